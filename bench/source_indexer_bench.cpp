@@ -3,13 +3,13 @@
 //   - a no-change Refresh beside reading, fingerprinting and screening every
 //     byte, which it no longer has to do for files it knows by their identity
 //     (the first run after the files were written still reads them all);
-//   - refresh_and_snapshot of that project (the refresh, then the copy of the
-//     store, also printed alone);
+//   - refresh_and_snapshot of that project (the refresh, then the read of the
+//     store in place), and a copy of the store into memory printed alone;
 //   - a Force run (parse and project everything), at most 5 s;
 //   - a no-change Refresh of the decision folder alone, read from a Git
 //     commit and from disk: Git within 2x of disk;
-//   - open_snapshot_store of a 50 MB store (a copy of the whole database
-//     into memory and the summary of the project's sources), at most 60 ms;
+//   - open_snapshot_store of a 50 MB store (the store read in place and the
+//     summary of the project's sources), at most 60 ms;
 //   - the refresh after one field of one record of a 10,000-item YAML ledger
 //     changed, beside libyaml loading the same file into a document: at most
 //     3x (the counters give both and their ratio), and the rows and event it

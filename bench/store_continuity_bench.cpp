@@ -3,9 +3,8 @@
 // revisions, on stores of 10,000 and 100,000 events (one event per revision,
 // every tenth a source event, every twentieth a high one). Pages seek the
 // log's (project, revision, time, id) index, so their cost should not grow
-// with the log. The delta runs on a store with the running event counts (its
-// history then reads only the events after the baseline) and, for comparison,
-// on one without them, where the history counts the whole log.
+// with the log. The delta's history takes the running event counts and reads
+// only the events after the baseline.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -22,7 +21,6 @@
 #include "store/catalog/event_page.hpp"
 #include "store/delta/project_delta.hpp"
 #include "store/opening/store_open.hpp"
-#include "store/schema/event_counts.hpp"
 
 namespace {
 
@@ -37,7 +35,7 @@ struct EventStore {
   store::opening::StoreHandle handle;
   int events = 0;
 
-  EventStore(int count, bool counted) : events(count) {
+  explicit EventStore(int count) : events(count) {
     dir = std::move(*platform::PrivateTempDir::create("kiv-bench-"));
     const auto db = dir.path() / "state.db";
     {
@@ -58,7 +56,6 @@ struct EventStore {
             source_event ? "source.refreshed" : "work.noted", i % 20 == 0 ? "high" : "normal", payload,
             static_cast<int64_t>(i), static_cast<int64_t>(i)));
       }
-      if (counted) check(store::schema::ensure_event_counts(c));
       check(c.exec("COMMIT"));
     }
     auto opened = store::opening::open_for_write(db);
@@ -67,10 +64,10 @@ struct EventStore {
   }
 };
 
-EventStore& event_store(int count, bool counted = true) {
-  static std::map<std::pair<int, bool>, std::unique_ptr<EventStore>> stores;
-  auto& slot = stores[{count, counted}];
-  if (!slot) slot = std::make_unique<EventStore>(count, counted);
+EventStore& event_store(int count) {
+  static std::map<int, std::unique_ptr<EventStore>> stores;
+  auto& slot = stores[count];
+  if (!slot) slot = std::make_unique<EventStore>(count);
   return *slot;
 }
 
@@ -99,9 +96,8 @@ void BM_DeepCursorPage(benchmark::State& state) {
 }
 BENCHMARK(BM_DeepCursorPage)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
-// Second argument 1: the store has the running event counts.
 void BM_DeltaLast100(benchmark::State& state) {
-  auto& s = event_store(static_cast<int>(state.range(0)), state.range(1) != 0);
+  auto& s = event_store(static_cast<int>(state.range(0)));
   const store::delta::DeltaRequest request{.expected_revision = static_cast<uint64_t>(s.events),
                                            .work_item_id = kWork,
                                            .baseline_revision = static_cast<uint64_t>(s.events - 100)};
@@ -111,12 +107,7 @@ void BM_DeltaLast100(benchmark::State& state) {
     benchmark::DoNotOptimize(delta->important_event_count);
   }
 }
-BENCHMARK(BM_DeltaLast100)
-    ->Args({10000, 1})
-    ->Args({100000, 1})
-    ->Args({10000, 0})
-    ->Args({100000, 0})
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DeltaLast100)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

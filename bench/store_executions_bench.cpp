@@ -1,8 +1,8 @@
 // Listing the executions of a project whose event log also holds many
 // unrelated events: 20 executions, each with a registration and a finish,
 // among 1,000 to 100,000 other events. The journal has no table of its own,
-// so without the journal indexes the listing reads every event of the
-// project; with them it reads only the journal.
+// so without the journal indexes (dropped, for comparison) the listing reads
+// every event of the project; with them it reads only the journal.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -13,7 +13,6 @@
 #include "core/ulid.hpp"
 #include "store/executions/managed_executions.hpp"
 #include "store/opening/internal/database_setup.hpp"
-#include "store/schema/journal_indexes.hpp"
 #include "store/schema/migrate.hpp"
 
 namespace {
@@ -72,7 +71,10 @@ store::opening::StoreHandle make_store(int64_t unrelated) {
 
 void BM_ListExecutions(benchmark::State& state) {
   store::opening::StoreHandle store = make_store(state.range(0));
-  if (state.range(1) != 0) fail_on(store::schema::ensure_execution_journal_indexes(store.connection));
+  if (state.range(1) == 0)
+    fail_on(
+        store.connection.exec("DROP INDEX execution_journal; DROP INDEX execution_journal_id; DROP INDEX "
+                              "execution_journal_key; DROP INDEX event_work_item"));
   for (auto _ : state) {
     auto listed = store::executions::list_registered_executions(store.connection, kProject, std::nullopt);
     if (!listed || listed->size() != kExecutions) std::abort();

@@ -3,8 +3,9 @@
 // (through check_wait_session) and a wait's current state by its id, on stores
 // of 1,000 and 100,000 events. Among the events: 50 sessions started with an
 // MCP binding, each resumed once, each successor with one answered wait. With
-// the wait indexes (second argument 1) the reads seek and their cost should
-// not grow with the log; without them (0), for comparison, they scan it.
+// the store's indexes (second argument 1) the reads seek and their cost should
+// not grow with the log; with the ones they use dropped (0), for comparison,
+// they scan it.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -22,7 +23,6 @@
 #include "store/mcp/waits.hpp"
 #include "store/opening/store_open.hpp"
 #include "store/resume/session_lineage.hpp"
-#include "store/schema/lazy_indexes.hpp"
 
 namespace {
 
@@ -82,7 +82,10 @@ struct WaitStore {
     }
     while (revision < count) event(id26('R', 1 + revision % kSessions), "work.noted", core::Json::object());
     check(c.exec("COMMIT"));
-    if (indexed) check(store::schema::ensure_wait_indexes(c));
+    if (!indexed)
+      check(
+          c.exec("DROP INDEX mcp_wait_id; DROP INDEX mcp_wait_reply_id; DROP INDEX mcp_wait_session; "
+                 "DROP INDEX event_session; DROP INDEX mcp_resumed_from"));
     handle = std::move(*created);
   }
 };

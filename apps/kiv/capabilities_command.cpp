@@ -177,7 +177,7 @@ constexpr std::string_view kArch = "unknown";
 #endif
 
 // The older schemas a host may count on this build to upgrade.
-constexpr int64_t kMigrateFromSchemaVersions[] = {1, 2, 3};
+constexpr int64_t kMigrateFromSchemaVersions[] = {1, 2, 3, 7};
 
 constexpr size_t kMaxRequired = 100;
 constexpr size_t kMaxIdBytes = 128;

@@ -128,8 +128,8 @@ core::Status run_search(Frame& frame, const SearchArgs& args) {
   // A query the search would refuse is refused before the index below is written.
   KIV_TRY(store::search::validate_search_query(query));
   // The index is a cache bound to the revision: brought up to date in the
-  // database before the copy, it is rebuilt once per revision rather than in
-  // every private copy.
+  // database before the read, it is rebuilt once per revision rather than
+  // beside every read.
   auto update_index = [](store::opening::StoreHandle& live, const core::records::ProjectionSummary& refresh) {
     return store::search::update_search_index(live, refresh.project_id);
   };

@@ -52,12 +52,23 @@ core::Status run_database_only(Frame& frame, const std::filesystem::path& databa
   return {};
 }
 
+// "Store: N bytes; largest tables: name N, ..." and a newline.
+std::string store_size_text(const store::opening::DatabaseReport& report) {
+  std::string text = fmt::format("Store: {} bytes", report.store_bytes);
+  for (size_t i = 0; i < report.largest_tables.size(); ++i) {
+    const store::opening::TableSize& table = report.largest_tables[i];
+    text += fmt::format("{}{} {}", i == 0 ? "; largest tables: " : ", ", table.name, table.bytes);
+  }
+  return text + "\n";
+}
+
 }  // namespace
 
 std::string render_database_text(const store::opening::DatabaseReport& report) {
   std::string text =
       fmt::format("Database only\nSchema: {}\nIntegrity: {}\nForeign-key violations: {}\n",
                   report.schema_version, fmt::join(report.integrity, ", "), report.foreign_key_violations);
+  text += store_size_text(report);
   for (const std::string& issue : report.schema_issues) text += fmt::format("Schema issue: {}\n", issue);
   if (report.foreign_key_check_error)
     text += fmt::format("Foreign-key check unavailable: {}\n", *report.foreign_key_check_error);
@@ -71,6 +82,7 @@ std::string render_doctor_text(const runtime::doctor::DoctorReport& report) {
       report.database_ok,
       report.project_revision ? std::to_string(*report.project_revision) : std::string("unavailable"),
       report.sources_checked, report.artifacts_checked, report.findings.size());
+  text += store_size_text(report.database);
   for (const auto& finding : report.findings) {
     text += fmt::format("[{}] {} {}:{} \u2014 {}\n", finding.severity, finding.code, finding.object_kind,
                         finding.object_id, finding.message);

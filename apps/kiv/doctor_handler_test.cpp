@@ -74,7 +74,24 @@ TEST(DoctorCommand, DatabaseOnlyPrintsTheCheckOfTheGivenFile) {
   folder.create_store();
   DoctorRun text = run_doctor_line(folder.project(), false, {"--database-only"});
   ASSERT_TRUE(text.outcome.has_value() && text.outcome->has_value());
-  EXPECT_EQ(text.out, "Database only\nSchema: 7\nIntegrity: ok\nForeign-key violations: 0\n");
+  EXPECT_TRUE(
+      text.out.starts_with("Database only\nSchema: 8\nIntegrity: ok\nForeign-key violations: 0\nStore: "))
+      << text.out;
+  // The store's size and its largest tables, largest first.
+  const auto report = store::opening::open_for_doctor(folder.database());
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_GT(report->store_bytes, 0u);
+  ASSERT_EQ(report->largest_tables.size(), store::opening::kLargestTables);
+  for (size_t i = 1; i < report->largest_tables.size(); ++i)
+    EXPECT_GE(report->largest_tables[i - 1].bytes, report->largest_tables[i].bytes);
+  EXPECT_TRUE(text.out.ends_with(
+      fmt::format("Store: {} bytes; largest tables: {} {}, ", report->store_bytes,
+                  report->largest_tables[0].name, report->largest_tables[0].bytes) +
+      fmt::format(
+          "{} {}, {} {}, {} {}, {} {}\n", report->largest_tables[1].name, report->largest_tables[1].bytes,
+          report->largest_tables[2].name, report->largest_tables[2].bytes, report->largest_tables[3].name,
+          report->largest_tables[3].bytes, report->largest_tables[4].name, report->largest_tables[4].bytes)))
+      << text.out;
 
   // --database names the file; the project argument is not needed for it.
   DoctorRun json =
@@ -138,6 +155,8 @@ TEST(DoctorCommand, ARepairNeedsTheCurrentRevisionAndPrintsItsReceipt) {
 TEST(DoctorText, FindingsRepairCandidatesAndAMissingRevision) {
   runtime::doctor::DoctorReport report;
   report.database_ok = true;
+  report.database.store_bytes = 12288;
+  report.database.largest_tables = {{"events", 8192}, {"work_items", 4096}};
   report.sources_checked = 2;
   report.findings.push_back(
       {.code = "expired_claim",
@@ -153,7 +172,8 @@ TEST(DoctorText, FindingsRepairCandidatesAndAMissingRevision) {
                              .message = "M"});
   EXPECT_EQ(render_doctor_text(report),
             "Doctor (read only)\nDatabase intact: true\nProject revision: unavailable\nSources checked: 2\n"
-            "Artifacts checked: 0\nFindings: 2\n"
+            "Artifacts checked: 0\nFindings: 2\nStore: 12288 bytes; largest tables: events 8192, work_items "
+            "4096\n"
             "[warning] expired_claim claim:C1 \u2014 Lease elapsed.\n"
             "  Repair candidate: {\"kind\":\"expire_claim\",\"claim_id\":\"C1\"}\n"
             "[info] orphan_artifact artifact:a/b \u2014 M\n"
@@ -164,7 +184,8 @@ TEST(DoctorText, FindingsRepairCandidatesAndAMissingRevision) {
   report.project_revision = 4;
   EXPECT_TRUE(
       render_doctor_text(report).ends_with("Project revision: 4\nSources checked: 2\nArtifacts checked: "
-                                           "0\nFindings: 0\nNo repair was applied. Select one named "
+                                           "0\nFindings: 0\nStore: 12288 bytes; largest tables: events 8192, "
+                                           "work_items 4096\nNo repair was applied. Select one named "
                                            "repair with --expected-revision and --reason when "
                                            "appropriate.\n"));
 }
@@ -178,7 +199,7 @@ TEST(DoctorText, DatabaseIssuesAndAnUnavailableForeignKeyCheck) {
   report.foreign_key_check_error = "busy";
   EXPECT_EQ(render_database_text(report),
             "Database only\nSchema: 6\nIntegrity: row 1 missing, page 2\nForeign-key violations: 3\n"
-            "Schema issue: table x differs\nForeign-key check unavailable: busy\n");
+            "Store: 0 bytes\nSchema issue: table x differs\nForeign-key check unavailable: busy\n");
 }
 
 }  // namespace

@@ -29,8 +29,7 @@ core::Result<Json> observe(Frame& frame, const fs::path& database, const Compact
 }
 
 core::Result<Json> inspect(Frame& frame, const fs::path& database, const CompactionInspectArgs& args) {
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store,
-                 store::opening::open_read_snapshot(database, kCompactionSnapshotLimit));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_read_in_place(database));
   return runtime::compaction::evaluate_compaction_guidance(store, frame.globals.project, args.session,
                                                            args.include_observation);
 }

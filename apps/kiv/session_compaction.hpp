@@ -10,9 +10,6 @@
 
 namespace kiv::cli {
 
-// The size of the private store copy `inspect` reads.
-inline constexpr uint64_t kCompactionSnapshotLimit = 268435456;
-
 core::Status run_compaction_command(Frame& frame, const CompactionCommand& command);
 
 }  // namespace kiv::cli

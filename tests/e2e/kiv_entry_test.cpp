@@ -2014,14 +2014,23 @@ TEST(KivDoctor, ReadsAHealthyProjectReportsStrayFilesAndKeepsThem) {
   ASSERT_EQ(text.exit, 0) << text.err;
   EXPECT_TRUE(text.out.starts_with("Doctor (read only)\nDatabase intact: true\nProject revision: "))
       << text.out;
+  // The store's size and its largest tables, as the JSON form gives them.
+  const std::string store_line =
+      "Store: " + member_line(healthy.out, "store_bytes") + " bytes; largest tables: ";
+  EXPECT_NE(text.out.find("Findings: 0\n" + store_line), std::string::npos) << text.out;
   EXPECT_TRUE(
-      text.out.ends_with("Findings: 0\nNo repair was applied. Select one named repair with "
+      text.out.ends_with("\nNo repair was applied. Select one named repair with "
                          "--expected-revision and --reason when appropriate.\n"))
       << text.out;
+  EXPECT_EQ(nlohmann::json::parse(healthy.out)["largest_tables"].size(), 5u) << healthy.out;
 
   const ProcessRun database_only = kiv({"--project", project, "doctor", "--database-only"});
   EXPECT_EQ(database_only.exit, 0) << database_only.err;
-  EXPECT_EQ(database_only.out, "Database only\nSchema: 7\nIntegrity: ok\nForeign-key violations: 0\n");
+  EXPECT_TRUE(
+      database_only.out.starts_with("Database only\nSchema: 8\nIntegrity: ok\nForeign-key violations: "
+                                    "0\n" +
+                                    store_line))
+      << database_only.out;
 
   // A repair at another revision, or of an object that is not there, changes nothing.
   const std::string revision = member_line(healthy.out, "project_revision");

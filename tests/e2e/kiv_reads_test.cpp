@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -474,6 +476,113 @@ TEST(KivBranchReads, ListAndShowNeverMigrateTheStore) {
         "Storage: storage error: read queries require a current KIV database; use doctor to inspect it\n");
     EXPECT_EQ(fs::file_size(project.root() / ".kiv" / "state.db"), 0u);
   }
+}
+
+// A store whose schema text is damaged: every read reports the store's own
+// error (valid JSON, whatever bytes the damage left) and sends the reader to
+// the store, not to the sources.
+TEST(KivStoreReads, ADamagedStoreIsReportedAsTheStoresOwnError) {
+  const Project project(ledger_source());
+  ASSERT_GT(project.revision(), 0u);
+  {
+    const fs::path database = project.root() / ".kiv" / "state.db";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "PRAGMA writable_schema=ON; UPDATE sqlite_schema SET sql='CREATE INDEX "
+                           "\xff\xfe ON events(id)' WHERE name='event_delta'",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+
+  const ProcessRun json = project.run({"--json", "status"});
+  EXPECT_EQ(json.exit, 1);
+  const auto value = parsed(json);
+  ASSERT_TRUE(value.is_object()) << json.out;
+  EXPECT_EQ(value["error"]["code"], "Storage");
+  EXPECT_NE(value["error"]["message"].get<std::string>().find("malformed database schema"), std::string::npos)
+      << json.out;
+  EXPECT_EQ(value["organization"]["gaps"][0]["code"], "store_unreadable");
+  EXPECT_EQ(value["organization"]["gaps"][0]["target"], "store");
+  EXPECT_EQ(value["organization"]["actions"][0]["id"], "store");
+  EXPECT_NE(value["next_action"].get<std::string>().find("kiv doctor"), std::string::npos);
+
+  const ProcessRun text = project.run({"status"});
+  EXPECT_EQ(text.exit, 1);
+  EXPECT_NE(text.out.find("- store_unreadable [store]: storage error: malformed database schema"),
+            std::string::npos)
+      << text.out;
+  EXPECT_EQ(text.out.find("Repair the source"), std::string::npos) << text.out;
+}
+
+// `cmd` run where the project's folder is a read-only mount of its own; none
+// when this system lets the test make no such mount.
+std::optional<ProcessRun> on_read_only_mount(const fs::path& folder, std::vector<std::string> cmd) {
+  std::vector<std::string> args = {
+      "--mount",
+      "--map-root-user",
+      "sh",
+      "-c",
+      "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" || exit 125; shift; exec \"$@\"",
+      "sh",
+      folder.string()};
+  args.insert(args.end(), cmd.begin(), cmd.end());
+  if (!fs::exists("/usr/bin/unshare")) return std::nullopt;
+  ProcessRun run = run_program("/usr/bin/unshare", args);
+  if (run.exit == 125 || (run.exit != 0 && run.out.empty() && run.err.find("unshare") != std::string::npos))
+    return std::nullopt;
+  return run;
+}
+
+// On a read-only file system the reads of an unchanged project answer, as on
+// a writable one; a write says that the store is read-only.
+TEST(KivStoreReads, AnUnchangedProjectIsReadOnAReadOnlyMount) {
+  const Project project(ledger_source());
+  const uint64_t revision = project.revision();
+  const std::string root = project.root().string();
+  const auto kiv = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {KIV_BINARY, "--project", root, "--json"});
+    return on_read_only_mount(project.root(), args);
+  };
+  const auto probe = kiv({"status"});
+  if (!probe) GTEST_SKIP() << "this system lets the test make no read-only mount";
+  for (const std::vector<std::string>& line :
+       {std::vector<std::string>{"status"}, std::vector<std::string>{"status", "--cached"},
+        std::vector<std::string>{"ready"}, std::vector<std::string>{"work", "show", "A-1"},
+        std::vector<std::string>{"search", "One"}, std::vector<std::string>{"doctor"}}) {
+    SCOPED_TRACE(line[0]);
+    const auto read = kiv(line);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->exit, 0) << read->err << read->out;
+    const auto value = parsed(*read);
+    ASSERT_TRUE(value.is_object()) << read->out;
+    if (line[0] != "doctor") {
+      EXPECT_EQ(value["project_revision"], revision);
+    }
+  }
+  const auto write = kiv({"event", "append", "--type", "test.note", "--summary", "s", "--expected-revision",
+                          std::to_string(revision)});
+  ASSERT_TRUE(write);
+  EXPECT_EQ(write->exit, 1);
+  EXPECT_NE(write->err.find("KIV database is read-only (read-only file system)"), std::string::npos)
+      << write->err;
+
+  // A source edited since the last refresh cannot be recorded there: a read
+  // says so, and a cached read still shows the recorded state.
+  write_file(project.root() / "work.yaml", kLedger + "  A-2: {title: Two, status: ready, goals: [G-1]}\n");
+  const auto stale = kiv({"status"});
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->exit, 1);
+  EXPECT_EQ(parsed(*stale)["error"]["code"], "SourceStale") << stale->out;
+  EXPECT_NE(stale->err.find("sources changed since the store last recorded them, and the store is read-only"),
+            std::string::npos)
+      << stale->err;
+  const auto cached = kiv({"status", "--cached"});
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->exit, 0) << cached->err;
+  EXPECT_EQ(parsed(*cached)["project_revision"], revision);
+  EXPECT_GT(project.revision(), revision);
 }
 
 // A query the search refuses is refused before anything is read or written:

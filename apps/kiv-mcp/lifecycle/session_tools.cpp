@@ -20,7 +20,6 @@
 #include "store/mcp/bound_sessions.hpp"
 #include "store/opening/store_open.hpp"
 #include "store/resume/session_lineage.hpp"
-#include "store/schema/lazy_indexes.hpp"
 #include "store/sessions/session_lookups.hpp"
 
 namespace kiv::mcp::lifecycle {
@@ -234,7 +233,6 @@ core::Result<ToolResult> resume(const fs::path& root, const Resume& a, std::stri
   KIV_TRY(core::session::validate_mcp_session_binding(binding));
   KIV_TRY_ASSIGN(project::WriteContext write,
                  project::open_store_for_write(root, a.expected_revision, identified));
-  KIV_TRY(store::schema::ensure_session_binding_indexes(write.store.connection));
   const runtime::session::ResumeRequest request{.from_session = a.session,
                                                 .agent = a.agent,
                                                 .provider = a.provider,

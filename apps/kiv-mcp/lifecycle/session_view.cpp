@@ -33,8 +33,7 @@ core::Result<Json> receipt_or_null(store::opening::StoreHandle& store, const std
 
 core::Result<SessionReadContext> open_store_for_session_read(const std::filesystem::path& root) {
   KIV_TRY_ASSIGN(const std::filesystem::path database, project::resolve_store_path(root));
-  KIV_TRY_ASSIGN(store::opening::StoreHandle snapshot,
-                 store::opening::open_read_snapshot(database, store::opening::kReadSnapshotLimit));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle snapshot, store::opening::open_read_in_place(database));
   KIV_TRY_ASSIGN(store::sources::ProjectRecord found, store::sources::find_project_by_root(snapshot, root));
   return SessionReadContext{std::move(snapshot), std::move(found)};
 }

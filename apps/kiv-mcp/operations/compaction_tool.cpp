@@ -28,8 +28,7 @@ core::Result<ToolResult> answer(Json value) {
 core::Result<ToolResult> compaction_get(const fs::path& root, const Json& arguments) {
   KIV_TRY_ASSIGN(const fs::path database, project::resolve_store_path(root));
   auto permit = project::read_copy_gate().enter();
-  KIV_TRY_ASSIGN(store::opening::StoreHandle snapshot,
-                 store::opening::open_read_snapshot(database, store::opening::kReadSnapshotLimit));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle snapshot, store::opening::open_read_in_place(database));
   KIV_TRY_ASSIGN(const args::InspectCompactionRequest a,
                  args::read_tool_arguments<args::InspectCompactionRequest>(arguments));
   KIV_TRY_ASSIGN(Json guidance, runtime::compaction::evaluate_compaction_guidance(snapshot, root, a.session,

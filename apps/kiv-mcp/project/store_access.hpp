@@ -24,9 +24,9 @@ core::Result<std::filesystem::path> resolve_store_path(const std::filesystem::pa
 // opening of the store at resolve_store_path(root).
 core::Result<std::string> read_project_id(const std::filesystem::path& root);
 
-// Bounds the private in-memory copies that reads make of a store (each up to
-// the store's 256 MiB snapshot limit) while up to 64 tool calls run: a read
-// waits here for one of eight copy permits.
+// Bounds the reads of a store that run at once while up to 64 tool calls run:
+// each holds a connection with its page cache, and a scoped read its
+// temporary tables, so a read waits here for one of eight permits.
 class ReadCopyGate {
  public:
   class Permit {

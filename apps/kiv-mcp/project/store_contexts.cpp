@@ -9,15 +9,10 @@
 #include "source/snapshot/query_snapshot.hpp"
 #include "store/mcp/waits.hpp"
 #include "store/opening/store_open.hpp"
-#include "store/schema/lazy_indexes.hpp"
 
 namespace kiv::mcp::project {
 namespace {
 
-constexpr std::string_view kSnapshotChanged =
-    "the read snapshot changed; run kiv source reindex and inspect again";
-constexpr std::string_view kProjectionDiffers =
-    "source files or mappings differ from their indexed projection; run kiv source reindex and inspect again";
 constexpr std::string_view kRefreshIncomplete = "source refresh is incomplete; inspect kiv source reindex";
 
 core::Result<core::records::ProjectionSummary> refresh(store::opening::StoreHandle& store,
@@ -26,48 +21,40 @@ core::Result<core::records::ProjectionSummary> refresh(store::opening::StoreHand
   return source::indexer::refresh_project_sources(store, root, manifest, source::indexer::IndexMode::Refresh);
 }
 
+uint64_t warnings_of(const core::records::ProjectionSummary& summary) {
+  uint64_t warnings = 0;
+  for (const auto& source : summary.sources) warnings += source.warnings.size();
+  return warnings;
+}
+
 }  // namespace
 
 core::Result<ReadContext> open_store_for_read(const std::filesystem::path& root) {
   KIV_TRY_ASSIGN(std::filesystem::path database, resolve_store_path(root));
-  KIV_TRY_ASSIGN(store::opening::StoreHandle snapshot,
-                 store::opening::open_read_snapshot(database, store::opening::kReadSnapshotLimit));
-  KIV_TRY_ASSIGN(store::sources::ProjectRecord project, store::sources::find_project_by_root(snapshot, root));
-  KIV_TRY_ASSIGN(std::string fingerprint, source::snapshot::source_state_fingerprint(snapshot, project.id));
-  ReadContext context{std::move(project), std::move(fingerprint), std::move(snapshot), 0};
-  KIV_TRY(verify_read_snapshot(context, root));
-  return context;
+  KIV_TRY_ASSIGN(
+      source::snapshot::QuerySnapshot read,
+      source::snapshot::open_project_snapshot(root, database, source::snapshot::SourceBasis::Verified));
+  const uint64_t warnings = warnings_of(read.projection_summary);
+  return ReadContext{std::move(read.project), std::move(read.source_state_fingerprint),
+                     std::move(read.snapshot_store), warnings};
 }
 
 core::Status verify_read_snapshot(ReadContext& context, const std::filesystem::path& root) {
-  KIV_TRY_ASSIGN(store::sources::ProjectRecord now,
-                 store::sources::find_project_by_id(context.snapshot, context.project.id));
-  if (now.project_revision != context.project.project_revision)
-    return core::fail(core::Error::source_stale(std::string(kSnapshotChanged)));
-  KIV_TRY_ASSIGN(core::records::ProjectionSummary summary, refresh(context.snapshot, root));
-  if (!summary.ok || summary.pending != 0 || summary.indexed != 0 || summary.retired != 0 ||
-      summary.project_revision != context.project.project_revision)
-    return core::fail(core::Error::source_stale(std::string(kProjectionDiffers)));
-  uint64_t warnings = 0;
-  for (const auto& source : summary.sources) warnings += source.warnings.size();
-  context.source_warnings = warnings;
+  KIV_TRY_ASSIGN(core::records::ProjectionSummary summary,
+                 source::snapshot::verify_snapshot_sources(context.snapshot, root, context.project));
+  context.source_warnings = warnings_of(summary);
   return {};
 }
 
 core::Json source_freshness_json(const ReadContext& context) {
-  const uint64_t revision = context.project.project_revision;
+  using source::snapshot::SourceBasis;
   return core::Json{
       {"freshness_basis", "source_verified_readonly"},
       {"ok", true},
-      {"project_revision", revision},
+      {"project_revision", context.project.project_revision},
       {"read_only", true},
-      {"snapshot", core::Json{{"coherent", true},
-                              {"project_revision", revision},
-                              {"source_currentness_verified", true},
-                              {"source_refresh_revision", nullptr},
-                              {"source_state_fingerprint", context.source_state_fingerprint},
-                              {"storage", "private_memory"},
-                              {"version", 1}}},
+      {"snapshot", source::snapshot::snapshot_metadata_json(context.project, context.source_state_fingerprint,
+                                                            {}, SourceBasis::Verified)},
       {"source_issues", core::Json::array()},
       {"source_refresh_performed", false},
       {"source_warnings", context.source_warnings},
@@ -79,8 +66,6 @@ core::Result<WriteContext> open_store_for_write(const std::filesystem::path& roo
   KIV_TRY_ASSIGN(std::filesystem::path database, resolve_store_path(root));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
   store.join_operation(identified);
-  // The waiting gate that guards a session's writes reads through these.
-  KIV_TRY(store::schema::ensure_wait_indexes(store.connection));
   KIV_TRY_ASSIGN(store::sources::ProjectRecord before, store::sources::find_project_by_root(store, root));
   if (before.project_revision != expected_revision)
     return core::fail(core::Error::revision_conflict(expected_revision, before.project_revision));

@@ -1,7 +1,8 @@
-// The two ways a tool call opens its project's store: a read, which is a
-// private in-memory copy proven to match the project's sources (and proven
-// again after the answer was computed), and a write, which brings the
-// projection up to date and holds the caller to the revision it last read.
+// The two ways a tool call opens its project's store: a read, which is one
+// read transaction held on the store and proven to match the project's
+// sources (and proven again after the answer was computed), and a write,
+// which brings the projection up to date and holds the caller to the
+// revision it last read.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +19,7 @@ namespace kiv::mcp::project {
 struct ReadContext {
   store::sources::ProjectRecord project;
   std::string source_state_fingerprint;  // "sha256:" and 64 hex digits
-  store::opening::StoreHandle snapshot;  // a private in-memory copy
+  store::opening::StoreHandle snapshot;  // the read in place
   uint64_t source_warnings = 0;          // set by every successful verification
 };
 
@@ -27,12 +28,13 @@ struct WriteContext {
   store::sources::ProjectRecord project;  // re-read after the refresh, at the expected revision
 };
 
-// Locates the store, copies it into memory (at most 256 MiB), finds the
-// project of `root` in the copy and verifies the copy.
+// Locates the store, opens it as a verified read snapshot of the sources
+// (the read every program opens, source::snapshot) and finds the project of
+// `root` there.
 core::Result<ReadContext> open_store_for_read(const std::filesystem::path& root);
 
-// SourceStale unless the copy still holds the revision it was opened at and
-// a refresh over the copy would change nothing; sets the warnings count. The
+// SourceStale unless the read still holds the revision it was opened at and
+// a refresh over it would change nothing; sets the warnings count. The
 // project's own store is never written.
 core::Status verify_read_snapshot(ReadContext& context, const std::filesystem::path& root);
 

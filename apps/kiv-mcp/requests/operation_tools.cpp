@@ -76,8 +76,7 @@ core::Result<ToolResult> inspect_operation(const std::filesystem::path& root, Js
                                            std::string_view client) {
   KIV_TRY_ASSIGN(const args::Inspect asked, args::read_tool_arguments<args::Inspect>(arguments));
   KIV_TRY_ASSIGN(const std::filesystem::path database, project::resolve_store_path(root));
-  KIV_TRY_ASSIGN(store::opening::StoreHandle snapshot,
-                 store::opening::open_read_snapshot(database, store::opening::kReadSnapshotLimit));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle snapshot, store::opening::open_read_in_place(database));
   KIV_TRY_ASSIGN(const store::sources::ProjectRecord found,
                  store::sources::find_project_by_root(snapshot, root));
   KIV_TRY_ASSIGN(const McpOperation receipt, find_receipt(snapshot, found.id, client, asked.request_id));

@@ -16,7 +16,6 @@
 #include "store/mcp/waits.hpp"
 #include "store/opening/store_open.hpp"
 #include "store/resume/session_lineage.hpp"
-#include "store/schema/lazy_indexes.hpp"
 #include "store/sources/source_record.hpp"
 
 namespace kiv::mcp::waiting {
@@ -70,7 +69,6 @@ core::Result<ToolResult> session_reply(const fs::path& root, const Json& argumen
   KIV_TRY_ASSIGN(const fs::path database, project::resolve_store_path(root));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
   store.join_operation(identified);
-  KIV_TRY(store::schema::ensure_wait_indexes(store.connection));
   KIV_TRY_ASSIGN(const store::sources::ProjectRecord project,
                  store::sources::find_project_by_root(store, root));
   KIV_TRY_ASSIGN(const core::session::McpWait wait,

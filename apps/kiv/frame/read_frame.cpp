@@ -50,21 +50,6 @@ core::Result<ProjectRead> read_without_refresh(
   return ProjectRead{.root = std::move(paths.root), .project = std::move(found), .store = std::move(store)};
 }
 
-core::Json snapshot_metadata_json(const store::sources::ProjectRecord& project,
-                                  const core::records::ProjectionSummary& summary,
-                                  const std::string& fingerprint, bool cached) {
-  return core::Json{
-      {"coherent", true},
-      {"project_revision", project.project_revision},
-      {"source_currentness_verified", !cached && summary.projection_complete},
-      {"source_refresh_revision",
-       cached ? core::Json(nullptr) : core::Json(summary.change_window.through_revision)},
-      {"source_state_fingerprint", fingerprint},
-      {"storage", "private_memory"},
-      {"version", 1},
-  };
-}
-
 core::Json source_issue_json(const core::records::ProjectionIssue& issue) {
   core::Json out{{"code", issue.code},
                  {"locator", issue.locator ? core::Json(*issue.locator) : core::Json(nullptr)},
@@ -117,22 +102,16 @@ core::Result<ProjectRead> open_snapshot_read(std::string_view project, bool cach
                                              const source::snapshot::BeforeCopy& before_copy) {
   KIV_TRY_ASSIGN(ProjectPaths paths, locate_project(project));
   KIV_TRY(require_database(paths.database, kMissingDatabaseForSnapshot));
-  source::snapshot::QuerySnapshot snapshot;
-  if (cached) {
-    KIV_TRY_ASSIGN(snapshot, source::snapshot::open_snapshot_store(paths.root));
-  } else {
-    // The database connection serves only the refresh, the caller's work
-    // before the copy and the copy; it is closed before the handler reads anything.
-    KIV_TRY_ASSIGN(store::opening::StoreHandle live, store::opening::open_for_migration(paths.database));
-    KIV_TRY_ASSIGN(snapshot, source::snapshot::refresh_and_snapshot(live, paths.root, before_copy));
-  }
+  using source::snapshot::SourceBasis;
+  const SourceBasis basis = cached ? SourceBasis::Recorded : SourceBasis::Refreshed;
   KIV_TRY_ASSIGN(
-      store::sources::ProjectRecord found,
-      store::sources::find_project_by_id(snapshot.snapshot_store, snapshot.projection_summary.project_id));
-  core::Json metadata =
-      snapshot_metadata_json(found, snapshot.projection_summary, snapshot.source_state_fingerprint, cached);
+      source::snapshot::QuerySnapshot snapshot,
+      source::snapshot::open_project_snapshot(paths.root, paths.database, basis,
+                                              cached ? source::snapshot::BeforeCopy() : before_copy));
+  core::Json metadata = source::snapshot::snapshot_metadata_json(
+      snapshot.project, snapshot.source_state_fingerprint, snapshot.projection_summary, basis);
   return ProjectRead{.root = std::move(paths.root),
-                     .project = std::move(found),
+                     .project = std::move(snapshot.project),
                      .store = std::move(snapshot.snapshot_store),
                      .source_refresh_performed = !cached,
                      .source_refresh = std::move(snapshot.projection_summary),

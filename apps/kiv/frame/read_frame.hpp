@@ -40,7 +40,7 @@ inline constexpr std::string_view kWriteRefreshIncomplete =
 struct ProjectRead {
   std::filesystem::path root;             // canonical project root
   store::sources::ProjectRecord project;  // as read at open: its revision is the revision at open
-  // The database, or for a snapshot read a private in-memory copy of it.
+  // The database, or for a snapshot read one read transaction held on it.
   store::opening::StoreHandle store;
   bool source_refresh_performed = false;
   // The refresh's outcome, or for a cached snapshot the recorded source state;
@@ -63,10 +63,13 @@ core::Result<ProjectRead> open_project_read(std::string_view project, bool refre
 // refreshed; an incomplete projection is kept in the summary, not refused.
 core::Result<ProjectRead> open_refreshed_read(std::string_view project);
 
-// A private in-memory copy of the database: cached, of the recorded state
-// without touching a source (never migrating: an older schema is refused);
-// otherwise taken after a refresh, under the source lock that refresh held.
-// `before_copy` runs on the live store after the refresh (never for a cached read).
+// A read snapshot of the database (one read transaction held for the read's
+// life, nothing copied): cached, of the recorded state without touching a
+// source (never migrating: an older schema is refused); otherwise of sources
+// proven current without a write where they are, else refreshed first and
+// read under the source lock that refresh held. `before_copy` runs on the
+// live store after a refresh, which it then always makes (never for a cached
+// read).
 core::Result<ProjectRead> open_snapshot_read(std::string_view project, bool cached,
                                              const source::snapshot::BeforeCopy& before_copy = {});
 
@@ -83,9 +86,9 @@ core::Result<ProjectRead> open_project_write(std::string_view project);
 core::Result<ProjectRead> open_refreshed_write(std::string_view project, uint64_t expected_revision);
 
 // RevisionConflict when the project's revision, read again through the read's
-// store, is no longer the revision at open. A snapshot's store is its private
-// copy, so there the check can only catch the handler's own writes to the
-// copy; writes by other processes after the copy are, by design, not seen.
+// store, is no longer the revision at open. A snapshot's store is one held
+// read, so there the check proves the answer came from one state; writes by
+// other processes after the read began are, by design, not seen.
 core::Status verify_snapshot_revision(ProjectRead& read);
 
 // InvalidInput "--source-sha requires a full source SHA" unless the SHA, when

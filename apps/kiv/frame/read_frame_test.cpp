@@ -7,7 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "context/compile/compile_context.hpp"
+#include "context/compile/compiled_context.hpp"
+#include "context/request/context_request.hpp"
+#include "core/codec/record.hpp"
 #include "kiv/testing/project_folder.hpp"
+#include "runtime/status/status_views.hpp"
+#include "runtime/work_rows/work_detail.hpp"
+#include "store/opening/store_open.hpp"
+#include "store/search/search_query.hpp"
 #include "store/sqlite/connection.hpp"
 
 namespace kiv::cli::frame {
@@ -183,6 +191,48 @@ TEST(ReadFrameRevision, ASnapshotDoesNotSeeLaterWritesButADatabaseReadDoes) {
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().display(),
             "revision conflict: expected " + std::to_string(before) + ", actual " + std::to_string(after));
+}
+
+// A snapshot read answers in place exactly as a private copy of the same
+// state answers, for each read the read commands make: the status and ready
+// views, a work item's detail, a search (whose stale index the read in place
+// builds beside the store, the copy in its own tables) and a compiled context.
+TEST(ReadFrameTwoRoads, AReadInPlaceAnswersAsACopyOfItsStateDoes) {
+  ProjectFolder folder;
+  folder.make_project(
+      "work_items:\n  W-1: {title: One fence, status: ready, acceptance: [It works]}\n"
+      "  W-2: {title: Two, status: ready, depends_on: [W-1], acceptance: [It works]}\n");
+  for (bool cached : {true, false}) {
+    SCOPED_TRACE(cached ? "cached" : "refreshed");
+    auto read = open_snapshot_read(folder.project(), cached);
+    ASSERT_TRUE(read) << read.error().display();
+    ASSERT_TRUE(store::opening::is_read_in_place(read->store));
+    auto copy = store::opening::snapshot_into_memory(read->store, store::opening::kReadSnapshotLimit);
+    ASSERT_TRUE(copy) << copy.error().display();
+    const auto answers = [&](store::opening::StoreHandle& store) {
+      core::Json out;
+      auto reads = runtime::status::read_status(store, read->project, std::nullopt, std::nullopt, true);
+      EXPECT_TRUE(reads) << reads.error().display();
+      if (!reads) return out;
+      out["status"] = runtime::status::full_status_view(read->project, *reads).value;
+      out["ready"] = runtime::status::ready_queue_json(*reads, 10);
+      auto detail =
+          runtime::work_rows::work_detail(store, read->project.id, "W-2", std::nullopt, std::nullopt);
+      EXPECT_TRUE(detail) << detail.error().display();
+      if (detail) out["work"] = detail->value;
+      auto found = store::search::search_entry(store, read->project.id, {.text = "fence", .limit = 10});
+      EXPECT_TRUE(found) << found.error().display();
+      if (found) out["search"] = core::codec::to_json(*found);
+      auto compiled = context::compile::compile_work_context_on_snapshot(
+          store, read->root, context::request::default_context_request(), std::nullopt, nullptr);
+      EXPECT_TRUE(compiled) << compiled.error().display();
+      if (compiled) out["context"] = *context::compile::serialize_compiled_context(*compiled);
+      return out;
+    };
+    const core::Json in_place = answers(read->store);
+    EXPECT_EQ(in_place["search"]["hits"].size(), 1u);
+    EXPECT_EQ(core::json::pretty(in_place), core::json::pretty(answers(*copy)));
+  }
 }
 
 TEST(ReadFrameRefresh, AnIncompleteRefreshIsRefusedWhereTheOpenerSaysSo) {

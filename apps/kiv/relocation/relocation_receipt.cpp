@@ -260,7 +260,7 @@ core::Status publish_relocation_directory(const fs::path& root, std::string_view
 core::Status relocation_status(Frame& frame, const fs::path& root, const std::string& fingerprint) {
   KIV_TRY_ASSIGN(const Json receipt, read_relocation_receipt(root, fingerprint));
   KIV_TRY_ASSIGN(store::opening::StoreHandle snapshot,
-                 store::opening::open_read_snapshot(root / ".kiv" / "state.db", kRelocationSnapshotLimit));
+                 store::opening::open_read_in_place(root / ".kiv" / "state.db"));
   KIV_TRY_ASSIGN(const store::sources::ProjectRecord project,
                  store::sources::find_project_by_root(snapshot, root));
   KIV_TRY_ASSIGN(const Source source, planned_source(member_or_null(receipt, "plan")));

@@ -23,11 +23,13 @@
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "store/records/source_record.hpp"
+#include "store/schema/migrations.hpp"
 
 namespace kiv::cli::runtime_snapshot {
 
 inline constexpr uint32_t kFormatVersion = 1;
-inline constexpr int64_t kSnapshotSchemaVersion = 7;
+// A snapshot holds a store of the schema this program writes, and only such a one is restored.
+inline constexpr int64_t kSnapshotSchemaVersion = store::schema::kSchemaVersion;
 
 inline constexpr std::string_view kManifestName = "snapshot.json";
 inline constexpr std::string_view kDatabasePayload = "runtime/state.db";

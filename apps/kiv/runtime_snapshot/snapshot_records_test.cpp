@@ -53,7 +53,7 @@ TEST(SnapshotSeal, HashesTheCanonicalTextOfTheRecordAsRead) {
       sha +
       R"(},"original_path":"/bin/kiv","version":"0.5.1"},"project_id":"01J0000000000000000000000B","project_revision":4,"project_root":"/p","runtime_files":{"clients/a.json":{"bytes":6,"path":"runtime/clients/a.json","sha256":)" +
       sha + R"(},"project.toml":{"bytes":5,"path":"runtime/project.toml","sha256":)" + sha +
-      R"(}},"schema_version":7,"source_state_fingerprint":)" + sha +
+      R"(}},"schema_version":8,"source_state_fingerprint":)" + sha +
       R"(,"sources":[{"content":{"bytes":3,"path":"sources/01J0000000000000000000000C.bin","sha256":)" + sha +
       R"(},"observed_locator":"file:///p/work.yaml","source":{"adapter":"yaml-ledger-v1","config":{"a":{"b":null,"y":"\u0001\t)" +
       "\x7f\xc3\xa9" + R"("},"z":1.5},"domain":"ledger","fingerprint":)" + sha +

@@ -426,7 +426,8 @@ core::Result<CompiledContext> compile_work_context(const std::filesystem::path& 
                                            delta::SessionBranch::Strict, open_snapshot));
   store::opening::StoreHandle* held =
       start.snap.snapshot ? &start.snap.snapshot->snapshot_store : start.snap.held;
-  if (!held) return core::fail(core::Error::unsupported_op("a work context needs a copy of the store"));
+  if (!held)
+    return core::fail(core::Error::unsupported_op("a work context needs a read snapshot of the store"));
   store::opening::StoreHandle& copy = *held;
   CompileReads reads(copy, store_side_reads(copy, wrap_side_reads));
   reads::ContextReads& store = *start.snap.context;

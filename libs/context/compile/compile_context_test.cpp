@@ -333,9 +333,9 @@ TEST_F(CompileContextTest, OnAHeldSnapshotTheAnswerIsTheSameAndNoCopyIsMade) {
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().code(), "WorkstreamAccessDenied") << other.error().display();
 
-  // The store entry copies once.
+  // The store entry reads its store in place: it copies nothing either.
   ASSERT_TRUE(compile_work_context(project.store, project.root(), r, std::nullopt, std::nullopt));
-  EXPECT_EQ(store::opening::snapshot_copies_made(), copies + 1);
+  EXPECT_EQ(store::opening::snapshot_copies_made(), copies);
 }
 
 TEST_F(CompileContextTest, APausedWorkstreamKeepsEveryChunkButIsIncomplete) {

@@ -35,10 +35,10 @@ struct ScopedDeltaSide {
 };
 using OpenScopedDeltaSide = std::function<core::Result<ScopedDeltaSide>(reads::ScopedRead& scoped)>;
 
-// Everything a delta reads after the refresh, all over the same copy of the store.
+// Everything a delta reads after the refresh, all over the same read of the store.
 struct DeltaSnapshot {
-  std::unique_ptr<source::snapshot::QuerySnapshot> snapshot;  // owns the copy; none for in-memory reads
-  store::opening::StoreHandle* held = nullptr;  // the caller's snapshot, read in place instead of a copy
+  std::unique_ptr<source::snapshot::QuerySnapshot> snapshot;  // owns the read; none for held reads
+  store::opening::StoreHandle* held = nullptr;  // the caller's snapshot, read instead of a read of its own
   std::unique_ptr<reads::ContextReads> context;
   std::unique_ptr<DeltaReads> delta;
   OpenScopedDeltaSide open_scoped;  // unset: a workstream boundary cannot be read

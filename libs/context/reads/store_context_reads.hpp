@@ -1,7 +1,7 @@
-// The context compiler's reads served by the store, over the caller's private
-// read snapshot. Every lookup of one compilation, the re-reads that check the
-// project did not move included, runs on that one in-memory copy, and a
-// workstream-scoped read is opened on the same copy rather than on a second.
+// The context compiler's reads served by the store, over the caller's read
+// snapshot. Every lookup of one compilation, the re-reads that check the
+// project did not move included, runs on that one read, and a
+// workstream-scoped read is opened on the same read rather than on a second.
 #pragma once
 
 #include <memory>
@@ -40,8 +40,8 @@ core::Result<StoreScopedRead*> as_store_scoped_read(ScopedRead& boundary);
 
 class StoreContextReads : public ContextReads {
  public:
-  // `snapshot` must be an in-memory copy of the store that outlives this
-  // object and every scoped read opened from it.
+  // `snapshot` must be a read snapshot of the store (read in place, or an
+  // in-memory copy) that outlives this object and every scoped read opened from it.
   explicit StoreContextReads(store::opening::StoreHandle& snapshot) : snapshot_(snapshot) {}
 
   core::Result<ProjectRecord> find_project_by_id(const std::string& project_id) override;
@@ -73,7 +73,7 @@ class StoreContextReads : public ContextReads {
   core::Result<bool> catalog_is_source_mode(const std::string& project_id) override;
   core::Result<std::vector<WorkstreamCatalogEntry>> read_workstream_catalog(
       const std::string& project_id) override;
-  // At most one per snapshot: the visibility it fills belongs to the copy.
+  // At most one per snapshot: the visibility it fills belongs to the read.
   core::Result<std::unique_ptr<ScopedRead>> open_scoped_read(const std::string& project_id,
                                                              const ReadPrincipal& principal,
                                                              const ScopedReadBinding& binding,

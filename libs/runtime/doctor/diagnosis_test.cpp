@@ -135,6 +135,8 @@ TEST_F(DoctorTest, HealthyProjectIsCleanAndWrittenInDeclaredOrder) {
                                                             "integrity",
                                                             "foreign_key_violations",
                                                             "schema_issues",
+                                                            "store_bytes",
+                                                            "largest_tables",
                                                             "database_ok",
                                                             "read_only",
                                                             "source_refresh_performed",
@@ -305,7 +307,7 @@ TEST_F(DoctorTest, CorruptedPageStopsTheDiagnosisWithOneFinding) {
   // The keys at the end of an index page: the pages stay readable, the index no longer matches its table.
   auto page_size = project.store.connection.query_value<int64_t>("PRAGMA page_size");
   auto root_page = project.store.connection.query_value<int64_t>(
-      "SELECT rootpage FROM sqlite_schema WHERE type='index' AND tbl_name='events' ORDER BY name LIMIT 1");
+      "SELECT rootpage FROM sqlite_schema WHERE type='index' AND name='event_delta'");
   ASSERT_TRUE(page_size && root_page);
   project.store.close();
   {

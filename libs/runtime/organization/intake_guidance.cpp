@@ -16,6 +16,15 @@ OrganizationReport build_inventory_preview_actions(bool unreadable, std::string_
   return report;
 }
 
+OrganizationReport build_unreadable_store_report(std::string_view detail) {
+  OrganizationReport report = new_report();
+  report.state = OrganizationState::SourceUnreadable;
+  record_gap(report, "store_unreadable", "store", detail, {}, "store");
+  finish_report(report);
+  report.next_action = std::string(texts::kNextStoreUnreadable);
+  return report;
+}
+
 OrganizationReport build_onboarding_actions(std::vector<core::Json> source_rows,
                                             const std::vector<std::string>& missing_areas,
                                             const std::vector<std::string>& ambiguous_domains) {

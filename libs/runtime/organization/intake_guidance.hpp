@@ -18,6 +18,12 @@ namespace kiv::runtime::organization {
 // with one gap of that code carrying `detail` (the opening error's message).
 OrganizationReport build_inventory_preview_actions(bool unreadable, std::string_view detail);
 
+// The report of a project whose store itself cannot be read: state
+// `source_unreadable`, one gap `store_unreadable` on "store" carrying `detail`
+// (the store's own error) with the `store` action, and a next action that
+// sends the reader to the store's diagnosis, not to the sources.
+OrganizationReport build_unreadable_store_report(std::string_view detail);
+
 // The report of an intake inventory: the preview rows as `sources`, a
 // "<area>_missing" gap per missing area and an `authority_ambiguous` gap per
 // ambiguous domain, in the given orders.

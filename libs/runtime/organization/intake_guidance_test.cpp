@@ -41,6 +41,26 @@ TEST(IntakeGuidanceTest, UnopenedProjectReportsItsStateAndTheOpeningError) {
   }
 }
 
+// A store that cannot be read is the store's trouble: the gap and its action
+// name the store, and the next action sends the reader to its diagnosis.
+TEST(IntakeGuidanceTest, AnUnreadableStoreNamesTheStoreNotTheSources) {
+  const OrganizationReport report =
+      build_unreadable_store_report("storage error: database disk image is malformed");
+  EXPECT_EQ(report.state, OrganizationState::SourceUnreadable);
+  ASSERT_EQ(report.gaps.size(), 1U);
+  EXPECT_EQ(report.gaps[0].code, "store_unreadable");
+  EXPECT_EQ(report.gaps[0].target, "store");
+  EXPECT_EQ(report.gaps[0].detail, "storage error: database disk image is malformed");
+  EXPECT_EQ(action_ids(report), (std::vector<std::string>{"store", "recheck"}));
+  EXPECT_EQ(report.next_action, texts::kNextStoreUnreadable);
+  const std::string text = render_organization_text(report);
+  EXPECT_NE(text.find("- store_unreadable [store]: storage error: database disk image is malformed\n1. " +
+                      std::string(texts::kStoreInstruction)),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("Repair the source"), std::string::npos) << text;
+}
+
 TEST(IntakeGuidanceTest, UnopenedProjectTextIsExact) {
   const std::string text =
       render_organization_text(build_inventory_preview_actions(false, "source unavailable: no .kiv"));

@@ -120,6 +120,7 @@ OrganizationAction action_template(std::string_view id) {
     return make_action(id, {"source path", "adapter", "authority role"}, texts::kSourcesInstruction,
                        texts::kSourcesDoneWhen);
   }
+  if (id == "store") return make_action(id, {}, texts::kStoreInstruction, texts::kStoreDoneWhen);
   if (id == "goals") {
     return make_action(id, {"id", "title", "status", "summary or success_criteria", "provenance"},
                        texts::kGoalsInstruction, texts::kGoalsDoneWhen);

@@ -41,6 +41,13 @@ inline constexpr std::string_view kSourcesInstruction =
     "place and run kiv source reindex.";
 inline constexpr std::string_view kSourcesDoneWhen =
     "Sources can be indexed without errors; missing, empty and unreadable sources are distinguished.";
+inline constexpr std::string_view kStoreInstruction =
+    "Inspect the store with kiv doctor --database-only and repair what it names (file permissions, free "
+    "space, a pending runtime restore), or restore .kiv/state.db from a runtime backup. The sources are not "
+    "at "
+    "fault: do not edit them to work around a store error.";
+inline constexpr std::string_view kStoreDoneWhen =
+    "kiv doctor reports the database intact and kiv status opens the project.";
 inline constexpr std::string_view kGoalsInstruction =
     "Use user intent and the listed source material to write the smallest goal description and success "
     "criteria. Record the source/reasoning in its summary. Keep uncertain intent "
@@ -85,6 +92,9 @@ inline constexpr std::string_view kNextNotInitialized =
 inline constexpr std::string_view kNextSourceUnreadable =
     "Repair the source/manifest/cache error first; do not replace unreadable authority with an empty ledger. "
     "Reindex and run kiv intake inspect.";
+inline constexpr std::string_view kNextStoreUnreadable =
+    "The project store cannot be read; the sources are not at fault. Inspect it with kiv doctor, repair or "
+    "restore .kiv/state.db, then run kiv intake inspect.";
 inline constexpr std::string_view kNextNeedsOrganization =
     "Follow actions in order; organize known facts and keep uncertain intent explicit. Recheck with kiv "
     "intake inspect after editing the authoritative sources.";

@@ -81,8 +81,11 @@ bool is_current_work(const ProjectedWorkItem& item) {
 
 UnopenableStatus unopenable_status(const std::filesystem::path& root, const core::Error& error) {
   const core::ErrorReport rendered = core::render_report(error);
+  // A failure of the store is the store's to report; the sources are not at fault.
   organization::OrganizationReport report =
-      organization::build_inventory_preview_actions(project_traces_exist(root), rendered.message);
+      error.kind == core::ErrorKind::Storage
+          ? organization::build_unreadable_store_report(rendered.message)
+          : organization::build_inventory_preview_actions(project_traces_exist(root), rendered.message);
   Json value{{"error", core::codec::to_json(rendered)},
              {"next_action", report.next_action},
              {"ok", false},

@@ -78,8 +78,9 @@ FullStatusView full_status_view(const store::sources::ProjectRecord& project, co
 
 // The status of a project that cannot be opened: {error (the error's report),
 // next_action, ok false, organization, total null}; the organization is that
-// of a project never initialized, or of an unreadable one when `.kiv` holds
-// a manifest or a database.
+// of a store that cannot be read when the store failed (a Storage error),
+// else of a project never initialized, or of an unreadable one when `.kiv`
+// holds a manifest or a database.
 struct UnopenableStatus {
   core::Json value;
   organization::OrganizationReport report;

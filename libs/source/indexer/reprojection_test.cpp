@@ -19,7 +19,6 @@
 #include "store/events/write_transaction.hpp"
 #include "store/opening/store_open.hpp"
 #include "store/projection/source_projection.hpp"
-#include "store/schema/lazy_indexes.hpp"
 #include "store/sources/source_changes.hpp"
 #include "store/sources/source_record.hpp"
 #include "store/sources/source_transitions.hpp"
@@ -45,7 +44,6 @@ const core::Json& summary_member(const core::Json& object, const char* name) {
 core::Status write_every_record(store::sqlite::Connection& c, Source& row, const std::string& fingerprint,
                                 const core::Json& summary, store::events::NewEvent& event) {
   KIV_TRY_ASSIGN(row, store::sources::load_active_source_row(c, row));
-  KIV_TRY(store::schema::ensure_projection_warnings_index(c));
   KIV_TRY(store::content_review::replace_source_review(c, row, fingerprint, summary, std::nullopt));
   const store::sources::SourceState before = store::records::source_state(row, true);
   KIV_TRY_ASSIGN(auto before_rows, store::sources::collect_projection_changes(c, row));

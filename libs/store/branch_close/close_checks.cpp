@@ -117,16 +117,17 @@ core::Result<BranchCloseInventory> close_inventory(sqlite::Connection& c, const 
   for (const sessions::SessionRecord& session : inv.sessions)
     KIV_TRY(collect_open_loops(c, project_id, inv.branch, session, revision, inv.open_loops));
 
-  KIV_TRY_ASSIGN(
-      inv.pending_checkpoint_attempts,
-      list_inventory_ids(
-          c,
-          "SELECT e.id FROM events e JOIN sessions s ON s.project_id=e.project_id AND s.id=e.session_id "
-          "WHERE e.project_id=?1 AND s.branch_id=?2 AND e.event_type='checkpoint.started' AND NOT "
-          "EXISTS(SELECT 1 FROM events c WHERE c.project_id=e.project_id AND c.event_type IN "
-          "('checkpoint.created','checkpoint.abandoned') AND "
-          "json_extract(c.payload_json,'$.attempt_id')=e.id) ORDER BY e.id LIMIT 1001",
-          project_id, branch_id));
+  KIV_TRY_ASSIGN(inv.pending_checkpoint_attempts,
+                 list_inventory_ids(
+                     c,
+                     "SELECT e.id FROM sessions s CROSS JOIN events e ON s.project_id=e.project_id AND "
+                     "s.id=e.session_id "
+                     "WHERE s.project_id=?1 AND s.branch_id=?2 AND e.event_type='checkpoint.started' AND NOT "
+                     "EXISTS(SELECT 1 FROM events c WHERE c.project_id=e.project_id AND "
+                     "(c.event_type='checkpoint.created' "
+                     "OR c.event_type='checkpoint.abandoned') AND "
+                     "json_extract(c.payload_json,'$.attempt_id')=+e.id) ORDER BY e.id LIMIT 1001",
+                     project_id, branch_id));
   using core::mutation::ProposalStatus;
   static const std::string kPendingProposals = fmt::format(
       "SELECT p.id FROM mutation_proposals p JOIN sessions s ON s.project_id=p.project_id AND "

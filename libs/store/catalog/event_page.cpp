@@ -19,11 +19,32 @@ using events::revision_to_sql;
 using events::withhold_execution_nonce;
 namespace {
 
-// The page statement; the visibility condition and the cursor condition vary.
-// With a cursor the row-value comparison stands on its own, so SQLite seeks the
-// log's (project, revision, time, id) index to the cursor instead of walking
-// the project's log from its start.
-std::string page_statement(bool visible_only, bool with_cursor) {
+// The event columns with the payload read whole, or as only the members a
+// history view prints of it: its references, each kept only when it is text.
+// A payload may be megabytes of change list; the view prints three ids of it.
+std::string page_columns(PagePayload payload) {
+  std::string columns = event_row().select_list();
+  if (payload == PagePayload::References) {
+    static constexpr std::string_view kWhole = ",payload_json,";
+    const size_t at = columns.find(kWhole);
+    columns.replace(
+        at, kWhole.size(),
+        ",json_object('artifact_id',CASE WHEN json_type(payload_json,'$.artifact_id')='text' THEN "
+        "json_extract(payload_json,'$.artifact_id') END,'checkpoint_id',CASE WHEN "
+        "json_type(payload_json,'$.checkpoint_id')='text' THEN json_extract(payload_json,"
+        "'$.checkpoint_id') END,'source_id',CASE WHEN json_type(payload_json,'$.source_id')='text' "
+        "THEN json_extract(payload_json,'$.source_id') END),");
+  }
+  return columns;
+}
+
+// The page statement; the payload's columns, the visibility condition and the
+// cursor condition vary. With a cursor the row-value comparison stands on its
+// own, so SQLite seeks the log's (project, revision, time, id) index to the
+// cursor instead of walking the project's log from its start. Its LIMIT is the
+// largest page and the page is stepped no further than its size (?12 stays
+// bound, unused), so the statement is planned once.
+std::string page_statement(PagePayload payload, bool visible_only, bool with_cursor) {
   return fmt::format(
       "SELECT {} FROM events WHERE project_id=?1 AND ({}) "
       "AND (?2 IS NULL OR work_item_id=?2) AND (?3 IS NULL OR session_id=?3) "
@@ -32,8 +53,8 @@ std::string page_statement(bool visible_only, bool with_cursor) {
       "AND (?13 IS NULL OR (event_type LIKE 'source.%' AND json_extract(payload_json,'$.source_id')=?13)) "
       "AND (?14 IS NULL OR project_revision<=?14) "
       "AND (NOT ?15 OR event_type LIKE 'source.%') "
-      "ORDER BY project_revision,created_at,id LIMIT ?12",
-      event_row().select_list(), visible_only ? projection::visibility_clause("events", "events.id") : "1",
+      "ORDER BY project_revision,created_at,id LIMIT 1001",
+      page_columns(payload), visible_only ? projection::visibility_clause("events", "events.id") : "1",
       // A cursor comes without after_revision (refused before), so its statement needs no second range.
       with_cursor ? "(project_revision,created_at,id)>(?9,?10,?11) AND ?8=0"
                   : "project_revision>?8 AND ?9 IS NULL");
@@ -85,7 +106,7 @@ core::Status check_bounds(sqlite::Connection& connection, const std::string& pro
 
 core::Result<EventPage> list_events_page(sqlite::Connection& connection, const std::string& project_id,
                                          const EventPageQuery& query, bool source_events_only,
-                                         bool visible_only) {
+                                         bool visible_only, PagePayload payload) {
   KIV_TRY(check_query(query));
   KIV_TRY_ASSIGN(sqlite::Transaction transaction,
                  sqlite::Transaction::begin(connection, sqlite::TransactionMode::Deferred));
@@ -113,16 +134,22 @@ core::Result<EventPage> list_events_page(sqlite::Connection& connection, const s
   std::optional<std::string> branch_id;
   if (query.branch.mode == BranchFilter::Mode::Branch) branch_id = query.branch.branch_id;
 
-  static const std::string kStatements[2][2] = {{page_statement(false, false), page_statement(false, true)},
-                                                {page_statement(true, false), page_statement(true, true)}};
+  static const std::string kStatements[2][2][2] = {
+      {{page_statement(PagePayload::Whole, false, false), page_statement(PagePayload::Whole, false, true)},
+       {page_statement(PagePayload::Whole, true, false), page_statement(PagePayload::Whole, true, true)}},
+      {{page_statement(PagePayload::References, false, false),
+        page_statement(PagePayload::References, false, true)},
+       {page_statement(PagePayload::References, true, false),
+        page_statement(PagePayload::References, true, true)}}};
   {
     KIV_TRY_ASSIGN(
         sqlite::Statement rows,
-        connection.query(kStatements[visible_only][query.cursor.has_value()], project_id, query.work_item_id,
-                         query.session_id, any_branch, branch_id, query.event_type, query.importance, after,
-                         cursor_revision, cursor_time, cursor_id, static_cast<int64_t>(query.limit + 1),
-                         query.source_id, through, source_events_only));
-    KIV_TRY_ASSIGN(page.events, event_row().read_all(rows));
+        connection.query(
+            kStatements[payload == PagePayload::References][visible_only][query.cursor.has_value()],
+            project_id, query.work_item_id, query.session_id, any_branch, branch_id, query.event_type,
+            query.importance, after, cursor_revision, cursor_time, cursor_id,
+            static_cast<int64_t>(query.limit + 1), query.source_id, through, source_events_only));
+    KIV_TRY_ASSIGN(page.events, event_row().read_up_to(rows, query.limit + 1));
   }
   for (EventRecord& event : page.events) withhold_execution_nonce(event.event_type, event.payload);
   if (page.events.size() > query.limit) {
@@ -136,7 +163,7 @@ core::Result<EventPage> list_events_page(sqlite::Connection& connection, const s
 
 core::Result<EventPage> list_events_entry(opening::StoreHandle& store, const std::string& project_id,
                                           const EventPageQuery& query) {
-  return list_events_page(store.connection, project_id, query, false, false);
+  return list_events_page(store.connection, project_id, query, false, false, PagePayload::References);
 }
 
 core::Result<EventPage> list_events_for_view(opening::StoreHandle& store, const std::string& project_id,

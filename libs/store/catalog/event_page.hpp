@@ -59,14 +59,19 @@ struct EventPage {
   uint64_t project_revision = 0;
 };
 
+// What a page reads of each payload: all of it, or only its references
+// ("artifact_id", "checkpoint_id", "source_id", each a text or null), which is
+// all the history views print.
+enum class PagePayload : uint8_t { Whole, References };
+
 // One page inside one read transaction. `source_events_only` keeps events of
 // "source." types; `visible_only` keeps the events listed by the connection's
 // scoped read. Payloads show an execution supervisor's nonce withheld.
 core::Result<EventPage> list_events_page(sqlite::Connection& connection, const std::string& project_id,
                                          const EventPageQuery& query, bool source_events_only,
-                                         bool visible_only);
+                                         bool visible_only, PagePayload payload = PagePayload::Whole);
 
-// The page without either restriction (the history views).
+// The page without either restriction, with the payloads' references only (the history views).
 core::Result<EventPage> list_events_entry(opening::StoreHandle& store, const std::string& project_id,
                                           const EventPageQuery& query);
 

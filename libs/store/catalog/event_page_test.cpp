@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "store/testing/store_fixture.hpp"
 
 namespace kiv::store::catalog {
@@ -107,6 +109,39 @@ TEST_F(EventPageTest, BranchAndSourceFilters) {
 
   EXPECT_EQ(*event_payload_size(store_.connection, p_, tid("E1")), 42);
   EXPECT_EQ(event_payload_size(store_.connection, p_, tid("E9")).error().text, "event " + tid("E9"));
+}
+
+// The history views read of each payload only the references they print: the
+// same events, with every other member left unread.
+TEST_F(EventPageTest, AHistoryPageReadsOnlyThePayloadsReferences) {
+  std::string changes = "[";
+  for (int i = 0; i < 2000; ++i)
+    changes += fmt::format(R"({}{{"id":"{}","action":"updated"}})", i ? "," : "", i);
+  changes += "]";
+  add_event("E1", "source.projected", 1, 0,
+            fmt::format(R"({{"changes":{},"source_id":"{}","source_revision":4}})", changes, tid("SRC")));
+  add_event(
+      "E2", "checkpoint.created", 2, 0,
+      fmt::format(R"({{"checkpoint_id":"{}","artifact_id":7,"session_delta":{{"schema":1}}}})", tid("K1")));
+  add_event("E3", "note.added", 3);
+  auto whole = page({.limit = 10});
+  auto history = list_events_entry(store_, p_, {.limit = 10});
+  ASSERT_TRUE(whole && history) << history.error().display();
+  ASSERT_EQ(ids(*history), ids(*whole));
+  const auto references = [](const core::Json& source, const core::Json& checkpoint,
+                             const core::Json& artifact) {
+    return core::Json{{"artifact_id", artifact}, {"checkpoint_id", checkpoint}, {"source_id", source}};
+  };
+  EXPECT_EQ(history->events[0].payload, references(tid("SRC"), nullptr, nullptr));
+  EXPECT_EQ(history->events[1].payload, references(nullptr, tid("K1"), nullptr));
+  EXPECT_EQ(history->events[2].payload, references(nullptr, nullptr, nullptr));
+  EXPECT_EQ(whole->events[0].payload.at("changes").size(), 2000u);
+  const auto columns = [](const EventRecord& e) {
+    return std::tie(e.id, e.project_id, e.work_item_id, e.session_id, e.branch_id, e.event_type, e.importance,
+                    e.summary, e.project_revision, e.created_at);
+  };
+  for (size_t i = 0; i < whole->events.size(); ++i)
+    EXPECT_TRUE(columns(history->events[i]) == columns(whole->events[i])) << i;
 }
 
 }  // namespace

@@ -8,35 +8,38 @@ namespace kiv::store::checkpoint {
 
 namespace {
 
-// Checkpoints of sessions whose workstream binding carries the work item's
-// current ownership revision; the single and the batched lookup share it.
-// A CROSS JOIN keeps the checkpoints the outer loop: checkpoints have no index
-// by session, so a plan that starts from the sessions scans them once per session.
-#define KIV_OWNED_CHECKPOINTS                                                                       \
-  "FROM checkpoints c CROSS JOIN sessions s ON s.id=c.session_id "                                  \
-  "JOIN session_workstreams b ON b.project_id=s.project_id AND b.session_id=s.id "                  \
+// The newest checkpoint of each session whose workstream binding carries the
+// work item's current ownership revision, found by one seek of the
+// checkpoints' index by session; the newest of those is the newest of all
+// their checkpoints. The single and the batched lookup share it.
+#define KIV_CHECKPOINT_ORDER "c.project_revision DESC,c.created_at DESC,c.id DESC"
+#define KIV_OWNED_SESSIONS                                                                          \
+  "FROM sessions s JOIN session_workstreams b ON b.project_id=s.project_id AND b.session_id=s.id "  \
   "JOIN workstream_ownership o ON o.project_id=b.project_id AND o.work_item_id=b.work_item_id AND " \
   "o.workstream_id=b.workstream_id AND o.revision=b.ownership_revision "
-#define KIV_CHECKPOINT_ORDER "c.project_revision DESC,c.created_at DESC,c.id DESC"
+#define KIV_SESSION_NEWEST \
+  "(SELECT c.id FROM checkpoints c WHERE c.session_id=s.id ORDER BY " KIV_CHECKPOINT_ORDER " LIMIT 1)"
 
 const std::string& owned_work_checkpoint_sql() {
   static const std::string sql = fmt::format(
-      "SELECT c.id " KIV_OWNED_CHECKPOINTS
-      "WHERE s.project_id=?1 AND s.work_item_id=?2 AND s.branch_id IS ?3 AND (?4 OR s.status!='{}') "
-      "ORDER BY " KIV_CHECKPOINT_ORDER " LIMIT 1",
+      "WITH newest AS (SELECT " KIV_SESSION_NEWEST " AS id " KIV_OWNED_SESSIONS
+      "WHERE s.project_id=?1 AND s.work_item_id=?2 AND s.branch_id IS ?3 AND (?4 OR s.status!='{}')) "
+      "SELECT c.id FROM newest n JOIN checkpoints c ON c.id=n.id ORDER BY " KIV_CHECKPOINT_ORDER " LIMIT 1",
       sessions::session_word(sessions::SessionStatus::Active));
   return sql;
 }
 
 // The first of each work item's checkpoints in the single lookup's order.
 constexpr std::string_view kOwnedWorkCheckpoints =
-    "WITH ranked AS (SELECT c.id AS id,row_number() OVER (PARTITION BY s.work_item_id ORDER "
-    "BY " KIV_CHECKPOINT_ORDER ") AS n " KIV_OWNED_CHECKPOINTS
-    "WHERE s.project_id=?1 AND s.work_item_id IS NOT NULL AND s.branch_id IS ?2) "
+    "WITH newest AS (SELECT s.work_item_id AS work," KIV_SESSION_NEWEST " AS id " KIV_OWNED_SESSIONS
+    "WHERE s.project_id=?1 AND s.work_item_id IS NOT NULL AND s.branch_id IS ?2), "
+    "ranked AS (SELECT c.id AS id,row_number() OVER (PARTITION BY w.work ORDER BY " KIV_CHECKPOINT_ORDER
+    ") AS n FROM newest w JOIN checkpoints c ON c.id=w.id) "
     "SELECT s.work_item_id,{},{} FROM ranked r JOIN checkpoints c ON c.id=r.id JOIN sessions s ON "
     "s.id=c.session_id WHERE r.n=1";
 
-#undef KIV_OWNED_CHECKPOINTS
+#undef KIV_SESSION_NEWEST
+#undef KIV_OWNED_SESSIONS
 #undef KIV_CHECKPOINT_ORDER
 
 core::Result<std::optional<sessions::CheckpointRecord>> latest_bound_checkpoint(

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/codec/record.hpp"
+#include "core/cross_check.hpp"
 #include "core/event_payload/payloads.hpp"
 #include "core/json/reader.hpp"
 #include "core/secrets/rejection.hpp"
@@ -28,12 +29,18 @@ core::Status check_recorded_size(const core::Json& value, std::string_view what)
   return {};
 }
 
+enum class Closing : uint8_t { Created, Abandoned };
+
+// Whether an event of that type names the attempt: one seek of the index of
+// closing events by attempt, which needs the type written into the statement.
 core::Result<bool> attempt_closed_by(sqlite::Connection& connection, const std::string& project_id,
-                                     const std::string& attempt_id, const std::string& event_type) {
-  return connection.query_value<bool>(
-      "SELECT EXISTS(SELECT 1 FROM events WHERE project_id=?1 AND event_type=?3 AND "
+                                     const std::string& attempt_id, Closing closing) {
+  static const std::string kClosedBy[] = {
+      "SELECT EXISTS(SELECT 1 FROM events WHERE project_id=?1 AND event_type='checkpoint.created' AND "
       "json_extract(payload_json,'$.attempt_id')=?2)",
-      project_id, attempt_id, event_type);
+      "SELECT EXISTS(SELECT 1 FROM events WHERE project_id=?1 AND event_type='checkpoint.abandoned' AND "
+      "json_extract(payload_json,'$.attempt_id')=?2)"};
+  return connection.query_value<bool>(kClosedBy[static_cast<size_t>(closing)], project_id, attempt_id);
 }
 
 core::Status require_session_branch(sqlite::Connection& connection, const std::string& project_id,
@@ -56,10 +63,10 @@ KIV_ROW_LAYOUT(
     column<&R::checkpoint_id, AsUlid>(
         "(SELECT json_extract(c.payload_json,'$.checkpoint_id') FROM events c WHERE "
         "c.project_id=e.project_id AND c.event_type='checkpoint.created' AND "
-        "json_extract(c.payload_json,'$.attempt_id')=e.id LIMIT 1)"),
+        "json_extract(c.payload_json,'$.attempt_id')=+e.id LIMIT 1)"),
     column<&R::abandoned, AsFlag>(
         "EXISTS(SELECT 1 FROM events a WHERE a.project_id=e.project_id AND "
-        "a.event_type='checkpoint.abandoned' AND json_extract(a.payload_json,'$.attempt_id')=e.id)"));
+        "a.event_type='checkpoint.abandoned' AND json_extract(a.payload_json,'$.attempt_id')=+e.id)"));
 
 core::Result<CheckpointAttempt> attempt_from_row(const AttemptRow& row) {
   if (row.project_revision < 0)
@@ -186,11 +193,11 @@ core::Result<events::WriteResult<sessions::CheckpointRecord>> create_checkpoint(
     KIV_TRY_ASSIGN(std::optional<events::EventRecord> attempt, events::event_row().read_first(row));
     if (!attempt)
       return core::fail(core::Error::not_found(fmt::format("checkpoint save attempt {}", attempt_id)));
-    KIV_TRY_ASSIGN(bool abandoned, attempt_closed_by(c, project_id, attempt_id, "checkpoint.abandoned"));
+    KIV_TRY_ASSIGN(bool abandoned, attempt_closed_by(c, project_id, attempt_id, Closing::Abandoned));
     if (abandoned) return core::fail(core::Error::invalid_transition("checkpoint attempt was abandoned"));
     if (attempt->project_revision != expected)
       return core::fail(core::Error::revision_conflict(attempt->project_revision, expected));
-    KIV_TRY_ASSIGN(bool completed, attempt_closed_by(c, project_id, attempt_id, "checkpoint.created"));
+    KIV_TRY_ASSIGN(bool completed, attempt_closed_by(c, project_id, attempt_id, Closing::Created));
     if (completed) return core::fail(core::Error::invalid_transition("checkpoint attempt already completed"));
     if (!attempt->session_id) return core::fail(core::Error::storage("checkpoint attempt has no session"));
     KIV_TRY_ASSIGN(sessions::SessionRecord session,
@@ -236,28 +243,44 @@ core::Result<CheckpointAttemptWindow> list_checkpoint_attempts(opening::StoreHan
   KIV_TRY(sessions::get_session(c, project_id, session_id));
   if (limit < 1 || limit > 100)
     return core::fail(core::Error::invalid_input("checkpoint attempt limit must be 1..100"));
+  // The session's attempts come newest first from the index of its events by
+  // type, and each finds its completion or abandonment by one seek of the
+  // index of closing events by attempt: the window costs its own rows, however
+  // many attempts the session made.
   static const std::string kAttempts = fmt::format(
-      "SELECT {} FROM events e WHERE e.project_id=?1 AND e.session_id=?2 AND "
+      "SELECT {} FROM events e WHERE +e.project_id=?1 AND e.session_id=?2 AND "
       "e.event_type='checkpoint.started' "
-      "ORDER BY e.project_revision DESC,e.id DESC LIMIT ?3",
+      "ORDER BY e.project_revision DESC,e.id DESC LIMIT 101",
       attempt_row().select_list());
-  KIV_TRY_ASSIGN(sqlite::Statement rows, c.query(kAttempts, project_id, session_id, limit + 1));
-  KIV_TRY_ASSIGN(std::vector<AttemptRow> read, attempt_row().read_all(rows));
+  KIV_TRY_ASSIGN(sqlite::Statement rows, c.query(kAttempts, project_id, session_id));
+  KIV_TRY_ASSIGN(std::vector<AttemptRow> read, attempt_row().read_up_to(rows, limit + 1));
   CheckpointAttemptWindow window{.limit = limit, .may_have_more = read.size() > limit};
   for (size_t i = 0; i < read.size() && i < limit; ++i) {
     KIV_TRY_ASSIGN(CheckpointAttempt attempt, attempt_from_row(read[i]));
     window.attempts.push_back(std::move(attempt));
   }
-  KIV_TRY_ASSIGN(
-      window.incomplete_count,
-      c.query_value<uint64_t>(
-          "SELECT count(*) FROM events e WHERE e.project_id=?1 AND e.session_id=?2 AND "
-          "e.event_type='checkpoint.started' AND NOT EXISTS(SELECT 1 FROM events c WHERE "
-          "c.project_id=e.project_id AND c.event_type='checkpoint.created' AND "
-          "json_extract(c.payload_json,'$.attempt_id')=e.id) AND NOT EXISTS(SELECT 1 FROM events a WHERE "
-          "a.project_id=e.project_id AND a.event_type='checkpoint.abandoned' AND "
-          "json_extract(a.payload_json,'$.attempt_id')=e.id)",
-          project_id, session_id));
+  // Every pending attempt of the session is counted from the open attempts the
+  // append keeps, not by visiting each attempt the session ever made; a
+  // cross-checked build also counts them in the log.
+  KIV_TRY_ASSIGN(window.incomplete_count,
+                 c.query_value<uint64_t>(
+                     "SELECT count(*) FROM open_checkpoint_attempts WHERE project_id=?1 AND session_id=?2",
+                     project_id, session_id));
+  if constexpr (core::kCrossCheck) {
+    KIV_TRY_ASSIGN(
+        const uint64_t from_log,
+        c.query_value<uint64_t>(
+            "SELECT count(*) FROM events e WHERE +e.project_id=?1 AND e.session_id=?2 AND "
+            "e.event_type='checkpoint.started' AND NOT EXISTS(SELECT 1 FROM events c WHERE "
+            "c.project_id=e.project_id AND c.event_type='checkpoint.created' AND "
+            "json_extract(c.payload_json,'$.attempt_id')=+e.id) AND NOT EXISTS(SELECT 1 FROM events a WHERE "
+            "a.project_id=e.project_id AND a.event_type='checkpoint.abandoned' AND "
+            "json_extract(a.payload_json,'$.attempt_id')=+e.id)",
+            project_id, session_id));
+    if (from_log != window.incomplete_count)
+      core::cross_check_failed("open checkpoint attempts of a session",
+                               fmt::format("kept {}, log {}", window.incomplete_count, from_log));
+  }
   return window;
 }
 

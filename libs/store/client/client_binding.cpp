@@ -124,6 +124,7 @@ core::Result<std::optional<ClientBinding>> latest_client_delivery(opening::Store
       std::optional<std::string> text,
       store.connection.query_optional_value<std::string>(
           "SELECT json_extract(payload_json,'$.binding') FROM events WHERE project_id=?1 AND "
+          "event_type IN ('client.bound','client.updated','client.checkpointed') AND "
           "event_type='client.checkpointed' AND json_extract(payload_json,'$.binding.client')=?2 AND "
           "json_extract(payload_json,'$.binding.external_session')=?3 AND "
           "json_extract(payload_json,'$.binding.last_delivery_key')=?4 "
@@ -164,9 +165,11 @@ core::Result<SavedClientBinding> save_client_continuity(opening::StoreHandle& st
 
 core::Result<uint64_t> session_work_revision(opening::StoreHandle& store, const std::string& project_id,
                                              const std::string& session_id) {
+  // The session's events newest first, as far back as its newest work.
   return store.connection.query_value<uint64_t>(
-      "SELECT COALESCE(MAX(project_revision),0) FROM events WHERE project_id=?1 AND session_id=?2 AND "
-      "event_type NOT LIKE 'client.%' AND event_type NOT LIKE 'checkpoint.%'",
+      "SELECT COALESCE((SELECT project_revision FROM events WHERE +project_id=?1 AND session_id=?2 AND "
+      "event_type NOT LIKE 'client.%' AND event_type NOT LIKE 'checkpoint.%' ORDER BY project_revision DESC "
+      "LIMIT 1),0)",
       project_id, session_id);
 }
 
@@ -190,32 +193,36 @@ core::Result<std::optional<records::CheckpointRecord>> find_checkpoint_by_delive
 }
 
 // Waits created in a session of the project on the branch (?2) that no reply
-// names. The replied ids are gathered once (an uncorrelated subquery), not
-// searched again for every wait.
-#define KIV_PENDING_WAITS                                                                                   \
-  "FROM events e JOIN sessions s ON s.id=e.session_id AND s.project_id=e.project_id WHERE e.project_id=?1 " \
-  "AND s.branch_id IS ?2 AND e.event_type='mcp.wait_created' AND "                                          \
-  "(json_extract(e.payload_json,'$.wait.id') IS NULL OR json_extract(e.payload_json,'$.wait.id') NOT IN "   \
-  "(SELECT json_extract(r.payload_json,'$.wait.id') FROM events r WHERE r.project_id=?1 AND "               \
-  "r.event_type='mcp.wait_replied' AND json_extract(r.payload_json,'$.wait.id') IS NOT NULL)) "
+// names; each wait seeks its reply by its id. A wait event names its
+// session's work item, so one work item's waits come from that item's events.
+#define KIV_PENDING_WAITS                                                                                  \
+  "FROM events e JOIN sessions s ON s.id=e.session_id AND s.project_id=e.project_id WHERE s.branch_id IS " \
+  "?2 "                                                                                                    \
+  "AND NOT EXISTS(SELECT 1 FROM events r WHERE r.project_id=e.project_id AND "                             \
+  "r.event_type='mcp.wait_replied' "                                                                       \
+  "AND json_extract(r.payload_json,'$.wait.id')=json_extract(e.payload_json,'$.wait.id')) "
 
 core::Result<std::vector<core::session::McpWait>> list_pending_waits(
     opening::StoreHandle& store, const std::string& project_id, const std::string& work_item_id,
     const std::optional<std::string>& branch_id) {
   KIV_TRY_ASSIGN(sqlite::Statement rows,
                  store.connection.query("SELECT json_extract(e.payload_json,'$.wait') " KIV_PENDING_WAITS
-                                        "AND s.work_item_id=?3 ORDER BY e.project_revision",
+                                        "AND +e.project_id=?1 AND e.work_item_id=?3 AND "
+                                        "e.event_type='mcp.wait_created' AND s.work_item_id=?3 "
+                                        "ORDER BY e.project_revision",
                                         project_id, branch_id, work_item_id));
   return read_wait_rows(rows);
 }
 
 core::Result<std::vector<std::pair<std::string, core::session::McpWait>>> list_pending_waits_by_work(
     opening::StoreHandle& store, const std::string& project_id, const std::optional<std::string>& branch_id) {
-  KIV_TRY_ASSIGN(
-      sqlite::Statement rows,
-      store.connection.query("SELECT json_extract(e.payload_json,'$.wait'),s.work_item_id " KIV_PENDING_WAITS
-                             "AND s.work_item_id IS NOT NULL ORDER BY s.work_item_id,e.project_revision",
-                             project_id, branch_id));
+  KIV_TRY_ASSIGN(sqlite::Statement rows,
+                 store.connection.query(
+                     "SELECT json_extract(e.payload_json,'$.wait'),s.work_item_id " KIV_PENDING_WAITS
+                     "AND e.project_id=?1 AND e.event_type IN ('mcp.wait_created','mcp.wait_replied') "
+                     "AND e.event_type='mcp.wait_created' AND s.work_item_id IS NOT NULL "
+                     "ORDER BY s.work_item_id,e.project_revision",
+                     project_id, branch_id));
   std::vector<std::string> work_item_ids;
   // The wait texts are read as the single listing reads them, column 0 of each row.
   KIV_TRY_ASSIGN(std::vector<core::session::McpWait> waits, read_wait_rows(rows, &work_item_ids));

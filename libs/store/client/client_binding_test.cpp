@@ -144,16 +144,19 @@ TEST_F(ClientBindingTest, CheckpointReceiptsAndDeliveries) {
 }
 
 TEST_F(ClientBindingTest, PendingWaitsOmitReplied) {
+  // As the write path records them: each event names its session's work item.
   auto wait = [&](std::string_view tag, std::string_view type, int revision) {
     raw_exec(fmt::format(
         "INSERT INTO "
-        "events(id,project_id,session_id,event_type,importance,summary,payload_json,project_revision,"
-        "created_at) VALUES('{}','{}','{}','{}','normal','w','{{\"wait\":{{\"id\":\"{}\",\"client\":\"c\","
+        "events(id,project_id,session_id,work_item_id,event_type,importance,summary,payload_json,"
+        "project_revision,created_at) "
+        "VALUES('{}','{}','{}','{}','{}','normal','w','{{\"wait\":{{\"id\":\"{}\","
+        "\"client\":\"c\","
         "\"session_id\":\"{}\",\"checkpoint_id\":\"{}\",\"question\":\"q\",\"status\":\"open\",\"reply\":"
         "null,"
         "\"created_at\":1,\"revision\":1}}}}',{},0)",
-        tid(std::string(tag) + (type == "mcp.wait_created" ? "1" : "2")), p_, tid("S1"), type, tid(tag),
-        tid("S1"), tid("C1"), revision));
+        tid(std::string(tag) + (type == "mcp.wait_created" ? "1" : "2")), p_, tid("S1"), tid("W1"), type,
+        tid(tag), tid("S1"), tid("C1"), revision));
   };
   wait("A", "mcp.wait_created", 3);
   wait("B", "mcp.wait_created", 2);

@@ -30,7 +30,7 @@ core::Result<std::optional<core::session::McpSessionBinding>> stored_mcp_binding
   {
     KIV_TRY_ASSIGN(sqlite::Statement row,
                    connection.query("SELECT json_extract(payload_json,'$.mcp_binding') FROM events WHERE "
-                                    "project_id=?1 AND session_id=?2 AND event_type IN "
+                                    "+project_id=?1 AND session_id=?2 AND event_type IN "
                                     "('session.started','session.resumed') "
                                     "ORDER BY +project_revision DESC,id DESC LIMIT 1",
                                     project_id, session_id));

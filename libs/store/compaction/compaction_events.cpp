@@ -20,7 +20,8 @@ using core::event_payload::EventImportance;
 
 constexpr std::string_view kInvalidIdentity = "invalid compaction event identity";
 constexpr std::string_view kNewestObservationId =
-    "SELECT id FROM events WHERE project_id=?1 AND session_id=?2 AND event_type='client.compaction_observed' "
+    "SELECT id FROM events WHERE +project_id=?1 AND session_id=?2 AND "
+    "event_type='client.compaction_observed' "
     "ORDER BY project_revision DESC LIMIT 1";
 
 core::Json member_or_null(const core::Json& payload, std::string_view key) {
@@ -49,7 +50,7 @@ core::Result<std::optional<events::EventRecord>> find_compaction_event(sqlite::C
                                                                        const std::string& identity) {
   KIV_TRY_ASSIGN(std::optional<std::string> id,
                  connection.query_optional_value<std::string>(
-                     "SELECT id FROM events WHERE project_id=?1 AND session_id=?2 AND event_type=?3 AND "
+                     "SELECT id FROM events WHERE +project_id=?1 AND session_id=?2 AND event_type=?3 AND "
                      "(json_extract(payload_json,'$.observation.compaction_id')=?4 OR "
                      "json_extract(payload_json,'$.observation_event_id')=?4) ORDER BY project_revision DESC "
                      "LIMIT 1",
@@ -74,7 +75,7 @@ core::Result<std::vector<events::EventRecord>> list_compaction_observations(sqli
   std::vector<std::string> ids;
   {
     KIV_TRY_ASSIGN(sqlite::Statement select,
-                   connection.query("SELECT id FROM events WHERE project_id=?1 AND session_id=?2 AND "
+                   connection.query("SELECT id FROM events WHERE +project_id=?1 AND session_id=?2 AND "
                                     "event_type='client.compaction_observed' ORDER BY project_revision DESC "
                                     "LIMIT ?3",
                                     project_id, session_id, limit));
@@ -101,7 +102,7 @@ core::Status check_compaction_sequence(sqlite::Connection& connection, const std
   KIV_TRY(events::check_event_binding(connection, project_id, event, true));
   KIV_TRY_ASSIGN(std::optional<std::string> stored_text,
                  connection.query_optional_value<std::string>(
-                     "SELECT payload_json FROM events WHERE project_id=?1 AND session_id=?2 AND "
+                     "SELECT payload_json FROM events WHERE +project_id=?1 AND session_id=?2 AND "
                      "event_type='client.compaction_observed' ORDER BY project_revision DESC LIMIT 1",
                      project_id, session_id));
   if (!stored_text) return {};

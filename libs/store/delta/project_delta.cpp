@@ -11,7 +11,6 @@
 #include "core/event_payload/importance.hpp"
 #include "store/events/events.hpp"
 #include "store/projection/projected_query.hpp"
-#include "store/schema/event_counts.hpp"
 #include "store/sqlite/transaction.hpp"
 
 namespace kiv::core::codec {
@@ -255,10 +254,7 @@ core::Result<ProjectDelta> delta_since_revision(sqlite::Connection& connection, 
   {
     // A scope filters events one by one, which no running count can answer; and the counts key an absent
     // branch as '', so an empty branch id (which names no branch) is left to the log.
-    bool counted = false;
-    if (!scoped && request.branch_id.value_or("-") != "") {
-      KIV_TRY_ASSIGN(counted, schema::event_counts_ready(connection));
-    }
+    const bool counted = !scoped && request.branch_id.value_or("-") != "";
     const std::string_view history = counted ? kCountedHistory : std::string_view(kHistory[scoped]);
     KIV_TRY_ASSIGN(sqlite::Statement rows,
                    connection.query(history, project_id, request.work_item_id, request.branch_id, baseline));

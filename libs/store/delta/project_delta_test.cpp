@@ -1,10 +1,9 @@
 #include "store/delta/project_delta.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include "store/schema/event_counts.hpp"
-#include "store/sqlite/transaction.hpp"
 #include "store/testing/store_fixture.hpp"
 
 namespace kiv::store::delta {
@@ -169,30 +168,34 @@ TEST_F(ProjectDeltaTest, RunningCountsGiveTheSameDeltaAsTheLog) {
                            : "normal",
               "s", i % 4 == 0 ? b1 : "NULL", i % 6 == 0 ? "" : "W1");
   }
-  auto deltas = [&] {
-    std::vector<std::string> texts;
-    for (std::optional<std::string> branch :
-         {std::optional<std::string>(), std::optional<std::string>(tid("B1"))})
-      for (uint64_t baseline : {0, 7, 12, 20}) {
-        DeltaRequest r = request(baseline);
-        r.branch_id = branch;
-        auto delta = run(r);
-        EXPECT_TRUE(delta) << delta.error().display();
-        texts.push_back(delta ? core::codec::to_text(*delta) : "");
+  // Each delta's history, as the running counts give it, against the events
+  // counted one by one.
+  static constexpr std::string_view kFromLog =
+      "SELECT coalesce(group_concat(k,' '),'') FROM (SELECT event_type||','||importance||','||"
+      "sum(project_revision<=?4)||','||sum(project_revision>?4) AS k FROM events WHERE project_id=?1 AND "
+      "(work_item_id IS NULL OR work_item_id=?2) AND branch_id IS ?3 AND event_type NOT LIKE 'source.%' "
+      "GROUP BY event_type,importance ORDER BY event_type,importance)";
+  bool before_baseline_seen = false;
+  for (std::optional<std::string> branch :
+       {std::optional<std::string>(), std::optional<std::string>(tid("B1"))})
+    for (uint64_t baseline : {0, 7, 12, 20}) {
+      SCOPED_TRACE(fmt::format("{} {}", branch.value_or("main"), baseline));
+      DeltaRequest r = request(baseline);
+      r.branch_id = branch;
+      auto delta = run(r);
+      ASSERT_TRUE(delta) << delta.error().display();
+      std::vector<std::string> counted;
+      for (const DeltaEventCount& c : delta->process_history) {
+        counted.push_back(fmt::format("{},{},{},{}", c.event_type, c.importance, c.before_or_at_baseline,
+                                      c.after_baseline));
+        before_baseline_seen = before_baseline_seen || c.before_or_at_baseline != 0;
       }
-    return texts;
-  };
-  const std::vector<std::string> from_log = deltas();
-  {
-    auto tx = sqlite::Transaction::begin(store_.connection, sqlite::TransactionMode::Immediate);
-    ASSERT_TRUE(tx);
-    ASSERT_TRUE(schema::ensure_event_counts(store_.connection));
-    ASSERT_TRUE(tx->commit());
-  }
-  ASSERT_TRUE(schema::event_counts_ready(store_.connection).value_or(false));
-  const std::vector<std::string> counted = deltas();
-  EXPECT_EQ(counted, from_log);
-  EXPECT_NE(from_log[1].find(R"("before_or_at_baseline":)"), std::string::npos);
+      auto expected = store_.connection.query_value<std::string>(kFromLog, p_, tid("W1"), branch,
+                                                                 static_cast<int64_t>(baseline));
+      ASSERT_TRUE(expected) << expected.error().text;
+      EXPECT_EQ(fmt::format("{}", fmt::join(counted, " ")), *expected);
+    }
+  EXPECT_TRUE(before_baseline_seen);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "store/sqlite/row.hpp"
 #include "store/testing/store_fixture.hpp"
 
@@ -21,7 +24,19 @@ TEST_F(EventRowTest, AnObjectOfAnotherProjectDoesNotExistHere) {
 }
 
 TEST_F(EventRowTest, AnUnreadableColumnFailsTheWholeRow) {
-  // Rows a damaged store could hold; the table's checks would refuse them.
+  // Rows a damaged store could hold; the table's checks would refuse them, and
+  // so would the indexes that read the payload, which a damaged file keeps no
+  // better than its rows.
+  std::vector<std::string> payload_indexes;
+  {
+    auto names = store_.connection.query(
+        "SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='events' AND sql LIKE "
+        "'%payload_json%'");
+    ASSERT_TRUE(names);
+    while (*names->step()) payload_indexes.push_back(*names->get_text(0));
+  }
+  ASSERT_FALSE(payload_indexes.empty());
+  for (const std::string& name : payload_indexes) raw_exec("DROP INDEX " + name);
   const struct {
     const char* payload;
     int revision;

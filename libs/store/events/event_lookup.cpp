@@ -36,7 +36,7 @@ core::Result<std::optional<EventRecord>> find_work_event(sqlite::Connection& con
                                                          const std::string& event_type) {
   KIV_TRY_ASSIGN(std::optional<std::string> id,
                  connection.query_optional_value<std::string>(
-                     "SELECT id FROM events WHERE project_id=?1 AND work_item_id=?2 AND branch_id IS ?3 AND "
+                     "SELECT id FROM events WHERE +project_id=?1 AND work_item_id=?2 AND branch_id IS ?3 AND "
                      "event_type=?4 ORDER BY project_revision DESC,created_at DESC,id DESC LIMIT 1",
                      project_id, work_item_id, branch_id, event_type));
   return load_selected_event(connection, project_id, id, "invalid work event identity");

@@ -7,7 +7,6 @@
 
 #include "core/event_payload/payloads.hpp"
 #include "core/event_payload/validation.hpp"
-#include "store/schema/event_counts.hpp"
 #include "store/sqlite/row_layout.hpp"
 
 namespace kiv::store::events {
@@ -56,8 +55,6 @@ core::Result<EventRecord> append_event(sqlite::Connection& connection, EventReco
                  core::event_payload::validate_new_event(record.event_type, record.importance, record.summary,
                                                          record.payload));
   KIV_TRY_ASSIGN(int64_t revision, revision_to_sql(record.project_revision));
-  // A store that predates the running counts gets them with its first append.
-  KIV_TRY(schema::ensure_event_counts(connection));
   static const std::string kInsert = fmt::format(
       "INSERT INTO events({}) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)", event_row().select_list());
   KIV_TRY_ASSIGN(sqlite::Statement insert,

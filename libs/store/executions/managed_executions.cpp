@@ -8,8 +8,6 @@
 #include "core/time.hpp"
 #include "core/ulid.hpp"
 #include "store/events/write_transaction.hpp"
-#include "store/schema/event_counts.hpp"
-#include "store/schema/journal_indexes.hpp"
 #include "store/scope_membership/membership.hpp"
 #include "store/sessions/session_record.hpp"
 
@@ -94,8 +92,6 @@ core::Result<ExecutionWrite> register_execution(opening::StoreHandle& store, con
       events::run_write_transaction(
           store, project_id, expected_revision, std::move(event),
           [&](sqlite::Connection& c, uint64_t revision, events::NewEvent& e) -> core::Result<Execution> {
-            // The journal's lookups stay independent of the log's size once a project has executions.
-            KIV_TRY(schema::ensure_execution_journal_indexes(c));
             KIV_TRY_ASSIGN(sessions::SessionRecord session, sessions::get_session(c, project_id, session_id));
             KIV_TRY(scope_membership::work_workstream_scope(c, session));
             if (!session.work_item_id)
@@ -218,21 +214,19 @@ core::Result<std::vector<Execution>> list_registered_executions(
   // execution: every journal event carries its execution's work item, so the
   // filter selects whole journals, and the last record seen of an id is its
   // latest state. Registration order is the order of first appearance.
-  // Until the first execution is written no index covers the journal, and the walk reads the whole
-  // log; a work item without a journal event has nothing to list.
-  KIV_TRY_ASSIGN(bool may_hold, schema::log_may_hold_events(connection, project_id,
-                                                            {"execution.registered", "execution.starting",
-                                                             "execution.running", "execution.finished"},
-                                                            work_item_id));
-  if (!may_hold) return std::vector<Execution>{};
+  // The project's journal is read through its own index; one work item's through the index of its
+  // events, so neither walks the rest of the log.
+  static const std::string kJournal[2] = {
+      "SELECT "
+      "event_type,json_extract(payload_json,'$.execution.id'),json_extract(payload_json,'$.execution') "
+      "FROM events WHERE project_id=?1 AND event_type IN ('execution.registered','execution.starting',"
+      "'execution.running','execution.finished') AND ?2 IS NULL ORDER BY project_revision ASC",
+      "SELECT "
+      "event_type,json_extract(payload_json,'$.execution.id'),json_extract(payload_json,'$.execution') "
+      "FROM events WHERE +project_id=?1 AND event_type IN ('execution.registered','execution.starting',"
+      "'execution.running','execution.finished') AND work_item_id=?2 ORDER BY project_revision ASC"};
   KIV_TRY_ASSIGN(sqlite::Statement rows,
-                 connection.query("SELECT event_type,json_extract(payload_json,'$.execution.id'),"
-                                  "json_extract(payload_json,'$.execution') FROM events\n"
-                                  "WHERE project_id=?1 AND event_type IN ('execution.registered',"
-                                  "'execution.starting','execution.running','execution.finished')\n"
-                                  "AND (?2 IS NULL OR work_item_id=?2)\n"
-                                  "ORDER BY project_revision ASC",
-                                  project_id, work_item_id));
+                 connection.query(kJournal[work_item_id.has_value()], project_id, work_item_id));
   std::vector<std::string> latest;
   std::unordered_map<std::string, size_t> position;
   while (true) {

@@ -6,7 +6,6 @@
 #include "store/events/event_lookup.hpp"
 #include "store/events/withheld_nonce.hpp"
 #include "store/executions/testing/execution_fixture.hpp"
-#include "store/schema/verification.hpp"
 
 namespace kiv::store::executions {
 namespace {
@@ -89,12 +88,6 @@ TEST_F(ExecutionJournalTest, RegistrationRecordsTheSessionsWorkAndRefusesAReused
   EXPECT_EQ(again.error().kind, core::ErrorKind::SourceConflict);
   EXPECT_EQ(again.error().text, "operation key already registered; read the existing execution");
   EXPECT_EQ(event_count(), events);
-
-  // The journal's indexes come with the first registration and the schema still verifies.
-  EXPECT_EQ(*c().query_value<int64_t>("SELECT count(*) FROM sqlite_master WHERE type='index' AND name LIKE "
-                                      "'execution\\_%' ESCAPE '\\'"),
-            5);
-  EXPECT_TRUE(schema::verify_current_schema(c(), 7));
 
   auto by_key = find_execution_by_operation_key(c(), P, "op-1");
   ASSERT_TRUE(by_key && *by_key);

@@ -34,7 +34,7 @@ core::Result<std::optional<events::EventRecord>> find_management_event(sqlite::C
   KIV_TRY_ASSIGN(
       std::optional<std::string> id,
       connection.query_optional_value<std::string>(
-          "SELECT id FROM events WHERE project_id=?1 AND work_item_id=?2 AND "
+          "SELECT id FROM events WHERE +project_id=?1 AND work_item_id=?2 AND "
           "event_type='management.assessed' AND json_extract(payload_json,'$.request_key')=?3 ORDER "
           "BY project_revision DESC LIMIT 1",
           project_id, work_item_id, request_key));

@@ -2,7 +2,6 @@
 
 #include "store/client/mcp_session_binding.hpp"
 #include "store/events/events.hpp"
-#include "store/schema/lazy_indexes.hpp"
 #include "store/sessions/session_lookups.hpp"
 
 namespace kiv::store::mcp {
@@ -13,7 +12,6 @@ core::Result<sessions::StartedSession> start_bound_session(opening::StoreHandle&
                                                            const sessions::SessionStartRequest& request,
                                                            const core::session::McpSessionBinding& binding) {
   KIV_TRY(core::session::validate_mcp_session_binding(binding));
-  KIV_TRY(schema::ensure_session_binding_indexes(store.connection));
   return sessions::start_session(store, project_id, expected_revision, request, binding);
 }
 

@@ -116,10 +116,10 @@ TEST_F(BoundSessionsTest, LookupsUseTheirIndexesWhichTheSchemaCheckTolerates) {
            "ORDER BY +project_revision DESC,id DESC LIMIT 1")
           .find("mcp_binding_conversation"),
       std::string::npos);
-  EXPECT_NE(plan("SELECT json_extract(payload_json,'$.mcp_binding') FROM events WHERE project_id='p' AND "
+  EXPECT_NE(plan("SELECT json_extract(payload_json,'$.mcp_binding') FROM events WHERE +project_id='p' AND "
                  "session_id='s' AND event_type IN ('session.started','session.resumed') "
                  "ORDER BY +project_revision DESC,id DESC LIMIT 1")
-                .find("mcp_session_events"),
+                .find("event_session"),
             std::string::npos);
   auto differences = schema::compare_with_shipped_schema(c(), schema::kSchemaVersion);
   ASSERT_TRUE(differences);

@@ -12,7 +12,6 @@
 #include "store/client/mcp_session_binding.hpp"
 #include "store/events/event_binding.hpp"
 #include "store/events/write_transaction.hpp"
-#include "store/schema/lazy_indexes.hpp"
 #include "store/sessions/checkpoint_record.hpp"
 
 namespace kiv::store::mcp {
@@ -50,7 +49,6 @@ core::Status fill_event(events::NewEvent& event, const sessions::SessionRecord& 
 template <class Inner>
 core::Result<WaitWrite> write_wait(opening::StoreHandle& store, const std::string& project_id,
                                    uint64_t expected_revision, events::NewEvent event, Inner&& inner) {
-  KIV_TRY(schema::ensure_wait_indexes(store.connection));
   KIV_TRY_ASSIGN(auto written, events::run_write_transaction(
                                    store, project_id, expected_revision, std::move(event),
                                    [&](sqlite::Connection& c, uint64_t revision,

@@ -235,7 +235,7 @@ TEST_F(WaitsTest, WaitsAreFoundThroughTheirIndexesAndTheStoreStaysCurrent) {
        "('mcp.wait_created','mcp.wait_replied') AND e.event_type='mcp.wait_created' AND NOT EXISTS(SELECT 1 "
        "FROM events r WHERE r.project_id=e.project_id AND r.event_type='mcp.wait_replied' AND "
        "json_extract(r.payload_json,'$.wait.id')=json_extract(e.payload_json,'$.wait.id')))",
-       {"mcp_wait_session", "mcp_wait_reply_id"}},
+       {"event_session", "mcp_wait_reply_id"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -106,7 +106,7 @@ core::Json proposal_event_payload(const MutationProposal& proposal, std::string_
   "SELECT r.id FROM events r WHERE r.project_id=s.project_id AND r.event_type IN "                          \
   "('proposal.applied','proposal.apply_failed','proposal.apply_conflict','work.progressed','work.blocked'," \
   "'work.unblocked','work.cancelled','work.reopened','work.completed','work.draft_activated',"              \
-  "'work.ordinary_confirmed') AND json_extract(r.payload_json,'$.attempt_event_id')=s.id"
+  "'work.ordinary_confirmed') AND json_extract(r.payload_json,'$.attempt_event_id')=+s.id"
 
 core::Result<std::optional<ApplyAttempt>> latest_proposal_attempt(sqlite::Connection& connection,
                                                                   const std::string& project_id,

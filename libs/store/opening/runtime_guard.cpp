@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -136,6 +137,17 @@ core::Result<std::optional<RuntimeLease>> check_runtime_restore(const std::files
         core::Error::storage("runtime restore started while opening KIV; retry after recovery"));
   }
   return lease;
+}
+
+core::Result<std::optional<RuntimeLease>> check_runtime_restore_for_held_read(
+    const std::filesystem::path& database) {
+  const std::filesystem::path lease_path =
+      database_sidecar_path(lease_owner_path(database), kRuntimeLeaseSuffix);
+  KIV_TRY_ASSIGN(auto kind, companion_kind(lease_path));
+  std::filesystem::path folder = lease_path.parent_path();
+  if (folder.empty()) folder = ".";
+  const bool create = !kind && ::faccessat(AT_FDCWD, folder.c_str(), W_OK, AT_EACCESS) == 0;
+  return check_runtime_restore(database, create);
 }
 
 core::Result<RuntimeLease> probe_runtime_lease(const std::filesystem::path& database) {

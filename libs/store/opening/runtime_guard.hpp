@@ -54,6 +54,14 @@ core::Result<std::optional<RuntimeLease>> acquire_runtime_lease(const std::files
 core::Result<std::optional<RuntimeLease>> check_runtime_restore(const std::filesystem::path& database,
                                                                 bool write_mode);
 
+// check_runtime_restore for a read that holds the store for its whole life:
+// the lease file is created when missing, as a writer's is, so that a restore
+// beginning later cannot miss the read; only where this process cannot write
+// the store's folder (a read-only mount, where no restore can run either)
+// does a missing lease file give no lease.
+core::Result<std::optional<RuntimeLease>> check_runtime_restore_for_held_read(
+    const std::filesystem::path& database);
+
 // The exclusive lease of an offline restore or recovery. Ignores the marker.
 core::Result<RuntimeLease> probe_runtime_lease(const std::filesystem::path& database);
 

@@ -16,17 +16,46 @@ namespace kiv::core::codec {
 KIV_RECORD_LAYOUT(store::schema::MigrationRecord,
                   .fields = {field<&R::version>(), field<&R::name>(), field<&R::applied_at>()});
 
+KIV_RECORD_LAYOUT(store::opening::TableSize, .fields = {field<&R::name>(), field<&R::bytes>()});
+
 KIV_RECORD_LAYOUT(store::opening::DatabaseReport,
                   .fields = {field<&R::ok>(), field<&R::application_id>(), field<&R::schema_version>(),
                              field<&R::sqlite_version>(), field<&R::journal_mode>(),
                              field<&R::foreign_keys>(), field<&R::busy_timeout_ms>(), field<&R::migrations>(),
                              field<&R::integrity>(), field<&R::foreign_key_violations>(),
-                             field<&R::schema_issues>(),
+                             field<&R::schema_issues>(), field<&R::store_bytes>(),
+                             field<&R::largest_tables>(),
                              field<&R::foreign_key_check_error>().omit_when_absent()});
 
 }  // namespace kiv::core::codec
 
 namespace kiv::store::opening {
+namespace {
+
+// The store's size and its largest tables. Only a report: a store too damaged
+// to count its pages leaves them out, and the integrity check says why.
+void read_sizes(sqlite::Connection& connection, DatabaseReport& report) {
+  auto pages = connection.query_value<int64_t>("PRAGMA page_count");
+  auto page_size = connection.query_value<int64_t>("PRAGMA page_size");
+  if (pages && page_size && *pages >= 0 && *page_size >= 0)
+    report.store_bytes = static_cast<uint64_t>(*pages) * static_cast<uint64_t>(*page_size);
+  auto rows = connection.prepare_uncached(
+      "SELECT coalesce(s.tbl_name,d.name),sum(d.pgsize) FROM dbstat('main',1) d LEFT JOIN sqlite_schema s ON "
+      "s.name=d.name GROUP BY 1 ORDER BY 2 DESC,1 LIMIT ?1");
+  if (!rows || !rows->bind_all(static_cast<int64_t>(kLargestTables))) return;
+  std::vector<TableSize> largest;
+  for (;;) {
+    auto row = rows->step();
+    if (!row) return;
+    if (!*row) break;
+    auto bytes = rows->get<uint64_t>(1);
+    if (!bytes) return;
+    largest.push_back({rows->column_text(0), *bytes});
+  }
+  report.largest_tables = std::move(largest);
+}
+
+}  // namespace
 
 core::Result<DatabaseReport> doctor_check(sqlite::Connection& connection) {
   DatabaseReport report;
@@ -84,6 +113,7 @@ core::Result<DatabaseReport> doctor_check(sqlite::Connection& connection) {
   KIV_TRY_ASSIGN(int64_t foreign_keys, connection.query_value<int64_t>("PRAGMA foreign_keys"));
   report.foreign_keys = foreign_keys != 0;
   KIV_TRY_ASSIGN(report.busy_timeout_ms, connection.query_value<int64_t>("PRAGMA busy_timeout"));
+  read_sizes(connection, report);
 
   report.ok = report.foreign_key_violations == 0 && report.integrity.size() == 1 &&
               report.integrity[0] == "ok" && !report.foreign_key_check_error &&
@@ -95,8 +125,7 @@ core::Result<DatabaseReport> open_for_doctor(const std::filesystem::path& databa
   KIV_TRY(internal::require_database_file(database));
   KIV_TRY_ASSIGN(std::optional<RuntimeLease> lease, check_runtime_restore(database, false));
   KIV_TRY(internal::require_database_file(database));
-  KIV_TRY_ASSIGN(sqlite::Connection connection,
-                 sqlite::Connection::open(database.native(), SQLITE_OPEN_READONLY));
+  KIV_TRY_ASSIGN(sqlite::Connection connection, internal::open_file_read_only(database));
   KIV_TRY(schema::apply_connection_pragmas(connection));
   StoreHandle handle(std::move(connection), std::move(lease));
   return doctor_check(handle.connection);

@@ -16,6 +16,15 @@
 
 namespace kiv::store::opening {
 
+// The bytes of one table's pages with its indexes' (a full-text index's own tables count apart).
+struct TableSize {
+  std::string name;
+  uint64_t bytes = 0;
+};
+
+// How many of the largest tables a diagnosis names.
+inline constexpr size_t kLargestTables = 5;
+
 struct DatabaseReport {
   bool ok = false;
   int64_t application_id = 0;
@@ -28,6 +37,8 @@ struct DatabaseReport {
   std::vector<std::string> integrity;
   uint64_t foreign_key_violations = 0;
   std::vector<std::string> schema_issues;
+  uint64_t store_bytes = 0;               // the main database's pages
+  std::vector<TableSize> largest_tables;  // largest first; empty when the pages cannot be read
   std::optional<std::string> foreign_key_check_error;
 };
 
@@ -41,5 +52,6 @@ core::Result<DatabaseReport> doctor_check(sqlite::Connection& connection);
 
 namespace kiv::core::codec {
 KIV_RECORD(store::schema::MigrationRecord);
+KIV_RECORD(store::opening::TableSize);
 KIV_RECORD(store::opening::DatabaseReport);
 }  // namespace kiv::core::codec

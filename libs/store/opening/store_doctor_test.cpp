@@ -15,19 +15,39 @@ TEST_F(StoreDoctorTest, HealthyStoreReportsOk) {
   ASSERT_TRUE(report) << report.error().text;
   EXPECT_TRUE(report->ok);
   EXPECT_EQ(report->application_id, 0x4B495631);
-  EXPECT_EQ(report->schema_version, 7);
+  EXPECT_EQ(report->schema_version, 8);
   EXPECT_EQ(report->integrity, std::vector<std::string>{"ok"});
   EXPECT_EQ(report->foreign_key_violations, 0u);
-  EXPECT_EQ(report->migrations.size(), 7u);
+  EXPECT_EQ(report->migrations.size(), 8u);
   EXPECT_TRUE(report->schema_issues.empty());
   EXPECT_EQ(report->journal_mode, "wal");
   EXPECT_TRUE(report->foreign_keys);
   EXPECT_EQ(report->busy_timeout_ms, 5000);
   EXPECT_EQ(report->sqlite_version, "3.53.2");
+  // The store's pages, and its largest tables with their indexes, largest first.
+  EXPECT_EQ(report->store_bytes,
+            static_cast<uint64_t>(raw_int("PRAGMA page_count") * raw_int("PRAGMA page_size")));
+  ASSERT_EQ(report->largest_tables.size(), kLargestTables);
+  uint64_t listed = 0;
+  for (size_t i = 0; i < report->largest_tables.size(); ++i) {
+    listed += report->largest_tables[i].bytes;
+    if (i > 0) {
+      EXPECT_GE(report->largest_tables[i - 1].bytes, report->largest_tables[i].bytes);
+    }
+  }
+  EXPECT_LE(listed, report->store_bytes);
+  raw_exec(
+      "CREATE TABLE padding(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<64) "
+      "INSERT INTO padding SELECT randomblob(4000) FROM n; CREATE INDEX padding_x ON padding(x)");
+  auto grown = open_for_doctor(db_);
+  ASSERT_TRUE(grown);
+  ASSERT_FALSE(grown->largest_tables.empty());
+  EXPECT_EQ(grown->largest_tables[0].name, "padding");
+  EXPECT_GT(grown->largest_tables[0].bytes, 2u * 64 * 4000);  // the table and its index
 
   const std::string text = core::codec::to_text(*report);
   EXPECT_EQ(
-      text.rfind("{\"ok\":true,\"application_id\":1263097393,\"schema_version\":7,\"sqlite_version\":", 0),
+      text.rfind("{\"ok\":true,\"application_id\":1263097393,\"schema_version\":8,\"sqlite_version\":", 0),
       0u)
       << text;
   EXPECT_EQ(text.find("foreign_key_check_error"), std::string::npos);

@@ -35,9 +35,10 @@ constexpr int kExportFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
 
 // SQLite quietly opens a file it may not write read-only; a write opening
 // must not pretend to have succeeded.
-core::Status refuse_read_only_fallback(sqlite::Connection& connection, bool write_mode) {
+core::Status refuse_read_only_fallback(sqlite::Connection& connection, const std::filesystem::path& database,
+                                       bool write_mode) {
   if (write_mode && sqlite3_db_readonly(connection.raw(), "main") == 1) {
-    return core::fail(core::Error::storage(std::string(internal::kReadOnlyDatabaseMessage)));
+    return core::fail(internal::read_only_database(database, "SQLite could open it for reading only"));
   }
   return {};
 }
@@ -73,11 +74,11 @@ core::Result<StoreHandle> open_existing(const std::filesystem::path& database, b
   KIV_TRY(internal::require_database_file(database));
 
   // One thread at a time uses a handle, so the connection takes no lock of its own on every call.
-  KIV_TRY_ASSIGN(sqlite::Connection connection,
-                 sqlite::Connection::open(
-                     database.native(),
-                     (write_mode ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX));
-  KIV_TRY(refuse_read_only_fallback(connection, write_mode));
+  KIV_TRY_ASSIGN(
+      sqlite::Connection connection,
+      write_mode ? sqlite::Connection::open(database.native(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX)
+                 : internal::open_file_read_only(database));
+  KIV_TRY(refuse_read_only_fallback(connection, database, write_mode));
   KIV_TRY(schema::apply_connection_pragmas(connection));
   KIV_TRY_ASSIGN(Identity identity, read_identity(connection));
   if (identity.application_id != schema::kApplicationId || identity.user_version != schema::kSchemaVersion) {
@@ -87,6 +88,19 @@ core::Result<StoreHandle> open_existing(const std::filesystem::path& database, b
   }
   KIV_TRY(schema::verify_current_schema(connection, schema::kSchemaVersion));
   return StoreHandle(std::move(connection), std::move(lease));
+}
+
+// The refusals of a snapshot's identity, shared by the copies and the read in place.
+core::Status check_snapshot_identity(const Identity& identity, bool upgrade) {
+  if (identity.application_id != schema::kApplicationId || identity.user_version < 1 ||
+      identity.user_version > schema::kSchemaVersion) {
+    return core::fail(core::Error::storage("preview requires an owned, supported database"));
+  }
+  if (!upgrade && identity.user_version != schema::kSchemaVersion) {
+    return core::fail(
+        core::Error::storage("read snapshot requires the current schema; inspect and upgrade explicitly"));
+  }
+  return {};
 }
 
 // SQLite's name of the main database's file; empty for an in-memory database.
@@ -114,7 +128,7 @@ core::Result<StoreHandle> open_for_migration(const std::filesystem::path& databa
   KIV_TRY_ASSIGN(std::optional<RuntimeLease> lease, check_runtime_restore(database, true));
   KIV_TRY_ASSIGN(sqlite::Connection connection,
                  sqlite::Connection::open(database.native(), kFileFlagsCreate));
-  KIV_TRY(refuse_read_only_fallback(connection, true));
+  KIV_TRY(refuse_read_only_fallback(connection, database, true));
   KIV_TRY_ASSIGN(sqlite::Connection migrated, schema::migrate(std::move(connection), true));
   return StoreHandle(std::move(migrated), std::move(lease));
 }
@@ -137,14 +151,7 @@ core::Result<StoreHandle> verify_snapshot_schema(const std::filesystem::path& da
   // copy is verified: it holds exactly the pages the checks would read on disk.
   KIV_TRY_ASSIGN(StoreHandle memory, copy_into_memory(database, limit));
   KIV_TRY_ASSIGN(Identity identity, read_identity(memory.connection));
-  if (identity.application_id != schema::kApplicationId || identity.user_version < 1 ||
-      identity.user_version > schema::kSchemaVersion) {
-    return core::fail(core::Error::storage("preview requires an owned, supported database"));
-  }
-  if (!upgrade && identity.user_version != schema::kSchemaVersion) {
-    return core::fail(
-        core::Error::storage("read snapshot requires the current schema; inspect and upgrade explicitly"));
-  }
+  KIV_TRY(check_snapshot_identity(identity, upgrade));
   KIV_TRY(schema::verify_current_schema(memory.connection, identity.user_version));
   if (!upgrade) return memory;
   // The copy is migrated in memory without a log; the store file is never touched.
@@ -186,6 +193,68 @@ core::Result<StoreHandle> open_read_snapshot_at(const std::filesystem::path& dat
   return verify_snapshot_schema(database, limit, false);
 }
 
+core::Result<StoreHandle> open_read_in_place(const std::filesystem::path& database) {
+  KIV_TRY(internal::require_database_file(database));
+  KIV_TRY(internal::refuse_rollback_journal(database));
+  KIV_TRY_ASSIGN(std::optional<RuntimeLease> lease, check_runtime_restore_for_held_read(database));
+  KIV_TRY(internal::require_database_file(database));
+  KIV_TRY_ASSIGN(sqlite::Connection connection, internal::open_file_read_only(database));
+  KIV_TRY(schema::apply_connection_pragmas(connection));
+  KIV_TRY(connection.exec("PRAGMA query_only=1"));
+  // Pages of a read that reads much of a store come from the system's file
+  // cache without a call each, as they came from a copy; the store only
+  // grows, so no writer shrinks the file under the map.
+  KIV_TRY(connection.query_value<int64_t>(fmt::format("PRAGMA mmap_size={}", kReadMapBytes)));
+  // Held before the checks, so that the schema verified is the one of the state read.
+  KIV_TRY(connection.hold_read());
+  KIV_TRY_ASSIGN(Identity identity, read_identity(connection));
+  KIV_TRY(check_snapshot_identity(identity, false));
+  KIV_TRY(schema::verify_current_schema(connection, schema::kSchemaVersion));
+  return StoreHandle(std::move(connection), std::move(lease));
+}
+
+bool database_writable(const std::filesystem::path& database) {
+  return internal::require_writable_database(database).has_value();
+}
+
+bool is_read_in_place(const StoreHandle& store) {
+  return store.connection.read_held();
+}
+
+core::Result<TemporaryTables> TemporaryTables::open(StoreHandle& store) {
+  if (!is_read_in_place(store)) {
+    KIV_TRY(require_in_memory_store(store));
+    return TemporaryTables(nullptr);
+  }
+  if (sqlite3_db_readonly(store.connection.raw(), "main") != 1)
+    return core::fail(core::Error::rule_violation("semantic preview requires an in-memory store"));
+  // Opened inside another one's life, it leaves restoring query_only to that one.
+  KIV_TRY_ASSIGN(int64_t query_only, store.connection.query_value<int64_t>("PRAGMA query_only"));
+  if (query_only == 0) return TemporaryTables(nullptr);
+  KIV_TRY(store.connection.exec("PRAGMA query_only=0"));
+  return TemporaryTables(&store.connection);
+}
+
+TemporaryTables::TemporaryTables(TemporaryTables&& other) noexcept
+    : lifted_(std::exchange(other.lifted_, nullptr)) {}
+
+TemporaryTables& TemporaryTables::operator=(TemporaryTables&& other) noexcept {
+  if (this != &other) {
+    restore();
+    lifted_ = std::exchange(other.lifted_, nullptr);
+  }
+  return *this;
+}
+
+TemporaryTables::~TemporaryTables() {
+  restore();
+}
+
+void TemporaryTables::restore() noexcept {
+  sqlite::Connection* lifted = std::exchange(lifted_, nullptr);
+  if (lifted != nullptr && lifted->is_open()) (void)lifted->exec("PRAGMA query_only=1");
+}
+
 core::Status require_within_snapshot_limit(StoreHandle& store, uint64_t limit) {
   KIV_TRY_ASSIGN(int64_t page_count, store.connection.query_value<int64_t>("PRAGMA main.page_count"));
   KIV_TRY_ASSIGN(int64_t page_size, store.connection.query_value<int64_t>("PRAGMA main.page_size"));
@@ -207,6 +276,10 @@ uint64_t snapshot_copies_made() {
 
 core::Result<StoreHandle> snapshot_into_memory(StoreHandle& source, uint64_t limit) {
   copies_made.fetch_add(1, std::memory_order_relaxed);
+  return snapshot_into_memory_for_cross_check(source, limit);
+}
+
+core::Result<StoreHandle> snapshot_into_memory_for_cross_check(StoreHandle& source, uint64_t limit) {
   KIV_TRY(require_within_snapshot_limit(source, limit));
   KIV_TRY_ASSIGN(int64_t page_size, source.connection.query_value<int64_t>("PRAGMA main.page_size"));
   // A store whose log is wholly in its file is read in one go; any other is copied page by page.

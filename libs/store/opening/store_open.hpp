@@ -1,6 +1,8 @@
 // Every way of opening a project store: on its file for writing, reading or
-// migration, and as a private in-memory copy (read snapshots), plus the blank
-// in-memory store and the export of an in-memory store to a new file.
+// migration, as a read in place (one read transaction held for the handle's
+// life), and as a private in-memory copy for the callers that write into
+// their snapshot, plus the blank in-memory store and the export of an
+// in-memory store to a new file.
 //
 // Only open_for_migration and the in-memory operations ever create or change
 // a schema; every other opening refuses a store that is not exactly current.
@@ -16,7 +18,8 @@
 
 namespace kiv::store::opening {
 
-// The read-snapshot limit that every caller passes.
+// The size limit of a private in-memory copy, which every caller passes.
+// Reads in place take no copy and have no limit.
 inline constexpr uint64_t kReadSnapshotLimit = 268435456;
 
 // The store file must exist and be current; holds a shared lease (created when missing).
@@ -26,9 +29,52 @@ core::Result<StoreHandle> open_for_read(const std::filesystem::path& database);
 // Creates the file when missing and brings it to the current schema in WAL mode.
 core::Result<StoreHandle> open_for_migration(const std::filesystem::path& database);
 
+// How much of the store file a read in place maps into memory: a store up to
+// that size is read without a system call a page, and the memory a larger
+// one maps stays bounded.
+inline constexpr uint64_t kReadMapBytes = 268435456;
+
+// A read snapshot in place: the store file opened read-only with query_only
+// set, one read transaction held until the handle closes (one committed state
+// for every statement, while writers of other connections go on), the schema
+// of that state verified as current, and the runtime lease held as long (the
+// lease file made when missing, where the folder can be written), so an
+// offline restore is refused while the read lives. A rollback journal beside
+// the store, an older schema or a store not owned are refused as a copy's
+// are; there is no size limit, since nothing is copied.
+core::Result<StoreHandle> open_read_in_place(const std::filesystem::path& database);
+
+// Whether this process may write the store file (as a write opening checks:
+// the file's mode, its permission for this process, a read-only mount).
+bool database_writable(const std::filesystem::path& database);
+
+// Whether the handle is a read in place (a held read transaction).
+bool is_read_in_place(const StoreHandle& store);
+
+// While it lives, a read in place may write its own temporary tables:
+// query_only is lifted, the store file itself staying open read-only. A
+// transaction (a step of the read) that writes them must end while it lives.
+// On a private in-memory copy it changes nothing; a store file opened for
+// writing is refused (RuleViolation "semantic preview requires an in-memory
+// store"), so nothing a reader builds can reach the project's store.
+class TemporaryTables {
+ public:
+  static core::Result<TemporaryTables> open(StoreHandle& store);
+  TemporaryTables(TemporaryTables&& other) noexcept;
+  TemporaryTables& operator=(TemporaryTables&& other) noexcept;
+  TemporaryTables(const TemporaryTables&) = delete;
+  TemporaryTables& operator=(const TemporaryTables&) = delete;
+  ~TemporaryTables();
+
+ private:
+  explicit TemporaryTables(sqlite::Connection* lifted) : lifted_(lifted) {}
+  void restore() noexcept;
+  sqlite::Connection* lifted_ = nullptr;  // the read whose query_only is lifted
+};
+
 // An in-memory copy of a current store.
 core::Result<StoreHandle> open_read_snapshot(const std::filesystem::path& database, uint64_t limit);
-// An in-memory copy of a store at any version 1..7, upgraded in memory; the file is untouched.
+// An in-memory copy of a store at any supported version, upgraded in memory; the file is untouched.
 core::Result<StoreHandle> open_upgraded_read_snapshot(const std::filesystem::path& database, uint64_t limit);
 // open_read_snapshot for a caller that already holds the store's lease (exclusively).
 core::Result<StoreHandle> open_read_snapshot_at(const std::filesystem::path& database, uint64_t limit,
@@ -39,6 +85,9 @@ core::Result<StoreHandle> verify_snapshot_schema(const std::filesystem::path& da
 
 // A private in-memory copy of the handle's main database.
 core::Result<StoreHandle> snapshot_into_memory(StoreHandle& source, uint64_t limit);
+
+// The same copy for the twin of a cross-checked read, which the count below leaves out.
+core::Result<StoreHandle> snapshot_into_memory_for_cross_check(StoreHandle& source, uint64_t limit);
 
 // How many in-memory copies this process has made so far, successful or not;
 // tests read it to hold a call to the copies it should make.

@@ -17,6 +17,7 @@
 #include "store/opening/internal/preview_snapshot.hpp"
 #include "store/opening/runtime_guard.hpp"
 #include "store/opening/store_doctor.hpp"
+#include "store/testing/read_only_mount.hpp"
 #include "store/testing/schema_fixtures.hpp"
 #include "store/testing/store_fixture.hpp"
 
@@ -36,6 +37,7 @@ std::vector<std::pair<std::string, Opening>> all_openings() {
       {"read", [=](const auto& p) { return status(open_for_read(p)); }},
       {"migration", [=](const auto& p) { return status(open_for_migration(p)); }},
       {"snapshot", [=](const auto& p) { return status(open_read_snapshot(p, kReadSnapshotLimit)); }},
+      {"in place", [=](const auto& p) { return status(open_read_in_place(p)); }},
       {"snapshot_alt",
        [=](const auto& p) { return status(open_upgraded_read_snapshot(p, kReadSnapshotLimit)); }},
       {"doctor", [=](const auto& p) { return status(open_for_doctor(p)); }},
@@ -114,7 +116,7 @@ TEST_F(StoreOpenTest, UnreachableStorePathIsNotFoundAndLeavesNoLease) {
         EXPECT_EQ(snapshot.error().text, "KIV database");
         continue;
       }
-      if (name != "write" && name != "read" && name != "doctor") continue;
+      if (name != "write" && name != "read" && name != "in place" && name != "doctor") continue;
       SCOPED_TRACE(fmt::format("{} / {}", c.label, name));
       auto result = open(c.path);
       ASSERT_FALSE(result);
@@ -308,7 +310,10 @@ TEST_F(StoreOpenTest, WriteProtectedStoreIsRefusedAtWriteOpen) {
     if (name == "write" || name == "migration") {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().kind, core::ErrorKind::Storage);
-      EXPECT_EQ(result.error().text, internal::kReadOnlyDatabaseMessage);
+      EXPECT_EQ(result.error().text,
+                fmt::format("KIV database is read-only (no write permission): {}; commands that write it or "
+                            "refresh its sources need write access",
+                            db_.native()));
       EXPECT_FALSE(std::filesystem::exists(lease));
     } else {
       EXPECT_TRUE(result) << result.error().text;
@@ -383,7 +388,7 @@ TEST_F(StoreOpenTest, OlderStoreIsRefusedButCanBeSnapshotUpgradedInMemory) {
 
   auto upgraded = open_upgraded_read_snapshot(old_db, kReadSnapshotLimit);
   ASSERT_TRUE(upgraded) << upgraded.error().text;
-  EXPECT_EQ(*upgraded->connection.query_value<int64_t>("PRAGMA user_version"), 7);
+  EXPECT_EQ(*upgraded->connection.query_value<int64_t>("PRAGMA user_version"), schema::kSchemaVersion);
   EXPECT_FALSE(upgraded->lease.has_value());
   EXPECT_TRUE(require_in_memory_store(*upgraded));
   auto c = sqlite::Connection::open(old_db.native(), SQLITE_OPEN_READONLY);
@@ -459,6 +464,105 @@ TEST_F(StoreOpenTest, SnapshotsAreLimitedAndPrivate) {
                                                        project),
             3);
   EXPECT_EQ(*snapshot->connection.query_value<int64_t>("PRAGMA foreign_keys"), 1);
+}
+
+// A read in place holds one state for its whole life while another
+// connection commits, holds the runtime lease as long (its file made when
+// missing), so a restore cannot start under it, and never writes the store:
+// only its temporary tables, and only while it lets them.
+TEST_F(StoreOpenTest, ReadInPlaceHoldsOneStateUnderTheLeaseAndNeverWrites) {
+  const std::string project = add_project("P1", 2);
+  const auto lease_file = database_sidecar_path(db_, kRuntimeLeaseSuffix);
+  std::filesystem::remove(lease_file);
+  const uint64_t copies = snapshot_copies_made();
+  const auto revision = [&](StoreHandle& h) {
+    return *h.connection.query_value<int64_t>("SELECT project_revision FROM projects WHERE id=?1", project);
+  };
+  {
+    auto read = open_read_in_place(db_);
+    ASSERT_TRUE(read) << read.error().text;
+    EXPECT_TRUE(is_read_in_place(*read));
+    EXPECT_TRUE(read->lease.has_value());
+    EXPECT_TRUE(std::filesystem::is_regular_file(lease_file));
+    {
+      StoreHandle writer = open_write();
+      ASSERT_TRUE(writer.connection.execute("UPDATE projects SET project_revision=3 WHERE id=?1", project));
+      EXPECT_FALSE(is_read_in_place(writer));
+      EXPECT_EQ(revision(writer), 3);
+      auto refused = TemporaryTables::open(writer);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().text, "semantic preview requires an in-memory store");
+    }
+    EXPECT_EQ(revision(*read), 2);
+    auto probe = probe_runtime_lease(db_);
+    ASSERT_FALSE(probe);
+    EXPECT_EQ(probe.error().text, kRuntimeInUseMessage);
+
+    EXPECT_EQ(*read->connection.query_value<int64_t>("PRAGMA query_only"), 1);
+    EXPECT_EQ(*read->connection.query_value<int64_t>("PRAGMA mmap_size"),
+              static_cast<int64_t>(kReadMapBytes));
+    EXPECT_FALSE(read->connection.execute("UPDATE projects SET project_revision=9 WHERE id=?1", project));
+    EXPECT_FALSE(read->connection.exec("CREATE TEMP TABLE scratch(a)"));
+    {
+      auto writable = TemporaryTables::open(*read);
+      ASSERT_TRUE(writable) << writable.error().text;
+      auto nested = TemporaryTables::open(*read);
+      ASSERT_TRUE(nested);
+      ASSERT_TRUE(read->connection.exec("CREATE TEMP TABLE scratch(a); INSERT INTO scratch VALUES(1)"));
+      EXPECT_FALSE(read->connection.execute("UPDATE projects SET project_revision=9 WHERE id=?1", project));
+    }
+    EXPECT_EQ(*read->connection.query_value<int64_t>("PRAGMA query_only"), 1);
+    EXPECT_FALSE(read->connection.exec("INSERT INTO scratch VALUES(2)"));
+    EXPECT_EQ(snapshot_copies_made(), copies);
+
+    // A copy taken of the read holds the read's state, not the file's newer one.
+    auto copy = snapshot_into_memory(*read, kReadSnapshotLimit);
+    ASSERT_TRUE(copy) << copy.error().text;
+    EXPECT_EQ(revision(*copy), 2);
+    EXPECT_TRUE(TemporaryTables::open(*copy));
+  }
+  EXPECT_TRUE(probe_runtime_lease(db_));
+  EXPECT_EQ(raw_int("SELECT project_revision FROM projects"), 3);
+}
+
+// On a read-only file system the reads work, the store with its log content
+// carried along as without, and a write opening says the store is read-only.
+TEST_F(StoreOpenTest, ReadsWorkOnAReadOnlyMountAndWritesSayWhy) {
+  const std::string project = add_project("P1", 2);
+  std::filesystem::remove(database_sidecar_path(db_, kRuntimeLeaseSuffix));
+  const auto outcomes = [&] {
+    std::string out;
+    for (const auto& [name, open] : all_openings()) {
+      auto result = open(db_);
+      out += name + ": " + (result ? "opened" : result.error().text) + "\n";
+    }
+    auto read = open_read_in_place(db_);
+    if (read)
+      out += fmt::format("revision {}\n", *read->connection.query_value<int64_t>(
+                                              "SELECT project_revision FROM projects WHERE id=?1", project));
+    return out;
+  };
+  const std::string read_only = fmt::format(
+      "KIV database is read-only (read-only file system): {}; commands that write it or refresh its "
+      "sources need write access",
+      db_.native());
+  const auto expected = [&](int64_t revision) {
+    return fmt::format(
+        "write: {0}\nread: opened\nmigration: {0}\nsnapshot: opened\nin place: opened\nsnapshot_alt: "
+        "opened\ndoctor: opened\nrevision {1}\n",
+        read_only, revision);
+  };
+  auto settled = testing::on_read_only_mount(dir_.path(), outcomes);
+  if (!settled) GTEST_SKIP() << "this system lets the test make no read-only mount";
+  EXPECT_EQ(*settled, expected(2));
+  EXPECT_FALSE(std::filesystem::exists(database_sidecar_path(db_, kRuntimeLeaseSuffix)));
+
+  // A writer that keeps its commit in the log: the reads see it there.
+  StoreHandle writer = open_write();
+  ASSERT_TRUE(writer.connection.exec("PRAGMA wal_autocheckpoint=0"));
+  ASSERT_TRUE(writer.connection.execute("UPDATE projects SET project_revision=3 WHERE id=?1", project));
+  ASSERT_GT(std::filesystem::file_size(database_sidecar_path(db_, "-wal")), 0u);
+  EXPECT_EQ(testing::on_read_only_mount(dir_.path(), outcomes), expected(3));
 }
 
 // Whether another process sees a lock of this process on SQLite's lock bytes
@@ -557,7 +661,7 @@ TEST_F(StoreOpenTest, ExportWritesAStandaloneStoreAndNeverOverwrites) {
     auto c = sqlite::Connection::open(target.native(), SQLITE_OPEN_READONLY);
     ASSERT_TRUE(c);
     EXPECT_EQ(*c->query_value<std::string>("PRAGMA journal_mode"), "delete");
-    EXPECT_EQ(*c->query_value<int64_t>("PRAGMA user_version"), 7);
+    EXPECT_EQ(*c->query_value<int64_t>("PRAGMA user_version"), schema::kSchemaVersion);
   }
   auto report = open_for_doctor(target);
   ASSERT_TRUE(report);
@@ -599,7 +703,7 @@ TEST_F(StoreOpenTest, ExportTargetIsAPlainPathEvenWhenItReadsLikeAUri) {
     auto c = sqlite::Connection::open(target, SQLITE_OPEN_READONLY);
     ASSERT_TRUE(c) << target;
     EXPECT_EQ(*c->query_value<int64_t>("PRAGMA application_id"), schema::kApplicationId) << target;
-    EXPECT_EQ(*c->query_value<int64_t>("PRAGMA user_version"), 7) << target;
+    EXPECT_EQ(*c->query_value<int64_t>("PRAGMA user_version"), schema::kSchemaVersion) << target;
   }
   // Nothing was written under a name the target would give as a URI.
   std::vector<std::string> names;

@@ -21,7 +21,6 @@
 #include "store/content_review/source_review.hpp"
 #include "store/events/write_transaction.hpp"
 #include "store/projection/record_text.hpp"
-#include "store/schema/lazy_indexes.hpp"
 #include "store/sources/source_changes.hpp"
 #include "store/sources/source_transitions.hpp"
 #include "store/sources/source_warnings.hpp"
@@ -606,8 +605,6 @@ core::Result<Source> apply_projection_inner(sqlite::Connection& connection, cons
                                             const std::optional<core::Json>& workstream_projection,
                                             events::NewEvent& event) {
   KIV_TRY_ASSIGN(Source row, sources::load_active_source_row(connection, source));
-  // A store that predates the index gets it with its first projection.
-  KIV_TRY(schema::ensure_projection_warnings_index(connection));
   KIV_TRY(content_review::replace_source_review(connection, row, fingerprint, summary, review));
   const sources::SourceState before = records::source_state(row, true);
   std::optional<sources::ProjectionCollection> before_rows;

@@ -33,7 +33,7 @@ core::Result<std::vector<core::session::McpWait>> lineage_pending_waits(opening:
       store.connection.query(
           "WITH RECURSIVE lineage(session,depth) AS (SELECT ?2,0 UNION ALL SELECT "
           "json_extract(r.payload_json,'$.from_session_id'),l.depth+1 FROM events r JOIN lineage l ON "
-          "r.session_id=l.session WHERE r.project_id=?1 AND r.event_type='session.resumed' AND l.depth<32) "
+          "r.session_id=l.session WHERE +r.project_id=?1 AND r.event_type='session.resumed' AND l.depth<32) "
           "SELECT json_extract(e.payload_json,'$.wait') FROM events e WHERE +e.project_id=?1 AND "
           "e.session_id "
           "IN "

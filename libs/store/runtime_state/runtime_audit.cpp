@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/claim_record.hpp"
+#include "core/cross_check.hpp"
 #include "core/ledger.hpp"
 #include "core/mutation/proposal_transition.hpp"
 #include "store/mutation/proposal_reads.hpp"
@@ -283,46 +284,60 @@ core::Status check_claims(sqlite::Connection& c, const std::string& p, int64_t n
   });
 }
 
+// The attempts are the open ones the append keeps, so the check costs the
+// attempts still open, not every attempt the log holds; a cross-checked build
+// also finds them in the log itself and stops at a difference.
 core::Status check_unfinished_checkpoint_saves(sqlite::Connection& c, const std::string& p, Findings& out) {
-  KIV_TRY_ASSIGN(
-      sqlite::Statement rows,
-      c.query(
-          fmt::format(
-              "SELECT {} FROM events started\n"
-              "WHERE started.project_id=?1 AND started.event_type='checkpoint.started'\n"
-              // The finished attempt ids are gathered once, not searched again for every attempt.
-              "AND started.id NOT IN (SELECT json_extract(done.payload_json,'$.attempt_id') FROM events done "
-              "WHERE done.project_id=?1 AND done.event_type IN ('checkpoint.created','checkpoint.abandoned') "
-              "AND json_extract(done.payload_json,'$.attempt_id') IS NOT NULL)\n"
-              "ORDER BY started.project_revision,started.id",
-              started_save_row().select_list()),
-          p));
-  return each_row(rows, started_save_row(), [&](const StartedSave& r) -> core::Status {
+  static const std::string kOpen = fmt::format(
+      "SELECT {} FROM (SELECT attempt_id AS id,project_revision,created_at FROM open_checkpoint_attempts "
+      "WHERE project_id=?1) started ORDER BY started.project_revision,started.id",
+      started_save_row().select_list());
+  KIV_TRY_ASSIGN(sqlite::Statement rows, c.query(kOpen, p));
+  KIV_TRY_ASSIGN(std::vector<StartedSave> open, started_save_row().read_all(rows));
+  if constexpr (core::kCrossCheck) {
+    static const std::string kFromLog = fmt::format(
+        "SELECT {} FROM events started\n"
+        "WHERE started.project_id=?1 AND started.event_type='checkpoint.started'\n"
+        "AND started.id NOT IN (SELECT json_extract(done.payload_json,'$.attempt_id') FROM events done "
+        "WHERE done.project_id=?1 AND (done.event_type='checkpoint.created' OR "
+        "done.event_type='checkpoint.abandoned') AND json_extract(done.payload_json,'$.attempt_id') IS NOT "
+        "NULL)\n"
+        "ORDER BY started.project_revision,started.id",
+        started_save_row().select_list());
+    KIV_TRY_ASSIGN(sqlite::Statement logged, c.query(kFromLog, p));
+    KIV_TRY_ASSIGN(std::vector<StartedSave> from_log, started_save_row().read_all(logged));
+    const auto ids = [](const std::vector<StartedSave>& saves) {
+      std::vector<std::string> out;
+      for (const StartedSave& save : saves) out.push_back(save.id);
+      return fmt::format("{}", fmt::join(out, ","));
+    };
+    if (ids(open) != ids(from_log))
+      core::cross_check_failed("open checkpoint attempts",
+                               fmt::format("kept [{}], log [{}]", ids(open), ids(from_log)));
+  }
+  for (const StartedSave& r : open) {
     add(out, "incomplete_checkpoint", "warning", "checkpoint_attempt", r.id,
         fmt::format(
             "Checkpoint save started at revision {} and {} has no completion or abandonment receipt; it "
             "may still be in flight",
             r.revision, r.created_at),
         RuntimeRepair{RepairKind::AbandonCheckpoint, r.id});
-    return {};
-  });
+  }
+  return {};
 }
 
 core::Status check_session_checkpoints(sqlite::Connection& c, const std::string& p, Findings& out) {
   KIV_TRY_ASSIGN(
       sqlite::Statement rows,
-      // Each session's newest checkpoint is found in one pass over the checkpoints,
-      // which have no index by session; a newer one than the pointer's is a finding.
-      c.query(
-          fmt::format("WITH ranked AS (SELECT session_id,project_revision,created_at,id,row_number() OVER "
-                      "(PARTITION BY session_id ORDER BY project_revision DESC,created_at DESC,id DESC) AS n "
-                      "FROM checkpoints),\n"
-                      "newest AS (SELECT session_id,project_revision,created_at,id FROM ranked WHERE n=1)\n"
-                      "SELECT {}FROM sessions s LEFT JOIN checkpoints k ON k.id=s.last_checkpoint_id\n"
-                      "LEFT JOIN newest l ON l.session_id=s.id\n"
-                      "WHERE s.project_id=?1 AND s.last_checkpoint_id IS NOT NULL ORDER BY s.id",
-                      checkpoint_pointer_row().select_list()),
-          p));
+      // Each session's newest checkpoint is one seek of the checkpoints' index by
+      // session; a newer one than the pointer's is a finding.
+      c.query(fmt::format(
+                  "SELECT {}FROM sessions s LEFT JOIN checkpoints k ON k.id=s.last_checkpoint_id\n"
+                  "LEFT JOIN checkpoints l ON l.id=(SELECT n.id FROM checkpoints n WHERE n.session_id=s.id "
+                  "ORDER BY n.project_revision DESC,n.created_at DESC,n.id DESC LIMIT 1)\n"
+                  "WHERE s.project_id=?1 AND s.last_checkpoint_id IS NOT NULL ORDER BY s.id",
+                  checkpoint_pointer_row().select_list()),
+              p));
   return each_row(rows, checkpoint_pointer_row(), [&](const CheckpointPointer& r) -> core::Status {
     std::string problem;
     if (!r.k_id)

@@ -14,6 +14,10 @@ core::Status apply_connection_pragmas(sqlite::Connection& connection) {
   // A write that reported success must survive power loss: with the log each
   // commit is flushed, not only each checkpoint.
   KIV_TRY(connection.exec("PRAGMA synchronous=FULL"));
+  // Sorts, temporary tables and statement journals stay in memory: SQLite's
+  // own files would otherwise go to the system's temporary folder, outside
+  // the project.
+  KIV_TRY(connection.exec("PRAGMA temp_store=MEMORY"));
   return {};
 }
 

@@ -9,7 +9,8 @@
 namespace kiv::store::schema {
 
 // The settings every connection of a store receives, in this order: busy
-// timeout 5000 ms, foreign_keys on, recursive_triggers on. Set, not read back.
+// timeout 5000 ms, foreign_keys on, recursive_triggers on, synchronous FULL,
+// temporary storage in memory. Set, not read back.
 core::Status apply_connection_pragmas(sqlite::Connection& connection);
 
 inline constexpr int kBusyTimeoutMs = 5000;

@@ -1,51 +1,42 @@
-// Running per-key counts of the event log, so that a count over a project's
-// whole history is a handful of index seeks instead of a scan that grows with
-// the log.
+// The running event counts as releases at schema version 7 made them.
 //
-// `event_counts` holds one row per (project, branch, work item, event type,
-// importance) with the number of events of that key; an absent branch or work
-// item is keyed as ''. The `event_counts_append` trigger adds each inserted
-// event in the statement that inserts it, so the counts commit or roll back
-// with the event itself, whoever writes it. Events are never updated or
-// deleted, so the counts only grow.
-//
-// Both objects lie outside the shipped schema (the verifier accepts them as
-// written here and leaves them out of its fast digest): a store keeps schema
-// version 7 and stays readable by any program at that version. They are
-// created, and filled from the existing log, by the first event append of a
-// store that lacks them; until then readers count the log itself.
+// Since version 8 `event_counts` (one row per project, branch, work item,
+// event type and importance with the number of its events; '' for an absent
+// branch or work item) and its `event_counts_append` trigger belong to the
+// shipped schema: the migration fills them from the log, and the trigger
+// counts each event in the statement that appends it, so the counts commit or
+// roll back with the event. Before, a store's first append made them beside
+// its shipped schema, with the definitions kept here: a store still at
+// version 7 may hold them, and its verification must know them as its own.
 #pragma once
 
-#include <initializer_list>
-#include <optional>
-#include <string>
 #include <string_view>
-
-#include "core/errors.hpp"
-#include "store/sqlite/connection.hpp"
 
 namespace kiv::store::schema {
 
-// True when the store holds both objects with exactly the definitions
-// written here; anything else (absent, or altered by hand) is not trusted.
-core::Result<bool> event_counts_ready(sqlite::Connection& connection);
+// The two definitions as SQLite kept them in sqlite_master (no trailing ';').
+inline constexpr std::string_view kVersion7EventCountsTable =
+    "CREATE TABLE event_counts (\n"
+    "  project_id TEXT NOT NULL,\n"
+    "  branch_key TEXT NOT NULL,\n"
+    "  work_item_key TEXT NOT NULL,\n"
+    "  event_type TEXT NOT NULL,\n"
+    "  importance TEXT NOT NULL,\n"
+    "  event_count INTEGER NOT NULL CHECK(event_count>0),\n"
+    "  PRIMARY KEY(project_id,branch_key,work_item_key,event_type,importance)\n"
+    ") STRICT, WITHOUT ROWID";
+inline constexpr std::string_view kVersion7EventCountsTrigger =
+    "CREATE TRIGGER event_counts_append AFTER INSERT ON events\n"
+    "BEGIN\n"
+    "  INSERT INTO event_counts(project_id,branch_key,work_item_key,event_type,importance,event_count)\n"
+    "  VALUES(new.project_id,coalesce(new.branch_id,''),coalesce(new.work_item_id,''),new.event_type,"
+    "new.importance,1)\n"
+    "  ON CONFLICT DO UPDATE SET event_count=event_count+1;\n"
+    "END";
 
-// Inside a write transaction: creates the counts from the log and the trigger
-// that keeps them, unless they are ready. A store holding either name with
-// another definition is left untouched, and its readers keep counting the log.
-core::Status ensure_event_counts(sqlite::Connection& connection);
-
-// False only when the counts are ready and hold no event of any of `event_types` in the project (for
-// the given work item, when one is given). A reader that would walk the log for such events may then
-// answer at once; a true answer, or counts it cannot trust, leaves it to the walk.
-core::Result<bool> log_may_hold_events(sqlite::Connection& connection, const std::string& project_id,
-                                       std::initializer_list<std::string_view> event_types,
-                                       const std::optional<std::string>& work_item_id = std::nullopt);
-
-// True when a schema object, as sqlite_master keeps it, is exactly one of the
-// two as written here: the schema verifier accepts them only so (a trigger
-// runs inside every append) and leaves them out of its fast digest.
-bool is_exact_event_count_object(std::string_view type, std::string_view name, std::string_view tbl_name,
-                                 std::string_view sql);
+// True when a schema object, as sqlite_master keeps it, is exactly the table
+// or the trigger of the counts as version 7 made them.
+bool is_version_7_event_count_object(std::string_view type, std::string_view name, std::string_view tbl_name,
+                                     std::string_view sql);
 
 }  // namespace kiv::store::schema

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <tuple>
 
 #include "store/events/events.hpp"
-#include "store/opening/store_doctor.hpp"
 #include "store/opening/store_open.hpp"
 #include "store/schema/migrate.hpp"
 #include "store/schema/verification.hpp"
@@ -85,12 +85,6 @@ class EventCountsTest : public testing::ProjectStoreTest {
     }
   }
 
-  bool ready() {
-    auto r = event_counts_ready(store_.connection);
-    EXPECT_TRUE(r) << r.error().text;
-    return r && *r;
-  }
-
   void expect_counts_agree() {
     auto kept = store_.connection.query_value<std::string>(kKeptCounts);
     auto recounted = store_.connection.query_value<std::string>(kRecounted);
@@ -103,144 +97,113 @@ class EventCountsTest : public testing::ProjectStoreTest {
   std::string p2_;
 };
 
-TEST_F(EventCountsTest, CountsFollowTheLogFromTheFirstAppendOn) {
+TEST_F(EventCountsTest, CountsFollowTheLogWhoeverWritesIt) {
   const std::string w1 = tid("W1"), w2 = tid("W2"), b1 = tid("B1");
-  // A log written before the counts existed: several projects, branches, work items and importances.
+  // Several projects, branches, work items and importances, through the one
+  // append, a rolled-back append and a writer that bypasses the append path.
   int n = 0;
   for (auto branch : {std::optional<std::string>(), std::optional<std::string>(b1)})
     for (auto work :
          {std::optional<std::string>(), std::optional<std::string>(w1), std::optional<std::string>(w2)})
       for (std::string_view importance : {"normal", "high"}) {
         raw_event(++n, p_, "note.added", importance, branch, work);
-        raw_event(++n, p_, "note.added", importance, branch, work);
         raw_event(++n, p_, "source.refreshed", importance, branch, work);
       }
   raw_event(++n, p2_, "note.added", "critical", std::nullopt, std::nullopt);
-  EXPECT_FALSE(ready());
-
-  // The first append creates the counts from the log and counts itself.
-  append_all(
-      {record(1, "note.added", "high", b1, w2), record(2, "task.flagged", "critical", std::nullopt, w1)});
-  ASSERT_TRUE(ready());
-  expect_counts_agree();
-
-  // Later appends in every key, a rolled-back one, and a writer that bypasses the append path.
-  append_all({record(3, "note.added", "normal", std::nullopt, std::nullopt),
-              record(4, "note.added", "normal", b1, w1), record(5, "task.flagged", "low", b1, std::nullopt)});
+  append_all({record(1, "note.added", "high", b1, w2),
+              record(2, "task.flagged", "critical", std::nullopt, w1),
+              record(3, "note.added", "normal", std::nullopt, std::nullopt)});
   append_all({record(6, "note.added", "normal", std::nullopt, w2)}, false);
-  raw_event(++n, p_, "note.added", "normal", b1, w2);
-  raw_event(++n, p2_, "note.added", "critical", std::nullopt, std::nullopt);
   expect_counts_agree();
   EXPECT_EQ(store_.connection.query_value<int64_t>("SELECT count(*) FROM events WHERE id=?1", tid("A006")),
             0);
-
-  // The extra objects keep the store at its shipped schema: it verifies, opens and passes the doctor as
-  // before, and a snapshot carries the counts along with the log.
-  auto differences = schema::compare_with_shipped_schema(store_.connection, schema::kSchemaVersion);
-  ASSERT_TRUE(differences);
-  EXPECT_TRUE(differences->empty());
-  EXPECT_TRUE(opening::open_for_write(db_));
-  auto doctor = opening::doctor_check(store_.connection);
-  ASSERT_TRUE(doctor) << doctor.error().text;
-  EXPECT_TRUE(doctor->ok);
   auto copy = opening::snapshot_into_memory(store_, opening::kReadSnapshotLimit);
   ASSERT_TRUE(copy) << copy.error().text;
-  EXPECT_EQ(event_counts_ready(copy->connection), true);
   EXPECT_EQ(copy->connection.query_value<std::string>(kKeptCounts).value_or("?"),
             store_.connection.query_value<std::string>(kKeptCounts).value_or(""));
 }
 
-TEST_F(EventCountsTest, ALogWalkIsSkippedOnlyWhenTrustedCountsHoldNoSuchEvent) {
-  const std::string w1 = tid("W1"), w2 = tid("W2");
-  auto may_hold = [&](std::string_view project, std::initializer_list<std::string_view> types,
-                      std::optional<std::string> work) {
-    auto held = log_may_hold_events(store_.connection, std::string(project), types, work);
-    EXPECT_TRUE(held) << held.error().text;
-    return !held || *held;
-  };
-  // Before the counts exist every answer sends the reader to the log.
-  raw_event(1, p_, "task.flagged", "normal", std::nullopt, w1);
-  EXPECT_TRUE(may_hold(p_, {"note.added"}, std::nullopt));
-
-  append_all({record(2, "note.added", "high", tid("B1"), w2)});
-  raw_event(3, p2_, "task.closed", "normal", std::nullopt, std::nullopt);
+// The counts and the open checkpoint attempts of a store at version 7 are
+// made anew from its log by the upgrade, whatever that store held under the
+// counts' names: nothing, the objects its first append made, or stale or
+// foreign ones. The indexes those releases made on first use are replaced by
+// the shipped definitions.
+TEST(EventCountsUpgrade, TheUpgradeCountsTheWholeLogAndItsOpenAttempts) {
+  const std::string p = testing::id26("P");
+  const std::string version_7_counts =
+      fmt::format("{};\n{};", kVersion7EventCountsTable, kVersion7EventCountsTrigger);
   struct Case {
-    std::string project;
-    std::initializer_list<std::string_view> types;
-    std::optional<std::string> work;
-    bool expected;
+    const char* what;
+    std::string before;  // run on the version 7 store before its log is written
   };
   const Case cases[] = {
-      {p_, {"note.added"}, std::nullopt, true},
-      {p_, {"task.flagged"}, std::nullopt, true},  // counted from the log when the counts were made
-      {p_, {"task.closed"}, std::nullopt, false},  // another project's event
-      {p2_, {"task.closed"}, std::nullopt, true},
-      {p_, {"task.closed", "note.added"}, std::nullopt, true},
-      {p_, {"note.added"}, w2, true},
-      {p_, {"note.added"}, w1, false},
-      {p_, {"task.flagged"}, w1, true},
-      {p_, {"task.flagged"}, w2, false},
+      {"nothing made yet", ""},
+      {"the counts of its first append", version_7_counts},
+      {"stale counts",
+       version_7_counts + "INSERT INTO event_counts VALUES('" + p + "','','','note.added','high',9)"},
+      {"a table of another shape", "CREATE TABLE event_counts(x)"},
+      {"indexes made on first use, one of them under another definition",
+       "CREATE INDEX mcp_wait_id ON "
+       "events(project_id,json_extract(payload_json,'$.wait.id'),project_revision) "
+       "WHERE event_type IN ('mcp.wait_created','mcp.wait_replied');"
+       "CREATE INDEX mcp_session_events ON events(project_id,event_type,session_id,project_revision);"
+       "CREATE INDEX execution_journal ON events(project_id)"},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(may_hold(c.project, c.types, c.work), c.expected)
-        << c.project << " " << *c.types.begin() << " " << c.work.value_or("-");
-}
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto connection = testing::memory_connection();
+    testing::build_store_at_version(connection, 7);
+    if (!c.before.empty()) testing::exec_ok(connection, c.before);
+    testing::exec_ok(connection,
+                     "INSERT INTO projects(id,external_key,name,root,authority_mode,project_revision) "
+                     "VALUES(?1,'k','n','/r','source_first',3)",
+                     p);
+    for (int i = 1; i <= 3; ++i)
+      testing::exec_ok(connection,
+                       "INSERT INTO events(id,project_id,event_type,importance,summary,payload_json,"
+                       "project_revision,created_at) VALUES(?1,?2,'note.added',?3,'s','{}',?4,0)",
+                       testing::id26(fmt::format("E{}", i)), p, i == 3 ? "high" : "normal", i);
+    // Three checkpoint attempts: one completed, one abandoned, one still open.
+    for (auto [id, type, payload] :
+         {std::tuple{"A1", "checkpoint.started", "{}"}, std::tuple{"A2", "checkpoint.started", "{}"},
+          std::tuple{"A3", "checkpoint.started", "{}"},
+          std::tuple{"C1", "checkpoint.created", R"({"attempt_id":"A1000000000000000000000000"})"},
+          std::tuple{"C2", "checkpoint.abandoned", R"({"attempt_id":"A2000000000000000000000000"})"}})
+      testing::exec_ok(connection,
+                       "INSERT INTO events(id,project_id,event_type,importance,summary,payload_json,"
+                       "project_revision,created_at) VALUES(?1,?2,?3,'normal','s',?4,3,0)",
+                       testing::id26(id), p, std::string(type), std::string(payload));
+    auto migrated = schema::migrate(std::move(connection), false);
+    ASSERT_TRUE(migrated) << migrated.error().text;
+    sqlite::Connection& m = *migrated;
+    EXPECT_EQ(
+        m.query_value<std::string>(kKeptCounts),
+        fmt::format("{0},,,checkpoint.abandoned,normal=1 {0},,,checkpoint.created,normal=1 "
+                    "{0},,,checkpoint.started,normal=3 {0},,,note.added,high=1 {0},,,note.added,normal=2",
+                    p));
+    EXPECT_EQ(m.query_value<std::string>("SELECT group_concat(attempt_id) FROM open_checkpoint_attempts"),
+              testing::id26("A3"));
 
-TEST_F(EventCountsTest, ObjectsAlteredByHandAreNeitherTrustedNorReplaced) {
-  const std::vector<std::string> altered = {
-      "CREATE TABLE event_counts(x)",
-      "CREATE TABLE notes(x); CREATE TRIGGER event_counts_append AFTER INSERT ON events BEGIN "
-      "INSERT INTO notes VALUES(1); END",
-  };
-  for (const std::string& sql : altered) {
-    SCOPED_TRACE(sql);
-    auto tx = sqlite::Transaction::begin(store_.connection, sqlite::TransactionMode::Immediate);
+    auto tx = sqlite::Transaction::begin(m, sqlite::TransactionMode::Immediate);
     ASSERT_TRUE(tx);
-    ASSERT_TRUE(store_.connection.exec(sql));
-    ASSERT_TRUE(ensure_event_counts(store_.connection));
-    EXPECT_FALSE(ready());
-    auto schema = store_.connection.query_value<std::string>(
-        "SELECT group_concat(sql,';') FROM sqlite_master WHERE name IN "
-        "('event_counts','event_counts_append')");
-    ASSERT_TRUE(schema);
-    EXPECT_EQ(*schema, sql.substr(sql.rfind("CREATE")));
-    tx->rollback();
+    EventRecord r;
+    r.id = testing::id26("E4");
+    r.project_id = p;
+    r.event_type = "note.added";
+    r.importance = "high";
+    r.summary = "s";
+    r.payload = core::Json::object();
+    r.project_revision = 4;
+    ASSERT_TRUE(append_event(m, r));
+    ASSERT_TRUE(tx->commit());
+    EXPECT_EQ(m.query_value<std::string>(kKeptCounts).value_or("?"),
+              m.query_value<std::string>(kRecounted).value_or(""));
+    EXPECT_EQ(m.query_value<int64_t>("SELECT count(*) FROM sqlite_master WHERE name='mcp_session_events'"),
+              0);
+    auto differences = schema::compare_with_shipped_schema(m, schema::kSchemaVersion);
+    ASSERT_TRUE(differences);
+    EXPECT_TRUE(differences->empty());
   }
-}
-
-TEST_F(EventCountsTest, AnUpgradedOlderStoreGetsItsCountsOnItsFirstAppend) {
-  auto c = testing::memory_connection();
-  testing::build_store_at_version(c, 6);
-  const std::string p = testing::id26("P");
-  testing::exec_ok(c,
-                   "INSERT INTO projects(id,external_key,name,root,authority_mode,project_revision) "
-                   "VALUES(?1,'k','n','/r','source_first',3)",
-                   p);
-  for (int i = 1; i <= 3; ++i)
-    testing::exec_ok(c,
-                     "INSERT INTO events(id,project_id,event_type,importance,summary,payload_json,"
-                     "project_revision,created_at) VALUES(?1,?2,'note.added',?3,'s','{}',?4,0)",
-                     testing::id26(fmt::format("E{}", i)), p, i == 3 ? "high" : "normal", i);
-  auto migrated = schema::migrate(std::move(c), false);
-  ASSERT_TRUE(migrated) << migrated.error().text;
-  sqlite::Connection& m = *migrated;
-
-  auto tx = sqlite::Transaction::begin(m, sqlite::TransactionMode::Immediate);
-  ASSERT_TRUE(tx);
-  EventRecord r;
-  r.id = testing::id26("E4");
-  r.project_id = p;
-  r.event_type = "note.added";
-  r.importance = "high";
-  r.summary = "s";
-  r.payload = core::Json::object();
-  r.project_revision = 4;
-  ASSERT_TRUE(append_event(m, r));
-  ASSERT_TRUE(tx->commit());
-  EXPECT_EQ(m.query_value<std::string>(kKeptCounts),
-            fmt::format("{0},,,note.added,high=2 {0},,,note.added,normal=2", p));
-  EXPECT_EQ(m.query_value<std::string>(kKeptCounts).value_or("?"),
-            m.query_value<std::string>(kRecounted).value_or(""));
 }
 
 }  // namespace

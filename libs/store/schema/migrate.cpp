@@ -163,7 +163,7 @@ Status upgrade_in_transaction(sqlite::Connection& connection) {
     if (migration.version <= version) continue;
     KIV_TRY(apply_migration(connection, migration));
   }
-  KIV_TRY(connection.exec("PRAGMA user_version=7"));
+  KIV_TRY(connection.exec(fmt::format("PRAGMA user_version={}", kSchemaVersion)));
   KIV_TRY(verify_current_schema(connection, kSchemaVersion));
   KIV_TRY(check_foreign_keys(connection));
   KIV_TRY(tx.commit());

@@ -7,10 +7,10 @@
 namespace kiv::store::schema {
 
 // Takes an open connection to an empty or KIV-owned database and brings it to
-// schema version 7 in one immediate transaction: the missing migrations, the
+// the current schema version in one immediate transaction: the missing migrations, the
 // legacy workstream catalogs (5), the session scope back-fill (6), the header
 // values, verification and a foreign-key check, all committed together. A store
-// already at 7 is only verified. With `wal` the journal is switched to WAL
+// already current is only verified. With `wal` the journal is switched to WAL
 // first (a property of the file that stays set even if a later step fails).
 // Returns the migrated connection; on failure the connection is closed and the
 // database is left at its previous version.

@@ -105,7 +105,7 @@ TEST(Migrate, EmptyFileBecomesCurrentWalStore) {
   ASSERT_TRUE(handle) << handle.error().text;
   sqlite::Connection& c = *handle;
   EXPECT_EQ(pragma(c, "application_id"), 0x4B495631);
-  EXPECT_EQ(pragma(c, "user_version"), 7);
+  EXPECT_EQ(pragma(c, "user_version"), kSchemaVersion);
   EXPECT_EQ(*c.query_value<std::string>("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(pragma(c, "foreign_keys"), 1);
   EXPECT_EQ(pragma(c, "legacy_alter_table"), 0);
@@ -113,15 +113,16 @@ TEST(Migrate, EmptyFileBecomesCurrentWalStore) {
   EXPECT_EQ(pragma(c, "synchronous"), 2);
   auto rows = read_migration_catalog(c);
   ASSERT_TRUE(rows);
-  ASSERT_EQ(rows->size(), 7u);
-  const char* names[] = {
-      "catalog", "domain", "search", "draft_work", "workstreams", "workstream_sessions", "content_reviews"};
-  for (size_t i = 0; i < 7; ++i) {
+  ASSERT_EQ(rows->size(), 8u);
+  const char* names[] = {"catalog",         "domain",       "search",
+                         "draft_work",      "workstreams",  "workstream_sessions",
+                         "content_reviews", "event_lookups"};
+  for (size_t i = 0; i < 8; ++i) {
     EXPECT_EQ((*rows)[i].version, static_cast<int64_t>(i + 1));
     EXPECT_EQ((*rows)[i].name, names[i]);
     EXPECT_GT((*rows)[i].applied_at, 1600000000000);
   }
-  EXPECT_TRUE(verify_current_schema(c, 7));
+  EXPECT_TRUE(verify_current_schema(c, kSchemaVersion));
 }
 
 TEST(Migrate, CurrentStoreIsOnlyVerifiedNotWritten) {
@@ -145,8 +146,8 @@ TEST(Migrate, RefusesForeignAndNewerDatabases) {
       {"unowned with a table", "CREATE TABLE t(x)", "database is not empty or owned by KIV"},
       {"unowned with a version", "PRAGMA user_version=3", "database is not empty or owned by KIV"},
       {"another application", "PRAGMA application_id=42", "database belongs to a different application"},
-      {"newer schema", "PRAGMA application_id=1263097393; PRAGMA user_version=8",
-       "schema 8 is newer than supported 7"},
+      {"newer schema", "PRAGMA application_id=1263097393; PRAGMA user_version=9",
+       "schema 9 is newer than supported 8"},
       {"negative version", "PRAGMA application_id=1263097393; PRAGMA user_version=-1",
        "migration catalog does not match the supported schema"},
   };
@@ -167,10 +168,10 @@ TEST(Verify, ReportsMissingAndChangedObjectsInNameOrder) {
   ASSERT_TRUE(h);
   sqlite::Connection& db = h->connection;
   exec_ok(db, "CREATE INDEX extra_lookup ON events(event_type)");
-  EXPECT_TRUE(verify_current_schema(db, 7));  // extra objects are tolerated
+  EXPECT_TRUE(verify_current_schema(db, kSchemaVersion));  // extra objects are tolerated
 
   exec_ok(db, "DROP INDEX event_delta");
-  auto missing = verify_current_schema(db, 7);
+  auto missing = verify_current_schema(db, kSchemaVersion);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, core::ErrorKind::Storage);
   EXPECT_EQ(missing.error().text, "KIV schema mismatch: missing index event_delta");
@@ -180,7 +181,7 @@ TEST(Verify, ReportsMissingAndChangedObjectsInNameOrder) {
           "UPDATE sqlite_master SET sql=replace(sql,'name TEXT NOT NULL,','name  TEXT NOT NULL,') WHERE "
           "name='projects'");
   exec_ok(db, "DROP INDEX context_hash");
-  auto several = verify_current_schema(db, 7);
+  auto several = verify_current_schema(db, kSchemaVersion);
   ASSERT_FALSE(several);
   EXPECT_EQ(
       several.error().text,
@@ -190,8 +191,8 @@ TEST(Verify, ReportsMissingAndChangedObjectsInNameOrder) {
 
 // A trigger runs its own statements inside the system's writes (an unbounded
 // recursive one hangs every append), so a store may hold no trigger but the
-// shipped ones and the event counts' own as written, however it is named or
-// typed. Other objects of the store's own stay tolerated.
+// shipped ones (and, at version 7, the event counts' own as written then),
+// however it is named or typed. Other objects of the store's own stay tolerated.
 TEST(Verify, RefusesTriggersTheSystemDoesNotDefine) {
   auto current_store = [] {
     auto c = opening::internal::open_memory_connection();
@@ -202,10 +203,9 @@ TEST(Verify, RefusesTriggersTheSystemDoesNotDefine) {
   };
   {
     opening::StoreHandle h = current_store();
-    ASSERT_TRUE(schema::ensure_event_counts(h.connection));
     exec_ok(h.connection, "CREATE INDEX extra_lookup ON events(event_type)");
     exec_ok(h.connection, "CREATE TABLE notes(text TEXT)");
-    auto own = verify_current_schema(h.connection, 7);
+    auto own = verify_current_schema(h.connection, kSchemaVersion);
     EXPECT_TRUE(own) << own.error().text;
   }
   const std::string loop =
@@ -218,8 +218,7 @@ TEST(Verify, RefusesTriggersTheSystemDoesNotDefine) {
   };
   const Case cases[] = {
       {"a name of its own", "evil", ""},
-      {"the event counts' name", "event_counts_append", ""},
-      {"the name of an index made on first use", "execution_journal", ""},
+      {"the name of an index", "execution_journal", ""},
       {"a name SQLite keeps for its own objects", "sqlite_evil",
        "UPDATE sqlite_master SET name='sqlite_evil', sql=replace(sql,'TRIGGER evil','TRIGGER sqlite_evil') "
        "WHERE name='evil'"},
@@ -234,10 +233,28 @@ TEST(Verify, RefusesTriggersTheSystemDoesNotDefine) {
       exec_ok(h.connection, c.rewrite);
       exec_ok(h.connection, "PRAGMA writable_schema=RESET");
     }
-    auto r = verify_current_schema(h.connection, 7);
+    auto r = verify_current_schema(h.connection, kSchemaVersion);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, core::ErrorKind::Storage);
     EXPECT_EQ(r.error().text, "KIV schema mismatch: unexpected trigger " + c.name);
+  }
+  // At version 7 the event counts' trigger was made on first use: that one
+  // definition is the store's own, any other under its name is a stranger's.
+  for (bool own : {true, false}) {
+    SCOPED_TRACE(own);
+    sqlite::Connection c = testing::memory_connection();
+    testing::build_store_at_version(c, 7);
+    ASSERT_TRUE(c.exec(fmt::format("{};\n{};", kVersion7EventCountsTable, kVersion7EventCountsTrigger)));
+    if (!own) {
+      ASSERT_TRUE(c.exec("DROP TRIGGER event_counts_append; CREATE TRIGGER event_counts_append" + loop));
+    }
+    auto r = verify_current_schema(c, 7);
+    if (own) {
+      EXPECT_TRUE(r) << r.error().text;
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text, "KIV schema mismatch: unexpected trigger event_counts_append");
+    }
   }
 }
 
@@ -249,13 +266,13 @@ TEST(Verify, CatalogMustListExactlyTheMigrations) {
   const Case cases[] = {
       {"wrong name", "UPDATE schema_migrations SET name='searches' WHERE version=3"},
       {"gap", "DELETE FROM schema_migrations WHERE version=3"},
-      {"extra row", "INSERT INTO schema_migrations VALUES(8,'later',0)"},
+      {"extra row", "INSERT INTO schema_migrations VALUES(9,'later',0)"},
   };
   for (const Case& k : cases) {
     sqlite::Connection c = testing::memory_connection();
-    testing::build_store_at_version(c, 7);
+    testing::build_store_at_version(c, kSchemaVersion);
     exec_ok(c, k.change);
-    auto r = verify_current_schema(c, 7);
+    auto r = verify_current_schema(c, kSchemaVersion);
     ASSERT_FALSE(r) << k.what;
     EXPECT_EQ(r.error().text, "migration catalog does not match the supported schema") << k.what;
   }
@@ -263,12 +280,12 @@ TEST(Verify, CatalogMustListExactlyTheMigrations) {
   EXPECT_FALSE(migration_catalog_matches(rows, 3));
   rows[2] = {3, "search", 0};
   EXPECT_TRUE(migration_catalog_matches(rows, 3));
-  EXPECT_FALSE(migration_catalog_matches(rows, 8));
+  EXPECT_FALSE(migration_catalog_matches(rows, 9));
 }
 
 TEST(Verify, UnsupportedVersionsAreOneDifference) {
   sqlite::Connection c = testing::memory_connection();
-  for (int64_t v : {0, 8}) {
+  for (int64_t v : {int64_t{0}, kSchemaVersion + 1}) {
     auto d = compare_with_shipped_schema(c, v);
     ASSERT_TRUE(d);
     EXPECT_EQ(*d, std::vector<std::string>{"unsupported schema version " + std::to_string(v)});
@@ -278,8 +295,8 @@ TEST(Verify, UnsupportedVersionsAreOneDifference) {
 TEST(Verify, ShippedSchemaHoldsEveryVersion) {
   const auto& shipped = shipped_schema();
   ASSERT_TRUE(shipped);
-  ASSERT_EQ(shipped->versions.size(), 7u);
-  for (int64_t v = 1; v <= 7; ++v) {
+  ASSERT_EQ(shipped->versions.size(), static_cast<size_t>(kSchemaVersion));
+  for (int64_t v = 1; v <= kSchemaVersion; ++v) {
     sqlite::Connection c = testing::memory_connection();
     testing::build_store_at_version(c, v);
     auto r = verify_current_schema(c, v);
@@ -288,7 +305,7 @@ TEST(Verify, ShippedSchemaHoldsEveryVersion) {
 }
 
 TEST(Migrate, UpgradesEveryOlderVersionKeepingRows) {
-  for (int64_t version = 1; version <= 6; ++version) {
+  for (int64_t version = 1; version < kSchemaVersion; ++version) {
     SCOPED_TRACE(version);
     sqlite::Connection c = testing::memory_connection();
     testing::build_store_at_version(c, version);
@@ -296,8 +313,8 @@ TEST(Migrate, UpgradesEveryOlderVersionKeepingRows) {
     auto h = migrate_memory(std::move(c));
     ASSERT_TRUE(h) << h.error().text;
     sqlite::Connection& db = h->connection;
-    EXPECT_EQ(pragma(db, "user_version"), 7);
-    EXPECT_EQ(read_migration_catalog(db)->size(), 7u);
+    EXPECT_EQ(pragma(db, "user_version"), kSchemaVersion);
+    EXPECT_EQ(read_migration_catalog(db)->size(), static_cast<size_t>(kSchemaVersion));
     if (version < 2) continue;
     EXPECT_EQ(*db.query_value<std::string>("SELECT external_key FROM work_items WHERE id=?1", W), "W-1");
     std::string legacy = schema::legacy_workstream_id(P);

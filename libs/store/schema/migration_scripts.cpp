@@ -1,4 +1,4 @@
-// The seven migration scripts of the project store, in order.
+// The eight migration scripts of the project store, in order.
 //
 // These texts are a file format: SQLite keeps the text of every CREATE
 // statement, and each opening compares the stored texts byte for byte with
@@ -531,6 +531,151 @@ constexpr std::string_view kScript7 =
     "    policy_version INTEGER NOT NULL\r\n"
     ");\r\n";
 
+// The lookups of the event log by session, work item, event type and the
+// payload members they follow, of checkpoints by session and of sessions by
+// work item, so that no read grows with the length of the history; the
+// checkpoint attempts still open, which no index can hold (an attempt is
+// closed by another event); and the running event counts. Earlier
+// releases made some of these objects on first use, under the same names:
+// each is dropped first, so the store holds exactly the definitions below.
+// A partial index's WHERE is the event-type test of its lookups, written the
+// same way (an equality, an OR of equalities or an IN list), so that SQLite
+// can prove a lookup's rows are all in it.
+constexpr std::string_view kScript8 =
+    "DROP INDEX IF EXISTS mcp_binding_session;\r\n"
+    "DROP INDEX IF EXISTS mcp_session_events;\r\n"
+    "DROP INDEX IF EXISTS mcp_wait_replied;\r\n"
+    "DROP INDEX IF EXISTS session_resume_lineage;\r\n"
+    "DROP INDEX IF EXISTS session_start_binding;\r\n"
+    "DROP INDEX IF EXISTS event_session;\r\n"
+    "CREATE INDEX event_session ON events(session_id,event_type,project_revision);\r\n"
+    "DROP INDEX IF EXISTS event_session_revision;\r\n"
+    "CREATE INDEX event_session_revision ON events(session_id,project_revision);\r\n"
+    "DROP INDEX IF EXISTS event_work_item;\r\n"
+    "CREATE INDEX event_work_item ON events(work_item_id,event_type,project_revision);\r\n"
+    "DROP INDEX IF EXISTS branch_receipt;\r\n"
+    "CREATE INDEX branch_receipt ON events(branch_id,event_type,project_revision)\r\n"
+    "  WHERE event_type='branch.created' OR event_type='branch.closed';\r\n"
+    "DROP INDEX IF EXISTS checkpoint_attempt_close;\r\n"
+    "CREATE INDEX checkpoint_attempt_close ON events(project_id,json_extract(payload_json,'$.attempt_id'),event_type)\r\n"
+    "  WHERE event_type='checkpoint.created' OR event_type='checkpoint.abandoned';\r\n"
+    "DROP INDEX IF EXISTS checkpoint_attempt;\r\n"
+    "CREATE INDEX checkpoint_attempt ON events(project_id,project_revision,id,created_at)\r\n"
+    "  WHERE event_type='checkpoint.started';\r\n"
+    "DROP INDEX IF EXISTS checkpoint_receipt;\r\n"
+    "CREATE INDEX checkpoint_receipt ON events(project_id,json_extract(payload_json,'$.checkpoint_id'))\r\n"
+    "  WHERE event_type='checkpoint.created';\r\n"
+    "DROP INDEX IF EXISTS checkpoint_session;\r\n"
+    "CREATE INDEX checkpoint_session ON checkpoints(session_id,project_revision,created_at,id);\r\n"
+    "DROP INDEX IF EXISTS session_work;\r\n"
+    "CREATE INDEX session_work ON sessions(work_item_id,branch_id,status);\r\n"
+    "DROP INDEX IF EXISTS execution_journal;\r\n"
+    "CREATE INDEX execution_journal ON events(project_id,project_revision)\r\n"
+    "  WHERE event_type IN ('execution.registered','execution.starting','execution.running','execution.finished');\r\n"
+    "DROP INDEX IF EXISTS execution_journal_id;\r\n"
+    "CREATE INDEX execution_journal_id ON events(project_id,json_extract(payload_json,'$.execution.id'),project_revision)\r\n"
+    "  WHERE event_type IN ('execution.registered','execution.starting','execution.running','execution.finished');\r\n"
+    "DROP INDEX IF EXISTS execution_journal_key;\r\n"
+    "CREATE INDEX execution_journal_key ON events(project_id,json_extract(payload_json,'$.execution.intent.operation_key'),project_revision)\r\n"
+    "  WHERE event_type IN ('execution.registered','execution.starting','execution.running','execution.finished');\r\n"
+    "DROP INDEX IF EXISTS execution_report_key;\r\n"
+    "CREATE INDEX execution_report_key ON events(project_id,json_extract(payload_json,'$.report.request_key'),project_revision)\r\n"
+    "  WHERE event_type='execution.external_reported';\r\n"
+    "DROP INDEX IF EXISTS execution_report_execution;\r\n"
+    "CREATE INDEX execution_report_execution ON events(project_id,json_extract(payload_json,'$.execution_id'),project_revision)\r\n"
+    "  WHERE event_type='execution.external_reported';\r\n"
+    "DROP INDEX IF EXISTS mcp_wait_id;\r\n"
+    "CREATE INDEX mcp_wait_id ON events(project_id,json_extract(payload_json,'$.wait.id'),project_revision)\r\n"
+    "  WHERE event_type IN ('mcp.wait_created','mcp.wait_replied');\r\n"
+    "DROP INDEX IF EXISTS mcp_wait_reply_id;\r\n"
+    "CREATE INDEX mcp_wait_reply_id ON events(project_id,json_extract(payload_json,'$.wait.id'),project_revision)\r\n"
+    "  WHERE event_type='mcp.wait_replied';\r\n"
+    "DROP INDEX IF EXISTS mcp_wait_session;\r\n"
+    "CREATE INDEX mcp_wait_session ON events(session_id,project_revision)\r\n"
+    "  WHERE event_type IN ('mcp.wait_created','mcp.wait_replied');\r\n"
+    "DROP INDEX IF EXISTS mcp_binding_conversation;\r\n"
+    "CREATE INDEX mcp_binding_conversation ON events(project_id,json_extract(payload_json,'$.mcp_binding.client'),json_extract(payload_json,'$.mcp_binding.conversation'),project_revision)\r\n"
+    "  WHERE event_type IN ('session.started','session.resumed');\r\n"
+    "DROP INDEX IF EXISTS mcp_resumed_from;\r\n"
+    "CREATE INDEX mcp_resumed_from ON events(project_id,json_extract(payload_json,'$.from_session_id'),project_revision)\r\n"
+    "  WHERE event_type='session.resumed';\r\n"
+    "DROP INDEX IF EXISTS mcp_operation_receipt;\r\n"
+    "CREATE INDEX mcp_operation_receipt ON events(project_id,json_extract(payload_json,'$.operation.client'),json_extract(payload_json,'$.operation.request_id'),project_revision)\r\n"
+    "  WHERE event_type IN ('mcp.operation_started','mcp.operation_finished','mcp.operation_recovered');\r\n"
+    "DROP INDEX IF EXISTS mcp_operation_events;\r\n"
+    "CREATE INDEX mcp_operation_events ON events(project_id,json_extract(payload_json,'$.mcp_operation_id'),project_revision)\r\n"
+    "  WHERE json_extract(payload_json,'$.mcp_operation_id') IS NOT NULL;\r\n"
+    "DROP INDEX IF EXISTS client_binding;\r\n"
+    "CREATE INDEX client_binding ON events(project_id,json_extract(payload_json,'$.binding.client'),json_extract(payload_json,'$.binding.external_session'),project_revision)\r\n"
+    "  WHERE event_type IN ('client.bound','client.updated','client.checkpointed');\r\n"
+    "DROP INDEX IF EXISTS evidence_event;\r\n"
+    "CREATE INDEX evidence_event ON events(project_id,json_extract(payload_json,'$.evidence_id'))\r\n"
+    "  WHERE event_type='evidence.recorded';\r\n"
+    "DROP INDEX IF EXISTS proposal_attempt;\r\n"
+    "CREATE INDEX proposal_attempt ON events(project_id,json_extract(payload_json,'$.proposal_id'),project_revision)\r\n"
+    "  WHERE event_type='proposal.apply_started';\r\n"
+    "DROP INDEX IF EXISTS proposal_source_attempt;\r\n"
+    "CREATE INDEX proposal_source_attempt ON events(project_id,json_extract(payload_json,'$.source_id'),project_revision)\r\n"
+    "  WHERE event_type='proposal.apply_started';\r\n"
+    "DROP INDEX IF EXISTS proposal_write_plan;\r\n"
+    "CREATE INDEX proposal_write_plan ON events(project_id,json_extract(payload_json,'$.write_plan.id'))\r\n"
+    "  WHERE event_type='proposal.apply_started';\r\n"
+    "DROP INDEX IF EXISTS proposal_resolution;\r\n"
+    "CREATE INDEX proposal_resolution ON events(project_id,json_extract(payload_json,'$.attempt_event_id'))\r\n"
+    "  WHERE event_type IN ('proposal.applied','proposal.apply_failed','proposal.apply_conflict','work.progressed','work.blocked','work.unblocked','work.cancelled','work.reopened','work.completed','work.draft_activated','work.ordinary_confirmed');\r\n"
+    "DROP INDEX IF EXISTS source_projection_warnings;\r\n"
+    "CREATE INDEX source_projection_warnings ON events(project_id,json_extract(payload_json,'$.source_id'),project_revision,created_at,id,json_extract(payload_json,'$.warnings'))\r\n"
+    "  WHERE event_type='source.projected';\r\n"
+    "-- The checkpoint attempts that no created or abandoned event names yet, kept by the append.\r\n"
+    "DROP TRIGGER IF EXISTS checkpoint_attempt_opened;\r\n"
+    "DROP TRIGGER IF EXISTS checkpoint_attempt_closed;\r\n"
+    "DROP TABLE IF EXISTS open_checkpoint_attempts;\r\n"
+    "CREATE TABLE open_checkpoint_attempts (\r\n"
+    "  project_id TEXT NOT NULL,\r\n"
+    "  attempt_id TEXT NOT NULL,\r\n"
+    "  session_id TEXT,\r\n"
+    "  project_revision INTEGER NOT NULL,\r\n"
+    "  created_at INTEGER NOT NULL,\r\n"
+    "  PRIMARY KEY(project_id,attempt_id)\r\n"
+    ") STRICT, WITHOUT ROWID;\r\n"
+    "INSERT INTO open_checkpoint_attempts(project_id,attempt_id,session_id,project_revision,created_at)\r\n"
+    "  SELECT s.project_id,s.id,s.session_id,s.project_revision,s.created_at FROM events s\r\n"
+    "  WHERE s.event_type='checkpoint.started' AND NOT EXISTS(SELECT 1 FROM events d WHERE d.project_id=s.project_id\r\n"
+    "    AND (d.event_type='checkpoint.created' OR d.event_type='checkpoint.abandoned')\r\n"
+    "    AND json_extract(d.payload_json,'$.attempt_id')=+s.id);\r\n"
+    "CREATE TRIGGER checkpoint_attempt_opened AFTER INSERT ON events WHEN new.event_type='checkpoint.started'\r\n"
+    "BEGIN\r\n"
+    "  INSERT INTO open_checkpoint_attempts(project_id,attempt_id,session_id,project_revision,created_at)\r\n"
+    "  VALUES(new.project_id,new.id,new.session_id,new.project_revision,new.created_at);\r\n"
+    "END;\r\n"
+    "CREATE TRIGGER checkpoint_attempt_closed AFTER INSERT ON events\r\n"
+    "WHEN new.event_type='checkpoint.created' OR new.event_type='checkpoint.abandoned'\r\n"
+    "BEGIN\r\n"
+    "  DELETE FROM open_checkpoint_attempts WHERE project_id=new.project_id\r\n"
+    "    AND attempt_id=json_extract(new.payload_json,'$.attempt_id');\r\n"
+    "END;\r\n"
+    "-- Running counts per project, branch, work item, type and importance ('' for none), kept by the append.\r\n"
+    "DROP TRIGGER IF EXISTS event_counts_append;\r\n"
+    "DROP TABLE IF EXISTS event_counts;\r\n"
+    "CREATE TABLE event_counts (\r\n"
+    "  project_id TEXT NOT NULL,\r\n"
+    "  branch_key TEXT NOT NULL,\r\n"
+    "  work_item_key TEXT NOT NULL,\r\n"
+    "  event_type TEXT NOT NULL,\r\n"
+    "  importance TEXT NOT NULL,\r\n"
+    "  event_count INTEGER NOT NULL CHECK(event_count>0),\r\n"
+    "  PRIMARY KEY(project_id,branch_key,work_item_key,event_type,importance)\r\n"
+    ") STRICT, WITHOUT ROWID;\r\n"
+    "INSERT INTO event_counts(project_id,branch_key,work_item_key,event_type,importance,event_count)\r\n"
+    "  SELECT project_id,coalesce(branch_id,''),coalesce(work_item_id,''),event_type,importance,count(*)\r\n"
+    "  FROM events GROUP BY 1,2,3,4,5;\r\n"
+    "CREATE TRIGGER event_counts_append AFTER INSERT ON events\r\n"
+    "BEGIN\r\n"
+    "  INSERT INTO event_counts(project_id,branch_key,work_item_key,event_type,importance,event_count)\r\n"
+    "  VALUES(new.project_id,coalesce(new.branch_id,''),coalesce(new.work_item_id,''),new.event_type,new.importance,1)\r\n"
+    "  ON CONFLICT DO UPDATE SET event_count=event_count+1;\r\n"
+    "END;\r\n";
+
 constexpr Migration kMigrations[] = {
     Migration{1, "catalog", kScript1,
               "INSERT INTO schema_migrations(version,name,applied_at) VALUES(1,'catalog',?1)"},
@@ -546,6 +691,8 @@ constexpr Migration kMigrations[] = {
               "INSERT INTO schema_migrations(version,name,applied_at) VALUES(6,'workstream_sessions',?1)"},
     Migration{7, "content_reviews", kScript7,
               "INSERT INTO schema_migrations(version,name,applied_at) VALUES(7,'content_reviews',?1)"},
+    Migration{8, "event_lookups", kScript8,
+              "INSERT INTO schema_migrations(version,name,applied_at) VALUES(8,'event_lookups',?1)"},
 };
 
 }  // namespace

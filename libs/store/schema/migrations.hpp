@@ -1,4 +1,4 @@
-// The migration list of the project store: seven constant scripts that take
+// The migration list of the project store: eight constant scripts that take
 // an empty database to the current schema, one version at a time.
 #pragma once
 
@@ -11,7 +11,7 @@ namespace kiv::store::schema {
 // "KIV1" in the database header marks a project store.
 inline constexpr int64_t kApplicationId = 0x4B495631;
 // The schema version this program creates, verifies and upgrades to.
-inline constexpr int64_t kSchemaVersion = 7;
+inline constexpr int64_t kSchemaVersion = 8;
 
 struct Migration {
   int64_t version;
@@ -22,7 +22,7 @@ struct Migration {
   std::string_view catalog_statement;
 };
 
-// The seven migrations in ascending order; entry i has version i + 1.
+// The migrations in ascending order; entry i has version i + 1.
 std::span<const Migration> migrations();
 
 }  // namespace kiv::store::schema

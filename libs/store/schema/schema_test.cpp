@@ -137,18 +137,58 @@ TEST(StoreSchema, CurrentStoreHasExactlyTheShippedObjects) {
                                            "workstream_ownership",
                                            "session_workstreams",
                                            "conversation_workstreams",
-                                           "source_content_reviews"}));
-  EXPECT_EQ(tables.size(), 26u);
+                                           "source_content_reviews",
+                                           "event_counts",
+                                           "open_checkpoint_attempts"}));
+  EXPECT_EQ(tables.size(), 28u);
   EXPECT_EQ(names(c, "SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL"),
-            (std::set<std::string>{"goals_source", "plans_source", "rules_source", "work_items_source",
-                                   "decisions_source", "work_status", "edge_from", "active_claim",
-                                   "event_delta", "context_hash", "search_filter", "workstream_members",
-                                   "session_workstream_scope"}));
-  EXPECT_EQ(
-      names(c, "SELECT name FROM sqlite_master WHERE type='trigger'"),
-      (std::set<std::string>{"event_no_update", "event_no_delete", "session_workstream_no_update",
-                             "session_workstream_no_delete", "session_identity_no_update",
-                             "workstream_claim_exclusive_insert", "workstream_claim_exclusive_update"}));
+            (std::set<std::string>{"goals_source",
+                                   "plans_source",
+                                   "rules_source",
+                                   "work_items_source",
+                                   "decisions_source",
+                                   "work_status",
+                                   "edge_from",
+                                   "active_claim",
+                                   "event_delta",
+                                   "context_hash",
+                                   "search_filter",
+                                   "workstream_members",
+                                   "session_workstream_scope",
+                                   "event_session",
+                                   "event_session_revision",
+                                   "event_work_item",
+                                   "branch_receipt",
+                                   "checkpoint_attempt",
+                                   "checkpoint_attempt_close",
+                                   "checkpoint_receipt",
+                                   "checkpoint_session",
+                                   "session_work",
+                                   "execution_journal",
+                                   "execution_journal_id",
+                                   "execution_journal_key",
+                                   "execution_report_key",
+                                   "execution_report_execution",
+                                   "mcp_wait_id",
+                                   "mcp_wait_reply_id",
+                                   "mcp_wait_session",
+                                   "mcp_binding_conversation",
+                                   "mcp_resumed_from",
+                                   "mcp_operation_receipt",
+                                   "mcp_operation_events",
+                                   "client_binding",
+                                   "evidence_event",
+                                   "proposal_attempt",
+                                   "proposal_resolution",
+                                   "proposal_source_attempt",
+                                   "proposal_write_plan",
+                                   "source_projection_warnings"}));
+  EXPECT_EQ(names(c, "SELECT name FROM sqlite_master WHERE type='trigger'"),
+            (std::set<std::string>{"event_no_update", "event_no_delete", "session_workstream_no_update",
+                                   "session_workstream_no_delete", "session_identity_no_update",
+                                   "workstream_claim_exclusive_insert", "workstream_claim_exclusive_update",
+                                   "event_counts_append", "checkpoint_attempt_opened",
+                                   "checkpoint_attempt_closed"}));
   EXPECT_EQ(names(c, "SELECT name FROM sqlite_master WHERE sql LIKE 'CREATE VIRTUAL TABLE%'"),
             (std::set<std::string>{"search_fts"}));
   // Only source_content_reviews is declared without STRICT.
@@ -157,24 +197,32 @@ TEST(StoreSchema, CurrentStoreHasExactlyTheShippedObjects) {
                   "name NOT LIKE 'sqlite_%' AND name NOT LIKE 'search_fts%'"),
             (std::set<std::string>{"source_content_reviews"}));
   EXPECT_EQ(*c.query_value<int64_t>("PRAGMA application_id"), 1263097393);
-  EXPECT_EQ(*c.query_value<int64_t>("PRAGMA user_version"), 7);
+  EXPECT_EQ(*c.query_value<int64_t>("PRAGMA user_version"), 8);
 }
 
 // The stored texts are compared byte for byte on every open: any change of a
-// script or of SQLite's rewriting of it locks users out of their stores.
-// Regenerate only for a deliberate new migration: KIV_UPDATE_GOLDEN=1.
+// script or of SQLite's rewriting of it locks users out of their stores. The
+// schema of each released version keeps its own dump, so an edit of an older
+// script shows too. Regenerate only for a deliberate new migration:
+// KIV_UPDATE_GOLDEN=1 writes the current version's dump.
 TEST(StoreSchema, StoredTextsMatchTheGoldenDump) {
-  opening::StoreHandle h = current_store();
-  std::string dump = dump_schema(h.connection);
-  std::string path = std::string(KIV_SOURCE_DIR) + "/libs/store/testdata/schema_v7.golden";
-  if (std::getenv("KIV_UPDATE_GOLDEN") != nullptr) {
-    std::ofstream(path, std::ios::binary) << dump;
+  for (int64_t version : {int64_t{7}, kSchemaVersion}) {
+    SCOPED_TRACE(version);
+    sqlite::Connection older = testing::memory_connection();
+    testing::build_store_at_version(older, version);
+    std::string dump = dump_schema(older);
+    std::string path =
+        std::string(KIV_SOURCE_DIR) + "/libs/store/testdata/schema_v" + std::to_string(version) + ".golden";
+    if (std::getenv("KIV_UPDATE_GOLDEN") != nullptr && version == kSchemaVersion) {
+      std::ofstream(path, std::ios::binary) << dump;
+    }
+    std::ifstream in(path, std::ios::binary);
+    ASSERT_TRUE(in) << path;
+    std::stringstream golden;
+    golden << in.rdbuf();
+    EXPECT_EQ(dump, golden.str());
   }
-  std::ifstream in(path, std::ios::binary);
-  ASSERT_TRUE(in) << path;
-  std::stringstream golden;
-  golden << in.rdbuf();
-  EXPECT_EQ(dump, golden.str());
+  opening::StoreHandle h = current_store();
   // Every statement line of the scripts ends in CR LF.
   auto objects = read_schema_objects(h.connection);
   for (const SchemaObject& o : *objects) {

@@ -8,8 +8,6 @@
 
 #include "core/hash.hpp"
 #include "store/schema/event_counts.hpp"
-#include "store/schema/journal_indexes.hpp"
-#include "store/schema/lazy_indexes.hpp"
 #include "store/schema/migrations.hpp"
 #include "store/sqlite/error.hpp"
 #include "store/sqlite/row_layout.hpp"
@@ -32,15 +30,11 @@ bool is_trigger(const SchemaObject& o) {
   return sqlite3_stricmp(o.type.c_str(), "trigger") == 0;
 }
 
-// The objects the system creates on first use beside the shipped schema. The
-// indexes are known by name (a store may hold indexes of its own anyway); the
-// event counts only as written, since their trigger runs inside every append.
-bool is_on_demand_object(const SchemaObject& o) {
-  if (o.type == "index") {
-    return schema::is_execution_journal_index(o.name) || schema::is_projection_warnings_index(o.name) ||
-           schema::is_wait_index(o.name) || schema::is_session_binding_index(o.name);
-  }
-  return schema::is_exact_event_count_object(o.type, o.name, o.tbl_name, o.sql);
+// Releases at schema version 7 made the running event counts on first use,
+// beside their shipped schema; their trigger, exactly as those releases wrote
+// it, is the store's own at that version, not a stranger's.
+bool is_version_7_trigger(const SchemaObject& o, int64_t version) {
+  return version == 7 && schema::is_version_7_event_count_object(o.type, o.name, o.tbl_name, o.sql);
 }
 
 }  // namespace
@@ -84,10 +78,10 @@ std::string schema_digest(const SchemaObjects& objects) {
   return core::hash::sha256_hex(text);
 }
 
-// Building the shipped schema runs all seven scripts (milliseconds); every
+// Building the shipped schema runs every script (milliseconds); every
 // command opens the store once, so an unchanged store is recognised by digest.
 const std::string_view kCurrentSchemaDigest =
-    "28ceda3c17295b7b60643b31a452beef2f7646cfa9cd5c5786d046199410c66c";
+    "b02af314576b380c7e08c6399fa86411006c20898f64afb7355db2f3c0d7ce3d";
 
 Result<ShippedSchema> build_shipped_schema() {
   // Only legacy_alter_table is set: the scripts must leave exactly the texts
@@ -126,13 +120,8 @@ Result<std::vector<std::string>> compare_with_shipped_schema(sqlite::Connection&
     return std::vector<std::string>{fmt::format("unsupported schema version {}", version)};
   }
   KIV_TRY_ASSIGN(SchemaObjects stored, read_schema_objects(connection));
-  if (version == kSchemaVersion) {
-    // The execution journal's own indexes, the event counts and the projection-warnings index are
-    // created on first use and must not cost the fast path.
-    SchemaObjects shipped_part = stored;
-    std::erase_if(shipped_part, is_on_demand_object);
-    if (schema_digest(shipped_part) == kCurrentSchemaDigest) return std::vector<std::string>{};
-  }
+  if (version == kSchemaVersion && schema_digest(stored) == kCurrentSchemaDigest)
+    return std::vector<std::string>{};
   const Result<ShippedSchema>& shipped = shipped_schema();
   if (!shipped) {
     return core::fail(
@@ -146,7 +135,7 @@ Result<std::vector<std::string>> compare_with_shipped_schema(sqlite::Connection&
   std::vector<std::string> differences;
   auto it = stored.begin();
   const auto note_own = [&](const SchemaObject& o) {
-    if (is_trigger(o) && !is_on_demand_object(o))
+    if (is_trigger(o) && !is_version_7_trigger(o, version))
       differences.push_back(fmt::format("unexpected trigger {}", o.name));
   };
   for (const SchemaObject& want : expected) {

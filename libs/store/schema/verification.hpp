@@ -49,7 +49,7 @@ struct ShippedSchema {
 
 core::Result<std::vector<MigrationRecord>> read_migration_catalog(sqlite::Connection& connection);
 
-// True when `version` lies in 1..7 and the rows are exactly (1,"catalog") ..
+// True when `version` lies in 1..kSchemaVersion and the rows are exactly (1,"catalog") ..
 // (version, name of migration `version`), in order. applied_at is not compared.
 bool migration_catalog_matches(const std::vector<MigrationRecord>& rows, int64_t version);
 
@@ -65,7 +65,7 @@ core::Result<std::vector<std::string>> compare_with_shipped_schema(sqlite::Conne
 // Catalog check, then schema comparison; Storage errors on any mismatch.
 core::Status verify_current_schema(sqlite::Connection& connection, int64_t version);
 
-// Runs the seven scripts on a fresh in-memory database and records the schema
+// Runs the migration scripts on a fresh in-memory database and records the schema
 // after each. Prefer shipped_schema(), which builds it once per process.
 core::Result<ShippedSchema> build_shipped_schema();
 

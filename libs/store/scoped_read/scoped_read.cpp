@@ -85,8 +85,11 @@ core::Result<ScopedRead> open_scoped_read_on_snapshot(opening::StoreHandle& snap
                                                       const ReadPermission& permission,
                                                       const ScopedReadRequest& request, uint64_t limit) {
   KIV_TRY(check_permission(project_id, permission));
-  KIV_TRY(opening::require_in_memory_store(snapshot));
-  KIV_TRY(opening::require_within_snapshot_limit(snapshot, limit));
+  // A read in place copies nothing, so only a copy is held to the limit.
+  if (!opening::is_read_in_place(snapshot)) {
+    KIV_TRY(opening::require_in_memory_store(snapshot));
+    KIV_TRY(opening::require_within_snapshot_limit(snapshot, limit));
+  }
   return scope_snapshot(nullptr, snapshot, project_id, permission, request);
 }
 

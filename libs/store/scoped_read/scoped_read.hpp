@@ -1,8 +1,10 @@
-// Opening a workstream-scoped read: one private in-memory copy of the store,
-// the single workstream the reader may see (chosen from the work it names, its
-// session, an explicit request, its host conversation or its only readable
-// workstream), a digest naming that view, and the copy's visibility filled
-// for it. Every later query of the reader runs on the copy, never the store.
+// Opening a workstream-scoped read: a read of the store (a read in place the
+// caller holds, or one private in-memory copy), the single workstream the
+// reader may see (chosen from the work it names, its session, an explicit
+// request, its host conversation or its only readable workstream), a digest
+// naming that view, and the read's visibility filled for it in temporary
+// tables. Every later query of the reader runs on that read, which never
+// writes the store.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +38,7 @@ struct ScopedRead {
   std::string scope_digest;  // 64 lowercase hex digits
   // The copy this read made, if it made one; none when opened on the caller's snapshot.
   std::shared_ptr<opening::StoreHandle> own_copy;
-  opening::StoreHandle& store;  // the in-memory copy, its visibility filled
+  opening::StoreHandle& store;  // the read, its visibility filled
   uint64_t project_revision = 0;
 };
 
@@ -71,12 +73,11 @@ core::Result<ScopedRead> open_scoped_read(opening::StoreHandle& store, const std
                                           const ReadPermission& permission, const ScopedReadRequest& request,
                                           uint64_t limit);
 
-// The same read opened on a private in-memory snapshot the caller already
-// holds (no larger than `limit`), without a second copy. The snapshot gains
-// the visibility tables of the read (once: a second scoped read on it fails)
-// and loses its search cache, as every scoped copy does; it must outlive the
-// read, and its other reads are unaffected. A store on a file is refused
-// (RuleViolation).
+// The same read opened on a read snapshot the caller already holds (a read in
+// place, or a private in-memory copy no larger than `limit`), without a copy.
+// The snapshot gains the visibility tables of the read and an empty private
+// search index (once: a second scoped read on it fails); it must outlive the
+// read. A store file opened for writing is refused (RuleViolation).
 core::Result<ScopedRead> open_scoped_read_on_snapshot(opening::StoreHandle& snapshot,
                                                       const std::string& project_id,
                                                       const ReadPermission& permission,

@@ -230,6 +230,22 @@ TEST_F(ScopedReadTest, TheStoreFileIsNeverTouched) {
   ASSERT_TRUE(temp);
   EXPECT_EQ(*temp, 0);
 
+  // A read in place takes the scope in temporary tables only, with no copy
+  // and so no size limit, and sees what the copy sees.
+  live->close();
+  auto held = opening::open_read_in_place(file);
+  ASSERT_TRUE(held) << held.error().display();
+  auto scoped = open_scoped_read_on_snapshot(*held, P, grant({A}), {}, 4096);
+  ASSERT_TRUE(scoped) << scoped.error().display();
+  EXPECT_EQ(&scoped->store, &*held);
+  EXPECT_TRUE(is_visible(held->connection, "work_items", W1));
+  EXPECT_FALSE(is_visible(held->connection, "work_items", W2));
+  opening::StoreHandle copy = copy_for(A);
+  for (const char* kind : {"work_items", "sessions", "goals", "plans", "events", "edges"})
+    EXPECT_EQ(visible(*held, kind), visible(copy, kind)) << kind;
+  EXPECT_EQ(*held->connection.query_value<int64_t>("PRAGMA query_only"), 1);
+  held->close();
+
   struct stat after {};
   ASSERT_EQ(::stat(file.c_str(), &after), 0);
   EXPECT_EQ(bytes(), content);

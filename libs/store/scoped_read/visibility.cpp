@@ -8,6 +8,7 @@
 
 #include "core/codec/record.hpp"
 #include "store/opening/store_open.hpp"
+#include "store/search/search_index.hpp"
 
 namespace kiv::store::scoped_read {
 
@@ -221,17 +222,16 @@ core::Status fill_workstream(sqlite::Connection& c, const std::string& project_i
 
 }  // namespace
 
-core::Status build_visibility(opening::StoreHandle& copy, const std::string& project_id,
+core::Status build_visibility(opening::StoreHandle& read, const std::string& project_id,
                               const core::workstream::Workstream& workstream) {
-  KIV_TRY(opening::require_in_memory_store(copy));
-  sqlite::Connection& c = copy.connection;
+  KIV_TRY_ASSIGN(opening::TemporaryTables writable, opening::TemporaryTables::open(read));
+  sqlite::Connection& c = read.connection;
   KIV_TRY(
       c.exec("CREATE TEMP TABLE kiv_read_visibility(kind TEXT NOT NULL,id TEXT NOT NULL,PRIMARY "
              "KEY(kind,id)) WITHOUT "
-             "ROWID;"
-             "INSERT INTO search_fts(search_fts) VALUES('delete-all');"
-             "DELETE FROM search_documents;"
-             "DELETE FROM search_state;"));
+             "ROWID;"));
+  // The scoped search builds an index of what the workstream sees, never the store's.
+  KIV_TRY(search::make_private_search_index(c));
   KIV_TRY_ASSIGN(
       bool legacy,
       c.query_value<bool>("SELECT mode='legacy' FROM workstream_catalogs WHERE project_id=?1", project_id));

@@ -1,7 +1,8 @@
-// What one workstream may see of a project: on the private in-memory copy of
-// a scoped read, a temporary table of visible objects (kind = plural table
-// name, id), the moves of work between workstreams, and a view of the visible
-// external keys. Scoped queries filter through visibility_clause.
+// What one workstream may see of a project: on the read of a scoped read (a
+// read in place or a private in-memory copy), a temporary table of visible
+// objects (kind = plural table name, id), the moves of work between
+// workstreams, and a view of the visible external keys, beside an empty
+// private search index. Scoped queries filter through visibility_clause.
 //
 // A legacy project sees everything. A workstream sees its owned work, the
 // sessions bound to it and their checkpoints, the goals it names, all rules,
@@ -26,9 +27,10 @@ namespace kiv::store::scoped_read {
 
 using projection::visibility_clause;
 
-// Fills the visibility of `workstream` on an in-memory store, once per copy.
-// RuleViolation "semantic preview requires an in-memory store" on a store file.
-core::Status build_visibility(opening::StoreHandle& copy, const std::string& project_id,
+// Fills the visibility of `workstream` on a read in place or an in-memory
+// store, once per read, in temporary tables only. RuleViolation "semantic
+// preview requires an in-memory store" on a store file opened for writing.
+core::Status build_visibility(opening::StoreHandle& read, const std::string& project_id,
                               const core::workstream::Workstream& workstream);
 
 // Succeeds when (kind, id) is visible; WorkstreamAccessDenied otherwise, whether it exists or not.

@@ -67,25 +67,34 @@ constexpr std::array<KindSource, 7> kSources = {{
      "coalesce(json_type(e.payload_json,'$.status')='text',0)", ""},
 }};
 
-std::string select_rows_sql(const KindSource& k, bool scoped) {
-  const std::string visibility =
-      scoped ? fmt::format("EXISTS(SELECT 1 FROM temp.kiv_read_visibility v WHERE v.kind='{}' AND v.id=e.id)",
-                           k.table)
-             : std::string("1");
+// `order` is the id, or the id without its index: the later events are sought
+// in the revision index and sorted, not walked in the id index from the first.
+std::string select_rows_sql(const KindSource& k, std::string_view visibility,
+                            std::string_view order = "e.id") {
   return fmt::format(
-      "SELECT e.id,{},{},{},{},{},{},{},{},{} FROM {} e WHERE e.project_id=?1 {} AND {} ORDER BY e.id",
+      "SELECT e.id,{},{},{},{},{},{},{},{},{} FROM {} e WHERE e.project_id=?1 {} AND {} ORDER BY {}",
       k.external_key, k.title, k.summary, k.status, k.work_item_key, k.source_ref, k.source_id, k.revision,
-      k.status_from_payload, k.table, k.activity, visibility);
+      k.status_from_payload, k.table, k.activity, visibility, order);
 }
 
-// The constant selections, built once from the table above: [scoped][kind].
-const std::array<std::array<std::string, 7>, 2>& row_selections() {
+// The constant selections, built once from the table above: [scoped][kind],
+// and the events after the revision ?2 (the events an index built at ?2 lacks).
+struct RowSelections {
+  std::array<std::array<std::string, 7>, 2> kinds;
+  std::string later_events;
+};
+
+const RowSelections& row_selections() {
   static const auto selections = [] {
-    std::array<std::array<std::string, 7>, 2> out;
+    RowSelections out;
     for (size_t i = 0; i < kSources.size(); ++i) {
-      out[0][i] = select_rows_sql(kSources[i], false);
-      out[1][i] = select_rows_sql(kSources[i], true);
+      out.kinds[0][i] = select_rows_sql(kSources[i], "1");
+      out.kinds[1][i] = select_rows_sql(
+          kSources[i],
+          fmt::format("EXISTS(SELECT 1 FROM temp.kiv_read_visibility v WHERE v.kind='{}' AND v.id=e.id)",
+                      kSources[i].table));
     }
+    out.later_events = select_rows_sql(kSources.back(), "e.project_revision>?2", "+e.id");
     return out;
   }();
   return selections;
@@ -129,6 +138,20 @@ core::Status index_row_document(opening::StoreHandle& store, const std::string& 
   return {};
 }
 
+// Reads the rows of one selection and indexes them one by one, in id order.
+template <class... Args>
+core::Status index_selection(opening::StoreHandle& store, const std::string& project_id,
+                             std::string_view kind, const std::string& selection, const ReviewChecks& checks,
+                             const Args&... args) {
+  std::vector<IndexRow> rows;
+  {
+    KIV_TRY_ASSIGN(sqlite::Statement select, store.connection.query(selection, project_id, args...));
+    KIV_TRY_ASSIGN(rows, index_row().read_all(select));
+  }
+  for (const IndexRow& row : rows) KIV_TRY(index_row_document(store, project_id, kind, row, checks));
+  return {};
+}
+
 // Removes the project's full-text rows. The FTS5 delete command needs each
 // row's old values and so runs before the documents go; when no other project
 // has documents, emptying the whole full-text index is the same and far cheaper.
@@ -142,6 +165,21 @@ core::Status delete_full_text_rows(sqlite::Connection& connection, const std::st
       "SELECT 'delete',rowid,external_key,title,summary,terms FROM search_documents WHERE project_id=?1",
       project_id));
   return {};
+}
+
+// The revision an index of the current policy was built for, if there is one.
+core::Result<std::optional<uint64_t>> built_revision(sqlite::Connection& connection,
+                                                     const std::string& project_id) {
+  KIV_TRY_ASSIGN(
+      sqlite::Statement state,
+      connection.query("SELECT project_revision,policy_version FROM search_state WHERE project_id=?1",
+                       project_id));
+  KIV_TRY_ASSIGN(bool found, state.step());
+  if (!found) return std::optional<uint64_t>{};
+  KIV_TRY_ASSIGN(int64_t revision, state.get_int64(0));
+  KIV_TRY_ASSIGN(int64_t policy, state.get_int64(1));
+  if (revision < 0 || policy != static_cast<int64_t>(kIndexPolicyVersion)) return std::optional<uint64_t>{};
+  return std::optional<uint64_t>(static_cast<uint64_t>(revision));
 }
 
 }  // namespace
@@ -160,42 +198,83 @@ std::string curate_search_text(opening::StoreHandle& store, const std::string& p
   return excerpt;
 }
 
+core::Result<bool> search_index_current(sqlite::Connection& connection, const std::string& project_id,
+                                        uint64_t project_revision) {
+  KIV_TRY_ASSIGN(const std::optional<uint64_t> built, built_revision(connection, project_id));
+  return built == project_revision;
+}
+
+core::Status make_private_search_index(sqlite::Connection& connection) {
+  KIV_TRY_ASSIGN(bool made, connection.query_value<bool>("SELECT EXISTS(SELECT 1 FROM temp.sqlite_schema "
+                                                         "WHERE name='search_documents')"));
+  if (made) return {};
+  // The store's definitions less their references into the store, which a
+  // temporary table cannot make.
+  return connection.exec(
+      "CREATE TEMP TABLE search_documents(rowid INTEGER PRIMARY KEY,project_id TEXT NOT NULL,entity_id TEXT "
+      "NOT "
+      "NULL,kind TEXT NOT NULL,external_key TEXT NOT NULL,title TEXT NOT NULL,summary TEXT NOT NULL,terms "
+      "TEXT "
+      "NOT NULL,status TEXT,work_item_key TEXT,source_id TEXT,source_ref_json TEXT CHECK(source_ref_json IS "
+      "NULL OR json_valid(source_ref_json)),revision INTEGER NOT NULL,UNIQUE(project_id,kind,entity_id)) "
+      "STRICT;"
+      "CREATE INDEX temp.search_filter ON search_documents(project_id,kind,status,work_item_key);"
+      "CREATE VIRTUAL TABLE temp.search_fts USING fts5(external_key,title,summary,terms,"
+      "content='search_documents',content_rowid='rowid',tokenize='unicode61');"
+      "CREATE TEMP TABLE search_state(project_id TEXT PRIMARY KEY,project_revision INTEGER NOT NULL,"
+      "policy_version INTEGER NOT NULL) STRICT;");
+}
+
 core::Status refresh_search_index(opening::StoreHandle& store, const std::string& project_id,
                                   uint64_t project_revision, bool scoped, const ReviewChecks& checks) {
   auto& connection = store.connection;
-  {
-    KIV_TRY_ASSIGN(
-        sqlite::Statement state,
-        connection.query("SELECT project_revision,policy_version FROM search_state WHERE project_id=?1",
-                         project_id));
-    KIV_TRY_ASSIGN(bool found, state.step());
-    if (found) {
-      KIV_TRY_ASSIGN(int64_t built_revision, state.get_int64(0));
-      KIV_TRY_ASSIGN(int64_t policy, state.get_int64(1));
-      if (built_revision >= 0 && static_cast<uint64_t>(built_revision) == project_revision &&
-          policy == static_cast<int64_t>(kIndexPolicyVersion))
-        return {};
-    }
+  KIV_TRY_ASSIGN(const std::optional<uint64_t> built, built_revision(connection, project_id));
+  if (built == project_revision) return {};
+
+  // An event's document is the event's own texts and its work item's key, none
+  // of which ever changes: an index built at an earlier revision holds every
+  // event up to it as a rebuild would, and only the later events are added.
+  // Every other kind is indexed again, and a scoped read, whose visibility is
+  // its own, always starts from nothing.
+  const bool extend = built && *built < project_revision && !scoped;
+  if (extend) {
+    static const std::string kOthers = [] {
+      std::string kinds;
+      for (const KindSource& k : kSources)
+        if (k.kind != "event") kinds += fmt::format("{}'{}'", kinds.empty() ? "" : ",", k.kind);
+      return "project_id=?1 AND kind IN (" + kinds + ")";
+    }();
+    KIV_TRY(connection.execute(
+        "INSERT INTO search_fts(search_fts,rowid,external_key,title,summary,terms)\n"
+        "SELECT 'delete',rowid,external_key,title,summary,terms FROM search_documents WHERE " +
+            kOthers,
+        project_id));
+    KIV_TRY(connection.execute("DELETE FROM search_documents WHERE " + kOthers, project_id));
+  } else {
+    KIV_TRY(delete_full_text_rows(connection, project_id));
+    KIV_TRY(connection.execute("DELETE FROM search_documents WHERE project_id=?1", project_id));
   }
 
-  KIV_TRY(delete_full_text_rows(connection, project_id));
-  KIV_TRY(connection.execute("DELETE FROM search_documents WHERE project_id=?1", project_id));
-
-  const auto& selections = row_selections()[scoped ? 1 : 0];
+  // Every document written from here on takes a rowid above the table's last.
+  KIV_TRY_ASSIGN(const int64_t last_kept,
+                 connection.query_value<int64_t>("SELECT coalesce(max(rowid),0) FROM search_documents"));
+  const RowSelections& selections = row_selections();
   for (size_t i = 0; i < kSources.size(); ++i) {
-    std::vector<IndexRow> rows;
-    {
-      KIV_TRY_ASSIGN(sqlite::Statement select, connection.query(selections[i], project_id));
-      KIV_TRY_ASSIGN(rows, index_row().read_all(select));
+    const bool events = i + 1 == kSources.size();
+    if (events && extend) {
+      KIV_TRY(index_selection(store, project_id, kSources[i].kind, selections.later_events, checks,
+                              static_cast<int64_t>(*built)));
+    } else {
+      KIV_TRY(
+          index_selection(store, project_id, kSources[i].kind, selections.kinds[scoped ? 1 : 0][i], checks));
     }
-    for (const IndexRow& row : rows)
-      KIV_TRY(index_row_document(store, project_id, kSources[i].kind, row, checks));
   }
-  // Every document of the project is new, so its full-text rows are written in one statement.
-  KIV_TRY(
-      connection.execute("INSERT INTO search_fts(rowid,external_key,title,summary,terms) SELECT "
-                         "rowid,external_key,title,summary,terms FROM search_documents WHERE project_id=?1",
-                         project_id));
+  // The documents written now are the project's newest, so their full-text rows are written in one
+  // statement: every document of a rebuild, the added ones of an extension.
+  KIV_TRY(connection.execute(
+      "INSERT INTO search_fts(rowid,external_key,title,summary,terms) SELECT "
+      "rowid,external_key,title,summary,terms FROM search_documents WHERE rowid>?2 AND +project_id=?1",
+      project_id, last_kept));
 
   KIV_TRY(connection.execute(
       "INSERT INTO search_state(project_id,project_revision,policy_version) VALUES(?1,?2,?3)\n"

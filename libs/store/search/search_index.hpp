@@ -2,8 +2,11 @@
 // per goal, plan, rule, work item, decision, evidence record and event of a
 // project (tables search_documents, search_fts and search_state). No writer of
 // those records maintains it; a search brings it up to date first, inside its
-// own write transaction, by rebuilding the project's index whenever the
-// project revision or the index policy moved since the last build.
+// own write transaction, whenever the project revision or the index policy
+// moved since the last build: an index of the same policy built at an earlier
+// revision keeps its events' documents (events never change) and gains those
+// of the later events, every other kind is indexed again; anything else is
+// rebuilt from nothing. Either way the documents are those a rebuild makes.
 #pragma once
 
 #include <array>
@@ -42,6 +45,18 @@ struct IndexRow {
   bool status_from_payload = false;
 };
 const sqlite::RowLayout<IndexRow>& index_row();
+
+// Whether the project's index was built for `project_revision` under the current policy.
+core::Result<bool> search_index_current(sqlite::Connection& connection, const std::string& project_id,
+                                        uint64_t project_revision);
+
+// Gives the connection an empty index of its own: the three tables made again
+// as temporary tables, which unqualified names find before the store's. A
+// read that cannot write its store (a read in place) or must not (a scoped
+// read, whose index holds only what its workstream sees) builds and queries
+// its index there, leaving the store's as it is. Made once per connection;
+// the caller lets the connection write its temporary tables.
+core::Status make_private_search_index(sqlite::Connection& connection);
 
 // Brings the project's index up to date for `project_revision`, the revision
 // the caller read inside its open write transaction; writes nothing when the

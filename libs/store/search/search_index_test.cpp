@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "store/testing/search_fixture.hpp"
+#include "store/testing/statement_probe.hpp"
 
 namespace kiv::store::search {
 namespace {
@@ -167,6 +168,50 @@ TEST_F(SearchIndexTest, AScopedBuildIndexesOnlyVisibleRows) {
   refresh_ok(true);
   EXPECT_EQ(documents(), 2);
   EXPECT_EQ(documents(fmt::format("entity_id IN ('{}','{}')", tid("G1"), tid("E1"))), 2);
+}
+
+// An index of an earlier revision keeps its events and adds the later ones
+// (events never change); every other kind is indexed again: the same documents
+// as a rebuild, for the cost of the new events rather than of the whole log.
+TEST_F(SearchIndexTest, ALaterRevisionAddsOnlyTheNewEventsToTheIndex) {
+  add_projected("goals", "G1", "G-1", "Ship the panel");
+  for (int i = 0; i < 40; ++i)
+    add_event(fmt::format("E{:03}", i), "note.added", fmt::format("panel note {}", i), "{}", 1 + i % 20);
+  refresh_ok();
+  const auto dump = [&] {
+    return store_text(
+        "SELECT group_concat(d,'|') FROM (SELECT kind||','||entity_id||','||external_key||','||title||','||"
+        "summary||','||terms||','||coalesce(status,'-')||','||coalesce(work_item_key,'-')||','||revision AS "
+        "d "
+        "FROM search_documents ORDER BY kind,entity_id)");
+  };
+  const auto extend = [&](uint64_t revision) {
+    testing::StatementProbe probe(store_.connection);
+    auto done = refresh_search_index(store_, p_, revision, false, unreviewed_checks());
+    EXPECT_TRUE(done) << done.error().text;
+    return probe.steps();
+  };
+  add_event("N1", "work.progressed", "panel painted", R"({"status":"painted"})", 21);
+  store_exec(fmt::format("UPDATE goals SET title='Ship the red panel' WHERE id='{}'", tid("G1")));
+  const int64_t steps = extend(21);
+  const std::string extended = dump();
+  EXPECT_NE(extended.find("painted"), std::string::npos);
+  EXPECT_NE(extended.find("Ship the red panel"), std::string::npos);
+  EXPECT_EQ(store_int("SELECT count(*) FROM search_fts WHERE search_fts MATCH 'panel'"), 42);
+  store_exec("INSERT INTO search_fts(search_fts) VALUES('integrity-check')");
+
+  // The same documents as a rebuild from nothing.
+  store_exec("UPDATE search_state SET policy_version=7");
+  refresh_ok();
+  EXPECT_EQ(dump(), extended);
+  EXPECT_EQ(store_int("SELECT count(*) FROM search_fts WHERE search_fts MATCH 'panel'"), 42);
+
+  // The next extension costs the same whatever the log held before it.
+  for (int i = 0; i < 400; ++i) add_event(fmt::format("F{:03}", i), "note.added", "old note", "{}", 21);
+  store_exec("UPDATE search_state SET policy_version=7");
+  ASSERT_TRUE(refresh_search_index(store_, p_, 21, false, unreviewed_checks()));
+  add_event("N2", "work.progressed", "panel painted", R"({"status":"painted"})", 22);
+  EXPECT_EQ(extend(22), steps);
 }
 
 }  // namespace

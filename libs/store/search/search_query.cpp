@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <type_traits>
 
 #include "core/codec/record_layout.hpp"
+#include "core/cross_check.hpp"
 #include "core/secrets/rejection.hpp"
 #include "core/text.hpp"
+#include "store/opening/store_open.hpp"
 #include "store/search/search_index.hpp"
 #include "store/search/search_text.hpp"
 #include "store/sqlite/row_layout.hpp"
@@ -104,24 +107,63 @@ core::Status check_query(const SearchQuery& query) {
   return {};
 }
 
-// A write transaction in which the project's index is current for the
-// revision read inside it.
+// A transaction in which the project's index is current for the revision
+// read inside it: a write transaction on a store that can be written, or a
+// step of a read in place, which may write its temporary tables until the
+// step has ended (a step that wrote them ends only while it may).
 struct IndexedRead {
+  std::optional<opening::TemporaryTables> writable;
   sqlite::Transaction transaction;
   uint64_t project_revision = 0;
 };
 
-core::Result<IndexedRead> begin_indexed_read(opening::StoreHandle& store, const std::string& project_id,
-                                             bool scoped, const ReviewChecks& checks) {
-  auto& connection = store.connection;
-  KIV_TRY_ASSIGN(sqlite::Transaction transaction,
-                 sqlite::Transaction::begin(connection, sqlite::TransactionMode::Immediate));
+core::Result<uint64_t> indexed_revision(sqlite::Connection& connection, const std::string& project_id) {
   KIV_TRY_ASSIGN(std::optional<uint64_t> revision,
                  connection.query_optional_value<uint64_t>(
                      "SELECT project_revision FROM projects WHERE id=?1", project_id));
   if (!revision) return core::fail(core::Error::not_found(fmt::format("project {}", project_id)));
-  KIV_TRY(refresh_search_index(store, project_id, *revision, scoped, checks));
-  return IndexedRead{std::move(transaction), *revision};
+  return *revision;
+}
+
+core::Result<IndexedRead> begin_indexed_read(opening::StoreHandle& store, const std::string& project_id,
+                                             bool scoped, const ReviewChecks& checks) {
+  auto& connection = store.connection;
+  if (!opening::is_read_in_place(store)) {
+    KIV_TRY_ASSIGN(sqlite::Transaction transaction,
+                   sqlite::Transaction::begin(connection, sqlite::TransactionMode::Immediate));
+    KIV_TRY_ASSIGN(uint64_t revision, indexed_revision(connection, project_id));
+    KIV_TRY(refresh_search_index(store, project_id, revision, scoped, checks));
+    return IndexedRead{std::nullopt, std::move(transaction), revision};
+  }
+  // A read in place holds one state: what it reads before its step is what
+  // the step reads. It answers from the store's index when that is current,
+  // and otherwise builds one of its own beside it.
+  KIV_TRY_ASSIGN(uint64_t revision, indexed_revision(connection, project_id));
+  KIV_TRY_ASSIGN(bool current, search_index_current(connection, project_id, revision));
+  std::optional<opening::TemporaryTables> writable;
+  if (!current) {
+    KIV_TRY_ASSIGN(writable, opening::TemporaryTables::open(store));
+  }
+  KIV_TRY_ASSIGN(sqlite::Transaction transaction,
+                 sqlite::Transaction::begin(connection, sqlite::TransactionMode::Deferred));
+  if (!current) {
+    KIV_TRY(make_private_search_index(connection));
+    KIV_TRY(refresh_search_index(store, project_id, revision, scoped, checks));
+  }
+  return IndexedRead{std::move(writable), std::move(transaction), revision};
+}
+
+void cross_check_private_index(opening::StoreHandle& read, const std::string& project_id,
+                               const SearchQuery& query, const ReviewChecks& checks,
+                               const SearchResult& found) {
+  auto copy = opening::snapshot_into_memory_for_cross_check(read, opening::kReadSnapshotLimit);
+  if (!copy && copy.error().kind == core::ErrorKind::InvalidInput) return;  // too large to copy
+  if (!copy)
+    core::cross_check_failed("search in place", "the read could not be copied: " + copy.error().text);
+  auto again = search_documents(*copy, project_id, query, false, checks);
+  if (!again) core::cross_check_failed("search in place", "the copy's search failed: " + again.error().text);
+  if (core::codec::to_text(*again) != core::codec::to_text(found))
+    core::cross_check_failed("search in place", "the copy's hits differ");
 }
 
 }  // namespace
@@ -162,6 +204,11 @@ core::Result<SearchResult> search_documents(opening::StoreHandle& store, const s
   for (const SearchHit& hit : result.hits) output.push_back(core::codec::to_json(hit));
   KIV_TRY(checks.verify_output(connection, output));
   KIV_TRY(transaction.commit());
+  // The index a read in place built beside the store answers as the store's
+  // own, rebuilt on a copy of the same state, does.
+  if constexpr (core::kCrossCheck) {
+    if (indexed.writable && !scoped) cross_check_private_index(store, project_id, query, checks, result);
+  }
   return result;
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/codec/record.hpp"
 #include "core/json/value.hpp"
 #include "core/secrets/rejection.hpp"
 #include "store/opening/store_open.hpp"
@@ -163,6 +164,48 @@ TEST_F(SearchQueryTest, AFailedOutputCheckRollsTheRebuildBack) {
   EXPECT_EQ(result.error().kind, core::ErrorKind::SourceConflict);
   EXPECT_EQ(store_int("SELECT count(*) FROM search_state"), 0);
   EXPECT_EQ(store_int("SELECT count(*) FROM search_documents"), 0);
+}
+
+// A read in place searches the store's index as it is when it is current,
+// and otherwise builds an index of its own beside it, with the hits a
+// rebuilt store index gives; the store's index is never written.
+TEST_F(SearchQueryTest, AReadInPlaceBuildsAStaleIndexBesideTheStore) {
+  add_projected("goals", "G1", "G-1", "Ship the fence");
+  add_projected("rules", "R1", "R-1", "Paint the fence", "text");
+  const SearchResult current = search_ok(text_query("fence"));
+  ASSERT_EQ(keys(current), (std::vector<std::string>{"G-1", "R-1"}));
+  const auto private_tables = [](opening::StoreHandle& read) {
+    return *read.connection.query_value<int64_t>(
+        "SELECT count(*) FROM sqlite_temp_schema WHERE type='table'");
+  };
+  {
+    auto read = opening::open_read_in_place(db_);
+    ASSERT_TRUE(read) << read.error().text;
+    auto found = search_entry(*read, p_, text_query("fence"));
+    ASSERT_TRUE(found) << found.error().text;
+    EXPECT_EQ(core::codec::to_text(*found), core::codec::to_text(current));
+    EXPECT_EQ(private_tables(*read), 0);
+  }
+
+  add_projected("goals", "G2", "G-2", "Mend the fence");
+  store_exec("UPDATE projects SET project_revision=21");
+  const std::string state = store_text("SELECT project_revision||'/'||policy_version FROM search_state");
+  SearchResult in_place;
+  {
+    auto read = opening::open_read_in_place(db_);
+    ASSERT_TRUE(read) << read.error().text;
+    for (int twice = 0; twice < 2; ++twice) {
+      auto found = search_entry(*read, p_, text_query("fence"));
+      ASSERT_TRUE(found) << found.error().text;
+      in_place = *found;
+    }
+    EXPECT_GT(private_tables(*read), 0);
+    EXPECT_EQ(*read->connection.query_value<int64_t>("PRAGMA query_only"), 1);
+    EXPECT_EQ(read->connection.refused_writes(), 0u);
+  }
+  EXPECT_EQ(keys(in_place), (std::vector<std::string>{"G-1", "G-2", "R-1"}));
+  EXPECT_EQ(store_text("SELECT project_revision||'/'||policy_version FROM search_state"), state);
+  EXPECT_EQ(core::codec::to_text(search_ok(text_query("fence"))), core::codec::to_text(in_place));
 }
 
 // Searches after writes rebuild the index while other connections read it

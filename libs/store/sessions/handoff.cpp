@@ -9,7 +9,6 @@
 #include "store/claims/claims.hpp"
 #include "store/events/write_transaction.hpp"
 #include "store/lookups/store_lookups.hpp"
-#include "store/schema/event_counts.hpp"
 #include "store/scope_membership/membership.hpp"
 
 namespace kiv::store::sessions {
@@ -142,14 +141,10 @@ core::Result<std::optional<CheckpointRecord>> received_handoff_checkpoint(openin
                                                                           const std::string& session_id) {
   sqlite::Connection& c = store.connection;
   KIV_TRY_ASSIGN(SessionRecord receiver, get_session(c, project_id, session_id));
-  // No index covers a session's events: the walk below reads the whole log, which a project that
-  // never received a hand-off can skip.
-  KIV_TRY_ASSIGN(bool may_hold, schema::log_may_hold_events(c, project_id, {"session.handoff_received"}));
-  if (!may_hold) return std::optional<CheckpointRecord>{};
   KIV_TRY_ASSIGN(
       std::optional<std::string> payload,
       c.query_optional_value<std::string>(
-          "SELECT payload_json FROM events WHERE project_id=?1 AND session_id=?2 AND "
+          "SELECT payload_json FROM events WHERE +project_id=?1 AND session_id=?2 AND "
           "event_type='session.handoff_received' ORDER BY project_revision DESC,created_at DESC,id DESC "
           "LIMIT 1",
           project_id, session_id));

@@ -68,7 +68,7 @@ core::Result<uint64_t> session_recovery_revision(sqlite::Connection& connection,
                                                  const SessionRecord& session) {
   KIV_TRY_ASSIGN(sqlite::Statement row,
                  connection.query("SELECT json_extract(payload_json,'$.recovery_after_revision') FROM events "
-                                  "WHERE project_id=?1 AND session_id=?2 AND event_type='session.resumed' "
+                                  "WHERE +project_id=?1 AND session_id=?2 AND event_type='session.resumed' "
                                   "ORDER BY project_revision DESC,id DESC LIMIT 1",
                                   project_id, session.id));
   KIV_TRY_ASSIGN(bool found, row.step());
@@ -107,7 +107,7 @@ core::Result<std::optional<CheckpointRecord>> find_session_recovery_checkpoint(s
     KIV_TRY_ASSIGN(
         sqlite::Statement handoff,
         connection.query("SELECT json_extract(payload_json,'$.checkpoint_id') FROM events WHERE "
-                         "project_id=?1 AND session_id=?2 AND event_type='session.handoff_received' "
+                         "+project_id=?1 AND session_id=?2 AND event_type='session.handoff_received' "
                          "ORDER BY +project_revision DESC,created_at DESC,id DESC LIMIT 1",
                          project_id, session.id));
     KIV_TRY_ASSIGN(bool has_handoff, handoff.step());

@@ -25,7 +25,7 @@ std::string visible_sessions_query(bool visible_only) {
       "AND (?3 IS NULL OR w.external_key=?3) "
       "AND NOT EXISTS(SELECT 1 FROM events e WHERE e.project_id=s.project_id AND "
       "e.event_type='session.resumed' "
-      "AND json_extract(e.payload_json,'$.from_session_id')=s.id) "
+      "AND json_extract(e.payload_json,'$.from_session_id')=+s.id) "
       "ORDER BY (s.status='{5}') DESC,coalesce(s.end_project_revision,s.start_project_revision) DESC,"
       "s.started_at DESC,s.id DESC LIMIT 2",
       session_row().select_list("s"), visible_only ? projection::visibility_clause("sessions", "s.id") : "1",

@@ -4,6 +4,7 @@
 
 #include "platform/file_lock.hpp"
 #include "platform/system_error.hpp"
+#include "store/opening/store_open.hpp"
 
 namespace kiv::store::sources {
 namespace {
@@ -19,6 +20,10 @@ core::Result<std::string> main_database_path(opening::StoreHandle& store) {
 core::Result<SourceLockGuard> acquire_source_lock(opening::StoreHandle& store, SourceLockTiming timing) {
   KIV_TRY_ASSIGN(std::string database, main_database_path(store));
   if (database.empty()) return SourceLockGuard(platform::UniqueFd(), std::string());
+  // A read in place sees one fixed state and can change no source, so a
+  // refresh over it (which proves the sources current) needs no lock, and
+  // works where the lock file cannot be made.
+  if (opening::is_read_in_place(store)) return SourceLockGuard(platform::UniqueFd(), std::move(database));
 
   const std::filesystem::path lock_path(database + std::string(kSourceLockSuffix));
   KIV_TRY_ASSIGN(platform::UniqueFd fd, platform::open_lock_file(lock_path, kNotRegular));

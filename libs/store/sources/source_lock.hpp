@@ -23,7 +23,8 @@ namespace kiv::store::sources {
 inline constexpr std::string_view kSourceLockSuffix = "-sources.lock";
 
 // Holding the guard holds the lock; dropping it releases the lock. A store
-// without a database file (in memory) gives a guard without a descriptor.
+// without a database file (in memory), and a read in place, give a guard
+// without a descriptor.
 class SourceLockGuard {
  public:
   SourceLockGuard(platform::UniqueFd fd, std::string database_path)

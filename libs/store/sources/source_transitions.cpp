@@ -200,7 +200,7 @@ core::Result<std::vector<std::string>> latest_source_warnings(opening::StoreHand
                  store.connection.query_optional_value<std::optional<std::string>>(
                      "SELECT json_extract(payload_json,'$.warnings') FROM events WHERE project_id=?1\n"
                      "AND event_type='source.projected' AND json_extract(payload_json,'$.source_id')=?2 "
-                     "ORDER BY project_revision DESC LIMIT 1",
+                     "ORDER BY +project_revision DESC LIMIT 1",
                      source.project_id, source.id));
   if (!warnings || !*warnings) return std::vector<std::string>{};
   return core::codec::read_text<std::vector<std::string>>(**warnings);
@@ -216,18 +216,19 @@ core::Result<std::optional<int64_t>> projection_time(opening::StoreHandle& store
       "SELECT created_at FROM events WHERE project_id=?1 AND event_type='source.projected'\n"
       "AND json_extract(payload_json,'$.source_id')=?2 AND "
       "json_extract(payload_json,'$.source_revision')=?3\n"
-      "ORDER BY project_revision DESC LIMIT 1",
+      "ORDER BY +project_revision DESC LIMIT 1",
       project_id, source_id, static_cast<int64_t>(source_revision));
 }
 
 core::Result<ProjectionTimes> projection_times(opening::StoreHandle& store, const std::string& project_id) {
-  // Newest first, so the first time kept for a pair is the one projection_time gives.
+  // Newest first, so the first time kept for a pair is the one projection_time gives. The
+  // projections come from their own index, sorted, not from a walk of the log in its order.
   KIV_TRY_ASSIGN(
       sqlite::Statement rows,
       store.connection.query("SELECT json_extract(payload_json,'$.source_id'),"
                              "json_extract(payload_json,'$.source_revision'),created_at FROM events "
                              "WHERE project_id=?1 AND event_type='source.projected' "
-                             "ORDER BY project_revision DESC",
+                             "ORDER BY +project_revision DESC",
                              project_id));
   ProjectionTimes times;
   for (;;) {

@@ -7,19 +7,10 @@
 #include <unordered_map>
 
 #include "core/codec/record.hpp"
-#include "store/schema/lazy_indexes.hpp"
 
 namespace kiv::store::sources {
 
 namespace {
-
-core::Result<bool> warnings_index_present(sqlite::Connection& connection) {
-  KIV_TRY_ASSIGN(int64_t named, connection.query_value<int64_t>(
-                                    "SELECT count(*) FROM sqlite_master WHERE type='index' AND name=?1 AND "
-                                    "tbl_name='events'",
-                                    schema::kProjectionWarningsIndex));
-  return named != 0;
-}
 
 // The warnings of the projection event at the statement's row.
 core::Result<std::vector<std::string>> warnings_of_row(const sqlite::Statement& stmt) {
@@ -32,34 +23,18 @@ core::Result<std::vector<std::string>> warnings_of_row(const sqlite::Statement& 
 }
 
 // The project's projection events, each source's latest first among its own:
-// with the warnings index, its entries in descending order (each source's
-// projections together, newest first); without it, the project's events
-// newest first in the order of its event index, a walk that ends once `done`.
-// `take` sees each row.
+// the entries of the warnings index in descending order (each source's
+// projections together, newest first), a walk that ends once `done`. `take`
+// sees each row.
 template <class Take, class Done>
 core::Status walk_projections(opening::StoreHandle& store, const std::string& project_id, Take take,
                               Done done) {
-  KIV_TRY_ASSIGN(bool indexed, warnings_index_present(store.connection));
-  if (indexed) {
-    KIV_TRY_ASSIGN(sqlite::Statement stmt,
-                   store.connection.query("SELECT json_extract(payload_json,'$.source_id'),"
-                                          "json_extract(payload_json,'$.warnings') FROM events WHERE "
-                                          "project_id=?1 AND event_type='source.projected'\n"
-                                          "ORDER BY json_extract(payload_json,'$.source_id') DESC,"
-                                          "project_revision DESC,created_at DESC,id DESC",
-                                          project_id));
-    while (true) {
-      KIV_TRY_ASSIGN(bool row, stmt.step());
-      if (!row) break;
-      KIV_TRY(take(stmt));
-    }
-    return {};
-  }
   KIV_TRY_ASSIGN(sqlite::Statement stmt,
                  store.connection.query("SELECT json_extract(payload_json,'$.source_id'),"
                                         "json_extract(payload_json,'$.warnings') FROM events WHERE "
                                         "project_id=?1 AND event_type='source.projected'\n"
-                                        "ORDER BY project_revision DESC,created_at DESC,id DESC",
+                                        "ORDER BY json_extract(payload_json,'$.source_id') DESC,"
+                                        "project_revision DESC,created_at DESC,id DESC",
                                         project_id));
   while (!done()) {
     KIV_TRY_ASSIGN(bool row, stmt.step());

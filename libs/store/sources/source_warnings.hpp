@@ -1,8 +1,8 @@
 // The warnings of every source's latest projection in one pass over the
 // project's projection events, for callers that need them for many sources
 // at once (a refresh of thousands of documents): one query instead of one
-// scan of the events per source. An index of the projection events by source
-// answers it from its own entries; without the index the events are walked.
+// scan of the events per source. The index of the projection events by source
+// answers it from its own entries.
 #pragma once
 
 #include <map>
@@ -24,10 +24,7 @@ core::Result<std::map<std::string, std::vector<std::string>>> latest_warnings_by
 
 // The same for the named sources only, in their order: the warnings of
 // `source_ids[i]` at place i, nothing for a source never projected. A refresh
-// names thousands and finds each by its place. Without the index the events
-// are read newest first and no further back than the oldest of the named
-// sources' latest projections (a named source never projected costs a walk
-// to the first projection).
+// names thousands and finds each by its place.
 using LatestWarnings = std::vector<std::optional<std::vector<std::string>>>;
 core::Result<LatestWarnings> latest_warnings_of_sources(opening::StoreHandle& store,
                                                         const std::string& project_id,

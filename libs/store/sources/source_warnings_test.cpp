@@ -4,7 +4,6 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include "store/schema/lazy_indexes.hpp"
 #include "store/testing/schema_fixtures.hpp"
 #include "store/testing/store_fixture.hpp"
 
@@ -59,24 +58,13 @@ TEST_F(SourceWarningsTest, TheLatestProjectionOfEachSourceHoldsItsWarnings) {
       {{"A", "B", "C", "A"}, {all.at("A"), all.at("B"), all.at("C"), all.at("A")}},
       {{}, {}},
   };
-  // The events walked newest first, then the same answers from the index by
-  // source (made twice: the second finds it there).
-  for (bool indexed : {false, true}) {
-    if (indexed) {
-      ASSERT_TRUE(schema::ensure_projection_warnings_index(store_.connection));
-      ASSERT_TRUE(schema::ensure_projection_warnings_index(store_.connection));
-      EXPECT_EQ(*store_.connection.query_value<int64_t>(
-                    "SELECT count(*) FROM sqlite_master WHERE name='source_projection_warnings'"),
-                1);
-    }
-    auto every = latest_warnings_by_source(store_, project_);
-    ASSERT_TRUE(every) << every.error().text;
-    EXPECT_EQ(*every, all) << "indexed " << indexed;
-    for (const auto& [ids, expected] : cases) {
-      auto named = latest_warnings_of_sources(store_, project_, ids);
-      ASSERT_TRUE(named) << named.error().text;
-      EXPECT_EQ(*named, expected) << fmt::format("{} indexed {}", fmt::join(ids, ","), indexed);
-    }
+  auto every = latest_warnings_by_source(store_, project_);
+  ASSERT_TRUE(every) << every.error().text;
+  EXPECT_EQ(*every, all);
+  for (const auto& [ids, expected] : cases) {
+    auto named = latest_warnings_of_sources(store_, project_, ids);
+    ASSERT_TRUE(named) << named.error().text;
+    EXPECT_EQ(*named, expected) << fmt::format("{}", fmt::join(ids, ","));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <string_view>
 #include <utility>
 
 #include "store/sqlite/error.hpp"
@@ -24,13 +25,16 @@ Connection::~Connection() {
 }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      cache_(std::move(other.cache_)),
+      held_read_(std::move(other.held_read_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
+    held_read_ = std::move(other.held_read_);
   }
   return *this;
 }
@@ -54,8 +58,11 @@ void Connection::close() noexcept {
   if (db_ == nullptr) return;
   if (cache_) cache_->finalize_all();
   cache_.reset();
+  // A statement still lent out keeps SQLite's connection alive past this point.
+  if (held_read_) sqlite3_set_authorizer(db_, nullptr, nullptr);
   sqlite3_close_v2(db_);
   db_ = nullptr;
+  held_read_.reset();
 }
 
 Status Connection::exec(std::string_view sql) {
@@ -94,6 +101,59 @@ int64_t Connection::last_insert_rowid() const {
 bool Connection::autocommit() const {
   return sqlite3_get_autocommit(db_) != 0;
 }
+namespace {
+
+// Refuses, at prepare, every action that would change the main database;
+// temporary tables stay writable.
+int refuse_main_writes(void* state, int action, const char* /*object*/, const char* /*detail*/,
+                       const char* database, const char* /*trigger*/) {
+  switch (action) {
+    case SQLITE_INSERT:
+    case SQLITE_UPDATE:
+    case SQLITE_DELETE:
+    case SQLITE_CREATE_INDEX:
+    case SQLITE_CREATE_TABLE:
+    case SQLITE_CREATE_TRIGGER:
+    case SQLITE_CREATE_VIEW:
+    case SQLITE_CREATE_VTABLE:
+    case SQLITE_DROP_INDEX:
+    case SQLITE_DROP_TABLE:
+    case SQLITE_DROP_TRIGGER:
+    case SQLITE_DROP_VIEW:
+    case SQLITE_DROP_VTABLE:
+    case SQLITE_ALTER_TABLE:
+    case SQLITE_REINDEX:
+    case SQLITE_ANALYZE:
+      break;
+    default:
+      return SQLITE_OK;
+  }
+  if (database == nullptr || std::string_view(database) != "main") return SQLITE_OK;
+  ++*static_cast<uint64_t*>(state);
+  return SQLITE_DENY;
+}
+
+}  // namespace
+
+Status Connection::hold_read() {
+  if (held_read_) return {};
+  if (!autocommit()) return core::fail(sqlite_error("a held read cannot begin inside a transaction"));
+  KIV_TRY(exec("BEGIN DEFERRED"));
+  // BEGIN takes nothing yet; the first read takes the snapshot.
+  if (auto first = exec("SELECT 1 FROM sqlite_schema LIMIT 1"); !first) {
+    (void)exec("ROLLBACK");
+    return first;
+  }
+  held_read_ = std::make_unique<HeldRead>();
+  // Setting it makes every statement prepared before prepare again, under it.
+  sqlite3_set_authorizer(db_, refuse_main_writes, &held_read_->refused_writes);
+  return {};
+}
+
+uint64_t Connection::refused_writes() const {
+  return held_read_ ? held_read_->refused_writes : 0;
+}
+
 int Connection::extended_error_code() const {
   return sqlite3_extended_errcode(db_);
 }

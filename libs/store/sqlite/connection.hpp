@@ -92,6 +92,18 @@ class Connection {
   int64_t last_insert_rowid() const;
   // True while no explicit transaction is open.
   bool autocommit() const;
+
+  // Opens the read transaction that the connection then keeps until it
+  // closes: BEGIN and a first read, which fixes the one state of a
+  // write-ahead-log store every later statement sees while writers of other
+  // connections go on. Transactions begun on the connection meanwhile run as
+  // savepoints inside it, so none of them ends it. From then on a statement
+  // that would write the main database is refused as it is prepared, and
+  // counted: a caller learns whether work on the read tried to write.
+  core::Status hold_read();
+  bool read_held() const { return held_read_ != nullptr; }
+  // The writes of the main database refused since hold_read.
+  uint64_t refused_writes() const;
   // The extended result code of the most recent failing call.
   int extended_error_code() const;
   // The Storage error for the connection's most recent failure `rc`.
@@ -103,8 +115,14 @@ class Connection {
  private:
   explicit Connection(sqlite3* db);
 
+  struct HeldRead {
+    uint64_t refused_writes = 0;
+  };
+
   sqlite3* db_ = nullptr;
   std::shared_ptr<internal::StatementCache> cache_;
+  // Its own allocation, so that SQLite's pointer to it stays valid when the connection moves.
+  std::unique_ptr<HeldRead> held_read_;
 };
 
 }  // namespace kiv::store::sqlite

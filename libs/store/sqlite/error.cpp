@@ -2,13 +2,19 @@
 
 #include <sqlite3.h>
 
+#include "core/text.hpp"
+
 namespace kiv::store::sqlite {
 
 core::Error sqlite_error(sqlite3* db, int rc) {
+  // The store's only authorizer is the one of a held read, which refuses writes.
+  if ((rc & 0xFF) == SQLITE_AUTH) return core::Error::storage("a read snapshot cannot write the store");
   const char* text = nullptr;
   if (db != nullptr && sqlite3_errcode(db) != SQLITE_OK) text = sqlite3_errmsg(db);
   if (text == nullptr) text = sqlite3_errstr(rc);
-  return core::Error::storage(text != nullptr ? text : "unknown SQLite failure");
+  // A damaged store can put its own bytes into SQLite's message (a schema
+  // object's name): an error report must stay valid text.
+  return core::Error::storage(core::text::lossy_utf8(text != nullptr ? text : "unknown SQLite failure"));
 }
 
 core::Error sqlite_error(std::string description) {

@@ -16,6 +16,8 @@ namespace kiv::store::sqlite {
 
 // Storage error for a failing SQLite call on `db` that returned `rc`. With a
 // null `db` (a failed open that gave no handle) the text of `rc` is used.
+// Bytes of the text that are not UTF-8 are replaced; a write refused by a
+// held read says so.
 core::Error sqlite_error(sqlite3* db, int rc);
 
 // Storage error for a failure the database layer found itself.

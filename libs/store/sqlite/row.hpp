@@ -16,6 +16,7 @@
 //   KIV_TRY_ASSIGN(std::optional<SessionRecord> found, session_row().read_first(statement));
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -96,14 +97,19 @@ class RowLayout {
     return std::optional<R>(std::move(record));
   }
   // Steps to the end: every row, in order.
-  core::Result<std::vector<R>> read_all(Statement& row) const {
+  core::Result<std::vector<R>> read_all(Statement& row) const { return read_up_to(row, SIZE_MAX); }
+  // Steps no further than `count` rows. A page's statement writes its largest
+  // LIMIT as a literal and reads the page's own size so: SQLite plans with the
+  // value of a bound LIMIT and prepares the statement again whenever it changes.
+  core::Result<std::vector<R>> read_up_to(Statement& row, size_t count) const {
     std::vector<R> records;
-    for (;;) {
+    while (records.size() < count) {
       KIV_TRY_ASSIGN(bool more, row.step());
-      if (!more) return records;
+      if (!more) break;
       KIV_TRY_ASSIGN(R record, read(row));
       records.push_back(std::move(record));
     }
+    return records;
   }
 
  private:

@@ -2,12 +2,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "core/text.hpp"
 #include "store/opening/store_handle.hpp"
 #include "store/schema/connection_settings.hpp"
 #include "store/sqlite/connection.hpp"
@@ -182,6 +184,107 @@ TEST(SqliteLayer, ConnectionPragmas) {
   EXPECT_EQ(*c.query_value<int64_t>("PRAGMA busy_timeout"), 5000);
   EXPECT_EQ(*c.query_value<int64_t>("PRAGMA foreign_keys"), 1);
   EXPECT_EQ(*c.query_value<int64_t>("PRAGMA recursive_triggers"), 1);
+  // 2: MEMORY. Sorts and statement journals never reach the system's temporary folder.
+  EXPECT_EQ(*c.query_value<int64_t>("PRAGMA temp_store"), 2);
+}
+
+// A sort far larger than the page cache spills to a temporary file unless
+// temporary storage is in memory: with the store's settings nothing is ever
+// made in SQLite's temporary folder (here a private one, watched).
+TEST(SqliteLayer, SortsBeyondTheCacheMakeNoTemporaryFile) {
+  auto folder = std::filesystem::temp_directory_path() / ("kiv-temp-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  // SQLite reads the environment once; its own setting is read at every temporary file.
+  sqlite3_temp_directory = sqlite3_mprintf("%s", folder.c_str());
+  // With `temp_store` given, that storage; otherwise the store's settings alone.
+  const auto files_made = [&](std::string_view temp_store) {
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(watch, 0);
+    EXPECT_GE(::inotify_add_watch(watch, folder.c_str(), IN_CREATE), 0);
+    Connection c = memory();
+    if (!temp_store.empty()) {
+      EXPECT_TRUE(c.exec(fmt::format("PRAGMA temp_store={}", temp_store)));
+    }
+    EXPECT_TRUE(c.exec("PRAGMA cache_size=-64"));
+    auto sorted = c.query_value<int64_t>(
+        "SELECT count(*) FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<20000) "
+        "SELECT randomblob(500) AS b FROM n ORDER BY b)");
+    EXPECT_TRUE(sorted) << sorted.error().text;
+    char events[4096];
+    const ssize_t read = ::read(watch, events, sizeof events);
+    ::close(watch);
+    return read > 0;
+  };
+  EXPECT_TRUE(files_made("FILE"));  // the watch sees a spill where there is one
+  EXPECT_FALSE(files_made(""));
+  sqlite3_free(sqlite3_temp_directory);
+  sqlite3_temp_directory = nullptr;
+  std::filesystem::remove_all(folder);
+}
+
+// A held read sees one state while another connection commits; every
+// transaction begun on it is a step inside the read, whose commit or rollback
+// leaves the read as it was; a write of the main database is refused as it is
+// prepared, and counted, while temporary tables stay writable.
+TEST(SqliteLayer, HeldReadKeepsOneStateAndRunsTransactionsAsItsSteps) {
+  auto dir = std::filesystem::temp_directory_path() / ("kiv-held-read-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "state.db").string();
+  {
+    auto writer = Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->exec("PRAGMA journal_mode=WAL; CREATE TABLE t(a INTEGER); INSERT INTO t VALUES(1);"));
+    auto reader = Connection::open(path, SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(reader->hold_read());
+    ASSERT_TRUE(reader->read_held());
+    ASSERT_TRUE(writer->exec("INSERT INTO t VALUES(2)"));
+    const auto count = [&] { return *reader->query_value<int64_t>("SELECT count(*) FROM t"); };
+    EXPECT_EQ(count(), 1);
+
+    for (TransactionMode mode : {TransactionMode::Deferred, TransactionMode::Immediate}) {
+      auto step = Transaction::begin(*reader, mode);
+      ASSERT_TRUE(step) << step.error().text;
+      EXPECT_EQ(count(), 1);
+      ASSERT_TRUE(step->commit());
+      EXPECT_FALSE(reader->autocommit());
+    }
+    {
+      auto step = Transaction::begin(*reader, TransactionMode::Deferred);
+      ASSERT_TRUE(step);
+      ASSERT_TRUE(reader->exec("CREATE TEMP TABLE scratch(a); INSERT INTO scratch VALUES(1)"));
+    }
+    EXPECT_FALSE(reader->autocommit());
+    EXPECT_EQ(*reader->query_value<int64_t>("SELECT count(*) FROM sqlite_temp_schema"), 0);
+    EXPECT_EQ(count(), 1);
+
+    EXPECT_EQ(reader->refused_writes(), 0u);
+    for (std::string_view write : {"INSERT INTO t VALUES(3)", "DELETE FROM t", "CREATE TABLE u(a)"}) {
+      auto refused = reader->exec(write);
+      ASSERT_FALSE(refused) << write;
+      EXPECT_EQ(refused.error().text, "a read snapshot cannot write the store") << write;
+    }
+    EXPECT_EQ(reader->refused_writes(), 3u);
+    ASSERT_TRUE(reader->exec("CREATE TEMP TABLE scratch(a); INSERT INTO scratch VALUES(1)"));
+    EXPECT_EQ(reader->refused_writes(), 3u);
+
+    // A read whose transaction SQLite ended is not resumed with a newer state.
+    ASSERT_TRUE(reader->exec("ROLLBACK"));
+    auto lost = Transaction::begin(*reader, TransactionMode::Deferred);
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error().text, "the read snapshot ended before the read did; retry the read");
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A damaged store can put its own bytes into SQLite's messages; the error
+// keeps only valid text.
+TEST(SqliteLayer, ErrorTextsAreValidUtf8) {
+  Connection c = memory();
+  auto failed = c.exec("SELECT * FROM \"t\xff\xfe\"");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(core::text::is_valid_utf8(failed.error().text)) << failed.error().text;
+  EXPECT_TRUE(failed.error().text.starts_with("no such table: t")) << failed.error().text;
 }
 
 // SQLite opens the database, its journal, WAL and shared-memory files with

@@ -1,6 +1,8 @@
 // A transaction guard: BEGIN on creation, ROLLBACK in the destructor unless
 // commit() succeeded. A failed COMMIT leaves the transaction open, so the
-// guard still rolls it back.
+// guard still rolls it back. On a connection that holds a read (a read
+// snapshot) the transaction is a savepoint inside that read: it sees the
+// read's one state, and its end leaves the read open.
 #pragma once
 
 #include "core/errors.hpp"
@@ -29,8 +31,10 @@ class Transaction {
   Connection& connection() const { return *connection_; }
 
  private:
-  explicit Transaction(Connection& connection) : connection_(&connection) {}
+  explicit Transaction(Connection& connection, bool in_held_read = false)
+      : connection_(&connection), in_held_read_(in_held_read) {}
   Connection* connection_ = nullptr;  // null once committed or rolled back
+  bool in_held_read_ = false;
 };
 
 }  // namespace kiv::store::sqlite

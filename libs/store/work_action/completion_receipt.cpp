@@ -20,7 +20,7 @@ core::Result<std::optional<core::completion::CompletionBinding>> latest_complete
   KIV_TRY_ASSIGN(
       std::optional<std::string> text,
       store.connection.query_optional_value<std::string>(
-          "SELECT payload_json FROM events WHERE project_id=?1 AND work_item_id=?2 AND branch_id IS ?3 "
+          "SELECT payload_json FROM events WHERE +project_id=?1 AND work_item_id=?2 AND branch_id IS ?3 "
           "AND event_type='work.completed' ORDER BY project_revision DESC,id DESC LIMIT 1",
           project_id, item.meta.id, branch_id));
   if (!text) return Found{};

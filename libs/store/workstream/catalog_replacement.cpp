@@ -160,7 +160,7 @@ core::Status check_declaration(sqlite::Connection& connection, const records::So
                      connection.query_value<bool>(
                          "SELECT EXISTS(SELECT 1 FROM sessions WHERE project_id=?1 AND work_item_id=?2)\n"
                          "OR EXISTS(SELECT 1 FROM evidence WHERE project_id=?1 AND work_item_id=?2)\n"
-                         "OR EXISTS(SELECT 1 FROM events WHERE project_id=?1 AND work_item_id=?2)",
+                         "OR EXISTS(SELECT 1 FROM events WHERE +project_id=?1 AND work_item_id=?2)",
                          project_id, entry.work_item_id));
     }
     if (history) {

@@ -55,16 +55,17 @@ core::Status check_work_movable(sqlite::Connection& connection, const std::strin
       "SELECT EXISTS(SELECT 1 FROM sessions s WHERE s.project_id=?1 AND s.work_item_id=?2 AND\n"
       "(s.status='{0}' OR (s.status IN ({1})\n"
       "AND NOT EXISTS(SELECT 1 FROM events r WHERE r.project_id=?1 AND r.event_type='session.resumed'\n"
-      "AND json_extract(r.payload_json,'$.from_session_id')=s.id)\n"
-      "AND NOT EXISTS(SELECT 1 FROM events h WHERE h.project_id=?1 AND h.event_type='work.handoff'\n"
+      "AND json_extract(r.payload_json,'$.from_session_id')=+s.id)\n"
+      "AND NOT EXISTS(SELECT 1 FROM events h WHERE +h.project_id=?1 AND h.event_type='work.handoff'\n"
       "AND h.session_id=s.id AND json_extract(h.payload_json,'$.to_session_id') IS NOT NULL))))\n"
       "OR EXISTS(SELECT 1 FROM claims c WHERE c.project_id=?1 AND c.work_item_id=?2 AND {2})\n"
-      "OR EXISTS(SELECT 1 FROM events e JOIN sessions s ON s.id=e.session_id AND "
+      // The work's sessions first, each seeking its own attempts.
+      "OR EXISTS(SELECT 1 FROM sessions s CROSS JOIN events e ON s.id=e.session_id AND "
       "s.project_id=e.project_id\n"
-      "WHERE e.project_id=?1 AND s.work_item_id=?2 AND e.event_type='checkpoint.started'\n"
+      "WHERE s.project_id=?1 AND s.work_item_id=?2 AND e.event_type='checkpoint.started'\n"
       "AND NOT EXISTS(SELECT 1 FROM events d WHERE d.project_id=?1\n"
-      "AND d.event_type IN ('checkpoint.created','checkpoint.abandoned')\n"
-      "AND json_extract(d.payload_json,'$.attempt_id')=e.id))",
+      "AND (d.event_type='checkpoint.created' OR d.event_type='checkpoint.abandoned')\n"
+      "AND json_extract(d.payload_json,'$.attempt_id')=+e.id))",
       records::session_word(SessionStatus::Active),
       sqlite::quoted_words({SessionStatus::Incomplete, SessionStatus::Interrupted}),
       records::live_claim_condition("?3", "c"));
@@ -77,7 +78,9 @@ core::Status check_work_movable(sqlite::Connection& connection, const std::strin
   {
     KIV_TRY_ASSIGN(sqlite::Statement rows,
                    connection.query("SELECT json_extract(payload_json,'$.execution.id') FROM events\n"
-                                    "WHERE project_id=?1 AND event_type='execution.registered' AND "
+                                    "WHERE project_id=?1 AND event_type IN ('execution.registered',"
+                                    "'execution.starting','execution.running','execution.finished') AND "
+                                    "event_type='execution.registered' AND "
                                     "json_extract(payload_json,'$.execution.work_item_id')=?2",
                                     project_id, work_item_id));
     for (;;) {

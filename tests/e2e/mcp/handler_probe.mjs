@@ -3,11 +3,10 @@
 // comes back as an error result, over stdio and over Streamable HTTP with a
 // bearer token. Prints the figures; it asserts nothing (speed is measured, not tested).
 // Usage: node handler_probe.mjs KIV_MCP STORE_FIXTURE [ROUNDS]
-import { performance } from 'node:perf_hooks';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-import { probeRegistry, sortedTimes, startHttp, tempDir } from './server_support.mjs';
+import { latency, probeRegistry, startHttp, tempDir } from './server_support.mjs';
 
 const [binary, fixture, roundsText] = process.argv.slice(2);
 if (!binary || !fixture) {
@@ -16,11 +15,7 @@ if (!binary || !fixture) {
 }
 const rounds = Number(roundsText ?? 1000);
 
-async function measure(call) {
-  for (let i = 0; i < Math.min(200, rounds); i++) await call();
-  const times = await sortedTimes(call, rounds);
-  return { p50: times[Math.floor(times.length * 0.5)], p95: times[Math.floor(times.length * 0.95)] };
-}
+const measure = (call) => latency(call, rounds, 200);
 
 const show = (what, { p50, p95 }) =>
   console.log(`${what.padEnd(34)} p50 ${p50.toFixed(3)} ms  p95 ${p95.toFixed(3)} ms  (${rounds} rounds)`);

@@ -1,5 +1,6 @@
 // Shared helpers of the kiv-mcp end-to-end checks: running the program,
-// starting the HTTP mode on a free port, raw HTTP requests, and fixtures.
+// starting the HTTP mode on a free port, raw HTTP requests, fixtures, and the
+// latency measure of the probes.
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, writeFileSync, realpathSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -7,6 +8,14 @@ import { join } from 'node:path';
 import http from 'node:http';
 import net from 'node:net';
 import { performance } from 'node:perf_hooks';
+
+// p50 and p95 in milliseconds of `rounds` awaited calls after `warmup` unmeasured ones; a call is given
+// its index (0.. for the warm-up, `rounds`.. for the measured ones), so each can be told apart.
+export async function latency(call, rounds, warmup) {
+  for (let i = 0; i < Math.min(warmup, rounds); i++) await call(i);
+  const times = await sortedTimes(call, rounds, rounds);
+  return { p50: times[Math.floor(times.length * 0.5)], p95: times[Math.floor(times.length * 0.95)] };
+}
 
 export function tempDir(tag) {
   return realpathSync(mkdtempSync(join(tmpdir(), `kiv-mcp-${tag}-`)));
@@ -136,12 +145,13 @@ export async function stdioAnswers(binary, args, lines) {
   return { ...r, answers };
 }
 
-// The times of `rounds` calls of `call`, one after another, in milliseconds and sorted.
-export async function sortedTimes(call, rounds) {
+// The times of `rounds` calls of `call`, one after another, in milliseconds and sorted; each call is
+// given its index counted from `first`.
+export async function sortedTimes(call, rounds, first = 0) {
   const times = [];
   for (let i = 0; i < rounds; i++) {
     const start = performance.now();
-    await call();
+    await call(first + i);
     times.push(performance.now() - start);
   }
   return times.sort((a, b) => a - b);

@@ -7,7 +7,6 @@
 // Usage: node tool_probe.mjs KIV_MCP STORE_FIXTURE [ROUNDS] [READY]
 // (run with "--echo-server" as its only argument it is the reference server over stdio)
 import { createServer } from 'node:http';
-import { performance } from 'node:perf_hooks';
 import { fileURLToPath } from 'node:url';
 import { z } from 'zod';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -16,7 +15,7 @@ import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/
 import { McpServer } from '@modelcontextprotocol/sdk/server/mcp.js';
 import { StdioServerTransport } from '@modelcontextprotocol/sdk/server/stdio.js';
 import { StreamableHTTPServerTransport } from '@modelcontextprotocol/sdk/server/streamableHttp.js';
-import { registryText, startHttp, tempDir, writeFile } from './server_support.mjs';
+import { latency, registryText, startHttp, tempDir, writeFile } from './server_support.mjs';
 import { ledgerProject } from './tool_support.mjs';
 
 function echoServer() {
@@ -36,17 +35,7 @@ if (process.argv[2] === '--echo-server') {
   const rounds = Number(roundsText ?? 200);
   const ready = Number(readyText ?? 200);
 
-  async function measure(call) {
-    for (let i = 0; i < Math.min(20, rounds); i++) await call(i);
-    const times = [];
-    for (let i = 0; i < rounds; i++) {
-      const start = performance.now();
-      await call(i + rounds);
-      times.push(performance.now() - start);
-    }
-    times.sort((a, b) => a - b);
-    return { p50: times[Math.floor(times.length * 0.5)], p95: times[Math.floor(times.length * 0.95)] };
-  }
+  const measure = (call) => latency(call, rounds, 20);
   const show = (what, { p50, p95 }) =>
     console.log(`${what.padEnd(40)} p50 ${p50.toFixed(3)} ms  p95 ${p95.toFixed(3)} ms  (${rounds} rounds)`);
 

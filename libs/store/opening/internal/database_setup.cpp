@@ -4,8 +4,10 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <optional>
 #include <string_view>
@@ -69,18 +71,65 @@ core::Status require_regular_companions(const std::filesystem::path& database) {
   return {};
 }
 
+core::Error read_only_database(const std::filesystem::path& database, std::string_view why) {
+  return core::Error::storage(
+      fmt::format("{} ({}): {}; commands that write it or refresh its sources need write access",
+                  kReadOnlyDatabaseMessage, why, database.native()));
+}
+
 core::Status require_writable_database(const std::filesystem::path& database) {
-  const auto read_only = [] {
-    return core::fail(core::Error::storage(std::string(kReadOnlyDatabaseMessage)));
-  };
+  constexpr std::string_view kNoPermission = "no write permission";
+  constexpr std::string_view kReadOnlyMount = "read-only file system";
   struct stat st {};
   if (::stat(database.c_str(), &st) != 0) return core::fail(platform::io_error({}, errno));
-  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return read_only();
+  if (on_read_only_mount(database)) return core::fail(read_only_database(database, kReadOnlyMount));
+  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+    return core::fail(read_only_database(database, kNoPermission));
   if (::faccessat(AT_FDCWD, database.c_str(), W_OK, AT_EACCESS) != 0) {
-    if (errno == EACCES || errno == EROFS || errno == EPERM) return read_only();
+    if (errno == EROFS) return core::fail(read_only_database(database, kReadOnlyMount));
+    if (errno == EACCES || errno == EPERM) return core::fail(read_only_database(database, kNoPermission));
     return core::fail(platform::io_error({}, errno));
   }
   return {};
+}
+
+bool on_read_only_mount(const std::filesystem::path& database) {
+  const std::filesystem::path folder = database.parent_path();
+  struct statvfs fs {};
+  if (::statvfs(folder.empty() ? "." : folder.c_str(), &fs) != 0) return false;
+  return (fs.f_flag & ST_RDONLY) != 0;
+}
+
+namespace {
+
+// A file URI of `path`: every byte but the unreserved ones and "/" percent-encoded.
+std::string file_uri(const std::filesystem::path& path) {
+  std::string out = "file:";
+  for (unsigned char c : path.native()) {
+    if (std::isalnum(c) != 0 || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+// Whether the log beside the store holds anything (a missing log holds nothing).
+bool log_has_content(const std::filesystem::path& database) {
+  struct stat st {};
+  const std::filesystem::path log = database_sidecar_path(lease_owner_path(database), "-wal");
+  return ::lstat(log.c_str(), &st) == 0 && st.st_size > 0;
+}
+
+}  // namespace
+
+core::Result<sqlite::Connection> open_file_read_only(const std::filesystem::path& database) {
+  if (on_read_only_mount(database) && !log_has_content(database)) {
+    return sqlite::Connection::open(file_uri(database) + "?immutable=1",
+                                    SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  }
+  return sqlite::Connection::open(database.native(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
 }
 
 core::Result<std::string> sqlite_version(sqlite::Connection& connection) {

@@ -20,8 +20,12 @@ core::Status backup_main(sqlite3* from, sqlite3* to, const core::Error& busy);
 
 // SQLite's own text for a file that is not a database.
 inline constexpr std::string_view kNotADatabaseMessage = "file is not a database";
-// SQLite's own text for a write to a database it may only read.
-inline constexpr std::string_view kReadOnlyDatabaseMessage = "attempt to write a readonly database";
+// The start of the refusal of a write opening of a store it may only read.
+inline constexpr std::string_view kReadOnlyDatabaseMessage = "KIV database is read-only";
+
+// Storage "KIV database is read-only (<why>): <path>; ..." for a store that
+// this process can only read.
+core::Error read_only_database(const std::filesystem::path& database, std::string_view why);
 
 // Checks, without opening it (a FIFO would block SQLite's open), that `database`
 // names an existing regular file with no other name, and then its companions
@@ -40,8 +44,19 @@ core::Status require_regular_companions(const std::filesystem::path& database);
 
 // Refuses, at open rather than at the first write, a store file that carries
 // no write permission at all (as a read-only attribute would: it holds for
-// the superuser too) or that this process may not write.
+// the superuser too), that this process may not write, or that lies on a
+// read-only file system: Storage naming the path and why it is read-only.
 core::Status require_writable_database(const std::filesystem::path& database);
+
+// Opens the store file read-only (READONLY|NOMUTEX, plus URI on the path
+// below). On a file system mounted read-only a store with no log content
+// beside it is opened immutable: SQLite could not make there the shared index
+// that a reader of a write-ahead log needs, and nothing can change the file
+// through that mount. A store with log content is opened as usual.
+core::Result<sqlite::Connection> open_file_read_only(const std::filesystem::path& database);
+
+// Whether the store's folder lies on a file system mounted read-only.
+bool on_read_only_mount(const std::filesystem::path& database);
 
 // The version text of the SQLite library in use.
 core::Result<std::string> sqlite_version(sqlite::Connection& connection);

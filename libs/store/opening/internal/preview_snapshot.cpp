@@ -40,7 +40,7 @@ core::Result<std::optional<uint64_t>> regular_size(const std::filesystem::path& 
 
 }  // namespace
 
-core::Status check_snapshot_source(const std::filesystem::path& database, uint64_t limit) {
+core::Status refuse_rollback_journal(const std::filesystem::path& database) {
   struct stat journal_stat {};
   const bool journal = ::lstat(database_sidecar_path(database, "-journal").c_str(), &journal_stat) == 0;
   if (!journal && !database_path_unreachable(errno)) return core::fail(platform::io_error({}, errno));
@@ -48,6 +48,11 @@ core::Status check_snapshot_source(const std::filesystem::path& database, uint64
     return core::fail(
         core::Error::source_conflict("database has a rollback journal; retry after its writer finishes"));
   }
+  return {};
+}
+
+core::Status check_snapshot_source(const std::filesystem::path& database, uint64_t limit) {
+  KIV_TRY(refuse_rollback_journal(database));
   KIV_TRY_ASSIGN(std::optional<uint64_t> db_size, regular_size(database));
   if (!db_size) return core::fail(core::Error::not_found("KIV database"));
   KIV_TRY(require_database_file(database));
@@ -61,8 +66,7 @@ core::Status check_snapshot_source(const std::filesystem::path& database, uint64
 }
 
 core::Result<sqlite::Connection> open_live_for_copy(const std::filesystem::path& database) {
-  KIV_TRY_ASSIGN(sqlite::Connection live,
-                 sqlite::Connection::open(database.native(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX));
+  KIV_TRY_ASSIGN(sqlite::Connection live, open_file_read_only(database));
   KIV_TRY(schema::apply_connection_pragmas(live));
   return live;
 }

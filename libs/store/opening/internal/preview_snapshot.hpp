@@ -21,6 +21,11 @@ struct PreviewSnapshot {
 
 core::Result<PreviewSnapshot> capture_preview_snapshot(const std::filesystem::path& database, uint64_t limit);
 
+// SourceConflict "database has a rollback journal; retry after its writer
+// finishes" while the store has a rollback journal beside it: a reader could
+// neither roll it back nor trust the file without it.
+core::Status refuse_rollback_journal(const std::filesystem::path& database);
+
 // The checks made before any copy of the live store: no rollback journal, the
 // store (with a single name) and its log regular files, and together within
 // `limit` bytes.
