@@ -146,7 +146,7 @@ int fuzz_kiv_line(std::span<const std::string_view> args, const std::string& lin
   kiv::cli::Cli cli = kiv::cli::read_cli(*parsed);
   if (cli.command != nullptr) {
     cli.globals.project = std::string(kNoProject);
-    auto outcome = kiv::cli::runner_for(cli.command->command().name)(cli.globals, *cli.command);
+    auto outcome = kiv::cli::run_command(cli.globals, *cli.command);
     if (!outcome) KIV_FUZZ_CHECK(outcome.error().text.ends_with('\n'), line + "\n" + outcome.error().text);
   }
   return 1;

@@ -32,14 +32,6 @@ Json with_artifact(Json envelope, const store::artifacts::ArtifactRecord& artifa
   return envelope;
 }
 
-// Parallel to the subcommand table.
-constexpr SubcommandRunner kArtifactRunners[] = {
-    run_suboperation<artifact_args::Add, run_artifact_add>,
-    run_suboperation<artifact_args::Show, run_artifact_show>,
-    run_suboperation<artifact_args::Cat, run_artifact_cat>,
-};
-static_assert(std::size(kArtifactRunners) == std::size(record_grammar::kArtifactSubcommands));
-
 }  // namespace
 
 core::Status run_artifact_add(Frame& frame, const artifact_args::Add& args) {
@@ -85,10 +77,6 @@ core::Status run_artifact_cat(Frame& frame, const artifact_args::Cat& args) {
   result["content"] = shown.bytes;
   result["content_hash_verified"] = true;
   return emit_output(frame.out, result, {}, true);
-}
-
-CommandOutcome run_artifact_command(const GlobalOptions& globals, const core::args::Matches& matches) {
-  return run_subcommand(globals, matches, record_grammar::kArtifactSubcommands, kArtifactRunners);
 }
 
 }  // namespace kiv::cli

@@ -20,8 +20,6 @@ core::Status run_artifact_show(Frame& frame, const artifact_args::Show& args);
 // The verified bytes, raw without `--json`; with it, as text (UTF-8 only).
 core::Status run_artifact_cat(Frame& frame, const artifact_args::Cat& args);
 
-CommandOutcome run_artifact_command(const GlobalOptions& globals, const core::args::Matches& matches);
-
 }  // namespace kiv::cli
 
 namespace kiv::core::codec {

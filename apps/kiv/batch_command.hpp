@@ -12,7 +12,7 @@ using BatchCommand = RequestCommand;
 namespace batch_grammar {
 struct Texts {
   static constexpr std::string_view kInputHelp =
-      "Versioned batch edit or new draft, including a stable request key";
+      "Versioned batch edit or new draft, including a stable request key (examples: docs/INPUTS.md)";
   static constexpr std::string_view kRecoverAbout =
       "Explicitly recover one interrupted batch change at the current revision";
 };

@@ -1,40 +1,32 @@
 #include "kiv/branch_command.hpp"
 
-#include <utility>
-
 #include "kiv/branch_handlers.hpp"
-#include "kiv/frame/field_reader.hpp"
+#include "kiv/frame/operation_runner.hpp"
 
 namespace kiv::cli {
 namespace {
 
-using core::args::Matches;
-using core::args::ParseError;
+using runtime::branch::BranchCloseArgs;
+using runtime::branch::BranchCreateArgs;
+using runtime::branch::BranchListArgs;
+using runtime::branch::BranchSwitchArgs;
+using runtime::operations::Operation;
 
-}  // namespace
-
-std::expected<BranchCommand, ParseError> read_branch_command(const Matches& branch) {
-  return read_alternative<BranchCommand, branch_grammar::kSubcommands>(branch);
-}
-
-namespace {
-
-// Parallel to the subcommand table; one entry per line.
-constexpr SubcommandRunner kBranchRunners[] = {
-    run_suboperation<runtime::branch::BranchCreateArgs, run_branch_create>,
-    run_suboperation<runtime::branch::BranchListArgs, run_branch_list>,
-    run_suboperation<BranchShowArgs, run_branch_show>,
-    run_suboperation<runtime::branch::BranchCloseArgs, run_branch_close>,
-    run_suboperation<BranchContextCommandArgs, run_branch_context>,
-    run_suboperation<BranchDeltaArgs, run_branch_delta>,
-    run_suboperation<runtime::branch::BranchSwitchArgs, run_branch_switch>,
+constexpr OperationRunner kBranchRunners[] = {
+    runs<Operation::BranchCreate, BranchCreateArgs, run_branch_create>(),
+    runs<Operation::BranchList, BranchListArgs, run_branch_list>(),
+    runs<Operation::BranchShow, BranchShowArgs, run_branch_show>(),
+    runs<Operation::BranchClose, BranchCloseArgs, run_branch_close>(),
+    runs<Operation::BranchContext, BranchContextCommandArgs, run_branch_context>(),
+    runs<Operation::BranchDelta, BranchDeltaArgs, run_branch_delta>(),
+    runs<Operation::BranchSwitch, BranchSwitchArgs, run_branch_switch>(),
 };
-static_assert(std::size(kBranchRunners) == std::size(branch_grammar::kSubcommands));
+static_assert(rows_of_tree(kBranchRunners, "branch"));
 
 }  // namespace
 
-CommandOutcome run_branch_command(const GlobalOptions& globals, const Matches& matches) {
-  return run_subcommand(globals, matches, branch_grammar::kSubcommands, kBranchRunners);
+std::span<const OperationRunner> branch_runners() {
+  return kBranchRunners;
 }
 
 }  // namespace kiv::cli

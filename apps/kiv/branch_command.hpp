@@ -1,7 +1,7 @@
 // `kiv branch`: Agent Work Branches, the named runtime work identities that
 // are created, listed, read, closed, compiled into context, compared since
 // their fork and selected, all without touching the Git checkout. The
-// grammar, the records and the parsed command.
+// grammar, the records and the runners of its operations.
 #pragma once
 
 #include <cstdint>
@@ -21,11 +21,6 @@ namespace kiv::cli {
 using runtime::branch::BranchDeltaArgs;
 using runtime::branch::BranchShowArgs;
 using BranchContextCommandArgs = runtime::working_context::BranchContextCommandInput;
-
-// In help order.
-using BranchCommand = std::variant<runtime::branch::BranchCreateArgs, runtime::branch::BranchListArgs,
-                                   BranchShowArgs, runtime::branch::BranchCloseArgs, BranchContextCommandArgs,
-                                   BranchDeltaArgs, runtime::branch::BranchSwitchArgs>;
 
 namespace branch_grammar {
 using core::args::Command;
@@ -59,7 +54,11 @@ inline constexpr Option kListOptions[] = {
 };
 inline constexpr Option kShowOptions[] = {{.name = "close-plan", .kind = ValueKind::Flag}};
 inline constexpr Option kCloseHead[] = {
-    {.name = "input", .kind = ValueKind::Path, .value_name = "INPUT", .required = true},
+    {.name = "input",
+     .kind = ValueKind::Path,
+     .value_name = "INPUT",
+     .help = "Examples: docs/INPUTS.md",
+     .required = true},
     {.name = "into", .value_name = "INTO", .default_value = "main"},
 };
 inline constexpr Option kDeltaOptions[] = {
@@ -79,7 +78,7 @@ inline constexpr Option kDeltaOptions[] = {
 inline constexpr auto kCreateOptions = core::args::join_options(kCreateHead, kAttribution);
 inline constexpr auto kCloseOptions = core::args::join_options(kCloseHead, kAttribution);
 
-// In help order; parallel to the alternatives of BranchCommand.
+// In help order.
 inline constexpr Command kSubcommands[] = {
     {.name = "create",
      .about = "Create runtime work identity at the current revision; never creates a Git branch",
@@ -118,9 +117,7 @@ inline constexpr core::args::Command kBranchCommand{
     .subcommand_required = true,
 };
 
-// The parsed `branch` command, from the parse results of `branch`.
-std::expected<BranchCommand, core::args::ParseError> read_branch_command(const core::args::Matches& branch);
-
-CommandOutcome run_branch_command(const GlobalOptions& globals, const core::args::Matches& matches);
+// The runners of the tree's operations.
+std::span<const OperationRunner> branch_runners();
 
 }  // namespace kiv::cli

@@ -21,8 +21,9 @@ using runtime::branch::BranchSwitchArgs;
 
 using testing::kUlid;
 
-BranchCommand branch_of(std::vector<std::string_view> args) {
-  return testing::tree_record(read_branch_command, "branch", std::move(args));
+template <class Record>
+Record branch_of(std::vector<std::string_view> args) {
+  return testing::tree_routed_record<Record>("branch", std::move(args));
 }
 
 TEST(BranchGrammar, EachLineIsAcceptedOrRefusedWithItsKind) {
@@ -44,33 +45,32 @@ TEST(BranchGrammar, EachLineIsAcceptedOrRefusedWithItsKind) {
       {{"switch", "--actor", "a", "--reason", "r", "--expected-revision", "1"},
        ParseErrorKind::MissingRequired},
   };
-  testing::check_lines("branch", cases, read_branch_command);
+  testing::check_lines("branch", cases);
 }
 
 TEST(BranchRecords, DefaultsAndFields) {
-  EXPECT_EQ(std::get<BranchListArgs>(branch_of({"list"})), (BranchListArgs{std::nullopt, 0, 50}));
-  EXPECT_EQ(std::get<BranchShowArgs>(branch_of({"show"})), (BranchShowArgs{std::nullopt, false}));
-  EXPECT_EQ(std::get<BranchShowArgs>(branch_of({"show", "B", "--close-plan"})), (BranchShowArgs{"B", true}));
-  EXPECT_EQ(std::get<BranchCloseArgs>(branch_of(
-                {"close", "X", "--input", "f", "--actor", "a", "--reason", "r", "--expected-revision", "1"})),
+  EXPECT_EQ(branch_of<BranchListArgs>({"list"}), (BranchListArgs{std::nullopt, 0, 50}));
+  EXPECT_EQ(branch_of<BranchShowArgs>({"show"}), (BranchShowArgs{std::nullopt, false}));
+  EXPECT_EQ(branch_of<BranchShowArgs>({"show", "B", "--close-plan"}), (BranchShowArgs{"B", true}));
+  EXPECT_EQ(branch_of<BranchCloseArgs>(
+                {"close", "X", "--input", "f", "--actor", "a", "--reason", "r", "--expected-revision", "1"}),
             (BranchCloseArgs{"X", "f", "main", "a", "r", 1}));
-  EXPECT_EQ(
-      std::get<BranchCreateArgs>(branch_of({"create", "N", "--parent", "P", "--git-ref", "refs/heads/x",
-                                            "--actor", "a", "--reason", "r", "--expected-revision", "0"})),
-      (BranchCreateArgs{"N", "P", "refs/heads/x", "a", "r", 0}));
-  EXPECT_EQ(std::get<BranchDeltaArgs>(branch_of({"delta", "X"})),
+  EXPECT_EQ(branch_of<BranchCreateArgs>({"create", "N", "--parent", "P", "--git-ref", "refs/heads/x",
+                                         "--actor", "a", "--reason", "r", "--expected-revision", "0"}),
+            (BranchCreateArgs{"N", "P", "refs/heads/x", "a", "r", 0}));
+  EXPECT_EQ(branch_of<BranchDeltaArgs>({"delta", "X"}),
             (BranchDeltaArgs{"X", std::nullopt, std::nullopt, std::nullopt, 12, 24}));
-  EXPECT_EQ(std::get<BranchSwitchArgs>(
-                branch_of({"switch", "X", "--actor", "a", "--reason", "r", "--expected-revision", "4"})),
+  EXPECT_EQ(branch_of<BranchSwitchArgs>(
+                {"switch", "X", "--actor", "a", "--reason", "r", "--expected-revision", "4"}),
             (BranchSwitchArgs{"X", "a", "r", 4}));
 
-  const auto context = std::get<BranchContextCommandArgs>(branch_of({"context", "X"}));
+  const auto context = branch_of<BranchContextCommandArgs>({"context", "X"});
   EXPECT_EQ(context.reference, "X");
   EXPECT_EQ(context.context, BranchContextArgs{});
   EXPECT_EQ(context.context.intent, "work");
   EXPECT_EQ(context.context.budget, 5000u);
-  const auto narrowed = std::get<BranchContextCommandArgs>(
-      branch_of({"context", "X", "--detached", "--goal", "g", "--tag", "t", "--intent", "review"}));
+  const auto narrowed = branch_of<BranchContextCommandArgs>(
+      {"context", "X", "--detached", "--goal", "g", "--tag", "t", "--intent", "review"});
   EXPECT_TRUE(narrowed.context.detached);
   EXPECT_EQ(narrowed.context.goal, (std::vector<std::string>{"g"}));
   EXPECT_EQ(narrowed.context.tag, (std::vector<std::string>{"t"}));

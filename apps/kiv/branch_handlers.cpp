@@ -46,7 +46,9 @@ core::Result<core::branch::CloseBranchInput> read_close_input(const std::filesys
   if (!value) return core::fail(core::Error::invalid_input("invalid branch close input JSON"));
   KIV_TRY(core::secrets::reject_secret_value(*value));
   auto input = core::codec::read<core::branch::CloseBranchInput>(*value);
-  if (!input) return core::fail(core::Error::invalid_input("branch close input does not match its schema"));
+  if (!input)
+    return core::fail(
+        core::codec::mismatch_error("branch close input does not match its schema", input.error()));
   return std::move(*input);
 }
 

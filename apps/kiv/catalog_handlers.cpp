@@ -193,12 +193,4 @@ core::Status run_object_list(Frame& frame, const ListArgs& args) {
   return emit_output(frame.out, out, text, frame.globals.json);
 }
 
-CommandOutcome run_object_command(const GlobalOptions& globals, const core::args::Matches& object) {
-  auto command = read_object_command(object);
-  if (!command) return std::unexpected(std::move(command).error());
-  Frame frame{globals, standard_output()};
-  if (const auto* list = std::get_if<ListArgs>(&*command)) return run_object_list(frame, *list);
-  return run_object_show(frame, std::get<ObjectShowArgs>(*command));
-}
-
 }  // namespace kiv::cli

@@ -19,7 +19,4 @@ core::Json catalog_item_json(store::catalog::CatalogKind kind, const store::cata
 core::Status run_search(Frame& frame, const SearchArgs& args);
 core::Status run_object_list(Frame& frame, const ListArgs& args);
 
-// `kiv object`: `list` pages the catalog, `show` reads one object.
-CommandOutcome run_object_command(const GlobalOptions& globals, const core::args::Matches& object);
-
 }  // namespace kiv::cli

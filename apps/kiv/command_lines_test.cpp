@@ -54,7 +54,7 @@ void check_lines(const std::vector<Line>& lines) {
     if (line.words.empty()) continue;
     const Cli cli = read_cli(*parsed);
     ASSERT_NE(cli.command, nullptr);
-    const CommandOutcome outcome = runner_for(cli.command->command().name)(cli.globals, *cli.command);
+    const CommandOutcome outcome = run_command(cli.globals, *cli.command);
     ASSERT_TRUE(outcome.has_value()) << outcome.error().text;
     if (line.words == kRuns) {
       if (!outcome->has_value()) {

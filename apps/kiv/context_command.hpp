@@ -24,9 +24,6 @@ using CompileArgs = runtime::operations::InputOf<runtime::operations::Operation:
 using BootstrapArgs = runtime::working_context::BootstrapInput;
 using BranchContextArgs = runtime::working_context::CompileInput;
 
-// In help order.
-using ContextCommand = std::variant<ContextDeltaArgs, CompileArgs, BootstrapArgs>;
-
 namespace context_grammar {
 using core::args::Command;
 using core::args::decimal;
@@ -92,7 +89,7 @@ inline constexpr auto kBootstrapOptions = core::args::join_options(kWorkSession,
 inline constexpr auto kBranchContextOptions =
     core::args::join_options(kWorkSession, kBranchSelection, kScopeAndBudget);
 
-// In help order; parallel to the alternatives of ContextCommand.
+// In help order.
 inline constexpr Command kSubcommands[] = {
     {.name = "delta",
      .about = "Refresh sources and summarize changes since a checkpoint, revision or selected session",
@@ -113,10 +110,7 @@ inline constexpr core::args::Command kContextCommand{
     .subcommand_required = true,
 };
 
-// The parsed `context` command, from the parse results of `context`.
-std::expected<ContextCommand, core::args::ParseError> read_context_command(
-    const core::args::Matches& context);
-
-CommandOutcome run_context_command(const GlobalOptions& globals, const core::args::Matches& matches);
+// The runners of the tree's operations.
+std::span<const OperationRunner> context_runners();
 
 }  // namespace kiv::cli

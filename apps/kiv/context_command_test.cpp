@@ -17,8 +17,9 @@ using core::args::ParseErrorKind;
 
 using testing::kUlid;
 
-ContextCommand context_of(std::vector<std::string_view> args) {
-  return testing::tree_record(read_context_command, "context", std::move(args));
+template <class Record>
+Record context_of(std::vector<std::string_view> args) {
+  return testing::tree_routed_record<Record>("context", std::move(args));
 }
 
 TEST(ContextGrammar, EachLineIsAcceptedOrRefusedWithItsKind) {
@@ -37,28 +38,28 @@ TEST(ContextGrammar, EachLineIsAcceptedOrRefusedWithItsKind) {
       {{"bootstrap", "--detached"}, ParseErrorKind::UnknownArgument},
       {{"compile", "--intent", "a", "--intent", "b"}, ParseErrorKind::RepeatedOption},
   };
-  testing::check_lines("context", cases, read_context_command);
+  testing::check_lines("context", cases);
 }
 
 TEST(ContextRecords, DefaultsAndLists) {
-  EXPECT_EQ(std::get<CompileArgs>(context_of({"compile"})), CompileArgs{});
-  const CompileArgs compile = std::get<CompileArgs>(context_of({"compile"}));
+  EXPECT_EQ(context_of<CompileArgs>({"compile"}), CompileArgs{});
+  const CompileArgs compile = context_of<CompileArgs>({"compile"});
   EXPECT_EQ(compile.intent, "work");
   EXPECT_EQ(compile.budget, 5000u);
   EXPECT_FALSE(compile.path || compile.tag);
 
-  const CompileArgs given = std::get<CompileArgs>(
-      context_of({"compile", "--path", "a", "--path", "b", "--tag", "x,y", "--branch",
-                  "01arz3ndektsv4rrffq69g5fav", "--budget", "200000", "--after-revision", "0"}));
+  const CompileArgs given =
+      context_of<CompileArgs>({"compile", "--path", "a", "--path", "b", "--tag", "x,y", "--branch",
+                               "01arz3ndektsv4rrffq69g5fav", "--budget", "200000", "--after-revision", "0"});
   EXPECT_EQ(given.path, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(given.tag, (std::vector<std::string>{"x,y"}));
   EXPECT_EQ(given.branch, std::string(kUlid));
   EXPECT_EQ(given.budget, 200000u);
   EXPECT_EQ(given.after_revision, 0u);
 
-  EXPECT_EQ(std::get<BootstrapArgs>(context_of({"bootstrap"})).budget, 1000u);
-  EXPECT_EQ(std::get<ContextDeltaArgs>(context_of({"delta"})), ContextDeltaArgs{});
-  EXPECT_EQ(std::get<ContextDeltaArgs>(context_of({"delta", "--event-limit", "0", "--entity-limit", "1000"})),
+  EXPECT_EQ(context_of<BootstrapArgs>({"bootstrap"}).budget, 1000u);
+  EXPECT_EQ(context_of<ContextDeltaArgs>({"delta"}), ContextDeltaArgs{});
+  EXPECT_EQ(context_of<ContextDeltaArgs>({"delta", "--event-limit", "0", "--entity-limit", "1000"}),
             (ContextDeltaArgs{.event_limit = 0, .entity_limit = 1000}));
 }
 

@@ -13,7 +13,7 @@ using DocumentCommand = RequestCommand;
 namespace document_grammar {
 struct Texts {
   static constexpr std::string_view kInputHelp =
-      "Versioned document edit or new draft, including a stable request key";
+      "Versioned document edit or new draft, including a stable request key (examples: docs/INPUTS.md)";
   static constexpr std::string_view kRecoverAbout =
       "Explicitly recover one interrupted document change at the current revision";
 };

@@ -324,33 +324,6 @@ core::Status run_source_history(Frame& frame, const SourceHistoryArgs& args) {
   return emit_event_history(frame, read, query);
 }
 
-CommandOutcome run_source_command(const GlobalOptions& globals, const core::args::Matches& source) {
-  auto command = read_source_command(source);
-  if (!command) return std::unexpected(std::move(command).error());
-  Frame frame{globals, standard_output()};
-  if (const auto* show = std::get_if<SourceRead>(&*command)) return run_source_show(frame, *show);
-  if (const auto* history = std::get_if<SourceHistoryArgs>(&*command))
-    return run_source_history(frame, *history);
-  if (const auto* changes = std::get_if<ChangesArgs>(&*command)) return run_source_changes(frame, *changes);
-  if (const auto* inventory = std::get_if<SourceInventoryArgs>(&*command))
-    return run_source_inventory(frame, *inventory);
-  if (const auto* list = std::get_if<SourceListArgs>(&*command)) return run_source_list(frame, *list);
-  if (const auto* scan = std::get_if<SourceScanArgs>(&*command)) return run_source_scan(frame, *scan);
-  if (const auto* reindex = std::get_if<SourceReindexArgs>(&*command))
-    return run_source_reindex(frame, *reindex);
-  if (const auto* relocate = std::get_if<RelocateArgs>(&*command))
-    return relocation::run_relocate(frame, *relocate);
-  if (const auto* status = std::get_if<RelocateStatusArgs>(&*command))
-    return relocation::run_relocate_status(frame, *status);
-  if (const auto* recover = std::get_if<RelocateRecoverArgs>(&*command))
-    return relocation::run_relocate_recover(frame, *recover);
-  if (const auto* configure = std::get_if<SourceConfigureArgs>(&*command))
-    return onboarding::run_source_configure(frame, *configure);
-  if (const auto* status = std::get_if<SourceConfigureStatusArgs>(&*command))
-    return onboarding::run_source_configure_status(frame, *status);
-  return not_implemented(source);
-}
-
 core::Status run_object_show(Frame& frame, const ObjectShowArgs& args) {
   const bool refresh = !args.cached && args.kind != ObjectKind::Checkpoint;
   KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, refresh));

@@ -38,7 +38,4 @@ core::Status run_source_show(Frame& frame, const SourceRead& args);
 core::Status run_source_history(Frame& frame, const SourceHistoryArgs& args);
 core::Status run_object_show(Frame& frame, const ObjectShowArgs& args);
 
-// `kiv source`: every subcommand.
-CommandOutcome run_source_command(const GlobalOptions& globals, const core::args::Matches& source);
-
 }  // namespace kiv::cli

@@ -146,7 +146,7 @@ int run_entry(std::span<const std::string_view> args) {
     return kExitSuccess;
   }
 
-  const CommandOutcome outcome = runner_for(cli.command->command().name)(cli.globals, *cli.command);
+  const CommandOutcome outcome = run_command(cli.globals, *cli.command);
   if (!outcome) return report_usage_failure(outcome.error(), args);
   if (!*outcome) {
     report(outcome->error(), cli.globals.json);

@@ -1,12 +1,26 @@
 #include "kiv/event_command.hpp"
 
-#include "kiv/frame/dispatch.hpp"
-#include "kiv/frame/field_reader.hpp"
+#include "kiv/drill_handlers.hpp"
+#include "kiv/event_handlers.hpp"
+#include "kiv/frame/operation_runner.hpp"
 
 namespace kiv::cli {
+namespace {
 
-ReadResult<EventCommand> read_event_command(const core::args::Matches& event) {
-  return read_alternative<EventCommand, event_grammar::kSubcommands>(event);
+using runtime::events::AppendEventInput;
+using runtime::operations::Operation;
+
+constexpr OperationRunner kEventRunners[] = {
+    runs<Operation::EventAppend, AppendEventInput, run_event_append>(),
+    runs<Operation::EventShow, EventShowArgs, run_event_show>(),
+    runs<Operation::EventHistory, EventHistoryArgs, run_event_history>(),
+};
+static_assert(rows_of_tree(kEventRunners, "event"));
+
+}  // namespace
+
+std::span<const OperationRunner> event_runners() {
+  return kEventRunners;
 }
 
 }  // namespace kiv::cli

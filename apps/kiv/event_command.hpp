@@ -18,8 +18,6 @@ namespace kiv::cli {
 using runtime::events::EventHistoryArgs;
 using runtime::events::EventShowArgs;
 
-using EventCommand = std::variant<runtime::events::AppendEventInput, EventShowArgs, EventHistoryArgs>;
-
 namespace event_grammar {
 using core::args::Command;
 using core::args::Option;
@@ -92,7 +90,9 @@ inline constexpr core::args::Command kEventCommand{
     .subcommand_required = true,
 };
 
-ReadResult<EventCommand> read_event_command(const core::args::Matches& event);
+// The runners of the tree's operations.
+std::span<const OperationRunner> event_runners();
+
 // The history record alone, for a caller that holds its parse results.
 inline ReadResult<EventHistoryArgs> read_event_history_args(const core::args::Matches& history) {
   return read_args<EventHistoryArgs>(history);

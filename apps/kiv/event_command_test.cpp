@@ -11,23 +11,20 @@ namespace {
 using namespace cli::testing::line_reading;
 
 TEST(EventRecord, DefaultsOfAppendShowAndHistory) {
-  auto append = read_line(read_event_command, {"event", "append", "--type", "note", "--summary", "S",
-                                               "--expected-revision", "3"});
-  const auto& a = held<runtime::events::AppendEventInput>(append.record);
+  const auto a = routed_record<runtime::events::AppendEventInput>(
+      {"event", "append", "--type", "note", "--summary", "S", "--expected-revision", "3"});
   EXPECT_EQ(a.event_type, "note");
   EXPECT_EQ(a.importance, "normal");
   EXPECT_EQ(a.summary, "S");
   EXPECT_EQ(a.expected_revision, 3u);
   EXPECT_FALSE(a.work || a.session || a.branch || a.payload);
 
-  auto show = read_line(read_event_command, {"event", "show", kLowerUlid});
-  const auto& s = held<EventShowArgs>(show.record);
+  const auto s = routed_record<EventShowArgs>({"event", "show", kLowerUlid});
   EXPECT_EQ(s.id, kUlid);  // read in upper case
   EXPECT_FALSE(s.full);
   EXPECT_EQ(s.max_bytes, 65536u);
 
-  auto history = read_line(read_event_command, {"event", "history"});
-  const auto& h = held<EventHistoryArgs>(history.record);
+  const auto h = routed_record<EventHistoryArgs>({"event", "history"});
   EXPECT_FALSE(h.work || h.session || h.source || h.event_type || h.importance || h.branch);
   EXPECT_FALSE(h.main);
   EXPECT_EQ(h.window.after_revision, 0u);
@@ -36,11 +33,9 @@ TEST(EventRecord, DefaultsOfAppendShowAndHistory) {
 }
 
 TEST(EventRecord, HistoryFiltersAndWindowReachTheirFields) {
-  auto history =
-      read_line(read_event_command, {"event", "history", "--work", "W", "--session", kLowerUlid,
-                                     "--event-type", "t", "--importance", "high", "--main",
-                                     "--after-revision", "+4", "--through-revision", "9", "--limit", "0"});
-  const auto& h = held<EventHistoryArgs>(history.record);
+  const auto h = routed_record<EventHistoryArgs>(
+      {"event", "history", "--work", "W", "--session", kLowerUlid, "--event-type", "t", "--importance",
+       "high", "--main", "--after-revision", "+4", "--through-revision", "9", "--limit", "0"});
   EXPECT_EQ(h.work, "W");
   EXPECT_EQ(h.session, std::string(kUlid));
   EXPECT_EQ(h.event_type, "t");
@@ -50,35 +45,31 @@ TEST(EventRecord, HistoryFiltersAndWindowReachTheirFields) {
   EXPECT_EQ(h.window.through_revision, 9u);
   EXPECT_EQ(h.window.limit, 0u);
 
-  auto append =
-      read_line(read_event_command,
-                {"event", "append", "--work", "W", "--session", kUlid, "--branch", "b", "--type", "t",
-                 "--importance", "low", "--summary", "S", "--payload", "p.json", "--expected-revision", "0"});
-  const auto& a = held<runtime::events::AppendEventInput>(append.record);
+  const auto a = routed_record<runtime::events::AppendEventInput>(
+      {"event", "append", "--work", "W", "--session", kUlid, "--branch", "b", "--type", "t", "--importance",
+       "low", "--summary", "S", "--payload", "p.json", "--expected-revision", "0"});
   EXPECT_EQ(a.branch, "b");
   EXPECT_EQ(a.importance, "low");
   EXPECT_EQ(a.payload, "p.json");
 }
 
 TEST(ObjectRecord, ListDefaultsAndShowKindAliases) {
-  auto list = read_line(read_object_command, {"object", "list", "goal"});
-  const auto& l = held<ListArgs>(list.record);
+  const auto l = routed_record<ListArgs>({"object", "list", "goal"});
   EXPECT_EQ(l.kind, "goal");
   EXPECT_EQ(l.scope, "active");
   EXPECT_FALSE(l.cursor);
   EXPECT_EQ(l.limit, 20u);
   EXPECT_FALSE(l.cached);
 
-  auto empty_cursor = read_line(read_object_command, {"object", "list", "work", "--cursor", ""});
-  EXPECT_EQ(held<ListArgs>(empty_cursor.record).cursor, "");
+  const auto empty_cursor = routed_record<ListArgs>({"object", "list", "work", "--cursor", ""});
+  EXPECT_EQ(empty_cursor.cursor, "");
 
   for (std::string_view word : {"work", "work_item", "work-item"}) {
-    auto show = read_line(read_object_command, {"object", "show", word, "K"});
-    EXPECT_EQ(held<ObjectShowArgs>(show.record).kind, ObjectKind::WorkItem) << word;
+    EXPECT_EQ(routed_record<ObjectShowArgs>({"object", "show", word, "K"}).kind, ObjectKind::WorkItem)
+        << word;
   }
-  auto show =
-      read_line(read_object_command, {"object", "show", "plan", "P-1", "--entity-revision", "3", "--full"});
-  const auto& s = held<ObjectShowArgs>(show.record);
+  const auto s =
+      routed_record<ObjectShowArgs>({"object", "show", "plan", "P-1", "--entity-revision", "3", "--full"});
   EXPECT_EQ(s.kind, ObjectKind::Plan);
   EXPECT_EQ(s.reference, "P-1");
   EXPECT_EQ(s.entity_revision, 3u);

@@ -56,20 +56,4 @@ core::Status run_event_append(Frame& frame, const runtime::events::AppendEventIn
   return emit_output(frame.out, value, text, frame.globals.json);
 }
 
-namespace {
-
-// Parallel to the subcommand table.
-constexpr SubcommandRunner kEventRunners[] = {
-    run_suboperation<runtime::events::AppendEventInput, run_event_append>,
-    run_suboperation<EventShowArgs, run_event_show>,
-    run_suboperation<EventHistoryArgs, run_event_history>,
-};
-static_assert(std::size(kEventRunners) == std::size(event_grammar::kSubcommands));
-
-}  // namespace
-
-CommandOutcome run_event_command(const GlobalOptions& globals, const core::args::Matches& event) {
-  return run_subcommand(globals, event, event_grammar::kSubcommands, kEventRunners);
-}
-
 }  // namespace kiv::cli

@@ -1,5 +1,5 @@
 // The handlers of `kiv event`: appending one caller event through the same
-// store rules as the MCP tool, and the runner table of the event tree.
+// store rules as the MCP tool.
 #pragma once
 
 #include "core/args/matches.hpp"
@@ -12,8 +12,5 @@ namespace kiv::cli {
 // Appends the caller's event after a full source refresh at the expected
 // revision; prints the event (JSON with --json) and the revision it committed.
 core::Status run_event_append(Frame& frame, const runtime::events::AppendEventInput& input);
-
-// `kiv event` with its chosen subcommand.
-CommandOutcome run_event_command(const GlobalOptions& globals, const core::args::Matches& event);
 
 }  // namespace kiv::cli

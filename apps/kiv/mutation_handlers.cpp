@@ -90,8 +90,8 @@ core::Result<CreateWorkInput> creation_request(const std::filesystem::path& root
                                         named.is_absolute() ? named : root / named, kMaxCreationInputBytes));
   auto request = core::codec::read_text<CreateWorkInput>(bytes);
   if (!request)
-    return core::fail(core::Error::invalid_input(
-        "creation JSON requires version, request_key, title and optional source_id"));
+    return core::fail(core::codec::mismatch_error(
+        "creation JSON requires version, request_key, title and optional source_id", request.error()));
   return std::move(*request);
 }
 
@@ -139,8 +139,8 @@ core::Status run_document_change(Frame& frame, const ChangeArgs& args) {
   KIV_TRY_ASSIGN(std::string bytes, read_request_file(root, args.input, kMaxDocumentInputBytes));
   auto request = core::codec::read_text<runtime::document::DocumentRequest>(bytes);
   if (!request)
-    return core::fail(
-        core::Error::invalid_input("document JSON requires version, request_key and a supported change"));
+    return core::fail(core::codec::mismatch_error(
+        "document JSON requires version, request_key and a supported change", request.error()));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
   KIV_TRY_ASSIGN(runtime::document::DocumentOutcome outcome,
                  runtime::document::preview_or_accept_document(
@@ -192,8 +192,8 @@ core::Result<runtime::host_save::HostSaveRequest> read_host_input(const std::fil
   KIV_TRY_ASSIGN(std::string bytes, read_request_file(root, input, kMaxHostInputBytes));
   auto request = core::codec::read_text<runtime::host_save::HostSaveRequest>(bytes);
   if (!request)
-    return core::fail(core::Error::invalid_input(
-        "host JSON requires version, request_key, actor, reason and one supported change"));
+    return core::fail(core::codec::mismatch_error(
+        "host JSON requires version, request_key, actor, reason and one supported change", request.error()));
   return std::move(*request);
 }
 
@@ -298,8 +298,8 @@ core::Status run_batch_change(Frame& frame, const ChangeArgs& args) {
   KIV_TRY_ASSIGN(std::string bytes, read_request_file(root, args.input, kMaxBatchInputBytes));
   auto request = core::codec::read_text<runtime::batch::BatchRequest>(bytes);
   if (!request)
-    return core::fail(
-        core::Error::invalid_input("batch JSON requires version, request_key and a supported change"));
+    return core::fail(core::codec::mismatch_error(
+        "batch JSON requires version, request_key and a supported change", request.error()));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
   KIV_TRY_ASSIGN(runtime::batch::BatchResponse outcome,
                  runtime::batch::preview_or_apply_batch(store, root, *request, args.accept,
@@ -337,9 +337,10 @@ core::Result<runtime::organization_change::OrganizationChange> organization_requ
   auto request = core::codec::read_text<runtime::organization_change::OrganizationChange>(bytes);
   if (!request)
     return core::fail(
-        core::Error::invalid_input("organization JSON requires version, request_key, actor, reason, "
-                                   "source_id, source_fingerprint, mapping "
-                                   "and values"));
+        core::codec::mismatch_error("organization JSON requires version, request_key, actor, reason, "
+                                    "source_id, source_fingerprint, mapping "
+                                    "and values",
+                                    request.error()));
   return std::move(*request);
 }
 

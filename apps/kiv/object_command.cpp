@@ -1,7 +1,9 @@
 #include "kiv/object_command.hpp"
 
 #include "core/codec/record_layout.hpp"
-#include "kiv/frame/field_reader.hpp"
+#include "kiv/catalog_handlers.hpp"
+#include "kiv/drill_handlers.hpp"
+#include "kiv/frame/operation_runner.hpp"
 
 namespace kiv::core::codec {
 
@@ -24,8 +26,20 @@ ReadResult<ListArgs> read_list_args(const core::args::Matches& m) {
   return read_args<ListArgs>(m);
 }
 
-ReadResult<ObjectCommand> read_object_command(const core::args::Matches& object) {
-  return read_alternative<ObjectCommand, object_grammar::kSubcommands>(object);
+namespace {
+
+using runtime::operations::Operation;
+
+constexpr OperationRunner kObjectRunners[] = {
+    runs<Operation::ObjectList, ListArgs, run_object_list>(),
+    runs<Operation::ObjectShow, ObjectShowArgs, run_object_show>(),
+};
+static_assert(rows_of_tree(kObjectRunners, "object"));
+
+}  // namespace
+
+std::span<const OperationRunner> object_runners() {
+  return kObjectRunners;
 }
 
 }  // namespace kiv::cli

@@ -34,8 +34,6 @@ struct ObjectShowArgs {
   uint64_t max_bytes = kDefaultShowBytes;
 };
 
-using ObjectCommand = std::variant<ListArgs, ObjectShowArgs>;
-
 namespace object_grammar {
 using core::args::Command;
 using core::args::Option;
@@ -111,7 +109,8 @@ inline constexpr core::args::Command kObjectCommand{
 };
 
 ReadResult<ListArgs> read_list_args(const core::args::Matches& list);
-ReadResult<ObjectCommand> read_object_command(const core::args::Matches& object);
+// The runners of the tree's operations.
+std::span<const OperationRunner> object_runners();
 
 }  // namespace kiv::cli
 

@@ -1,13 +1,17 @@
 // The command tree offers exactly the operations the shared table declares
-// with command words, and under those words.
+// with command words, and under those words; each command runs the row of its
+// operation.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <iterator>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "core/args/record_args.hpp"
+#include "kiv/frame/operation_runner.hpp"
 #include "kiv/root_command.hpp"
 #include "runtime/operations/operation_table.hpp"
 
@@ -36,6 +40,108 @@ TEST(OperationNames, TheCommandTreeIsTheTableOfOperations) {
   std::ranges::set_difference(declared, tree, std::back_inserter(absent));
   EXPECT_EQ(undeclared, std::vector<std::string>{}) << "commands the table does not declare";
   EXPECT_EQ(absent, std::vector<std::string>{}) << "declared commands the tree does not offer";
+}
+
+struct Leaf {
+  std::string words;
+  const core::args::Command* command;
+};
+
+void collect_leaf_commands(const core::args::Command& command, const std::string& words,
+                           std::vector<Leaf>& out) {
+  if (command.subcommands.empty()) {
+    out.push_back({words, &command});
+    return;
+  }
+  for (const core::args::Command& sub : command.subcommands)
+    collect_leaf_commands(sub, words + " " + std::string(sub.name), out);
+}
+
+std::string_view top_word(std::string_view words) {
+  return words.substr(0, words.find(' '));
+}
+
+core::Json sample_value(core::args::ValueKind kind, std::span<const core::args::Word> words) {
+  using core::args::ValueKind;
+  switch (kind) {
+    case ValueKind::Flag:
+      return true;
+    case ValueKind::Unsigned:
+      return uint64_t{1};
+    case ValueKind::Signed:
+      return int64_t{1};
+    case ValueKind::Ulid:
+      return "01ARZ3NDEKTSV4RRFFQ69G5FAV";
+    case ValueKind::Word:
+      return std::string(words.front().name);
+    default:
+      return "x";
+  }
+}
+
+// The values a line writing every option and positional of `command` gives
+// its record, in the form the runner reads (`core::args::matches_to_json`).
+core::Json every_value_of(const core::args::Command& command) {
+  core::Json values = core::Json::object();
+  for (const core::args::Option& option : command.options) {
+    if (option.global) continue;
+    core::Json value = sample_value(option.kind, option.words);
+    values[core::args::member_name(option)] =
+        option.repeatable ? core::Json::array({std::move(value)}) : std::move(value);
+  }
+  for (const core::args::Positional& positional : command.positionals) {
+    std::string name(positional.name);
+    std::ranges::replace(name, '-', '_');
+    core::Json value = sample_value(positional.kind, positional.words);
+    values[name] = positional.repeatable ? core::Json::array({std::move(value)}) : std::move(value);
+  }
+  return values;
+}
+
+// Every command of a tree keyed by operation runs the row of its operation,
+// and that row reads the record the command's grammar fills: a row filed
+// under another operation, or one whose record does not take the command's
+// options, is caught here. Rows that share a record are told apart by their
+// operation alone.
+TEST(OperationNames, EveryCommandRunsTheRowOfItsOperation) {
+  std::vector<Leaf> leaves;
+  for (const core::args::Command& top : cli_command().subcommands)
+    collect_leaf_commands(top, std::string(top.name), leaves);
+  std::vector<std::pair<const OperationRunner*, const Leaf*>> rows;
+  for (const Leaf& leaf : leaves) {
+    SCOPED_TRACE(leaf.words);
+    const auto operation = runtime::operations::operation_of_command(leaf.words);
+    ASSERT_TRUE(operation.has_value());
+    const OperationRunner* runner = operation_runner(*operation);
+    if (tree_runner(top_word(leaf.words)) != nullptr) {
+      EXPECT_EQ(runner, nullptr) << "a tree with a runner of its own keys no rows";
+      continue;
+    }
+    ASSERT_NE(runner, nullptr) << "no row runs the command";
+    EXPECT_EQ(runner->operation, *operation);
+    ASSERT_NE(runner->run, nullptr);
+    const core::Status read = runner->reads(every_value_of(*leaf.command));
+    EXPECT_TRUE(read.has_value()) << read.error().display();
+    rows.emplace_back(runner, &leaf);
+  }
+  // Swapping the records of two rows of one tree makes the check above fail:
+  // one of the two records does not read the other command's values. These
+  // pairs have records of one layout, told apart by their types alone.
+  const std::set<std::pair<std::string, std::string>> same_layout = {
+      {"source list", "source scan"},
+      {"source relocate-status", "source relocate-recover"},
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    for (size_t j = i + 1; j < rows.size(); ++j) {
+      const auto& [a, a_leaf] = rows[i];
+      const auto& [b, b_leaf] = rows[j];
+      if (a->record == b->record || top_word(a_leaf->words) != top_word(b_leaf->words)) continue;
+      const bool a_reads_b = a->reads(every_value_of(*b_leaf->command)).has_value();
+      const bool b_reads_a = b->reads(every_value_of(*a_leaf->command)).has_value();
+      EXPECT_EQ(a_reads_b && b_reads_a, same_layout.contains({a_leaf->words, b_leaf->words}))
+          << a_leaf->words << " and " << b_leaf->words;
+    }
+  }
 }
 
 }  // namespace

@@ -46,7 +46,11 @@ using namespace request_grammar;
 
 inline constexpr Option kShowOptions[] = {
     {.name = "source", .kind = ValueKind::Ulid, .value_name = "SOURCE", .required = true},
-    {.name = "mapping", .kind = ValueKind::Path, .value_name = "MAPPING", .required = true},
+    {.name = "mapping",
+     .kind = ValueKind::Path,
+     .value_name = "MAPPING",
+     .help = "Examples: docs/INPUTS.md",
+     .required = true},
 };
 inline constexpr Option kPreviewOptions[] = {kRequiredInput};
 inline constexpr Option kChangeOptions[] = {

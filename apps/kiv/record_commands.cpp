@@ -3,6 +3,7 @@
 #include "core/codec/record_layout.hpp"
 #include "kiv/artifact_handlers.hpp"
 #include "kiv/frame/field_reader.hpp"
+#include "kiv/frame/operation_runner.hpp"
 
 namespace kiv::core::codec {
 
@@ -20,8 +21,21 @@ namespace kiv::cli {
 
 using core::args::Matches;
 
-ReadResult<ArtifactCommand> read_artifact_command(const Matches& artifact) {
-  return read_alternative<ArtifactCommand, record_grammar::kArtifactSubcommands>(artifact);
+namespace {
+
+using runtime::operations::Operation;
+
+constexpr OperationRunner kArtifactRunners[] = {
+    runs<Operation::ArtifactAdd, artifact_args::Add, run_artifact_add>(),
+    runs<Operation::ArtifactShow, artifact_args::Show, run_artifact_show>(),
+    runs<Operation::ArtifactCat, artifact_args::Cat, run_artifact_cat>(),
+};
+static_assert(rows_of_tree(kArtifactRunners, "artifact"));
+
+}  // namespace
+
+std::span<const OperationRunner> artifact_runners() {
+  return kArtifactRunners;
 }
 
 ReadResult<DecisionCommand> read_decision_command(const Matches& decision) {

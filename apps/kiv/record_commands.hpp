@@ -34,7 +34,6 @@ struct Cat {
   uint64_t max_bytes = kDefaultReadBytes;
 };
 }  // namespace artifact_args
-using ArtifactCommand = std::variant<artifact_args::Add, artifact_args::Show, artifact_args::Cat>;
 
 struct DecisionShowArgs {
   std::string id;  // a key or an ID
@@ -126,7 +125,11 @@ inline constexpr std::string_view kEvidenceAddLongAbout =
     "`event_id` and "
     "`validation_basis=caller_supplied_bindings`.";
 inline constexpr Option kEvidenceAddOptions[] = {
-    {.name = "input", .kind = ValueKind::Path, .value_name = "INPUT", .required = true},
+    {.name = "input",
+     .kind = ValueKind::Path,
+     .value_name = "INPUT",
+     .help = "Examples: docs/INPUTS.md",
+     .required = true},
     kExpectedRevision,
 };
 inline constexpr Option kEvidenceShowOptions[] = {
@@ -165,7 +168,8 @@ inline constexpr core::args::Command kEvidenceCommand{
     .subcommand_required = true,
 };
 
-ReadResult<ArtifactCommand> read_artifact_command(const core::args::Matches& artifact);
+// The runners of the artifact tree's operations.
+std::span<const OperationRunner> artifact_runners();
 ReadResult<DecisionCommand> read_decision_command(const core::args::Matches& decision);
 ReadResult<EvidenceCommand> read_evidence_command(const core::args::Matches& evidence);
 

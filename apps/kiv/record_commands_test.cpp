@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kiv/artifact_handlers.hpp"
 #include "kiv/batch_command.hpp"
 #include "kiv/document_command.hpp"
 #include "kiv/host_command.hpp"
@@ -13,9 +14,9 @@ namespace {
 using namespace cli::testing::line_reading;
 
 TEST(RecordCommands, ByteLimitsDefaultPerCommand) {
-  auto add = read_line(read_artifact_command, {"artifact", "add", "f.bin", "--type", "t", "--mime", "m",
-                                               "--source-event", kLowerUlid, "--expected-revision", "1"});
-  const auto& a = held<artifact_args::Add>(add.record);
+  const auto a =
+      routed_record<artifact_args::Add>({"artifact", "add", "f.bin", "--type", "t", "--mime", "m",
+                                         "--source-event", kLowerUlid, "--expected-revision", "1"});
   EXPECT_EQ(a.path, "f.bin");
   EXPECT_EQ(a.artifact_type, "t");
   EXPECT_EQ(a.mime, "m");
@@ -23,10 +24,8 @@ TEST(RecordCommands, ByteLimitsDefaultPerCommand) {
   EXPECT_EQ(a.max_bytes, 67108864u);
   EXPECT_EQ(a.expected_revision, 1u);
 
-  auto cat = read_line(read_artifact_command, {"artifact", "cat", kUlid});
-  EXPECT_EQ(held<artifact_args::Cat>(cat.record).max_bytes, 65536u);
-  auto show = read_line(read_artifact_command, {"artifact", "show", kLowerUlid});
-  EXPECT_EQ(held<artifact_args::Show>(show.record).id, kUlid);
+  EXPECT_EQ(routed_record<artifact_args::Cat>({"artifact", "cat", kUlid}).max_bytes, 65536u);
+  EXPECT_EQ(routed_record<artifact_args::Show>({"artifact", "show", kLowerUlid}).id, kUlid);
 
   auto decision = read_line(read_decision_command, {"decision", "show", "not-a-ulid"});
   const auto& d = held<DecisionShowArgs>(decision.record);

@@ -88,12 +88,15 @@ core::Result<store::evidence::EvidenceDraft> read_evidence_draft(
   if (value->is_object()) {
     for (const auto& [key, member] : value->items()) {
       if (std::ranges::find(kDraftFields, key) == kDraftFields.end())
-        return core::fail(core::Error::invalid_input("unknown evidence input field"));
+        return core::fail(core::codec::mismatch_error(
+            "unknown evidence input field",
+            core::codec::unknown_field(key, {kDraftFields.begin(), kDraftFields.end()})));
     }
     names_branch = value->contains("branch_id");
   }
   auto draft = core::codec::read<store::evidence::EvidenceDraft>(*value);
-  if (!draft) return core::fail(core::Error::invalid_input("evidence input does not match its schema"));
+  if (!draft)
+    return core::fail(core::codec::mismatch_error("evidence input does not match its schema", draft.error()));
   // An explicit null member means the main line; the array form has no way
   // to say that apart from "not given", so there a null takes the current branch.
   if (!names_branch && !draft->branch_id) draft->branch_id = current_branch;

@@ -58,8 +58,12 @@ inline constexpr Option kRequiredExpectedRevision{.name = "expected-revision",
                                                   .value_name = "EXPECTED_REVISION",
                                                   .required = true};
 inline constexpr Option kRequiredKey{.name = "key", .value_name = "KEY", .required = true};
-inline constexpr Option kRequiredInput{
-    .name = "input", .kind = ValueKind::Path, .value_name = "INPUT", .required = true};
+// docs/INPUTS.md holds a minimal valid file of every command that reads one.
+inline constexpr Option kRequiredInput{.name = "input",
+                                       .kind = ValueKind::Path,
+                                       .value_name = "INPUT",
+                                       .help = "Examples: docs/INPUTS.md",
+                                       .required = true};
 
 inline constexpr Option kStatusOptions[] = {kRequiredKey};
 inline constexpr Option kRecoverOptions[] = {kRequiredKey, kRequiredExpectedRevision};

@@ -54,11 +54,24 @@ constexpr Option kRootOptions[] = {
     {.name = "json", .kind = ValueKind::Flag, .global = true},
 };
 
-// A top-level command and the runner behind it; a command whose handler is not
-// built yet reads its record and is then refused as not implemented.
+// The operations of the top-level commands without subcommands.
+constexpr OperationRunner kRootRunners[] = {
+    runs<Operation::Capabilities, CapabilitiesInput, run_capabilities>(),
+    runs<Operation::Init, onboarding::InitInput, onboarding::run_init>(),
+    runs<Operation::Status, run_status>(),
+    runs<Operation::Ready, run_ready>(),
+};
+std::span<const OperationRunner> root_runners() {
+  return kRootRunners;
+}
+
+// A top-level command and where its runners are: the rows of its operations,
+// found through the operation its command words name, or one runner of its
+// own for the whole tree.
 struct TopLevel {
   Command command;
-  CommandRunner run = run_not_implemented;
+  CommandRunner run = nullptr;
+  std::span<const OperationRunner> (*operations)() = nullptr;
 };
 
 // In help order.
@@ -68,30 +81,43 @@ constexpr TopLevel kTopLevel[] = {
     {kBatchCommand, run_batch_command},
     {kHostCommand, run_host_command},
     {kDocumentCommand, run_document_command},
-    {kCapabilitiesCommand, run_operation<CapabilitiesInput, run_capabilities>},
-    {onboarding::kInitCommand, run_operation<onboarding::InitInput, onboarding::run_init>},
+    {kCapabilitiesCommand, nullptr, root_runners},
+    {onboarding::kInitCommand, nullptr, root_runners},
     {onboarding::kIntakeCommand, run_read_operation<onboarding::read_intake_command, run_intake>},
     {client::kClientCommand, run_read_operation<client::read_client_command, client::run>},
     {execution::kExecutionCommand, execution::run_execution_command},
     {runtime_snapshot::kRecoveryCommand,
      run_read_operation<runtime_snapshot::read_recovery_command, run_recovery>},
-    {kSourceCommand, run_source_command},
-    {kStatusCommand, run_operation<Operation::Status, run_status>},
-    {kReadyCommand, run_operation<Operation::Ready, run_ready>},
-    {kWorkCommand, run_work_command},
-    {kSessionCommand, run_session_command},
+    {kSourceCommand, nullptr, source_runners},
+    {kStatusCommand, nullptr, root_runners},
+    {kReadyCommand, nullptr, root_runners},
+    {kWorkCommand, nullptr, work_runners},
+    {kSessionCommand, nullptr, session_runners},
     {kEvidenceCommand, run_read_operation<read_evidence_command, run_evidence>},
     {kDecisionCommand, run_read_operation<read_decision_command, run_decision>},
-    {kArtifactCommand, run_artifact_command},
-    {kContextCommand, run_context_command},
-    {kObjectCommand, run_object_command},
-    {kEventCommand, run_event_command},
+    {kArtifactCommand, nullptr, artifact_runners},
+    {kContextCommand, nullptr, context_runners},
+    {kObjectCommand, nullptr, object_runners},
+    {kEventCommand, nullptr, event_runners},
     {kSearchCommand, run_read_operation<read_search_args, run_search>},
     {kProposalCommand, run_proposal_command},
-    {kBranchCommand, run_branch_command},
+    {kBranchCommand, nullptr, branch_runners},
     {kDoctorCommand, run_doctor_command},
     {kWorkspaceCommand, run_read_operation<read_workspace_args, workspace::run>},
 };
+
+constexpr bool each_top_level_has_runners() {
+  for (const TopLevel& top : kTopLevel)
+    if ((top.operations == nullptr) == (top.run == nullptr)) return false;
+  return true;
+}
+static_assert(each_top_level_has_runners(), "the rows of its operations or one runner of its own");
+
+const TopLevel* top_level(std::string_view name) {
+  for (const TopLevel& top : kTopLevel)
+    if (top.command.name == name) return &top;
+  return nullptr;
+}
 
 template <size_t N>
 constexpr std::array<Command, N> commands_of(const TopLevel (&top)[N]) {
@@ -126,11 +152,32 @@ Cli read_cli(const core::args::Matches& root) {
   return cli;
 }
 
-CommandRunner runner_for(std::string_view command_name) {
-  for (const auto& top : kTopLevel) {
-    if (top.command.name == command_name) return top.run;
+const OperationRunner* operation_runner(Operation operation) {
+  for (const TopLevel& top : kTopLevel) {
+    if (top.operations == nullptr) continue;
+    if (const OperationRunner* runner = find_runner(top.operations(), operation)) return runner;
   }
-  return run_not_implemented;
+  return nullptr;
+}
+
+const OperationRunner* operation_runner(const core::args::Matches& command) {
+  const auto operation = runtime::operations::operation_of_command(command_words(command));
+  return operation ? operation_runner(*operation) : nullptr;
+}
+
+CommandRunner tree_runner(std::string_view command_name) {
+  const TopLevel* top = top_level(command_name);
+  return top == nullptr ? nullptr : top->run;
+}
+
+CommandOutcome run_command(const GlobalOptions& globals, const core::args::Matches& command) {
+  if (const OperationRunner* runner = operation_runner(command))
+    return runner->run(globals, chosen_command(command));
+  if (const CommandRunner run = tree_runner(command.command().name)) return run(globals, command);
+  // The grammar requires a subcommand of every tree keyed by operation.
+  if (command.subcommand() == nullptr)
+    return std::unexpected(reader_error("a subcommand is required but one was not provided"));
+  return run_not_implemented(globals, command);
 }
 
 }  // namespace kiv::cli

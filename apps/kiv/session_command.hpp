@@ -1,7 +1,7 @@
 // `kiv session`: starting, resuming, listing, showing, checkpointing and
 // ending an explicitly identified agent session, and `session compaction`,
 // which observes a host's native compaction. Their grammar, the records their
-// lines are read into, and the parsed command.
+// lines are read into, and the runners of its operations.
 #pragma once
 
 #include <cstdint>
@@ -28,12 +28,6 @@ using runtime::compaction::CompactionObserveArgs;
 
 using CompactionCommand = std::variant<CompactionObserveArgs, CompactionInspectArgs, CompactionDeferArgs>;
 
-// In help order.
-using SessionCommand =
-    std::variant<CompactionCommand, runtime::session::ResumeInput, runtime::session::SessionStartArgs,
-                 runtime::session::SessionListArgs, runtime::session::SessionShowArgs,
-                 runtime::session::CheckpointArgs, runtime::session::EndArgs>;
-
 namespace session_grammar {
 using core::args::Command;
 using core::args::Option;
@@ -44,7 +38,11 @@ inline constexpr std::string_view kClaim[] = {"claim"};
 inline constexpr std::string_view kNoClaim[] = {"no-claim"};
 
 inline constexpr Option kObserveOptions[] = {
-    {.name = "input", .kind = ValueKind::Path, .value_name = "INPUT", .required = true},
+    {.name = "input",
+     .kind = ValueKind::Path,
+     .value_name = "INPUT",
+     .help = "Examples: docs/INPUTS.md",
+     .required = true},
 };
 inline constexpr Option kInspectOptions[] = {
     {.name = "session", .kind = ValueKind::Ulid, .value_name = "SESSION", .required = true},
@@ -166,7 +164,7 @@ inline constexpr std::string_view kStartLongAbout =
     "`work_item_id`, `agent_id`, `session_id`, `status`. - The claim is runtime ownership only; it does not "
     "rewrite source work status.";
 
-// In help order; parallel to the alternatives of SessionCommand.
+// In help order.
 inline constexpr Command kSubcommands[] = {
     {.name = "compaction",
      .about = "Observe native compaction and assess continuity without opening a session",
@@ -196,13 +194,7 @@ inline constexpr core::args::Command kSessionCommand{
     .subcommand_required = true,
 };
 
-std::expected<CompactionCommand, core::args::ParseError> read_compaction_command(
-    const core::args::Matches& compaction);
-
-// The parsed `session` command, from the parse results of `session`.
-std::expected<SessionCommand, core::args::ParseError> read_session_command(
-    const core::args::Matches& session);
-
-CommandOutcome run_session_command(const GlobalOptions& globals, const core::args::Matches& matches);
+// The runners of the tree's operations.
+std::span<const OperationRunner> session_runners();
 
 }  // namespace kiv::cli

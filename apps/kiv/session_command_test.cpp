@@ -25,25 +25,9 @@ using runtime::session::SessionStartArgs;
 using store::sessions::SessionEndOutcome;
 using testing::kUlid;
 
-std::expected<core::args::Matches, core::args::ParseError> parse_session(std::vector<std::string_view> args) {
-  args.insert(args.begin(), "session");
-  return core::args::parse(cli_command(), args);
-}
-
 template <class Record>
 Record record_of(std::vector<std::string_view> args) {
-  auto parsed = parse_session(std::move(args));
-  EXPECT_TRUE(parsed.has_value()) << parsed.error().text;
-  if (!parsed) return Record{};
-  auto command = read_session_command(*parsed->subcommand());
-  EXPECT_TRUE(command.has_value());
-  if constexpr (std::is_same_v<Record, CompactionCommand>) {
-    return std::get<CompactionCommand>(*command);
-  } else {
-    const Record* record = std::get_if<Record>(&*command);
-    EXPECT_NE(record, nullptr);
-    return record ? *record : Record{};
-  }
+  return testing::tree_routed_record<Record>("session", std::move(args));
 }
 
 TEST(SessionGrammar, EachLineIsAcceptedOrRefusedWithItsKind) {
@@ -97,7 +81,7 @@ TEST(SessionGrammar, EachLineIsAcceptedOrRefusedWithItsKind) {
       {{"end", "--expected-revision", "-1"}, ParseErrorKind::InvalidValue},
       {{"end"}, ParseErrorKind::MissingRequired},
   };
-  testing::check_lines("session", cases, read_session_command);
+  testing::check_lines("session", cases);
 }
 
 TEST(SessionRecords, ResumeDefaultsAliasAndLists) {
@@ -164,16 +148,16 @@ TEST(SessionRecords, StartListShowCheckpointAndEnd) {
 }
 
 TEST(SessionRecords, CompactionSubcommands) {
-  EXPECT_EQ(record_of<CompactionCommand>({"compaction", "observe", "--input", "obs.json"}),
-            CompactionCommand(CompactionObserveArgs{"obs.json"}));
-  EXPECT_EQ(record_of<CompactionCommand>({"compaction", "inspect", "--session", kUlid}),
-            CompactionCommand(CompactionInspectArgs{std::string(kUlid), false}));
-  EXPECT_EQ(
-      record_of<CompactionCommand>({"compaction", "inspect", "--include-observation", "--session", kUlid}),
-      CompactionCommand(CompactionInspectArgs{std::string(kUlid), true}));
-  EXPECT_EQ(record_of<CompactionCommand>({"compaction", "defer", "--session", kUlid, "--observation-event-id",
-                                          kUlid, "--expected-revision", "0"}),
-            CompactionCommand(CompactionDeferArgs{std::string(kUlid), std::string(kUlid), 0}));
+  EXPECT_EQ(record_of<CompactionObserveArgs>({"compaction", "observe", "--input", "obs.json"}),
+            CompactionObserveArgs{"obs.json"});
+  EXPECT_EQ(record_of<CompactionInspectArgs>({"compaction", "inspect", "--session", kUlid}),
+            (CompactionInspectArgs{std::string(kUlid), false}));
+  EXPECT_EQ(record_of<CompactionInspectArgs>(
+                {"compaction", "inspect", "--include-observation", "--session", kUlid}),
+            (CompactionInspectArgs{std::string(kUlid), true}));
+  EXPECT_EQ(record_of<CompactionDeferArgs>({"compaction", "defer", "--session", kUlid,
+                                            "--observation-event-id", kUlid, "--expected-revision", "0"}),
+            (CompactionDeferArgs{std::string(kUlid), std::string(kUlid), 0}));
 }
 
 }  // namespace

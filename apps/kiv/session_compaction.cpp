@@ -36,10 +36,7 @@ core::Result<Json> inspect(Frame& frame, const fs::path& database, const Compact
 
 core::Result<Json> defer(Frame& frame, const fs::path& database, const CompactionDeferArgs& args) {
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
-  return runtime::compaction::record_compaction_deferral(store, frame.globals.project,
-                                                         {.session = args.session,
-                                                          .observation_event_id = args.observation_event_id,
-                                                          .expected_revision = args.expected_revision});
+  return runtime::compaction::record_compaction_deferral(store, frame.globals.project, args);
 }
 
 // A member as compact JSON, null when the object lacks it.

@@ -16,12 +16,8 @@
 #include "kiv/workspace/workspace_session.hpp"
 #include "kiv/workspace_command.hpp"
 #include "runtime/facade/store_facade.hpp"
+#include "runtime/session/session_operations.hpp"
 #include "runtime/session/session_selection.hpp"
-#include "store/checkpoint/checkpoint_lookups.hpp"
-#include "store/checkpoint_save/checkpoint_save.hpp"
-#include "store/claims/claims.hpp"
-#include "store/resume/session_lineage.hpp"
-#include "store/sessions/handoff.hpp"
 #include "store/sessions/session_lookups.hpp"
 
 namespace kiv::cli {
@@ -30,9 +26,6 @@ namespace {
 using core::Json;
 using store::sessions::CheckpointRecord;
 using store::sessions::SessionRecord;
-
-// How many checkpoint attempts `session show` lists.
-constexpr uint64_t kShownAttempts = 20;
 
 // A payload member shown only when it is a text.
 Json payload_text(const Json& payload, std::string_view key) {
@@ -83,15 +76,9 @@ core::Status run_session_start(Frame& frame, const runtime::session::SessionStar
       workspace::session_start_exchange(workspace::project_directory(frame.globals.project));
   KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, true));
   KIV_TRY_ASSIGN(runtime::facade::ProjectHandle project, project_handle(read));
-  const store::sessions::SessionStartRequest request{.branch_id = read.project.current_branch_id,
-                                                     .ttl_ms = args.ttl_ms,
-                                                     .agent_id = args.agent,
-                                                     .provider = args.provider,
-                                                     .model = args.model,
-                                                     .work = args.work,
-                                                     .claim = args.claim};
-  KIV_TRY_ASSIGN(store::sessions::StartedSession started,
-                 runtime::facade::start_session(project, args.expected_revision, request));
+  KIV_TRY_ASSIGN(
+      store::sessions::StartedSession started,
+      runtime::session::start_session(project, args, read.project.current_branch_id, std::nullopt));
   const uint64_t revision = started.event.project_revision;
   Json out = read_envelope_json(read, revision);
   out["session"] = core::codec::to_json(started.session);
@@ -132,50 +119,21 @@ core::Status run_session_list(Frame& frame, const runtime::session::SessionListA
 
 core::Status run_session_show(Frame& frame, const runtime::session::SessionShowArgs& args) {
   KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
-  const std::string& project_id = read.project.id;
-  KIV_TRY_ASSIGN(SessionRecord session, store::sessions::load_session(read.store, project_id, args.id));
-  KIV_TRY_ASSIGN(std::optional<CheckpointRecord> latest,
-                 store::checkpoint::latest_session_checkpoint(read.store, project_id, session.id));
-  KIV_TRY_ASSIGN(std::optional<CheckpointRecord> inherited,
-                 store::sessions::received_handoff_checkpoint(read.store, project_id, session.id));
-  KIV_TRY_ASSIGN(std::vector<store::records::ClaimRecord> claims,
-                 store::claims::list_session_claims(read.store, project_id, session.id));
-  KIV_TRY_ASSIGN(std::optional<SessionRecord> successor,
-                 store::resume::session_resumed_successor(read.store, project_id, session.id));
-  KIV_TRY_ASSIGN(
-      store::checkpoint_save::CheckpointAttemptWindow attempts,
-      store::checkpoint_save::list_checkpoint_attempts(read.store, project_id, session.id, kShownAttempts));
-  std::optional<Json> latest_save;
-  std::optional<Json> inherited_save;
-  if (latest) {
-    KIV_TRY_ASSIGN(latest_save,
-                   store::checkpoint_save::load_checkpoint_receipt(read.store, project_id, latest->id));
-  }
-  if (inherited) {
-    KIV_TRY_ASSIGN(inherited_save,
-                   store::checkpoint_save::load_checkpoint_receipt(read.store, project_id, inherited->id));
-  }
+  KIV_TRY_ASSIGN(runtime::session::SessionDetail detail,
+                 runtime::session::load_session_detail(read.store, read.project.id, args.id,
+                                                       runtime::session::InheritedCheckpoint::Handoff));
   KIV_TRY(verify_snapshot_revision(read));
 
   const uint64_t revision = read.project.project_revision;
   Json out = read_envelope_json(read, revision);
-  out["session"] = core::codec::to_json(session);
-  out["checkpoint"] = record_or_null(latest);
-  out["inherited_checkpoint"] = record_or_null(inherited);
-  Json claim_list = Json::array();
-  for (const auto& claim : claims) claim_list.push_back(core::codec::to_json(claim));
-  out["claims"] = std::move(claim_list);
-  out["resumed_successor"] = record_or_null(successor);
-  out["checkpoint_saves"] = runtime::session::checkpoint_attempts_json(attempts);
-  out["checkpoint_save"] = latest_save ? *latest_save : Json(nullptr);
-  out["inherited_checkpoint_save"] = inherited_save ? *inherited_save : Json(nullptr);
+  runtime::session::add_session_detail_json(out, detail, revision);
   out["context_requires_refresh"] = true;
-  out["checkpoint_write_revision"] =
-      Json{{"cli_option", "--expected-project-revision"}, {"scope", "project"}, {"value", revision}};
 
+  const SessionRecord& session = detail.session;
+  const std::optional<CheckpointRecord>& inherited = detail.inherited;
   // The latest checkpoint governs; a session that saved none continues from the one it was handed.
-  const std::optional<CheckpointRecord>& governing = latest ? latest : inherited;
-  const std::optional<Json>& governing_save = latest ? latest_save : inherited_save;
+  const std::optional<CheckpointRecord>& governing = detail.latest ? detail.latest : inherited;
+  const std::optional<Json>& governing_save = detail.latest ? detail.latest_save : detail.inherited_save;
   const std::optional<std::string> caller = receipt_caller(governing_save ? &*governing_save : nullptr);
   const std::string text = fmt::format(
       "Session: {} ({})\nSession agent label: {} (not caller proof)\n"
@@ -185,7 +143,7 @@ core::Status run_session_show(Frame& frame, const runtime::session::SessionShowA
       session.id, session.status, session.agent_id, revision,
       governing ? governing->next_action : "No checkpoint yet",
       governing ? fmt::format("{}", fmt::join(governing->open_loops, "; ")) : "",
-      inherited ? inherited->id : "none", attempts.incomplete_count, session.revision,
+      inherited ? inherited->id : "none", detail.attempts.incomplete_count, session.revision,
       caller.value_or("not declared"), kProgressWarning);
   return emit_output(frame.out, out, text, frame.globals.json);
 }
@@ -197,17 +155,11 @@ core::Status run_session_checkpoint(Frame& frame, const runtime::session::Checkp
   if (selection.session) selection.agent.reset();
   KIV_TRY_ASSIGN(SessionRecord session,
                  runtime::session::select_active_session(read.store, read.project, selection, args.work));
-  const store::checkpoint::CheckpointDraft draft{.context_hash = args.context_hash,
-                                                 .digest = args.digest,
-                                                 .next_action = args.next_action,
-                                                 .open_loops = args.open_loop,
-                                                 .changed_entities = args.changed_entity};
   KIV_TRY_ASSIGN(runtime::facade::ProjectHandle project, project_handle(read));
-  KIV_TRY_ASSIGN(auto saved, runtime::facade::create_checkpoint(project, args.expected_revision, session.id,
-                                                                draft, args.selection.agent));
-  const CheckpointRecord& checkpoint = saved.value;
-  KIV_TRY_ASSIGN(Json receipt,
-                 store::checkpoint_save::load_checkpoint_receipt(read.store, read.project.id, checkpoint.id));
+  KIV_TRY_ASSIGN(runtime::session::SavedCheckpoint saved,
+                 runtime::session::save_checkpoint(project, session.id, args));
+  const CheckpointRecord& checkpoint = saved.checkpoint;
+  Json& receipt = saved.receipt;
 
   const uint64_t revision = saved.event.project_revision;
   Json out = read_envelope_json(read, revision);
@@ -235,14 +187,10 @@ core::Status run_session_end(Frame& frame, const runtime::session::EndArgs& args
   KIV_TRY_ASSIGN(SessionRecord session, runtime::session::select_active_session(read.store, read.project,
                                                                                 args.selection, args.work));
   KIV_TRY_ASSIGN(runtime::facade::ProjectHandle project, project_handle(read));
-  KIV_TRY_ASSIGN(store::sessions::EndedSession ended,
-                 runtime::facade::end_session(project, args.expected_revision, session.id, args.outcome));
+  KIV_TRY_ASSIGN(runtime::session::EndedSession ended,
+                 runtime::session::end_session(project, session.id, args));
   const uint64_t revision = ended.event.project_revision;
-  Json closed = nullptr;
-  if (ended.event.payload.is_object()) {
-    auto ids = ended.event.payload.find("closed_claim_ids");
-    if (ids != ended.event.payload.end()) closed = *ids;
-  }
+  const Json& closed = ended.closed_claim_ids;
   Json out = read_envelope_json(read, revision);
   out["session"] = core::codec::to_json(ended.session);
   out["closed_claim_ids"] = closed;

@@ -152,6 +152,24 @@ TEST_F(SessionHandlersTest, CheckpointSavesInTwoWritesAndShowReadsItBack) {
   EXPECT_EQ(shown_json["checkpoint_saves"]["attempts"][0]["status"], "completed");
 }
 
+// A checkpoint at a revision that moved on is refused in the checkpoint's own words, which name the
+// option that takes the project revision, and writes nothing.
+TEST_F(SessionHandlersTest, AStaleCheckpointIsTheCheckpointsOwnRevisionConflict) {
+  start("a");
+  const uint64_t now = revision();
+  const CheckpointArgs args{.selection = {.agent = "agent"},
+                            .context_hash = std::string(64, 'c'),
+                            .digest = "d",
+                            .next_action = "n",
+                            .expected_revision = now - 1};
+  const auto refused = run(run_session_checkpoint, args);
+  ASSERT_FALSE(refused.outcome);
+  EXPECT_EQ(refused.outcome.error().kind, core::ErrorKind::CheckpointRevisionConflict);
+  EXPECT_EQ(refused.error(), core::Error::checkpoint_revision_conflict(now - 1, now).display());
+  EXPECT_NE(refused.error().find("CLI: --expected-project-revision"), std::string::npos);
+  EXPECT_EQ(revision(), now);
+}
+
 // Which active session a checkpoint or an end acts for.
 TEST_F(SessionHandlersTest, TheActiveSessionIsSelectedOrTheChoiceIsRefused) {
   const std::string one = text(start("a")["session"]["id"]);

@@ -21,25 +21,6 @@ using runtime::session::ResumeResult;
 
 }  // namespace
 
-runtime::session::ResumeRequest resume_request(const runtime::session::ResumeInput& input) {
-  using store::resume::ClaimMode;
-  return runtime::session::ResumeRequest{.from_session = input.from_session,
-                                         .work = input.work,
-                                         .agent = input.agent,
-                                         .provider = input.provider,
-                                         .model = input.model,
-                                         .claim_mode = input.no_claim ? ClaimMode::None
-                                                       : input.claim  ? ClaimMode::Acquire
-                                                                      : ClaimMode::Inherit,
-                                         .ttl_ms = input.ttl_ms,
-                                         .expected_revision = input.expected_revision,
-                                         .token_budget = input.budget,
-                                         .paths = input.path,
-                                         .tags = input.tag,
-                                         .goals = input.goal,
-                                         .source_sha = input.source_sha};
-}
-
 core::Result<std::string> resume_result_text(const ResumeResult& result) {
   const auto& resumed = result.resumed;
   std::string text = fmt::format(

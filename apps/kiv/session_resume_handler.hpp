@@ -10,6 +10,7 @@
 #include "kiv/frame/dispatch.hpp"
 #include "runtime/session/resume_input.hpp"
 #include "runtime/session/session_json.hpp"
+#include "runtime/session/session_operations.hpp"
 #include "runtime/session/session_resume.hpp"
 
 namespace kiv::cli {
@@ -17,9 +18,7 @@ namespace kiv::cli {
 inline constexpr std::string_view kPreflightIncomplete =
     "resume preflight is incomplete; no successor session was created";
 
-// The resume request the options ask for.
-runtime::session::ResumeRequest resume_request(const runtime::session::ResumeInput& input);
-
+using runtime::session::resume_request;
 using runtime::session::resume_result_json;
 
 // The text form: the resume lines, the recovery gaps, the execution

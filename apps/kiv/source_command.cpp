@@ -1,11 +1,38 @@
 #include "kiv/source_command.hpp"
 
-#include "kiv/frame/field_reader.hpp"
+#include "kiv/drill_handlers.hpp"
+#include "kiv/frame/operation_runner.hpp"
+#include "kiv/onboarding/source_configure.hpp"
+#include "kiv/relocation/relocation_receipt.hpp"
+#include "kiv/source_changes_handler.hpp"
+#include "kiv/source_maintenance.hpp"
 
 namespace kiv::cli {
+namespace {
 
-ReadResult<SourceCommand> read_source_command(const core::args::Matches& source) {
-  return read_alternative<SourceCommand, source_grammar::kSubcommands>(source);
+using runtime::operations::Operation;
+
+constexpr OperationRunner kSourceRunners[] = {
+    runs<Operation::SourceInventory, SourceInventoryArgs, run_source_inventory>(),
+    runs<Operation::SourceRelocate, RelocateArgs, relocation::run_relocate>(),
+    runs<Operation::SourceRelocateStatus, RelocateStatusArgs, relocation::run_relocate_status>(),
+    runs<Operation::SourceRelocateRecover, RelocateRecoverArgs, relocation::run_relocate_recover>(),
+    runs<Operation::SourceChanges, ChangesArgs, run_source_changes>(),
+    runs<Operation::SourceConfigure, SourceConfigureArgs, onboarding::run_source_configure>(),
+    runs<Operation::SourceConfigureStatus, SourceConfigureStatusArgs,
+         onboarding::run_source_configure_status>(),
+    runs<Operation::SourceShow, SourceRead, run_source_show>(),
+    runs<Operation::SourceHistory, SourceHistoryArgs, run_source_history>(),
+    runs<Operation::SourceList, SourceListArgs, run_source_list>(),
+    runs<Operation::SourceScan, SourceScanArgs, run_source_scan>(),
+    runs<Operation::SourceReindex, SourceReindexArgs, run_source_reindex>(),
+};
+static_assert(rows_of_tree(kSourceRunners, "source"));
+
+}  // namespace
+
+std::span<const OperationRunner> source_runners() {
+  return kSourceRunners;
 }
 
 }  // namespace kiv::cli

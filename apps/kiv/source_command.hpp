@@ -32,10 +32,6 @@ using ChangesArgs = HistoryWindow;
 
 using runtime::events::SourceHistoryArgs;
 
-using SourceCommand = std::variant<SourceInventoryArgs, RelocateArgs, RelocateStatusArgs, RelocateRecoverArgs,
-                                   ChangesArgs, SourceConfigureArgs, SourceConfigureStatusArgs, SourceRead,
-                                   SourceHistoryArgs, SourceListArgs, SourceScanArgs, SourceReindexArgs>;
-
 namespace source_grammar {
 using core::args::Command;
 using core::args::Option;
@@ -137,6 +133,7 @@ inline constexpr core::args::Command kSourceCommand{
     .subcommand_required = true,
 };
 
-ReadResult<SourceCommand> read_source_command(const core::args::Matches& source);
+// The runners of the tree's operations.
+std::span<const OperationRunner> source_runners();
 
 }  // namespace kiv::cli

@@ -11,69 +11,63 @@ namespace {
 using namespace cli::testing::line_reading;
 
 TEST(SourceRecord, ReadAndWindowDefaults) {
-  auto show = read_line(read_source_command, {"source", "show", "R"});
-  const auto& s = held<SourceRead>(show.record);
+  const auto s = routed_record<SourceRead>({"source", "show", "R"});
   EXPECT_EQ(s.reference, "R");
   EXPECT_FALSE(s.content);
   EXPECT_EQ(s.max_bytes, 65536u);
   EXPECT_FALSE(s.source_revision || s.fingerprint || s.start_line || s.end_line);
 
-  auto ranged =
-      read_line(read_source_command, {"source", "show", "R", "--content", "--start-line", "3", "--end-line",
-                                      "9", "--source-revision", "2", "--fingerprint", "F"});
-  const auto& r = held<SourceRead>(ranged.record);
+  const auto r =
+      routed_record<SourceRead>({"source", "show", "R", "--content", "--start-line", "3", "--end-line", "9",
+                                 "--source-revision", "2", "--fingerprint", "F"});
   EXPECT_TRUE(r.content);
   EXPECT_EQ(r.start_line, 3u);
   EXPECT_EQ(r.end_line, 9u);
   EXPECT_EQ(r.source_revision, 2u);
   EXPECT_EQ(r.fingerprint, "F");
 
-  auto history = read_line(read_source_command, {"source", "history", "R", "--cursor", "{}"});
-  const auto& h = held<SourceHistoryArgs>(history.record);
+  const auto h = routed_record<SourceHistoryArgs>({"source", "history", "R", "--cursor", "{}"});
   EXPECT_EQ(h.reference, "R");
   EXPECT_EQ(h.window.after_revision, 0u);
   EXPECT_EQ(h.window.cursor, "{}");
   EXPECT_EQ(h.window.limit, 20u);
 
-  auto changes = read_line(read_source_command, {"source", "changes"});
-  const auto& c = held<ChangesArgs>(changes.record);
+  const auto c = routed_record<ChangesArgs>({"source", "changes"});
   EXPECT_EQ(c.after_revision, 0u);
   EXPECT_FALSE(c.through_revision || c.cursor);
   EXPECT_EQ(c.limit, 20u);
 }
 
 TEST(SourceRecord, InventoryRelocateConfigureAndReindex) {
-  auto inventory =
-      read_line(read_source_command, {"source", "inventory", "--include", "b", "--include", "a,c",
-                                      "--exclude-glob", "*.tmp", "--baseline", "base.json"});
-  const auto& i = held<SourceInventoryArgs>(inventory.record);
+  const auto i =
+      routed_record<SourceInventoryArgs>({"source", "inventory", "--include", "b", "--include", "a,c",
+                                          "--exclude-glob", "*.tmp", "--baseline", "base.json"});
   EXPECT_EQ(i.includes, (std::vector<std::string>{"b", "a,c"}));
   EXPECT_EQ(i.exclude_globs, (std::vector<std::string>{"*.tmp"}));
   EXPECT_EQ(i.baseline, "base.json");
 
-  auto preview =
-      read_line(read_source_command, {"source", "relocate", "--source", kLowerUlid, "--to", "new.md"});
-  const auto& p = held<RelocateArgs>(preview.record);
+  const auto p =
+      routed_record<RelocateArgs>({"source", "relocate", "--source", kLowerUlid, "--to", "new.md"});
   EXPECT_EQ(p.source, kUlid);
   EXPECT_EQ(p.to, "new.md");
   EXPECT_FALSE(p.accept);
   EXPECT_FALSE(p.expected_preview);
 
-  auto accept = read_line(read_source_command, {"source", "relocate", "--source", kUlid, "--to", "new.md",
-                                                "--accept", "--expected-preview", "sha256:AB"});
-  EXPECT_TRUE(held<RelocateArgs>(accept.record).accept);
-  EXPECT_EQ(held<RelocateArgs>(accept.record).expected_preview, "sha256:AB");
+  const auto accept = routed_record<RelocateArgs>({"source", "relocate", "--source", kUlid, "--to", "new.md",
+                                                   "--accept", "--expected-preview", "sha256:AB"});
+  EXPECT_TRUE(accept.accept);
+  EXPECT_EQ(accept.expected_preview, "sha256:AB");
 
-  auto configure = read_line(read_source_command, {"source", "configure", "--manifest", "m.toml"});
-  EXPECT_EQ(held<SourceConfigureArgs>(configure.record).manifest, "m.toml");
-  EXPECT_FALSE(held<SourceConfigureArgs>(configure.record).accept);
+  const auto configure = routed_record<SourceConfigureArgs>({"source", "configure", "--manifest", "m.toml"});
+  EXPECT_EQ(configure.manifest, "m.toml");
+  EXPECT_FALSE(configure.accept);
 
-  auto status = read_line(read_source_command, {"source", "configure-status", "abc"});
-  EXPECT_EQ(held<SourceConfigureStatusArgs>(status.record).preview_fingerprint, "abc");
-  auto recover = read_line(read_source_command, {"source", "relocate-recover", "fp"});
-  EXPECT_EQ(held<RelocateRecoverArgs>(recover.record).fingerprint, "fp");
-  auto reindex = read_line(read_source_command, {"source", "reindex"});
-  EXPECT_FALSE(held<SourceReindexArgs>(reindex.record).force);
+  const auto status = routed_record<SourceConfigureStatusArgs>({"source", "configure-status", "abc"});
+  EXPECT_EQ(status.preview_fingerprint, "abc");
+  const auto recover = routed_record<RelocateRecoverArgs>({"source", "relocate-recover", "fp"});
+  EXPECT_EQ(recover.fingerprint, "fp");
+  const auto reindex = routed_record<SourceReindexArgs>({"source", "reindex"});
+  EXPECT_FALSE(reindex.force);
 }
 
 TEST(SearchRecord, DefaultsAndValues) {

@@ -92,7 +92,9 @@ core::Status run_work_complete(Frame& frame, const CompleteArgs& args) {
   KIV_TRY_ASSIGN(const std::string bytes,
                  source::access::read_input_file(read.root / args.input, kMaxCompletionInputBytes));
   auto input = core::codec::read_text<core::completion::CompletionInput>(bytes);
-  if (!input) return core::fail(core::Error::invalid_input("completion input does not match its schema"));
+  if (!input)
+    return core::fail(
+        core::codec::mismatch_error("completion input does not match its schema", input.error()));
   KIV_TRY_ASSIGN(runtime::proposal::ProposalApplyResponse response,
                  runtime::work_action::complete_work_item(read.store, read.root,
                                                           {.input = std::move(*input),

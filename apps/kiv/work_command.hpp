@@ -1,7 +1,7 @@
 // `kiv work`: the twenty subcommands through which an agent reads, prepares,
 // claims, changes, completes, creates and edits work items. Their grammar,
-// the record each subcommand's line is read into, and the parsed command
-// that names the subcommand beside its record.
+// the record each subcommand's line is read into, and the runners of its
+// operations.
 #pragma once
 
 #include <cstdint>
@@ -33,41 +33,6 @@ using runtime::work_create::WorkCreateStatusArgs;
 using runtime::work_edit::EditArgs;
 using runtime::workflow::CompletionArgs;
 using runtime::workflow::PrepareArgs;
-
-// In help order.
-enum class WorkSubcommand : uint8_t {
-  Edit,
-  Graph,
-  Assess,
-  Manage,
-  Prepare,
-  PrepareCompletion,
-  Create,
-  CreateStatus,
-  CreateRecover,
-  Progress,
-  Block,
-  Unblock,
-  Cancel,
-  Reopen,
-  Complete,
-  Claim,
-  Release,
-  History,
-  Handoff,
-  Show,
-};
-
-// The chosen subcommand and its record; the five state changes share one record.
-struct WorkCommand {
-  using Args = std::variant<EditArgs, WorkGraphInput, runtime::management::AssessInput,
-                            runtime::management::ManageInput, PrepareArgs, CompletionArgs, WorkCreateArgs,
-                            WorkCreateStatusArgs, WorkCreateRecoverArgs, ActionArgs, CompleteArgs,
-                            runtime::session::ClaimArgs, runtime::session::ReleaseArgs,
-                            runtime::session::HistoryArgs, runtime::session::HandoffArgs, WorkShowInput>;
-  WorkSubcommand subcommand;
-  Args args;
-};
 
 namespace work_grammar {
 using core::args::Option;
@@ -120,7 +85,11 @@ inline constexpr Option kAssessOptions[] = {
 };
 
 inline constexpr Option kManageOptions[] = {
-    {.name = "input", .kind = ValueKind::Path, .value_name = "INPUT", .required = true},
+    {.name = "input",
+     .kind = ValueKind::Path,
+     .value_name = "INPUT",
+     .help = "Examples: docs/INPUTS.md",
+     .required = true},
 };
 
 inline constexpr Option kPrepareOptions[] = {
@@ -149,7 +118,8 @@ inline constexpr Option kCreateOptions[] = {
     {.name = "input",
      .kind = ValueKind::Path,
      .value_name = "INPUT",
-     .help = "Protected JSON with version, request_key, title and optional source_id",
+     .help =
+         "Protected JSON with version, request_key, title and optional source_id (examples: docs/INPUTS.md)",
      .conflicts = kCreateInputConflicts},
     {.name = "title", .value_name = "TITLE", .required_unless = kInput},
     {.name = "request-key",
@@ -198,7 +168,7 @@ inline constexpr Option kCompleteOptions[] = {
     {.name = "input",
      .kind = ValueKind::Path,
      .value_name = "INPUT",
-     .help = "JSON acceptance-to-evidence mapping (version 1, at most 64 KiB)",
+     .help = "JSON acceptance-to-evidence mapping (version 1, at most 64 KiB); examples: docs/INPUTS.md",
      .required = true},
     {.name = "expected-revision",
      .kind = ValueKind::Unsigned,
@@ -260,7 +230,7 @@ constexpr Command state_change(std::string_view name, std::string_view about) {
   return Command{.name = name, .about = about, .options = kActionOptions, .positionals = kWork};
 }
 
-// In help order; parallel to WorkSubcommand.
+// In help order.
 inline constexpr Command kSubcommands[] = {
     {.name = "edit",
      .about = "Preview a small edit by work ID; apply the reviewed change without editing YAML",
@@ -332,9 +302,7 @@ inline constexpr core::args::Command kWorkCommand{
     .subcommand_required = true,
 };
 
-// The parsed `work` command, from the parse results of `work`.
-std::expected<WorkCommand, core::args::ParseError> read_work_command(const core::args::Matches& work);
-
-CommandOutcome run_work_command(const GlobalOptions& globals, const core::args::Matches& matches);
+// The runners of the tree's operations; the five state changes share one record.
+std::span<const OperationRunner> work_runners();
 
 }  // namespace kiv::cli

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +15,7 @@ namespace kiv::cli {
 namespace {
 
 using core::args::ParseErrorKind;
+using runtime::operations::Operation;
 
 using runtime::session::ClaimArgs;
 using runtime::session::HandoffArgs;
@@ -22,16 +24,17 @@ using runtime::session::ReleaseArgs;
 using runtime::session::Selection;
 using testing::kUlid;
 
-WorkCommand work_of(std::vector<std::string_view> args) {
-  return testing::tree_record(read_work_command, "work", std::move(args));
-}
-
 template <class Record>
 Record work_record_of(std::vector<std::string_view> args) {
-  const WorkCommand command = work_of(std::move(args));
-  const Record* record = std::get_if<Record>(&command.args);
-  EXPECT_NE(record, nullptr);
-  return record ? *record : Record{};
+  return testing::tree_routed_record<Record>("work", std::move(args));
+}
+
+// The operation whose row runs `kiv work ARGS...`.
+std::optional<Operation> work_operation(std::vector<std::string_view> args) {
+  args.insert(args.begin(), "work");
+  const testing::Routed routed = testing::route_line(std::move(args));
+  if (routed.runner == nullptr) return std::nullopt;
+  return routed.runner->operation;
 }
 
 TEST(WorkGrammar, EachLineIsAcceptedOrRefusedWithItsKind) {
@@ -103,7 +106,7 @@ TEST(WorkGrammar, EachLineIsAcceptedOrRefusedWithItsKind) {
       {{"history", "W", "--limit", "1.5"}, ParseErrorKind::InvalidValue},
       {{"history", "W", "--cursor", "c", "--after-revision", "4"}, {}},
   };
-  testing::check_lines("work", cases, read_work_command);
+  testing::check_lines("work", cases);
 }
 
 TEST(WorkGrammar, TheClaimErrorNamesTheUlidReason) {
@@ -181,25 +184,25 @@ TEST(WorkRecords, CreationRevisionsAreSigned) {
       (WorkCreateRecoverArgs{"k", 9}));
 }
 
-TEST(WorkRecords, TheFiveStateChangesShareOneRecordAndDifferInTheSubcommand) {
-  const std::pair<std::string_view, WorkSubcommand> actions[] = {{"progress", WorkSubcommand::Progress},
-                                                                 {"block", WorkSubcommand::Block},
-                                                                 {"unblock", WorkSubcommand::Unblock},
-                                                                 {"cancel", WorkSubcommand::Cancel},
-                                                                 {"reopen", WorkSubcommand::Reopen}};
-  for (const auto& [name, subcommand] : actions) {
-    const WorkCommand command = work_of({name, "W", "--session", kUlid, "--reason", "R", "--blocker", "B",
-                                         "--expected-revision", "1", "--response-view", "summary"});
-    EXPECT_EQ(command.subcommand, subcommand);
-    const auto* args = std::get_if<ActionArgs>(&command.args);
-    ASSERT_NE(args, nullptr) << name;
-    EXPECT_EQ(args->blocker, "B");
-    EXPECT_EQ(args->response_view, "summary");
+TEST(WorkRecords, TheFiveStateChangesShareOneRecordAndDifferInTheOperation) {
+  const std::pair<std::string_view, Operation> actions[] = {{"progress", Operation::WorkProgress},
+                                                            {"block", Operation::WorkBlock},
+                                                            {"unblock", Operation::WorkUnblock},
+                                                            {"cancel", Operation::WorkCancel},
+                                                            {"reopen", Operation::WorkReopen}};
+  for (const auto& [name, operation] : actions) {
+    const std::vector<std::string_view> line = {
+        name,        "W", "--session",           kUlid, "--reason",        "R",
+        "--blocker", "B", "--expected-revision", "1",   "--response-view", "summary"};
+    EXPECT_EQ(work_operation(line), operation) << name;
+    const ActionArgs args = work_record_of<ActionArgs>(line);
+    EXPECT_EQ(args.blocker, "B") << name;
+    EXPECT_EQ(args.response_view, "summary") << name;
   }
-  EXPECT_EQ(work_of({"prepare-completion", "W", "--report", "R", "--evidence-key", "K", "--source-sha", "S"})
-                .subcommand,
-            WorkSubcommand::PrepareCompletion);
-  EXPECT_EQ(work_of({"prepare", "W"}).subcommand, WorkSubcommand::Prepare);
+  EXPECT_EQ(work_operation(
+                {"prepare-completion", "W", "--report", "R", "--evidence-key", "K", "--source-sha", "S"}),
+            Operation::WorkPrepareCompletion);
+  EXPECT_EQ(work_operation({"prepare", "W"}), Operation::WorkPrepare);
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ core::Status run_work_manage(Frame& frame, const runtime::management::ManageInpu
   KIV_TRY_ASSIGN(const std::string bytes,
                  source::access::read_input_file(file, runtime::management::kMaxManageInputBytes));
   auto request = core::codec::read_text<runtime::management::ManageWorkRequest>(bytes);
-  if (!request) return core::fail(core::Error::invalid_input(std::string(kManageInputInvalid)));
+  if (!request)
+    return core::fail(core::codec::mismatch_error(std::string(kManageInputInvalid), request.error()));
 
   KIV_TRY_ASSIGN(const std::filesystem::path runtime_dir,
                  resolve_project_root(frame.globals.project, RootMode::Read));

@@ -130,8 +130,9 @@ core::Status run_credential(Frame& frame, const std::filesystem::path& project,
     KIV_TRY_ASSIGN(const std::string bytes, credentials_input(project, *set));
     auto credentials = core::codec::read_text<ws::credentials::Credentials>(bytes);
     if (!credentials)
-      return core::fail(core::Error::invalid_input(
-          "credentials require JSON with access_key, secret_key and an optional session_token"));
+      return core::fail(core::codec::mismatch_error(
+          "credentials require JSON with access_key, secret_key and an optional session_token",
+          credentials.error()));
     KIV_TRY(ws::credentials::store(file, *credentials));
     KIV_TRY_ASSIGN(const auto status, ws::credentials::status(file));
     if (frame.globals.json) return print_credential_status(frame, status);

@@ -101,7 +101,8 @@ inline constexpr Option kCredentialSetOptions[] = {
     {.name = "input",
      .kind = ValueKind::Path,
      .value_name = "INPUT",
-     .help = "A JSON file holding access_key, secret_key and an optional session_token",
+     .help = "A JSON file holding access_key, secret_key and an optional session_token (examples: "
+             "docs/INPUTS.md)",
      .conflicts = kConflictsStdin},
     {.name = "stdin",
      .kind = ValueKind::Flag,

@@ -108,6 +108,12 @@ Error Error::checkpoint_revision_conflict(uint64_t expected, uint64_t actual) {
   return with_details(ErrorKind::CheckpointRevisionConflict, {}, RevisionConflictDetails{expected, actual});
 }
 
+Error checkpoint_revision_form(Error e) {
+  const auto* conflict = e.details<RevisionConflictDetails>();
+  if (e.kind != ErrorKind::RevisionConflict || !conflict) return e;
+  return Error::checkpoint_revision_conflict(conflict->expected, conflict->actual);
+}
+
 Error Error::sensitive_source(std::string message, DiagnosticLocation location,
                               std::optional<secrets::SensitiveCategory> category) {
   return with_details(ErrorKind::SensitiveSource, std::move(message),

@@ -86,6 +86,17 @@ struct JsonSyntaxDetails {
   size_t consumed = 0;
 };
 
+// A value that does not fit the record it is read as: the reading errors (Json) of the record codec, and
+// the InvalidInput an input document or a tool's arguments fail with, which keeps the message its command
+// or tool fixes. `member` is the first member that failed in reading order, as a JSON pointer into the
+// value read ("" for the value itself); `expected` is what the record takes there, `found` what stood
+// there, when anything did. Texts taken from the value are bounded (text::bounded_echo).
+struct SchemaMismatchDetails {
+  std::string member;
+  std::string expected;
+  std::optional<std::string> found;
+};
+
 // InvalidSource carries a SourceDiagnostic, Workstream a WorkstreamError.
 
 }  // namespace kiv::core

@@ -15,6 +15,7 @@ KIV_RECORD(WorkActionIncompleteDetails);
 KIV_RECORD(CheckpointIncompleteDetails);
 KIV_RECORD(ProtocolUnsupportedDetails);
 KIV_RECORD(CapabilityUnavailableDetails);
+KIV_RECORD(SchemaMismatchDetails);
 
 KIV_RECORD_LAYOUT(ErrorReport, .fields = {field<&R::code>(), field<&R::message>(),
                                           field<&R::details>().omit_when_absent()});
@@ -31,6 +32,8 @@ KIV_RECORD_LAYOUT(WorkActionIncompleteDetails, .fields = {field<&R::proposal_id>
 KIV_RECORD_LAYOUT(CheckpointIncompleteDetails, .fields = {field<&R::attempt_id>()});
 KIV_RECORD_LAYOUT(ProtocolUnsupportedDetails, .fields = {field<&R::requested>(), field<&R::supported>()});
 KIV_RECORD_LAYOUT(CapabilityUnavailableDetails, .fields = {field<&R::unknown>(), field<&R::unsupported>()});
+KIV_RECORD_LAYOUT(SchemaMismatchDetails, .fields = {field<&R::member>(), field<&R::expected>(),
+                                                    field<&R::found>().omit_when_absent()});
 
 }  // namespace kiv::core::codec
 
@@ -130,6 +133,13 @@ std::optional<Json> details_of(const Error& e) {
       d["source_write_performed"] = false;
       d["runtime_write_performed"] = false;
       return d;
+    case ErrorKind::InvalidInput: {
+      // Only a value that did not fit its record says where; every other such error has no details. (A
+      // reading error of kind Json says what it met in its own message.)
+      const auto* mismatch = e.details<SchemaMismatchDetails>();
+      if (!mismatch) return std::nullopt;
+      return codec::to_json(*mismatch);
+    }
     default:
       return std::nullopt;
   }
@@ -171,6 +181,17 @@ std::string render_details_text(const std::optional<Json>& details) {
     auto pointer = location->find("pointer");
     if (pointer != location->end() && pointer->is_string())
       out += "\n  Field: " + pointer->get<std::string>();
+  }
+  // A value that did not fit its record: the member that failed, what it takes and what stood there.
+  auto member = details->find("member");
+  if (member != details->end() && member->is_string()) {
+    out += "\n  Member: " + (member->get_ref<const std::string&>().empty() ? std::string("(the whole value)")
+                                                                           : member->get<std::string>());
+    for (auto [key, label] : {std::pair{"expected", "Expected"}, {"found", "Found"}}) {
+      auto shown = details->find(key);
+      if (shown != details->end() && shown->is_string())
+        out += std::string("\n  ") + label + ": " + shown->get<std::string>();
+    }
   }
   for (auto [key, label] : {std::pair{"rule", "Rule"}, {"repair", "Repair"}}) {
     auto member = details->find(key);

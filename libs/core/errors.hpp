@@ -234,6 +234,10 @@ struct Error {
 
 static_assert(sizeof(Error) <= 48, "an Error travels in every Result; keep it small");
 
+// A plain RevisionConflict in the checkpoint's own form (the same revisions, worded for a checkpoint's
+// project revision); any other error as it is.
+Error checkpoint_revision_form(Error e);
+
 // A value or the error that kept it from being made. [[nodiscard]]: a failure is
 // never dropped silently; a caller that means to ignore one says so with (void).
 template <class T>

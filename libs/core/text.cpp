@@ -327,4 +327,30 @@ std::string debug_quoted(std::string_view s) {
   return out;
 }
 
+std::string escape_pointer_segment(std::string_view segment) {
+  std::string out;
+  for (char c : segment) {
+    if (c == '~')
+      out += "~0";
+    else if (c == '/')
+      out += "~1";
+    else
+      out += c;
+  }
+  return out;
+}
+
+std::string_view echo_prefix(std::string_view s) {
+  if (s.size() <= kMaxEchoBytes) return s;
+  size_t cut = kMaxEchoBytes;
+  // Back off the continuation bytes of a sequence that the cut would split.
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return s.substr(0, cut);
+}
+
+std::string bounded_echo(std::string_view s) {
+  if (s.size() <= kMaxEchoBytes) return std::string(s);
+  return fmt::format("{}... ({} bytes)", echo_prefix(s), s.size());
+}
+
 }  // namespace kiv::core::text

@@ -70,4 +70,15 @@ inline constexpr std::string_view kEllipsis = "\u2026";
 // characters that do not print (`\u{85}`), as error texts and warnings quote a found value.
 std::string debug_quoted(std::string_view s);
 
+// One segment of a JSON pointer (RFC 6901): "~" written "~0", then "/" written "~1".
+std::string escape_pointer_segment(std::string_view segment);
+
+// How much of a value a caller sent an error may show: at most its first 64 bytes and its length, so a long
+// argument does not come back in full inside an error answer.
+inline constexpr size_t kMaxEchoBytes = 64;
+// The first kMaxEchoBytes bytes of the text (all of a shorter one), never cutting a UTF-8 sequence.
+std::string_view echo_prefix(std::string_view s);
+// The text itself when it is short; else echo_prefix followed by "... (N bytes)".
+std::string bounded_echo(std::string_view s);
+
 }  // namespace kiv::core::text

@@ -47,6 +47,22 @@ TEST(TextLossyUtf8, ReplacesEachInvalidByteAndKeepsTheRest) {
   EXPECT_EQ(lossy_utf8(""), "");
 }
 
+TEST(TextPointerSegment, EscapesTheTildeBeforeTheSlash) {
+  EXPECT_EQ(escape_pointer_segment("a/b~c"), "a~1b~0c");
+  EXPECT_EQ(escape_pointer_segment("~1"), "~01");
+  EXPECT_EQ(escape_pointer_segment(""), "");
+}
+
+TEST(TextBoundedEcho, ShowsTheFirst64BytesAndTheLengthOfALongText) {
+  EXPECT_EQ(bounded_echo(""), "");
+  EXPECT_EQ(bounded_echo(std::string(64, 'a')), std::string(64, 'a'));
+  EXPECT_EQ(bounded_echo(std::string(65, 'a')), std::string(64, 'a') + "... (65 bytes)");
+  // A cut inside a UTF-8 sequence backs off to the sequence's start.
+  const std::string accents = std::string(63, 'a') + "\u00e9\u00e9";
+  EXPECT_EQ(echo_prefix(accents), std::string(63, 'a'));
+  EXPECT_EQ(bounded_echo(accents), std::string(63, 'a') + "... (67 bytes)");
+}
+
 TEST(TextNumberOrNone, DigitsOrNone) {
   EXPECT_EQ(number_or_none(std::optional<uint64_t>(1798440145535)), "1798440145535");
   EXPECT_EQ(number_or_none(std::optional<int>(-1)), "-1");

@@ -15,18 +15,22 @@
 #     table: `kiv CMD --help` must start with ABOUT, list every option, and show
 #     each quoted help text and each quoted default on that option's line;
 #   - a line "`CMD`, about text "ABOUT"; subcommands ..." followed by a table of
-#     subcommands and about texts: checked in `kiv CMD --help` once `kiv CMD SUB
-#     --help` answers (subcommands not built yet are counted, not failed);
+#     subcommands and about texts: checked in `kiv CMD --help`, and `kiv CMD SUB
+#     --help` must answer;
 #   - any other table of subcommands ("Subcommand", "Name" or "Command" column
-#     beside an about, help or description column) or of options (a "Form",
-#     "Option", "Argument" or "Element" column, or a subcommand column beside an
-#     option column), for the command its lead-in line names: "Subcommands of
+#     beside an about, help or description column, and their options where an
+#     "Option" column stands beside them) or of options (a "Form", "Option",
+#     "Argument" or "Element" column, or a subcommand column beside an option
+#     column), for the command its lead-in line names: "Subcommands of
 #     `CMD`", "Options of `CMD`", "Arguments of `CMD`", "Grammar of `CMD`", a line
 #     "`CMD`:", or the latest line that names a top-level command ("`kiv CMD`
 #     ...", "the `CMD` command", "top-level command `CMD`", "takes the `CMD`
-#     command"); a name that is no top-level command is read below that latest
-#     top-level command. Tables of options that are "shared by" several
-#     subcommands are left out. Commands not built yet are counted, not failed;
+#     command"; a line that opens with "The `CMD` command" is about that one); a
+#     path of several words that starts with a top-level command is the command
+#     it names, and any other name is read below that latest top-level command.
+#     Tables of options that are "shared by" several subcommands are left out.
+#     A table whose rows name a command `kiv` does not have fails: it was read
+#     for the wrong command, or the command is missing;
 #   - a line "`CMD` also has a long about text ... byte for byte (...): "FIRST"
 #     then an empty line, then "REST"": `kiv CMD --help` must start with FIRST,
 #     an empty line and REST.
@@ -55,10 +59,12 @@ extract() {
     function first_quoted(s) { if (match(s, /"[^"]*"/)) return substr(s, RSTART + 1, RLENGTH - 2); return "" }
     function untick(s) { s = trim(s); if (s ~ /^`[^`]*`$/) return substr(s, 2, length(s) - 2); return "" }
     function first_word(p) { sub(/ .*/, "", p); return p }
-    # A command named in a lead-in or a table row: absolute when it starts with a
-    # top-level command and no other top-level command frames the text.
+    # A command named in a lead-in or a table row: a path of several words that
+    # starts with a top-level command is absolute; any other name is read below the
+    # top-level command that frames the text (none: no command).
     function resolve(p) {
       if (p == "") return ""
+      if (index(p, " ") && (first_word(p) in top_level)) return p
       if (top != "" && p != top && index(p, top " ") != 1) return top " " p
       if (top == "" && !(first_word(p) in top_level)) return ""
       return p
@@ -114,12 +120,14 @@ extract() {
       } else if (mode == "table") {
         if (!header) {
           header = 1; kind = ""; name_col = 0; about_col = 0; help_col = 0; default_col = 0; form_col = 0
+          option_col = 0; last_sub = ""
           for (i = 2; i < NF; i++) {
             h = tolower(trim($i)); col[i] = h
             if (h == "about text" || h == "description" || h == "about" || (h == "help text" && i == 3)) about_col = i
             if (h == "help text" || h == "help") help_col = i
             if (h == "default") default_col = i
             if (h == "form") form_col = i
+            if (h == "option" && i > 3) option_col = i
           }
           first_col = col[2]; second_col = col[3]
           if ((first_col == "subcommand" || first_col == "name") && about_col) { kind = "sub"; name_col = 2 }
@@ -133,6 +141,14 @@ extract() {
         if (kind == "sub") {
           sub_name = untick($name_col); text = unquote($about_col)
           if (sub_name != "" && text != "") print "SUB" US ctx US sub_name US text
+          # A table of subcommands with their options: a row without a name continues the one above.
+          if (sub_name != "") last_sub = sub_name
+          option = option_col ? option_in($option_col) : ""
+          if (option != "" && last_sub != "") {
+            help = help_col ? unquote($help_col) : ""
+            def = default_col ? first_quoted($default_col) : ""
+            print "OPTION" US ctx " " last_sub US option US help US def
+          }
         } else if (kind == "pathsub") {
           path = resolve(untick($2)); text = unquote($about_col)
           if (path ~ / / && text != "") {
@@ -168,7 +184,10 @@ extract() {
         path = substr($0, 6, RLENGTH - 6); if (first_word(path) in top_level) { top = first_word(path); ctx = path }
       }
       if (match($0, /(the `(kiv )?[a-z][a-z-]*` command|top-level command (is )?`[a-z][a-z-]*`)/)) {
-        named = substr($0, RSTART, RLENGTH); sub(/^[^`]*`(kiv )?/, "", named); sub(/`.*/, "", named); set_top(named)
+        named = substr($0, RSTART, RLENGTH); sub(/^[^`]*`(kiv )?/, "", named); sub(/`.*/, "", named)
+        # A sentence about one command that mentions another in passing is about the one it opens with.
+        if (match($0, /^The `[a-z][a-z-]*` command/)) { opened = substr($0, 6, RLENGTH - 14); if (opened in top_level) named = opened }
+        set_top(named)
       }
       if (match($0, /([Ss]ubcommands|[Oo]ptions|[Aa]rguments|Grammar) of `(kiv )?[a-z][a-z -]*`/)) {
         named = substr($0, RSTART, RLENGTH); sub(/^[^`]*`(kiv )?/, "", named); sub(/`$/, "", named)
@@ -187,7 +206,7 @@ extract() {
 
 checked=0
 failed=0
-not_built=0
+unmatched=0
 fail() {
   echo "DIFFERS: $*"
   failed=$((failed + 1))
@@ -242,7 +261,8 @@ while IFS=$'\x1f' read -r kind cmd a b c; do
       words=($cmd)
       load_help "${words[@]}"
       if [[ "$help" == "__NO_HELP__" ]]; then
-        not_built=$((not_built + 1))
+        unmatched=$((unmatched + 1))
+        fail "kiv $cmd --help: no such command, yet a reference table gives it option $a"
         continue
       fi
       checked=$((checked + 1))
@@ -257,7 +277,8 @@ while IFS=$'\x1f' read -r kind cmd a b c; do
     SUB)
       words=($cmd)
       if ! "$kiv" "${words[@]}" "$a" --help >/dev/null 2>&1; then
-        not_built=$((not_built + 1))
+        unmatched=$((unmatched + 1))
+        fail "kiv $cmd $a --help: no such command, yet a reference table lists it"
         continue
       fi
       checked=$((checked + 1))
@@ -281,5 +302,5 @@ if ((checked == 0)); then
   echo "no reference help texts found in '$ref_dir'"
   exit 1
 fi
-echo "reference help texts: $checked checked, $failed differ, $not_built subcommands not built yet"
+echo "reference help texts: $checked checked, $failed differ ($unmatched name no command)"
 ((failed == 0))

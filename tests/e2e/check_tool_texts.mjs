@@ -16,7 +16,8 @@
 //     unless the row's constraints hand the property over to a schema document of its own, which brings its own
 //     description);
 //   - domain rows "| N | `kiv_x` | "DESCRIPTION" | `kiv_child`, ... |": the grouped listing's tool N has that name,
-//     the description followed by the fixed how-to sentence, those children in that order and four false hints;
+//     the description followed by the fixed how-to sentence, those children in that order, no destructive or
+//     open-world hint, and the read-only and idempotent hints exactly when every child is read-only;
 //   - under the heading of the generic event payload schema: the row '| `description` | "TEXT" (N bytes) |' and
 //     the rows "| `name` | N |" of its text properties (maxLength N, described "At most N UTF-8 bytes.").
 import { execFileSync } from "node:child_process";
@@ -46,6 +47,21 @@ const tools = new Map(flat.map((t, i) => [t.name, { ...t, position: i + 1 }]));
 const grouped = dump.listings ? dump.listings.local_grouped : [];
 const domainChildren = new Map((dump.domains ?? []).map((d) => [d.name, d.children]));
 const HOW_TO = " Empty call returns child schemas; then pass child_tool and arguments.";
+// Descriptions published on purpose otherwise than the reference tables word them, because the reference
+// text no longer says what the tool does: each holds only while the reference still reads as recorded.
+const MENDED = new Map([
+  ["kiv_operation_recover", {
+    reference: "Recover an unknown request only from its correlated committed terminal domain receipt. Never "
+      + "re-executes the operation; absence or partial receipts stays unknown. Compile fresh context after recovery.",
+    published: "Recover an unknown request only from its correlated committed terminal domain receipt. Never "
+      + "re-executes the operation; a request no event carries is settled not committed once no server runs it, "
+      + "and partial receipts stay unknown. Compile fresh context after recovery.",
+  }],
+]);
+const describedAs = (name, tool, want) => {
+  const mended = MENDED.get(name);
+  return tool.description === (mended && mended.reference === want ? mended.published : want);
+};
 let domainRows = 0;
 
 let checked = 0;
@@ -95,7 +111,7 @@ for (const doc of docs) {
       check(tool, `tool ${current} is not in the catalogue`);
       for (let j = i + 1; j < Math.min(i + 4, lines.length); j++) {
         const d = lines[j].match(/^Description: "(.*)"$/);
-        if (d && tool) check(tool.description === d[1], `${current}: description should read "${d[1]}", got "${tool.description}"`);
+        if (d && tool) check(describedAs(current, tool, d[1]), `${current}: description should read "${d[1]}", got "${tool.description}"`);
       }
       continue;
     }
@@ -111,7 +127,7 @@ for (const doc of docs) {
       if (!tool) continue;
       check(hint(tool, "readOnlyHint") === c[2] && hint(tool, "destructiveHint") === c[3],
         `${name}: readOnlyHint/destructiveHint should be ${c[2]}/${c[3]}`);
-      check(tool.description === unquote(c[5]), `${name}: description should read "${unquote(c[5])}"`);
+      check(describedAs(name, tool, unquote(c[5])), `${name}: description should read "${unquote(c[5])}"`);
       continue;
     }
     const children = c.length === 4 ? c[3].split(",").map((n) => untick(n.trim())) : [];
@@ -126,7 +142,11 @@ for (const doc of docs) {
       check(tool.description === unquote(c[2]) + HOW_TO, `${name}: description should read "${unquote(c[2])}${HOW_TO}"`);
       check(JSON.stringify(domainChildren.get(name)) === JSON.stringify(children),
         `${name}: children should be ${children.join(", ")}`);
-      check(Object.values(tool.annotations).every((v) => v === false), `${name}: every hint should be false`);
+      const reads = children.every((child) => tools.get(child)?.annotations.readOnlyHint === true);
+      const a = tool.annotations;
+      check(a.readOnlyHint === reads && a.idempotentHint === reads && a.destructiveHint === false &&
+            a.openWorldHint === false,
+            `${name}: hints should be readOnly/idempotent ${reads}, destructive and openWorld false`);
       continue;
     }
     const hintRow = c.length === 5 && untick(c[0])?.startsWith("kiv_") && c.slice(1).every((v) => /^(true|false)$/.test(v));

@@ -615,7 +615,8 @@ TEST(KivDocument, ChangePreviewsThenAcceptsANewDraft) {
   EXPECT_EQ(bad.exit, 1);
   EXPECT_EQ(
       bad.err,
-      "InvalidInput: invalid input: document JSON requires version, request_key and a supported change\n");
+      "InvalidInput: invalid input: document JSON requires version, request_key and a supported change\n"
+      "  Member: /change/operation\n  Expected: a required member\n");
   write_file(project.root() / "big.json", std::string(6291457, ' '));
   const ProcessRun big = kiv({"--project", project.project(), "document", "change", "--input", "big.json"});
   EXPECT_EQ(big.exit, 1);
@@ -795,8 +796,10 @@ TEST(KivInput, RequestFilesReadThroughTheirCommandsRoads) {
       EXPECT_EQ(run.err.find("JSON requires"), std::string::npos) << run.err;
       EXPECT_EQ(run.err.find("read cap"), std::string::npos) << run.err;
     } else {
+      // The command's one message, then where a value that is JSON went wrong.
       EXPECT_EQ(run.exit, 1);
-      EXPECT_EQ(run.err, "InvalidInput: invalid input: " + road.refused + "\n");
+      EXPECT_EQ(run.err.substr(0, run.err.find('\n') + 1),
+                "InvalidInput: invalid input: " + road.refused + "\n");
     }
   }
 }
@@ -2098,12 +2101,17 @@ TEST(KivManagement, AssessPrintsJsonAndManageRefusesAnOversizedOrIncompleteInput
   write_file(root / "unbound.json",
              "{\"work\":\"INTAKE-001\",\"session\":\"01ARZ3NDEKTSV4RRFFQ69G5FAV\",\"expected_revision\":1,"
              "\"request_key\":\"k\",\"observation\":{}}");
-  for (const char* file : {"partial.json", "unbound.json", "PLAN.md"}) {
+  const std::pair<const char*, std::string> refusals[] = {
+      {"partial.json", "  Member: /observation\n  Expected: a required member\n"},
+      {"unbound.json", "  Member: /observation/observed_at\n  Expected: a required member\n"},
+      {"PLAN.md", ""}};
+  for (const auto& [file, details] : refusals) {
     const ProcessRun refused = kiv({"--project", project, "work", "manage", "--input", file});
     EXPECT_EQ(refused.exit, 1) << file;
     EXPECT_EQ(refused.err,
               "InvalidInput: invalid input: management input requires work, session, expected_revision, "
-              "request_key, contract_fingerprint and observation\n")
+              "request_key, contract_fingerprint and observation\n" +
+                  details)
         << file;
   }
 }
@@ -3320,7 +3328,8 @@ TEST(KivBatch, RelatedBatchPreviewsAcceptsAndReportsItsReceipt) {
   const ProcessRun bad = project.run({"batch", "change", "--input", "bad.json"});
   EXPECT_EQ(bad.exit, 1);
   EXPECT_EQ(bad.err,
-            "InvalidInput: invalid input: batch JSON requires version, request_key and a supported change\n");
+            "InvalidInput: invalid input: batch JSON requires version, request_key and a supported change\n"
+            "  Member: /actor\n  Expected: a required member\n");
   const ProcessRun preview = project.run({"--json", "batch", "change", "--input", "batch.json"});
   ASSERT_EQ(preview.exit, 0) << preview.err;
   EXPECT_EQ(member_line(preview.out, "status"), "\"preview\"");
@@ -3402,9 +3411,11 @@ TEST(KivBatch, RelatedBatchPreviewsAcceptsAndReportsItsReceipt) {
              R"("reason":"Next","source_id":"x","source_fingerprint":"y","mapping":{}})");
   const ProcessRun novalues = project.run({"organization", "preview", "--input", "novalues.json"});
   EXPECT_EQ(novalues.exit, 1);
-  EXPECT_EQ(novalues.err,
-            "InvalidInput: invalid input: organization JSON requires version, request_key, actor, reason, "
-            "source_id, source_fingerprint, mapping and values\n");
+  EXPECT_EQ(
+      novalues.err,
+      "InvalidInput: invalid input: organization JSON requires version, request_key, actor, reason, "
+      "source_id, source_fingerprint, mapping and values\n"
+      "  Member: /source_id\n  Expected: a ULID: 26 Crockford base-32 characters\n  Found: string \"x\"\n");
 }
 
 // Work edits and host saves through the program: a delegated agent's edit is
@@ -3531,18 +3542,26 @@ TEST(KivRequests, CreationBatchAndHostFilesTakeTheirOwnRoads) {
   const std::string creation_message =
       "InvalidInput: invalid input: creation JSON requires version, request_key, title and optional "
       "source_id\n";
-  const std::pair<const char*, std::string> misread[] = {
-      {"extra.json", R"({"version":1,"request_key":"k","title":"t","source_id":null,"note":"x"})"},
-      {"twice.json", R"({"version":1,"request_key":"k","request_key":"k2","title":"t"})"},
-      {"trailing.json", R"({"version":1,"request_key":"k","title":"t"} x)"},
+  struct Misread {
+    const char* name;
+    std::string bytes;
+    std::string details;  // the report's lines after the message
   };
-  for (const auto& [name, bytes] : misread) {
-    SCOPED_TRACE(name);
-    write_file(project.root() / name, bytes);
-    const ProcessRun refused = project.run({"work", "create", "--input", name});
+  const Misread misread[] = {
+      {"extra.json", R"({"version":1,"request_key":"k","title":"t","source_id":null,"note":"x"})",
+       "  Member: /note\n  Expected: a member named one of `version`, `request_key`, `title`, `source_id`, "
+       "`fields`\n  Found: an unknown member\n"},
+      {"twice.json", R"({"version":1,"request_key":"k","request_key":"k2","title":"t"})",
+       "  Member: /request_key\n  Expected: the member given once\n  Found: the member given twice\n"},
+      {"trailing.json", R"({"version":1,"request_key":"k","title":"t"} x)", ""},
+  };
+  for (const Misread& m : misread) {
+    SCOPED_TRACE(m.name);
+    write_file(project.root() / m.name, m.bytes);
+    const ProcessRun refused = project.run({"work", "create", "--input", m.name});
     EXPECT_EQ(refused.exit, 1);
     EXPECT_EQ(refused.out, "");
-    EXPECT_EQ(refused.err, creation_message);
+    EXPECT_EQ(refused.err, creation_message + m.details);
   }
 
   // A folder with a manifest but no store yet.
@@ -3556,7 +3575,8 @@ TEST(KivRequests, CreationBatchAndHostFilesTakeTheirOwnRoads) {
   const ProcessRun batch = in_bare({"batch", "change", "--input", "bad.json"});
   EXPECT_EQ(batch.exit, 1);
   EXPECT_EQ(batch.err,
-            "InvalidInput: invalid input: batch JSON requires version, request_key and a supported change\n");
+            "InvalidInput: invalid input: batch JSON requires version, request_key and a supported change\n"
+            "  Member: /request_key\n  Expected: a required member\n");
   EXPECT_FALSE(fs::exists(bare.path() / ".kiv" / "state.db"));
   const ProcessRun host = in_bare({"host", "save", "--input", "bad.json", "--expected-revision", "+7"});
   EXPECT_EQ(host.exit, 1);

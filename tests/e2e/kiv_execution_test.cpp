@@ -276,7 +276,10 @@ TEST_F(ExecutionProject, AHostReportOfAnExternalExecutionIsRecordedOnce) {
 
   const ProcessRun refused = send("extra.json");
   EXPECT_EQ(refused.exit, 1);
-  EXPECT_EQ(refused.err, "InvalidInput: invalid input: invalid external execution report JSON\n");
+  EXPECT_TRUE(
+      refused.err.starts_with("InvalidInput: invalid input: invalid external execution report JSON\n"
+                              "  Member: /note\n"))
+      << refused.err;
   const ProcessRun first = send("report.json");
   ASSERT_EQ(first.exit, 0) << first.err;
   const Json recorded = Json::parse(first.out);

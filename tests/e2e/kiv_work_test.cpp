@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "kiv/testing/input_examples.hpp"
 #include "process_run.hpp"
+#include "source_rows.hpp"
 
 namespace {
 
@@ -180,6 +182,68 @@ TEST(KivWork, ADocumentChangeRefusesACloudSecretKeyInEitherCase) {
     EXPECT_EQ(refused.err.find(key), std::string::npos);
   }
   EXPECT_FALSE(fs::exists(project.root() / "adr" / "0001.md"));
+}
+
+// The examples of docs/INPUTS.md run through `kiv` as a user copies them, with
+// the project's own source id and fingerprint in place of the page's: each is
+// accepted (a preview where the command previews first). The examples that
+// need a session, a recorded execution or an assessment are read by their
+// commands' readers in the unit tests.
+TEST(KivWork, TheInputPagesExamplesRunAsTheyStand) {
+  WorkProject project;
+  // The organization examples map fields into the ledger's `meta:` mapping.
+  project.write("work.yaml", "meta:\n  next_action: Start\n" + kLedger);
+  ASSERT_EQ(project.kiv({"status"}).exit, 0);
+  const auto examples =
+      kiv::cli::testing::input_examples(fs::path(KIV_E2E_DIR) / ".." / ".." / "docs" / "INPUTS.md");
+  const auto sources = kiv_e2e::source_ids_and_fingerprints(project.root());
+  ASSERT_TRUE(sources.contains("work.yaml"));
+  const auto& [ledger_id, ledger_fingerprint] = sources.at("work.yaml");
+  const auto in_project = [&](std::string text) {
+    const std::pair<std::string, std::string> swaps[] = {
+        {"01ARZ3NDEKTSV4RRFFQ69G5FAV", ledger_id},
+        {"sha256:0000000000000000000000000000000000000000000000000000000000000000", ledger_fingerprint},
+        {"docs/adr/", "adr/"}};
+    for (const auto& [from, to] : swaps)
+      for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+  };
+  const std::string revision = std::to_string(project.revision());
+  ASSERT_EQ(project
+                .kiv({"branch", "create", "spike", "--actor", "a", "--reason", "r", "--expected-revision",
+                      revision})
+                .exit,
+            0);
+  struct Case {
+    std::string command;
+    std::vector<std::string> args;  // the file's path follows them
+    std::vector<std::string> after = {};
+  };
+  const Case cases[] = {
+      {"kiv work create --input", {"work", "create", "--input"}},
+      {"kiv document change --input", {"document", "change", "--input"}},
+      {"kiv batch change --input", {"batch", "change", "--input"}},
+      {"kiv host save --input", {"host", "preview", "--input"}},
+      {"kiv organization show --mapping", {"organization", "show", "--source", ledger_id, "--mapping"}},
+      {"kiv organization change --input", {"organization", "preview", "--input"}},
+      {"kiv evidence add --input", {"evidence", "add", "--input"}, {"--expected-revision"}},
+      {"kiv branch close --input",
+       {"branch", "close", "spike", "--input"},
+       {"--actor", "a", "--reason", "r", "--expected-revision"}},
+  };
+  for (const Case& c : cases) {
+    const auto example = examples.find(c.command);
+    ASSERT_NE(example, examples.end()) << c.command;
+    project.write("example.json", in_project(example->second));
+    std::vector<std::string> args = c.args;
+    args.push_back((project.root() / "example.json").string());
+    args.insert(args.end(), c.after.begin(), c.after.end());
+    if (!c.after.empty() && c.after.back() == "--expected-revision")
+      args.push_back(std::to_string(project.revision()));
+    const ProcessRun run = project.kiv(args);
+    EXPECT_EQ(run.exit, 0) << c.command << ": " << run.err << run.out;
+  }
 }
 
 }  // namespace

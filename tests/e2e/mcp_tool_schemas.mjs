@@ -1,7 +1,9 @@
-// Compiles every kiv-mcp tool input schema and the generic event payload schema
-// with ajv in strict mode (union types allowed, as hosts' validators do) and runs
-// one table of argument objects through them: what a client's validator accepts
-// or refuses is what the catalogue really announces.
+// Compiles every kiv-mcp tool input schema (the child records, the four listings
+// and the children every domain's manifest hands out in either mode) and the
+// generic event payload schema with ajv in strict mode, every strict check an
+// error (union types allowed, as hosts' validators do), and runs one table of
+// argument objects through them: what a client's validator accepts or refuses is
+// what the catalogue really announces.
 //
 // Usage: node mcp_tool_schemas.mjs DUMP_PROGRAM
 import { execFileSync } from "node:child_process";
@@ -14,12 +16,11 @@ if (!dumpProgram) {
 }
 const dump = JSON.parse(execFileSync(dumpProgram, { encoding: "utf8" }));
 
-// Strict mode with every check an error, except strictRequired: the anyOf that asks
-// for `session` or `conversation` names properties its parent declares, which is
-// sound JSON Schema that this lint does not follow.
+// Strict mode with every check an error, as a strict host validates: a `required`
+// name that no `properties` beside it declares (strictRequired) is refused too.
 const ajv = new Ajv({
   strict: true,
-  strictRequired: false,
+  strictRequired: true,
   allowUnionTypes: true,
   allErrors: true,
 });
@@ -49,6 +50,21 @@ for (const [listing, tools] of Object.entries(dump.listings ?? {})) {
     }
   }
 }
+// The children as each domain's manifest hands them out, under "manifest/mode/tool".
+let manifested = 0;
+for (const [mode, manifests] of Object.entries(dump.manifests ?? {})) {
+  for (const manifest of manifests) {
+    for (const child of manifest.children) {
+      manifested += 1;
+      try {
+        validators.set(`manifest/${mode}/${child.name}`, ajv.compile(child.input_schema));
+      } catch (e) {
+        fail(`manifest/${mode}/${child.name}: schema does not compile: ${e.message}`);
+      }
+    }
+  }
+}
+if (manifested !== 64) fail(`the manifests hand out ${manifested} child schemas, not 32 in each mode`);
 let payloadValidator;
 try {
   payloadValidator = ajv.compile(dump.payload_schema);
@@ -122,6 +138,13 @@ const cases = [
     { work: "W", action: "complete", session: ulid, expected_revision: 1, reason: "done", completion: null }, true],
   ["session get naming neither session nor conversation", "kiv_session_get", {}, false],
   ["session get with a null session", "kiv_session_get", { session: null }, true],
+  ["session get with a session that is no identifier", "kiv_session_get", { session: "nope" }, false],
+  ["session get with an identifier in lower case", "kiv_session_get", { session: ulid.toLowerCase() }, true],
+  ["session reply to a wait that is no identifier", "kiv_session_reply",
+    { wait: "W-1", expected_revision: 0, reply: "r" }, false],
+  ["manifest child of the shared mode without a project", "manifest/shared/kiv_work_get", { work: "W" }, false],
+  ["manifest child of the local mode", "manifest/local/kiv_work_get", { work: "W" }, true],
+  ["manifest child naming only the conversation", "manifest/local/kiv_compaction_get", { conversation: "c" }, true],
   ["session wait naming only the conversation", "kiv_session_wait",
     { conversation: "c", expected_revision: 1, question: "q", context_hash: "h", digest: "d", next_action: "n" }, true],
   ["session wait naming neither", "kiv_session_wait",
@@ -213,5 +236,5 @@ for (const [what, tool, args, accepted] of cases) {
       (ok ? "" : ` (${ajv.errorsText(validate.errors)})`));
 }
 
-console.log(`${dump.tools.length} tool schemas, ${listed} listed ones and the payload schema compiled; ${cases.length} argument cases, ${failures} failures`);
+console.log(`${dump.tools.length} tool schemas, ${listed} listed ones, ${manifested} handed out by manifests and the payload schema compiled; ${cases.length} argument cases, ${failures} failures`);
 process.exit(failures === 0 ? 0 : 1);

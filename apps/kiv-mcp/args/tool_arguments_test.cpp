@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "core/error_report.hpp"
 #include "kiv-mcp/args/operation_args.hpp"
 #include "kiv-mcp/args/project_read_args.hpp"
 #include "kiv-mcp/args/project_write_args.hpp"
@@ -127,6 +128,39 @@ TEST(ToolArgumentsTest, ReadsDefaultsAndTheArrayForm) {
   ASSERT_TRUE(transition->completion);
   EXPECT_EQ(transition->completion->minimum_level, core::EvidenceLevel::LocallyVerified);
   EXPECT_TRUE(transition->completion->required_evidence.empty());
+}
+
+// The one message stays; the details say which member failed first and what the schema takes there.
+TEST(ToolArgumentsTest, TheSchemaErrorNamesTheFirstMemberThatFailed) {
+  struct Named {
+    const char* what;
+    std::function<core::Status(const Json&)> read;
+    std::string arguments;
+    std::string details;
+  };
+  const std::string t(kTransition);
+  const Named cases[] = {
+      {"a session that is no ULID", reader<ContextArgs>(), R"({"session":"nope"})",
+       R"({"expected":"a ULID: 26 Crockford base-32 characters","found":"string \"nope\"","member":"/session"})"},
+      {"a missing member", reader<WorkArgs>(), "{}", R"({"expected":"a required member","member":"/work"})"},
+      {"an extra member", reader<Inspect>(), R"({"request_id":"a","x":1})",
+       R"({"expected":"a member named `request_id`","found":"an unknown member","member":"/x"})"},
+      {"a nested member", reader<TransitionArgs>(),
+       t + R"("action":"complete","completion":{"version":"1","source_sha":"a","acceptance":[]}})",
+       R"({"expected":"u32","found":"string \"1\"","member":"/completion/version"})"},
+      {"an element of a nested list", reader<TransitionArgs>(),
+       t + R"("action":"complete","completion":{"version":1,"source_sha":"a","acceptance":[{"criterion":"c"}]}})",
+       R"({"expected":"a required member","member":"/completion/acceptance/0/evidence"})"},
+  };
+  for (const Named& c : cases) {
+    SCOPED_TRACE(c.what);
+    core::Status read = c.read(parse(c.arguments));
+    ASSERT_FALSE(read);
+    const core::ErrorReport report = core::render_report(read.error());
+    EXPECT_EQ(report.message, "invalid input: tool arguments do not match the tool schema");
+    ASSERT_TRUE(report.details);
+    EXPECT_EQ(core::json::compact(*report.details), c.details);
+  }
 }
 
 // The screen runs first: a secret in arguments that would not match is refused for the secret.

@@ -15,9 +15,6 @@ KIV_RECORD_LAYOUT(mcp::args::Wait,
 KIV_RECORD_LAYOUT(mcp::args::Reply, .fields = {field<&R::wait, AsUlid>(), field<&R::expected_revision>(),
                                                field<&R::reply>(), field<&R::cancel>().defaulted()});
 
-KIV_RECORD_LAYOUT(mcp::args::InspectCompactionRequest,
-                  .fields = {field<&R::session, AsUlid>(), field<&R::include_observation>().defaulted()});
-
 KIV_RECORD_LAYOUT(mcp::args::DeferCompactionRequest,
                   .fields = {field<&R::session, AsUlid>(), field<&R::expected_revision>(),
                              field<&R::observation_event_id, AsUlid>()});
@@ -30,7 +27,7 @@ core::Result<runtime::compaction::ObserveCompactionRequest> read_observe_argumen
     const core::Json& arguments) {
   KIV_TRY(core::secrets::reject_secret_value(arguments));
   auto read = runtime::compaction::read_observe_compaction_value(arguments);
-  if (!read) return core::fail(schema_mismatch());
+  if (!read) return core::fail(schema_mismatch(read.error()));
   return read;
 }
 

@@ -32,11 +32,8 @@ struct Reply {
   bool operator==(const Reply&) const = default;
 };
 
-struct InspectCompactionRequest {
-  std::string session;  // ULID
-  bool include_observation = false;
-  bool operator==(const InspectCompactionRequest&) const = default;
-};
+// The command line's record: the tool publishes the same members.
+using InspectCompactionRequest = runtime::compaction::CompactionInspectArgs;
 
 struct DeferCompactionRequest {
   std::string session;  // ULID
@@ -55,6 +52,5 @@ core::Result<runtime::compaction::ObserveCompactionRequest> read_observe_argumen
 namespace kiv::core::codec {
 KIV_RECORD(mcp::args::Wait);
 KIV_RECORD(mcp::args::Reply);
-KIV_RECORD(mcp::args::InspectCompactionRequest);
 KIV_RECORD(mcp::args::DeferCompactionRequest);
 }  // namespace kiv::core::codec

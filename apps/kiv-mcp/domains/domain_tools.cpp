@@ -1,5 +1,6 @@
 #include "kiv-mcp/domains/domain_tools.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -85,8 +86,16 @@ Json domain_schema_properties(bool shared) {
   return schema::object_schema(std::move(properties), {"project"});
 }
 
+bool only_reads(const Domain& domain) {
+  return std::ranges::all_of(domain.children,
+                             [](std::string_view child) { return tools::is_read_only(child); });
+}
+
 schema::Tool domain_tool(const Domain& domain, bool shared) {
-  return schema::object_tool(domain.name, domain.description, domain_schema_properties(shared), false, false);
+  // A host asks before a call that may write: a domain whose every child only reads says so, and one
+  // that holds a write says it may write.
+  return schema::object_tool(domain.name, domain.description, domain_schema_properties(shared),
+                             only_reads(domain), false);
 }
 
 Json domain_discovery_result(std::string_view name, const std::vector<schema::Tool>& flat, bool shared) {

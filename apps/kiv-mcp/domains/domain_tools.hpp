@@ -29,6 +29,10 @@ const Domain* find_domain(std::string_view name);
 // required `project`; additionalProperties false}.
 core::Json domain_schema_properties(bool shared);
 
+// True when every child of the domain only reads.
+bool only_reads(const Domain& domain);
+
+// Announced read-only (and so idempotent) exactly when every child only reads.
 schema::Tool domain_tool(const Domain& domain, bool shared);
 
 // The manifest of `domain` (a name is_domain_tool accepts), its children taken

@@ -114,6 +114,29 @@ TEST(DomainTools, TableCoversEveryChildOnceAndRecordsFollowTheMode) {
   EXPECT_EQ(shared["properties"]["project"]["description"], schema::kProjectKeyDescription);
 }
 
+// A host asks before a call that may write: only the domains whose every child reads say they read.
+TEST(DomainTools, ADomainReadsOnlyWhenEveryChildDoes) {
+  const Json read_only =
+      Json::parse(R"({"destructiveHint":false,"idempotentHint":true,"openWorldHint":false,)"
+                  R"("readOnlyHint":true})");
+  const Json writes = Json::parse(R"({"destructiveHint":false,"idempotentHint":false,"openWorldHint":false,)"
+                                  R"("readOnlyHint":false})");
+  for (const bool shared : {false, true}) {
+    for (const Domain& domain : domain_table()) {
+      SCOPED_TRACE(std::string(domain.name) + (shared ? " shared" : " local"));
+      const bool reads = domain.name == "kiv_query" || domain.name == "kiv_context";
+      EXPECT_EQ(only_reads(domain), reads);
+      EXPECT_EQ(schema::to_json(domain_tool(domain, shared))["annotations"], reads ? read_only : writes);
+      for (const Json& child :
+           domain_discovery_result(domain.name, flat_catalog(shared), shared)["children"]) {
+        if (reads) {
+          EXPECT_EQ(child["read_only"], true) << child["name"];
+        }
+      }
+    }
+  }
+}
+
 TEST(DomainTools, DiscoveryListsTheChildrenOfTheModesFlatCatalogue) {
   const Json evidence = domain_discovery_result("kiv_evidence", flat_catalog(false), false);
   EXPECT_EQ(evidence["mode"], "manifest");

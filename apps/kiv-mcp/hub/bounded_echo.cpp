@@ -1,7 +1,5 @@
 #include "kiv-mcp/hub/bounded_echo.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <functional>
 #include <utility>
@@ -53,14 +51,6 @@ bool bound_json(Json& value, const std::vector<std::string>& values) {
 }
 
 }  // namespace
-
-std::string bounded_echo(std::string_view value) {
-  if (value.size() <= kMaxEchoBytes) return std::string(value);
-  size_t cut = kMaxEchoBytes;
-  // Back off the continuation bytes of a sequence that the cut would split.
-  while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
-  return fmt::format("{}... ({} bytes)", value.substr(0, cut), value.size());
-}
 
 std::vector<std::string> long_values(const Json& arguments) {
   std::vector<std::string> values;

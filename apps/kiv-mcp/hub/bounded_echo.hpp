@@ -4,19 +4,19 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "core/json/value.hpp"
+#include "core/text.hpp"
 #include "kiv-mcp/hub/tool_operations.hpp"
 
 namespace kiv::mcp::hub {
 
-inline constexpr size_t kMaxEchoBytes = 64;
-
 // The value itself when it is short; else its first 64 bytes (never cutting a
-// UTF-8 sequence) followed by "... (N bytes)".
-std::string bounded_echo(std::string_view value);
+// UTF-8 sequence) followed by "... (N bytes)": the rule the record reader's
+// details follow too.
+using core::text::bounded_echo;
+using core::text::kMaxEchoBytes;
 
 // The strings of a call's arguments, at any depth, that are too long to echo.
 std::vector<std::string> long_values(const core::Json& arguments);

@@ -11,6 +11,7 @@
 #include "core/json/value.hpp"
 #include "core/secrets/rejection.hpp"
 #include "core/ulid.hpp"
+#include "kiv-mcp/args/tool_arguments.hpp"
 #include "kiv-mcp/hub/tool_routing.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
 
@@ -97,12 +98,13 @@ core::Status check_argument_size_and_secrets(const Json& arguments) {
   return core::secrets::reject_secret_value(arguments);
 }
 
-core::Result<ToolResult> execute_tool_call(const ServedProject& project, std::string_view tool,
+core::Result<ToolResult> execute_tool_call(const ServedProject& project, const tools::CalledTool& called,
                                            Json arguments, const Principal* principal,
                                            const ToolOperations& ops) {
   const auto& root = project.root;
-  const tools::ToolRow* row = tools::find_tool(tool);
-  const tools::Route route = row ? row->route : tools::Route::Project;
+  const std::string_view tool = called.name;
+  const tools::ToolRow* row = called.row;
+  const tools::Route route = called.route();
   if (principal) {
     const std::string identity = project.identity.value_or("");
     auto grant = principal->workstreams.find(identity);
@@ -137,9 +139,9 @@ core::Result<ToolResult> execute_tool_call(const ServedProject& project, std::st
   std::optional<std::string> request_id;
   if (std::optional<Json> given = take_member(arguments, "request_id")) {
     if (!given->is_string()) return core::fail(request_id_type_error());
-    if (is_read_tool(tool)) return core::fail(invalid("read tools do not take request_id"));
+    if (called.read_only()) return core::fail(invalid("read tools do not take request_id"));
     request_id = given->get<std::string>();
-  } else if (principal && !is_read_tool(tool)) {
+  } else if (principal && !called.read_only()) {
     return core::fail(invalid("shared writes require a stable request_id for outcome recovery"));
   }
 
@@ -159,17 +161,19 @@ core::Result<ToolResult> execute_tool_call(const ServedProject& project, std::st
     if (session != arguments.end() && session->is_string()) {
       KIV_TRY_ASSIGN(const std::string project_id, ops.read_project_id(root));
       const auto& text = session->get_ref<const std::string&>();
-      if (!core::ulid::is_valid(text)) return core::fail(invalid("invalid session"));
+      if (!core::ulid::is_valid(text))
+        return core::fail(args::not_an_identifier("invalid session", "session", *session));
       KIV_TRY(ops.ensure_not_waiting(root, project_id, text));
     }
   }
 
   // The arguments are read before the started receipt compares the revision,
   // so a wrong argument is reported first, as it is without a request id.
-  if (request_id && ops.check_write_arguments) KIV_TRY(ops.check_write_arguments(tool, arguments));
-  core::Result<ToolResult> ran = request_id ? ops.run_identified_write(root, client_id, *request_id, tool,
-                                                                       fingerprint, std::move(arguments))
-                                            : ops.dispatch_tool(tool, root, client_id, std::move(arguments));
+  if (request_id && ops.check_write_arguments) KIV_TRY(ops.check_write_arguments(called, arguments));
+  core::Result<ToolResult> ran =
+      request_id
+          ? ops.run_identified_write(root, client_id, *request_id, called, fingerprint, std::move(arguments))
+          : ops.dispatch_tool(called, root, client_id, std::move(arguments));
   if (!ran) return ran;
   return shape_answer(std::move(*ran), view, tool, row, asked, ops);
 }
@@ -178,7 +182,7 @@ namespace {
 
 // The call with the lock already held. Only an abnormal end under the
 // exclusive lock poisons it: readers change nothing.
-core::Result<ToolResult> run_held(ServedProject& project, bool exclusive, std::string_view tool,
+core::Result<ToolResult> run_held(ServedProject& project, bool exclusive, const tools::CalledTool& tool,
                                   Json arguments, const Principal* principal, const ToolOperations& ops) {
   OperationLock& lock = project.operation_lock;
   if (lock.poisoned) return core::fail(core::Error::storage(std::string(kPoisoned)));
@@ -197,9 +201,10 @@ core::Result<ToolResult> run_held(ServedProject& project, bool exclusive, std::s
 
 }  // namespace
 
-core::Result<ToolResult> run_locked_tool_call(ServedProject& project, std::string_view tool, Json arguments,
-                                              const Principal* principal, const ToolOperations& ops) {
-  if (is_read_tool(tool)) {
+core::Result<ToolResult> run_locked_tool_call(ServedProject& project, const tools::CalledTool& tool,
+                                              Json arguments, const Principal* principal,
+                                              const ToolOperations& ops) {
+  if (tool.read_only()) {
     std::shared_lock held(project.operation_lock.mutex);
     return run_held(project, false, tool, std::move(arguments), principal, ops);
   }

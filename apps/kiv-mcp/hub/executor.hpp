@@ -19,13 +19,14 @@ namespace kiv::mcp::hub {
 inline constexpr size_t kMaxToolArgumentBytes = 1048576;
 
 // `principal` is present exactly in shared (HTTP) mode. Reads share the
-// project's lock; any other tool holds it alone.
-core::Result<ToolResult> run_locked_tool_call(ServedProject& project, std::string_view tool,
+// project's lock; any other tool holds it alone. `tool` is looked up once, by
+// the caller; every step reads its row.
+core::Result<ToolResult> run_locked_tool_call(ServedProject& project, const tools::CalledTool& tool,
                                               core::Json arguments, const Principal* principal,
                                               const ToolOperations& ops);
 
 // The rules with the lock held; called only by run_locked_tool_call.
-core::Result<ToolResult> execute_tool_call(const ServedProject& project, std::string_view tool,
+core::Result<ToolResult> execute_tool_call(const ServedProject& project, const tools::CalledTool& tool,
                                            core::Json arguments, const Principal* principal,
                                            const ToolOperations& ops);
 

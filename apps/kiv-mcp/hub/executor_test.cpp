@@ -49,13 +49,13 @@ ToolOperations fake_operations(Recorder& rec) {
   ops.read_project_id = [](const Path&) -> core::Result<std::string> { return std::string(kProjectId); };
   // The test projects have no store: none is organised in workstreams.
   ops.project_uses_workstreams = [](const Path&) -> core::Result<bool> { return false; };
-  ops.dispatch_tool = [&rec](std::string_view tool, const Path&, std::string_view client, Json args) {
-    rec.note(fmt::format("dispatch {} {}", tool, client), args);
+  ops.dispatch_tool = [&rec](const tools::CalledTool& tool, const Path&, std::string_view client, Json args) {
+    rec.note(fmt::format("dispatch {} {}", tool.name, client), args);
     return core::Result<ToolResult>(ToolResult::of_object(Json{{"ok", true}}));
   };
   ops.run_identified_write = [&rec](const Path&, std::string_view client, std::string_view request_id,
-                                    std::string_view tool, const Json&, Json args) {
-    rec.note(fmt::format("identified {} {} {}", tool, client, request_id), args);
+                                    const tools::CalledTool& tool, const Json&, Json args) {
+    rec.note(fmt::format("identified {} {} {}", tool.name, client, request_id), args);
     return core::Result<ToolResult>(ToolResult::of_object(Json{{"ok", true}}));
   };
   // No request has a receipt yet.
@@ -153,9 +153,10 @@ TEST_F(ExecutorTest, IdentifiedWriteChecksItsArgumentsBeforeTheRevision) {
   ops_.ensure_not_waiting = [](const Path&, const std::string&, std::string_view) -> core::Status {
     return {};
   };
-  ops_.run_identified_write = [this](const Path&, std::string_view, std::string_view, std::string_view tool,
-                                     const Json&, Json args) -> core::Result<ToolResult> {
-    rec_.note(fmt::format("identified {}", tool), args);
+  ops_.run_identified_write = [this](const Path&, std::string_view, std::string_view,
+                                     const tools::CalledTool& tool, const Json&,
+                                     Json args) -> core::Result<ToolResult> {
+    rec_.note(fmt::format("identified {}", tool.name), args);
     return core::fail(core::Error::revision_conflict(0, 4));
   };
   const Json transition{
@@ -266,7 +267,7 @@ TEST_F(ExecutorTest, ResponseViewRules) {
 }
 
 TEST_F(ExecutorTest, SummaryTransitionPointsAtTheRecordedReceipt) {
-  ops_.run_identified_write = [](const Path&, std::string_view, std::string_view, std::string_view,
+  ops_.run_identified_write = [](const Path&, std::string_view, std::string_view, const tools::CalledTool&,
                                  const Json&, Json) {
     return core::Result<ToolResult>(ToolResult::of_object(Json{{"full", "body"}}));
   };
@@ -327,9 +328,9 @@ TEST_F(ExecutorTest, ReadsShareTheLockAndAWriteWaitsForThem) {
   bool release_reads = false;
   std::atomic<bool> write_ran{false};
   std::atomic<int> reads_inside_when_write_ran{-1};
-  ops_.dispatch_tool = [&](std::string_view tool, const Path&, std::string_view, Json) {
+  ops_.dispatch_tool = [&](const tools::CalledTool& tool, const Path&, std::string_view, Json) {
     std::unique_lock lock(m);
-    if (is_read_tool(tool)) {
+    if (tool.read_only()) {
       ++reads_inside;
       cv.notify_all();
       cv.wait(lock, [&] { return release_reads; });
@@ -362,9 +363,9 @@ TEST_F(ExecutorTest, ReadsShareTheLockAndAWriteWaitsForThem) {
 }
 
 TEST_F(ExecutorTest, AnAbnormalWritePoisonsTheLockForEveryLaterCall) {
-  ops_.dispatch_tool = [&](std::string_view tool, const Path&, std::string_view,
+  ops_.dispatch_tool = [&](const tools::CalledTool& tool, const Path&, std::string_view,
                            Json) -> core::Result<ToolResult> {
-    if (tool == "kiv_search") throw std::runtime_error("read broke");
+    if (tool.name == "kiv_search") throw std::runtime_error("read broke");
     throw std::runtime_error("write broke");
   };
   // A read that ends abnormally leaves the lock usable.
@@ -415,10 +416,10 @@ TEST(ToolRouting, SourceShaAndReadClass) {
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(refused.error().text, "source_sha must be a full source hash");
   }
-  EXPECT_TRUE(is_read_tool("kiv_workstream"));
-  EXPECT_TRUE(is_read_tool("kiv_projects_list"));
-  EXPECT_FALSE(is_read_tool("kiv_work_manage"));
-  EXPECT_FALSE(is_read_tool("KIV_SEARCH"));
+  EXPECT_TRUE(tools::CalledTool("kiv_workstream").read_only());
+  EXPECT_TRUE(tools::CalledTool("kiv_projects_list").read_only());
+  EXPECT_FALSE(tools::CalledTool("kiv_work_manage").read_only());
+  EXPECT_FALSE(tools::CalledTool("KIV_SEARCH").read_only());
 }
 
 }  // namespace

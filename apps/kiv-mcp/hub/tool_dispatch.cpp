@@ -6,33 +6,33 @@ namespace kiv::mcp::hub {
 
 namespace {
 
-core::Result<ToolResult> route(const RoutedOperations& ops, std::string_view tool, const Path& root,
+core::Result<ToolResult> route(const RoutedOperations& ops, const tools::CalledTool& tool, const Path& root,
                                std::string_view client_id, core::Json arguments, Identified identified) {
   // The executor hands the change, receipt and workstream tools to their
   // modules itself; here they, like unknown names, reach the project module.
-  switch (tools::route_of(tool)) {
+  switch (tool.route()) {
     case tools::Route::Session:
-      return ops.run_session_tool(root, tool, std::move(arguments), client_id, identified);
+      return ops.run_session_tool(root, tool.name, std::move(arguments), client_id, identified);
     case tools::Route::Waiting:
-      return ops.run_waiting_tool(root, tool, std::move(arguments), client_id, identified);
+      return ops.run_waiting_tool(root, tool.name, std::move(arguments), client_id, identified);
     case tools::Route::Compaction:
-      return ops.run_compaction_tool(root, tool, std::move(arguments), identified);
+      return ops.run_compaction_tool(root, tool.name, std::move(arguments), identified);
     default:
       break;
   }
-  return ops.run_project_tool(root, tool, std::move(arguments), identified);
+  return ops.run_project_tool(root, tool.name, std::move(arguments), identified);
 }
 
 }  // namespace
 
-core::Result<ToolResult> dispatch_tool(const RoutedOperations& ops, std::string_view tool, const Path& root,
-                                       std::string_view client_id, core::Json arguments) {
+core::Result<ToolResult> dispatch_tool(const RoutedOperations& ops, const tools::CalledTool& tool,
+                                       const Path& root, std::string_view client_id, core::Json arguments) {
   return route(ops, tool, root, client_id, std::move(arguments), nullptr);
 }
 
 core::Result<ToolResult> dispatch_identified_tool(const RoutedOperations& ops,
                                                   const store::events::McpOperationContext& context,
-                                                  std::string_view tool, const Path& root,
+                                                  const tools::CalledTool& tool, const Path& root,
                                                   std::string_view client_id, core::Json arguments) {
   return route(ops, tool, root, client_id, std::move(arguments), &context);
 }

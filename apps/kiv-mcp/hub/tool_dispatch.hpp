@@ -9,6 +9,7 @@
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "kiv-mcp/hub/tool_operations.hpp"
+#include "kiv-mcp/tools/tool_table.hpp"
 #include "store/events/events.hpp"
 
 namespace kiv::mcp::hub {
@@ -30,14 +31,14 @@ struct RoutedOperations {
 };
 
 // The entry of every call that is not an identified write.
-core::Result<ToolResult> dispatch_tool(const RoutedOperations& ops, std::string_view tool, const Path& root,
-                                       std::string_view client_id, core::Json arguments);
+core::Result<ToolResult> dispatch_tool(const RoutedOperations& ops, const tools::CalledTool& tool,
+                                       const Path& root, std::string_view client_id, core::Json arguments);
 
 // The entry of identified writes: the run is handed the operation, so the
 // events it appends are correlated with it.
 core::Result<ToolResult> dispatch_identified_tool(const RoutedOperations& ops,
                                                   const store::events::McpOperationContext& context,
-                                                  std::string_view tool, const Path& root,
+                                                  const tools::CalledTool& tool, const Path& root,
                                                   std::string_view client_id, core::Json arguments);
 
 }  // namespace kiv::mcp::hub

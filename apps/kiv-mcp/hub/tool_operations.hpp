@@ -14,6 +14,7 @@
 #include "core/json/value.hpp"
 #include "core/workstream/workstream_records.hpp"
 #include "kiv-mcp/hub/served_project.hpp"
+#include "kiv-mcp/tools/tool_table.hpp"
 
 namespace kiv::mcp::hub {
 
@@ -61,16 +62,17 @@ struct ToolOperations {
       resolve_conversation_binding;
   std::function<core::Status(const Path& root, const std::string& project_id, std::string_view session)>
       ensure_not_waiting;
-  std::function<core::Result<ToolResult>(std::string_view tool, const Path& root, std::string_view client_id,
-                                         core::Json arguments)>
+  std::function<core::Result<ToolResult>(const tools::CalledTool& tool, const Path& root,
+                                         std::string_view client_id, core::Json arguments)>
       dispatch_tool;
   std::function<core::Result<ToolResult>(const Path& root, std::string_view client_id,
-                                         std::string_view request_id, std::string_view tool,
+                                         std::string_view request_id, const tools::CalledTool& tool,
                                          const core::Json& fingerprint, core::Json arguments)>
       run_identified_write;
   // Reads a write's arguments as its module will, before an identified write
   // compares its expected revision; none checks nothing ahead.
-  std::function<core::Status(std::string_view tool, const core::Json& arguments)> check_write_arguments;
+  std::function<core::Status(const tools::CalledTool& tool, const core::Json& arguments)>
+      check_write_arguments;
   std::function<core::Result<core::Json>(const core::Json& structured)> shape_response_view;
 };
 

@@ -3,13 +3,8 @@
 #include <string>
 
 #include "core/query/evidence_currency.hpp"
-#include "kiv-mcp/tools/tool_table.hpp"
 
 namespace kiv::mcp::hub {
-
-bool is_read_tool(std::string_view tool) {
-  return tools::is_read_only(tool);
-}
 
 core::Error request_id_type_error() {
   return core::Error::invalid_input("request_id must be a string");

@@ -1,5 +1,4 @@
-// The read class of tool names and the small argument checks that every
-// project operation shares.
+// The small argument checks that every project operation shares.
 #pragma once
 
 #include <optional>
@@ -9,10 +8,6 @@
 #include "core/json/value.hpp"
 
 namespace kiv::mcp::hub {
-
-// True exactly for the tools the tool table marks as reads (exact,
-// case-sensitive names). Every other name, unknown ones included, is a write tool.
-bool is_read_tool(std::string_view tool);
 
 // The refusal of a `request_id` that is not a JSON string.
 core::Error request_id_type_error();

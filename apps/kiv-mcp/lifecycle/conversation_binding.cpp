@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/ulid.hpp"
+#include "kiv-mcp/args/tool_arguments.hpp"
 #include "kiv-mcp/project/store_access.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
 #include "store/mcp/bound_sessions.hpp"
@@ -55,12 +56,17 @@ bool binding_client_differs(std::string_view client, const core::session::McpSes
   return binding.client != client;
 }
 
-core::Error invalid_session_error() {
-  return core::Error::invalid_input("invalid session identifier");
+core::Error invalid_session_error(const Json& selector) {
+  return args::not_an_identifier("invalid session identifier", "session", selector);
 }
 
 core::Status resolve_conversation_binding(const std::filesystem::path& root, std::string_view tool,
                                           Json& arguments, std::optional<std::string_view> client) {
+  // A null `conversation`, which every schema that takes one allows, is no selector at all.
+  if (!binds_its_conversation(tool) && arguments.is_object()) {
+    auto given = arguments.find("conversation");
+    if (given != arguments.end() && given->is_null()) arguments.erase(given);
+  }
   const bool has_conversation =
       !binds_its_conversation(tool) && arguments.is_object() && arguments.contains("conversation");
   auto given_session = [&]() -> const Json* {
@@ -89,9 +95,9 @@ core::Status resolve_conversation_binding(const std::filesystem::path& root, std
     if (!client) return {};
   }
   const Json& session = arguments["session"];
-  if (!session.is_string()) return core::fail(invalid_session_error());
+  if (!session.is_string()) return core::fail(invalid_session_error(session));
   const std::string& id = session.get_ref<const std::string&>();
-  if (!core::ulid::is_valid(id)) return core::fail(invalid_session_error());
+  if (!core::ulid::is_valid(id)) return core::fail(invalid_session_error(session));
   KIV_TRY_ASSIGN(const std::optional<core::session::McpSessionBinding> binding,
                  store::mcp::load_session_binding(opened.store, opened.project_id, id));
   if (!binding || binding_client_differs(*client, *binding))

@@ -27,7 +27,8 @@ bool session_selector_differs(const std::string& session_id, const core::Json& s
 
 bool binding_client_differs(std::string_view client, const core::session::McpSessionBinding& binding);
 
-// A shared call's `session` that is no session id: InvalidInput "invalid session identifier".
-core::Error invalid_session_error();
+// A shared call's `session` selector that is no session id: InvalidInput "invalid session identifier",
+// whose details name the member and what it takes.
+core::Error invalid_session_error(const core::Json& selector);
 
 }  // namespace kiv::mcp::lifecycle

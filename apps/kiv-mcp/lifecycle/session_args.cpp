@@ -2,6 +2,53 @@
 
 #include "core/codec/record_layout.hpp"
 
+namespace kiv::mcp::lifecycle {
+
+runtime::session::SessionStartArgs start_args(const Start& a) {
+  return {.work = a.work,
+          .agent = a.agent,
+          .provider = a.provider,
+          .model = a.model,
+          .claim = a.claim,
+          .ttl_ms = a.ttl_ms,
+          .expected_revision = a.expected_revision};
+}
+
+runtime::session::CheckpointArgs checkpoint_args(const Checkpoint& a) {
+  return {.selection = {.session = a.session, .agent = a.agent},
+          .context_hash = a.context_hash,
+          .digest = a.digest,
+          .next_action = a.next_action,
+          .open_loop = a.open_loops,
+          .changed_entity = a.changed_entities,
+          .expected_revision = a.expected_revision};
+}
+
+runtime::session::EndArgs end_args(const End& a) {
+  return {
+      .selection = {.session = a.session}, .outcome = a.outcome, .expected_revision = a.expected_revision};
+}
+
+runtime::session::ResumeInput resume_input(const Resume& a) {
+  using store::sessions::ResumeClaimMode;
+  runtime::session::ResumeInput input{.from_session = a.session,
+                                      .agent = a.agent,
+                                      .provider = a.provider,
+                                      .model = a.model,
+                                      .claim = a.claim == ResumeClaimMode::Acquire,
+                                      .no_claim = a.claim == ResumeClaimMode::None,
+                                      .ttl_ms = a.ttl_ms,
+                                      .expected_revision = a.expected_revision,
+                                      .path = a.paths,
+                                      .tag = a.tags,
+                                      .goal = a.goals,
+                                      .source_sha = a.source_sha};
+  if (a.budget) input.budget = *a.budget;  // a null budget is the default
+  return input;
+}
+
+}  // namespace kiv::mcp::lifecycle
+
 namespace kiv::core::codec {
 
 KIV_RECORD_LAYOUT(mcp::lifecycle::Get, .fields = {field<&R::session, AsUlid>()});

@@ -1,5 +1,7 @@
 // The argument records of the session tools, one field per argument in the
-// order of their array form.
+// order of their array form, and the mapping of those whose operation both
+// programs run onto the record that operation takes (the tools publish other
+// member names and accept other shapes than the command line).
 #pragma once
 
 #include <cstdint>
@@ -7,14 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "context/token_budget.hpp"
 #include "core/codec/record.hpp"
+#include "runtime/session/resume_input.hpp"
+#include "runtime/session/session_args.hpp"
 #include "store/sessions/session_payload_values.hpp"
 
 namespace kiv::mcp::lifecycle {
-
-inline constexpr uint64_t kDefaultListLimit = 20;
-inline constexpr uint64_t kDefaultResumeBudget = context::kDefaultTokenBudget;
 
 struct Get {
   std::string session;  // ULID
@@ -85,6 +85,12 @@ struct Claim {
   std::optional<uint64_t> ttl_ms;
   bool operator==(const Claim&) const = default;
 };
+
+// The session, already resolved from a conversation, is the selection.
+runtime::session::SessionStartArgs start_args(const Start& a);
+runtime::session::CheckpointArgs checkpoint_args(const Checkpoint& a);
+runtime::session::EndArgs end_args(const End& a);
+runtime::session::ResumeInput resume_input(const Resume& a);
 
 }  // namespace kiv::mcp::lifecycle
 

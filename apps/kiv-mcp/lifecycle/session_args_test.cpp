@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/json/reader.hpp"
 #include "kiv-mcp/args/tool_arguments.hpp"
 #include "kiv-mcp/lifecycle/conversation_binding.hpp"
 #include "kiv-mcp/lifecycle/session_tools.hpp"
+#include "runtime/session/session_operations.hpp"
 
 namespace kiv::mcp::lifecycle {
 namespace {
@@ -110,6 +113,85 @@ TEST(SessionArgsTest, AbsentMembersTakeTheirDefaults) {
   EXPECT_EQ(resume->claim, store::sessions::ResumeClaimMode::Inherit);
   EXPECT_TRUE(resume->goals.empty());
   EXPECT_FALSE(resume->budget);
+}
+
+// The tools' records reach the operations the command line runs with every member in its place.
+TEST(SessionArgsTest, ToolRecordsMapOntoTheOperationsRecords) {
+  using store::resume::ClaimMode;
+  using store::sessions::ResumeClaimMode;
+  const std::string s(kS);
+  const struct {
+    ResumeClaimMode asked;
+    std::optional<uint64_t> budget;
+    ClaimMode runs;
+    uint64_t budget_run;
+  } resumes[] = {
+      {ResumeClaimMode::Inherit, std::nullopt, ClaimMode::Inherit, runtime::session::kDefaultResumeBudget},
+      {ResumeClaimMode::Acquire, 77, ClaimMode::Acquire, 77},
+      {ResumeClaimMode::None, 1, ClaimMode::None, 1},
+  };
+  for (const auto& c : resumes) {
+    const Resume resume{.session = s,
+                        .conversation = "c",
+                        .agent = "a",
+                        .provider = "p",
+                        .model = "m",
+                        .expected_revision = 4,
+                        .claim = c.asked,
+                        .ttl_ms = 9,
+                        .budget = c.budget,
+                        .source_sha = "abc",
+                        .paths = std::vector<std::string>{"src"},
+                        .goals = {"g"}};
+    const runtime::session::ResumeRequest request = runtime::session::resume_request(resume_input(resume));
+    EXPECT_EQ(request.claim_mode, c.runs);
+    EXPECT_EQ(request.token_budget, c.budget_run);
+    EXPECT_EQ(request.from_session, s);
+    EXPECT_FALSE(request.work);
+    EXPECT_EQ(request.ttl_ms, 9u);
+    EXPECT_EQ(request.expected_revision, 4u);
+    EXPECT_EQ(request.paths, std::vector<std::string>{"src"});
+    EXPECT_FALSE(request.tags);
+    EXPECT_EQ(request.goals, std::vector<std::string>{"g"});
+    EXPECT_EQ(request.source_sha, "abc");
+  }
+
+  const runtime::session::CheckpointArgs checkpoint = checkpoint_args({.session = s,
+                                                                       .agent = "a",
+                                                                       .expected_revision = 3,
+                                                                       .context_hash = "h",
+                                                                       .digest = "d",
+                                                                       .next_action = "n",
+                                                                       .open_loops = {"l"},
+                                                                       .changed_entities = {"e"}});
+  EXPECT_EQ(checkpoint, (runtime::session::CheckpointArgs{.selection = {.session = s, .agent = "a"},
+                                                          .context_hash = "h",
+                                                          .digest = "d",
+                                                          .next_action = "n",
+                                                          .open_loop = {"l"},
+                                                          .changed_entity = {"e"},
+                                                          .expected_revision = 3}));
+  EXPECT_EQ(
+      end_args(
+          {.session = s, .expected_revision = 2, .outcome = store::sessions::SessionEndOutcome::Incomplete}),
+      (runtime::session::EndArgs{.selection = {.session = s},
+                                 .outcome = store::sessions::SessionEndOutcome::Incomplete,
+                                 .expected_revision = 2}));
+  EXPECT_EQ(start_args({.work = "W",
+                        .conversation = "c",
+                        .agent = "a",
+                        .provider = "p",
+                        .model = "m",
+                        .expected_revision = 5,
+                        .claim = true,
+                        .ttl_ms = 8}),
+            (runtime::session::SessionStartArgs{.work = "W",
+                                                .agent = "a",
+                                                .provider = "p",
+                                                .model = "m",
+                                                .claim = true,
+                                                .ttl_ms = 8,
+                                                .expected_revision = 5}));
 }
 
 TEST(SessionSelectorTest, OnlyTheIdsOwnTextAgrees) {

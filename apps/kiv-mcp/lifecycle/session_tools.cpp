@@ -14,9 +14,9 @@
 #include "kiv-mcp/tools/tool_table.hpp"
 #include "runtime/facade/store_facade.hpp"
 #include "runtime/session/session_json.hpp"
+#include "runtime/session/session_operations.hpp"
 #include "runtime/session/session_resume.hpp"
 #include "store/branch/branches.hpp"
-#include "store/checkpoint_save/checkpoint_save.hpp"
 #include "store/mcp/bound_sessions.hpp"
 #include "store/opening/store_open.hpp"
 #include "store/resume/session_lineage.hpp"
@@ -64,7 +64,7 @@ core::Result<ToolResult> get(const fs::path& root, const Get& a) {
 }
 
 core::Result<ToolResult> list(const fs::path& root, const List& a, std::string_view client) {
-  const uint64_t limit = a.limit.value_or(kDefaultListLimit);
+  const uint64_t limit = a.limit.value_or(runtime::session::kDefaultClientSessionListLimit);
   KIV_TRY_ASSIGN(SessionReadContext read, open_store_for_session_read(root));
   KIV_TRY_ASSIGN(
       const std::vector<SessionRecord> sessions,
@@ -119,16 +119,10 @@ core::Result<ToolResult> start(const fs::path& root, const Start& a, std::string
   if (a.branch) {
     KIV_TRY_ASSIGN(branch, store::branch::resolve_branch(write.store, write.project.id, *a.branch));
   }
-  const store::sessions::SessionStartRequest request{.branch_id = std::move(branch),
-                                                     .ttl_ms = a.ttl_ms,
-                                                     .agent_id = a.agent,
-                                                     .provider = a.provider,
-                                                     .model = a.model,
-                                                     .work = a.work,
-                                                     .claim = a.claim};
-  KIV_TRY_ASSIGN(
-      store::sessions::StartedSession started,
-      store::mcp::start_bound_session(write.store, write.project.id, a.expected_revision, request, binding));
+  KIV_TRY_ASSIGN(runtime::facade::ProjectHandle handle,
+                 runtime::facade::open_project_by_id(write.store, write.project.id));
+  KIV_TRY_ASSIGN(store::sessions::StartedSession started,
+                 runtime::session::start_session(handle, start_args(a), std::move(branch), binding));
   return screened(Json{{"binding", core::codec::to_json(binding)},
                        {"binding_reused", false},
                        {"claim", runtime::session::record_or_null(started.claim)},
@@ -144,17 +138,10 @@ core::Result<ToolResult> checkpoint(const fs::path& root, const Checkpoint& a,
                  project::open_store_for_write(root, a.expected_revision, identified));
   KIV_TRY_ASSIGN(runtime::facade::ProjectHandle handle,
                  runtime::facade::open_project_by_id(write.store, write.project.id));
-  const store::checkpoint::CheckpointDraft draft{.context_hash = a.context_hash,
-                                                 .digest = a.digest,
-                                                 .next_action = a.next_action,
-                                                 .open_loops = a.open_loops,
-                                                 .changed_entities = a.changed_entities};
-  KIV_TRY_ASSIGN(auto saved,
-                 runtime::facade::create_checkpoint(handle, a.expected_revision, a.session, draft, a.agent));
-  KIV_TRY_ASSIGN(Json receipt, store::checkpoint_save::load_checkpoint_receipt(write.store, write.project.id,
-                                                                               saved.value.id));
-  return screened(Json{{"checkpoint", core::codec::to_json(saved.value)},
-                       {"checkpoint_save", std::move(receipt)},
+  KIV_TRY_ASSIGN(runtime::session::SavedCheckpoint saved,
+                 runtime::session::save_checkpoint(handle, a.session, checkpoint_args(a)));
+  return screened(Json{{"checkpoint", core::codec::to_json(saved.checkpoint)},
+                       {"checkpoint_save", std::move(saved.receipt)},
                        {"context_hash_verified", false},
                        {"event_id", saved.event.id},
                        {"ok", true},
@@ -167,14 +154,9 @@ core::Result<ToolResult> end(const fs::path& root, const End& a,
   KIV_TRY_ASSIGN(RuntimeWrite write, open_runtime_write(root, identified));
   KIV_TRY_ASSIGN(runtime::facade::ProjectHandle handle,
                  runtime::facade::open_project_by_id(write.store, write.project_id));
-  KIV_TRY_ASSIGN(store::sessions::EndedSession ended,
-                 runtime::facade::end_session(handle, a.expected_revision, a.session, a.outcome));
-  Json closed = nullptr;
-  if (ended.event.payload.is_object()) {
-    auto ids = ended.event.payload.find("closed_claim_ids");
-    if (ids != ended.event.payload.end()) closed = *ids;
-  }
-  return screened(Json{{"closed_claim_ids", std::move(closed)},
+  KIV_TRY_ASSIGN(runtime::session::EndedSession ended,
+                 runtime::session::end_session(handle, a.session, end_args(a)));
+  return screened(Json{{"closed_claim_ids", std::move(ended.closed_claim_ids)},
                        {"event_id", ended.event.id},
                        {"ok", true},
                        {"project_revision", ended.event.project_revision},
@@ -215,38 +197,15 @@ core::Result<ToolResult> claim(const fs::path& root, const Claim& a,
                        {"project_revision", written->event.project_revision}});
 }
 
-store::resume::ClaimMode claim_mode(store::sessions::ResumeClaimMode mode) {
-  switch (mode) {
-    case store::sessions::ResumeClaimMode::Acquire:
-      return store::resume::ClaimMode::Acquire;
-    case store::sessions::ResumeClaimMode::None:
-      return store::resume::ClaimMode::None;
-    case store::sessions::ResumeClaimMode::Inherit:
-      break;
-  }
-  return store::resume::ClaimMode::Inherit;
-}
-
 core::Result<ToolResult> resume(const fs::path& root, const Resume& a, std::string_view client,
                                 const store::opening::McpOperationContext* identified) {
   const core::session::McpSessionBinding binding{std::string(client), a.conversation};
   KIV_TRY(core::session::validate_mcp_session_binding(binding));
   KIV_TRY_ASSIGN(project::WriteContext write,
                  project::open_store_for_write(root, a.expected_revision, identified));
-  const runtime::session::ResumeRequest request{.from_session = a.session,
-                                                .agent = a.agent,
-                                                .provider = a.provider,
-                                                .model = a.model,
-                                                .claim_mode = claim_mode(a.claim),
-                                                .ttl_ms = a.ttl_ms,
-                                                .expected_revision = a.expected_revision,
-                                                .token_budget = a.budget.value_or(kDefaultResumeBudget),
-                                                .paths = a.paths,
-                                                .tags = a.tags,
-                                                .goals = a.goals,
-                                                .source_sha = a.source_sha};
   KIV_TRY_ASSIGN(const runtime::session::ResumeResult result,
-                 runtime::session::resume_session(write.store, root, request, binding));
+                 runtime::session::resume_session(
+                     write.store, root, runtime::session::resume_request(resume_input(a)), binding));
   KIV_TRY_ASSIGN(Json value, runtime::session::resume_result_json(result));
   KIV_TRY_ASSIGN(const store::sources::ProjectRecord now,
                  store::sources::find_project_by_root(write.store, root));

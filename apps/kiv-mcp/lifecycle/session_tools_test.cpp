@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/secrets/rejection.hpp"
+#include "kiv-mcp/schema/session_tools.hpp"
 #include "platform/temp_dir.hpp"
 #include "source/snapshot/query_snapshot.hpp"
 #include "store/opening/store_open.hpp"
@@ -86,6 +87,29 @@ TEST_F(SessionToolsProject, ResumeAnswerIsScreenedAndTheResumeStays) {
   EXPECT_TRUE(resumed.error().text.starts_with(core::secrets::kRejectionMessagePrefix))
       << resumed.error().text;
   EXPECT_GT(revision(), before);
+}
+
+// A listing without a limit runs the default the tool's schema publishes, and says where the next page
+// starts.
+TEST_F(SessionToolsProject, ListWithoutLimitPagesThePublishedDefault) {
+  Json published;
+  for (const schema::Tool& tool : schema::session_tools())
+    if (tool.name == "kiv_session_list") published = tool.input_schema["properties"]["limit"]["default"];
+  ASSERT_TRUE(published.is_number_unsigned());
+  const uint64_t page = published.get<uint64_t>();
+  for (uint64_t i = 0; i <= page; ++i) {
+    call("kiv_session_start", Json{{"work", "W-1"},
+                                   {"conversation", "c" + std::to_string(i)},
+                                   {"agent", "a"},
+                                   {"provider", "p"},
+                                   {"model", "m"},
+                                   {"expected_revision", revision()}});
+  }
+  const Json listed = call("kiv_session_list", Json::object());
+  ASSERT_EQ(listed["sessions"].size(), page);
+  EXPECT_EQ(listed["next_before_revision"],
+            listed["sessions"].back()["start_project_revision"].get<uint64_t>() + 1);
+  EXPECT_EQ(call("kiv_session_list", Json{{"limit", page + 1}})["sessions"].size(), page + 1);
 }
 
 }  // namespace

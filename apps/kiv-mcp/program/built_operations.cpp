@@ -26,9 +26,8 @@ core::Error not_built(std::string_view name) {
 
 // A write its module runs to its end; an identified write of any other tool is
 // refused before it leaves receipts.
-bool is_built_write(std::string_view tool) {
-  const tools::ToolRow* row = tools::find_tool(tool);
-  return row && tools::is_dispatched_write(*row);
+bool is_built_write(const tools::CalledTool& tool) {
+  return tool.row && tools::is_dispatched_write(*tool.row);
 }
 
 }  // namespace
@@ -50,19 +49,21 @@ hub::ToolOperations built_tool_operations() {
   ops.resolve_conversation_binding = lifecycle::resolve_conversation_binding;
   ops.ensure_not_waiting = waiting::ensure_project_session_not_waiting;
   const hub::RoutedOperations routed = built_routed_operations();
-  ops.dispatch_tool = [routed](std::string_view tool, const Path& root, std::string_view client_id,
+  ops.dispatch_tool = [routed](const tools::CalledTool& tool, const Path& root, std::string_view client_id,
                                core::Json arguments) {
     return hub::dispatch_tool(routed, tool, root, client_id, std::move(arguments));
   };
   ops.run_identified_write = [routed](const Path& root, std::string_view client_id,
-                                      std::string_view request_id, std::string_view tool, const core::Json&,
+                                      std::string_view request_id, const tools::CalledTool& tool,
+                                      const core::Json&,
                                       core::Json arguments) -> core::Result<hub::ToolResult> {
     // A request of a tool not built yet stays unused rather than recording a refusal.
-    if (!is_built_write(tool)) return core::fail(not_built(tool));
+    if (!is_built_write(tool)) return core::fail(not_built(tool.name));
     auto dispatch = [&](store::events::McpOperationContext context, core::Json changed) {
       return hub::dispatch_identified_tool(routed, context, tool, root, client_id, std::move(changed));
     };
-    return requests::run_identified_write(root, client_id, request_id, tool, std::move(arguments), dispatch);
+    return requests::run_identified_write(root, client_id, request_id, tool.name, std::move(arguments),
+                                          dispatch);
   };
   ops.check_write_arguments = check_write_arguments;
   ops.shape_response_view = [](const core::Json& structured) -> core::Result<core::Json> {

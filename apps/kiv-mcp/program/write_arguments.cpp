@@ -18,9 +18,9 @@ core::Status reads_as(const core::Json& arguments) {
 
 }  // namespace
 
-core::Status check_write_arguments(std::string_view tool, const core::Json& arguments) {
+core::Status check_write_arguments(const tools::CalledTool& tool, const core::Json& arguments) {
   using tools::Operation;
-  const std::optional<Operation> operation = tools::operation_of(tool);
+  const std::optional<Operation> operation = tool.operation();
   if (!operation) return {};
   switch (*operation) {
     case Operation::WorkTransition: {

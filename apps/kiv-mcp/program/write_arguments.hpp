@@ -9,9 +9,10 @@
 
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
+#include "kiv-mcp/tools/tool_table.hpp"
 
 namespace kiv::mcp::program {
 
-core::Status check_write_arguments(std::string_view tool, const core::Json& arguments);
+core::Status check_write_arguments(const tools::CalledTool& tool, const core::Json& arguments);
 
 }  // namespace kiv::mcp::program

@@ -63,6 +63,7 @@ struct ToolCallJob {
   Permit permit;
   std::shared_ptr<hub::ServedProject> project;
   std::string tool;
+  const tools::ToolRow* row;  // the tool's row, looked up once at admission
   Json arguments;
   std::optional<hub::Principal> principal;
   std::shared_ptr<const hub::ToolOperations> operations;
@@ -73,8 +74,9 @@ struct ToolCallJob {
     try {
       // An error may name what the caller sent: long values come back bounded.
       const std::vector<std::string> echoed = hub::long_values(arguments);
-      core::Result<hub::ToolResult> ran = hub::run_locked_tool_call(
-          *project, tool, std::move(arguments), principal ? &*principal : nullptr, *operations);
+      core::Result<hub::ToolResult> ran =
+          hub::run_locked_tool_call(*project, tools::CalledTool(tool, row), std::move(arguments),
+                                    principal ? &*principal : nullptr, *operations);
       hub::ToolResult result =
           ran ? std::move(*ran)
               : hub::ToolResult::of_object(core::codec::to_json(core::render_report(ran.error())), true);
@@ -148,10 +150,11 @@ Admission admit_tool_call(const McpServer& server, std::string_view name, Json a
     if (key) arguments["project"] = std::move(*key);
   }
 
+  const tools::CalledTool called(tool);
   std::shared_ptr<hub::ServedProject> project;
   if (shared) {
     if (!principal) return rpc_error(kInvalidParams, std::string(kNoClient));
-    if (tools::route_of(tool) == tools::Route::Registry) {
+    if (called.route() == tools::Route::Registry) {
       if (!arguments.empty()) return rpc_error(kInvalidParams, "project catalog takes no arguments");
       return structured(hub::projects_list_result(*server.registry, *principal));
     }
@@ -159,7 +162,7 @@ Admission admit_tool_call(const McpServer& server, std::string_view name, Json a
     if (!key || !key->is_string())
       return error_answer(core::Error::invalid_input("shared MCP calls require an explicit project key"));
     auto authorized = hub::authorize_project(*server.registry, *principal, key->get_ref<const std::string&>(),
-                                             !hub::is_read_tool(tool));
+                                             !called.read_only());
     if (!authorized) return error_answer(authorized.error());
     project = std::move(*authorized);
   } else {
@@ -176,6 +179,7 @@ Admission admit_tool_call(const McpServer& server, std::string_view name, Json a
       .permit = std::move(*permit),
       .project = std::move(project),
       .tool = std::move(tool),
+      .row = called.row,
       .arguments = std::move(arguments),
       .principal = principal ? std::optional<hub::Principal>(*principal) : std::nullopt,
       .operations = server.operations,

@@ -35,16 +35,16 @@ struct FakeSeam {
     auto ops = std::make_shared<hub::ToolOperations>(program::built_tool_operations());
     // The test project has no store: it is not organised in workstreams.
     ops->project_uses_workstreams = [](const hub::Path&) -> core::Result<bool> { return false; };
-    ops->dispatch_tool = [this](std::string_view tool, const hub::Path&, std::string_view,
+    ops->dispatch_tool = [this](const tools::CalledTool& tool, const hub::Path&, std::string_view,
                                 Json arguments) -> core::Result<hub::ToolResult> {
       std::unique_lock held(mutex);
-      calls.emplace_back(std::string(tool), arguments);
+      calls.emplace_back(std::string(tool.name), arguments);
       ++inside;
       changed.notify_all();
       changed.wait(held, [this] { return open; });
       --inside;
       changed.notify_all();
-      return hub::ToolResult::of_object(Json{{"ran", std::string(tool)}});
+      return hub::ToolResult::of_object(Json{{"ran", std::string(tool.name)}});
     };
     return ops;
   }

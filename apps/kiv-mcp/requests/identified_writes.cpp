@@ -94,11 +94,8 @@ core::Result<ToolResult> run_identified_write(const fs::path& root, std::string_
         opened.store, project_id, expected, std::string(client), std::string(request_id), std::string(tool),
         argument_fingerprint(tool, arguments));
     if (!written) {
-      const core::Error& error = written.error();
-      const auto* conflict = error.details<core::RevisionConflictDetails>();
-      if (tools::operation_of(tool) == tools::Operation::SessionCheckpoint &&
-          error.kind == core::ErrorKind::RevisionConflict && conflict)
-        return core::fail(core::Error::checkpoint_revision_conflict(conflict->expected, conflict->actual));
+      if (tools::operation_of(tool) == tools::Operation::SessionCheckpoint)
+        return core::fail(core::checkpoint_revision_form(std::move(written).error()));
       return core::fail(std::move(written).error());
     }
     started = std::move(written->operation);

@@ -82,6 +82,10 @@ Json string_property() {
   return object_of({{"type", "string"}});
 }
 
+Json ulid_property() {
+  return object_of({{"type", "string"}, {"pattern", kUlidPattern}});
+}
+
 Json string_array_property() {
   return object_of({{"type", "array"}, {"items", string_property()}});
 }
@@ -155,8 +159,13 @@ Json boolean_default_false() {
 }
 
 Json session_or_conversation() {
-  return Json::array({object_of({{"required", Json::array({"session"})}}),
-                      object_of({{"required", Json::array({"conversation"})}})});
+  // Each branch names the property it requires (with the schema that takes any value), so that a strict
+  // validator, which refuses a `required` name no `properties` beside it declares, compiles the schema; the
+  // object's own `properties` still say what each one takes.
+  auto requiring = [](std::string_view name) {
+    return object_of({{"properties", object_of({{name, true}})}, {"required", Json::array({name})}});
+  };
+  return Json::array({requiring("session"), requiring("conversation")});
 }
 
 }  // namespace kiv::mcp::schema

@@ -65,7 +65,8 @@ Json nullable_property(Json property);
 
 // The ready-made property schemas, built fresh on each call so that callers may
 // add members (a description, an enum, a default) before inserting them.
-Json string_property();        // {"type":"string"}
+Json string_property();  // {"type":"string"}
+Json ulid_property();    // a string that is an object id: 26 Crockford base-32 characters (kUlidPattern)
 Json string_array_property();  // array of strings
 Json limit_property();         // the ready queue's limit: the command line's bounds and default
 Json limit_property(std::uint64_t default_limit, std::uint64_t maximum);  // a list limit 1..maximum
@@ -73,6 +74,10 @@ Json bounded_integer_property();  // revision: integer 0..9223372036854775807
 Json branch_property();           // nullable branch selector with its description
 Json evidence_level_property();   // the seven evidence levels, in their shared order
 Json token_budget_property();     // a context's token budget: integer within the context library's range
+
+// What an object id looks like, as the argument readers take it: 26 Crockford base-32 characters, in
+// either case, the first at most 7 (the 128-bit value's top bits).
+inline constexpr std::string_view kUlidPattern = "^[0-7][0-9A-HJKMNP-TV-Za-hjkmnp-tv-z]{25}$";
 
 // Shorthands the schema builders share, so that no property schema is spelt out twice.
 Json with_member(Json schema, std::string_view key, Json value);   // schema plus one member
@@ -86,7 +91,8 @@ Json integer_between(std::int64_t minimum, std::int64_t maximum);       // ... a
 Json boolean_default_false();                                           // {"type":"boolean","default":false}
 
 // The top-level `anyOf` that asks for `session`, `conversation` or both:
-// [{"required":["session"]},{"required":["conversation"]}].
+// [{"properties":{"session":true},"required":["session"]},
+//  {"properties":{"conversation":true},"required":["conversation"]}].
 Json session_or_conversation();
 
 }  // namespace kiv::mcp::schema

@@ -77,7 +77,7 @@ Tool compaction_get_tool() {
 Tool defer_tool() {
   Json properties = object_of({
       {"expected_revision", bounded_integer_property()},
-      {"observation_event_id", string_property()},
+      {"observation_event_id", ulid_property()},
   });
   return operation_tool(
       tools::Operation::SessionCompactionDefer,
@@ -90,7 +90,7 @@ Tool defer_tool() {
 }  // namespace
 
 Json compaction_selector_schema(Json properties, std::initializer_list<std::string_view> required) {
-  properties["session"] = string_property();
+  properties["session"] = ulid_property();
   properties["conversation"] = string_property();
   Json schema = object_schema(std::move(properties), required);
   schema["anyOf"] = session_or_conversation();

@@ -56,12 +56,12 @@ Tool context_compile_tool() {
       {"branch", branch_property()},
       {"budget", with_member(nullable_property(token_budget_property()), "default",
                              static_cast<int64_t>(context::kDefaultTokenBudget))},
-      {"checkpoint", nullable_string()},
+      {"checkpoint", nullable_property(ulid_property())},
       {"detached", boolean_default_false()},
       {"goals", string_array_property()},
       {"intent", nullable_string()},
       {"paths", nullable_property(string_array_property())},
-      {"session", nullable_string()},
+      {"session", nullable_property(ulid_property())},
       {"source_sha", nullable_string()},
       {"tags", nullable_property(string_array_property())},
       {"work", nullable_string()},
@@ -102,7 +102,7 @@ Tool work_transition_tool() {
       {"expected_revision", bounded_integer_property()},
       {"next_action", nullable_string()},
       {"reason", string_property()},
-      {"session", string_property()},
+      {"session", ulid_property()},
       {"summary", nullable_string()},
       {"work", string_property()},
   });
@@ -121,7 +121,7 @@ Tool event_append_tool() {
       {"expected_revision", bounded_integer_property()},
       {"importance", nullable_string_enum({"low", "normal", "high", "critical"})},
       {"payload", nullable_property(core::event_payload::generic_payload_schema())},
-      {"session", nullable_string()},
+      {"session", nullable_property(ulid_property())},
       {"summary",
        with_member(string_between(1, 8192), "description", "Nonempty summary, at most 8192 UTF-8 bytes.")},
       {"work", nullable_string()},
@@ -183,7 +183,7 @@ Tool session_wait_tool() {
       {"next_action", string_property()},
       {"open_loops", string_array_property()},
       {"question", string_property()},
-      {"session", nullable_string()},
+      {"session", nullable_property(ulid_property())},
   });
   Json schema = object_schema(std::move(properties),
                               {"expected_revision", "question", "context_hash", "digest", "next_action"});
@@ -200,7 +200,7 @@ Tool session_reply_tool() {
       {"cancel", boolean_default_false()},
       {"expected_revision", bounded_integer_property()},
       {"reply", string_property()},
-      {"wait", string_property()},
+      {"wait", ulid_property()},
   });
   return operation_tool(
       tools::Operation::SessionReply,
@@ -231,8 +231,8 @@ Tool operation_recover_tool() {
   return operation_tool(
       tools::Operation::OperationRecover,
       "Recover an unknown request only from its correlated committed terminal domain receipt. Never "
-      "re-executes the operation; absence or partial receipts stays unknown. Compile fresh context "
-      "after recovery.",
+      "re-executes the operation; a request no event carries is settled not committed once no server runs "
+      "it, and partial receipts stay unknown. Compile fresh context after recovery.",
       object_schema(std::move(properties), {"request_id", "expected_revision"}), false);
 }
 

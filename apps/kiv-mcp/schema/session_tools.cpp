@@ -3,13 +3,11 @@
 #include <cstdint>
 #include <utility>
 
+#include "runtime/session/session_args.hpp"
 #include "store/mcp/bound_sessions.hpp"
 
 namespace kiv::mcp::schema {
 namespace {
-
-// The default the session listing announces (see list_tool).
-constexpr std::uint64_t kAnnouncedListLimit = 10;
 
 // The claim's time to live, where a caller may give one.
 Json ttl_ms_property() {
@@ -46,11 +44,10 @@ Tool session_get_tool() {
 }
 
 Tool list_tool() {
-  // The operation pages 20 sessions when `limit` is absent; the announced default
-  // stays 10 because clients and hosts already depend on the published schema.
   Json properties = object_of({
       {"before_revision", nullable_property(bounded_integer_property())},
-      {"limit", limit_property(kAnnouncedListLimit, store::mcp::kMaxClientSessionPage)},
+      {"limit",
+       limit_property(runtime::session::kDefaultClientSessionListLimit, store::mcp::kMaxClientSessionPage)},
   });
   return operation_tool(
       tools::Operation::SessionList,
@@ -108,7 +105,7 @@ Tool resume_tool() {
       {"model", string_property()},
       {"paths", nullable_property(string_array_property())},
       {"provider", string_property()},
-      {"session", string_property()},
+      {"session", ulid_property()},
       {"source_sha", nullable_string()},
       {"tags", nullable_property(string_array_property())},
       {"ttl_ms", ttl_ms_property()},
@@ -125,7 +122,7 @@ Tool resume_tool() {
 Tool claim_tool() {
   Json properties = object_of({
       {"action", string_enum({"acquire", "release"})},
-      {"claim", nullable_string()},
+      {"claim", nullable_property(ulid_property())},
       {"expected_revision", bounded_integer_property()},
       {"ttl_ms", ttl_ms_property()},
   });
@@ -140,7 +137,7 @@ Tool claim_tool() {
 
 Json session_selector_schema(Json properties, std::initializer_list<std::string_view> required) {
   Json schema = object_schema(std::move(properties), required);
-  schema["properties"]["session"] = nullable_string();
+  schema["properties"]["session"] = nullable_property(ulid_property());
   schema["properties"]["conversation"] = nullable_string();
   schema["anyOf"] = session_or_conversation();
   return schema;

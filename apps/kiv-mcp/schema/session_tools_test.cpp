@@ -23,9 +23,9 @@ constexpr const char* kSessionToolsGolden =
     R"("name":"kiv_session_start"},{"annotations":{"destructiveHint":false,"idempotentHint":true,)"
     R"("openWorldHint":false,"readOnlyHint":true},)"
     R"("description":"Read session, binding, claims, checkpoints, interrupted saves and successor. Runtime-only; available with stale sources.",)"
-    R"("inputSchema":{"additionalProperties":false,"anyOf":[{"required":["session"]},)"
-    R"({"required":["conversation"]}],"properties":{"conversation":{"type":["string","null"]},)"
-    R"("session":{"type":["string","null"]}},"type":"object"},"name":"kiv_session_get"},)"
+    R"("inputSchema":{"additionalProperties":false,"anyOf":[{"properties":{"session":true},"required":["session"]},)"
+    R"({"properties":{"conversation":true},"required":["conversation"]}],"properties":{"conversation":{"type":["string","null"]},)"
+    R"("session":{"pattern":"^[0-7][0-9A-HJKMNP-TV-Za-hjkmnp-tv-z]{25}$","type":["string","null"]}},"type":"object"},"name":"kiv_session_get"},)"
     R"({"annotations":{"destructiveHint":false,"idempotentHint":true,"openWorldHint":false,"readOnlyHint":true},)"
     R"("description":"List this client's persistent sessions newest first. Use next_before_revision to read older entries; transport connections are not work sessions.",)"
     R"("inputSchema":{"additionalProperties":false,"properties":{"before_revision":{"maximum":9223372036854775807,)"
@@ -33,20 +33,20 @@ constexpr const char* kSessionToolsGolden =
     R"("type":"object"},"name":"kiv_session_list"},{"annotations":{"destructiveHint":false,"idempotentHint":false,)"
     R"("openWorldHint":false,"readOnlyHint":false},)"
     R"("description":"Save actual progress, including failures and context gaps, without changing source work. Never invent a context hash. expected_revision is the project revision, not session.revision. Supply agent to record an unverified caller declaration; changing agents requires kiv_session_resume. Omission retains compatibility and records an undeclared caller, not the session agent.",)"
-    R"("inputSchema":{"additionalProperties":false,"anyOf":[{"required":["session"]},)"
-    R"({"required":["conversation"]}],"properties":{"agent":{"type":"string"},)"
+    R"("inputSchema":{"additionalProperties":false,"anyOf":[{"properties":{"session":true},"required":["session"]},)"
+    R"({"properties":{"conversation":true},"required":["conversation"]}],"properties":{"agent":{"type":"string"},)"
     R"("changed_entities":{"items":{"type":"string"},"type":"array"},"context_hash":{"type":"string"},)"
     R"("conversation":{"type":["string","null"]},"digest":{"type":"string"},)"
     R"("expected_revision":{"maximum":9223372036854775807,"minimum":0,"type":"integer"},)"
     R"("next_action":{"type":"string"},"open_loops":{"items":{"type":"string"},"type":"array"},)"
-    R"("session":{"type":["string","null"]}},"required":["expected_revision","context_hash","digest",)"
+    R"("session":{"pattern":"^[0-7][0-9A-HJKMNP-TV-Za-hjkmnp-tv-z]{25}$","type":["string","null"]}},"required":["expected_revision","context_hash","digest",)"
     R"("next_action"],"type":"object"},"name":"kiv_session_checkpoint"},{"annotations":{"destructiveHint":false,)"
     R"("idempotentHint":false,"openWorldHint":false,"readOnlyHint":false},)"
     R"("description":"Explicitly close a work session and release its claims. A transport disconnect does not perform this action. Available with stale sources.",)"
-    R"("inputSchema":{"additionalProperties":false,"anyOf":[{"required":["session"]},)"
-    R"({"required":["conversation"]}],"properties":{"conversation":{"type":["string","null"]},)"
+    R"("inputSchema":{"additionalProperties":false,"anyOf":[{"properties":{"session":true},"required":["session"]},)"
+    R"({"properties":{"conversation":true},"required":["conversation"]}],"properties":{"conversation":{"type":["string","null"]},)"
     R"("expected_revision":{"maximum":9223372036854775807,"minimum":0,"type":"integer"},"outcome":{"enum":["ended",)"
-    R"("interrupted","incomplete"],"type":"string"},"session":{"type":["string","null"]}},)"
+    R"("interrupted","incomplete"],"type":"string"},"session":{"pattern":"^[0-7][0-9A-HJKMNP-TV-Za-hjkmnp-tv-z]{25}$","type":["string","null"]}},)"
     R"("required":["expected_revision","outcome"],"type":"object"},"name":"kiv_session_end"},)"
     R"({"annotations":{"destructiveHint":false,"idempotentHint":false,"openWorldHint":false,"readOnlyHint":false},)"
     R"("description":"Resume a predecessor into a bound conversation: refresh context, inherit checkpoint and transfer/acquire claims through resume gates.",)"
@@ -56,17 +56,17 @@ constexpr const char* kSessionToolsGolden =
     R"("expected_revision":{"maximum":9223372036854775807,"minimum":0,"type":"integer"},)"
     R"("goals":{"items":{"type":"string"},"type":"array"},"model":{"type":"string"},)"
     R"("paths":{"items":{"type":"string"},"type":["array","null"]},"provider":{"type":"string"},)"
-    R"("session":{"type":"string"},"source_sha":{"type":["string","null"]},"tags":{"items":{"type":"string"},)"
+    R"("session":{"pattern":"^[0-7][0-9A-HJKMNP-TV-Za-hjkmnp-tv-z]{25}$","type":"string"},"source_sha":{"type":["string","null"]},"tags":{"items":{"type":"string"},)"
     R"("type":["array","null"]},"ttl_ms":{"minimum":1,"type":["integer","null"]}},"required":["session",)"
     R"("conversation","agent","provider","model","expected_revision"],"type":"object"},)"
     R"("name":"kiv_session_resume"},{"annotations":{"destructiveHint":false,"idempotentHint":false,)"
     R"("openWorldHint":false,"readOnlyHint":false},)"
     R"("description":"Acquire a work claim with optional TTL, or release an explicitly identified claim owned by the session.",)"
-    R"("inputSchema":{"additionalProperties":false,"anyOf":[{"required":["session"]},)"
-    R"({"required":["conversation"]}],"properties":{"action":{"enum":["acquire","release"],"type":"string"},)"
-    R"("claim":{"type":["string","null"]},"conversation":{"type":["string","null"]},)"
+    R"("inputSchema":{"additionalProperties":false,"anyOf":[{"properties":{"session":true},"required":["session"]},)"
+    R"({"properties":{"conversation":true},"required":["conversation"]}],"properties":{"action":{"enum":["acquire","release"],"type":"string"},)"
+    R"("claim":{"pattern":"^[0-7][0-9A-HJKMNP-TV-Za-hjkmnp-tv-z]{25}$","type":["string","null"]},"conversation":{"type":["string","null"]},)"
     R"("expected_revision":{"maximum":9223372036854775807,"minimum":0,"type":"integer"},)"
-    R"("session":{"type":["string","null"]},"ttl_ms":{"minimum":1,"type":["integer","null"]}},"required":["action",)"
+    R"("session":{"pattern":"^[0-7][0-9A-HJKMNP-TV-Za-hjkmnp-tv-z]{25}$","type":["string","null"]},"ttl_ms":{"minimum":1,"type":["integer","null"]}},"required":["action",)"
     R"("expected_revision"],"type":"object"},"name":"kiv_session_claim"}])";
 
 TEST(SessionTools, AnnounceThePublishedRecordsEveryTime) {
@@ -77,11 +77,12 @@ TEST(SessionTools, SelectorAsksForSessionOrConversationWithoutRequiringEither) {
   const auto tools = session_tools();
   const Json& get = input_schema_of(tools, "kiv_session_get");
   EXPECT_FALSE(get.contains("required"));
-  EXPECT_EQ(core::json::compact(get.at("anyOf")),
-            R"([{"required":["session"]},{"required":["conversation"]}])");
+  EXPECT_EQ(
+      core::json::compact(get.at("anyOf")),
+      R"([{"properties":{"session":true},"required":["session"]},{"properties":{"conversation":true},"required":["conversation"]}])");
   // A selector property given by the caller is replaced by the nullable one.
   const Json schema = session_selector_schema(Json{{"session", string_property()}}, {"x"});
-  EXPECT_EQ(core::json::compact(schema.at("properties").at("session")), R"({"type":["string","null"]})");
+  EXPECT_EQ(schema.at("properties").at("session"), nullable_property(ulid_property()));
   EXPECT_EQ(core::json::compact(schema.at("required")), R"(["x"])");
   // Start and resume bind a conversation of their own: required, plain, no anyOf.
   for (const char* name : {"kiv_session_start", "kiv_session_resume"}) {

@@ -60,7 +60,10 @@ TEST(FullToolCatalog, AddsResponseViewRequestIdAndConversationWhereTheyBelong) {
   const auto tools = full_tool_catalog();
   const Json& transition = input_schema_of(tools, "kiv_work_transition");
   EXPECT_EQ(transition["required"], Json::parse(R"(["work","action","expected_revision","reason"])"));
-  EXPECT_EQ(transition["anyOf"], Json::parse(R"([{"required":["session"]},{"required":["conversation"]}])"));
+  EXPECT_EQ(
+      transition["anyOf"],
+      Json::parse(
+          R"([{"properties":{"session":true},"required":["session"]},{"properties":{"conversation":true},"required":["conversation"]}])"));
   EXPECT_EQ(transition["properties"]["response_view"],
             Json::parse(R"({"default":"full","description":"Views preserve identity and required context. )"
                         R"(Summary writes require request_id.","enum":["full","summary"],"type":"string"})"));
@@ -159,8 +162,8 @@ TEST(WorkstreamTool, AnnouncesItsPublishedRecord) {
           R"("inputSchema":{"additionalProperties":false,"properties":{"action":{"enum":["capabilities","list",)"
           R"("context","catalog","search","object","events","recovery"],"type":"string"},"args":{"description":)"
           R"("Action-specific fields; use capabilities for schemas.","type":"object"},"project":{"type":"string"},)"
-          R"("protocol_version":{"const":1,"type":"integer"},"session":{"type":"string"},)"
-          R"("work":{"type":"string"},"workstream":{"type":"string"}},)"
+          R"("protocol_version":{"const":1,"type":"integer"},"session":{"pattern":"^[0-7][0-9A-HJKMNP-TV-Za-hjkmnp-tv-z]{25}$","type":"string"},)"
+          R"("work":{"type":"string"},"workstream":{"pattern":"^[0-7][0-9A-HJKMNP-TV-Za-hjkmnp-tv-z]{25}$","type":"string"}},)"
           R"("required":["project","protocol_version","action"],"type":"object"},"name":"kiv_workstream"})"));
 }
 

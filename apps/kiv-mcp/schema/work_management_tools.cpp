@@ -43,7 +43,7 @@ Tool manage_tool() {
       {"expected_revision", bounded_integer_property()},
       {"observation", management_observation_schema()},
       {"request_key", string_property()},
-      {"session", string_property()},
+      {"session", ulid_property()},
       {"work", string_property()},
   });
   return operation_tool(
@@ -62,7 +62,7 @@ Tool prepare_tool() {
       {"branch", branch_property()},
       {"budget", token_budget_property()},
       {"goals", string_array_property()},
-      {"session", nullable_string()},
+      {"session", nullable_property(ulid_property())},
       {"source_sha", nullable_string()},
       {"work", string_property()},
   });

@@ -10,9 +10,9 @@ Tool workstream_tool() {
       {"protocol_version", object_of({{"type", "integer"}, {"const", 1}})},
       {"action",
        string_enum({"capabilities", "list", "context", "catalog", "search", "object", "events", "recovery"})},
-      {"workstream", string_property()},
+      {"workstream", ulid_property()},
       {"work", string_property()},
-      {"session", string_property()},
+      {"session", ulid_property()},
       {"args", object_of({{"type", "object"},
                           {"description", "Action-specific fields; use capabilities for schemas."}})},
   });

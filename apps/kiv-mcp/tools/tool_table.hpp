@@ -218,22 +218,37 @@ constexpr const ToolRow* find_tool(std::string_view name) {
   return nullptr;
 }
 
+// The tool a call names, looked up once, where the call arrives: the name as
+// the caller wrote it and its row, none for an unknown name. The steps after
+// read the row's traits from here rather than finding the name again.
+struct CalledTool {
+  constexpr CalledTool(std::string_view called) : name(called), row(find_tool(called)) {}
+  constexpr CalledTool(const char* called) : CalledTool(std::string_view(called)) {}
+  // A name whose row was found before, where the name has moved since.
+  constexpr CalledTool(std::string_view called, const ToolRow* found) : name(called), row(found) {}
+
+  std::string_view name;
+  const ToolRow* row;
+
+  constexpr std::optional<Operation> operation() const {
+    if (!row) return std::nullopt;
+    return row->operation;
+  }
+  // Only the tools whose row says so; an unknown name writes.
+  constexpr bool read_only() const { return row && row->read_only; }
+  // Unknown names go to the project module, which refuses them.
+  constexpr Route route() const { return row ? row->route : Route::Project; }
+};
+
+// The same traits by name, for a module that is handed the name alone.
 constexpr std::optional<Operation> operation_of(std::string_view name) {
-  const ToolRow* row = find_tool(name);
-  if (!row) return std::nullopt;
-  return row->operation;
+  return CalledTool(name).operation();
 }
-
-// Only the tools whose row says so; every other name, unknown ones included, writes.
 constexpr bool is_read_only(std::string_view name) {
-  const ToolRow* row = find_tool(name);
-  return row && row->read_only;
+  return CalledTool(name).read_only();
 }
-
-// Unknown names go to the project module, which refuses them.
 constexpr Route route_of(std::string_view name) {
-  const ToolRow* row = find_tool(name);
-  return row ? row->route : Route::Project;
+  return CalledTool(name).route();
 }
 
 // A write whose module runs it to its end, so that it may run as an identified

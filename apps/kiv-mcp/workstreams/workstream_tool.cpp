@@ -62,7 +62,10 @@ core::Result<T> boundary(core::Result<T> result) {
 
 template <class T>
 core::Result<T> read_options(const Json& args) {
-  return args::read_tool_arguments<T>(args);
+  core::Result<T> read = args::read_tool_arguments<T>(args);
+  // The options stand under `args` of the call's arguments, and the details say so.
+  if (!read) return core::fail(core::codec::at_member(std::move(read.error()), "args"));
+  return read;
 }
 
 Json optional_json(const auto& value) {
@@ -138,7 +141,9 @@ core::Result<Json> search_action(Scope& s) {
   Json args = s.request.args;
   // The capabilities document names the status filter `state`; both names read.
   if (args.is_object() && args.contains("state")) {
-    if (args.contains("status")) return core::fail(args::schema_mismatch());
+    if (args.contains("status"))
+      return core::fail(
+          args::schema_mismatch(core::codec::at_member(core::codec::duplicate_field("status"), "args")));
     args["status"] = args["state"];
     args.erase("state");
   }
@@ -411,7 +416,9 @@ std::string normalize_search_kind(std::string kind) {
 core::Result<ToolResult> run_workstream_tool(const std::filesystem::path& root, const std::string& identity,
                                              const core::workstream::ReadGrant* grant, Json arguments) {
   KIV_TRY_ASSIGN(const Request request, args::read_tool_arguments<Request>(arguments));
-  if (!request.args.is_object()) return core::fail(args::schema_mismatch());
+  if (!request.args.is_object())
+    return core::fail(args::schema_mismatch(
+        core::codec::at_member(core::codec::invalid_type(request.args, "a map"), "args")));
   if (request.protocol_version != kProtocolVersion ||
       std::ranges::find(kActions, request.action) == kActions.end())
     return core::fail(core::Error::unsupported_op(std::string(kUnsupportedProtocol)));

@@ -117,7 +117,7 @@ core::Status run_report(Frame& frame, const fs::path& root, const execution_args
   KIV_TRY_ASSIGN(const std::string bytes,
                  source::access::read_input_file(root / args.input, kMaxExternalReportBytes));
   auto report = core::execution::read_external_execution_report(bytes);
-  if (!report) return core::fail(invalid_report_error());
+  if (!report) return core::fail(core::codec::mismatch_error(invalid_report_error().text, report.error()));
   KIV_TRY_ASSIGN(ProjectRead read, open_project_read(root.native(), false));
   KIV_TRY_ASSIGN(const store::executions::ReportWrite written,
                  store::executions::report_external_execution(read.store, read.project.id,

@@ -94,7 +94,11 @@ inline constexpr Option kRegisterOptions[] = {
     {.name = "reference", .value_name = "REFERENCE", .required = true},
 };
 inline constexpr Option kReportOptions[] = {
-    {.name = "input", .kind = ValueKind::Path, .value_name = "INPUT", .required = true},
+    {.name = "input",
+     .kind = ValueKind::Path,
+     .value_name = "INPUT",
+     .help = "Examples: docs/INPUTS.md",
+     .required = true},
     {.name = "expected-revision",
      .kind = ValueKind::Unsigned,
      .value_name = "EXPECTED_REVISION",

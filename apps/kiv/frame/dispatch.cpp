@@ -4,7 +4,6 @@
 
 #include <cerrno>
 
-#include "kiv/frame/field_reader.hpp"
 #include "platform/system_error.hpp"
 
 namespace kiv::cli::frame {
@@ -34,12 +33,10 @@ core::args::ParseError missing_field(std::string_view field) {
   return reader_error(std::string("the following required argument was not provided: ") + std::string(field));
 }
 
-CommandOutcome run_subcommand(const GlobalOptions& globals, const core::args::Matches& parent,
-                              std::span<const core::args::Command> subcommands,
-                              std::span<const SubcommandRunner> runners) {
-  auto chosen = chosen_subcommand(parent, subcommands);
-  if (!chosen) return std::unexpected(std::move(chosen).error());
-  return runners[chosen->index](globals, parent, *chosen->matches);
+const core::args::Matches& chosen_command(const core::args::Matches& command) {
+  const core::args::Matches* chosen = &command;
+  while (chosen->subcommand() != nullptr) chosen = chosen->subcommand();
+  return *chosen;
 }
 
 namespace {

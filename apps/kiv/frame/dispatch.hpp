@@ -18,6 +18,7 @@
 #include "core/args/record_args.hpp"
 #include "core/codec/record.hpp"
 #include "core/errors.hpp"
+#include "runtime/operations/operation_id.hpp"
 
 namespace kiv::cli::inline frame {
 
@@ -40,8 +41,24 @@ using CommandOutcome = std::expected<core::Status, core::args::ParseError>;
 // Reads the record of a command from its parse results and calls its handler.
 using CommandRunner = CommandOutcome (*)(const GlobalOptions& globals, const core::args::Matches& command);
 
+// One operation of the command line, keyed by its id (the templates that
+// make a row are in operation_runner.hpp).
+using RecordId = const void*;  // one address per record type
+struct OperationRunner {
+  runtime::operations::Operation operation;
+  // Reads the record from the chosen command's parse results and calls the handler.
+  CommandRunner run = nullptr;
+  RecordId record = nullptr;  // the record `run` reads
+  // Reads the record from the values `core::args::matches_to_json` gives, as
+  // `run` does, without calling the handler.
+  core::Status (*reads)(const core::Json& values) = nullptr;
+};
+
 // The words that chose the command: "work show" for `kiv work show W`.
 std::string command_words(const core::args::Matches& command);
+
+// The parse results of the command the line finally chose: the deepest subcommand.
+const core::args::Matches& chosen_command(const core::args::Matches& command);
 
 // The refusal of a command whose handler is not built yet, after its record was read.
 core::Status not_implemented(const core::args::Matches& command);
@@ -91,22 +108,7 @@ CommandOutcome run_operation(const GlobalOptions& globals, const core::args::Mat
   return Run(frame, *input);
 }
 
-// The runner of one subcommand of a command tree, given the parent's parse
-// results (whose words a refusal names) and the chosen subcommand's.
-using SubcommandRunner = CommandOutcome (*)(const GlobalOptions& globals, const core::args::Matches& parent,
-                                            const core::args::Matches& chosen);
-
-// A subcommand whose handler is not built yet: its record is read (a reader
-// error is a usage error), then the command is refused as not implemented.
-template <auto Read>
-CommandOutcome refuse_after_reading(const GlobalOptions&, const core::args::Matches& parent,
-                                    const core::args::Matches& chosen) {
-  auto record = Read(chosen);
-  if (!record) return std::unexpected(std::move(record).error());
-  return not_implemented(parent);
-}
-
-// A command or subcommand whose record its own reader reads, run by its handler.
+// A command whose record its own reader reads, run by its handler.
 template <auto Read, auto Run>
 CommandOutcome run_read_operation(const GlobalOptions& globals, const core::args::Matches& matches) {
   auto record = Read(matches);
@@ -114,24 +116,6 @@ CommandOutcome run_read_operation(const GlobalOptions& globals, const core::args
   Frame frame{globals, standard_output()};
   return Run(frame, *record);
 }
-template <auto Read, auto Run>
-CommandOutcome run_read_suboperation(const GlobalOptions& globals, const core::args::Matches&,
-                                     const core::args::Matches& chosen) {
-  return run_read_operation<Read, Run>(globals, chosen);
-}
-
-// A subcommand run as an operation over its record.
-template <class In, core::Status (*Run)(Frame&, const In&)>
-CommandOutcome run_suboperation(const GlobalOptions& globals, const core::args::Matches&,
-                                const core::args::Matches& chosen) {
-  return run_operation<In, Run>(globals, chosen);
-}
-
-// Runs the subcommand chosen below `parent` with the runner at its index in
-// `runners`, a table parallel to `subcommands`.
-CommandOutcome run_subcommand(const GlobalOptions& globals, const core::args::Matches& parent,
-                              std::span<const core::args::Command> subcommands,
-                              std::span<const SubcommandRunner> runners);
 
 // clang-format 14 keeps rewriting the comment of an inline nested namespace.
 // clang-format off

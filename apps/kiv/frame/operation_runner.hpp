@@ -1,28 +1,81 @@
-// The runners of the operations whose request record the shared operation
-// table names (`InputOf`): for these the table, not the runner, says which
-// record the command line reads, the one the tool reads too.
+// The rows of the command line's runners (`OperationRunner`): each names the
+// `Operation` whose command words choose it, the record it reads from the parse
+// results of those words and the handler it then calls. The program finds a
+// command's row through the shared operation table (its words, then the id),
+// never by its position beside the grammar, so a row filed under the wrong
+// operation is one whose record the grammar's line does not read, and a test
+// of the whole tree finds it.
 #pragma once
 
+#include <span>
+#include <string_view>
+
 #include "core/args/matches.hpp"
+#include "core/codec/record.hpp"
+#include "core/json/value.hpp"
 #include "kiv/frame/dispatch.hpp"
 #include "runtime/operations/operation_table.hpp"
 
 namespace kiv::cli::frame {
 
-// `run_operation<Operation::Status, run_status>`: the table's record for
-// `Op`, read from the parse results, then its handler.
-template <runtime::operations::Operation Op,
-          core::Status (*Run)(Frame&, const runtime::operations::InputOf<Op>&)>
-CommandOutcome run_operation(const GlobalOptions& globals, const core::args::Matches& matches) {
-  return run_operation<runtime::operations::InputOf<Op>, Run>(globals, matches);
+// The address `OperationRunner::record` holds for the record `In`.
+template <class In>
+inline constexpr char kRecordTag = 0;
+template <class In>
+inline constexpr RecordId record_id = &kRecordTag<In>;
+
+namespace detail {
+template <class In>
+core::Status reads_record(const core::Json& values) {
+  auto record = core::codec::read<In>(values);
+  if (!record) return core::fail(std::move(record).error());
+  return {};
 }
 
-// The same for a subcommand of a command tree.
+template <runtime::operations::Operation Op>
+concept TableNamesInput = requires {
+  typename runtime::operations::OperationInput<Op>::type;
+};
+}  // namespace detail
+
+// `runs<Operation::SessionStart, SessionStartArgs, run_session_start>()`: the
+// row of an operation, its record and its handler. Where the operation table
+// names the operation's record, it is that one.
+template <runtime::operations::Operation Op, class In, core::Status (*Run)(Frame&, const In&)>
+constexpr OperationRunner runs() {
+  static_assert(!runtime::operations::command_words(Op).empty(), "the command line offers the operation");
+  if constexpr (detail::TableNamesInput<Op>)
+    static_assert(std::is_same_v<In, runtime::operations::InputOf<Op>>, "the table's record for Op");
+  return {Op, run_operation<In, Run>, record_id<In>, detail::reads_record<In>};
+}
+
+// `runs<Operation::Status, run_status>()`: the same for an operation whose
+// record the table names.
 template <runtime::operations::Operation Op,
           core::Status (*Run)(Frame&, const runtime::operations::InputOf<Op>&)>
-CommandOutcome run_suboperation(const GlobalOptions& globals, const core::args::Matches& parent,
-                                const core::args::Matches& chosen) {
-  return run_suboperation<runtime::operations::InputOf<Op>, Run>(globals, parent, chosen);
+constexpr OperationRunner runs() {
+  return runs<Op, runtime::operations::InputOf<Op>, Run>();
+}
+
+// The rows of one command tree: each below the tree's words, one per operation.
+constexpr bool rows_of_tree(std::span<const OperationRunner> rows, std::string_view tree) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const std::string_view words = runtime::operations::command_words(rows[i].operation);
+    if (!(words == tree ||
+          (words.starts_with(tree) && words.size() > tree.size() && words[tree.size()] == ' ')))
+      return false;
+    for (size_t j = i + 1; j < rows.size(); ++j)
+      if (rows[i].operation == rows[j].operation) return false;
+  }
+  return true;
+}
+
+// The row of `operation` among `rows`, or null.
+constexpr const OperationRunner* find_runner(std::span<const OperationRunner> rows,
+                                             runtime::operations::Operation operation) {
+  for (const OperationRunner& row : rows)
+    if (row.operation == operation) return &row;
+  return nullptr;
 }
 
 }  // namespace kiv::cli::frame

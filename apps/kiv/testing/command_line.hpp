@@ -1,5 +1,6 @@
 // Test helpers: parse a `kiv` command line against the whole tree and read the
-// chosen top-level command's record.
+// chosen top-level command's record, or the record the row of its operation
+// reads, as the program does before it calls the handler.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "core/args/parser.hpp"
+#include "core/args/record_args.hpp"
+#include "kiv/frame/operation_runner.hpp"
 #include "kiv/root_command.hpp"
 
 namespace kiv::cli::testing {
@@ -70,6 +73,51 @@ const T& held(const Variant& record) {
   return *value;
 }
 
+// The parse results of an accepted line and the row the program runs it with.
+struct Routed {
+  core::args::Matches root;
+  const OperationRunner* runner = nullptr;
+};
+
+// Parses `args`, which must be accepted and chosen a row by operation.
+inline Routed route_line(std::vector<std::string_view> args) {
+  auto parsed = core::args::parse(cli_command(), args);
+  if (!parsed) {
+    ADD_FAILURE() << ::testing::PrintToString(args) << "\n" << parsed.error().text;
+    return {core::args::Matches(cli_command())};
+  }
+  Routed routed{std::move(*parsed)};
+  if (const core::args::Matches* command = routed.root.subcommand())
+    routed.runner = operation_runner(*command);
+  if (routed.runner == nullptr) ADD_FAILURE() << ::testing::PrintToString(args) << ": no row runs the line";
+  return routed;
+}
+
+// The record the row of the line `args` reads, which must be `Record`, read
+// from the line's parse results as the row's runner reads it.
+template <class Record>
+Record routed_record(std::vector<std::string_view> args) {
+  const Routed routed = route_line(args);
+  if (routed.runner == nullptr) return Record{};
+  if (routed.runner->record != frame::record_id<Record>) {
+    ADD_FAILURE() << ::testing::PrintToString(args) << ": the row reads another record";
+    return Record{};
+  }
+  auto read = read_args<Record>(chosen_command(*routed.root.subcommand()));
+  if (!read) {
+    ADD_FAILURE() << ::testing::PrintToString(args) << "\n" << read.error().text;
+    return Record{};
+  }
+  return std::move(*read);
+}
+
+// The same for the line `kiv TREE ARGS...`.
+template <class Record>
+Record tree_routed_record(std::string_view tree, std::vector<std::string_view> args) {
+  args.insert(args.begin(), tree);
+  return routed_record<Record>(std::move(args));
+}
+
 // What a test of one command tree's records reads lines with, in one
 // directive: `using namespace cli::testing::line_reading;`.
 namespace line_reading {
@@ -77,6 +125,7 @@ using testing::held;
 using testing::kLowerUlid;
 using testing::kUlid;
 using testing::read_line;
+using testing::routed_record;
 }  // namespace line_reading
 
 }  // namespace kiv::cli::testing

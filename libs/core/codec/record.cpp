@@ -7,6 +7,7 @@
 #include <span>
 
 #include "core/codec/record_layout.hpp"
+#include "core/error_details.hpp"
 #include "core/json/reader.hpp"
 #include "core/text.hpp"
 
@@ -54,31 +55,103 @@ std::string list_names(const std::vector<std::string_view>& names) {
   return s;
 }
 
+namespace {
+
+// A reading error: its message, and in its details what was expected at the value being read and what
+// stood there; the engine adds the member's path as the error leaves it.
+Error reading_error(std::string message, std::string_view expected, std::optional<std::string> found) {
+  return Error::with_details(ErrorKind::Json, std::move(message),
+                             SchemaMismatchDetails{{}, std::string(expected), std::move(found)});
+}
+
+// A found value as the details show it: as the message names it, a long text by its first bytes and its
+// length.
+std::string found_detail(const Json& v) {
+  if (!v.is_string() || v.get_ref<const std::string&>().size() <= text::kMaxEchoBytes)
+    return describe_found(v);
+  const auto& s = v.get_ref<const std::string&>();
+  return fmt::format("string {}... ({} bytes)", text::debug_quoted(text::echo_prefix(s)), s.size());
+}
+std::string found_detail(const json::BufferedValue& v) {
+  if (v.is_array() || v.is_object() || v.is_null()) return describe_buffered(v);
+  return found_detail(v.to_json());
+}
+
+// A JSON pointer step for an object key, a long one bounded.
+std::string pointer_step(std::string_view key) {
+  return "/" + text::escape_pointer_segment(text::bounded_echo(key));
+}
+
+Error with_step_in_front(Error e, std::string_view step) {
+  const auto* held = e.details<SchemaMismatchDetails>();
+  if (!held) return e;
+  SchemaMismatchDetails moved = *held;
+  moved.member.insert(0, step);
+  const ErrorKind kind = e.kind;
+  return Error::with_details(kind, std::move(e.text), std::move(moved));
+}
+
+}  // namespace
+
 Error invalid_type(const Json& found, std::string_view expected) {
-  return Error::json(fmt::format("invalid type: {}, expected {}", describe_found(found), expected));
+  return reading_error(fmt::format("invalid type: {}, expected {}", describe_found(found), expected),
+                       expected, found_detail(found));
 }
 Error invalid_type(const json::BufferedValue& found, std::string_view expected) {
-  return Error::json(fmt::format("invalid type: {}, expected {}", describe_buffered(found), expected));
+  return reading_error(fmt::format("invalid type: {}, expected {}", describe_buffered(found), expected),
+                       expected, found_detail(found));
 }
 Error invalid_value(const Json& found, std::string_view expected) {
-  return Error::json(fmt::format("invalid value: {}, expected {}", describe_found(found), expected));
+  return reading_error(fmt::format("invalid value: {}, expected {}", describe_found(found), expected),
+                       expected, found_detail(found));
 }
 Error invalid_length(size_t count, std::string_view expected) {
-  return Error::json(fmt::format("invalid length {}, expected {}", count, expected));
+  return reading_error(fmt::format("invalid length {}, expected {}", count, expected), expected,
+                       fmt::format("{} element{}", count, count == 1 ? "" : "s"));
 }
 Error missing_field(std::string_view key) {
-  return Error::json(fmt::format("missing field `{}`", key));
+  return with_step_in_front(
+      reading_error(fmt::format("missing field `{}`", key), "a required member", std::nullopt),
+      pointer_step(key));
 }
 Error unknown_field(std::string_view key, const std::vector<std::string_view>& keys) {
-  if (keys.empty()) return Error::json(fmt::format("unknown field `{}`, there are no fields", key));
-  return Error::json(fmt::format("unknown field `{}`, expected {}", key, list_names(keys)));
+  std::string message = keys.empty() ? fmt::format("unknown field `{}`, there are no fields", key)
+                                     : fmt::format("unknown field `{}`, expected {}", key, list_names(keys));
+  return with_step_in_front(
+      reading_error(std::move(message),
+                    keys.empty() ? "no member at all" : "a member named " + list_names(keys),
+                    "an unknown member"),
+      pointer_step(key));
 }
 Error duplicate_field(std::string_view key) {
-  return Error::json(fmt::format("duplicate field `{}`", key));
+  return with_step_in_front(reading_error(fmt::format("duplicate field `{}`", key), "the member given once",
+                                          "the member given twice"),
+                            pointer_step(key));
 }
 Error unknown_variant(std::string_view name, const std::vector<std::string_view>& names) {
-  if (names.empty()) return Error::json(fmt::format("unknown variant `{}`, there are no variants", name));
-  return Error::json(fmt::format("unknown variant `{}`, expected {}", name, list_names(names)));
+  std::string message = names.empty()
+                            ? fmt::format("unknown variant `{}`, there are no variants", name)
+                            : fmt::format("unknown variant `{}`, expected {}", name, list_names(names));
+  return reading_error(std::move(message), names.empty() ? "no variant at all" : list_names(names),
+                       found_detail(Json(std::string(name))));
+}
+
+Error at_member(Error e, std::string_view key) {
+  return with_step_in_front(std::move(e), pointer_step(key));
+}
+Error at_element(Error e, size_t index) {
+  return with_step_in_front(std::move(e), fmt::format("/{}", index));
+}
+
+Error not_a_ulid(Error e, std::string_view found) {
+  if (e.kind != ErrorKind::Json) return e;
+  return reading_error(std::move(e.text), kUlidExpected, found_detail(Json(std::string(found))));
+}
+
+Error mismatch_error(std::string message, const Error& reading) {
+  const auto* held = reading.details<SchemaMismatchDetails>();
+  if (!held) return Error::invalid_input(std::move(message));
+  return Error::with_details(ErrorKind::InvalidInput, std::move(message), *held);
 }
 
 std::string struct_expected(std::string_view name) {
@@ -130,7 +203,9 @@ Result<size_t> read_enum_member(const V& v, std::span<const std::string_view> na
   if (const std::string* text = enum_text(v)) return find(*text);
   if (auto map = enum_map(v)) {
     const auto [key, value] = *map;
-    if (!key) return fail(Error::json("invalid value: map, expected map with a single key"));
+    if (!key)
+      return fail(reading_error("invalid value: map, expected map with a single key", "map with a single key",
+                                "map"));
     KIV_TRY_ASSIGN(size_t i, find(*key));
     if (!enum_unit(*value, unit)) return fail(invalid_type(*value, "unit"));
     return i;
@@ -339,7 +414,8 @@ Status read_record_members(const ErasedLayout& layout, void* record,
     }
     // A key given twice (held content keeps both), or a field given under its key and its alias.
     if (seen.test(i)) return fail(duplicate_field(fields[i].key));
-    KIV_TRY(read_member_value<Form>(layout, record, i, *member));
+    if (Status read = read_member_value<Form>(layout, record, i, *member); !read)
+      return fail(at_member(std::move(read.error()), key));
     seen.set(i);
   }
   for (size_t i = 0; i < fields.size(); ++i)
@@ -357,12 +433,16 @@ Status read_record_members(const ErasedLayout& layout, void* record,
 
 // Reads the record from array elements, the fields in order: the first failing element wins, then an array
 // too short ("invalid length n, expected struct R with N elements"; fields past `min_elements` may be left
-// off), then one too long, as the context words it.
+// off), then one too long, as the context words it. The elements stand from position `first` of the array
+// (after a tagged record's tag).
 template <class Form>
 Status read_record_elements(const ErasedLayout& layout, void* record,
-                            std::span<typename Form::Element> elements) {
+                            std::span<typename Form::Element> elements, size_t first = 0) {
   const size_t n = layout.fields.size();
-  for (size_t i = 0; i < n && i < elements.size(); ++i) KIV_TRY(Form::read(layout, record, i, elements[i]));
+  for (size_t i = 0; i < n && i < elements.size(); ++i) {
+    if (Status read = Form::read(layout, record, i, elements[i]); !read)
+      return fail(at_element(std::move(read.error()), first + i));
+  }
   if (elements.size() < layout.min_elements)
     return fail(invalid_length(elements.size(), struct_with_elements(layout.name, n)));
   if (elements.size() > n) return fail(Form::surplus(elements.size(), n));
@@ -636,7 +716,8 @@ Status read_record_object_text(const ErasedLayout& layout, void* record, json::T
       if (seen.at(entry->frame).test(entry->field))
         return fail(in.positioned(duplicate_field(owner.fields[entry->field].key)));
       KIV_TRY(in.colon());
-      KIV_TRY(owner.read_field_text(owner.typed, records[entry->frame], entry->field, in));
+      if (Status read = owner.read_field_text(owner.typed, records[entry->frame], entry->field, in); !read)
+        return fail(at_member(std::move(read.error()), entry->key));
       seen.at(entry->frame).set(entry->field);
     }
     KIV_TRY_ASSIGN(more, in.next_entry('}'));
@@ -669,7 +750,8 @@ Status read_record_array_text(const ErasedLayout& layout, void* record, json::Te
       if (in.at_end()) return fail(in.syntax_eof("EOF while parsing a value"));
       if (in.peek() == ']') return fail(in.syntax_at("trailing comma", in.pos()));
     }
-    KIV_TRY(layout.read_field_text(layout.typed, record, read, in));
+    if (Status field = layout.read_field_text(layout.typed, record, read, in); !field)
+      return fail(at_element(std::move(field.error()), read));
   }
   // Every field given: the array must close here; an element more is "trailing characters".
   in.skip_ws();
@@ -714,15 +796,19 @@ Error unexpected_text(json::TextReader& in, std::string_view expected) {
   const char c = in.peek();
   if (in.at_end()) return in.syntax_eof("EOF while parsing a value");
   std::string found;
+  std::string detail;
   if (c == '{' || c == '[') {
     in.advance();
     found = c == '{' ? "map" : "sequence";
+    detail = found;
   } else {
     auto value = in.scalar();
     if (!value) return std::move(value.error());
     found = describe_text_found(*value);
+    detail = value->is_null() ? found : found_detail(*value);
   }
-  return in.positioned(Error::json(fmt::format("invalid type: {}, expected {}", found, expected)));
+  return in.positioned(reading_error(fmt::format("invalid type: {}, expected {}", found, expected), expected,
+                                     std::move(detail)));
 }
 
 Result<size_t> read_enum_index_text(json::TextReader& in, std::span<const std::string_view> names) {
@@ -739,10 +825,15 @@ Result<size_t> read_enum_index_text(json::TextReader& in, std::span<const std::s
     KIV_TRY(in.string_view(name, scratch));
     return find(name);
   }
-  if (c != '{') return fail(in.syntax_at("expected value", in.pos()));
+  // Worded as the parser words it, but a value of the wrong kind for a name: the details say so.
+  if (c != '{')
+    return fail(reading_error(in.syntax_at("expected value", in.pos()).text,
+                              list_names({names.begin(), names.end()}), std::nullopt));
   // The one-member form: {"name": null}, closed at once.
   KIV_TRY(in.enter());
-  if (in.peek() == '}') return fail(in.syntax_at("expected value", in.pos()));
+  if (in.peek() == '}')
+    return fail(reading_error(in.syntax_at("expected value", in.pos()).text,
+                              list_names({names.begin(), names.end()}), "map"));
   if (in.at_end()) return fail(in.syntax_eof("EOF while parsing a value"));
   KIV_TRY(in.key_start());
   KIV_TRY(in.string_view(name, scratch));
@@ -826,7 +917,7 @@ Status read_variant_elements(const ErasedTagged& tagged, void* out, size_t varia
                              std::span<typename Form::Element> elements) {
   const ErasedLayout& layout = tagged.variants[variant];
   void* record = tagged.emplace(out, variant);
-  KIV_TRY(read_record_elements<Form>(layout, record, elements));
+  KIV_TRY(read_record_elements<Form>(layout, record, elements, 1));
   if (layout.check) KIV_TRY(layout.check(record));
   return {};
 }
@@ -842,8 +933,9 @@ Result<size_t> held_variant(const ErasedTagged& tagged, const json::BufferedValu
   if (const auto* spelling = std::get_if<std::string>(&tag.value)) return variant_named(tagged, *spelling);
   if (const auto* position = std::get_if<uint64_t>(&tag.value)) {
     if (*position < tagged.spellings.size()) return static_cast<size_t>(*position);
-    return fail(Error::json(fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < {}",
-                                        *position, tagged.spellings.size())));
+    const std::string expected = fmt::format("variant index 0 <= i < {}", tagged.spellings.size());
+    return fail(reading_error(fmt::format("invalid value: integer `{}`, expected {}", *position, expected),
+                              expected, fmt::format("integer `{}`", *position)));
   }
   return fail(invalid_type(tag, "variant identifier"));
 }
@@ -872,14 +964,17 @@ Status read_tagged_stored(const ErasedTagged& tagged, void* out, RecordSource<Mo
         rest.push_back(&member);
     }
     if (!tag) return fail(missing_field(tagged.tag));
-    KIV_TRY_ASSIGN(size_t variant, stored_variant(tagged, *tag));
-    return read_variant_members<StoredForm<Move>>(tagged, out, variant, rest.items());
+    auto variant = stored_variant(tagged, *tag);
+    if (!variant) return fail(at_member(std::move(variant.error()), tagged.tag));
+    return read_variant_members<StoredForm<Move>>(tagged, out, *variant, rest.items());
   }
   if (value.is_array()) {
     using Array = std::conditional_t<Move, Json::array_t&, const Json::array_t&>;
     auto& elements = value.template get_ref<Array>();
-    if (elements.empty()) return fail(missing_field(tagged.tag));
-    KIV_TRY_ASSIGN(size_t variant, stored_variant(tagged, elements.front()));
+    if (elements.empty()) return fail(at_element(missing_field(tagged.tag), 0));
+    auto variant_read = stored_variant(tagged, elements.front());
+    if (!variant_read) return fail(at_element(std::move(variant_read.error()), 0));
+    const size_t variant = *variant_read;
     return read_variant_elements<StoredForm<Move>>(
         tagged, out, variant, std::span<typename StoredForm<Move>::Element>(elements).subspan(1));
   }
@@ -906,15 +1001,19 @@ Status read_tagged_held(const ErasedTagged& tagged, void* out, json::BufferedVal
         continue;
       }
       if (variant) return fail(duplicate_field(tagged.tag));
-      KIV_TRY_ASSIGN(variant, held_variant(tagged, member.value));
+      auto named = held_variant(tagged, member.value);
+      if (!named) return fail(at_member(std::move(named.error()), tagged.tag));
+      variant = *named;
     }
     if (!variant) return fail(missing_field(tagged.tag));
     return read_variant_members<HeldForm>(tagged, out, *variant, rest.items());
   }
   if (held.is_array()) {
     auto& elements = held.array();
-    if (elements.empty()) return fail(missing_field(tagged.tag));
-    KIV_TRY_ASSIGN(size_t variant, held_variant(tagged, elements.front()));
+    if (elements.empty()) return fail(at_element(missing_field(tagged.tag), 0));
+    auto variant_read = held_variant(tagged, elements.front());
+    if (!variant_read) return fail(at_element(std::move(variant_read.error()), 0));
+    const size_t variant = *variant_read;
     return read_variant_elements<HeldForm>(tagged, out, variant, std::span(elements).subspan(1));
   }
   return fail(invalid_type(held, tagged.expecting));
@@ -939,7 +1038,9 @@ Status read_tagged_reported(const ErasedTagged& tagged, void* out, json::TextRea
       if (key == tagged.tag) {
         if (variant) return fail(in.positioned(duplicate_field(tagged.tag)));
         KIV_TRY(in.colon());
-        KIV_TRY_ASSIGN(variant, text_variant(tagged, in));
+        auto named = text_variant(tagged, in);
+        if (!named) return fail(at_member(std::move(named.error()), tagged.tag));
+        variant = *named;
       } else {
         KIV_TRY(in.colon());
         KIV_TRY_ASSIGN(json::BufferedValue value, in.buffered_value());
@@ -953,8 +1054,10 @@ Status read_tagged_reported(const ErasedTagged& tagged, void* out, json::TextRea
     fields = read_variant_members<HeldForm>(tagged, out, *variant, rest.items());
   } else {
     KIV_TRY_ASSIGN(bool more, in.first_entry(']'));
-    if (!more) return fail(in.positioned(missing_field(tagged.tag)));
-    KIV_TRY_ASSIGN(size_t variant, text_variant(tagged, in));
+    if (!more) return fail(in.positioned(at_element(missing_field(tagged.tag), 0)));
+    auto variant_read = text_variant(tagged, in);
+    if (!variant_read) return fail(at_element(std::move(variant_read.error()), 0));
+    const size_t variant = *variant_read;
     json::BufferedValue::Array elements;
     while (true) {
       KIV_TRY_ASSIGN(more, in.next_entry(']'));

@@ -88,6 +88,21 @@ Error missing_field(std::string_view key);
 Error unknown_field(std::string_view key, const std::vector<std::string_view>& keys);
 Error duplicate_field(std::string_view key);
 Error unknown_variant(std::string_view name, const std::vector<std::string_view>& names);
+// Each of these is a Json error whose details (SchemaMismatchDetails) say what was expected and what was
+// found; the member is the one the error names ("" for the value being read), and each step the error
+// takes out of a member or element of a value comes in front of it:
+
+// The error `e` met inside the member `key` (or the element `index`) of the value being read: the member of
+// an error with such details gains that step in front; any other error is returned as it is.
+Error at_member(Error e, std::string_view key);
+Error at_element(Error e, size_t index);
+// What a ULID field expects, in the details of its reading errors.
+inline constexpr std::string_view kUlidExpected = "a ULID: 26 Crockford base-32 characters";
+// The ULID check's error `e` for the text `found`, with the details a reading error carries.
+Error not_a_ulid(Error e, std::string_view found);
+// InvalidInput `message`, for a value that does not read as its record: the reading error's account of the
+// first member that failed goes with it (SchemaMismatchDetails), its own text does not.
+Error mismatch_error(std::string message, const Error& reading);
 
 // ---- enumerations ---------------------------------------------------------
 
@@ -450,14 +465,14 @@ struct Codec<std::string, AsUlid> : Codec<std::string, Plain> {
   static Result<std::string> read(const Json& v) {
     if (!v.is_string()) return fail(invalid_type(v, "a string"));
     const auto& s = v.get_ref<const std::string&>();
-    KIV_TRY(ulid::check_ulid_text(s));
+    if (Status checked = ulid::check_ulid_text(s); !checked) return fail(not_a_ulid(checked.error(), s));
     // Lower-case letters decode like upper-case ones: the same identifier reads as the same text.
     return ulid::canonical(s);
   }
   static Result<std::string> read(Json&& v) {
     if (!v.is_string()) return fail(invalid_type(v, "a string"));
     auto& s = v.get_ref<std::string&>();
-    KIV_TRY(ulid::check_ulid_text(s));
+    if (Status checked = ulid::check_ulid_text(s); !checked) return fail(not_a_ulid(checked.error(), s));
     // The text is already canonical unless it holds a lower-case letter.
     for (char c : s)
       if (c >= 'a' && c <= 'z') return ulid::canonical(s);
@@ -472,7 +487,8 @@ struct Codec<std::string, AsUlid> : Codec<std::string, Plain> {
   static Status read_from_text(json::TextReader& in, std::string& out) {
     KIV_TRY((Codec<std::string, Plain>::read_from_text(in, out)));
     bool has_lower = false;
-    if (!ulid::is_ulid_text(out, has_lower)) return fail(in.positioned(ulid::check_ulid_text(out).error()));
+    if (!ulid::is_ulid_text(out, has_lower))
+      return fail(in.positioned(not_a_ulid(ulid::check_ulid_text(out).error(), out)));
     if (has_lower) out = ulid::canonical(out);
     return {};
   }
@@ -720,9 +736,10 @@ struct Codec<std::vector<T>, K> {
     // A hostile length never makes the reader reserve more than 1 MiB up front.
     constexpr size_t cap = (1u << 20) / (sizeof(T) ? sizeof(T) : 1);
     out.reserve(a.size() < cap ? a.size() : cap);
-    for (auto& e : a) {
-      KIV_TRY_ASSIGN(T x, (Codec<T, K>::read(std::move(e))));
-      out.push_back(std::move(x));
+    for (size_t i = 0; i < a.size(); ++i) {
+      auto x = Codec<T, K>::read(std::move(a[i]));
+      if (!x) return fail(at_element(std::move(x.error()), i));
+      out.push_back(std::move(*x));
     }
     return out;
   }
@@ -745,7 +762,8 @@ struct Codec<std::vector<T>, K> {
     KIV_TRY(in.enter());
     return in.entries(']', [&]() -> Status {
       T x{};
-      KIV_TRY((detail::read_text_step<T, K>(in, x)));
+      if (Status read = detail::read_text_step<T, K>(in, x); !read)
+        return fail(at_element(std::move(read.error()), out.size()));
       out.push_back(std::move(x));
       return {};
     });
@@ -756,7 +774,8 @@ struct Codec<std::vector<T>, K> {
     out.reserve(held.array().size());
     for (json::BufferedValue& e : held.array()) {
       T x{};
-      KIV_TRY((detail::read_buffered_step<T, K>(e, x)));
+      if (Status read = detail::read_buffered_step<T, K>(e, x); !read)
+        return fail(at_element(std::move(read.error()), out.size()));
       out.push_back(std::move(x));
     }
     return {};
@@ -790,8 +809,9 @@ struct Codec<std::map<std::string, T>, K> {
     std::map<std::string, T> out;
     for (auto& [k, e] : v.template get_ref<
                         std::conditional_t<std::is_const_v<J>, const Json::object_t&, Json::object_t&>>()) {
-      KIV_TRY_ASSIGN(T x, (Codec<T, K>::read(std::move(e))));
-      out.emplace_hint(out.end(), k, std::move(x));
+      auto x = Codec<T, K>::read(std::move(e));
+      if (!x) return fail(at_member(std::move(x.error()), k));
+      out.emplace_hint(out.end(), k, std::move(*x));
     }
     return out;
   }
@@ -821,7 +841,8 @@ struct Codec<std::map<std::string, T>, K> {
       std::string key;
       KIV_TRY(in.member_key(key));
       T x{};
-      KIV_TRY((detail::read_text_step<T, K>(in, x)));
+      if (Status read = detail::read_text_step<T, K>(in, x); !read)
+        return fail(at_member(std::move(read.error()), key));
       out.insert_or_assign(std::move(key), std::move(x));
       return {};
     });
@@ -832,7 +853,8 @@ struct Codec<std::map<std::string, T>, K> {
     out.clear();
     for (json::BufferedMember& m : held.object()) {
       T x{};
-      KIV_TRY((detail::read_buffered_step<T, K>(m.value, x)));
+      if (Status read = detail::read_buffered_step<T, K>(m.value, x); !read)
+        return fail(at_member(std::move(read.error()), m.key));
       out.insert_or_assign(std::move(m.key), std::move(x));
     }
     return {};

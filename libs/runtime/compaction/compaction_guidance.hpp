@@ -17,6 +17,7 @@
 #include "core/compaction/compaction_records.hpp"
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
+#include "runtime/compaction/compaction_inputs.hpp"
 #include "store/opening/store_handle.hpp"
 
 namespace kiv::runtime::compaction {
@@ -31,11 +32,8 @@ struct ObserveCompactionRequest {
   std::optional<core::compaction::CompactionPolicy> policy;  // none: kDefaultThresholdPercent
 };
 
-struct DeferCompactionRequest {
-  std::string session;               // ULID
-  std::string observation_event_id;  // ULID
-  uint64_t expected_revision = 0;
-};
+// What `session compaction defer` and `kiv_compaction_defer` ask for.
+using DeferCompactionRequest = CompactionDeferArgs;
 
 // The evaluation of the session's compaction state as a JSON object: the
 // state word (deferred, manual_observation, handoff_candidate, continue,

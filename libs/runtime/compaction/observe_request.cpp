@@ -26,17 +26,23 @@ core::Result<ObserveCompactionRequest> read_observe_compaction_value(const core:
   // The policy is defaulted when absent, not optional: an explicit null is refused, not read as absent.
   const bool null_policy = (value.is_object() && value.contains("policy") && value["policy"].is_null()) ||
                            (value.is_array() && value.size() > 3 && value[3].is_null());
-  if (null_policy)
-    return core::fail(core::Error::invalid_input("invalid type: null, expected struct CompactionPolicy"));
+  if (null_policy) {
+    core::Error refused = core::codec::invalid_type(core::Json(), "struct CompactionPolicy");
+    refused = value.is_object() ? core::codec::at_member(std::move(refused), "policy")
+                                : core::codec::at_element(std::move(refused), 3);
+    return core::fail(
+        core::codec::mismatch_error("invalid type: null, expected struct CompactionPolicy", refused));
+  }
   return core::codec::read<ObserveCompactionRequest>(value);
 }
 
 core::Result<ObserveCompactionRequest> compaction_request_from_input(std::string_view document) {
   auto request = read_observe_compaction_request(document);
   if (!request) {
-    return core::fail(core::Error::invalid_input(
+    return core::fail(core::codec::mismatch_error(
         "compaction input requires session, expected_revision, observation and optional policy; see "
-        "context-continuity.md"));
+        "context-continuity.md",
+        request.error()));
   }
   return request;
 }

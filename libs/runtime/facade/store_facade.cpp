@@ -78,9 +78,11 @@ core::Result<store::events::WriteResult<core::Evidence>> record_evidence(
 core::Result<store::events::WriteResult<store::sessions::CheckpointRecord>> create_checkpoint(
     ProjectHandle& project, uint64_t expected_revision, const std::string& session_id,
     const store::checkpoint::CheckpointDraft& draft, const std::optional<std::string>& caller_agent) {
-  KIV_TRY_ASSIGN(store::events::EventRecord attempt,
-                 store::checkpoint_save::start_checkpoint(
-                     project.store, project.project_id, expected_revision, session_id, caller_agent, draft));
+  auto started = store::checkpoint_save::start_checkpoint(project.store, project.project_id,
+                                                          expected_revision, session_id, caller_agent, draft);
+  // A stale revision is told in the checkpoint's words, which name the revision a checkpoint expects.
+  if (!started) return core::fail(core::checkpoint_revision_form(std::move(started.error())));
+  const store::events::EventRecord& attempt = *started;
   auto created = store::checkpoint_save::create_checkpoint(project.store, project.project_id,
                                                            attempt.project_revision, attempt.id);
   if (!created) return core::fail(core::Error::checkpoint_incomplete(attempt.id, created.error().display()));

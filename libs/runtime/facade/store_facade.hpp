@@ -74,9 +74,11 @@ core::Result<store::events::WriteResult<core::Evidence>> record_evidence(
     ProjectHandle& project, uint64_t expected_revision, const store::evidence::EvidenceDraft& draft);
 
 // The attempt ("checkpoint.started"), then its completion ("checkpoint.created")
-// at the revision the attempt committed. A failure of the attempt is returned
-// unchanged and wrote nothing; a failure of the completion is CheckpointIncomplete
-// naming the attempt, which stays in the store for the reconciliation to report.
+// at the revision the attempt committed. A failure of the attempt wrote nothing
+// and is returned unchanged, but for a stale expected revision, which is the
+// checkpoint's own revision conflict; a failure of the completion is
+// CheckpointIncomplete naming the attempt, which stays in the store for the
+// reconciliation to report.
 core::Result<store::events::WriteResult<store::sessions::CheckpointRecord>> create_checkpoint(
     ProjectHandle& project, uint64_t expected_revision, const std::string& session_id,
     const store::checkpoint::CheckpointDraft& draft, const std::optional<std::string>& caller_agent);

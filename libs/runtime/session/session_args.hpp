@@ -1,6 +1,8 @@
 // What the session commands and the work claim commands are asked: the
-// records both programs read their arguments into (the command line through
-// its grammar, a tool call from its arguments), one member per option.
+// records the command line reads its options into through its grammar, one
+// member per option, and that the session operations take. The session tools
+// read records of their own (other member names, other shapes) and map them
+// onto these before they call the same operations.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +15,10 @@
 
 namespace kiv::runtime::session {
 
+// `session list` shows 20 sessions unless told otherwise; `kiv_session_list`
+// pages this client's sessions 10 at a time, the default its schema publishes.
 inline constexpr uint64_t kDefaultSessionListLimit = 20;
+inline constexpr uint64_t kDefaultClientSessionListLimit = 10;
 inline constexpr uint64_t kDefaultHistoryLimit = 20;
 
 // Which active session a command acts for: named by its id, or by the agent

@@ -247,25 +247,12 @@ std::optional<RecordLocation> locate_record_pointer(std::string_view text, std::
   return RecordLocation{at.line, at.column};
 }
 
-std::string escape_pointer_segment(std::string_view segment) {
-  std::string out;
-  for (char c : segment) {
-    if (c == '~')
-      out += "~0";
-    else if (c == '/')
-      out += "~1";
-    else
-      out += c;
-  }
-  return out;
-}
-
 std::string unescape_pointer_segment(std::string_view segment) {
   return decode_segment(segment);
 }
 
 std::string entry_pointer(std::string_view collection, std::string_view key) {
-  return "/" + escape_pointer_segment(collection) + "/" + escape_pointer_segment(key);
+  return "/" + core::text::escape_pointer_segment(collection) + "/" + core::text::escape_pointer_segment(key);
 }
 
 }  // namespace kiv::source::yaml

@@ -44,9 +44,8 @@ std::optional<RecordLocation> locate_record_pointer(std::string_view text, std::
 // "/" + escaped collection + "/" + escaped key ("~" to "~0", then "/" to "~1").
 std::string entry_pointer(std::string_view collection, std::string_view key);
 
-// One record pointer segment: "~" written "~0", then "/" written "~1".
-std::string escape_pointer_segment(std::string_view segment);
-// The inverse: "~1" read as "/", then "~0" as "~".
+// The inverse of one record pointer segment (core::text::escape_pointer_segment): "~1" read as "/", then
+// "~0" as "~".
 std::string unescape_pointer_segment(std::string_view segment);
 
 }  // namespace kiv::source::yaml

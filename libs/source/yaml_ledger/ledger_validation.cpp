@@ -18,7 +18,7 @@ namespace {
 using core::Error;
 using core::Json;
 using core::Result;
-using yaml::escape_pointer_segment;
+using core::text::escape_pointer_segment;
 
 const Json kNull;
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text.hpp"
 #include "core/yaml/yaml_to_json.hpp"
 #include "source/mapping/ledger_mapping.hpp"
 #include "source/yaml/record_edits.hpp"
@@ -36,7 +37,7 @@ Error repaired(Error error, const locator::SourceSnapshot& snapshot, std::string
       std::string field = yaml::unescape_pointer_segment(segments[3]);
       auto mapped = mapping.field_map.find(field);
       if (mapped != mapping.field_map.end()) {
-        segments[3] = yaml::escape_pointer_segment(mapped->second);
+        segments[3] = core::text::escape_pointer_segment(mapped->second);
         std::string joined;
         for (size_t i = 0; i < segments.size(); ++i) joined += (i ? "/" : "") + segments[i];
         d.location.pointer = std::move(joined);
