@@ -1,6 +1,7 @@
 #include "kiv/root_command.hpp"
 
 #include <array>
+#include <cstddef>
 
 #include "kiv/artifact_handlers.hpp"
 #include "kiv/batch_command.hpp"
@@ -72,6 +73,11 @@ struct TopLevel {
   Command command;
   CommandRunner run = nullptr;
   std::span<const OperationRunner> (*operations)() = nullptr;
+
+  // A tree has one or the other: its own runner, or the rows of its operations.
+  constexpr TopLevel(Command c, CommandRunner own) : command(c), run(own) {}
+  constexpr TopLevel(Command c, std::nullptr_t, std::span<const OperationRunner> (*rows)())
+      : command(c), operations(rows) {}
 };
 
 // In help order.
@@ -106,12 +112,6 @@ constexpr TopLevel kTopLevel[] = {
     {kWorkspaceCommand, run_read_operation<read_workspace_args, workspace::run>},
 };
 
-constexpr bool each_top_level_has_runners() {
-  for (const TopLevel& top : kTopLevel)
-    if ((top.operations == nullptr) == (top.run == nullptr)) return false;
-  return true;
-}
-static_assert(each_top_level_has_runners(), "the rows of its operations or one runner of its own");
 
 const TopLevel* top_level(std::string_view name) {
   for (const TopLevel& top : kTopLevel)

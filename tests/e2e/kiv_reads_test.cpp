@@ -1,6 +1,8 @@
 // The read commands through the built `kiv` on real folders and Git
 // repositories: what each prints where, the failures that follow a whole
-// printed result, and the cursors that page them.
+// printed result, and the cursors that page them; context compiled, its delta
+// and the bootstrap, and events, objects, the catalog and search on a project
+// that init brought under care.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -16,13 +18,24 @@
 #include <string>
 #include <vector>
 
+#include "kiv_runs.hpp"
 #include "process_run.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+using kiv_e2e::check_cases;
+using kiv_e2e::Expect;
+using kiv_e2e::kiv;
+using kiv_e2e::kNothing;
+using kiv_e2e::lines_of;
+using kiv_e2e::LoopProject;
+using kiv_e2e::member_line;
+using kiv_e2e::nested_text;
+using kiv_e2e::object_member;
 using kiv_e2e::ProcessRun;
+using kiv_e2e::project_revision;
 using kiv_e2e::run_program;
 using kiv_e2e::slurp;
 using kiv_e2e::TempDir;
@@ -611,6 +624,154 @@ TEST(KivSearch, ARefusedQueryLeavesTheStoreUntouched) {
   }
   EXPECT_EQ(slurp(db) + slurp(db.string() + "-wal"), before);
   EXPECT_EQ(project.run({"search", "One"}).exit, 0);
+}
+
+// The context of intake work has required gaps: compile prints all of it and
+// then fails; delta prints one JSON for both forms; the bootstrap keeps its
+// members' order.
+TEST(KivContext, CompileDeltaAndBootstrapThroughTheProgram) {
+  const LoopProject project;
+  if (project.git.exit != 0) GTEST_SKIP() << "git is not available: " << project.git.err;
+  ASSERT_EQ(project.accepted.exit, 0) << project.accepted.err;
+
+  const ProcessRun text = project.run({"context", "compile", "--work", "INTAKE-001"});
+  EXPECT_EQ(text.exit, 1);
+  EXPECT_TRUE(text.out.starts_with("Project: ")) << text.out;
+  EXPECT_TRUE(
+      text.err.starts_with("ContextIncomplete: context incomplete: L1 has required gaps; inspect "
+                           "completeness before execution."))
+      << text.err;
+  const ProcessRun json = project.run({"--json", "context", "compile", "--work", "INTAKE-001"});
+  EXPECT_EQ(json.exit, 1);
+  EXPECT_EQ(member_line(json.out, "ok"), "false");
+  EXPECT_EQ(member_line(json.out, "level"), "\"L1\"");
+  EXPECT_EQ(nested_text(json.out, "error", "code"), "ContextIncomplete");
+  const ProcessRun both = project.run(
+      {"context", "compile", "--checkpoint", "01ARZ3NDEKTSV4RRFFQ69G5FAV", "--after-revision", "5"});
+  EXPECT_EQ(both.exit, 2);
+  EXPECT_EQ(both.out, "");
+
+  const ProcessRun delta_text = project.run({"context", "delta", "--work", "INTAKE-001"});
+  const ProcessRun delta_json = project.run({"--json", "context", "delta", "--work", "INTAKE-001"});
+  ASSERT_EQ(delta_json.exit, 0) << delta_json.err;
+  EXPECT_EQ(delta_text.out,
+            delta_json.out +
+                "Drill down with source history <source-id>, event show <event-id> --full, or "
+                "object show <kind> <id> --full.\n");
+  ASSERT_TRUE(delta_json.out.starts_with("{\n  \"branch_context\": {\n")) << delta_json.out;
+  const auto refresh_ok = delta_json.out.find("\n  \"source_refresh_ok\": true,\n");
+  const auto issues = delta_json.out.find("\n  \"source_issues\": ");
+  const auto delta = delta_json.out.find("\n  \"delta\": {");
+  EXPECT_TRUE(refresh_ok < issues && issues < delta && delta != std::string::npos) << delta_json.out;
+
+  const ProcessRun bootstrap = project.run({"--json", "context", "bootstrap", "--work", "INTAKE-001"});
+  EXPECT_TRUE(bootstrap.out.starts_with("{\n  \"level\": \"L0\",\n  \"context\": {\n  ")) << bootstrap.out;
+  EXPECT_TRUE(
+      bootstrap.out.ends_with("\n  \"token_scope\": \"rendered_context; excludes transport envelope and "
+                              "surrounding conversation\"\n}\n"))
+      << bootstrap.out;
+  EXPECT_EQ(bootstrap.out.find("workstream_identity"), std::string::npos);
+}
+
+// Event history pages by a cursor that reads back; objects, catalog pages and
+// search hits of the intake work.
+TEST(KivReads, EventsObjectsCatalogAndSearchThroughTheProgram) {
+  const LoopProject project;
+  if (project.git.exit != 0) GTEST_SKIP() << "git is not available: " << project.git.err;
+  ASSERT_EQ(project.accepted.exit, 0) << project.accepted.err;
+
+  const ProcessRun all = project.run({"event", "history", "--limit", "1000"});
+  ASSERT_EQ(all.exit, 0) << all.err;
+  const std::vector<std::string> events = lines_of(all.out);
+  ASSERT_GE(events.size(), 2u) << all.out;
+  EXPECT_EQ(all.out.find("next_cursor"), std::string::npos);
+  EXPECT_EQ(project.run({"event", "history", "--limit", std::to_string(events.size())}).out, all.out);
+  const ProcessRun page = project.run({"event", "history", "--limit", std::to_string(events.size() - 1)});
+  const std::vector<std::string> paged = lines_of(page.out);
+  ASSERT_EQ(paged.size(), events.size()) << page.out;
+  ASSERT_TRUE(paged.back().starts_with("next_cursor: {\"project_id\":\"")) << page.out;
+  const std::string cursor = paged.back().substr(13);
+  EXPECT_EQ(project.run({"event", "history", "--cursor", cursor}).out, events.back() + "\n");
+  EXPECT_EQ(project.run({"event", "history", "--cursor", cursor, "--after-revision", "5"}).exit, 2);
+
+  const std::string first = events.front().substr(events.front().find(' ') + 1, 26);
+  const ProcessRun shown = project.run({"event", "show", first});
+  ASSERT_EQ(shown.exit, 0) << shown.err;
+  EXPECT_NE(shown.out.find("\n  \"id\": \"" + first + "\",\n"), std::string::npos) << shown.out;
+  const ProcessRun capped = project.run({"event", "show", first, "--full", "--max-bytes", "1"});
+  EXPECT_EQ(capped.exit, 1);
+  EXPECT_TRUE(capped.err.starts_with("InvalidInput: invalid input: content has ")) << capped.err;
+  EXPECT_TRUE(capped.err.ends_with(" bytes; read limit is 1\n")) << capped.err;
+
+  const ProcessRun work = project.run({"object", "show", "work", "INTAKE-001"});
+  ASSERT_EQ(work.exit, 0) << work.err;
+  EXPECT_EQ(member_line(work.out, "external_key"), "\"INTAKE-001\"");
+
+  const ProcessRun listed = project.run({"--json", "object", "list", "work", "--limit", "1"});
+  ASSERT_EQ(listed.exit, 0) << listed.err;
+  EXPECT_EQ(member_line(listed.out, "has_more"), "true");
+  const std::string catalog_cursor = object_member(listed.out, "next_cursor");
+  ASSERT_NE(catalog_cursor, "<absent>") << listed.out;
+  EXPECT_EQ(project.run({"object", "list", "work", "--cursor", catalog_cursor}).exit, 0);
+  check_cases({
+      {{"--project", "/nonexistent/kiv-project", "object", "list", "goal", "--limit", "201"},
+       1,
+       kNothing,
+       {Expect::Exact, "InvalidInput: invalid input: catalog limit must be 1..200\n"}},
+      {{"--project", project.root.string(), "object", "list", "work", "--scope", "all", "--cursor",
+        catalog_cursor},
+       1,
+       kNothing,
+       {Expect::Exact,
+        "InvalidInput: invalid input: catalog cursor belongs to another version, project, kind or scope\n"}},
+  });
+
+  const ProcessRun found = project.run({"--json", "search", "Verify", "--type", "work"});
+  ASSERT_EQ(found.exit, 0) << found.err;
+  EXPECT_EQ(nested_text(found.out, "query", "kind"), "work_item");
+  const ProcessRun cached = project.run({"search", "Verify", "--cached"});
+  EXPECT_EQ(cached.exit, 0) << cached.err;
+  EXPECT_TRUE(cached.out.starts_with("Results: 3; revision: ")) << cached.out;
+
+  // Any write ends the traversal the cursor belongs to.
+  const std::string revision = member_line(listed.out, "project_revision");
+  ASSERT_EQ(
+      project.run({"event", "append", "--type", "note", "--summary", "s", "--expected-revision", revision})
+          .exit,
+      0);
+  const ProcessRun moved = project.run({"object", "list", "work", "--cursor", catalog_cursor});
+  EXPECT_EQ(moved.exit, 1);
+  EXPECT_EQ(moved.out, "");
+  EXPECT_TRUE(moved.err.starts_with("RevisionConflict: ")) << moved.err;
+
+  // A saved checkpoint reads back with its receipt and its recorded delta.
+  const std::string next = std::to_string(std::stoull(revision) + 1);
+  ASSERT_EQ(project
+                .run({"session", "start", "--agent", "a", "--provider", "p", "--model", "m", "--work",
+                      "INTAKE-001", "--expected-revision", next})
+                .exit,
+            0);
+  const ProcessRun saved = project.run(
+      {"--json", "session", "checkpoint", "--context-hash", std::string(64, 'a'), "--digest", "Read it",
+       "--next-action", "Draw it", "--expected-project-revision", std::to_string(std::stoull(next) + 1)});
+  ASSERT_EQ(saved.exit, 0) << saved.err;
+  const std::string checkpoint = nested_text(saved.out, "checkpoint", "id");
+  const ProcessRun full = project.run({"--json", "object", "show", "checkpoint", checkpoint, "--full"});
+  ASSERT_EQ(full.exit, 0) << full.err;
+  EXPECT_EQ(nested_text(full.out, "object", "digest"), "Read it");
+  EXPECT_NE(object_member(full.out, "checkpoint_save"), "<absent>");
+  EXPECT_NE(object_member(full.out, "session_delta"), "<absent>");
+  check_cases({
+      {{"--project", project.root.string(), "object", "show", "checkpoint", checkpoint, "--entity-revision",
+        "9"},
+       1,
+       kNothing,
+       {Expect::Prefix, "RevisionConflict: revision conflict: expected 9, actual "}},
+      {{"--project", project.root.string(), "object", "show", "checkpoint", "C-1"},
+       1,
+       kNothing,
+       {Expect::Exact, "InvalidInput: invalid input: checkpoint ID: invalid length\n"}},
+  });
 }
 
 }  // namespace

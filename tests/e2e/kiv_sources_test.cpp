@@ -1,7 +1,8 @@
 // The source maintenance and onboarding review commands through the built
 // `kiv`: content review scans, drafts and archives, the exact replacement of
-// the source mapping with its receipt, and source relocation with its
-// receipt, pending marker and recovery.
+// the source mapping with its receipt, source relocation with its receipt,
+// pending marker and recovery, and the show, history, list, scan, reindex
+// and inventory reads.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "kiv_runs.hpp"
 #include "process_run.hpp"
 #include "source_rows.hpp"
 
@@ -23,16 +25,21 @@ using Json = nlohmann::json;
 using kiv_e2e::ProcessRun;
 using kiv_e2e::slurp;
 
+using kiv_e2e::check_cases;
+using kiv_e2e::Expect;
+using kiv_e2e::init_intake_project;
+using kiv_e2e::kiv;
+using kiv_e2e::kNothing;
+using kiv_e2e::lines_of;
+using kiv_e2e::LoopProject;
+using kiv_e2e::member_line;
+using kiv_e2e::project_revision;
 using kiv_e2e::TempDir;
+using kiv_e2e::write_file;
 
 ProcessRun run_in(const std::string& program, const std::vector<std::string>& args,
                   const fs::path& cwd = {}) {
   return kiv_e2e::run_program(program, args, cwd);
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
 }
 
 Json parsed(const ProcessRun& run) {
@@ -618,6 +625,106 @@ TEST(KivSource, RelocateBindsAFileAlreadyMovedWithGit) {
   const ProcessRun listed = project.run({"source", "list"});
   EXPECT_NE(listed.out.find("ledger primary fresh"), std::string::npos) << listed.out;
   EXPECT_NE(listed.out.find((root / "docs-ledger.yaml").string()), std::string::npos) << listed.out;
+}
+
+// A plan source shown with a line of its bytes, its history, and the change
+// window before and after its file goes away.
+TEST(KivSource, ShowHistoryAndChangesThroughTheProgram) {
+  const LoopProject project;
+  if (project.git.exit != 0) GTEST_SKIP() << "git is not available: " << project.git.err;
+  ASSERT_EQ(project.accepted.exit, 0) << project.accepted.err;
+  const std::string plan = "file://" + (project.root / "PLAN.md").string();
+
+  const ProcessRun shown = project.run({"source", "show", "plan"});
+  ASSERT_EQ(shown.exit, 0) << shown.err;
+  const std::string head = lines_of(shown.out).front();
+  EXPECT_TRUE(head.ends_with(" plan r1 " + plan)) << shown.out;
+  EXPECT_EQ(shown.out, head + "\nContent omitted; use --content to read it.\n");
+  EXPECT_EQ(project.run({"source", "show", plan, "--content", "--start-line", "3", "--end-line", "3"}).out,
+            head + "\nDraw it.\n\n");
+
+  const ProcessRun history = project.run({"source", "history", head.substr(0, 26)});
+  ASSERT_EQ(history.exit, 0) << history.err;
+  for (const std::string& line : lines_of(history.out))
+    EXPECT_NE(line.find(" source."), std::string::npos) << line;
+
+  const ProcessRun window = project.run({"source", "changes"});
+  ASSERT_EQ(window.exit, 0) << window.err;
+  EXPECT_EQ(member_line(window.out, "ok"), "true");
+  const std::string processed = member_line(window.out, "next_after_revision_when_processed");
+
+  write_file(project.root / "PLAN.md", "# Design\n\nDraw it twice.\n");
+  check_cases(
+      {{{"--project", project.root.string(), "source", "show", "plan", "--content"},
+        1,
+        kNothing,
+        {Expect::Exact,
+         "SourceConflict: source fingerprint conflict: source bytes changed since indexing; reindex and "
+         "obtain a new reference\n"}}});
+
+  fs::remove(project.root / "PLAN.md");
+  ASSERT_EQ(project.run({"search", "x"}).exit, 1);  // the refresh finds the plan gone
+  const ProcessRun stale = project.run({"source", "changes", "--after-revision", processed});
+  EXPECT_EQ(stale.exit, 1);
+  EXPECT_EQ(member_line(stale.out, "ok"), "false");
+  EXPECT_EQ(member_line(stale.out, "pending_source_total"), "1");
+  EXPECT_EQ(member_line(stale.out, "next_after_revision_when_processed"), "null");
+  EXPECT_TRUE(stale.err.starts_with("SourceStale: ")) << stale.err;
+}
+
+// Source maintenance through the program: the stored list, a scan that sees an
+// edit as pending, the reindex that takes it in, and a file inventory compared
+// with a baseline it wrote itself.
+TEST(KivSource, ListScanReindexAndInventory) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path()) / "sources";
+  const std::string project = init_intake_project(root);
+  if (project.empty()) GTEST_SKIP() << "git is not available";
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--project", project});
+    return kiv(args);
+  };
+
+  const ProcessRun listed = run({"source", "list"});
+  ASSERT_EQ(listed.exit, 0) << listed.err;
+  EXPECT_TRUE(listed.out.starts_with("Sources at last observation; use source scan to refresh:\n"))
+      << listed.out;
+  EXPECT_NE(listed.out.find("plan primary fresh r1 file://"), std::string::npos) << listed.out;
+  const ProcessRun listed_json = run({"--json", "source", "list"});
+  EXPECT_EQ(member_line(listed_json.out, "freshness_basis"), "\"last_scan_or_index\"");
+
+  const ProcessRun baseline =
+      kiv({"--project", project, "--json", "source", "inventory", "--include", "PLAN.md"});
+  ASSERT_EQ(baseline.exit, 0) << baseline.err;
+  write_file(root / "base.json", baseline.out);
+  const std::vector<std::string> compare = {"source",  "inventory",  "--include",
+                                            "PLAN.md", "--baseline", "base.json"};
+  EXPECT_EQ(run(compare).out, "File inventory fresh: true; changed paths: 0 (0 omitted)\n");
+  const uint64_t before = project_revision(project);
+  std::ofstream(root / "PLAN.md", std::ios::app) << "\nMore.\n";
+  EXPECT_EQ(run(compare).out,
+            "File inventory fresh: false; changed paths: 1 (0 omitted)\nChanged: PLAN.md\n");
+  const ProcessRun outside =
+      run({"source", "inventory", "--include", "PLAN.md", "--baseline", "../base.json"});
+  EXPECT_EQ(outside.exit, 1);
+  EXPECT_EQ(outside.err,
+            "RuleViolation: rule violation: inventory baseline must be a project-relative file\n");
+  nlohmann::json extra = nlohmann::json::parse(baseline.out);
+  extra["note"] = 1;
+  write_file(root / "extra.json", extra.dump());
+  const ProcessRun unknown = run({"source", "inventory", "--include", "PLAN.md", "--baseline", "extra.json"});
+  EXPECT_EQ(unknown.exit, 1);
+  EXPECT_TRUE(unknown.err.starts_with("Json: ")) << unknown.err;
+  EXPECT_NE(unknown.err.find("`note`"), std::string::npos) << unknown.err;
+
+  const ProcessRun scanned = run({"source", "scan"});
+  ASSERT_EQ(scanned.exit, 0) << scanned.err;
+  EXPECT_NE(scanned.out.find("pending stale file://"), std::string::npos) << scanned.out;
+  const ProcessRun reindexed = run({"source", "reindex"});
+  ASSERT_EQ(reindexed.exit, 0) << reindexed.err;
+  EXPECT_NE(reindexed.out.find("indexed fresh file://"), std::string::npos) << reindexed.out;
+  EXPECT_GT(project_revision(project), before);
+  EXPECT_NE(run({"source", "list"}).out.find("plan primary fresh r2 file://"), std::string::npos);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The work commands through the built `kiv` as an agent chains them: the
 // output of one step is the input of the next, and a refusal says what stands
-// in the way and what to do.
+// in the way and what to do; each command's own output, its receipts and the
+// ledger it writes, from show and create to claim, completion and assess.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "evidence_fixture.hpp"
 #include "kiv/testing/input_examples.hpp"
+#include "kiv_runs.hpp"
 #include "process_run.hpp"
 #include "source_rows.hpp"
 
@@ -21,6 +24,19 @@ using Json = nlohmann::json;
 using kiv_e2e::ProcessRun;
 using kiv_e2e::TempDir;
 
+using kiv_e2e::check_cases;
+using kiv_e2e::Expect;
+using kiv_e2e::init_intake_project;
+using kiv_e2e::kiv;
+using kiv_e2e::kNothing;
+using kiv_e2e::kStatusLedger;
+using kiv_e2e::LoopProject;
+using kiv_e2e::member_line;
+using kiv_e2e::nested_text;
+using kiv_e2e::project_revision;
+using kiv_e2e::ProposalProject;
+using kiv_e2e::slurp;
+using kiv_e2e::StatusProject;
 using kiv_e2e::write_file;
 
 Json parsed(const ProcessRun& run) {
@@ -244,6 +260,398 @@ TEST(KivWork, TheInputPagesExamplesRunAsTheyStand) {
     const ProcessRun run = project.kiv(args);
     EXPECT_EQ(run.exit, 0) << c.command << ": " << run.err << run.out;
   }
+}
+
+TEST(KivWork, ShowPrintsTheItemAndGraphPrintsJsonUnasked) {
+  StatusProject project(
+      "work_items:\n"
+      "  A-1: {title: One, status: ready, acceptance: [Works], depends_on: [A-2], evidence: [out/log.txt]}\n"
+      "  A-2: {title: Two, status: completed}\n");
+  const ProcessRun text = kiv({"--project", project.project(), "work", "show", "A-1"});
+  ASSERT_EQ(text.exit, 0) << text.err;
+  EXPECT_TRUE(text.out.starts_with("A-1 \u2014 One\nStatus: ready; ready: true; revision: ")) << text.out;
+  EXPECT_NE(text.out.find("\nSummary: One\nBlocker: none\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("\nAcceptance:\n- Works\nDependencies: 1; decisions: 0; evidence: 1\n"),
+            std::string::npos)
+      << text.out;
+  EXPECT_TRUE(
+      text.out.ends_with("\nEvidence: out/log.txt\n  A-1/evidence/out/log.txt: unknown / unknown; "
+                         "source SHA: unknown; missing bindings: "
+                         "[\"sha256\",\"source_sha\",\"command\",\"verified_at\"]\n"))
+      << text.out;
+
+  check_cases({
+      {{"--project", project.project(), "work", "show", "A-1", "--source-sha", std::string(39, 'a')},
+       1,
+       kNothing,
+       {Expect::Exact, "InvalidInput: invalid input: --source-sha requires a full source SHA\n"}},
+      {{"--project", project.project(), "work", "graph", "--limit", "0"},
+       1,
+       kNothing,
+       {Expect::Exact, "InvalidInput: invalid input: graph limit must be 1..1000 and roots at most 100\n"}},
+  });
+
+  const ProcessRun graph = kiv({"--project", project.project(), "work", "graph", "--root", "A-1"});
+  ASSERT_EQ(graph.exit, 0) << graph.err;
+  EXPECT_TRUE(graph.out.starts_with("{\n  \"affected\": ")) << graph.out;
+  EXPECT_EQ(member_line(graph.out, "ok"), "true");
+  EXPECT_EQ(member_line(graph.out, "graph_valid"), "true");
+  EXPECT_TRUE(graph.out.ends_with("\n}\n"));
+}
+
+TEST(KivWork, CreatePreviewsAcceptsReplaysAndReportsItsReceipt) {
+  StatusProject project;
+  const ProcessRun status = kiv({"--project", project.project(), "--json", "status"});
+  ASSERT_EQ(status.exit, 0) << status.err;
+  const std::vector<std::string> create = {"--project", project.project(), "--json",        "work", "create",
+                                           "--title",   "New work",        "--request-key", "req-1"};
+  const ProcessRun preview = kiv(create);
+  ASSERT_EQ(preview.exit, 0) << preview.err;
+  EXPECT_EQ(member_line(preview.out, "status"), "\"preview\"");
+  const std::string revision = member_line(preview.out, "project_revision");
+  const std::string needle = "\"fingerprint\": \"";
+  const auto at = preview.out.find(needle);
+  ASSERT_NE(at, std::string::npos) << preview.out;
+  const std::string fingerprint = preview.out.substr(at + needle.size(), 71);
+  EXPECT_FALSE(fs::exists(project.root() / ".kiv" / "mutations" / "work-create-x"));
+
+  std::vector<std::string> accept = {
+      "--project", project.project(),     "work",  "create",   "--title",
+      "New work",  "--request-key",       "req-1", "--accept", "--expected-preview",
+      fingerprint, "--expected-revision", revision};
+  const ProcessRun accepted = kiv(accept);
+  ASSERT_EQ(accepted.exit, 0) << accepted.err;
+  EXPECT_TRUE(accepted.out.starts_with("Work creation: \"completed\"\nWork key: \"WORK-")) << accepted.out;
+  EXPECT_NE(accepted.out.find("\nReceipt: \".kiv/mutations/work-create-"), std::string::npos) << accepted.out;
+  EXPECT_NE(slurp(project.root() / "work.yaml").find("New work"), std::string::npos);
+
+  // The same request again replays its receipt; the status reads it without writing.
+  const ProcessRun replay = kiv(accept);
+  ASSERT_EQ(replay.exit, 0) << replay.err;
+  EXPECT_EQ(replay.out, accepted.out);
+  const ProcessRun inspected =
+      kiv({"--project", project.project(), "--json", "work", "create-status", "--key", "req-1"});
+  ASSERT_EQ(inspected.exit, 0) << inspected.err;
+  EXPECT_EQ(member_line(inspected.out, "current_source"), "\"after\"");
+  const ProcessRun missing = kiv({"--project", project.project(), "work", "create-recover", "--key", "none",
+                                  "--expected-revision", "1"});
+  EXPECT_EQ(missing.exit, 1);
+  EXPECT_EQ(missing.err, "NotFound: not found: creation receipt\n");
+
+  accept[5] = "Other title";
+  const ProcessRun other = kiv(accept);
+  EXPECT_EQ(other.exit, 1);
+  EXPECT_NE(other.err.find("request_key already belongs to different creation content"), std::string::npos)
+      << other.err;
+}
+
+// An accept that stops after its receipt (here at a read-only ledger) exits 1 pending; the
+// status shows the ledger still at its before bytes, and create-recover finishes it.
+TEST(KivWork, CreateRecoverFinishesAPendingCreation) {
+  StatusProject project;
+  const ProcessRun status = project.run({"--json", "status"});
+  ASSERT_EQ(status.exit, 0) << status.err;
+  const ProcessRun preview =
+      project.run({"--json", "work", "create", "--title", "New work", "--request-key", "req-1"});
+  ASSERT_EQ(preview.exit, 0) << preview.err;
+  const std::string revision = member_line(preview.out, "project_revision");
+  const std::string needle = "\"fingerprint\": \"";
+  const auto at = preview.out.find(needle);
+  ASSERT_NE(at, std::string::npos) << preview.out;
+  const std::string fingerprint = preview.out.substr(at + needle.size(), 71);
+  const std::string before = slurp(project.root() / "work.yaml");
+
+  fs::permissions(project.root() / "work.yaml", fs::perms::owner_read | fs::perms::group_read);
+  const ProcessRun pending =
+      project.run({"work", "create", "--title", "New work", "--request-key", "req-1", "--accept",
+                   "--expected-preview", fingerprint, "--expected-revision", revision});
+  EXPECT_EQ(pending.exit, 1);
+  EXPECT_TRUE(pending.out.starts_with("Work creation: \"pending_recovery\"\n")) << pending.out;
+  EXPECT_EQ(pending.err, "RuleViolation: rule violation: ledger is read-only\n");
+  EXPECT_EQ(slurp(project.root() / "work.yaml"), before);
+  fs::permissions(project.root() / "work.yaml", fs::perms::owner_read | fs::perms::owner_write);
+
+  const ProcessRun inspected = project.run({"--json", "work", "create-status", "--key", "req-1"});
+  ASSERT_EQ(inspected.exit, 0) << inspected.err;
+  EXPECT_EQ(member_line(inspected.out, "phase"), "\"prepared\"");
+  EXPECT_EQ(member_line(inspected.out, "current_source"), "\"before\"");
+  const ProcessRun recovered =
+      project.run({"work", "create-recover", "--key", "req-1", "--expected-revision", revision});
+  ASSERT_EQ(recovered.exit, 0) << recovered.err;
+  EXPECT_TRUE(recovered.out.starts_with("Work creation: \"completed\"\nWork key: \"WORK-")) << recovered.out;
+  EXPECT_NE(slurp(project.root() / "work.yaml").find("New work"), std::string::npos);
+}
+
+TEST(KivManagement, AssessPrintsJsonAndManageRefusesAnOversizedOrIncompleteInput) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path()) / "manage";
+  const std::string project = init_intake_project(root);
+  if (project.empty()) GTEST_SKIP() << "git is not available";
+
+  const ProcessRun assess = kiv({"--project", project, "work", "assess", "--work", "INTAKE-001"});
+  ASSERT_EQ(assess.exit, 0) << assess.err;
+  EXPECT_TRUE(assess.out.starts_with("{\n")) << assess.out;
+  EXPECT_EQ(member_line(assess.out, "read_only"), "false");
+  EXPECT_EQ(member_line(assess.out, "freshness_basis"), "\"source_refresh\"");
+
+  const ProcessRun missing = kiv({"--project", project, "work", "assess", "--work", "NOPE-1"});
+  EXPECT_EQ(missing.exit, 1);
+  EXPECT_EQ(missing.out, "");
+
+  // The input file is the project argument's, not the working directory's.
+  write_file(root / "big.json", std::string(65537, ' '));
+  const ProcessRun big = kiv({"--project", project, "work", "manage", "--input", "big.json"});
+  EXPECT_EQ(big.exit, 1);
+  EXPECT_EQ(big.out, "");
+  EXPECT_NE(big.err.find("65536"), std::string::npos) << big.err;
+
+  write_file(root / "partial.json",
+             "{\"work\":\"INTAKE-001\",\"session\":\"01ARZ3NDEKTSV4RRFFQ69G5FAV\",\"expected_revision\":1,"
+             "\"request_key\":\"k\",\"contract_fingerprint\":\"sha256:0\"}");
+  write_file(root / "unbound.json",
+             "{\"work\":\"INTAKE-001\",\"session\":\"01ARZ3NDEKTSV4RRFFQ69G5FAV\",\"expected_revision\":1,"
+             "\"request_key\":\"k\",\"observation\":{}}");
+  const std::pair<const char*, std::string> refusals[] = {
+      {"partial.json", "  Member: /observation\n  Expected: a required member\n"},
+      {"unbound.json", "  Member: /observation/observed_at\n  Expected: a required member\n"},
+      {"PLAN.md", ""}};
+  for (const auto& [file, details] : refusals) {
+    const ProcessRun refused = kiv({"--project", project, "work", "manage", "--input", file});
+    EXPECT_EQ(refused.exit, 1) << file;
+    EXPECT_EQ(refused.err,
+              "InvalidInput: invalid input: management input requires work, session, expected_revision, "
+              "request_key, contract_fingerprint and observation\n" +
+                  details)
+        << file;
+  }
+}
+
+TEST(KivWork, PrepareCompletionChecksARealReportBeforeAnythingIsRecorded) {
+  StatusProject project(
+      "goals:\n  G-1: {title: Ship, status: active, summary: Ship it}\nwork_items:\n"
+      "  W-1: {title: One, status: in_progress, goals: [G-1], acceptance: [Works, Ships]}\n");
+  const std::string sha(40, 'a');
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const std::string report =
+      "{\"version\":1,\"work_item\":\"W-1\",\"source_sha\":\"" + sha +
+      "\",\"command\":\"make test\",\"scope\":[\"src\"],\"verified_at\":" + std::to_string(now - 1000) +
+      ",\"checks\":[{\"name\":\"unit\",\"passed\":true,\"details\":\"all pass\",\"criteria\":[\"Works\","
+      "\"Ships\"]}]}";
+  write_file(project.root() / "reports" / "r.json", report);
+  write_file(project.root() / ".kiv" / "cache" / "r.json", report);
+  // Errors print as text without --json.
+  auto prepare = [&](const std::string& at, std::vector<std::string> more = {"--json"}) {
+    std::vector<std::string> args = {"--project", project.project(), "work", "prepare-completion",
+                                     "W-1",       "--report",        at,     "--evidence-key",
+                                     "E-1",       "--source-sha",    sha};
+    args.insert(args.end(), more.begin(), more.end());
+    return kiv(args);
+  };
+
+  const ProcessRun checked = prepare("reports/r.json");
+  ASSERT_EQ(checked.exit, 0) << checked.err;
+  EXPECT_EQ(member_line(checked.out, "stage"), "\"report_validated\"");
+  EXPECT_EQ(member_line(checked.out, "level_basis"), "\"caller_assertion\"");
+  EXPECT_NE(checked.out.find("\"summary\": \"Completion report for W-1\""), std::string::npos) << checked.out;
+
+  const ProcessRun runtime_state = prepare(".kiv/cache/r.json", {});
+  EXPECT_EQ(runtime_state.exit, 1);
+  EXPECT_EQ(runtime_state.out, "");
+  EXPECT_EQ(runtime_state.err,
+            "EvidenceMissing: required evidence missing: completion report cannot be the changing source or "
+            "mutable runtime state\n");
+  const ProcessRun bad_level = prepare("reports/r.json", {"--level", "bogus"});
+  EXPECT_EQ(bad_level.exit, 1);
+  EXPECT_EQ(bad_level.err, "InvalidInput: invalid input: invalid evidence level\n");
+}
+
+TEST(KivWork, PreparePrintsTheStageAndFailsAfterPrintingWhenContextIsIncomplete) {
+  // A-4 has no next action, so its required context is incomplete.
+  StatusProject project(kStatusLedger +
+                        "  A-4: {title: Four, status: in_progress, goals: [G-1], acceptance: [Works]}\n");
+  const ProcessRun full = kiv({"--project", project.project(), "work", "prepare", "A-1"});
+  EXPECT_EQ(full.exit, 0) << full.err;
+  EXPECT_TRUE(full.out.starts_with("Stage: \"prepared\"\nNext action: ")) << full.out;
+
+  const ProcessRun summary =
+      kiv({"--project", project.project(), "--json", "work", "prepare", "A-1", "--response-view", "summary"});
+  EXPECT_EQ(summary.exit, 0) << summary.err;
+  EXPECT_NE(
+      summary.out.find("\"full_result\": {\n      \"basis\": \"fresh query; compare project_revision and "
+                       "context_hash\",\n      \"branch\": null,\n      \"budget\": null,\n      "
+                       "\"command\": \"work prepare\",\n      \"goals\": [],"),
+      std::string::npos)
+      << summary.out;
+
+  const ProcessRun incomplete = kiv({"--project", project.project(), "work", "prepare", "A-4"});
+  EXPECT_EQ(incomplete.exit, 1);
+  EXPECT_TRUE(
+      incomplete.out.starts_with("Stage: \"prepared\"\nNext action: \"resolve_required_context_gaps\"\n"))
+      << incomplete.out;
+  EXPECT_TRUE(incomplete.err.starts_with(
+      "ContextIncomplete: context incomplete: resolve required context gaps before execution"))
+      << incomplete.err;
+  const ProcessRun json = kiv({"--project", project.project(), "--json", "work", "prepare", "A-4"});
+  EXPECT_EQ(json.exit, 1);
+  EXPECT_EQ(member_line(json.out, "ok"), "false");
+}
+
+// The work actions and completion of a session's work item through the
+// program, each written into the ledger.
+TEST(KivWork, BlockUnblockAndCompleteWriteTheLedger) {
+  const ProposalProject p;
+  ASSERT_EQ(p.first_read.exit, 0) << p.first_read.err;
+  uint64_t n = p.revision();
+  auto rev = [](uint64_t r) { return std::to_string(r); };
+  auto ledger = [&p] {
+    std::ifstream in(p.project.root() / "work.yaml", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const ProcessRun started =
+      p.run({"--json", "session", "start", "--agent", "a", "--provider", "p", "--model", "m", "--work", "A-1",
+             "--claim", "--expected-revision", rev(n)});
+  ASSERT_EQ(started.exit, 0) << started.err;
+  const std::string session = nested_text(started.out, "session", "id");
+  n = p.revision();
+
+  const ProcessRun planned = p.run({"work", "block", "A-2", "--session", session, "--reason", "Server down",
+                                    "--blocker", "Waiting", "--expected-revision", rev(n)});
+  EXPECT_EQ(planned.exit, 1);
+  EXPECT_EQ(planned.out, "");
+  EXPECT_EQ(planned.err,
+            "InvalidTransition: invalid transition: cannot Block work with source state Ready\n");
+
+  const ProcessRun blocked =
+      p.run({"work", "block", "A-1", "--session", session, "--reason", "Server down", "--blocker",
+             "Waiting for the build server", "--expected-revision", rev(n)});
+  ASSERT_EQ(blocked.exit, 0) << blocked.err;
+  EXPECT_TRUE(blocked.out.starts_with("Work action: Block\nProposal: ")) << blocked.out;
+  n = p.revision();
+  EXPECT_NE(blocked.out.find(" (Applied)\nRevision: " + rev(n) + "\nSource outcome: applied\nReceipt: "),
+            std::string::npos)
+      << blocked.out;
+  EXPECT_TRUE(blocked.out.ends_with("\nBound transition: InProgress \u2192 Blocked\n")) << blocked.out;
+  EXPECT_NE(ledger().find("Waiting for the build server"), std::string::npos) << ledger();
+
+  const ProcessRun unblocked =
+      p.run({"--json", "work", "unblock", "A-1", "--session", session, "--reason", "Server back",
+             "--next-action", "Finish it", "--expected-revision", rev(n)});
+  ASSERT_EQ(unblocked.exit, 0) << unblocked.err;
+  EXPECT_EQ(nested_text(unblocked.out, "event", "event_type"), "work.unblocked") << unblocked.out;
+  EXPECT_EQ(nested_text(unblocked.out, "proposal", "status"), "applied");
+
+  n = p.revision();
+  const ProcessRun stale = p.run({"work", "complete", "A-1", "--session", session, "--reason", "Done",
+                                  "--input", "missing.json", "--expected-revision", rev(n - 1)});
+  EXPECT_EQ(stale.exit, 1);
+  EXPECT_EQ(stale.err,
+            "RevisionConflict: revision conflict: expected " + rev(n - 1) + ", actual " + rev(n) + "\n");
+
+  write_file(p.project.root() / "notes" / "input.json", "not json");
+  const ProcessRun garbled = p.run({"work", "complete", "A-1", "--session", session, "--reason", "Done",
+                                    "--input", "notes/input.json", "--expected-revision", rev(n)});
+  EXPECT_EQ(garbled.exit, 1);
+  EXPECT_EQ(garbled.err, "InvalidInput: invalid input: completion input does not match its schema\n");
+
+  // A passing report of A-1, recorded as evidence the way `evidence add` records it.
+  const std::string sha(40, 'a');
+  const std::string report =
+      "{\"version\":1,\"work_item\":\"A-1\",\"source_sha\":\"" + sha +
+      "\",\"command\":\"make test\",\"scope\":[\"src\"],\"verified_at\":1700000000000,\"checks\":[{"
+      "\"name\":\"unit\",\"passed\":true,\"details\":\"all pass\",\"criteria\":[\"Works\"]}]}";
+  write_file(p.project.root() / "reports" / "a1.json", report);
+  const std::string recorded =
+      record_report_evidence(p.project.root(), "A-1", "E-1", "reports/a1.json", report, sha);
+  ASSERT_EQ(recorded, "");
+  write_file(p.project.root() / "notes" / "done.json",
+             "{\"version\":1,\"source_sha\":\"" + sha +
+                 "\",\"minimum_level\":\"locally_verified\",\"acceptance\":[{\"criterion\":\"Works\","
+                 "\"evidence\":[\"E-1\"]}],\"required_evidence\":[]}");
+  n = p.revision();
+  const ProcessRun completed = p.run({"work", "complete", "A-1", "--session", session, "--reason", "Done",
+                                      "--input", "notes/done.json", "--expected-revision", rev(n)});
+  ASSERT_EQ(completed.exit, 0) << completed.err;
+  EXPECT_TRUE(completed.out.starts_with("Work action: Complete\nProposal: ")) << completed.out;
+  EXPECT_NE(completed.out.find(" (Applied)\nRevision: " + rev(p.revision()) + "\nSource outcome: applied\n"),
+            std::string::npos)
+      << completed.out;
+  EXPECT_TRUE(completed.out.ends_with("\nBound transition: InProgress \u2192 Completed\n")) << completed.out;
+  const std::string done = ledger();
+  EXPECT_NE(done.find("status: completed, goals: [G-1]"), std::string::npos) << done;
+  EXPECT_NE(done.find("reports/a1.json"), std::string::npos) << done;
+}
+
+// Claims and hand-offs through the program: only the holder releases, a
+// released claim stays released, a hand-off needs a checkpoint and then
+// releases the claim, and the item's history shows what happened.
+TEST(KivWork, ClaimReleaseHandoffAndHistoryThroughTheProgram) {
+  const LoopProject project;
+  if (project.git.exit != 0) GTEST_SKIP() << "git is not available: " << project.git.err;
+  ASSERT_EQ(project.accepted.exit, 0) << project.accepted.err;
+  const std::string root = project.root.string();
+  auto rev = [&] { return std::to_string(project_revision(root)); };
+  auto start = [&] {
+    const ProcessRun started =
+        project.run({"--json", "session", "start", "--agent", "a", "--provider", "p", "--model", "m",
+                     "--work", "INTAKE-001", "--expected-revision", rev()});
+    EXPECT_EQ(started.exit, 0) << started.err;
+    return nested_text(started.out, "session", "id");
+  };
+  const std::string holder = start();
+  const std::string other = start();
+
+  const ProcessRun claimed = project.run(
+      {"--json", "work", "claim", "INTAKE-001", "--session", holder, "--expected-revision", rev()});
+  ASSERT_EQ(claimed.exit, 0) << claimed.err;
+  const std::string claim = nested_text(claimed.out, "claim", "id");
+  ASSERT_EQ(claim.size(), 26u) << claimed.out;
+
+  auto release = [&](const std::string& session) {
+    return project.run({"work", "release", "INTAKE-001", "--session", session, "--claim", claim,
+                        "--expected-revision", rev()});
+  };
+  const ProcessRun foreign = release(other);
+  EXPECT_EQ(foreign.exit, 1);
+  EXPECT_EQ(foreign.err, "ClaimConflict: claim conflict: only the holding session can release a claim\n");
+  const ProcessRun released = release(holder);
+  ASSERT_EQ(released.exit, 0) << released.err;
+  const ProcessRun again = release(holder);
+  EXPECT_EQ(again.exit, 1);
+  EXPECT_EQ(again.err, "InvalidTransition: invalid transition: claim " + claim + " is released\n");
+
+  const ProcessRun reclaimed =
+      project.run({"work", "claim", "INTAKE-001", "--session", holder, "--expected-revision", rev()});
+  ASSERT_EQ(reclaimed.exit, 0) << reclaimed.err;
+  auto handoff = [&] {
+    return project.run({"work", "handoff", "INTAKE-001", "--session", holder, "--expected-revision", rev()});
+  };
+  const ProcessRun early = handoff();
+  EXPECT_EQ(early.exit, 1);
+  EXPECT_NE(early.err.find("save a checkpoint with next action and open loops before handoff"),
+            std::string::npos)
+      << early.err;
+  const ProcessRun saved = project.run({"session", "checkpoint", "--session", holder, "--context-hash",
+                                        std::string(64, 'a'), "--digest", "Read the plan", "--next-action",
+                                        "Draw it", "--open-loop", "x", "--expected-revision", rev()});
+  ASSERT_EQ(saved.exit, 0) << saved.err;
+  const ProcessRun handed = handoff();
+  ASSERT_EQ(handed.exit, 0) << handed.err;
+  EXPECT_TRUE(handed.out.starts_with("Handoff: " + holder + " -> unassigned; claim released\n"))
+      << handed.out;
+
+  // A failure without details, as JSON: its code and message only, one line.
+  const ProcessRun unknown = project.run({"--json", "session", "show", "01ARZ3NDEKTSV4RRFFQ69G5FAV"});
+  EXPECT_EQ(unknown.exit, 1);
+  EXPECT_EQ(unknown.err,
+            "{\"code\":\"NotFound\",\"message\":\"not found: session 01ARZ3NDEKTSV4RRFFQ69G5FAV\"}\n");
+
+  const ProcessRun history = project.run({"--json", "work", "history", "INTAKE-001"});
+  ASSERT_EQ(history.exit, 0) << history.err;
+  for (const char* type : {"session.started", "work.claimed", "work.handoff"})
+    EXPECT_NE(history.out.find(std::string("\"") + type + "\""), std::string::npos) << type << "\n"
+                                                                                    << history.out;
 }
 
 }  // namespace

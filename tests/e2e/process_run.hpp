@@ -1,6 +1,7 @@
 // What the end-to-end tests keep of a finished program, a private folder that
-// goes with its test, running a program, reading a file whole and writing
-// one, and the JSON a program printed.
+// goes with its test, running a program (under any name, its output kept,
+// closed or a pipe nobody reads), reading a file whole and writing one, and
+// the JSON a program printed.
 #pragma once
 
 #include <fcntl.h>
@@ -56,8 +57,13 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// `program` with `args` (its own path as argv[0]), started in `cwd` when one is given.
-inline ProcessRun run_program(const std::string& program, const std::vector<std::string>& args,
+// Where a started program's standard output goes: a file the run keeps, nowhere (closed), or a pipe
+// that nobody reads.
+enum class Stdout { File, Closed, BrokenPipe };
+
+// `program` with `args`, seeing `argv0` as its own path, started in `cwd` when one is given.
+inline ProcessRun run_program(const std::string& program, const std::string& argv0,
+                              const std::vector<std::string>& args, Stdout stdout_kind = Stdout::File,
                               const std::filesystem::path& cwd = {}) {
   TempDir dir;
   const auto out_path = dir.path() / "out";
@@ -65,15 +71,29 @@ inline ProcessRun run_program(const std::string& program, const std::vector<std:
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int pipe_fds[2] = {-1, -1};
+  switch (stdout_kind) {
+    case Stdout::File:
+      posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      break;
+    case Stdout::Closed:
+      posix_spawn_file_actions_addclose(&actions, 1);
+      break;
+    case Stdout::BrokenPipe:
+      EXPECT_EQ(pipe(pipe_fds), 0);
+      close(pipe_fds[0]);  // nobody will ever read
+      posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+      break;
+  }
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  std::vector<char*> argv{const_cast<char*>(argv0.c_str())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
   ProcessRun run;
   const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  if (pipe_fds[1] >= 0) close(pipe_fds[1]);
   if (spawned != 0) {
     ADD_FAILURE() << "cannot start " << program;
     return run;
@@ -81,9 +101,15 @@ inline ProcessRun run_program(const std::string& program, const std::vector<std:
   int status = 0;
   waitpid(pid, &status, 0);
   run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.out = slurp(out_path);
+  if (stdout_kind == Stdout::File) run.out = slurp(out_path);
   run.err = slurp(err_path);
   return run;
+}
+
+// `program` with `args` (its own path as argv[0]), started in `cwd` when one is given.
+inline ProcessRun run_program(const std::string& program, const std::vector<std::string>& args,
+                              const std::filesystem::path& cwd = {}) {
+  return run_program(program, program, args, Stdout::File, cwd);
 }
 
 // What the program printed on its standard output, read as JSON; discarded (not an object) when it is none.

@@ -1,5 +1,7 @@
 #include "source_rows.hpp"
 
+#include <sstream>
+
 #include "core/json/value.hpp"
 #include "store/opening/store_open.hpp"
 #include "store/sources/source_record.hpp"
@@ -27,6 +29,41 @@ std::string json_text_at(const std::string& json, const std::string& pointer) {
   if (!document.contains(at)) return {};
   const auto& value = document.at(at);
   return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+std::string member_line(const std::string& json, const std::string& key) {
+  const std::string needle = "\n  \"" + key + "\": ";
+  const auto at = json.find(needle);
+  if (at == std::string::npos) return "<absent>";
+  const auto start = at + needle.size();
+  std::string value = json.substr(start, json.find('\n', start) - start);
+  if (value.ends_with(",")) value.pop_back();
+  return value;
+}
+
+std::string nested_text(const std::string& json, const std::string& object, const std::string& key) {
+  const auto at = json.find("\n  \"" + object + "\": {\n");
+  if (at == std::string::npos) return "<absent>";
+  const std::string needle = "\n    \"" + key + "\": \"";
+  const auto found = json.find(needle, at);
+  const auto end = json.find("\n  }", at);
+  if (found == std::string::npos || found > end) return "<absent>";
+  const auto start = found + needle.size();
+  return json.substr(start, json.find('"', start) - start);
+}
+
+std::string object_member(const std::string& json, const std::string& key) {
+  const auto at = json.find("\n  \"" + key + "\": {\n");
+  if (at == std::string::npos) return "<absent>";
+  const auto start = json.find('{', at);
+  return json.substr(start, json.find("\n  }", start) + 4 - start);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 }  // namespace kiv_e2e

@@ -97,9 +97,12 @@ std::string history_text(bool scoped) {
 // The unscoped history from the running counts: the counts give each key's
 // total, and only the events after the baseline (a range of the revision index)
 // are read, so the cost follows the delta's span rather than the log's length.
+// The events of the work item and the project's own after the baseline are two
+// ranges of the work item's revision index; `+project_id` keeps SQLite, which
+// has no statistics, from walking the project's whole revision range instead.
 // A key with events has a total row, so the same keys come out as from the log.
 constexpr std::string_view kCountedHistory =
-    "WITH later AS (SELECT event_type,importance,count(*) AS n FROM events WHERE project_id=?1 "
+    "WITH later AS (SELECT event_type,importance,count(*) AS n FROM events WHERE +project_id=?1 "
     "AND project_revision>?4 AND (work_item_id IS NULL OR work_item_id=?2) AND branch_id IS ?3 "
     "AND event_type NOT LIKE 'source.%' GROUP BY event_type,importance), "
     "kept AS (SELECT event_type,importance,sum(event_count) AS n FROM event_counts WHERE project_id=?1 "
@@ -110,14 +113,15 @@ constexpr std::string_view kCountedHistory =
 
 std::string important_text(bool scoped) {
   return fmt::format(
-      "SELECT {} FROM events WHERE ({}) AND project_id=?1 AND (work_item_id IS NULL OR work_item_id=?2) "
+      "SELECT {} FROM events WHERE ({}) AND +project_id=?1 AND (work_item_id IS NULL OR work_item_id=?2) "
       "AND branch_id IS ?3 AND event_type NOT LIKE 'source.%' AND project_revision>?4 "
       "AND importance IN ('high','critical') ORDER BY CASE importance WHEN 'critical' THEN 0 ELSE 1 END,"
       "project_revision DESC,created_at DESC,id DESC LIMIT ?5",
       records::important_event_row().select_list(), event_filter(scoped));
 }
 
-// The source events after the baseline folded into per-source changes.
+// The source events after the baseline folded into per-source changes: a range
+// of the source events' own revision index, whose WHERE is the statement's.
 core::Status collect_source_changes(sqlite::Connection& connection, const std::string& project_id,
                                     int64_t baseline, uint64_t entities_limit,
                                     const std::optional<DeltaScope>& scope, ProjectDelta& delta) {

@@ -14,6 +14,7 @@
 #include "store/checkpoint_save/checkpoint_save.hpp"
 #include "store/client/client_binding.hpp"
 #include "store/compaction/compaction_events.hpp"
+#include "store/delta/project_delta.hpp"
 #include "store/events/event_lookup.hpp"
 #include "store/executions/external_reports.hpp"
 #include "store/executions/managed_executions.hpp"
@@ -216,6 +217,14 @@ TEST_F(EventLookupsTest, LookupsTakeTheSameStepsOnALongerLog) {
              sources::latest_source_warnings(store_, *sources::find_active_source(store_, p_, tid("SRC"))));
        }},
       {"projection time", [&] { ASSERT_TRUE(sources::projection_time(store_, p_, tid("SRC"), 1)); }},
+      {"work item delta from the start",
+       [&] {
+         delta::DeltaRequest request;
+         request.expected_revision =
+             *c.query_value<uint64_t>(fmt::format("SELECT project_revision FROM projects WHERE id='{}'", p_));
+         request.work_item_id = w1;
+         ASSERT_TRUE(delta::delta_since_revision(c, p_, request, std::nullopt));
+       }},
   };
   std::vector<int64_t> first;
   add_history(10);

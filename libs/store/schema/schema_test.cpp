@@ -158,6 +158,7 @@ TEST(StoreSchema, CurrentStoreHasExactlyTheShippedObjects) {
                                    "event_session",
                                    "event_session_revision",
                                    "event_work_item",
+                                   "event_work_item_revision",
                                    "branch_receipt",
                                    "checkpoint_attempt",
                                    "checkpoint_attempt_close",
@@ -182,6 +183,7 @@ TEST(StoreSchema, CurrentStoreHasExactlyTheShippedObjects) {
                                    "proposal_resolution",
                                    "proposal_source_attempt",
                                    "proposal_write_plan",
+                                   "source_event",
                                    "source_projection_warnings"}));
   EXPECT_EQ(names(c, "SELECT name FROM sqlite_master WHERE type='trigger'"),
             (std::set<std::string>{"event_no_update", "event_no_delete", "session_workstream_no_update",

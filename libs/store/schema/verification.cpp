@@ -81,7 +81,7 @@ std::string schema_digest(const SchemaObjects& objects) {
 // Building the shipped schema runs every script (milliseconds); every
 // command opens the store once, so an unchanged store is recognised by digest.
 const std::string_view kCurrentSchemaDigest =
-    "b02af314576b380c7e08c6399fa86411006c20898f64afb7355db2f3c0d7ce3d";
+    "b884d570bc0869be518ddebaae103a2f097569ae8e99f20ecbb767b3a45bc829";
 
 Result<ShippedSchema> build_shipped_schema() {
   // Only legacy_alter_table is set: the scripts must leave exactly the texts

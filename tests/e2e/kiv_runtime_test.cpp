@@ -1,0 +1,582 @@
+// The runtime commands through the built `kiv` on a real project: the
+// binding, backups and their checks, restore previews, restores and recovery,
+// and backups and restores killed at any point.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kiv_runs.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using namespace kiv_e2e;
+
+// A project without Git whose store `status` created, and the runtime
+// command lines run on it.
+struct RuntimeProject {
+  RuntimeProject() {
+    write_file(root / ".kiv" / "project.toml",
+               "[project]\nname = \"demo\"\n\n[[sources]]\ndomain = \"ledger\"\nrole = \"primary\"\npath = "
+               "\"work.yaml\"\nadapter = \"yaml-ledger-v1\"\n");
+    write_file(root / "work.yaml", kStatusLedger);
+    write_file(root / ".kiv" / "state.db", "");
+    status = kiv({"--project", root.string(), "status"});
+  }
+  ProcessRun run(std::vector<std::string> args, const std::string& program = KIV_BINARY) const {
+    args.insert(args.begin(), {"--project", root.string()});
+    return run_program(program, program, args);
+  }
+  std::string text_member(const std::string& json, const std::string& key) const {
+    std::string value = member_line(json, key);
+    return value.size() >= 2 && value.front() == '"' ? value.substr(1, value.size() - 2) : value;
+  }
+  // A write: one event appended at the current revision.
+  void write_event() const {
+    const ProcessRun appended = run({"event", "append", "--type", "agent.note", "--summary", "s",
+                                     "--expected-revision", std::to_string(revision())});
+    EXPECT_EQ(appended.exit, 0) << appended.err;
+  }
+  uint64_t revision() const { return project_revision(root.string()); }
+  std::string preview(const std::string& backup) const {
+    const ProcessRun run_preview = run({"runtime", "restore-preview", "--backup", backup});
+    EXPECT_EQ(run_preview.exit, 0) << run_preview.err;
+    return text_member(run_preview.out, "fingerprint");
+  }
+
+  TempDir dir;
+  fs::path root = fs::canonical(dir.path()) / "runtime";
+  ProcessRun status;
+};
+
+std::string first_line(const std::string& text) {
+  return text.substr(0, text.find('\n'));
+}
+
+// A program started in the background, killed and reaped when the value goes.
+class Background {
+ public:
+  Background(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    // A group of its own, so that its children (a shell, a sleep holding a lock) go with it.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    // Its output is of no interest: the tests look at what it leaves on disk.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+  ~Background() { stop(); }
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  // Kills it and its group with SIGKILL and reaps it.
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Waits up to five seconds for `path` to appear.
+bool wait_for(const fs::path& path) {
+  for (int i = 0; i < 500 && !fs::exists(path); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return fs::exists(path);
+}
+
+// Runs of each kill loop and MiB of runtime files under `.kiv`: two runs
+// over 10 MiB here; KIV_E2E_KILL_RUNS=20 KIV_E2E_KILL_MIB=200 is the long run.
+int kill_setting(const char* name, int fallback) {
+  const char* asked = std::getenv(name);
+  return asked != nullptr ? std::max(1, std::atoi(asked)) : fallback;
+}
+
+// Starts `kiv args`, kills it after `delay`, and reaps it.
+void run_killed(const RuntimeProject& project, std::vector<std::string> args,
+                std::chrono::microseconds delay) {
+  args.insert(args.begin(), {"--project", project.root.string()});
+  Background run(KIV_BINARY, args);
+  std::this_thread::sleep_for(delay);
+  run.stop();
+}
+
+// The wall time of `run`, so that kills can be spread over a whole run.
+template <typename Run>
+std::chrono::microseconds timed(Run&& run) {
+  const auto start = std::chrono::steady_clock::now();
+  run();
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// A random point in [0, 1.2 * whole): most kills land inside the run, a few after it.
+std::chrono::microseconds kill_point(std::chrono::microseconds whole) {
+  return std::chrono::microseconds(std::rand() % std::max<int64_t>(1, whole.count() * 6 / 5));
+}
+
+TEST(KivRuntime, BindingBackupAndCheckOfARealProject) {
+  const RuntimeProject project;
+  ASSERT_EQ(project.status.exit, 0) << project.status.err;
+  const fs::path& root = project.root;
+
+  const ProcessRun binding = project.run({"runtime", "binding"});
+  ASSERT_EQ(binding.exit, 0) << binding.err;
+  EXPECT_EQ(project.run({"--json", "runtime", "binding"}).out, binding.out);
+  EXPECT_EQ(member_line(binding.out, "version"), "1");
+  EXPECT_NE(binding.out.find("\"path\": \"program/kiv.exe\""), std::string::npos) << binding.out;
+  std::ofstream(root / ".kiv" / "project.toml", std::ios::app) << "# a comment\n";
+  const ProcessRun commented = project.run({"runtime", "binding"});
+  ASSERT_EQ(commented.exit, 0) << commented.err;
+  EXPECT_NE(member_line(commented.out, "configuration_fingerprint"),
+            member_line(binding.out, "configuration_fingerprint"));
+
+  write_file(root / ".kiv" / "clients" / "a.json", "{}");
+  write_file(root / ".kiv" / "foo.lock", "");
+  write_file(root / ".kiv" / "workspace-credentials.json", "{\"secret_key\":\"S\"}");
+  fs::create_symlink(root / "work.yaml", root / ".kiv" / "linked");
+  const ProcessRun linked = project.run({"runtime", "backup", "--output", "bk"});
+  EXPECT_EQ(linked.exit, 1);
+  EXPECT_EQ(linked.out, "");
+  EXPECT_EQ(linked.err,
+            "SourceConflict: source fingerprint conflict: runtime snapshots refuse symlinked entries\n");
+  EXPECT_FALSE(fs::exists(root / "bk"));
+  fs::remove(root / ".kiv" / "linked");
+  // "\\" is a separator in the format: such a name could never be matched again.
+  write_file(root / ".kiv" / "a\\b", "x");
+  const ProcessRun backslash = project.run({"runtime", "backup", "--output", "bk"});
+  EXPECT_EQ(backslash.err,
+            "RuleViolation: rule violation: snapshot paths must be relative without traversal\n");
+  EXPECT_FALSE(fs::exists(root / "bk"));
+  fs::remove(root / ".kiv" / "a\\b");
+
+  // Relative to the project root, whatever the working directory; a reader
+  // without a lease keeps the store's log beside it, which is not captured.
+  ProcessRun backup;
+  {
+    std::optional<Background> reader;
+    const fs::path ready = root / "reader-ready";
+    if (fs::exists("/usr/bin/sqlite3")) {
+      reader.emplace(
+          "/usr/bin/sqlite3",
+          std::vector<std::string>{(root / ".kiv" / "state.db").string(), "SELECT count(*) FROM projects;",
+                                   ".shell touch " + ready.string() + "; sleep 20"});
+      ASSERT_TRUE(wait_for(ready));
+      ASSERT_TRUE(fs::exists(root / ".kiv" / "state.db-wal"));
+    }
+    backup = project.run({"runtime", "backup", "--output", "bk"});
+  }
+  ASSERT_EQ(backup.exit, 0) << backup.err;
+  EXPECT_EQ(member_line(backup.out, "phase"), "\"completed\"");
+  const fs::path bk = root / "bk";
+  EXPECT_EQ(project.text_member(backup.out, "backup"), bk.string());
+  for (const char* present : {"snapshot.json", "program/kiv.exe", "runtime/state.db", "runtime/project.toml",
+                              "runtime/clients/a.json"})
+    EXPECT_TRUE(fs::is_regular_file(bk / present)) << present;
+  for (const char* absent :
+       {"program/kiv-mcp.exe", "runtime/foo.lock", "runtime/workspace-credentials.json",
+        "runtime/state.db-wal", "runtime/state.db-journal", "runtime/state.db-runtime.lock"})
+    EXPECT_FALSE(fs::exists(bk / absent)) << absent;
+  EXPECT_NE(fs::status(bk / "program/kiv.exe").permissions() & fs::perms::owner_exec, fs::perms::none);
+  // Byte 18 of a database file is 1 in rollback-journal mode, 2 in WAL mode.
+  EXPECT_EQ(slurp(bk / "runtime/state.db").at(18), 1);
+  size_t copies = 0;
+  for (const auto& entry : fs::directory_iterator(bk / "sources"))
+    copies += entry.path().extension() == ".bin";
+  EXPECT_EQ(copies, 1u);
+
+  // Refusals before anything is written: the caller's SHA assertion must be a
+  // full Git SHA, and a companion must be a bounded regular file.
+  const ProcessRun short_sha = project.run({"runtime", "backup", "--output", "bk3", "--source-sha", "abc"});
+  EXPECT_EQ(
+      short_sha.err,
+      "InvalidInput: invalid input: source-sha must be a full Git SHA; this remains a caller assertion\n");
+  const ProcessRun folder_companion =
+      project.run({"runtime", "backup", "--output", "bk3", "--companion", "bk"});
+  EXPECT_EQ(folder_companion.err, "InvalidInput: invalid input: snapshot needs a bounded regular file\n");
+  EXPECT_FALSE(fs::exists(root / "bk3"));
+  write_file(root / "mcp-program", "companion bytes");
+  const std::string sha(40, 'A');
+  const ProcessRun companion = project.run(
+      {"runtime", "backup", "--output", "bk3", "--companion", "mcp-program", "--source-sha", sha});
+  ASSERT_EQ(companion.exit, 0) << companion.err;
+  EXPECT_EQ(slurp(root / "bk3" / "program" / "kiv-mcp.exe"), "companion bytes");
+  EXPECT_NE(companion.out.find("\"caller_source_sha\": \"" + sha + "\""), std::string::npos);
+  EXPECT_EQ(project.run({"runtime", "check", "--backup", "bk3"}).exit, 0);
+  // The companion is bound by the bytes at its original path.
+  write_file(root / "mcp-program", "rebuilt companion");
+  EXPECT_EQ(project.run({"runtime", "restore-preview", "--backup", "bk3"}).err,
+            "SourceConflict: source fingerprint conflict: companion executable no longer matches its backup "
+            "binding\n");
+  // A copy of the project elsewhere is another root: the backup is not its own.
+  const fs::path copied = root.parent_path() / "copied";
+  fs::copy(root, copied, fs::copy_options::recursive);
+  EXPECT_EQ(run_program(KIV_BINARY, KIV_BINARY,
+                        {"--project", copied.string(), "runtime", "restore-preview", "--backup",
+                         (root / "bk").string()})
+                .err,
+            "SourceConflict: source fingerprint conflict: restore is bound to the original canonical project "
+            "root\n");
+
+  for (const char* output : {"bk", ".kiv/x"}) {
+    const ProcessRun again = project.run({"runtime", "backup", "--output", output});
+    EXPECT_EQ(again.exit, 1) << output;
+    EXPECT_EQ(again.err,
+              "SourceConflict: source fingerprint conflict: backup needs a new directory outside .kiv\n");
+  }
+  EXPECT_FALSE(fs::exists(root / ".kiv" / "x"));
+
+  // A relative backup of `check` is taken below the project value as typed.
+  const std::string relative_project = fs::relative(root, fs::current_path()).string();
+  const ProcessRun checked = run_program(
+      KIV_BINARY, KIV_BINARY, {"--project", relative_project, "runtime", "check", "--backup", "bk"});
+  ASSERT_EQ(checked.exit, 0) << checked.err;
+  EXPECT_EQ(member_line(checked.out, "phase"), "\"verified\"");
+  EXPECT_EQ(member_line(checked.out, "target_matches_checked"), "false");
+
+  const std::string manifest = slurp(bk / "snapshot.json");
+  const std::string database = slurp(bk / "runtime/state.db");
+  auto check_fails = [&](const std::string& expected_error) {
+    const ProcessRun run = project.run({"runtime", "check", "--backup", "bk"});
+    EXPECT_EQ(run.exit, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(first_line(run.err), expected_error);
+  };
+  std::string flat;
+  for (char c : manifest) {
+    if (c == '\n')
+      flat += "\n\t";
+    else
+      flat += c;
+  }
+  fs::remove(bk / "snapshot.json");
+  write_file(bk / "snapshot.json", flat);
+  EXPECT_EQ(project.run({"runtime", "check", "--backup", "bk"}).exit, 0) << "indentation is not sealed";
+  std::string edited = manifest;
+  const size_t created = edited.find("\"created_at\": ") + 14;
+  edited[created] = edited[created] == '9' ? '8' : '9';
+  fs::remove(bk / "snapshot.json");
+  write_file(bk / "snapshot.json", edited);
+  check_fails("SourceConflict: source fingerprint conflict: unsupported or altered snapshot manifest");
+  fs::remove(bk / "snapshot.json");
+  write_file(bk / "snapshot.json", manifest);
+
+  std::string flipped = database;
+  flipped.back() = static_cast<char>(flipped.back() ^ 1);
+  write_file(bk / "runtime/state.db", flipped);
+  check_fails("SourceConflict: source fingerprint conflict: backup payload differs: runtime/state.db");
+  write_file(bk / "runtime/state.db", database);
+  write_file(bk / "runtime/state.db-wal", "");
+  check_fails(
+      "SourceConflict: source fingerprint conflict: sealed database must not have sidecars or a pending "
+      "restore");
+  fs::remove(bk / "runtime/state.db-wal");
+  EXPECT_EQ(project.run({"runtime", "check", "--backup", "bk"}).exit, 0);
+
+  // A ledger the reader refuses is recorded stale; nothing stale is captured.
+  write_file(root / "work.yaml", "work_items: [\n");
+  project.run({"status"});
+  const ProcessRun stale = project.run({"runtime", "backup", "--output", "bk2"});
+  EXPECT_EQ(stale.exit, 1);
+  EXPECT_EQ(stale.out, "");
+  EXPECT_EQ(stale.err, "SourceStale: source is stale: snapshot requires fresh registered sources\n");
+  EXPECT_FALSE(fs::exists(root / "bk2"));
+}
+
+TEST(KivRuntime, PreviewRestoreAndRecoveryOfARealProject) {
+  const RuntimeProject project;
+  ASSERT_EQ(project.status.exit, 0) << project.status.err;
+  const fs::path& root = project.root;
+  const fs::path kiv_dir = root / ".kiv";
+  const uint64_t at_backup = project.revision();
+  ASSERT_EQ(project.run({"runtime", "backup", "--output", "bk"}).exit, 0);
+  // Credentials are neither captured nor compared: a key rotation blocks no restore.
+  write_file(kiv_dir / "workspace-credentials.json", "{\"secret_key\":\"rotated\"}");
+
+  // One fingerprint for an unchanged project, with or without sidecars; a write changes it.
+  const std::string first = project.preview("bk");
+  EXPECT_TRUE(first.starts_with("sha256:")) << first;
+  EXPECT_EQ(project.run({"runtime", "restore-preview", "--backup", "bk"}).out.find("credentials"),
+            std::string::npos);
+  EXPECT_EQ(project.preview("bk"), first);
+  if (fs::exists("/usr/bin/sqlite3")) {
+    const fs::path ready = root / "reader-ready";
+    Background reader("/usr/bin/sqlite3", {(kiv_dir / "state.db").string(), "SELECT count(*) FROM projects;",
+                                           ".shell touch " + ready.string() + "; sleep 20"});
+    ASSERT_TRUE(wait_for(ready));
+    ASSERT_TRUE(fs::exists(kiv_dir / "state.db-wal"));
+    const std::string with_sidecars = project.preview("bk");
+    EXPECT_EQ(project.preview("bk"), with_sidecars);
+  }
+  project.write_event();
+  const ProcessRun moved = project.run({"runtime", "restore-preview", "--backup", "bk"});
+  ASSERT_EQ(moved.exit, 0) << moved.err;
+  const std::string reviewed = project.text_member(moved.out, "fingerprint");
+  EXPECT_NE(reviewed, first);
+  EXPECT_EQ(member_line(moved.out, "current_revision"), std::to_string(at_backup + 1));
+  EXPECT_EQ(member_line(moved.out, "history_after_restore_revision_will_be_removed"), "true");
+
+  const ProcessRun unacknowledged =
+      project.run({"runtime", "restore", "--backup", "bk", "--expected-preview", reviewed});
+  EXPECT_EQ(unacknowledged.err,
+            "InvalidInput: invalid input: restore requires explicit offline acknowledgement\n");
+  const ProcessRun stale = project.run(
+      {"runtime", "restore", "--backup", "bk", "--expected-preview", reviewed + " ", "--offline"});
+  EXPECT_EQ(stale.err,
+            "SourceConflict: source fingerprint conflict: restore preview is stale; review a new preview\n");
+
+  {
+    // A client holding the shared lease keeps the store from being restored.
+    const fs::path ready = root / "lease-ready";
+    Background client("/usr/bin/flock", {"-s", (kiv_dir / "state.db-runtime.lock").string(), "-c",
+                                         "touch " + ready.string() + "; sleep 20"});
+    if (client.started() && wait_for(ready)) {
+      const ProcessRun busy =
+          project.run({"runtime", "restore", "--backup", "bk", "--expected-preview", reviewed, "--offline"});
+      EXPECT_EQ(
+          busy.err,
+          "Storage: storage error: runtime is in use or an offline restore is active; close KIV clients and "
+          "retry\n");
+      EXPECT_FALSE(fs::exists(kiv_dir / "restores"));
+    }
+  }
+
+  // A rebuilt program is refused; the retained copy restores.
+  const fs::path rebuilt = root / "rebuilt-kiv";
+  fs::copy_file(KIV_BINARY, rebuilt);
+  std::ofstream(rebuilt, std::ios::app | std::ios::binary) << '\0';
+  const ProcessRun other_build =
+      project.run({"runtime", "restore-preview", "--backup", "bk"}, rebuilt.string());
+  EXPECT_EQ(
+      other_build.err,
+      "SourceConflict: source fingerprint conflict: executing CLI differs from backup; explicitly run the "
+      "retained matching executable\n");
+  const std::string before_bytes = slurp(kiv_dir / "state.db");
+  const std::string retained = (root / "bk" / "program" / "kiv.exe").string();
+  const ProcessRun restored = project.run(
+      {"runtime", "restore", "--backup", "bk", "--expected-preview", reviewed, "--offline"}, retained);
+  ASSERT_EQ(restored.exit, 0) << restored.err;
+  EXPECT_EQ(member_line(restored.out, "phase"), "\"completed\"");
+  EXPECT_EQ(member_line(restored.out, "project_revision"), std::to_string(at_backup));
+  EXPECT_EQ(project.revision(), at_backup);
+  const std::string id = project.text_member(restored.out, "restore_id");
+  const fs::path restore_dir = kiv_dir / "restores" / id;
+  EXPECT_EQ(slurp(restore_dir / "rollback" / "state.db"), before_bytes);
+  EXPECT_FALSE(fs::exists(restore_dir / "candidate.db"));
+  EXPECT_FALSE(fs::exists(kiv_dir / "state.db-restore.pending"));
+  EXPECT_NE(slurp(restore_dir / "receipt.json").find("\n  \"phase\": \"completed\",\n"), std::string::npos);
+
+  // Pending again, as if the restore had stopped before removing its marker:
+  // every store open refuses, the status still answers, recovery finishes.
+  write_file(kiv_dir / "state.db-restore.pending", id);
+  const ProcessRun blocked = project.run({"event", "append", "--type", "agent.note", "--summary", "s",
+                                          "--expected-revision", std::to_string(at_backup)});
+  const ProcessRun history = project.run({"event", "history"});
+  for (const ProcessRun* refused : {&blocked, &history}) {
+    EXPECT_EQ(refused->exit, 1);
+    EXPECT_EQ(refused->out, "");
+    EXPECT_EQ(
+        refused->err,
+        "Storage: storage error: runtime restore is pending; inspect runtime restore-status and recover "
+        "before opening KIV\n");
+  }
+  const ProcessRun pending = project.run({"runtime", "restore-status"});
+  ASSERT_EQ(pending.exit, 0) << pending.err;
+  EXPECT_EQ(member_line(pending.out, "pending"), "true");
+  EXPECT_NE(pending.out.find("\"id\": \"" + id + "\""), std::string::npos) << pending.out;
+  write_file(kiv_dir / "state.db-restore.pending", id + "\n");
+  EXPECT_EQ(project.run({"runtime", "restore-status"}).err,
+            "SourceConflict: source fingerprint conflict: invalid restore marker\n");
+  write_file(kiv_dir / "state.db-restore.pending", id);
+  EXPECT_EQ(project.run({"runtime", "restore-recover"}).err,
+            "InvalidInput: invalid input: recovery requires explicit offline acknowledgement\n");
+  const ProcessRun recovered = project.run({"runtime", "restore-recover", "--offline"});
+  ASSERT_EQ(recovered.exit, 0) << recovered.err;
+  EXPECT_FALSE(fs::exists(kiv_dir / "state.db-restore.pending"));
+  const ProcessRun status_at_backup = project.run({"--json", "status"});
+  ASSERT_EQ(status_at_backup.exit, 0) << status_at_backup.err;
+  EXPECT_EQ(member_line(status_at_backup.out, "project_revision"), std::to_string(at_backup));
+  const ProcessRun idle = project.run({"runtime", "restore-status"});
+  EXPECT_EQ(member_line(idle.out, "pending"), "false");
+  EXPECT_EQ(member_line(idle.out, "receipt"), "null");
+
+  std::ofstream(kiv_dir / "project.toml", std::ios::app) << "# edited\n";
+  EXPECT_EQ(
+      project.run({"runtime", "restore-preview", "--backup", "bk"}).err,
+      "SourceConflict: source fingerprint conflict: known runtime/configuration file changed or is missing: "
+      "project.toml; restore never overwrites it\n");
+}
+
+// A backup or a restore killed at any point never leaves a sealed manifest
+// that fails its check, nor a store that no command can open.
+TEST(KivRuntime, KilledBackupsAndRestoresLeaveNothingHalfDone) {
+  const RuntimeProject project;
+  ASSERT_EQ(project.status.exit, 0) << project.status.err;
+  const fs::path kiv_dir = project.root / ".kiv";
+  const int files = kill_setting("KIV_E2E_KILL_MIB", 10) * 4;
+  for (int i = 0; i < files; ++i)
+    write_file(kiv_dir / "bulk" / (std::to_string(i) + ".bin"), std::string(1 << 18, static_cast<char>(i)));
+  const uint64_t at_backup = project.revision();
+  ProcessRun backup;
+  const auto backup_time = timed([&] { backup = project.run({"runtime", "backup", "--output", "bk"}); });
+  ASSERT_EQ(backup.exit, 0) << backup.err;
+  const unsigned seed = static_cast<unsigned>(std::time(nullptr));
+  std::srand(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  const int runs = kill_setting("KIV_E2E_KILL_RUNS", 2);
+
+  int sealed = 0;
+  for (int i = 0; i < runs; ++i) {
+    const std::string output = "killed-" + std::to_string(i);
+    run_killed(project, {"runtime", "backup", "--output", output}, kill_point(backup_time));
+    if (fs::exists(project.root / output / "snapshot.json")) {
+      ++sealed;
+      const ProcessRun check = project.run({"runtime", "check", "--backup", output});
+      EXPECT_EQ(check.exit, 0) << output << ": " << check.err;
+    }
+    fs::remove_all(project.root / output);  // the loop's copies would fill the disk
+  }
+
+  // One restore run whole, to time it; then restores killed anywhere in such a run.
+  project.write_event();
+  ProcessRun restored;
+  const std::string first = project.preview("bk");
+  const auto restore_time = timed([&] {
+    restored =
+        project.run({"runtime", "restore", "--backup", "bk", "--expected-preview", first, "--offline"});
+  });
+  ASSERT_EQ(restored.exit, 0) << restored.err;
+  int pending = 0;
+  for (int i = 0; i < runs; ++i) {
+    project.write_event();
+    const uint64_t before = project.revision();
+    const std::string reviewed = project.preview("bk");
+    run_killed(project, {"runtime", "restore", "--backup", "bk", "--expected-preview", reviewed, "--offline"},
+               kill_point(restore_time));
+    if (fs::exists(kiv_dir / "state.db-restore.pending")) {
+      ++pending;
+      const ProcessRun recovered = project.run({"runtime", "restore-recover", "--offline"});
+      EXPECT_EQ(recovered.exit, 0) << recovered.err;
+      EXPECT_EQ(project.revision(), at_backup);
+    } else {
+      const uint64_t now = project.revision();
+      EXPECT_TRUE(now == before || now == at_backup) << now;
+    }
+    const ProcessRun status = project.run({"status"});
+    EXPECT_EQ(status.exit, 0) << status.err;
+  }
+  std::cout << "killed backups sealed: " << sealed << "/" << runs << "; killed restores pending: " << pending
+            << "/" << runs << " (whole backup " << backup_time.count() / 1000 << " ms, restore "
+            << restore_time.count() / 1000 << " ms)\n";
+}
+
+// A restore put back to "journal prepared, marker written": recovery finishes
+// it, also after some recorded sidecars are gone (removed by the restore's own
+// interrupted step), and refuses every state it did not record.
+TEST(KivRuntime, RecoveryResumesOnlyTheStatesItRecorded) {
+  const RuntimeProject project;
+  ASSERT_EQ(project.status.exit, 0) << project.status.err;
+  const fs::path kiv_dir = project.root / ".kiv";
+  const uint64_t at_backup = project.revision();
+  ASSERT_EQ(project.run({"runtime", "backup", "--output", "bk"}).exit, 0);
+  project.write_event();
+  ProcessRun restored;
+  {
+    // A reader without a lease keeps the log and its index beside the store, so both are rolled back too.
+    const fs::path ready = project.root / "reader-ready";
+    std::optional<Background> reader;
+    if (fs::exists("/usr/bin/sqlite3")) {
+      reader.emplace(
+          "/usr/bin/sqlite3",
+          std::vector<std::string>{(kiv_dir / "state.db").string(), "SELECT count(*) FROM projects;",
+                                   ".shell touch " + ready.string() + "; sleep 20"});
+      ASSERT_TRUE(wait_for(ready));
+    }
+    const std::string reviewed = project.preview("bk");
+    restored =
+        project.run({"runtime", "restore", "--backup", "bk", "--expected-preview", reviewed, "--offline"});
+  }
+  ASSERT_EQ(restored.exit, 0) << restored.err;
+  const std::string id = project.text_member(restored.out, "restore_id");
+  const fs::path restore_dir = kiv_dir / "restores" / id;
+  if (fs::exists("/usr/bin/sqlite3")) {
+    EXPECT_TRUE(fs::exists(restore_dir / "rollback" / "state.db-wal"));
+  }
+  const std::string completed = slurp(restore_dir / "receipt.json");
+  std::string prepared = completed;
+  const std::string completed_phase = "\n  \"phase\": \"completed\",";
+  prepared.replace(prepared.find(completed_phase), completed_phase.size(), "\n  \"phase\": \"prepared\",");
+
+  // The database files as they were before the restore, its journal prepared, the marker written.
+  auto make_pending = [&](const std::string& receipt) {
+    for (const char* name : {"state.db-wal", "state.db-shm", "state.db-journal"}) fs::remove(kiv_dir / name);
+    for (const auto& entry : fs::directory_iterator(restore_dir / "rollback")) {
+      fs::remove(kiv_dir / entry.path().filename());
+      fs::copy_file(entry.path(), kiv_dir / entry.path().filename());
+    }
+    fs::remove(restore_dir / "candidate.db");
+    fs::remove(restore_dir / "receipt.json");
+    write_file(restore_dir / "receipt.json", receipt);
+    write_file(kiv_dir / "state.db-restore.pending", id);
+  };
+  auto recover_refuses = [&](const std::string& message) {
+    const ProcessRun run = project.run({"runtime", "restore-recover", "--offline"});
+    EXPECT_EQ(run.exit, 1);
+    EXPECT_EQ(run.err, "SourceConflict: source fingerprint conflict: " + message + "\n");
+    EXPECT_TRUE(fs::exists(kiv_dir / "state.db-restore.pending"));
+  };
+
+  make_pending(prepared);
+  fs::remove(kiv_dir / "state.db-wal");
+  fs::remove(kiv_dir / "state.db-shm");
+  const ProcessRun resumed = project.run({"runtime", "restore-recover", "--offline"});
+  ASSERT_EQ(resumed.exit, 0) << resumed.err;
+  EXPECT_FALSE(fs::exists(kiv_dir / "state.db-restore.pending"));
+  EXPECT_EQ(project.revision(), at_backup);
+
+  make_pending(prepared);
+  std::ofstream(kiv_dir / "state.db", std::ios::app | std::ios::binary) << '\0';
+  recover_refuses("database bytes changed outside the recorded restore; retain pending state for inspection");
+
+  make_pending(prepared);
+  write_file(restore_dir / "candidate.db", "not the snapshot's database");
+  recover_refuses("staged restore bytes changed");
+
+  std::string moved = prepared;
+  const std::string rollback_path = "\"path\": \"rollback/state.db\"";
+  moved.replace(moved.find(rollback_path), rollback_path.size(), "\"path\": \"rollback/other.db\"");
+  make_pending(moved);
+  recover_refuses("invalid rollback binding");
+
+  make_pending(completed);
+  recover_refuses("completed restore database no longer matches; never replay history replacement");
+}
+
+}  // namespace
