@@ -4,29 +4,37 @@
 
 namespace kiv::mcp::hub {
 
-core::Result<ToolResult> dispatch_tool(const RoutedOperations& ops, const tools::CalledTool& tool,
-                                       const Path& root, std::string_view client_id, core::Json arguments) {
+namespace {
+
+core::Result<ToolResult> route(const RoutedOperations& ops, const tools::CalledTool& tool, const Path& root,
+                               std::string_view client_id, core::Json arguments, Identified identified) {
   // The executor hands the change, receipt and workstream tools to their
   // modules itself; here they, like unknown names, reach the project module.
   switch (tool.route()) {
     case tools::Route::Session:
-      return ops.run_session_tool(root, tool.name, std::move(arguments), client_id);
+      return ops.run_session_tool(root, tool.name, std::move(arguments), client_id, identified);
     case tools::Route::Waiting:
-      return ops.run_waiting_tool(root, tool.name, std::move(arguments), client_id);
+      return ops.run_waiting_tool(root, tool.name, std::move(arguments), client_id, identified);
     case tools::Route::Compaction:
-      return ops.run_compaction_tool(root, tool.name, std::move(arguments));
+      return ops.run_compaction_tool(root, tool.name, std::move(arguments), identified);
     default:
       break;
   }
-  return ops.run_project_tool(root, tool.name, std::move(arguments));
+  return ops.run_project_tool(root, tool.name, std::move(arguments), identified);
+}
+
+}  // namespace
+
+core::Result<ToolResult> dispatch_tool(const RoutedOperations& ops, const tools::CalledTool& tool,
+                                       const Path& root, std::string_view client_id, core::Json arguments) {
+  return route(ops, tool, root, client_id, std::move(arguments), nullptr);
 }
 
 core::Result<ToolResult> dispatch_identified_tool(const RoutedOperations& ops,
-                                                  store::events::McpOperationContext context,
+                                                  const store::events::McpOperationContext& context,
                                                   const tools::CalledTool& tool, const Path& root,
                                                   std::string_view client_id, core::Json arguments) {
-  store::events::ScopedMcpOperation scoped(std::move(context));
-  return dispatch_tool(ops, tool, root, client_id, std::move(arguments));
+  return route(ops, tool, root, client_id, std::move(arguments), &context);
 }
 
 }  // namespace kiv::mcp::hub

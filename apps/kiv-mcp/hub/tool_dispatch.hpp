@@ -14,22 +14,30 @@
 
 namespace kiv::mcp::hub {
 
+// A module's run of a checked call. `identified` is the identified write the
+// call runs for, whose id every event of the run carries; null for any other call.
+using Identified = const store::events::McpOperationContext*;
+using RoutedRun = std::function<core::Result<ToolResult>(const Path& root, std::string_view tool,
+                                                         core::Json arguments, Identified identified)>;
+using RoutedClientRun =
+    std::function<core::Result<ToolResult>(const Path& root, std::string_view tool, core::Json arguments,
+                                           std::string_view client_id, Identified identified)>;
+
 struct RoutedOperations {
-  ClientToolRun run_session_tool;
-  ClientToolRun run_waiting_tool;
-  ToolRun run_compaction_tool;
-  ToolRun run_project_tool;
+  RoutedClientRun run_session_tool;
+  RoutedClientRun run_waiting_tool;
+  RoutedRun run_compaction_tool;
+  RoutedRun run_project_tool;
 };
 
 // The entry of every call that is not an identified write.
 core::Result<ToolResult> dispatch_tool(const RoutedOperations& ops, const tools::CalledTool& tool,
                                        const Path& root, std::string_view client_id, core::Json arguments);
 
-// The entry of identified writes: the thread's operation context is set for
-// the run, so the events it appends are correlated with the operation, and
-// restored afterwards whatever the outcome.
+// The entry of identified writes: the run is handed the operation, so the
+// events it appends are correlated with it.
 core::Result<ToolResult> dispatch_identified_tool(const RoutedOperations& ops,
-                                                  store::events::McpOperationContext context,
+                                                  const store::events::McpOperationContext& context,
                                                   const tools::CalledTool& tool, const Path& root,
                                                   std::string_view client_id, core::Json arguments);
 

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "core/ulid.hpp"
 #include "kiv-mcp/program/built_operations.hpp"
+#include "runtime/testing/session_project.hpp"
 
 namespace kiv::mcp::hub {
 namespace {
@@ -14,13 +18,13 @@ using core::Json;
 // Each module answers with its own name and what it was given.
 RoutedOperations naming_operations() {
   auto with_client = [](std::string name) {
-    return [name](const Path&, std::string_view tool, Json,
-                  std::string_view client) -> core::Result<ToolResult> {
+    return [name](const Path&, std::string_view tool, Json, std::string_view client,
+                  Identified) -> core::Result<ToolResult> {
       return ToolResult::of_object(Json{{"module", name}, {"tool", tool}, {"client", client}});
     };
   };
   auto without_client = [](std::string name) {
-    return [name](const Path&, std::string_view tool, Json) -> core::Result<ToolResult> {
+    return [name](const Path&, std::string_view tool, Json, Identified) -> core::Result<ToolResult> {
       return ToolResult::of_object(Json{{"module", name}, {"tool", tool}});
     };
   };
@@ -46,24 +50,80 @@ TEST(ToolDispatch, RoutesByExactName) {
   EXPECT_EQ((*session->structured_content)["client"], "agent-a");
 }
 
-TEST(ToolDispatch, IdentifiedRunSetsTheOperationContextOnlyForItsRun) {
+TEST(ToolDispatch, OnlyAnIdentifiedRunIsHandedItsOperation) {
   RoutedOperations ops = program::built_routed_operations();
-  std::optional<store::events::McpOperationContext> seen;
-  ops.run_project_tool = [&](const Path&, std::string_view tool, Json) -> core::Result<ToolResult> {
-    seen = store::events::current_mcp_operation();
+  std::vector<std::optional<store::events::McpOperationContext>> seen;
+  ops.run_project_tool = [&](const Path&, std::string_view tool, Json,
+                             Identified identified) -> core::Result<ToolResult> {
+    seen.push_back(identified ? std::optional(*identified) : std::nullopt);
     return core::fail(core::Error::unsupported_op(std::string(tool)));
   };
   auto result = dispatch_identified_tool(ops, {"01J0000000000000000000000A", "01J0000000000000000000000B"},
                                          "kiv_work_manage", "/p", "stdio", Json::object());
   ASSERT_FALSE(result);
-  ASSERT_TRUE(seen);
-  EXPECT_EQ(seen->operation_id, "01J0000000000000000000000B");
-  EXPECT_FALSE(store::events::current_mcp_operation());
+  EXPECT_FALSE(dispatch_tool(ops, "kiv_work_manage", "/p", "stdio", Json::object()));
+  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_TRUE(seen[0]);
+  EXPECT_EQ(seen[0]->project_id, "01J0000000000000000000000A");
+  EXPECT_EQ(seen[0]->operation_id, "01J0000000000000000000000B");
+  EXPECT_FALSE(seen[1]);
   auto refused =
       dispatch_tool(program::built_routed_operations(), "kiv_session_get", "/p", "stdio", Json::object());
   ASSERT_FALSE(refused);
   // The session module is built: it reads the arguments first.
   EXPECT_EQ(refused.error().display(), "invalid input: tool arguments do not match the tool schema");
+}
+
+// The built modules on a real project: every event an identified run appends
+// carries its operation, whichever module runs it, and a plain run's carry none.
+class IdentifiedModules : public runtime::testing::SessionProjectTest {
+ protected:
+  // The operation ids the events after `revision` carry, null for an event without one.
+  std::vector<Json> operations_after(uint64_t revision) {
+    auto rows = store_.connection.query(
+        "SELECT json_extract(payload_json,'$.mcp_operation_id') FROM events WHERE project_revision>?1 "
+        "ORDER BY project_revision",
+        static_cast<int64_t>(revision));
+    EXPECT_TRUE(rows) << rows.error().display();
+    std::vector<Json> out;
+    for (auto more = rows ? rows->step() : core::Result<bool>(false); more && *more; more = rows->step()) {
+      const std::optional<std::string_view> id = rows->text_cell(0);
+      out.push_back(id ? Json(std::string(*id)) : Json(nullptr));
+    }
+    return out;
+  }
+};
+
+TEST_F(IdentifiedModules, EveryEventOfAnIdentifiedRunCarriesItsOperation) {
+  const RoutedOperations ops = program::built_routed_operations();
+  struct Case {
+    const char* tool;
+    Json arguments;
+  };
+  const Case cases[] = {
+      {"kiv_event_append", {{"event_type", "note.added"}, {"summary", "a note"}}},
+      {"kiv_session_claim", {{"session", session_}, {"action", "acquire"}}},
+      {"kiv_session_end", {{"session", session_}, {"outcome", "ended"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    const uint64_t before = revision();
+    Json arguments = c.arguments;
+    arguments["expected_revision"] = before;
+    const std::string operation = core::ulid::generate_now();
+    auto ran = dispatch_identified_tool(ops, {project_, operation}, c.tool, root_, "stdio", arguments);
+    ASSERT_TRUE(ran) << ran.error().display();
+    ASSERT_FALSE(ran->is_error) << ran->structured_content->dump();
+    const std::vector<Json> tagged = operations_after(before);
+    ASSERT_FALSE(tagged.empty());
+    for (const Json& id : tagged) EXPECT_EQ(id, operation);
+  }
+  const uint64_t before = revision();
+  auto plain =
+      dispatch_tool(ops, "kiv_event_append", root_, "stdio",
+                    {{"event_type", "note.added"}, {"summary", "a note"}, {"expected_revision", before}});
+  ASSERT_TRUE(plain) << plain.error().display();
+  EXPECT_EQ(operations_after(before), std::vector<Json>{Json(nullptr)});
 }
 
 }  // namespace

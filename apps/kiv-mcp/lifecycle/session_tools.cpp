@@ -47,9 +47,11 @@ struct RuntimeWrite {
   std::string project_id;
 };
 
-core::Result<RuntimeWrite> open_runtime_write(const fs::path& root) {
+core::Result<RuntimeWrite> open_runtime_write(const fs::path& root,
+                                              const store::opening::McpOperationContext* identified) {
   KIV_TRY_ASSIGN(const fs::path database, project::resolve_store_path(root));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
+  store.join_operation(identified);
   KIV_TRY_ASSIGN(store::sources::ProjectRecord found, store::sources::find_project_by_root(store, root));
   return RuntimeWrite{std::move(store), std::move(found.id)};
 }
@@ -104,13 +106,15 @@ core::Result<std::optional<ToolResult>> reuse_binding(const fs::path& root, cons
   return std::optional<ToolResult>(ToolResult::of_object(std::move(view)));
 }
 
-core::Result<ToolResult> start(const fs::path& root, const Start& a, std::string_view client) {
+core::Result<ToolResult> start(const fs::path& root, const Start& a, std::string_view client,
+                               const store::opening::McpOperationContext* identified) {
   const core::session::McpSessionBinding binding{std::string(client), a.conversation};
   KIV_TRY(core::session::validate_mcp_session_binding(binding));
   KIV_TRY_ASSIGN(std::optional<ToolResult> reused, reuse_binding(root, a, binding));
   if (reused) return std::move(*reused);
 
-  KIV_TRY_ASSIGN(project::WriteContext write, project::open_store_for_write(root, a.expected_revision));
+  KIV_TRY_ASSIGN(project::WriteContext write,
+                 project::open_store_for_write(root, a.expected_revision, identified));
   std::optional<std::string> branch = write.project.current_branch_id;
   if (a.branch) {
     KIV_TRY_ASSIGN(branch, store::branch::resolve_branch(write.store, write.project.id, *a.branch));
@@ -128,8 +132,10 @@ core::Result<ToolResult> start(const fs::path& root, const Start& a, std::string
                        {"session", core::codec::to_json(started.session)}});
 }
 
-core::Result<ToolResult> checkpoint(const fs::path& root, const Checkpoint& a) {
-  KIV_TRY_ASSIGN(project::WriteContext write, project::open_store_for_write(root, a.expected_revision));
+core::Result<ToolResult> checkpoint(const fs::path& root, const Checkpoint& a,
+                                    const store::opening::McpOperationContext* identified) {
+  KIV_TRY_ASSIGN(project::WriteContext write,
+                 project::open_store_for_write(root, a.expected_revision, identified));
   KIV_TRY_ASSIGN(runtime::facade::ProjectHandle handle,
                  runtime::facade::open_project_by_id(write.store, write.project.id));
   KIV_TRY_ASSIGN(runtime::session::SavedCheckpoint saved,
@@ -143,8 +149,9 @@ core::Result<ToolResult> checkpoint(const fs::path& root, const Checkpoint& a) {
                        {"warning", runtime::session::kProgressWarning}});
 }
 
-core::Result<ToolResult> end(const fs::path& root, const End& a) {
-  KIV_TRY_ASSIGN(RuntimeWrite write, open_runtime_write(root));
+core::Result<ToolResult> end(const fs::path& root, const End& a,
+                             const store::opening::McpOperationContext* identified) {
+  KIV_TRY_ASSIGN(RuntimeWrite write, open_runtime_write(root, identified));
   KIV_TRY_ASSIGN(runtime::facade::ProjectHandle handle,
                  runtime::facade::open_project_by_id(write.store, write.project_id));
   KIV_TRY_ASSIGN(runtime::session::EndedSession ended,
@@ -156,16 +163,18 @@ core::Result<ToolResult> end(const fs::path& root, const End& a) {
                        {"session", core::codec::to_json(ended.session)}});
 }
 
-core::Result<ToolResult> claim(const fs::path& root, const Claim& a) {
+core::Result<ToolResult> claim(const fs::path& root, const Claim& a,
+                               const store::opening::McpOperationContext* identified) {
   // A release gives back what the session holds, so it needs no fresh sources.
   store::opening::StoreHandle store;
   std::string project_id;
   if (a.action == "release") {
-    KIV_TRY_ASSIGN(RuntimeWrite write, open_runtime_write(root));
+    KIV_TRY_ASSIGN(RuntimeWrite write, open_runtime_write(root, identified));
     store = std::move(write.store);
     project_id = std::move(write.project_id);
   } else {
-    KIV_TRY_ASSIGN(project::WriteContext write, project::open_store_for_write(root, a.expected_revision));
+    KIV_TRY_ASSIGN(project::WriteContext write,
+                   project::open_store_for_write(root, a.expected_revision, identified));
     store = std::move(write.store);
     project_id = std::move(write.project.id);
   }
@@ -188,10 +197,12 @@ core::Result<ToolResult> claim(const fs::path& root, const Claim& a) {
                        {"project_revision", written->event.project_revision}});
 }
 
-core::Result<ToolResult> resume(const fs::path& root, const Resume& a, std::string_view client) {
+core::Result<ToolResult> resume(const fs::path& root, const Resume& a, std::string_view client,
+                                const store::opening::McpOperationContext* identified) {
   const core::session::McpSessionBinding binding{std::string(client), a.conversation};
   KIV_TRY(core::session::validate_mcp_session_binding(binding));
-  KIV_TRY_ASSIGN(project::WriteContext write, project::open_store_for_write(root, a.expected_revision));
+  KIV_TRY_ASSIGN(project::WriteContext write,
+                 project::open_store_for_write(root, a.expected_revision, identified));
   KIV_TRY_ASSIGN(const runtime::session::ResumeResult result,
                  runtime::session::resume_session(
                      write.store, root, runtime::session::resume_request(resume_input(a)), binding));
@@ -230,7 +241,8 @@ bool branch_differs(store::opening::StoreHandle& store, const std::string& proje
 }
 
 core::Result<ToolResult> run_session_tool(const fs::path& root, std::string_view tool, Json arguments,
-                                          std::string_view client) {
+                                          std::string_view client,
+                                          const store::opening::McpOperationContext* identified) {
   using tools::Operation;
   const std::optional<Operation> operation = tools::operation_of(tool);
   if (!operation) return core::fail(core::Error::unsupported_op(std::string(tool)));
@@ -245,23 +257,23 @@ core::Result<ToolResult> run_session_tool(const fs::path& root, std::string_view
     }
     case Operation::SessionStart: {
       KIV_TRY_ASSIGN(const Start a, read<Start>(arguments));
-      return start(root, a, client);
+      return start(root, a, client, identified);
     }
     case Operation::SessionCheckpoint: {
       KIV_TRY_ASSIGN(const Checkpoint a, read<Checkpoint>(arguments));
-      return checkpoint(root, a);
+      return checkpoint(root, a, identified);
     }
     case Operation::SessionEnd: {
       KIV_TRY_ASSIGN(const End a, read<End>(arguments));
-      return end(root, a);
+      return end(root, a, identified);
     }
     case Operation::SessionClaim: {
       KIV_TRY_ASSIGN(const Claim a, read<Claim>(arguments));
-      return claim(root, a);
+      return claim(root, a, identified);
     }
     case Operation::SessionResume: {
       KIV_TRY_ASSIGN(const Resume a, read<Resume>(arguments));
-      return resume(root, a, client);
+      return resume(root, a, client, identified);
     }
     default:
       break;

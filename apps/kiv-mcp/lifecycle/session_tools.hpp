@@ -20,9 +20,11 @@ namespace kiv::mcp::lifecycle {
 // The session tools that write, and so run as identified writes when asked.
 bool is_session_write(std::string_view tool);
 
-// Unsupported with the tool's name for any other tool.
-core::Result<hub::ToolResult> run_session_tool(const std::filesystem::path& root, std::string_view tool,
-                                               core::Json arguments, std::string_view client);
+// Unsupported with the tool's name for any other tool. The events a write
+// appends carry `identified`, the identified write it runs for, when given.
+core::Result<hub::ToolResult> run_session_tool(
+    const std::filesystem::path& root, std::string_view tool, core::Json arguments, std::string_view client,
+    const store::opening::McpOperationContext* identified = nullptr);
 
 // True when the selector does not lead to the session's branch; a selector
 // that does not resolve counts as different.

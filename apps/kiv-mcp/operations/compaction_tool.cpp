@@ -38,7 +38,8 @@ core::Result<ToolResult> compaction_get(const fs::path& root, const Json& argume
 
 }  // namespace
 
-core::Result<ToolResult> run_compaction_tool(const fs::path& root, std::string_view tool, Json arguments) {
+core::Result<ToolResult> run_compaction_tool(const fs::path& root, std::string_view tool, Json arguments,
+                                             const store::opening::McpOperationContext* identified) {
   using tools::Operation;
   const std::optional<Operation> operation = tools::operation_of(tool);
   if (operation == Operation::SessionCompactionInspect) return compaction_get(root, arguments);
@@ -48,6 +49,7 @@ core::Result<ToolResult> run_compaction_tool(const fs::path& root, std::string_v
   // the expected revision inside its own write.
   KIV_TRY_ASSIGN(const fs::path database, project::resolve_store_path(root));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
+  store.join_operation(identified);
   if (operation == Operation::SessionCompactionObserve) {
     KIV_TRY_ASSIGN(const runtime::compaction::ObserveCompactionRequest request,
                    args::read_observe_arguments(arguments));

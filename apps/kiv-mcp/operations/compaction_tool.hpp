@@ -11,10 +11,13 @@
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "kiv-mcp/hub/tool_operations.hpp"
+#include "store/opening/store_handle.hpp"
 
 namespace kiv::mcp::operations {
 
-core::Result<hub::ToolResult> run_compaction_tool(const std::filesystem::path& root, std::string_view tool,
-                                                  core::Json arguments);
+// The events a write appends carry `identified`, the identified write it runs for, when given.
+core::Result<hub::ToolResult> run_compaction_tool(
+    const std::filesystem::path& root, std::string_view tool, core::Json arguments,
+    const store::opening::McpOperationContext* identified = nullptr);
 
 }  // namespace kiv::mcp::operations

@@ -227,9 +227,11 @@ core::Result<ToolResult> run_read(const fs::path& root, std::string_view tool,
 
 // The store is opened before the arguments are read, so a missing store is
 // reported before a malformed argument.
-core::Result<ToolResult> work_manage(const fs::path& root, const Json& arguments) {
+core::Result<ToolResult> work_manage(const fs::path& root, const Json& arguments,
+                                     const store::opening::McpOperationContext* identified) {
   KIV_TRY_ASSIGN(const fs::path database, project::resolve_store_path(root));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
+  store.join_operation(identified);
   KIV_TRY_ASSIGN(const args::ManageWorkRequest a,
                  args::read_tool_arguments<args::ManageWorkRequest>(arguments));
   KIV_TRY_ASSIGN(Json value, runtime::management::record_observations(store, root, a));
@@ -238,22 +240,22 @@ core::Result<ToolResult> work_manage(const fs::path& root, const Json& arguments
 
 }  // namespace
 
-core::Result<ToolResult> run_project_tool(const fs::path& root, std::string_view tool, Json arguments) {
-  if (core::json::compact_size(arguments) > hub::kMaxToolArgumentBytes)
-    return core::fail(core::Error::invalid_input("tool arguments exceed 1 MiB"));
+core::Result<ToolResult> run_project_tool(const fs::path& root, std::string_view tool, Json arguments,
+                                          const store::opening::McpOperationContext* identified) {
+  KIV_TRY(hub::check_argument_size(arguments));
   const std::optional<Operation> operation = tools::operation_of(tool);
   if (operation == Operation::EventAppend) {
     KIV_TRY_ASSIGN(args::EventArgs a, args::read_tool_arguments<args::EventArgs>(arguments));
-    return event_append(root, std::move(a));
+    return event_append(root, std::move(a), identified);
   }
   if (operation == Operation::EvidenceAdd) {
     KIV_TRY_ASSIGN(args::EvidenceArgs a, args::read_tool_arguments<args::EvidenceArgs>(arguments));
-    return evidence_record(root, std::move(a));
+    return evidence_record(root, std::move(a), identified);
   }
-  if (operation == Operation::WorkManage) return work_manage(root, arguments);
+  if (operation == Operation::WorkManage) return work_manage(root, arguments, identified);
   if (operation == Operation::WorkTransition) {
     KIV_TRY_ASSIGN(args::TransitionArgs a, args::read_tool_arguments<args::TransitionArgs>(arguments));
-    return work_transition(root, std::move(a));
+    return work_transition(root, std::move(a), identified);
   }
   return run_read(root, tool, operation, arguments);
 }

@@ -11,12 +11,15 @@
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "kiv-mcp/hub/tool_operations.hpp"
+#include "store/opening/store_handle.hpp"
 
 namespace kiv::mcp::operations {
 
 // Unsupported with the tool's name for a tool that is not built here; a
-// read's name is only judged after its store was opened.
-core::Result<hub::ToolResult> run_project_tool(const std::filesystem::path& root, std::string_view tool,
-                                               core::Json arguments);
+// read's name is only judged after its store was opened. The events a write
+// appends carry `identified`, the identified write it runs for, when given.
+core::Result<hub::ToolResult> run_project_tool(
+    const std::filesystem::path& root, std::string_view tool, core::Json arguments,
+    const store::opening::McpOperationContext* identified = nullptr);
 
 }  // namespace kiv::mcp::operations

@@ -26,8 +26,10 @@ Json written_json(uint64_t project_revision) {
 
 }  // namespace
 
-core::Result<hub::ToolResult> event_append(const std::filesystem::path& root, args::EventArgs a) {
-  KIV_TRY_ASSIGN(project::WriteContext write, project::open_store_for_write(root, a.expected_revision));
+core::Result<hub::ToolResult> event_append(const std::filesystem::path& root, args::EventArgs a,
+                                           const store::opening::McpOperationContext* identified) {
+  KIV_TRY_ASSIGN(project::WriteContext write,
+                 project::open_store_for_write(root, a.expected_revision, identified));
   KIV_TRY_ASSIGN(
       const store::events::EventRecord appended,
       runtime::events::append_caller_event(write.store, write.project.id, a.expected_revision,
@@ -43,8 +45,10 @@ core::Result<hub::ToolResult> event_append(const std::filesystem::path& root, ar
   return hub::ToolResult::of_object(std::move(value));
 }
 
-core::Result<hub::ToolResult> evidence_record(const std::filesystem::path& root, args::EvidenceArgs a) {
-  KIV_TRY_ASSIGN(project::WriteContext write, project::open_store_for_write(root, a.expected_revision));
+core::Result<hub::ToolResult> evidence_record(const std::filesystem::path& root, args::EvidenceArgs a,
+                                              const store::opening::McpOperationContext* identified) {
+  KIV_TRY_ASSIGN(project::WriteContext write,
+                 project::open_store_for_write(root, a.expected_revision, identified));
   std::optional<std::string> branch = write.project.current_branch_id;
   if (a.branch) {
     KIV_TRY_ASSIGN(branch, store::branch::resolve_branch(write.store, write.project.id, *a.branch));

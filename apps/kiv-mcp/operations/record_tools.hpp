@@ -8,11 +8,16 @@
 #include "core/errors.hpp"
 #include "kiv-mcp/args/project_write_args.hpp"
 #include "kiv-mcp/hub/tool_operations.hpp"
+#include "store/opening/store_handle.hpp"
 
 namespace kiv::mcp::operations {
 
-core::Result<hub::ToolResult> event_append(const std::filesystem::path& root, args::EventArgs event);
+// The event and the evidence carry `identified`, the identified write they run for, when given.
+core::Result<hub::ToolResult> event_append(const std::filesystem::path& root, args::EventArgs event,
+                                           const store::opening::McpOperationContext* identified = nullptr);
 
-core::Result<hub::ToolResult> evidence_record(const std::filesystem::path& root, args::EvidenceArgs evidence);
+core::Result<hub::ToolResult> evidence_record(
+    const std::filesystem::path& root, args::EvidenceArgs evidence,
+    const store::opening::McpOperationContext* identified = nullptr);
 
 }  // namespace kiv::mcp::operations

@@ -27,10 +27,12 @@ core::Status check_transition_arguments(const args::TransitionArgs& a) {
   return {};
 }
 
-core::Result<hub::ToolResult> work_transition(const std::filesystem::path& root, args::TransitionArgs a) {
+core::Result<hub::ToolResult> work_transition(const std::filesystem::path& root, args::TransitionArgs a,
+                                              const store::opening::McpOperationContext* identified) {
   // The runtime compares the revision and the source's freshness in its own write.
   KIV_TRY_ASSIGN(const std::filesystem::path database, project::resolve_store_path(root));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
+  store.join_operation(identified);
   KIV_TRY(check_transition_arguments(a));
   runtime::proposal::ProposalApplyResponse response;
   if (a.action != core::WorkAction::Complete) {

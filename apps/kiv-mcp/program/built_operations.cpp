@@ -60,8 +60,7 @@ hub::ToolOperations built_tool_operations() {
     // A request of a tool not built yet stays unused rather than recording a refusal.
     if (!is_built_write(tool)) return core::fail(not_built(tool.name));
     auto dispatch = [&](store::events::McpOperationContext context, core::Json changed) {
-      return hub::dispatch_identified_tool(routed, std::move(context), tool, root, client_id,
-                                           std::move(changed));
+      return hub::dispatch_identified_tool(routed, context, tool, root, client_id, std::move(changed));
     };
     return requests::run_identified_write(root, client_id, request_id, tool.name, std::move(arguments),
                                           dispatch);

@@ -61,10 +61,11 @@ core::Json source_freshness_json(const ReadContext& context) {
   };
 }
 
-core::Result<WriteContext> open_store_for_write(const std::filesystem::path& root,
-                                                uint64_t expected_revision) {
+core::Result<WriteContext> open_store_for_write(const std::filesystem::path& root, uint64_t expected_revision,
+                                                const store::opening::McpOperationContext* identified) {
   KIV_TRY_ASSIGN(std::filesystem::path database, resolve_store_path(root));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
+  store.join_operation(identified);
   KIV_TRY_ASSIGN(store::sources::ProjectRecord before, store::sources::find_project_by_root(store, root));
   if (before.project_revision != expected_revision)
     return core::fail(core::Error::revision_conflict(expected_revision, before.project_revision));

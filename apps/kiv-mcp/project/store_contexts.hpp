@@ -43,7 +43,10 @@ core::Json source_freshness_json(const ReadContext& context);
 
 // The store opened for writing at `expected_revision`, refreshed, and held to
 // that revision after the refresh too (what the refresh committed stays).
-core::Result<WriteContext> open_store_for_write(const std::filesystem::path& root,
-                                                uint64_t expected_revision);
+// The events of the refresh and of the writes on the store carry `identified`,
+// the identified write the store is opened for, when given.
+core::Result<WriteContext> open_store_for_write(
+    const std::filesystem::path& root, uint64_t expected_revision,
+    const store::opening::McpOperationContext* identified = nullptr);
 
 }  // namespace kiv::mcp::project

@@ -30,9 +30,9 @@ constexpr const char* kCrashProject = testing::kReceiptProject;
 // What kiv_event_append does in its run: one custom event, correlated with the operation.
 core::Result<ToolResult> append_note(const fs::path& root, store::events::McpOperationContext context,
                                      const Json& arguments) {
-  store::events::ScopedMcpOperation scoped(std::move(context));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store,
                  store::opening::open_for_write(root / ".kiv" / "state.db"));
+  store.join_operation(&context);
   KIV_TRY_ASSIGN(auto appended, store::events::run_write_transaction(
                                     store, kCrashProject, arguments.at("expected_revision").get<uint64_t>(),
                                     store::events::new_event("note.added", "note"),

@@ -31,10 +31,11 @@ class OperationToolsTest : public testing::ReceiptStoreTest {
 
   // A custom event correlated with the started operation, as its run appends it.
   void append_correlated(const std::string& type) {
-    store::events::ScopedMcpOperation scoped({kProject, operation_.id});
+    store_.mcp_operation = store::opening::McpOperationContext{kProject, operation_.id};
     auto appended = store::events::run_write_transaction(
         store_, kProject, revision(), store::events::new_event(type, "note"),
         [](store::sqlite::Connection&, uint64_t, store::events::NewEvent&) { return core::Status{}; });
+    store_.mcp_operation.reset();
     ASSERT_TRUE(appended) << appended.error().display();
   }
   std::string status() { return ReceiptStoreTest::status("c", "r1"); }

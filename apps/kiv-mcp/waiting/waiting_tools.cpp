@@ -32,11 +32,12 @@ core::Result<ToolResult> finish(Json result, bool is_error = false) {
   return ToolResult::of_object(std::move(result), is_error);
 }
 
-core::Result<ToolResult> session_wait(const fs::path& root, const Json& arguments,
-                                      const std::string& client) {
+core::Result<ToolResult> session_wait(const fs::path& root, const Json& arguments, const std::string& client,
+                                      const store::opening::McpOperationContext* identified) {
   KIV_TRY_ASSIGN(args::Wait a, args::read_tool_arguments<args::Wait>(arguments));
   KIV_TRY(store::mcp::check_wait_question(a.question));
-  KIV_TRY_ASSIGN(project::WriteContext write, project::open_store_for_write(root, a.expected_revision));
+  KIV_TRY_ASSIGN(project::WriteContext write,
+                 project::open_store_for_write(root, a.expected_revision, identified));
   const std::string& project_id = write.project.id;
   KIV_TRY(ensure_not_waiting(write.store, project_id, a.session));
   // The wait's own preconditions are checked again when it is recorded; checked
@@ -62,11 +63,12 @@ core::Result<ToolResult> session_wait(const fs::path& root, const Json& argument
                      {"host_action", std::string(kWaitHostAction)}});
 }
 
-core::Result<ToolResult> session_reply(const fs::path& root, const Json& arguments,
-                                       const std::string& client) {
+core::Result<ToolResult> session_reply(const fs::path& root, const Json& arguments, const std::string& client,
+                                       const store::opening::McpOperationContext* identified) {
   KIV_TRY_ASSIGN(args::Reply a, args::read_tool_arguments<args::Reply>(arguments));
   KIV_TRY_ASSIGN(const fs::path database, project::resolve_store_path(root));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
+  store.join_operation(identified);
   KIV_TRY_ASSIGN(const store::sources::ProjectRecord project,
                  store::sources::find_project_by_root(store, root));
   KIV_TRY_ASSIGN(const core::session::McpWait wait,
@@ -85,10 +87,12 @@ core::Result<ToolResult> session_reply(const fs::path& root, const Json& argumen
 
 // An incomplete refresh is no core error: its report is the answer, marked
 // as an error result.
-core::Result<ToolResult> source_reindex(const fs::path& root, const Json& arguments) {
+core::Result<ToolResult> source_reindex(const fs::path& root, const Json& arguments,
+                                        const store::opening::McpOperationContext* identified) {
   KIV_TRY_ASSIGN(const args::Reindex a, args::read_tool_arguments<args::Reindex>(arguments));
   KIV_TRY_ASSIGN(const fs::path database, project::resolve_store_path(root));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
+  store.join_operation(identified);
   KIV_TRY_ASSIGN(const store::sources::ProjectRecord project,
                  store::sources::find_project_by_root(store, root));
   if (project.project_revision != a.expected_revision)
@@ -106,12 +110,13 @@ core::Result<ToolResult> source_reindex(const fs::path& root, const Json& argume
 }  // namespace
 
 core::Result<ToolResult> run_waiting_tool(const fs::path& root, std::string_view tool, Json arguments,
-                                          std::string_view client_id) {
+                                          std::string_view client_id,
+                                          const store::opening::McpOperationContext* identified) {
   const std::string client(client_id);
   const std::optional<tools::Operation> operation = tools::operation_of(tool);
-  if (operation == tools::Operation::SessionWait) return session_wait(root, arguments, client);
-  if (operation == tools::Operation::SessionReply) return session_reply(root, arguments, client);
-  if (operation == tools::Operation::SourceReindex) return source_reindex(root, arguments);
+  if (operation == tools::Operation::SessionWait) return session_wait(root, arguments, client, identified);
+  if (operation == tools::Operation::SessionReply) return session_reply(root, arguments, client, identified);
+  if (operation == tools::Operation::SourceReindex) return source_reindex(root, arguments, identified);
   return core::fail(core::Error::unsupported_op(std::string(tool)));
 }
 

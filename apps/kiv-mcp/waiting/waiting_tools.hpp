@@ -22,9 +22,11 @@ inline constexpr std::string_view kReplyHostAction =
     "Inspect the session and compile current context; resume explicitly if a new session is needed.";
 
 // The three tools by exact name; `client_id` is the caller's principal id, or
-// "stdio" for the local server.
-core::Result<hub::ToolResult> run_waiting_tool(const std::filesystem::path& root, std::string_view tool,
-                                               core::Json arguments, std::string_view client_id);
+// "stdio" for the local server. The events a write appends carry `identified`,
+// the identified write it runs for, when given.
+core::Result<hub::ToolResult> run_waiting_tool(
+    const std::filesystem::path& root, std::string_view tool, core::Json arguments,
+    std::string_view client_id, const store::opening::McpOperationContext* identified = nullptr);
 
 // InvalidTransition "session is waiting for user input; record a reply or
 // explicit cancellation before continuing" while a wait of the session, or of

@@ -414,12 +414,13 @@ struct BuiltinEvent {
 // is not one of the types that carry payload P, or with the schema's failure
 // when a value breaks a rule the record's types cannot hold (a ULID member that
 // is not a ULID, a version other than 1, a host edit of the wrong action).
+// The payload alone, checked the same way, for a producer whose event is
+// already made and learns its payload inside its write.
 template <class P>
 requires requires {
   P::kTypes;
 }
-Result<BuiltinEvent> make_event(std::string_view event_type, EventImportance importance, std::string summary,
-                                const P& payload) {
+Result<Json> typed_payload(std::string_view event_type, const P& payload) {
   bool carries = false;
   for (auto t : P::kTypes) carries = carries || t == event_type;
   if (!carries)
@@ -427,6 +428,16 @@ Result<BuiltinEvent> make_event(std::string_view event_type, EventImportance imp
                                      std::string(event_type)));
   Json json = codec::to_json(payload);
   KIV_TRY(check_payload_fields(event_type, json));
+  return json;
+}
+
+template <class P>
+requires requires {
+  P::kTypes;
+}
+Result<BuiltinEvent> make_event(std::string_view event_type, EventImportance importance, std::string summary,
+                                const P& payload) {
+  KIV_TRY_ASSIGN(Json json, typed_payload(event_type, payload));
   return BuiltinEvent{std::string(event_type), importance, std::move(summary), std::move(json)};
 }
 

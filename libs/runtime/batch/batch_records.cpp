@@ -73,8 +73,8 @@ std::string plan_fingerprint(const Plan& plan) {
 }
 
 core::Result<std::string> request_identity_hash(std::string_view project_id, std::string_view request_key) {
-  KIV_TRY_ASSIGN(std::string hex, mutation::request_hash(project_id, request_key,
-                                                         "batch requires a bounded stable request key"));
+  KIV_TRY_ASSIGN(std::string hex,
+                 mutation::request_hash(project_id, request_key, mutation::RequestWriter::Batch));
   return "batch-" + hex;
 }
 
@@ -95,17 +95,12 @@ core::Result<std::optional<Receipt>> load_batch_receipt(const std::filesystem::p
                                                         std::string_view project_id,
                                                         std::string_view request_key) {
   KIV_TRY_ASSIGN(std::string name, request_identity_hash(project_id, request_key));
-  // A reader: a project that never wrote has no mutation area, and none is made here.
-  KIV_TRY_ASSIGN(std::optional<platform::UniqueFd> found, mutation::open_runtime_dir_if_present(root));
+  KIV_TRY_ASSIGN(std::optional<std::string> found,
+                 mutation::read_mutation_receipt(
+                     root, name, kReceiptBound,
+                     {.not_directory = "batch receipt directory must be real", .file = kBatchFile}));
   if (!found) return std::optional<Receipt>{};
-  const platform::UniqueFd area = std::move(*found);
-  KIV_TRY_ASSIGN(std::optional<struct stat> entry, platform::entry_status(area.get(), name));
-  if (!entry) return std::optional<Receipt>{};
-  if (!S_ISDIR(entry->st_mode))
-    return core::fail(core::Error::rule_violation("batch receipt directory must be real"));
-  auto directory = source::access::open_child_directory(area.get(), name);
-  if (!directory) return core::fail(platform::io_error(name, directory.error()));
-  KIV_TRY_ASSIGN(std::string text, read_bounded_batch_file(directory->get(), "receipt.json", kReceiptBound));
+  const std::string& text = *found;
   auto read = core::codec::read_text<Receipt>(text);
   if (!read) return core::fail(core::Error::json(read.error().text));
   Receipt receipt = std::move(*read);

@@ -66,8 +66,7 @@ core::Result<store::events::EventRecord> append_event_with_operation(ProjectHand
                                                                      uint64_t expected_revision,
                                                                      store::events::NewEvent event,
                                                                      const std::string& operation_id) {
-  // The store tags every event appended on this thread for the project while the operation is set.
-  store::events::ScopedMcpOperation operation({project.project_id, operation_id});
+  event.mcp_operation_id = operation_id;
   return append_event(project, expected_revision, std::move(event));
 }
 

@@ -65,7 +65,7 @@ core::Status validate_host_save_request(const HostSaveRequest& request) {
 }
 
 core::Result<std::string> directory_identity(std::string_view project_id, std::string_view request_key) {
-  return mutation::request_hash(project_id, request_key, kKeyRefusal);
+  return mutation::request_hash(project_id, request_key, mutation::RequestWriter::HostSave);
 }
 
 constexpr std::string_view kDirectoryPrefix = "host-save-";

@@ -26,6 +26,7 @@
 #include "core/mutation/mutation_records.hpp"
 #include "core/ordinary_records.hpp"
 #include "runtime/document/document_records.hpp"
+#include "runtime/mutation/mutation_area.hpp"
 
 namespace kiv::runtime::host_save {
 
@@ -38,7 +39,8 @@ inline constexpr size_t kMaxReasonBytes = 4096;
 
 inline constexpr std::string_view kRequestRefusal =
     "host save needs version 1, bounded request identity, reason and one source change";
-inline constexpr std::string_view kKeyRefusal = "host request key requires 1..512 bytes without controls";
+inline constexpr std::string_view kKeyRefusal =
+    mutation::request_key_refusal(mutation::RequestWriter::HostSave);
 inline constexpr std::string_view kBindingRefusal =
     "host save receipt has a different project, request or plan";
 

@@ -29,9 +29,9 @@ using source::access::path_label;
 }  // namespace
 
 core::Result<std::string> request_hash(std::string_view project_id, std::string_view request_key,
-                                       std::string_view refusal) {
+                                       RequestWriter writer) {
   if (!core::text::is_bounded_without_control(request_key, 512))
-    return core::fail(core::Error::invalid_input(std::string(refusal)));
+    return core::fail(core::Error::invalid_input(std::string(request_key_refusal(writer))));
   KIV_TRY(core::secrets::reject_secret_str(request_key));
   const core::Json pair = core::Json::array({core::ulid::canonical(project_id), std::string(request_key)});
   return core::hash::sha256_hex(core::json::compact(pair));
@@ -163,6 +163,27 @@ core::Result<std::string> read_bounded_recovery_file(int directory, const std::s
   auto file = platform::open_child_file(directory, name);
   if (!file) return core::fail(platform::io_error(name, file.error()));
   return read_bounded(std::move(*file), name, bound, messages);
+}
+
+core::Result<std::optional<std::string>> read_mutation_receipt(const std::filesystem::path& project_root,
+                                                               const std::string& name, uint64_t bound,
+                                                               const ReceiptRead& read) {
+  using Found = std::optional<std::string>;
+  KIV_TRY_ASSIGN(std::optional<platform::UniqueFd> area, open_runtime_dir_if_present(project_root));
+  if (!area) return Found{};
+  KIV_TRY_ASSIGN(std::optional<struct stat> entry, platform::entry_status(area->get(), name));
+  if (!entry) return Found{};
+  if (!S_ISDIR(entry->st_mode))
+    return core::fail(core::Error::rule_violation(std::string(read.not_directory)));
+  auto directory = source::access::open_child_directory(area->get(), name);
+  if (!directory) return core::fail(platform::io_error(name, directory.error()));
+  if (read.missing == MissingReceipt::Absent) {
+    KIV_TRY_ASSIGN(std::optional<struct stat> file, platform::entry_status(directory->get(), "receipt.json"));
+    if (!file) return Found{};
+  }
+  KIV_TRY_ASSIGN(std::string text,
+                 read_bounded_recovery_file(directory->get(), "receipt.json", bound, read.file));
+  return Found{std::move(text)};
 }
 
 core::Status check_recovery_bound(std::string_view bytes, uint64_t bound) {

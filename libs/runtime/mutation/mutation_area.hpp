@@ -29,12 +29,30 @@ inline constexpr std::string_view kPhaseNoChange = "no_change";
 // Outcome words of result views.
 inline constexpr std::string_view kPendingRecovery = "pending_recovery";
 
-// The 64 hex digits naming one request of a writer: the SHA-256 of the
-// compact `[project id, request key]`. InvalidInput `refusal` for a key that
-// is blank, longer than 512 bytes or holds a control character; RuleViolation
-// for a secret-looking key.
+// The writers whose requests are named by a request key. The key rule is one;
+// each writer refuses a broken key in its own published words.
+enum class RequestWriter : uint8_t { WorkCreation, Document, Batch, HostSave };
+
+constexpr std::string_view request_key_refusal(RequestWriter writer) {
+  switch (writer) {
+    case RequestWriter::WorkCreation:
+      return "request_key requires 1..512 bytes without control characters";
+    case RequestWriter::Document:
+      return "request key requires 1..512 bytes without controls";
+    case RequestWriter::Batch:
+      return "batch requires a bounded stable request key";
+    case RequestWriter::HostSave:
+      return "host request key requires 1..512 bytes without controls";
+  }
+  return {};
+}
+
+// The 64 hex digits naming one request of `writer`: the SHA-256 of the
+// compact `[project id, request key]`. InvalidInput with the writer's
+// refusal for a key that is blank, longer than 512 bytes or holds a control
+// character; RuleViolation for a secret-looking key.
 core::Result<std::string> request_hash(std::string_view project_id, std::string_view request_key,
-                                       std::string_view refusal);
+                                       RequestWriter writer);
 
 // `<root>/.kiv/mutations`, created on first use. RuleViolation
 // "<root>/.kiv: runtime directory must not be a symlink" when `.kiv` is not a
@@ -108,6 +126,27 @@ core::Result<std::string> read_bounded_recovery_file(
 core::Result<std::string> read_bounded_recovery_file(
     int directory, const std::string& name, uint64_t bound,
     const RecoveryFileMessages& messages = kCreationRecoveryFile);
+
+// How each writer reads its receipt back: the refusal of an entry that is not a
+// real directory, the refusals of the bounded read, and what a directory
+// without `receipt.json` means.
+enum class MissingReceipt : uint8_t { Fails, Absent };
+struct ReceiptRead {
+  std::string_view not_directory;
+  RecoveryFileMessages file = kCreationRecoveryFile;
+  MissingReceipt missing = MissingReceipt::Fails;
+};
+
+// The text of `receipt.json`, at most `bound` bytes, in the mutation directory
+// `name` of `project_root`. The directory is opened relative to the mutation
+// area and the receipt relative to the directory, never through a link, so a
+// directory swapped for a link between the check and the read is never
+// followed. A reader: nothing is made, and a project that never wrote, or
+// never wrote this request, has no receipt. RuleViolation
+// `read.not_directory` for an entry that is not a real directory.
+core::Result<std::optional<std::string>> read_mutation_receipt(const std::filesystem::path& project_root,
+                                                               const std::string& name, uint64_t bound,
+                                                               const ReceiptRead& read);
 
 // BudgetExceeded {required, budget} when `bytes` is larger than `bound`: a
 // writer measures each file before its receipt says `prepared`, so that

@@ -173,6 +173,105 @@ TEST_F(MutationArea, RecoveryFilesAreReadWithinTheirBound) {
   EXPECT_FALSE(read_bounded_recovery_file(root_ / "link", 64));
 }
 
+TEST_F(MutationArea, ReceiptsAreReadOnlyFromRealDirectories) {
+  constexpr ReceiptRead kFails{.not_directory = "not a real receipt directory"};
+  constexpr ReceiptRead kAbsent{.not_directory = "not a real receipt directory",
+                                .missing = MissingReceipt::Absent};
+  struct Case {
+    const char* name;
+    void (*arrange)(const fs::path& mutations);
+    ReceiptRead read;
+    std::optional<std::string> text;     // the receipt read
+    std::optional<std::string> refusal;  // else the refusal; neither: no receipt
+  };
+  const Case cases[] = {
+      {"a project that never wrote", [](const fs::path&) {}, kFails, std::nullopt, std::nullopt},
+      {"another request's directory",
+       [](const fs::path& m) {
+         fs::create_directories(m / "other");
+         write(m / "other" / "receipt.json", "{}");
+       },
+       kFails, std::nullopt, std::nullopt},
+      {"the receipt",
+       [](const fs::path& m) {
+         fs::create_directories(m / "request");
+         write(m / "request" / "receipt.json", "{\"phase\":\"prepared\"}");
+       },
+       kFails, "{\"phase\":\"prepared\"}", std::nullopt},
+      {"a file in the directory's place",
+       [](const fs::path& m) {
+         fs::create_directories(m);
+         write(m / "request", "{}");
+       },
+       kFails, std::nullopt, "not a real receipt directory"},
+      {"a link in the directory's place",
+       [](const fs::path& m) {
+         fs::create_directories(m / "real");
+         write(m / "real" / "receipt.json", "{}");
+         fs::create_directory_symlink(m / "real", m / "request");
+       },
+       kFails, std::nullopt, "not a real receipt directory"},
+      {"a receipt over its bound",
+       [](const fs::path& m) {
+         fs::create_directories(m / "request");
+         write(m / "request" / "receipt.json", std::string(65, ' '));
+       },
+       kFails, std::nullopt, "invalid or oversized creation recovery file"},
+      {"a directory without its receipt, for a writer that counts it absent",
+       [](const fs::path& m) { fs::create_directories(m / "request"); }, kAbsent, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(mutations());
+    c.arrange(mutations());
+    auto read = read_mutation_receipt(root_, "request", 64, c.read);
+    if (c.refusal) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().text, *c.refusal);
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error().display();
+    EXPECT_EQ(*read, c.text);
+  }
+  // A reader makes nothing, and a writer that needs its receipt is told it is missing.
+  fs::remove_all(mutations());
+  ASSERT_TRUE(read_mutation_receipt(root_, "request", 64, kFails));
+  EXPECT_FALSE(fs::exists(mutations()));
+  fs::create_directories(mutations() / "request");
+  EXPECT_FALSE(read_mutation_receipt(root_, "request", 64, kFails));
+}
+
+TEST_F(MutationArea, EveryWriterHashesRequestKeysByOneRuleInItsOwnWords) {
+  constexpr std::string_view kProject = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
+  const RequestWriter writers[] = {RequestWriter::WorkCreation, RequestWriter::Document, RequestWriter::Batch,
+                                   RequestWriter::HostSave};
+  const std::string broken[] = {"", "   ", std::string(513, 'k'), "key\x01", "key\x7f", "key\xc2\x85"};
+  std::optional<std::string> shared;
+  for (RequestWriter writer : writers) {
+    SCOPED_TRACE(request_key_refusal(writer));
+    auto named = request_hash(kProject, std::string(512, 'k'), writer);
+    ASSERT_TRUE(named) << named.error().display();
+    EXPECT_EQ(named->size(), 64u);
+    if (shared) {
+      EXPECT_EQ(*named, *shared);
+    }
+    shared = *named;
+    for (const std::string& key : broken) {
+      auto refused = request_hash(kProject, key, writer);
+      ASSERT_FALSE(refused) << key;
+      EXPECT_EQ(refused.error().kind, core::ErrorKind::InvalidInput);
+      EXPECT_EQ(refused.error().text, request_key_refusal(writer));
+    }
+  }
+  EXPECT_EQ(request_key_refusal(RequestWriter::WorkCreation),
+            "request_key requires 1..512 bytes without control characters");
+  EXPECT_EQ(request_key_refusal(RequestWriter::Document),
+            "request key requires 1..512 bytes without controls");
+  EXPECT_EQ(request_key_refusal(RequestWriter::Batch), "batch requires a bounded stable request key");
+  EXPECT_EQ(request_key_refusal(RequestWriter::HostSave),
+            "host request key requires 1..512 bytes without controls");
+}
+
 TEST_F(MutationArea, BoundCheckNamesRequiredAndBudget) {
   EXPECT_TRUE(check_recovery_bound(std::string(10, 'a'), 10));
   auto over = check_recovery_bound(std::string(11, 'a'), 10);

@@ -313,19 +313,15 @@ core::Result<Plan> build_organization_plan(StoreHandle& store, const std::filesy
 core::Result<std::optional<Receipt>> load_organization_receipt(const std::filesystem::path& root,
                                                                std::string_view request_key) {
   KIV_TRY_ASSIGN(std::string name, organization_directory_name(request_key));
-  KIV_TRY_ASSIGN(std::optional<platform::UniqueFd> area, mutation::open_runtime_dir_if_present(root));
-  if (!area) return std::optional<Receipt>{};
-  KIV_TRY_ASSIGN(std::optional<struct stat> entry, platform::entry_status(area->get(), name));
-  if (!entry) return std::optional<Receipt>{};
-  if (!S_ISDIR(entry->st_mode))
-    return core::fail(core::Error::rule_violation(
-        fmt::format("{}: mutation recovery directory must be a real directory", name)));
-  KIV_TRY_ASSIGN(platform::UniqueFd directory,
-                 source::access::open_exact_directory(root / ".kiv" / "mutations" / name));
-  KIV_TRY_ASSIGN(std::optional<struct stat> file, platform::entry_status(directory.get(), "receipt.json"));
-  if (!file) return std::optional<Receipt>{};
-  KIV_TRY_ASSIGN(std::string text, mutation::read_bounded_recovery_file(directory.get(), "receipt.json",
-                                                                        kReceiptBound, kOrganizationFile));
+  const std::string not_directory =
+      fmt::format("{}: mutation recovery directory must be a real directory", name);
+  KIV_TRY_ASSIGN(std::optional<std::string> found,
+                 mutation::read_mutation_receipt(root, name, kReceiptBound,
+                                                 {.not_directory = not_directory,
+                                                  .file = kOrganizationFile,
+                                                  .missing = mutation::MissingReceipt::Absent}));
+  if (!found) return std::optional<Receipt>{};
+  const std::string& text = *found;
   auto read = core::codec::read_text<Receipt>(text);
   if (!read) return core::fail(core::Error::json(read.error().text));
   Receipt receipt = std::move(*read);

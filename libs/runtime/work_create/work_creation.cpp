@@ -251,25 +251,19 @@ core::Result<platform::UniqueFd> prepare_directory(const std::filesystem::path& 
 }  // namespace
 
 core::Result<std::string> request_identity_hash(std::string_view project_id, std::string_view request_key) {
-  return mutation::request_hash(project_id, request_key,
-                                "request_key requires 1..512 bytes without control characters");
+  return mutation::request_hash(project_id, request_key, mutation::RequestWriter::WorkCreation);
 }
 
 core::Result<std::optional<Receipt>> load_creation_receipt(const std::filesystem::path& root,
                                                            std::string_view project_id,
                                                            std::string_view request_key) {
   KIV_TRY_ASSIGN(std::string identity, request_identity_hash(project_id, request_key));
-  // A reader: a project that never wrote has no mutation area, and none is made here.
-  KIV_TRY_ASSIGN(std::optional<platform::UniqueFd> found, mutation::open_runtime_dir_if_present(root));
+  KIV_TRY_ASSIGN(
+      std::optional<std::string> found,
+      mutation::read_mutation_receipt(root, directory_name(identity), kReceiptBound,
+                                      {.not_directory = "creation recovery directory must be real"}));
   if (!found) return std::optional<Receipt>{};
-  const platform::UniqueFd area = std::move(*found);
-  KIV_TRY_ASSIGN(std::optional<struct stat> entry,
-                 platform::entry_status(area.get(), directory_name(identity)));
-  if (!entry) return std::optional<Receipt>{};
-  if (!S_ISDIR(entry->st_mode))
-    return core::fail(core::Error::rule_violation("creation recovery directory must be real"));
-  KIV_TRY_ASSIGN(std::string text, mutation::read_bounded_recovery_file(
-                                       directory_path(root, identity) / "receipt.json", kReceiptBound));
+  const std::string& text = *found;
   auto read = core::codec::read_text<Receipt>(text);
   if (!read) return core::fail(core::Error::json(read.error().text));
   Receipt receipt = std::move(*read);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/codec/record_layout.hpp"
+#include "core/event_payload/payloads.hpp"
 #include "core/text.hpp"
 #include "core/ulid.hpp"
 #include "store/branch/branch_receipts.hpp"
@@ -116,11 +117,15 @@ core::Result<BranchSwitch> switch_branch_inner(sqlite::Connection& c, const std:
   KIV_TRY(c.execute("UPDATE projects SET current_branch_id=?1 WHERE id=?2", target, project_id));
   BranchSwitch selection{current, target, sessions, claims};
   event.branch_id = target;
-  event.payload = core::Json{{"selection", core::codec::to_json(selection)},
-                             {"actor", actor},
-                             {"reason", reason},
-                             {"git_write_performed", false},
-                             {"source_write_performed", false}};
+  KIV_TRY_ASSIGN(event.payload,
+                 core::event_payload::typed_payload(
+                     event.event_type,
+                     core::event_payload::BranchSwitched{
+                         .selection = core::codec::to_json(selection).get<core::event_payload::JsonObject>(),
+                         .git_write_performed = false,
+                         .source_write_performed = false,
+                         .actor = actor,
+                         .reason = reason}));
   return selection;
 }
 

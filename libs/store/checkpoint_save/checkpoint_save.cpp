@@ -4,6 +4,7 @@
 
 #include "core/codec/record.hpp"
 #include "core/cross_check.hpp"
+#include "core/event_payload/payloads.hpp"
 #include "core/json/reader.hpp"
 #include "core/secrets/rejection.hpp"
 #include "core/text.hpp"
@@ -166,11 +167,13 @@ core::Result<events::EventRecord> start_checkpoint(opening::StoreHandle& store, 
             e.work_item_id = session.work_item_id;
             e.session_id = session.id;
             e.branch_id = session.branch_id;
-            e.payload = core::Json::object();
-            e.payload["save_schema"] = 1;
-            e.payload["base_project_revision"] = new_revision - 1;
-            e.payload["draft"] = draft_value;
-            e.payload["actor"] = core::codec::to_json(checkpoint::actor_identity(agent));
+            KIV_TRY_ASSIGN(e.payload,
+                           core::event_payload::typed_payload(
+                               e.event_type, core::event_payload::CheckpointStarted{
+                                                 .save_schema = 1,
+                                                 .base_project_revision = new_revision - 1,
+                                                 .draft = draft_value.get<core::event_payload::JsonObject>(),
+                                                 .actor = checkpoint::actor_identity(agent)}));
             return {};
           }));
   return std::move(written.event);

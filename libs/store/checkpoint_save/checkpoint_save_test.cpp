@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
+#include "core/codec/record.hpp"
+#include "core/json/value.hpp"
+#include "store/checkpoint/checkpoint_draft.hpp"
 #include "store/checkpoint/checkpoint_lookups.hpp"
 #include "store/testing/store_fixture.hpp"
 
@@ -127,6 +131,25 @@ TEST_F(CheckpointSaveTest, SaveRecordsTheSessionWindowAndItsReceipt) {
   auto twice = create_checkpoint(store_, p_, 24, second.id);
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().kind, core::ErrorKind::RevisionConflict);
+}
+
+// The attempt's stored payload is, byte for byte, its four members in the
+// store's key order: with a caller's agent and without one.
+TEST_F(CheckpointSaveTest, AnAttemptStoresItsDraftBaseAndActor) {
+  uint64_t revision = 20;
+  for (const std::optional<std::string>& agent :
+       {std::optional<std::string>("a"), std::optional<std::string>()}) {
+    SCOPED_TRACE(agent.value_or("no agent"));
+    const events::EventRecord attempt = start(revision, agent);
+    const core::Json expected{{"save_schema", 1},
+                              {"base_project_revision", revision},
+                              {"draft", core::codec::to_json(draft())},
+                              {"actor", core::codec::to_json(checkpoint::actor_identity(agent))}};
+    EXPECT_EQ(*store_.connection.query_value<std::string>("SELECT payload_json FROM events WHERE id=?1",
+                                                          attempt.id),
+              core::json::compact(expected));
+    revision = attempt.project_revision;
+  }
 }
 
 TEST_F(CheckpointSaveTest, AnInterveningWriteLeavesTheAttemptPending) {

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/codec/record.hpp"
+#include "core/event_payload/payloads.hpp"
 #include "core/json/value.hpp"
 #include "core/mutation/bound_proposal.hpp"
 #include "core/time.hpp"
@@ -166,7 +167,10 @@ core::Result<events::WriteResult<ClaimRecord>> release_claim(opening::StoreHandl
         event.work_item_id = claim.work_item_id;
         event.session_id = session.id;
         event.branch_id = claim.branch_id;
-        event.payload = core::Json{{"claim_id", claim.id}, {"agent_id", session.agent_id}};
+        KIV_TRY_ASSIGN(event.payload,
+                       core::event_payload::typed_payload(
+                           event.event_type, core::event_payload::ClaimEnded{.claim_id = claim.id,
+                                                                             .agent_id = session.agent_id}));
         return get_claim(c, project_id, claim.id);
       });
 }

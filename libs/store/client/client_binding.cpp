@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/codec/record_layout.hpp"
+#include "core/event_payload/payloads.hpp"
 #include "core/hash.hpp"
 #include "core/secrets/rejection.hpp"
 #include "core/text.hpp"
@@ -82,8 +83,11 @@ core::Result<ClientBinding> save_inner(sqlite::Connection& connection, const std
         core::Error::invalid_input("client checkpoint receipt requires a checkpoint and delivery key"));
   binding.revision = new_revision;
   KIV_TRY_ASSIGN(binding.observed_at, core::now_unix_millis());
-  event.payload = core::Json::object();
-  event.payload["binding"] = core::codec::to_json(binding);
+  KIV_TRY_ASSIGN(event.payload,
+                 core::event_payload::typed_payload(
+                     event.event_type,
+                     core::event_payload::ClientBindingChanged{
+                         .binding = core::codec::to_json(binding).get<core::event_payload::JsonObject>()}));
   return binding;
 }
 

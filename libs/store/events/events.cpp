@@ -12,8 +12,6 @@
 namespace kiv::store::events {
 namespace {
 
-thread_local std::optional<McpOperationContext> t_mcp_operation;
-
 core::Error revision_range_error() {
   return core::Error::invalid_input("revision exceeds SQLite integer range");
 }
@@ -36,20 +34,8 @@ NewEvent new_event(core::event_payload::BuiltinEvent event) {
   return out;
 }
 
-ScopedMcpOperation::ScopedMcpOperation(McpOperationContext context)
-    : previous_(std::exchange(t_mcp_operation, context)) {}
-
-ScopedMcpOperation::~ScopedMcpOperation() {
-  t_mcp_operation = previous_;
-}
-
-std::optional<McpOperationContext> current_mcp_operation() {
-  return t_mcp_operation;
-}
-
-void attach_mcp_operation_id(const std::string& project_id, core::Json& payload) {
-  if (!t_mcp_operation || t_mcp_operation->project_id != project_id || !payload.is_object()) return;
-  payload["mcp_operation_id"] = t_mcp_operation->operation_id;
+void tag_mcp_operation(const std::optional<std::string>& operation_id, core::Json& payload) {
+  if (operation_id && payload.is_object()) payload["mcp_operation_id"] = *operation_id;
 }
 
 core::Result<int64_t> revision_to_sql(uint64_t revision) {
@@ -65,7 +51,6 @@ KIV_ROW_LAYOUT(EventRecord, event_row, column<&R::id, AsUlid>(), column<&R::proj
                column<&R::project_revision>(), column<&R::created_at>());
 
 core::Result<EventRecord> append_event(sqlite::Connection& connection, EventRecord record) {
-  attach_mcp_operation_id(record.project_id, record.payload);
   KIV_TRY_ASSIGN(std::string payload_text,
                  core::event_payload::validate_new_event(record.event_type, record.importance, record.summary,
                                                          record.payload));

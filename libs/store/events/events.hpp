@@ -1,6 +1,6 @@
 // Events of the append-only log: the event a write intends to append
 // (NewEvent), the row it becomes (EventRecord), the one insert (append_event),
-// the tagging of events with the running MCP operation, and the row layout.
+// the tagging of events with the MCP operation that appends them, and the row layout.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include "core/event_payload/importance.hpp"
 #include "core/json/value.hpp"
 #include "core/ulid.hpp"
+#include "store/opening/store_handle.hpp"
 #include "store/sqlite/connection.hpp"
 #include "store/sqlite/row.hpp"
 #include "store/sqlite/statement.hpp"
@@ -30,6 +31,9 @@ struct NewEvent {
   std::optional<std::string> work_item_id;
   std::optional<std::string> session_id;
   std::optional<std::string> branch_id;
+  // The identified MCP operation whose run appends the event, stored in its
+  // payload as "mcp_operation_id".
+  std::optional<std::string> mcp_operation_id;
 };
 
 struct EventRecord {
@@ -53,36 +57,19 @@ NewEvent new_event(std::string event_type, std::string summary);
 // the runtime's own producers build events, rather than by hand-built JSON. No bindings.
 NewEvent new_event(core::event_payload::BuiltinEvent event);
 
-// The identified MCP tool operation running on this thread. While set, every
-// event appended on the thread for the same project carries "mcp_operation_id".
-struct McpOperationContext {
-  std::string project_id;
-  std::string operation_id;
-};
+using opening::McpOperationContext;
 
-// Sets the thread's operation context for its lifetime and restores the previous one after.
-class ScopedMcpOperation {
- public:
-  explicit ScopedMcpOperation(McpOperationContext context);
-  ~ScopedMcpOperation();
-  ScopedMcpOperation(const ScopedMcpOperation&) = delete;
-  ScopedMcpOperation& operator=(const ScopedMcpOperation&) = delete;
-
- private:
-  std::optional<McpOperationContext> previous_;
-};
-
-std::optional<McpOperationContext> current_mcp_operation();
-
-// Adds "mcp_operation_id" (replacing any value) when the thread's context is
-// set for `project_id`. `payload` must be a JSON object.
-void attach_mcp_operation_id(const std::string& project_id, core::Json& payload);
+// Puts the operation's id into `payload` as "mcp_operation_id" (replacing any
+// value); nothing without one. The write discipline does it for the event it
+// appends; a step that appends more events in the same transaction does it
+// for each, with the id of the event it completes. `payload` must be an object.
+void tag_mcp_operation(const std::optional<std::string>& operation_id, core::Json& payload);
 
 // Revisions are unsigned in the domain and signed 64-bit in SQLite.
 core::Result<int64_t> revision_to_sql(uint64_t revision);
 
 // Inserts one complete event on a connection inside a write transaction,
-// after tagging and validating it. Returns the record as stored.
+// after validating it. Returns the record as stored.
 core::Result<EventRecord> append_event(sqlite::Connection& connection, EventRecord record);
 
 // The `events` columns and the members they fill, in record order; the one

@@ -19,6 +19,11 @@ core::Status check_new_event_shape(const NewEvent& event) {
   return {};
 }
 
+void take_mcp_operation(const opening::StoreHandle& store, const std::string& project_id, NewEvent& event) {
+  if (!event.mcp_operation_id && store.mcp_operation && store.mcp_operation->project_id == project_id)
+    event.mcp_operation_id = store.mcp_operation->operation_id;
+}
+
 namespace detail {
 
 core::Result<EventRecord> write_event_transaction_impl(sqlite::Connection& connection,
@@ -55,7 +60,7 @@ core::Result<EventRecord> write_event_transaction_impl(sqlite::Connection& conne
         core::Error::mutation_conflict("transaction changed project revision outside the domain contract"));
   }
 
-  attach_mcp_operation_id(project_id, event.payload);
+  tag_mcp_operation(event.mcp_operation_id, event.payload);
   EventRecord record;
   record.id = core::ulid::generate_now();
   KIV_TRY_ASSIGN(record.created_at, core::now_unix_millis());

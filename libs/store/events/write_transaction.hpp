@@ -88,10 +88,15 @@ auto write_event_transaction(sqlite::Connection& connection, const std::string& 
   }
 }
 
-// The discipline on a store opened for writing.
+// The operation the handle's run belongs to, for an event of its project that names none itself.
+void take_mcp_operation(const opening::StoreHandle& store, const std::string& project_id, NewEvent& event);
+
+// The discipline on a store opened for writing; the event carries the
+// handle's MCP operation, when it has one for the project.
 template <class Inner>
 auto run_write_transaction(opening::StoreHandle& store, const std::string& project_id,
                            uint64_t expected_revision, NewEvent event, Inner&& inner) {
+  take_mcp_operation(store, project_id, event);
   return write_event_transaction(store.connection, project_id, expected_revision, std::move(event),
                                  std::forward<Inner>(inner));
 }

@@ -202,7 +202,7 @@ TEST_F(WriteTransactionTest, InnerResultAndNullForAbsentIds) {
 TEST_F(WriteTransactionTest, McpOperationTagsOnlyEventsOfItsProject) {
   const std::string other = add_project("P2", 0);
   const std::string operation = tid("MCP1");
-  ScopedMcpOperation scope({project_, operation});
+  store_.mcp_operation = McpOperationContext{project_, operation};
   auto event = new_event("note.added", "A note");
   event.payload = {{"mcp_operation_id", "caller value"}, {"count", 1}};
   auto tagged = write(5, event);
@@ -217,6 +217,29 @@ TEST_F(WriteTransactionTest, McpOperationTagsOnlyEventsOfItsProject) {
                             [](sqlite::Connection&, uint64_t, NewEvent&) -> core::Status { return {}; });
   ASSERT_TRUE(untagged);
   EXPECT_FALSE(untagged->event.payload.contains("mcp_operation_id"));
+}
+
+TEST_F(WriteTransactionTest, AnEventNamingItsOperationCarriesItOnAnyHandle) {
+  const std::string operation = tid("MCP2");
+  auto event = new_event("note.added", "A note");
+  event.payload = {{"count", 1}};
+  event.mcp_operation_id = operation;
+  auto tagged = write(5, event);
+  ASSERT_TRUE(tagged) << tagged.error().text;
+  EXPECT_EQ(*store_.connection.query_value<std::string>("SELECT payload_json FROM events WHERE id=?1",
+                                                        tagged->event.id),
+            "{\"count\":1,\"mcp_operation_id\":\"" + operation + "\"}");
+  // A handle of another operation leaves an event that names its own as it is.
+  store_.mcp_operation = McpOperationContext{project_, tid("MCP3")};
+  event.mcp_operation_id = operation;
+  auto own = write(6, event);
+  ASSERT_TRUE(own) << own.error().text;
+  EXPECT_EQ(own->event.payload["mcp_operation_id"], operation);
+  // A handle moved into another carries its operation with it.
+  opening::StoreHandle moved = std::move(store_);
+  EXPECT_EQ(moved.mcp_operation->operation_id, tid("MCP3"));
+  store_ = std::move(moved);
+  EXPECT_EQ(store_.mcp_operation->operation_id, tid("MCP3"));
 }
 
 // Sessions, work items and branches for the binding checks.

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "core/event_payload/payloads.hpp"
 #include "core/json/value.hpp"
 #include "store/events/event_lookup.hpp"
 #include "store/events/withheld_nonce.hpp"
@@ -51,9 +52,11 @@ core::Result<ReportWrite> report_external_execution(opening::StoreHandle& store,
         e.work_item_id = execution.work_item_id;
         e.session_id = execution.session_id;
         e.branch_id = execution.branch_id;
-        e.payload = core::Json::object();
-        e.payload["execution_id"] = execution.id;
-        e.payload["report"] = report_json;
+        KIV_TRY_ASSIGN(e.payload,
+                       core::event_payload::typed_payload(
+                           e.event_type, core::event_payload::ExternalExecutionReported{
+                                             .execution_id = execution.id,
+                                             .report = report_json.get<core::event_payload::JsonObject>()}));
         return {};
       });
   if (written) return ReportWrite{std::move(written->event), true};

@@ -3,6 +3,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/event_payload/payloads.hpp"
 #include "core/secrets/rejection.hpp"
 #include "core/time.hpp"
 #include "core/ulid.hpp"
@@ -29,12 +30,22 @@ core::Result<std::optional<Execution>> latest_matching(sqlite::Connection& conne
   return std::optional<Execution>(std::move(execution));
 }
 
-void bind_to_execution(events::NewEvent& event, const Execution& execution) {
+// The execution's whole record as the event's payload.
+core::Status execution_payload(events::NewEvent& event, const Execution& execution) {
+  KIV_TRY_ASSIGN(
+      event.payload,
+      core::event_payload::typed_payload(
+          event.event_type,
+          core::event_payload::ExecutionChanged{
+              .execution = core::codec::to_json(execution).get<core::event_payload::JsonObject>()}));
+  return {};
+}
+
+core::Status bind_to_execution(events::NewEvent& event, const Execution& execution) {
   event.work_item_id = execution.work_item_id;
   event.session_id = execution.session_id;
   event.branch_id = execution.branch_id;
-  event.payload = core::Json::object();
-  event.payload["execution"] = core::codec::to_json(execution);
+  return execution_payload(event, execution);
 }
 
 // One supervisor observation: load the execution inside the transaction, let
@@ -52,7 +63,7 @@ core::Result<ExecutionWrite> observe(opening::StoreHandle& store, const std::str
             KIV_TRY_ASSIGN(Execution execution, load_execution(c, project_id, execution_id));
             KIV_TRY(advance(execution));
             execution.revision = revision;
-            bind_to_execution(e, execution);
+            KIV_TRY(bind_to_execution(e, execution));
             return execution;
           }));
   return ExecutionWrite{std::move(written.value), std::move(written.event)};
@@ -104,8 +115,7 @@ core::Result<ExecutionWrite> register_execution(opening::StoreHandle& store, con
             execution.state = ExecutionState::Registered;
             execution.registered_at = now;
             // Only the session is named: the binding check fills in its work item and branch.
-            e.payload = core::Json::object();
-            e.payload["execution"] = core::codec::to_json(execution);
+            KIV_TRY(execution_payload(e, execution));
             return execution;
           }));
   return ExecutionWrite{std::move(written.value), std::move(written.event)};

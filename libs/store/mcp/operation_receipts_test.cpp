@@ -116,7 +116,7 @@ TEST_F(OperationReceiptsTest, BoundsTheRecordedResultAt8MiB) {
 TEST_F(OperationReceiptsTest, ListsCorrelatedEventsOldestFirst) {
   const core::session::McpOperation operation = started("corr");
   for (int i = 0; i < 2; ++i) {
-    events::ScopedMcpOperation scoped({p_, operation.id});
+    store_.mcp_operation = opening::McpOperationContext{p_, operation.id};
     events::NewEvent note = events::new_event("note.added", "a note");
     auto appended = events::run_write_transaction(
         store_, p_, revision(), std::move(note),

@@ -5,6 +5,7 @@
 
 #include "core/codec/record.hpp"
 #include "core/event_payload/importance.hpp"
+#include "core/event_payload/payloads.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "core/ulid.hpp"
@@ -33,13 +34,16 @@ constexpr std::string_view kPendingWait =
 
 // Both events carry the wait's whole state and name the wait's session, its
 // work item and its branch.
-void fill_event(events::NewEvent& event, const sessions::SessionRecord& session, const McpWait& wait) {
+core::Status fill_event(events::NewEvent& event, const sessions::SessionRecord& session,
+                        const McpWait& wait) {
   event.importance =
       std::string(core::event_payload::importance_word(core::event_payload::EventImportance::High));
   event.session_id = session.id;
   event.work_item_id = session.work_item_id;
   event.branch_id = session.branch_id;
-  event.payload = Json{{"wait", core::codec::to_json(wait)}};
+  KIV_TRY_ASSIGN(event.payload, core::event_payload::typed_payload(
+                                    event.event_type, core::event_payload::McpWaitChanged{wait}));
+  return {};
 }
 
 template <class Inner>
@@ -105,7 +109,7 @@ core::Result<WaitWrite> record_wait_created(opening::StoreHandle& store, const s
                      .reply = std::nullopt,
                      .created_at = now,
                      .revision = revision};
-        fill_event(e, session, wait);
+        KIV_TRY(fill_event(e, session, wait));
         return wait;
       });
 }
@@ -131,7 +135,7 @@ core::Result<WaitWrite> record_wait_reply(opening::StoreHandle& store, const std
         wait.status = std::string(cancel ? kCancelled : kAnswered);
         wait.reply = std::move(text);
         wait.revision = revision;
-        fill_event(e, session, wait);
+        KIV_TRY(fill_event(e, session, wait));
         return wait;
       });
 }

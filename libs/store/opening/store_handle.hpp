@@ -9,6 +9,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "core/errors.hpp"
@@ -17,10 +18,20 @@
 
 namespace kiv::store::opening {
 
+// The identified MCP tool operation a run belongs to: the events its writes
+// append for `project_id` carry `operation_id` as "mcp_operation_id".
+struct McpOperationContext {
+  std::string project_id;
+  std::string operation_id;
+};
+
 struct StoreHandle {
   // Declared before `connection` so that destruction closes the connection first.
   std::optional<RuntimeLease> lease;
   sqlite::Connection connection;
+  // Set by the run of an identified write on the handle it opened, so that the
+  // write discipline puts the operation on every event the run appends.
+  std::optional<McpOperationContext> mcp_operation;
 
   StoreHandle() = default;
   explicit StoreHandle(sqlite::Connection c, std::optional<RuntimeLease> l = std::nullopt)
@@ -31,12 +42,18 @@ struct StoreHandle {
       close();
       connection = std::move(other.connection);
       lease = std::move(other.lease);
+      mcp_operation = std::move(other.mcp_operation);
     }
     return *this;
   }
   StoreHandle(const StoreHandle&) = delete;
   StoreHandle& operator=(const StoreHandle&) = delete;
   ~StoreHandle() { close(); }
+
+  // The handle's writes belong to `operation` from here on; none: they stay untagged.
+  void join_operation(const McpOperationContext* operation) {
+    if (operation) mcp_operation = *operation;
+  }
 
   // Closes the connection, then releases the lease. Safe to call twice.
   void close() noexcept {

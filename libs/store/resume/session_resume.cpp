@@ -219,11 +219,15 @@ core::Result<ResumeOutcome> resume_inner(sqlite::Connection& c, const ResumeCont
       std::string(core::event_payload::importance_word(core::event_payload::EventImportance::High));
   event.payload = payload;
 
+  // The companions belong to the same operation as the event they accompany.
+  core::Json companion = payload;
+  events::tag_mcp_operation(event.mcp_operation_id, companion);
   KIV_TRY(append_companion(c, project_id, revision, now, "session.resumed_from",
-                           "Work continued in a successor session", p, predecessor, branch, payload));
+                           "Work continued in a successor session", p, predecessor, branch, companion));
   if (checkpoint)
     KIV_TRY(append_companion(c, project_id, revision, now, "session.handoff_received",
-                             "Inherited checkpoint during session resume", s, predecessor, branch, payload));
+                             "Inherited checkpoint during session resume", s, predecessor, branch,
+                             companion));
 
   KIV_TRY_ASSIGN(sessions::SessionRecord reloaded, sessions::get_session(c, project_id, p));
   return ResumeOutcome{std::move(reloaded), std::move(successor), std::move(claim), std::move(checkpoint),

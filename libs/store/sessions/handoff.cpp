@@ -117,6 +117,7 @@ core::Result<HandoffResult> hand_off_work(opening::StoreHandle& store, const std
                                .payload = event.payload,
                                .project_revision = revision,
                                .created_at = now};
+      events::tag_mcp_operation(event.mcp_operation_id, sent.payload);
       KIV_TRY(events::append_event(c, std::move(sent)));
       event.session_id = receiver->id;
       event.event_type = "session.handoff_received";
