@@ -45,12 +45,20 @@ export async function httpClient(port, token) {
 // The HTTP mode on the registry for the length of fn(port); it must end in order.
 export async function withHttpServer(binary, registry, env, fn) {
   const server = await startHttp(binary, ['--registry', registry, '--listen', '127.0.0.1:0'], env);
+  let failure = null;
   try {
     await fn(server.port);
+  } catch (e) {
+    failure = e;
   } finally {
     server.child.kill('SIGINT');
   }
   const end = await server.exited;
+  // A check that failed because the server went away is told with how the server ended.
+  if (failure) {
+    console.log(`server ended with status ${end.status}\n${end.stderr}`);
+    throw failure;
+  }
   assert.equal(end.status, 0, end.stderr);
 }
 
