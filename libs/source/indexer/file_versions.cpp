@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <filesystem>
 #include <vector>
 
 #include "core/secrets/sensitive_category.hpp"
@@ -104,6 +105,14 @@ void FileVersions::keep(const std::string& source_id, KnownFileVersion version) 
 
 void FileVersions::save() const {
   if (path_.empty() || kept_ == found_) return;
+  // A save stopped between its staged copy and the rename leaves that copy
+  // beside the store, under a dot name the ignore block does not cover: each
+  // save removes such copies first. The file is only a cache, so a save running
+  // at the same time whose copy goes with them loses no more than its update.
+  const std::filesystem::path path(path_);
+  const std::filesystem::path parent = path.parent_path();
+  if (auto directory = platform::open_file(parent.empty() ? "." : parent, O_RDONLY | O_DIRECTORY))
+    (void)platform::remove_staged_files_at(directory->get(), {path.filename().string()});
   (void)platform::atomic_replace(path_, text_of(kept_));
 }
 

@@ -69,8 +69,13 @@ TEST(FileVersions, KeptBesideTheDatabaseAndWrittenOnlyWhenTheyChange) {
   ASSERT_EQ(::stat(cache.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
 
+  // A staged copy a stopped save left beside the store goes with the next save.
+  const std::filesystem::path stopped = dir.path() / ".state.db-sources.cache.01ARZ3NDEKTSV4RRFFQ69G5FAV.tmp";
+  std::ofstream(stopped) << "partial";
+
   // A row the run did not keep is forgotten.
   FileVersions::load(database).save();
+  EXPECT_FALSE(std::filesystem::exists(stopped));
   EXPECT_EQ(FileVersions::load(database).find(kSource), nullptr);
 
   // A damaged file is as good as none; an in-memory store keeps nothing.
