@@ -6,9 +6,8 @@
 
 #include "core/codec/record_layout.hpp"
 #include "core/json/value.hpp"
-#include "kiv/frame/field_reader.hpp"
+#include "kiv/frame/operation_runner.hpp"
 #include "kiv/frame/read_frame.hpp"
-#include "kiv/operator_commands.hpp"
 #include "runtime/doctor/diagnosis.hpp"
 #include "runtime/events/event_value.hpp"
 #include "store/opening/store_doctor.hpp"
@@ -19,8 +18,8 @@
 namespace kiv::core::codec {
 KIV_RECORD_LAYOUT(cli::DoctorInput, .fields = {field<&R::database>(), field<&R::database_only>().defaulted(),
                                                field<&R::max_bytes>().defaulted()});
-KIV_RECORD_LAYOUT(cli::RepairInput,
-                  .fields = {field<&R::id, AsUlid>(), field<&R::expected_revision>(), field<&R::reason>()});
+KIV_RECORD_LAYOUT(cli::RepairInput, .fields = {flattened<&R::doctor>(), field<&R::id, AsUlid>(),
+                                               field<&R::expected_revision>(), field<&R::reason>()});
 }  // namespace kiv::core::codec
 
 namespace kiv::cli {
@@ -111,9 +110,10 @@ core::Status run_doctor(Frame& frame, const DoctorInput& input) {
   return {};
 }
 
-core::Status run_repair(Frame& frame, const DoctorInput& doctor, store::runtime_state::RepairKind kind,
-                        const RepairInput& input) {
-  const std::filesystem::path database = database_path(frame, doctor);
+core::Status run_repair(Frame& frame, store::runtime_state::RepairKind kind, const RepairInput& input) {
+  if (input.doctor.database_only)
+    return core::fail(core::Error::invalid_input("--database-only cannot be combined with a repair"));
+  const std::filesystem::path database = database_path(frame, input.doctor);
   {
     // A damaged or outdated store is never migrated or written by a repair.
     KIV_TRY_ASSIGN(const store::opening::DatabaseReport check, store::opening::open_for_doctor(database));
@@ -147,21 +147,31 @@ core::Status run_repair(Frame& frame, const DoctorInput& doctor, store::runtime_
   return emit_output(frame.out, value, text, frame.globals.json);
 }
 
-CommandOutcome run_doctor_command(const GlobalOptions& globals, const core::args::Matches& doctor) {
-  const core::args::Matches* repair = doctor.subcommand();
-  if (repair == nullptr) return run_operation<DoctorInput, run_doctor>(globals, doctor);
-  auto input = read_args<DoctorInput>(doctor);
-  if (!input) return std::unexpected(std::move(input).error());
-  auto chosen = chosen_subcommand(*repair, operator_grammar::kRepairs);
-  if (!chosen) return std::unexpected(std::move(chosen).error());
-  auto target = read_args<RepairInput>(*chosen->matches);
-  if (!target) return std::unexpected(std::move(target).error());
-  if (input->database_only)
-    return core::Status(
-        core::fail(core::Error::invalid_input("--database-only cannot be combined with a repair")));
-  Frame frame{globals, standard_output()};
-  // The repair names follow the order of the repair kinds.
-  return run_repair(frame, *input, static_cast<store::runtime_state::RepairKind>(chosen->index), *target);
+namespace {
+
+using runtime::operations::Operation;
+using store::runtime_state::RepairKind;
+
+template <RepairKind Kind>
+core::Status run_named_repair(Frame& frame, const RepairInput& input) {
+  return run_repair(frame, Kind, input);
+}
+
+constexpr OperationRunner kDoctorRunners[] = {
+    runs<Operation::DoctorRepairExpireClaim, RepairInput, run_named_repair<RepairKind::ExpireClaim>>(),
+    runs<Operation::DoctorRepairInterruptSession, RepairInput,
+         run_named_repair<RepairKind::InterruptSession>>(),
+    runs<Operation::DoctorRepairAbandonCheckpoint, RepairInput,
+         run_named_repair<RepairKind::AbandonCheckpoint>>(),
+    runs<Operation::DoctorRepairClearInvalidBranch, RepairInput,
+         run_named_repair<RepairKind::ClearInvalidBranch>>(),
+};
+static_assert(rows_of_tree(kDoctorRunners, "doctor"));
+
+}  // namespace
+
+std::span<const OperationRunner> doctor_runners() {
+  return kDoctorRunners;
 }
 
 }  // namespace kiv::cli

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "core/codec/record.hpp"
@@ -24,9 +25,10 @@ struct DoctorInput {
   bool operator==(const DoctorInput&) const = default;
 };
 
-// The options of each named repair.
+// The options of each named repair, with those of `doctor` written before it.
 struct RepairInput {
-  std::string id;  // ULID of the claim, session, save attempt or branch
+  DoctorInput doctor;  // --database-only is refused
+  std::string id;      // ULID of the claim, session, save attempt or branch
   uint64_t expected_revision = 0;
   std::string reason;
   bool operator==(const RepairInput&) const = default;
@@ -45,11 +47,11 @@ core::Status run_doctor(Frame& frame, const DoctorInput& input);
 
 // Applies the one named repair at the expected revision on an intact
 // database, and prints its receipt; it diagnoses nothing afterwards.
-core::Status run_repair(Frame& frame, const DoctorInput& doctor, store::runtime_state::RepairKind kind,
-                        const RepairInput& input);
+core::Status run_repair(Frame& frame, store::runtime_state::RepairKind kind, const RepairInput& input);
 
-// `doctor` with or without its `repair` subcommand.
-CommandOutcome run_doctor_command(const GlobalOptions& globals, const core::args::Matches& doctor);
+// The runners of the tree's operations, one per named repair; `doctor`
+// itself runs `run_doctor` without a subcommand.
+std::span<const OperationRunner> doctor_runners();
 
 }  // namespace kiv::cli
 

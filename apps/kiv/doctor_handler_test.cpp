@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/json/reader.hpp"
+#include "kiv/root_command.hpp"
 #include "kiv/testing/command_line.hpp"
 #include "kiv/testing/project_folder.hpp"
 #include "runtime/facade/store_facade.hpp"
@@ -25,6 +26,15 @@ TEST(DoctorRecord, DefaultsAndOptionsReachTheirMembers) {
   auto given = read_line(read_args<DoctorInput>,
                          {"doctor", "--database", "db", "--database-only", "--max-bytes", "1073741824"});
   EXPECT_EQ(given.record, (DoctorInput{.database = "db", .database_only = true, .max_bytes = 1073741824}));
+
+  // The options written before `repair` reach the repair's record.
+  const auto repair = testing::routed_record<RepairInput>(
+      {"doctor", "--database", "db", "--max-bytes", "7", "repair", "abandon-checkpoint", "--id",
+       testing::kLowerUlid, "--expected-revision", "4", "--reason", "r"});
+  EXPECT_EQ(repair, (RepairInput{.doctor = {.database = "db", .database_only = false, .max_bytes = 7},
+                                 .id = std::string(testing::kUlid),
+                                 .expected_revision = 4,
+                                 .reason = "r"}));
 }
 
 struct DoctorRun {
@@ -40,7 +50,7 @@ DoctorRun run_doctor_line(const std::string& project, bool json, std::vector<std
   CapturedOutput out;
   Frame frame{globals, out};
   const core::args::Matches& doctor = *parsed->subcommand();
-  if (doctor.subcommand() != nullptr) return {run_doctor_command(globals, doctor), ""};
+  if (doctor.subcommand() != nullptr) return {run_command(globals, doctor), ""};
   auto input = read_args<DoctorInput>(doctor);
   EXPECT_TRUE(input);
   return {run_doctor(frame, *input), out.text()};
@@ -132,14 +142,14 @@ TEST(DoctorCommand, ARepairNeedsTheCurrentRevisionAndPrintsItsReceipt) {
   CapturedOutput out;
   Frame frame{globals, out};
   const RepairInput stale{.id = session_id, .expected_revision = revision - 1, .reason = "gone"};
-  auto refused = run_repair(frame, {}, store::runtime_state::RepairKind::InterruptSession, stale);
+  auto refused = run_repair(frame, store::runtime_state::RepairKind::InterruptSession, stale);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, core::ErrorKind::RevisionConflict);
   EXPECT_EQ(folder.revision(), revision);
   EXPECT_EQ(out.text(), "");
 
   const RepairInput current{.id = session_id, .expected_revision = revision, .reason = "gone"};
-  auto applied = run_repair(frame, {}, store::runtime_state::RepairKind::InterruptSession, current);
+  auto applied = run_repair(frame, store::runtime_state::RepairKind::InterruptSession, current);
   ASSERT_TRUE(applied) << applied.error().display();
   EXPECT_EQ(folder.revision(), revision + 1);
   auto receipt = core::json::parse(out.text());

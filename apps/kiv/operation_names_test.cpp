@@ -8,6 +8,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/args/record_args.hpp"
@@ -45,16 +46,18 @@ TEST(OperationNames, TheCommandTreeIsTheTableOfOperations) {
 struct Leaf {
   std::string words;
   const core::args::Command* command;
+  std::vector<const core::args::Command*> above;  // the commands on the way down to it, the tree's first
 };
 
 void collect_leaf_commands(const core::args::Command& command, const std::string& words,
-                           std::vector<Leaf>& out) {
+                           std::vector<Leaf>& out, std::vector<const core::args::Command*> above = {}) {
   if (command.subcommands.empty()) {
-    out.push_back({words, &command});
+    out.push_back({words, &command, std::move(above)});
     return;
   }
+  above.push_back(&command);
   for (const core::args::Command& sub : command.subcommands)
-    collect_leaf_commands(sub, words + " " + std::string(sub.name), out);
+    collect_leaf_commands(sub, words + " " + std::string(sub.name), out, above);
 }
 
 std::string_view top_word(std::string_view words) {
@@ -81,8 +84,7 @@ core::Json sample_value(core::args::ValueKind kind, std::span<const core::args::
 
 // The values a line writing every option and positional of `command` gives
 // its record, in the form the runner reads (`core::args::matches_to_json`).
-core::Json every_value_of(const core::args::Command& command) {
-  core::Json values = core::Json::object();
+void add_every_value_of(const core::args::Command& command, core::Json& values) {
   for (const core::args::Option& option : command.options) {
     if (option.global) continue;
     core::Json value = sample_value(option.kind, option.words);
@@ -95,6 +97,14 @@ core::Json every_value_of(const core::args::Command& command) {
     core::Json value = sample_value(positional.kind, positional.words);
     values[name] = positional.repeatable ? core::Json::array({std::move(value)}) : std::move(value);
   }
+}
+
+// The same for the leaf's line, the options of the commands above it
+// included, as the runner reads them (`command_values`).
+core::Json every_value_of(const Leaf& leaf) {
+  core::Json values = core::Json::object();
+  for (const core::args::Command* command : leaf.above) add_every_value_of(*command, values);
+  add_every_value_of(*leaf.command, values);
   return values;
 }
 
@@ -120,7 +130,7 @@ TEST(OperationNames, EveryCommandRunsTheRowOfItsOperation) {
     ASSERT_NE(runner, nullptr) << "no row runs the command";
     EXPECT_EQ(runner->operation, *operation);
     ASSERT_NE(runner->run, nullptr);
-    const core::Status read = runner->reads(every_value_of(*leaf.command));
+    const core::Status read = runner->reads(every_value_of(leaf));
     EXPECT_TRUE(read.has_value()) << read.error().display();
     rows.emplace_back(runner, &leaf);
   }
@@ -130,14 +140,15 @@ TEST(OperationNames, EveryCommandRunsTheRowOfItsOperation) {
   const std::set<std::pair<std::string, std::string>> same_layout = {
       {"source list", "source scan"},
       {"source relocate-status", "source relocate-recover"},
+      {"runtime check", "runtime restore-preview"},
   };
   for (size_t i = 0; i < rows.size(); ++i) {
     for (size_t j = i + 1; j < rows.size(); ++j) {
       const auto& [a, a_leaf] = rows[i];
       const auto& [b, b_leaf] = rows[j];
       if (a->record == b->record || top_word(a_leaf->words) != top_word(b_leaf->words)) continue;
-      const bool a_reads_b = a->reads(every_value_of(*b_leaf->command)).has_value();
-      const bool b_reads_a = b->reads(every_value_of(*a_leaf->command)).has_value();
+      const bool a_reads_b = a->reads(every_value_of(*b_leaf)).has_value();
+      const bool b_reads_a = b->reads(every_value_of(*a_leaf)).has_value();
       EXPECT_EQ(a_reads_b && b_reads_a, same_layout.contains({a_leaf->words, b_leaf->words}))
           << a_leaf->words << " and " << b_leaf->words;
     }

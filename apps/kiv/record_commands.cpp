@@ -4,6 +4,7 @@
 #include "kiv/artifact_handlers.hpp"
 #include "kiv/frame/field_reader.hpp"
 #include "kiv/frame/operation_runner.hpp"
+#include "kiv/record_handlers.hpp"
 
 namespace kiv::core::codec {
 
@@ -32,14 +33,19 @@ constexpr OperationRunner kArtifactRunners[] = {
 };
 static_assert(rows_of_tree(kArtifactRunners, "artifact"));
 
+constexpr OperationRunner kDecisionRunners[] = {
+    runs<Operation::DecisionShow, DecisionShowArgs, run_decision_show>(),
+};
+static_assert(rows_of_tree(kDecisionRunners, "decision"));
+
 }  // namespace
 
 std::span<const OperationRunner> artifact_runners() {
   return kArtifactRunners;
 }
 
-ReadResult<DecisionCommand> read_decision_command(const Matches& decision) {
-  return read_alternative<DecisionCommand, record_grammar::kDecisionSubcommands>(decision);
+std::span<const OperationRunner> decision_runners() {
+  return kDecisionRunners;
 }
 
 ReadResult<EvidenceCommand> read_evidence_command(const Matches& evidence) {

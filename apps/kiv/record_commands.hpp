@@ -40,7 +40,6 @@ struct DecisionShowArgs {
   bool full = false;
   uint64_t max_bytes = kDefaultReadBytes;
 };
-using DecisionCommand = std::variant<DecisionShowArgs>;
 
 namespace evidence_args {
 struct Add {
@@ -170,7 +169,8 @@ inline constexpr core::args::Command kEvidenceCommand{
 
 // The runners of the artifact tree's operations.
 std::span<const OperationRunner> artifact_runners();
-ReadResult<DecisionCommand> read_decision_command(const core::args::Matches& decision);
+// The runners of the decision tree's operations.
+std::span<const OperationRunner> decision_runners();
 ReadResult<EvidenceCommand> read_evidence_command(const core::args::Matches& evidence);
 
 }  // namespace kiv::cli

@@ -27,8 +27,7 @@ TEST(RecordCommands, ByteLimitsDefaultPerCommand) {
   EXPECT_EQ(routed_record<artifact_args::Cat>({"artifact", "cat", kUlid}).max_bytes, 65536u);
   EXPECT_EQ(routed_record<artifact_args::Show>({"artifact", "show", kLowerUlid}).id, kUlid);
 
-  auto decision = read_line(read_decision_command, {"decision", "show", "not-a-ulid"});
-  const auto& d = held<DecisionShowArgs>(decision.record);
+  const auto d = routed_record<DecisionShowArgs>({"decision", "show", "not-a-ulid"});
   EXPECT_EQ(d.id, "not-a-ulid");
   EXPECT_FALSE(d.full);
   EXPECT_EQ(d.max_bytes, 65536u);

@@ -232,8 +232,4 @@ core::Status run_evidence(Frame& frame, const EvidenceCommand& command) {
   return run_evidence_show(frame, std::get<evidence_args::Show>(command));
 }
 
-core::Status run_decision(Frame& frame, const DecisionCommand& command) {
-  return run_decision_show(frame, std::get<DecisionShowArgs>(command));
-}
-
 }  // namespace kiv::cli

@@ -46,8 +46,7 @@ core::Status run_evidence_add(Frame& frame, const evidence_args::Add& args);
 core::Status run_evidence_show(Frame& frame, const evidence_args::Show& args);
 core::Status run_decision_show(Frame& frame, const DecisionShowArgs& args);
 
-// The command trees, one handler per subcommand.
+// The command tree, one handler per subcommand.
 core::Status run_evidence(Frame& frame, const EvidenceCommand& command);
-core::Status run_decision(Frame& frame, const DecisionCommand& command);
 
 }  // namespace kiv::cli

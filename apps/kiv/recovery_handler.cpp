@@ -11,6 +11,7 @@
 #include "core/codec/record.hpp"
 #include "core/json/value.hpp"
 #include "core/time.hpp"
+#include "kiv/frame/operation_runner.hpp"
 #include "kiv/frame/read_frame.hpp"
 #include "kiv/session_handlers.hpp"
 #include "runtime/execution/execution_classification.hpp"
@@ -93,8 +94,19 @@ core::Status run_recovery_inspect(Frame& frame, const RecoveryInspectArgs& args)
   return frame.out.write(text);
 }
 
-core::Status run_recovery(Frame& frame, const RecoveryCommand& command) {
-  return run_recovery_inspect(frame, std::get<RecoveryInspectArgs>(command));
+namespace {
+
+using runtime::operations::Operation;
+
+constexpr OperationRunner kRecoveryRunners[] = {
+    runs<Operation::RecoveryInspect, RecoveryInspectArgs, run_recovery_inspect>(),
+};
+static_assert(rows_of_tree(kRecoveryRunners, "recovery"));
+
+}  // namespace
+
+std::span<const OperationRunner> recovery_runners() {
+  return kRecoveryRunners;
 }
 
 }  // namespace kiv::cli

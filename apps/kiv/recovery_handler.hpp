@@ -5,13 +5,14 @@
 // new state or writing anything.
 #pragma once
 
+#include <span>
+
 #include "core/errors.hpp"
 #include "kiv/frame/dispatch.hpp"
 #include "kiv/runtime_snapshot/runtime_command.hpp"
 
 namespace kiv::cli {
 
-using runtime_snapshot::RecoveryCommand;
 using runtime_snapshot::RecoveryInspectArgs;
 
 inline constexpr std::string_view kRecoveryNextStep =
@@ -24,6 +25,7 @@ inline constexpr std::string_view kRecoveryNextStep =
 // RevisionConflict, nothing printed, when the project moved while it read.
 core::Status run_recovery_inspect(Frame& frame, const RecoveryInspectArgs& args);
 
-core::Status run_recovery(Frame& frame, const RecoveryCommand& command);
+// The runners of the recovery tree's operations.
+std::span<const OperationRunner> recovery_runners();
 
 }  // namespace kiv::cli

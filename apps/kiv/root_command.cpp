@@ -21,7 +21,6 @@
 #include "kiv/mutation_handlers.hpp"
 #include "kiv/object_command.hpp"
 #include "kiv/onboarding/init_command.hpp"
-#include "kiv/onboarding/intake_command.hpp"
 #include "kiv/onboarding/onboarding_commands.hpp"
 #include "kiv/operator_commands.hpp"
 #include "kiv/organization_command.hpp"
@@ -30,7 +29,6 @@
 #include "kiv/record_handlers.hpp"
 #include "kiv/recovery_handler.hpp"
 #include "kiv/runtime_snapshot/runtime_command.hpp"
-#include "kiv/runtime_snapshot/runtime_dispatch.hpp"
 #include "kiv/search_command.hpp"
 #include "kiv/session_command.hpp"
 #include "kiv/source_command.hpp"
@@ -73,34 +71,36 @@ struct TopLevel {
   Command command;
   CommandRunner run = nullptr;
   std::span<const OperationRunner> (*operations)() = nullptr;
+  // Runs the tree's own command where it runs without a subcommand (`doctor`).
+  CommandRunner bare = nullptr;
 
-  // A tree has one or the other: its own runner, or the rows of its operations.
+  // A tree has one or the other: its own runner, or the rows of its operations
+  // (and the runner of its bare command, or null where it requires a subcommand).
   constexpr TopLevel(Command c, CommandRunner own) : command(c), run(own) {}
-  constexpr TopLevel(Command c, std::nullptr_t, std::span<const OperationRunner> (*rows)())
-      : command(c), operations(rows) {}
+  constexpr TopLevel(Command c, CommandRunner bare_command, std::span<const OperationRunner> (*rows)())
+      : command(c), operations(rows), bare(bare_command) {}
 };
 
 // In help order.
 constexpr TopLevel kTopLevel[] = {
-    {runtime_snapshot::kRuntimeCommand, runtime_snapshot::run_runtime_command},
+    {runtime_snapshot::kRuntimeCommand, nullptr, runtime_snapshot::runtime_runners},
     {kOrganizationCommand, run_organization_command},
     {kBatchCommand, run_batch_command},
     {kHostCommand, run_host_command},
     {kDocumentCommand, run_document_command},
     {kCapabilitiesCommand, nullptr, root_runners},
     {onboarding::kInitCommand, nullptr, root_runners},
-    {onboarding::kIntakeCommand, run_read_operation<onboarding::read_intake_command, run_intake>},
+    {onboarding::kIntakeCommand, nullptr, intake_runners},
     {client::kClientCommand, run_read_operation<client::read_client_command, client::run>},
     {execution::kExecutionCommand, execution::run_execution_command},
-    {runtime_snapshot::kRecoveryCommand,
-     run_read_operation<runtime_snapshot::read_recovery_command, run_recovery>},
+    {runtime_snapshot::kRecoveryCommand, nullptr, recovery_runners},
     {kSourceCommand, nullptr, source_runners},
     {kStatusCommand, nullptr, root_runners},
     {kReadyCommand, nullptr, root_runners},
     {kWorkCommand, nullptr, work_runners},
     {kSessionCommand, nullptr, session_runners},
     {kEvidenceCommand, run_read_operation<read_evidence_command, run_evidence>},
-    {kDecisionCommand, run_read_operation<read_decision_command, run_decision>},
+    {kDecisionCommand, nullptr, decision_runners},
     {kArtifactCommand, nullptr, artifact_runners},
     {kContextCommand, nullptr, context_runners},
     {kObjectCommand, nullptr, object_runners},
@@ -108,7 +108,7 @@ constexpr TopLevel kTopLevel[] = {
     {kSearchCommand, run_read_operation<read_search_args, run_search>},
     {kProposalCommand, run_proposal_command},
     {kBranchCommand, nullptr, branch_runners},
-    {kDoctorCommand, run_doctor_command},
+    {kDoctorCommand, run_operation<DoctorInput, run_doctor>, doctor_runners},
     {kWorkspaceCommand, run_read_operation<read_workspace_args, workspace::run>},
 };
 
@@ -170,12 +170,14 @@ CommandRunner tree_runner(std::string_view command_name) {
 }
 
 CommandOutcome run_command(const GlobalOptions& globals, const core::args::Matches& command) {
-  if (const OperationRunner* runner = operation_runner(command))
-    return runner->run(globals, chosen_command(command));
-  if (const CommandRunner run = tree_runner(command.command().name)) return run(globals, command);
-  // The grammar requires a subcommand of every tree keyed by operation.
-  if (command.subcommand() == nullptr)
+  if (const OperationRunner* runner = operation_runner(command)) return runner->run(globals, command);
+  const TopLevel* top = top_level(command.command().name);
+  if (top != nullptr && top->run != nullptr) return top->run(globals, command);
+  if (command.subcommand() == nullptr) {
+    if (top != nullptr && top->bare != nullptr) return top->bare(globals, command);
+    // The grammar requires a subcommand of every other tree keyed by operation.
     return std::unexpected(reader_error("a subcommand is required but one was not provided"));
+  }
   return run_not_implemented(globals, command);
 }
 

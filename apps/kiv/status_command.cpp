@@ -10,12 +10,12 @@
 #include <system_error>
 #include <tuple>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "core/error_report.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "kiv/frame/operation_runner.hpp"
 #include "kiv/frame/read_frame.hpp"
 #include "kiv/onboarding/intake_command.hpp"
 #include "runtime/organization/diagnosis.hpp"
@@ -329,15 +329,28 @@ core::Status run_ready(Frame& frame, const runtime::status::ReadyInput& input) {
   return require_source_refresh(read);
 }
 
-core::Status run_intake(Frame& frame, const onboarding::IntakeCommand& command) {
-  if (const auto* review = std::get_if<onboarding::IntakeReviewArgs>(&command))
-    return onboarding::run_intake_review(frame, *review);
-  const auto& inspect = std::get<onboarding::IntakeInspectArgs>(command);
+core::Status run_intake_inspect(Frame& frame, const onboarding::IntakeInspectArgs& args) {
   runtime::status::StatusInput status;
   status.view = "full";
-  status.branch = inspect.branch;
-  status.source_sha = inspect.source_sha;
+  status.branch = args.branch;
+  status.source_sha = args.source_sha;
   return run_status(frame, status);
+}
+
+namespace {
+
+using runtime::operations::Operation;
+
+constexpr OperationRunner kIntakeRunners[] = {
+    runs<Operation::IntakeReview, onboarding::IntakeReviewArgs, onboarding::run_intake_review>(),
+    runs<Operation::IntakeInspect, onboarding::IntakeInspectArgs, run_intake_inspect>(),
+};
+static_assert(rows_of_tree(kIntakeRunners, "intake"));
+
+}  // namespace
+
+std::span<const OperationRunner> intake_runners() {
+  return kIntakeRunners;
 }
 
 }  // namespace kiv::cli

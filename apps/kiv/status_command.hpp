@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -119,9 +120,12 @@ core::Result<StatusRequest> status_request(const runtime::status::StatusInput& i
 // source projection fails SourceStale after the view was printed.
 core::Status run_status(Frame& frame, const runtime::status::StatusInput& input);
 
-// `kiv intake`: `review` as the onboarding area runs it, `inspect` exactly
-// `status --view full` (refreshed, unscoped, no queue).
-core::Status run_intake(Frame& frame, const onboarding::IntakeCommand& command);
+// `kiv intake inspect`: exactly `status --view full` (refreshed, unscoped, no queue).
+core::Status run_intake_inspect(Frame& frame, const onboarding::IntakeInspectArgs& args);
+
+// The runners of the intake tree's operations: `review` as the onboarding
+// area runs it, `inspect` the status view.
+std::span<const OperationRunner> intake_runners();
 
 // The work views both programs print, under the names the commands use.
 using runtime::status::active_claims_json;

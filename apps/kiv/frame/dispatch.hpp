@@ -60,6 +60,13 @@ std::string command_words(const core::args::Matches& command);
 // The parse results of the command the line finally chose: the deepest subcommand.
 const core::args::Matches& chosen_command(const core::args::Matches& command);
 
+// The values the chosen command's record reads, in the form
+// `core::args::matches_to_json` gives: those of every command from `command`
+// down to the chosen one, so that an option a tree takes before its
+// subcommand (`doctor --database D repair ...`) reaches the subcommand's
+// record too.
+core::Json command_values(const core::args::Matches& command);
+
 // The refusal of a command whose handler is not built yet, after its record was read.
 core::Status not_implemented(const core::args::Matches& command);
 
@@ -92,17 +99,21 @@ struct Frame {
 // failure here means the table and the record disagree; it is reported as a
 // usage error naming the member.
 template <class In>
-std::expected<In, core::args::ParseError> read_args(const core::args::Matches& matches) {
-  auto record = core::codec::read<In>(core::args::matches_to_json(matches));
+std::expected<In, core::args::ParseError> read_values(const core::Json& values) {
+  auto record = core::codec::read<In>(values);
   if (!record) return std::unexpected(reader_error(record.error().display()));
   return std::move(*record);
 }
+template <class In>
+std::expected<In, core::args::ParseError> read_args(const core::args::Matches& matches) {
+  return read_values<In>(core::args::matches_to_json(matches));
+}
 
-// One operation of the command line: its record read from the parse results,
-// then its handler.
+// One operation of the command line: its record read from the parse results
+// of `command` and the subcommands below it (`command_values`), then its handler.
 template <class In, core::Status (*Run)(Frame&, const In&)>
-CommandOutcome run_operation(const GlobalOptions& globals, const core::args::Matches& matches) {
-  auto input = read_args<In>(matches);
+CommandOutcome run_operation(const GlobalOptions& globals, const core::args::Matches& command) {
+  auto input = read_values<In>(command_values(command));
   if (!input) return std::unexpected(std::move(input).error());
   Frame frame{globals, standard_output()};
   return Run(frame, *input);

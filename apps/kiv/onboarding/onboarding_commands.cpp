@@ -1,8 +1,6 @@
 #include "kiv/onboarding/onboarding_commands.hpp"
 
 #include "core/codec/record_layout.hpp"
-#include "kiv/frame/dispatch.hpp"
-#include "kiv/frame/field_reader.hpp"
 
 namespace kiv::core::codec {
 
@@ -12,11 +10,3 @@ KIV_RECORD_LAYOUT(cli::onboarding::IntakeInspectArgs,
                   .fields = {field<&R::branch>(), field<&R::source_sha>()});
 
 }  // namespace kiv::core::codec
-
-namespace kiv::cli::onboarding {
-
-ReadResult<IntakeCommand> read_intake_command(const core::args::Matches& intake) {
-  return read_alternative<IntakeCommand, onboarding_grammar::kIntakeSubcommands>(intake);
-}
-
-}  // namespace kiv::cli::onboarding

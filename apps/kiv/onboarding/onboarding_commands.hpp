@@ -8,12 +8,10 @@
 
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "core/args/command_table.hpp"
 #include "core/codec/record.hpp"
-#include "kiv/frame/record_fields.hpp"
 
 namespace kiv::cli::onboarding {
 
@@ -27,7 +25,6 @@ struct IntakeInspectArgs {
   std::optional<std::string> branch;
   std::optional<std::string> source_sha;
 };
-using IntakeCommand = std::variant<IntakeReviewArgs, IntakeInspectArgs>;
 
 }  // namespace kiv::cli::onboarding
 
@@ -126,7 +123,5 @@ inline constexpr core::args::Command kIntakeCommand{
     .subcommands = onboarding_grammar::kIntakeSubcommands,
     .subcommand_required = true,
 };
-
-ReadResult<IntakeCommand> read_intake_command(const core::args::Matches& intake);
 
 }  // namespace kiv::cli::onboarding

@@ -39,20 +39,18 @@ TEST(InitRecord, DefaultsAndRepeatedMapsInOrder) {
 }
 
 TEST(IntakeRecord, ReviewShapesAndInspect) {
-  auto scan = read_line(read_intake_command, {"intake", "review", "--source", "notes.md"});
-  const auto& s = held<IntakeReviewArgs>(scan.record);
+  const auto s = routed_record<IntakeReviewArgs>({"intake", "review", "--source", "notes.md"});
   EXPECT_EQ(s.source, "notes.md");
   EXPECT_FALSE(s.write_draft || s.from_review);
 
-  auto archive = read_line(read_intake_command, {"intake", "review", "--from-review", "review.json"});
-  const auto& a = held<IntakeReviewArgs>(archive.record);
+  const auto a = routed_record<IntakeReviewArgs>({"intake", "review", "--from-review", "review.json"});
   EXPECT_EQ(a.from_review, "review.json");
   EXPECT_FALSE(a.source || a.write_draft);
 
-  auto inspect =
-      read_line(read_intake_command, {"intake", "inspect", "--branch", "b", "--source-sha", "abc"});
-  EXPECT_EQ(held<IntakeInspectArgs>(inspect.record).branch, "b");
-  EXPECT_EQ(held<IntakeInspectArgs>(inspect.record).source_sha, "abc");
+  const auto inspect =
+      routed_record<IntakeInspectArgs>({"intake", "inspect", "--branch", "b", "--source-sha", "abc"});
+  EXPECT_EQ(inspect.branch, "b");
+  EXPECT_EQ(inspect.source_sha, "abc");
 }
 
 TEST(OrganizationRecord, EverySubcommandCarriesItsRequiredFields) {

@@ -1,8 +1,8 @@
 #include "kiv/runtime_snapshot/runtime_command.hpp"
 
 #include "core/codec/record_layout.hpp"
-#include "kiv/frame/dispatch.hpp"
-#include "kiv/frame/field_reader.hpp"
+#include "kiv/frame/operation_runner.hpp"
+#include "kiv/runtime_snapshot/runtime_dispatch.hpp"
 
 namespace kiv::core::codec {
 
@@ -22,13 +22,25 @@ KIV_RECORD_LAYOUT(cli::runtime_snapshot::RecoveryInspectArgs, .fields = {field<&
 }  // namespace kiv::core::codec
 
 namespace kiv::cli::runtime_snapshot {
+namespace {
 
-ReadResult<RuntimeCommand> read_runtime_command(const core::args::Matches& runtime) {
-  return read_alternative<RuntimeCommand, runtime_grammar::kSubcommands>(runtime);
-}
+using runtime::operations::Operation;
 
-ReadResult<RecoveryCommand> read_recovery_command(const core::args::Matches& recovery) {
-  return read_alternative<RecoveryCommand, runtime_grammar::kRecoverySubcommands>(recovery);
+constexpr OperationRunner kRuntimeRunners[] = {
+    runs<Operation::RuntimeBinding, runtime_args::Binding, run_binding>(),
+    runs<Operation::RuntimeBackup, runtime_args::Backup, run_backup>(),
+    runs<Operation::RuntimeCheck, runtime_args::Check, run_check>(),
+    runs<Operation::RuntimeRestorePreview, runtime_args::RestorePreview, run_restore_preview>(),
+    runs<Operation::RuntimeRestore, runtime_args::Restore, run_restore>(),
+    runs<Operation::RuntimeRestoreStatus, runtime_args::RestoreStatus, run_restore_status>(),
+    runs<Operation::RuntimeRestoreRecover, runtime_args::RestoreRecover, run_restore_recover>(),
+};
+static_assert(rows_of_tree(kRuntimeRunners, "runtime"));
+
+}  // namespace
+
+std::span<const OperationRunner> runtime_runners() {
+  return kRuntimeRunners;
 }
 
 }  // namespace kiv::cli::runtime_snapshot

@@ -5,12 +5,12 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
-#include <variant>
 
 #include "core/args/command_table.hpp"
 #include "core/codec/record.hpp"
-#include "kiv/frame/record_fields.hpp"
+#include "kiv/frame/dispatch.hpp"
 
 namespace kiv::cli::runtime_snapshot {
 
@@ -40,14 +40,9 @@ struct RestoreRecover {
 };
 }  // namespace runtime_args
 
-using RuntimeCommand = std::variant<runtime_args::Binding, runtime_args::Backup, runtime_args::Check,
-                                    runtime_args::RestorePreview, runtime_args::Restore,
-                                    runtime_args::RestoreStatus, runtime_args::RestoreRecover>;
-
 struct RecoveryInspectArgs {
   std::string session;  // ULID
 };
-using RecoveryCommand = std::variant<RecoveryInspectArgs>;
 
 }  // namespace kiv::cli::runtime_snapshot
 
@@ -140,7 +135,7 @@ inline constexpr core::args::Command kRecoveryCommand{
     .subcommand_required = true,
 };
 
-ReadResult<RuntimeCommand> read_runtime_command(const core::args::Matches& runtime);
-ReadResult<RecoveryCommand> read_recovery_command(const core::args::Matches& recovery);
+// The runners of the runtime tree's operations.
+std::span<const OperationRunner> runtime_runners();
 
 }  // namespace kiv::cli::runtime_snapshot

@@ -10,37 +10,35 @@ namespace {
 using namespace cli::testing::line_reading;
 
 TEST(RuntimeRecord, EachSubcommandReadsItsVariant) {
-  auto binding = read_line(read_runtime_command, {"runtime", "binding"});
-  EXPECT_TRUE(std::holds_alternative<runtime_args::Binding>(binding.record));
+  const auto binding = cli::testing::route_line({"runtime", "binding"});
+  ASSERT_NE(binding.runner, nullptr);
+  EXPECT_EQ(binding.runner->record, frame::record_id<runtime_args::Binding>);
 
-  auto backup = read_line(read_runtime_command, {"runtime", "backup", "--output", "D"});
-  const auto& b = held<runtime_args::Backup>(backup.record);
+  const auto b = routed_record<runtime_args::Backup>({"runtime", "backup", "--output", "D"});
   EXPECT_EQ(b.output, "D");
   EXPECT_FALSE(b.companion || b.source_sha);
 
-  auto check = read_line(read_runtime_command, {"runtime", "check", "--backup", "B"});
-  EXPECT_EQ(held<runtime_args::Check>(check.record).backup, "B");
-  auto preview = read_line(read_runtime_command, {"runtime", "restore-preview", "--backup", "B"});
-  EXPECT_EQ(held<runtime_args::RestorePreview>(preview.record).backup, "B");
+  EXPECT_EQ(routed_record<runtime_args::Check>({"runtime", "check", "--backup", "B"}).backup, "B");
+  EXPECT_EQ(
+      routed_record<runtime_args::RestorePreview>({"runtime", "restore-preview", "--backup", "B"}).backup,
+      "B");
 
-  auto restore = read_line(read_runtime_command,
-                           {"runtime", "restore", "--backup", "B", "--expected-preview", "P", "--offline"});
-  const auto& r = held<runtime_args::Restore>(restore.record);
+  const auto r = routed_record<runtime_args::Restore>(
+      {"runtime", "restore", "--backup", "B", "--expected-preview", "P", "--offline"});
   EXPECT_EQ(r.backup, "B");
   EXPECT_EQ(r.expected_preview, "P");
   EXPECT_TRUE(r.offline);
 
-  auto pending = read_line(read_runtime_command, {"runtime", "restore-status"});
-  EXPECT_FALSE(held<runtime_args::RestoreStatus>(pending.record).id);
-  auto named = read_line(read_runtime_command, {"runtime", "restore-status", "--id", kLowerUlid});
-  EXPECT_EQ(held<runtime_args::RestoreStatus>(named.record).id, std::string(kUlid));
-  auto recover = read_line(read_runtime_command, {"runtime", "restore-recover", "--offline"});
-  EXPECT_TRUE(held<runtime_args::RestoreRecover>(recover.record).offline);
+  EXPECT_FALSE(routed_record<runtime_args::RestoreStatus>({"runtime", "restore-status"}).id);
+  EXPECT_EQ(routed_record<runtime_args::RestoreStatus>({"runtime", "restore-status", "--id", kLowerUlid}).id,
+            std::string(kUlid));
+  EXPECT_TRUE(
+      routed_record<runtime_args::RestoreRecover>({"runtime", "restore-recover", "--offline"}).offline);
 }
 
 TEST(RecoveryRecord, InspectReadsTheSession) {
-  auto inspect = read_line(read_recovery_command, {"recovery", "inspect", "--session", kLowerUlid});
-  EXPECT_EQ(held<RecoveryInspectArgs>(inspect.record).session, kUlid);
+  EXPECT_EQ(routed_record<RecoveryInspectArgs>({"recovery", "inspect", "--session", kLowerUlid}).session,
+            kUlid);
 }
 
 }  // namespace

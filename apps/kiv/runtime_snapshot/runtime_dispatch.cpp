@@ -50,47 +50,24 @@ core::Json project_value(const store::sources::ProjectRecord& project) {
   };
 }
 
-core::Result<core::Json> check(std::string_view project, const runtime_args::Check& args) {
-  // The project value as typed: a backup can be checked where no project is.
-  KIV_TRY_ASSIGN(CheckedSnapshot checked,
-                 verify_snapshot(resolve_backup_path(fs::path(project), args.backup)));
-  KIV_TRY_ASSIGN(core::Json snapshot, serialize_snapshot_manifest(checked.snapshot));
-  return core::Json{{"backup", checked.directory.string()},
-                    {"phase", "verified"},
-                    {"read_only", true},
-                    {"snapshot", std::move(snapshot)},
-                    {"target_matches_checked", false}};
+// The result as pretty JSON, with or without --json.
+core::Status print_result(Frame& frame, const core::Result<core::Json>& result) {
+  if (!result) return core::fail(result.error());
+  return frame.out.write(core::json::pretty(*result) + "\n");
 }
 
-core::Result<core::Json> run_on_project(std::string_view project, const RuntimeCommand& command) {
-  // A missing acknowledgement is refused before anything is looked at.
-  if (const auto* recover = std::get_if<runtime_args::RestoreRecover>(&command); recover && !recover->offline)
-    return core::fail(core::Error::invalid_input("recovery requires explicit offline acknowledgement"));
-  if (const auto* restoring = std::get_if<runtime_args::Restore>(&command); restoring && !restoring->offline)
-    return core::fail(core::Error::invalid_input("restore requires explicit offline acknowledgement"));
-  if (const auto* args = std::get_if<runtime_args::Check>(&command)) return check(project, *args);
-  KIV_TRY_ASSIGN(const ProjectPaths paths, resolve_project(project));
-  return std::visit(
-      [&](const auto& args) -> core::Result<core::Json> {
-        using T = std::decay_t<decltype(args)>;
-        if constexpr (std::is_same_v<T, runtime_args::Binding>) {
-          return check_binding(paths.root, paths.state);
-        } else if constexpr (std::is_same_v<T, runtime_args::Backup>) {
-          return backup(paths.root, paths.state, BackupRequest{args.output, args.companion, args.source_sha});
-        } else if constexpr (std::is_same_v<T, runtime_args::RestorePreview>) {
-          return restore_preview(paths.root, paths.state, resolve_backup_path(paths.root, args.backup));
-        } else if constexpr (std::is_same_v<T, runtime_args::Restore>) {
-          return restore(paths.root, paths.state, resolve_backup_path(paths.root, args.backup),
-                         args.expected_preview, args.offline);
-        } else if constexpr (std::is_same_v<T, runtime_args::RestoreStatus>) {
-          return restore_status(paths.state, args.id);
-        } else if constexpr (std::is_same_v<T, runtime_args::RestoreRecover>) {
-          return restore_recover(paths.root, paths.state, args.offline);
-        } else {
-          return core::fail(core::Error::invalid_input("runtime check needs no project"));
-        }
-      },
-      command);
+// Resolves the project, then prints what `work` answers on it.
+template <class Work>
+core::Status run_on_project(Frame& frame, Work work) {
+  KIV_TRY_ASSIGN(const ProjectPaths paths, resolve_project(frame.globals.project));
+  return print_result(frame, work(paths));
+}
+
+// A restore that may write is refused before anything is looked at unless
+// the caller acknowledged that every client is stopped.
+core::Status require_offline(bool offline, std::string_view message) {
+  if (offline) return {};
+  return core::fail(core::Error::invalid_input(std::string(message)));
 }
 
 }  // namespace
@@ -130,16 +107,53 @@ fs::path resolve_backup_path(const fs::path& base, std::string_view backup) {
   return given.is_absolute() ? given : base / given;
 }
 
-core::Status run(Frame& frame, const RuntimeCommand& command) {
-  KIV_TRY_ASSIGN(const core::Json result, run_on_project(frame.globals.project, command));
-  return frame.out.write(core::json::pretty(result) + "\n");
+core::Status run_binding(Frame& frame, const runtime_args::Binding&) {
+  return run_on_project(frame,
+                        [](const ProjectPaths& paths) { return check_binding(paths.root, paths.state); });
 }
 
-CommandOutcome run_runtime_command(const GlobalOptions& globals, const core::args::Matches& runtime) {
-  auto command = read_runtime_command(runtime);
-  if (!command) return std::unexpected(std::move(command).error());
-  Frame frame{globals, standard_output()};
-  return run(frame, *command);
+core::Status run_backup(Frame& frame, const runtime_args::Backup& args) {
+  return run_on_project(frame, [&](const ProjectPaths& paths) {
+    return backup(paths.root, paths.state, BackupRequest{args.output, args.companion, args.source_sha});
+  });
+}
+
+core::Status run_check(Frame& frame, const runtime_args::Check& args) {
+  // The project value as typed: a backup can be checked where no project is.
+  KIV_TRY_ASSIGN(CheckedSnapshot checked,
+                 verify_snapshot(resolve_backup_path(fs::path(frame.globals.project), args.backup)));
+  KIV_TRY_ASSIGN(core::Json snapshot, serialize_snapshot_manifest(checked.snapshot));
+  return print_result(frame, core::Json{{"backup", checked.directory.string()},
+                                        {"phase", "verified"},
+                                        {"read_only", true},
+                                        {"snapshot", std::move(snapshot)},
+                                        {"target_matches_checked", false}});
+}
+
+core::Status run_restore_preview(Frame& frame, const runtime_args::RestorePreview& args) {
+  return run_on_project(frame, [&](const ProjectPaths& paths) {
+    return restore_preview(paths.root, paths.state, resolve_backup_path(paths.root, args.backup));
+  });
+}
+
+core::Status run_restore(Frame& frame, const runtime_args::Restore& args) {
+  KIV_TRY(require_offline(args.offline, "restore requires explicit offline acknowledgement"));
+  return run_on_project(frame, [&](const ProjectPaths& paths) {
+    return restore(paths.root, paths.state, resolve_backup_path(paths.root, args.backup),
+                   args.expected_preview, args.offline);
+  });
+}
+
+core::Status run_restore_status(Frame& frame, const runtime_args::RestoreStatus& args) {
+  return run_on_project(frame,
+                        [&](const ProjectPaths& paths) { return restore_status(paths.state, args.id); });
+}
+
+core::Status run_restore_recover(Frame& frame, const runtime_args::RestoreRecover& args) {
+  KIV_TRY(require_offline(args.offline, "recovery requires explicit offline acknowledgement"));
+  return run_on_project(frame, [&](const ProjectPaths& paths) {
+    return restore_recover(paths.root, paths.state, args.offline);
+  });
 }
 
 }  // namespace kiv::cli::runtime_snapshot

@@ -21,8 +21,14 @@ core::Result<core::Json> check_binding(const std::filesystem::path& root,
 // `backup` as given when absolute, else joined to `base`.
 std::filesystem::path resolve_backup_path(const std::filesystem::path& base, std::string_view backup);
 
-core::Status run(Frame& frame, const RuntimeCommand& command);
-
-CommandOutcome run_runtime_command(const GlobalOptions& globals, const core::args::Matches& runtime);
+// The handlers, one per subcommand. `restore` and `restore-recover` refuse,
+// before anything is looked at, a call without --offline.
+core::Status run_binding(Frame& frame, const runtime_args::Binding& args);
+core::Status run_backup(Frame& frame, const runtime_args::Backup& args);
+core::Status run_check(Frame& frame, const runtime_args::Check& args);
+core::Status run_restore_preview(Frame& frame, const runtime_args::RestorePreview& args);
+core::Status run_restore(Frame& frame, const runtime_args::Restore& args);
+core::Status run_restore_status(Frame& frame, const runtime_args::RestoreStatus& args);
+core::Status run_restore_recover(Frame& frame, const runtime_args::RestoreRecover& args);
 
 }  // namespace kiv::cli::runtime_snapshot
