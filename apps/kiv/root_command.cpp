@@ -106,7 +106,7 @@ constexpr TopLevel kTopLevel[] = {
     {kObjectCommand, nullptr, object_runners},
     {kEventCommand, nullptr, event_runners},
     {kSearchCommand, run_read_operation<read_search_args, run_search>},
-    {kProposalCommand, run_proposal_command},
+    {kProposalCommand, nullptr, proposal_runners},
     {kBranchCommand, nullptr, branch_runners},
     {kDoctorCommand, run_doctor_command},
     {kWorkspaceCommand, run_read_operation<read_workspace_args, workspace::run>},
