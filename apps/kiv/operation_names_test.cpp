@@ -130,6 +130,9 @@ TEST(OperationNames, EveryCommandRunsTheRowOfItsOperation) {
   const std::set<std::pair<std::string, std::string>> same_layout = {
       {"source list", "source scan"},
       {"source relocate-status", "source relocate-recover"},
+      {"execution show", "execution inspect"},
+      {"execution show", "execution worker"},
+      {"execution inspect", "execution worker"},
   };
   for (size_t i = 0; i < rows.size(); ++i) {
     for (size_t j = i + 1; j < rows.size(); ++j) {

@@ -91,7 +91,7 @@ constexpr TopLevel kTopLevel[] = {
     {onboarding::kInitCommand, nullptr, root_runners},
     {onboarding::kIntakeCommand, run_read_operation<onboarding::read_intake_command, run_intake>},
     {client::kClientCommand, run_read_operation<client::read_client_command, client::run>},
-    {execution::kExecutionCommand, execution::run_execution_command},
+    {execution::kExecutionCommand, nullptr, execution::execution_runners},
     {runtime_snapshot::kRecoveryCommand,
      run_read_operation<runtime_snapshot::read_recovery_command, run_recovery>},
     {kSourceCommand, nullptr, source_runners},
