@@ -84,9 +84,9 @@ struct TopLevel {
 constexpr TopLevel kTopLevel[] = {
     {runtime_snapshot::kRuntimeCommand, runtime_snapshot::run_runtime_command},
     {kOrganizationCommand, run_organization_command},
-    {kBatchCommand, run_batch_command},
+    {kBatchCommand, nullptr, batch_runners},
     {kHostCommand, run_host_command},
-    {kDocumentCommand, run_document_command},
+    {kDocumentCommand, nullptr, document_runners},
     {kCapabilitiesCommand, nullptr, root_runners},
     {onboarding::kInitCommand, nullptr, root_runners},
     {onboarding::kIntakeCommand, run_read_operation<onboarding::read_intake_command, run_intake>},
