@@ -2,12 +2,13 @@
 // reviewed-preview protocol, read a retained outcome, recover an interrupted batch.
 #pragma once
 
+#include <span>
+
 #include "core/args/command_table.hpp"
+#include "kiv/frame/dispatch.hpp"
 #include "kiv/request_args.hpp"
 
 namespace kiv::cli {
-
-using BatchCommand = RequestCommand;
 
 namespace batch_grammar {
 struct Texts {
@@ -25,5 +26,8 @@ inline constexpr core::args::Command kBatchCommand{
     .subcommands = batch_grammar::kSubcommands,
     .subcommand_required = true,
 };
+
+// The runners of the tree's operations.
+std::span<const OperationRunner> batch_runners();
 
 }  // namespace kiv::cli

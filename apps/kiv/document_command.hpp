@@ -3,12 +3,13 @@
 // recover an interrupted change.
 #pragma once
 
+#include <span>
+
 #include "core/args/command_table.hpp"
+#include "kiv/frame/dispatch.hpp"
 #include "kiv/request_args.hpp"
 
 namespace kiv::cli {
-
-using DocumentCommand = RequestCommand;
 
 namespace document_grammar {
 struct Texts {
@@ -26,5 +27,8 @@ inline constexpr core::args::Command kDocumentCommand{
     .subcommands = document_grammar::kSubcommands,
     .subcommand_required = true,
 };
+
+// The runners of the tree's operations.
+std::span<const OperationRunner> document_runners();
 
 }  // namespace kiv::cli

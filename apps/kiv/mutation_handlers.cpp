@@ -132,8 +132,6 @@ core::Status run_work_create_recover(Frame& frame, const WorkCreateRecoverArgs& 
   return print_creation_outcome(frame, std::move(outcome));
 }
 
-namespace {
-
 core::Status run_document_change(Frame& frame, const ChangeArgs& args) {
   KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
   KIV_TRY_ASSIGN(std::string bytes, read_request_file(root, args.input, kMaxDocumentInputBytes));
@@ -162,18 +160,6 @@ core::Status run_document_recover(Frame& frame, const RequestRecoverArgs& args) 
   KIV_TRY_ASSIGN(runtime::document::DocumentOutcome outcome,
                  runtime::document::recover_document(store, root, args.key, args.expected_revision));
   return print_document_outcome(frame, std::move(outcome));
-}
-
-}  // namespace
-
-CommandOutcome run_document_command(const GlobalOptions& globals, const core::args::Matches& command) {
-  auto record = read_request_command(command);
-  if (!record) return std::unexpected(std::move(record).error());
-  Frame frame{globals, standard_output()};
-  if (const auto* change = std::get_if<ChangeArgs>(&*record)) return run_document_change(frame, *change);
-  if (const auto* status = std::get_if<RequestStatusArgs>(&*record))
-    return run_document_status(frame, *status);
-  return run_document_recover(frame, std::get<RequestRecoverArgs>(*record));
 }
 
 namespace {
@@ -293,6 +279,8 @@ core::Status print_batch_outcome(Frame& frame, runtime::batch::BatchResponse out
   return print_outcome(frame, outcome.view, std::move(outcome.completion), text);
 }
 
+}  // namespace
+
 core::Status run_batch_change(Frame& frame, const ChangeArgs& args) {
   KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
   KIV_TRY_ASSIGN(std::string bytes, read_request_file(root, args.input, kMaxBatchInputBytes));
@@ -321,6 +309,8 @@ core::Status run_batch_recover(Frame& frame, const RequestRecoverArgs& args) {
                  runtime::batch::recover_batch(store, root, args.key, args.expected_revision));
   return print_batch_outcome(frame, std::move(outcome));
 }
+
+namespace {
 
 // One line: the outcome's phase, or "preview" for the show and preview
 // objects, which carry none.
@@ -383,15 +373,6 @@ core::Status run_organization(Frame& frame, const OrganizationCommand& command) 
 }
 
 }  // namespace
-
-CommandOutcome run_batch_command(const GlobalOptions& globals, const core::args::Matches& command) {
-  auto record = read_request_command(command);
-  if (!record) return std::unexpected(std::move(record).error());
-  Frame frame{globals, standard_output()};
-  if (const auto* change = std::get_if<ChangeArgs>(&*record)) return run_batch_change(frame, *change);
-  if (const auto* status = std::get_if<RequestStatusArgs>(&*record)) return run_batch_status(frame, *status);
-  return run_batch_recover(frame, std::get<RequestRecoverArgs>(*record));
-}
 
 CommandOutcome run_organization_command(const GlobalOptions& globals, const core::args::Matches& command) {
   auto record = read_organization_command(command);

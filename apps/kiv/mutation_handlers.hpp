@@ -24,8 +24,9 @@ core::Status run_work_create_recover(Frame& frame, const WorkCreateRecoverArgs& 
 // The largest document request file `document change --input` names.
 inline constexpr uint64_t kMaxDocumentInputBytes = 6291456;
 
-// `kiv document`: its subcommand read, then run.
-CommandOutcome run_document_command(const GlobalOptions& globals, const core::args::Matches& command);
+core::Status run_document_change(Frame& frame, const ChangeArgs& args);
+core::Status run_document_status(Frame& frame, const RequestStatusArgs& args);
+core::Status run_document_recover(Frame& frame, const RequestRecoverArgs& args);
 
 // The largest batch request file `batch change --input` names.
 inline constexpr uint64_t kMaxBatchInputBytes = 67108864;
@@ -33,7 +34,9 @@ inline constexpr uint64_t kMaxBatchInputBytes = 67108864;
 inline constexpr uint64_t kMaxOrganizationInputBytes = 4194304;
 inline constexpr uint64_t kMaxOrganizationMappingBytes = 65536;
 
-CommandOutcome run_batch_command(const GlobalOptions& globals, const core::args::Matches& command);
+core::Status run_batch_change(Frame& frame, const ChangeArgs& args);
+core::Status run_batch_status(Frame& frame, const RequestStatusArgs& args);
+core::Status run_batch_recover(Frame& frame, const RequestRecoverArgs& args);
 CommandOutcome run_organization_command(const GlobalOptions& globals, const core::args::Matches& command);
 // The largest host save request file `host preview|save --input` names.
 inline constexpr uint64_t kMaxHostInputBytes = 2097152;

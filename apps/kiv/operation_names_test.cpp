@@ -141,6 +141,9 @@ TEST(OperationNames, EveryCommandRunsTheRowOfItsOperation) {
       {"source list", "source scan"},
       {"source relocate-status", "source relocate-recover"},
       {"runtime check", "runtime restore-preview"},
+      {"execution show", "execution inspect"},
+      {"execution show", "execution worker"},
+      {"execution inspect", "execution worker"},
   };
   for (size_t i = 0; i < rows.size(); ++i) {
     for (size_t j = i + 1; j < rows.size(); ++j) {

@@ -1,9 +1,7 @@
 #include "kiv/proposal_command.hpp"
 
-#include <utility>
-
 #include "core/codec/record_layout.hpp"
-#include "kiv/frame/field_reader.hpp"
+#include "kiv/frame/operation_runner.hpp"
 #include "kiv/proposal_handlers.hpp"
 
 namespace kiv::core::codec {
@@ -29,33 +27,25 @@ KIV_RECORD_LAYOUT(ReviewArgs, .fields = {field<&R::id>(), field<&R::actor>(), fi
 namespace kiv::cli {
 namespace {
 
-using core::args::Matches;
-using core::args::ParseError;
+using runtime::operations::Operation;
+using runtime::proposal::ReviewAction;
 
-// Parallel to the subcommand table.
-constexpr ReadResult<ProposalCommand> (*const kProposalReaders[])(const Matches&) = {
-    read_tagged<ProposalCommand, ProposalSubcommand::Create, ProposalCreateArgs>,
-    read_tagged<ProposalCommand, ProposalSubcommand::List, ProposalListArgs>,
-    read_tagged<ProposalCommand, ProposalSubcommand::Show, ProposalShowArgs>,
-    read_tagged<ProposalCommand, ProposalSubcommand::Submit, ReviewArgs>,
-    read_tagged<ProposalCommand, ProposalSubcommand::Approve, ReviewArgs>,
-    read_tagged<ProposalCommand, ProposalSubcommand::Reject, ReviewArgs>,
-    read_tagged<ProposalCommand, ProposalSubcommand::Apply, ReviewArgs>,
-    read_tagged<ProposalCommand, ProposalSubcommand::Recover, ReviewArgs>,
+constexpr OperationRunner kProposalRunners[] = {
+    runs<Operation::ProposalCreate, ProposalCreateArgs, run_proposal_create>(),
+    runs<Operation::ProposalList, ProposalListArgs, run_proposal_list>(),
+    runs<Operation::ProposalShow, ProposalShowArgs, run_proposal_show>(),
+    runs<Operation::ProposalSubmit, ReviewArgs, run_review_step<ReviewAction::Submit>>(),
+    runs<Operation::ProposalApprove, ReviewArgs, run_review_step<ReviewAction::Approve>>(),
+    runs<Operation::ProposalReject, ReviewArgs, run_review_step<ReviewAction::Reject>>(),
+    runs<Operation::ProposalApply, ReviewArgs, run_review_step<ReviewAction::Apply>>(),
+    runs<Operation::ProposalRecover, ReviewArgs, run_review_step<ReviewAction::Recover>>(),
 };
-static_assert(std::size(kProposalReaders) == std::size(proposal_grammar::kSubcommands));
+static_assert(rows_of_tree(kProposalRunners, "proposal"));
 
 }  // namespace
 
-std::expected<ProposalCommand, ParseError> read_proposal_command(const Matches& proposal) {
-  return read_chosen(proposal, proposal_grammar::kSubcommands, kProposalReaders);
-}
-
-CommandOutcome run_proposal_command(const GlobalOptions& globals, const Matches& matches) {
-  auto command = read_proposal_command(matches);
-  if (!command) return std::unexpected(std::move(command).error());
-  Frame frame{globals, standard_output()};
-  return run_proposal(frame, *command);
+std::span<const OperationRunner> proposal_runners() {
+  return kProposalRunners;
 }
 
 }  // namespace kiv::cli

@@ -1,13 +1,12 @@
 // `kiv proposal`: creating, listing, showing and reviewing source-bound
 // mutation proposals. The grammar, the records the lines are read into and
-// the parsed command; the five review steps share one record.
+// the runners of its operations; the five review steps share one record.
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
+#include <span>
 #include <string>
-#include <variant>
 
 #include "core/args/command_table.hpp"
 #include "core/args/matches.hpp"
@@ -50,15 +49,6 @@ struct ReviewArgs {
   std::string reason;
   uint64_t expected_revision = 0;
   bool operator==(const ReviewArgs&) const = default;
-};
-
-// In help order.
-enum class ProposalSubcommand : uint8_t { Create, List, Show, Submit, Approve, Reject, Apply, Recover };
-
-struct ProposalCommand {
-  using Args = std::variant<ProposalCreateArgs, ProposalListArgs, ProposalShowArgs, ReviewArgs>;
-  ProposalSubcommand subcommand;
-  Args args;
 };
 
 namespace proposal_grammar {
@@ -124,7 +114,7 @@ constexpr Command review_step(std::string_view name, std::string_view about) {
   return Command{.name = name, .about = about, .options = kReviewOptions, .positionals = kId};
 }
 
-// In help order; parallel to ProposalSubcommand.
+// In help order.
 inline constexpr Command kSubcommands[] = {
     {.name = "create",
      .about = "Verify current source bytes and bind one immutable draft to an exact indexed target",
@@ -152,11 +142,8 @@ inline constexpr core::args::Command kProposalCommand{
     .subcommand_required = true,
 };
 
-// The parsed `proposal` command, from the parse results of `proposal`.
-std::expected<ProposalCommand, core::args::ParseError> read_proposal_command(
-    const core::args::Matches& proposal);
-
-CommandOutcome run_proposal_command(const GlobalOptions& globals, const core::args::Matches& matches);
+// The runners of the tree's operations.
+std::span<const OperationRunner> proposal_runners();
 
 }  // namespace kiv::cli
 

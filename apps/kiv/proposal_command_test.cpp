@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -14,7 +15,9 @@ namespace kiv::cli {
 namespace {
 
 using core::args::ParseErrorKind;
+using runtime::operations::Operation;
 
+using testing::kLowerUlid;
 using testing::kUlid;
 
 std::expected<core::args::Matches, core::args::ParseError> parse_proposal(
@@ -23,8 +26,17 @@ std::expected<core::args::Matches, core::args::ParseError> parse_proposal(
   return core::args::parse(cli_command(), args);
 }
 
-ProposalCommand proposal_of(std::vector<std::string_view> args) {
-  return testing::tree_record(read_proposal_command, "proposal", std::move(args));
+// The operation whose row the program runs the line `kiv proposal ARGS...` with.
+std::optional<Operation> routed_operation(std::vector<std::string_view> args) {
+  args.insert(args.begin(), "proposal");
+  const testing::Routed routed = testing::route_line(std::move(args));
+  if (routed.runner == nullptr) return std::nullopt;
+  return routed.runner->operation;
+}
+
+template <class Record>
+Record proposal_of(std::vector<std::string_view> args) {
+  return testing::tree_routed_record<Record>("proposal", std::move(args));
 }
 
 TEST(ProposalGrammar, EachLineIsAcceptedOrRefusedWithItsKind) {
@@ -54,7 +66,7 @@ TEST(ProposalGrammar, EachLineIsAcceptedOrRefusedWithItsKind) {
       {{"approve", kUlid, "--actor", "a", "--reason", "r"}, ParseErrorKind::MissingRequired},
       {{"recover", kUlid, "--actor", "a", "--reason", "r", "--expected-revision", "2"}, {}},
   };
-  testing::check_lines("proposal", cases, read_proposal_command);
+  testing::check_lines("proposal", cases);
 }
 
 TEST(ProposalGrammar, AnUnknownStatusListsTheSevenInOrder) {
@@ -67,30 +79,31 @@ TEST(ProposalGrammar, AnUnknownStatusListsTheSevenInOrder) {
 }
 
 TEST(ProposalRecords, FieldsAndDefaults) {
-  const ProposalCommand create =
-      proposal_of({"create", "--kind", "work_item", "--target", "T", "--intent", "I", "--patch", "{\"a\":1}",
-                   "--session", "01arz3ndektsv4rrffq69g5fav", "--expected-revision", "+1"});
-  EXPECT_EQ(create.subcommand, ProposalSubcommand::Create);
+  const std::vector<std::string_view> create = {"create",    "--kind",    "work_item", "--target",
+                                                "T",         "--intent",  "I",         "--patch",
+                                                "{\"a\":1}", "--session", kLowerUlid,  "--expected-revision",
+                                                "+1"};
+  EXPECT_EQ(routed_operation(create), Operation::ProposalCreate);
   EXPECT_EQ(
-      std::get<ProposalCreateArgs>(create.args),
+      proposal_of<ProposalCreateArgs>(create),
       (ProposalCreateArgs{EntityKind::WorkItem, "T", "I", "{\"a\":1}", std::nullopt, std::string(kUlid), 1}));
 
-  EXPECT_EQ(std::get<ProposalListArgs>(proposal_of({"list"}).args), (ProposalListArgs{std::nullopt, 20}));
-  EXPECT_EQ(std::get<ProposalListArgs>(proposal_of({"list", "--status", "conflict", "--limit", "+5"}).args),
+  EXPECT_EQ(proposal_of<ProposalListArgs>({"list"}), (ProposalListArgs{std::nullopt, 20}));
+  EXPECT_EQ(proposal_of<ProposalListArgs>({"list", "--status", "conflict", "--limit", "+5"}),
             (ProposalListArgs{ProposalStatus::Conflict, 5}));
-  EXPECT_EQ(std::get<ProposalShowArgs>(proposal_of({"show", kUlid, "--full"}).args),
+  EXPECT_EQ(proposal_of<ProposalShowArgs>({"show", kUlid, "--full"}),
             (ProposalShowArgs{std::string(kUlid), true}));
 
-  const std::pair<std::string_view, ProposalSubcommand> steps[] = {{"submit", ProposalSubcommand::Submit},
-                                                                   {"approve", ProposalSubcommand::Approve},
-                                                                   {"reject", ProposalSubcommand::Reject},
-                                                                   {"apply", ProposalSubcommand::Apply},
-                                                                   {"recover", ProposalSubcommand::Recover}};
-  for (const auto& [name, subcommand] : steps) {
-    const ProposalCommand review =
-        proposal_of({name, kUlid, "--actor", "a", "--reason", "r", "--expected-revision", "3"});
-    EXPECT_EQ(review.subcommand, subcommand);
-    EXPECT_EQ(std::get<ReviewArgs>(review.args), (ReviewArgs{std::string(kUlid), "a", "r", 3})) << name;
+  const std::pair<std::string_view, Operation> steps[] = {{"submit", Operation::ProposalSubmit},
+                                                          {"approve", Operation::ProposalApprove},
+                                                          {"reject", Operation::ProposalReject},
+                                                          {"apply", Operation::ProposalApply},
+                                                          {"recover", Operation::ProposalRecover}};
+  for (const auto& [name, operation] : steps) {
+    const std::vector<std::string_view> line = {
+        name, kUlid, "--actor", "a", "--reason", "r", "--expected-revision", "3"};
+    EXPECT_EQ(routed_operation(line), operation) << name;
+    EXPECT_EQ(proposal_of<ReviewArgs>(line), (ReviewArgs{std::string(kUlid), "a", "r", 3})) << name;
   }
 }
 

@@ -4,7 +4,6 @@
 
 #include <string>
 #include <utility>
-#include <variant>
 
 #include "core/codec/record.hpp"
 #include "core/json/reader.hpp"
@@ -35,21 +34,6 @@ core::mutation::ProposalStatus core_status(ProposalStatus status) {
   return static_cast<core::mutation::ProposalStatus>(status);
 }
 
-ReviewAction review_action(ProposalSubcommand subcommand) {
-  switch (subcommand) {
-    case ProposalSubcommand::Approve:
-      return ReviewAction::Approve;
-    case ProposalSubcommand::Reject:
-      return ReviewAction::Reject;
-    case ProposalSubcommand::Apply:
-      return ReviewAction::Apply;
-    case ProposalSubcommand::Recover:
-      return ReviewAction::Recover;
-    default:
-      return ReviewAction::Submit;
-  }
-}
-
 // The patch text of `--patch-file` (a relative path is the project root's) or `--patch`.
 core::Result<std::string> patch_text(const ProjectRead& read, const ProposalCreateArgs& args) {
   if (args.patch_file) return source::access::read_input_file(read.root / *args.patch_file, kMaxPatchBytes);
@@ -58,7 +42,16 @@ core::Result<std::string> patch_text(const ProjectRead& read, const ProposalCrea
   return *args.patch;
 }
 
-core::Status run_create(Frame& frame, const ProposalCreateArgs& args) {
+Json read_header(const ProjectRead& read) {
+  return Json{{"ok", true},
+              {"project_revision", read.project.project_revision},
+              {"read_only", true},
+              {"source_refresh_performed", false}};
+}
+
+}  // namespace
+
+core::Status run_proposal_create(Frame& frame, const ProposalCreateArgs& args) {
   KIV_TRY_ASSIGN(ProjectRead read, open_project_write(frame.globals.project));
   KIV_TRY_ASSIGN(std::string text, patch_text(read, args));
   auto changes = core::json::parse(text);
@@ -74,14 +67,7 @@ core::Status run_create(Frame& frame, const ProposalCreateArgs& args) {
   return print_proposal_outcome(frame.out, response);
 }
 
-Json read_header(const ProjectRead& read) {
-  return Json{{"ok", true},
-              {"project_revision", read.project.project_revision},
-              {"read_only", true},
-              {"source_refresh_performed", false}};
-}
-
-core::Status run_list(Frame& frame, const ProposalListArgs& args) {
+core::Status run_proposal_list(Frame& frame, const ProposalListArgs& args) {
   KIV_TRY_ASSIGN(ProjectRead read, open_current_read(frame.globals.project));
   std::optional<core::mutation::ProposalStatus> status;
   if (args.status) status = core_status(*args.status);
@@ -106,7 +92,7 @@ core::Status run_list(Frame& frame, const ProposalListArgs& args) {
   return emit_output(frame.out, out, text, frame.globals.json);
 }
 
-core::Status run_show(Frame& frame, const ProposalShowArgs& args) {
+core::Status run_proposal_show(Frame& frame, const ProposalShowArgs& args) {
   KIV_TRY_ASSIGN(ProjectRead read, open_current_read(frame.globals.project));
   KIV_TRY_ASSIGN(store::mutation::MutationProposal proposal,
                  store::mutation::load_proposal(read.store, read.project.id, args.id));
@@ -120,7 +106,7 @@ core::Status run_show(Frame& frame, const ProposalShowArgs& args) {
   return emit_output(frame.out, out, {}, true);
 }
 
-core::Status run_review(Frame& frame, ProposalSubcommand subcommand, const ReviewArgs& args) {
+core::Status run_proposal_review(Frame& frame, ReviewAction action, const ReviewArgs& args) {
   KIV_TRY_ASSIGN(ProjectRead read, open_project_write(frame.globals.project));
   KIV_TRY_ASSIGN(runtime::proposal::ProposalApplyResponse response,
                  runtime::proposal::review_proposal(read.store, read.root,
@@ -128,11 +114,9 @@ core::Status run_review(Frame& frame, ProposalSubcommand subcommand, const Revie
                                                      .actor = args.actor,
                                                      .reason = args.reason,
                                                      .expected_revision = args.expected_revision,
-                                                     .action = review_action(subcommand)}));
+                                                     .action = action}));
   return print_proposal_outcome(frame.out, response);
 }
-
-}  // namespace
 
 Json proposal_view_json(const store::mutation::MutationProposal& proposal) {
   auto optional_text = [](const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); };
@@ -169,23 +153,6 @@ core::Status print_proposal_outcome(Output& out, const runtime::proposal::Propos
   KIV_TRY(emit_output(out, value, {}, true));
   if (response.error) return core::fail(*response.error);
   return {};
-}
-
-core::Status run_proposal(Frame& frame, const ProposalCommand& command) {
-  return std::visit(
-      [&](const auto& args) -> core::Status {
-        using Args = std::decay_t<decltype(args)>;
-        if constexpr (std::is_same_v<Args, ProposalCreateArgs>) {
-          return run_create(frame, args);
-        } else if constexpr (std::is_same_v<Args, ProposalListArgs>) {
-          return run_list(frame, args);
-        } else if constexpr (std::is_same_v<Args, ProposalShowArgs>) {
-          return run_show(frame, args);
-        } else {
-          return run_review(frame, command.subcommand, args);
-        }
-      },
-      command.args);
 }
 
 }  // namespace kiv::cli

@@ -10,11 +10,22 @@
 #include "kiv/frame/dispatch.hpp"
 #include "kiv/proposal_command.hpp"
 #include "runtime/proposal/apply_response.hpp"
+#include "runtime/proposal/proposal_review.hpp"
 #include "store/mutation/proposal_reads.hpp"
 
 namespace kiv::cli {
 
-core::Status run_proposal(Frame& frame, const ProposalCommand& command);
+core::Status run_proposal_create(Frame& frame, const ProposalCreateArgs& args);
+core::Status run_proposal_list(Frame& frame, const ProposalListArgs& args);
+core::Status run_proposal_show(Frame& frame, const ProposalShowArgs& args);
+
+// One review step of a proposal: its action is the step's.
+core::Status run_proposal_review(Frame& frame, runtime::proposal::ReviewAction action,
+                                 const ReviewArgs& args);
+template <runtime::proposal::ReviewAction Action>
+core::Status run_review_step(Frame& frame, const ReviewArgs& args) {
+  return run_proposal_review(frame, Action, args);
+}
 
 // The read view of one retained proposal: its envelope and, when its binding
 // decodes, its target, screened intent and the names of the proposed fields;

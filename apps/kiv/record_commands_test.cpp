@@ -45,20 +45,19 @@ TEST(RecordCommands, ByteLimitsDefaultPerCommand) {
 
 TEST(RequestCommands, ChangeStatusRecoverAndHostSave) {
   for (std::string_view tree : {"document", "batch"}) {
-    auto change = read_line(read_request_command, {tree, "change", "--input", "f"});
-    const auto& c = held<ChangeArgs>(change.record);
+    const auto c = routed_record<ChangeArgs>({tree, "change", "--input", "f"});
     EXPECT_EQ(c.input, "f");
     EXPECT_FALSE(c.accept);
     EXPECT_FALSE(c.expected_preview || c.expected_revision);
 
-    auto accept =
-        read_line(read_request_command, {tree, "change", "--input", "f", "--accept", "--expected-preview",
-                                         "p", "--expected-revision", "18446744073709551615"});
-    EXPECT_TRUE(held<ChangeArgs>(accept.record).accept);
-    EXPECT_EQ(held<ChangeArgs>(accept.record).expected_revision, UINT64_MAX);
-    auto recover =
-        read_line(read_request_command, {tree, "recover", "--key", "k", "--expected-revision", "7"});
-    EXPECT_EQ(held<RequestRecoverArgs>(recover.record).expected_revision, 7u);
+    const auto accept =
+        routed_record<ChangeArgs>({tree, "change", "--input", "f", "--accept", "--expected-preview", "p",
+                                   "--expected-revision", "18446744073709551615"});
+    EXPECT_TRUE(accept.accept);
+    EXPECT_EQ(accept.expected_revision, UINT64_MAX);
+    const auto recover =
+        routed_record<RequestRecoverArgs>({tree, "recover", "--key", "k", "--expected-revision", "7"});
+    EXPECT_EQ(recover.expected_revision, 7u);
   }
   auto save = read_line(read_host_command, {"host", "save", "--input", "f", "--expected-revision", "2"});
   const auto& s = held<HostSaveArgs>(save.record);

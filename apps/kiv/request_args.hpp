@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "core/args/command_table.hpp"
 #include "core/codec/record.hpp"
@@ -68,8 +67,9 @@ inline constexpr Option kRequiredInput{.name = "input",
 inline constexpr Option kStatusOptions[] = {kRequiredKey};
 inline constexpr Option kRecoverOptions[] = {kRequiredKey, kRequiredExpectedRevision};
 
-// The subcommands of a request tree, in the order of `RequestCommand`. Its
-// `Texts` name what the tree changes: `kInputHelp`, the help of `change
+// The subcommands of a request tree, which read `ChangeArgs`,
+// `RequestStatusArgs` and `RequestRecoverArgs`. Its `Texts` name what the tree changes: `kInputHelp`, the
+// help of `change
 // --input`, and `kRecoverAbout`, what `recover` says it does.
 template <class Texts>
 struct RequestSubcommands {
@@ -90,10 +90,5 @@ struct RequestSubcommands {
   };
 };
 }  // namespace request_grammar
-
-// The record of `document` and `batch`, whose subcommands share their shapes.
-using RequestCommand = std::variant<ChangeArgs, RequestStatusArgs, RequestRecoverArgs>;
-
-ReadResult<RequestCommand> read_request_command(const core::args::Matches& command);
 
 }  // namespace kiv::cli

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <optional>
 #include <utility>
-#include <variant>
 
 #include "core/codec/record.hpp"
 #include "core/execution/external_report.hpp"
@@ -86,6 +85,8 @@ ExecutionIntent intent_of(const fs::path& root, std::string key, std::string pur
           .external_reference = std::move(reference)};
 }
 
+}  // namespace
+
 core::Status run_run(Frame& frame, const fs::path& root, const execution_args::Run& args) {
   KIV_TRY_ASSIGN(PreparedExecution prepared,
                  prepare_execution(root, args.session,
@@ -162,11 +163,15 @@ core::Status run_list(Frame& frame, const fs::path& root, const execution_args::
   return print(frame, Json{{"executions", std::move(listed)}, {"live_verification_performed", false}});
 }
 
+namespace {
+
 core::Result<Json> external_report(ProjectRead& read, const std::string& execution_id) {
   KIV_TRY_ASSIGN(auto event, store::executions::latest_external_report(read.store.connection, read.project.id,
                                                                        execution_id));
   return event ? runtime::events::event_to_value(*event) : Json(nullptr);
 }
+
+}  // namespace
 
 core::Status run_show(Frame& frame, const fs::path& root, const execution_args::Show& args) {
   KIV_TRY_ASSIGN(ProjectRead read, open_project_read(root.native(), false));
@@ -189,7 +194,9 @@ core::Status run_inspect(Frame& frame, const fs::path& root, const execution_arg
                            {"side_effects_performed", false}});
 }
 
-}  // namespace
+core::Status run_supervisor(Frame&, const fs::path& root, const execution_args::Worker& args) {
+  return run_worker(root, args.id);
+}
 
 bool intent_equals(const ExecutionIntent& a, const ExecutionIntent& b) {
   return a == b;
@@ -227,31 +234,6 @@ core::Result<PreparedExecution> prepare_execution(const fs::path& root, const st
   }
   KIV_TRY_ASSIGN(Execution registered, register_with_retry(read.store, read.project.id, session_id, intent));
   return PreparedExecution{std::move(registered), true};
-}
-
-core::Status run_execution(Frame& frame, const ExecutionCommand& command) {
-  KIV_TRY_ASSIGN(const fs::path root, canonical_project_root(frame.globals.project));
-  return std::visit(
-      [&](const auto& args) -> core::Status {
-        using Args = std::decay_t<decltype(args)>;
-        if constexpr (std::is_same_v<Args, execution_args::Run>)
-          return run_run(frame, root, args);
-        else if constexpr (std::is_same_v<Args, execution_args::Register>)
-          return run_register(frame, root, args);
-        else if constexpr (std::is_same_v<Args, execution_args::Report>)
-          return run_report(frame, root, args);
-        else if constexpr (std::is_same_v<Args, execution_args::ReportStatus>)
-          return run_report_status(frame, root, args);
-        else if constexpr (std::is_same_v<Args, execution_args::List>)
-          return run_list(frame, root, args);
-        else if constexpr (std::is_same_v<Args, execution_args::Show>)
-          return run_show(frame, root, args);
-        else if constexpr (std::is_same_v<Args, execution_args::Inspect>)
-          return run_inspect(frame, root, args);
-        else
-          return run_worker(root, args.id);
-      },
-      command);
 }
 
 }  // namespace kiv::cli::execution

@@ -9,6 +9,7 @@
 #include "core/errors.hpp"
 #include "kiv/execution/execution_command.hpp"
 #include "kiv/frame/dispatch.hpp"
+#include "kiv/frame/read_frame.hpp"
 #include "store/executions/execution_record.hpp"
 #include "store/opening/store_handle.hpp"
 
@@ -44,7 +45,26 @@ core::Result<store::executions::Execution> register_with_retry(
     store::opening::StoreHandle& store, const std::string& project_id, const std::string& session_id,
     const store::executions::ExecutionIntent& intent);
 
-// The handler of every built subcommand; `--project` is made canonical first.
-core::Status run_execution(Frame& frame, const ExecutionCommand& command);
+// The handlers of the subcommands, each run in the project at the canonical `root`.
+core::Status run_run(Frame& frame, const std::filesystem::path& root, const execution_args::Run& args);
+core::Status run_register(Frame& frame, const std::filesystem::path& root,
+                          const execution_args::Register& args);
+core::Status run_report(Frame& frame, const std::filesystem::path& root, const execution_args::Report& args);
+core::Status run_report_status(Frame& frame, const std::filesystem::path& root,
+                               const execution_args::ReportStatus& args);
+core::Status run_list(Frame& frame, const std::filesystem::path& root, const execution_args::List& args);
+core::Status run_show(Frame& frame, const std::filesystem::path& root, const execution_args::Show& args);
+core::Status run_inspect(Frame& frame, const std::filesystem::path& root,
+                         const execution_args::Inspect& args);
+// The supervisor of the execution; it prints nothing.
+core::Status run_supervisor(Frame& frame, const std::filesystem::path& root,
+                            const execution_args::Worker& args);
+
+// A subcommand's handler with `--project` made canonical first.
+template <class Args, core::Status (*Run)(Frame&, const std::filesystem::path&, const Args&)>
+core::Status at_project_root(Frame& frame, const Args& args) {
+  KIV_TRY_ASSIGN(const std::filesystem::path root, canonical_project_root(frame.globals.project));
+  return Run(frame, root, args);
+}
 
 }  // namespace kiv::cli::execution

@@ -2,7 +2,7 @@
 
 #include "core/codec/record_layout.hpp"
 #include "kiv/execution/command.hpp"
-#include "kiv/frame/field_reader.hpp"
+#include "kiv/frame/operation_runner.hpp"
 
 namespace kiv::core::codec {
 
@@ -24,15 +24,32 @@ KIV_RECORD_LAYOUT(cli::execution::execution_args::Worker, .fields = {field<&R::i
 
 namespace kiv::cli::execution {
 
-ReadResult<ExecutionCommand> read_execution_command(const core::args::Matches& execution) {
-  return read_alternative<ExecutionCommand, execution_grammar::kSubcommands>(execution);
+namespace {
+
+using runtime::operations::Operation;
+
+template <runtime::operations::Operation Op, class Args,
+          core::Status (*Run)(Frame&, const std::filesystem::path&, const Args&)>
+constexpr OperationRunner runs_at_root() {
+  return runs<Op, Args, at_project_root<Args, Run>>();
 }
 
-CommandOutcome run_execution_command(const GlobalOptions& globals, const core::args::Matches& execution) {
-  auto command = read_execution_command(execution);
-  if (!command) return std::unexpected(std::move(command).error());
-  Frame frame{globals, standard_output()};
-  return execution::run_execution(frame, *command);
+constexpr OperationRunner kExecutionRunners[] = {
+    runs_at_root<Operation::ExecutionRun, execution_args::Run, run_run>(),
+    runs_at_root<Operation::ExecutionRegister, execution_args::Register, run_register>(),
+    runs_at_root<Operation::ExecutionReport, execution_args::Report, run_report>(),
+    runs_at_root<Operation::ExecutionReportStatus, execution_args::ReportStatus, run_report_status>(),
+    runs_at_root<Operation::ExecutionList, execution_args::List, run_list>(),
+    runs_at_root<Operation::ExecutionShow, execution_args::Show, run_show>(),
+    runs_at_root<Operation::ExecutionInspect, execution_args::Inspect, run_inspect>(),
+    runs_at_root<Operation::ExecutionWorker, execution_args::Worker, run_supervisor>(),
+};
+static_assert(rows_of_tree(kExecutionRunners, "execution"));
+
+}  // namespace
+
+std::span<const OperationRunner> execution_runners() {
+  return kExecutionRunners;
 }
 
 std::vector<std::string> worker_arguments(std::string_view canonical_root, std::string_view id) {

@@ -6,14 +6,14 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "core/args/command_table.hpp"
 #include "core/codec/record.hpp"
-#include "kiv/frame/record_fields.hpp"
+#include "kiv/frame/dispatch.hpp"
 
 namespace kiv::cli::execution {
 
@@ -50,10 +50,6 @@ struct Worker {
   std::string id;  // ULID
 };
 }  // namespace execution_args
-
-using ExecutionCommand = std::variant<execution_args::Run, execution_args::Register, execution_args::Report,
-                                      execution_args::ReportStatus, execution_args::List,
-                                      execution_args::Show, execution_args::Inspect, execution_args::Worker>;
 
 }  // namespace kiv::cli::execution
 
@@ -139,10 +135,8 @@ inline constexpr core::args::Command kExecutionCommand{
     .subcommand_required = true,
 };
 
-ReadResult<ExecutionCommand> read_execution_command(const core::args::Matches& execution);
-
-// Reads the chosen subcommand and runs its handler.
-CommandOutcome run_execution_command(const GlobalOptions& globals, const core::args::Matches& execution);
+// The runners of the tree's operations.
+std::span<const OperationRunner> execution_runners();
 
 // The arguments, after the program's path, with which `run` starts the
 // supervisor of execution `id` for the project at `canonical_root`.

@@ -25,14 +25,13 @@ TEST(ExecutionRecord, RunKeepsEveryWordAfterDoubleDashVerbatim) {
                                           "K",         "--purpose", "P",         "--"};
     line.insert(line.end(), c.command.begin(), c.command.end());
     SCOPED_TRACE(::testing::PrintToString(line));
-    auto read = read_line(read_execution_command, line);
-    const auto& run = held<execution_args::Run>(read.record);
+    const auto run = routed_record<execution_args::Run>(line);
     EXPECT_EQ(run.session, kUlid);
     EXPECT_EQ(run.key, "K");
     EXPECT_EQ(run.purpose, "P");
     EXPECT_EQ(run.command, std::vector<std::string>(c.command.begin(), c.command.end()));
     // Words after "--" set no global option.
-    const Cli cli = read_cli(read.root);
+    const Cli cli = read_cli(cli::testing::route_line(line).root);
     EXPECT_FALSE(cli.globals.json);
     EXPECT_EQ(cli.globals.project, ".");
   }
@@ -41,29 +40,26 @@ TEST(ExecutionRecord, RunKeepsEveryWordAfterDoubleDashVerbatim) {
 TEST(ExecutionRecord, TheWorkerLineThatRunStartsParsesIntoTheWorker) {
   const std::vector<std::string> args = worker_arguments("/srv/projects/app", kUlid);
   const std::vector<std::string_view> words(args.begin(), args.end());
-  auto read = read_line(read_execution_command, words);
-  EXPECT_EQ(held<execution_args::Worker>(read.record).id, kUlid);
-  EXPECT_EQ(read_cli(read.root).globals.project, "/srv/projects/app");
+  EXPECT_EQ(routed_record<execution_args::Worker>(words).id, kUlid);
+  EXPECT_EQ(read_cli(cli::testing::route_line(words).root).globals.project, "/srv/projects/app");
 }
 
 TEST(ExecutionRecord, OtherSubcommands) {
-  auto list = read_line(read_execution_command, {"execution", "list"});
-  EXPECT_FALSE(held<execution_args::List>(list.record).work);
-  auto listed = read_line(read_execution_command, {"execution", "list", "--work", "W"});
-  EXPECT_EQ(held<execution_args::List>(listed.record).work, "W");
+  EXPECT_FALSE(routed_record<execution_args::List>({"execution", "list"}).work);
+  EXPECT_EQ(routed_record<execution_args::List>({"execution", "list", "--work", "W"}).work, "W");
 
-  auto reg = read_line(read_execution_command, {"execution", "register", "--session", kUlid, "--key", "K",
-                                                "--purpose", "P", "--reference", "ci:42"});
-  EXPECT_EQ(held<execution_args::Register>(reg.record).reference, "ci:42");
-  auto report = read_line(read_execution_command,
-                          {"execution", "report", "--input", "r.json", "--expected-revision", "0"});
-  EXPECT_EQ(held<execution_args::Report>(report.record).input, "r.json");
-  auto status = read_line(read_execution_command, {"execution", "report-status", "--key", "K"});
-  EXPECT_EQ(held<execution_args::ReportStatus>(status.record).key, "K");
-  auto show = read_line(read_execution_command, {"execution", "show", kLowerUlid});
-  EXPECT_EQ(held<execution_args::Show>(show.record).id, kUlid);
-  auto inspect = read_line(read_execution_command, {"execution", "inspect", kUlid});
-  EXPECT_EQ(held<execution_args::Inspect>(inspect.record).id, kUlid);
+  EXPECT_EQ(routed_record<execution_args::Register>({"execution", "register", "--session", kUlid, "--key",
+                                                     "K", "--purpose", "P", "--reference", "ci:42"})
+                .reference,
+            "ci:42");
+  EXPECT_EQ(routed_record<execution_args::Report>(
+                {"execution", "report", "--input", "r.json", "--expected-revision", "0"})
+                .input,
+            "r.json");
+  EXPECT_EQ(routed_record<execution_args::ReportStatus>({"execution", "report-status", "--key", "K"}).key,
+            "K");
+  EXPECT_EQ(routed_record<execution_args::Show>({"execution", "show", kLowerUlid}).id, kUlid);
+  EXPECT_EQ(routed_record<execution_args::Inspect>({"execution", "inspect", kUlid}).id, kUlid);
 }
 
 }  // namespace

@@ -1,0 +1,24 @@
+#include "kiv/batch_command.hpp"
+
+#include "kiv/frame/operation_runner.hpp"
+#include "kiv/mutation_handlers.hpp"
+
+namespace kiv::cli {
+namespace {
+
+using runtime::operations::Operation;
+
+constexpr OperationRunner kBatchRunners[] = {
+    runs<Operation::BatchChange, ChangeArgs, run_batch_change>(),
+    runs<Operation::BatchStatus, RequestStatusArgs, run_batch_status>(),
+    runs<Operation::BatchRecover, RequestRecoverArgs, run_batch_recover>(),
+};
+static_assert(rows_of_tree(kBatchRunners, "batch"));
+
+}  // namespace
+
+std::span<const OperationRunner> batch_runners() {
+  return kBatchRunners;
+}
+
+}  // namespace kiv::cli
