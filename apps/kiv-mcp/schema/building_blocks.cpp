@@ -62,6 +62,11 @@ Tool operation_tool(tools::Operation operation, std::string_view description, Js
 }
 
 Json object_schema(Json properties, std::initializer_list<std::string_view> required) {
+  return object_schema_of(std::move(properties),
+                          std::span<const std::string_view>(required.begin(), required.size()));
+}
+
+Json object_schema_of(Json properties, std::span<const std::string_view> required) {
   Json schema =
       object_of({{"type", "object"}, {"properties", std::move(properties)}, {"additionalProperties", false}});
   if (required.size() != 0) {
@@ -166,6 +171,28 @@ Json session_or_conversation() {
     return object_of({{"properties", object_of({{name, true}})}, {"required", Json::array({name})}});
   };
   return Json::array({requiring("session"), requiring("conversation")});
+}
+
+namespace {
+
+Json selector_schema(Json properties, const std::vector<std::string_view>& required) {
+  Json schema = object_schema_of(std::move(properties), required);
+  schema["anyOf"] = session_or_conversation();
+  return schema;
+}
+
+}  // namespace
+
+Json session_selector_schema(Json properties, const std::vector<std::string_view>& required) {
+  properties["session"] = nullable_property(ulid_property());
+  properties["conversation"] = nullable_string();
+  return selector_schema(std::move(properties), required);
+}
+
+Json compaction_selector_schema(Json properties, const std::vector<std::string_view>& required) {
+  properties["session"] = ulid_property();
+  properties["conversation"] = string_property();
+  return selector_schema(std::move(properties), required);
 }
 
 }  // namespace kiv::mcp::schema

@@ -10,7 +10,9 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "core/json/object_of.hpp"
 #include "core/json/value.hpp"
@@ -59,6 +61,8 @@ Tool operation_tool(tools::Operation operation, std::string_view description, Js
 // {type "object", properties, additionalProperties false, required?}: `required`
 // is left out entirely when no name is given, never written as [].
 Json object_schema(Json properties, std::initializer_list<std::string_view> required = {});
+// The same, with the required names in a list made at run time.
+Json object_schema_of(Json properties, std::span<const std::string_view> required);
 
 // The schema with its `type` T replaced by [T, "null"]; nothing else changes.
 Json nullable_property(Json property);
@@ -94,5 +98,15 @@ Json boolean_default_false();                                           // {"typ
 // [{"properties":{"session":true},"required":["session"]},
 //  {"properties":{"conversation":true},"required":["conversation"]}].
 Json session_or_conversation();
+
+// The input schema of a tool that addresses an existing session by id or by its
+// bound conversation: the object schema of `properties` and `required`, plus
+// nullable `session` and `conversation` (replacing any given) and the top-level
+// anyOf that asks for one of them. Neither selector is ever put in `required`.
+Json session_selector_schema(Json properties, const std::vector<std::string_view>& required);
+
+// Like the session selector, but `session` and `conversation` are plain strings:
+// compaction tools do not take null for either.
+Json compaction_selector_schema(Json properties, const std::vector<std::string_view>& required);
 
 }  // namespace kiv::mcp::schema

@@ -3,8 +3,7 @@
 #include <string_view>
 #include <utility>
 
-#include "kiv-mcp/args/project_read_args.hpp"
-#include "runtime/work_graph/work_graph.hpp"
+#include "kiv-mcp/schema/tool_inputs.hpp"
 
 namespace kiv::mcp::schema {
 namespace {
@@ -19,14 +18,6 @@ Json pinned(std::string_view value) {
 // An object whose members are checked by the operation, not announced here.
 Json open_object(std::string_view description) {
   return object_of({{"type", "object"}, {"description", description}});
-}
-
-Json change_request_id_property() {
-  return string_between(1, 256);
-}
-
-Json change_kind_property() {
-  return string_enum({"create", "batch", "edit", "work_edit"});
 }
 
 Json work_edit_form() {
@@ -89,70 +80,42 @@ Json edit_form() {
 }
 
 Tool work_graph_tool() {
-  Json properties = object_of({
-      {"branch", branch_property()},
-      {"limit", limit_property(args::kDefaultGraphLimit, runtime::work_graph::kMaxGraphLimit)},
-      {"roots", string_array_property()},
-  });
   return operation_tool(
       tools::Operation::WorkGraph,
       "Read dependencies, dependents, readiness and claims. Roots include required ancestors; no silent "
       "closure truncation. Host owns execution/concurrency.",
-      object_schema(std::move(properties)), false);
+      generated_input_schema(tools::Operation::WorkGraph), false);
 }
 
 Tool preview_tool() {
-  Json properties = object_of({
-      {"change", change_union_schema()},
-      {"reason", string_property()},
-      {"request_id", change_request_id_property()},
-  });
   return operation_tool(
       tools::Operation::ChangePreview,
       "Preview source change without writing. work_edit shows only changed fields. Keep request_id; "
       "review before apply/status/recover.",
-      object_schema(std::move(properties), {"request_id", "reason", "change"}), false);
+      generated_input_schema(tools::Operation::ChangePreview), false);
 }
 
 Tool apply_tool() {
-  Json properties = object_of({
-      {"change", change_union_schema()},
-      {"expected_preview", string_property()},
-      {"expected_revision", bounded_integer_property()},
-      {"reason", string_property()},
-      {"request_id", change_request_id_property()},
-  });
   return operation_tool(
       tools::Operation::ChangeApply,
       "Apply reviewed preview at expected_revision. Query kiv_change_status for outcome. Changed "
       "sources/revisions or occupied contracts conflict; drafts remain non-executable.",
-      object_schema(std::move(properties),
-                    {"request_id", "reason", "change", "expected_revision", "expected_preview"}),
-      true);
+      generated_input_schema(tools::Operation::ChangeApply), true);
 }
 
 Tool status_tool() {
-  Json properties = object_of({
-      {"kind", change_kind_property()},
-      {"request_id", change_request_id_property()},
-  });
   return operation_tool(tools::Operation::ChangeStatus,
                         "Inspect this client's source-change outcome even with stale sources. Use original "
                         "kind/request_id. Missing receipt does not prove no effect.",
-                        object_schema(std::move(properties), {"request_id", "kind"}), false);
+                        generated_input_schema(tools::Operation::ChangeStatus), false);
 }
 
 Tool recover_tool() {
-  Json properties = object_of({
-      {"expected_revision", bounded_integer_property()},
-      {"kind", change_kind_property()},
-      {"request_id", change_request_id_property()},
-  });
   return operation_tool(
       tools::Operation::ChangeRecover,
       "Recover inspected source change with the same client/kind/request_id. No Agent launch. "
       "Related-file writes are recoverable, not atomic.",
-      object_schema(std::move(properties), {"request_id", "kind", "expected_revision"}), true);
+      generated_input_schema(tools::Operation::ChangeRecover), true);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include <variant>
 
 #include "core/codec/record.hpp"
+#include "core/codec/value_shape.hpp"
 
 namespace kiv::core::codec {
 
@@ -55,6 +56,8 @@ struct FieldMeta {
   bool flattened = false;
   // A flattened field: the nested record's layout, which reads it in place.
   const detail::ErasedLayout& (*nested_layout)() = nullptr;
+  // What the field holds (none: a field built by hand).
+  const ValueShape* shape = nullptr;
 };
 
 template <class R>
@@ -120,6 +123,75 @@ struct RecordLayout {
   std::vector<FieldLayout<R>> fields;
 };
 
+// ---- shapes ---------------------------------------------------------------------
+
+template <class T>
+struct is_vector : std::false_type {};
+template <class T>
+struct is_vector<std::vector<T>> : std::true_type {
+  using element = T;
+};
+template <class T>
+struct is_string_map : std::false_type {};
+template <class T>
+struct is_string_map<std::map<std::string, T>> : std::true_type {
+  using element = T;
+};
+template <class T>
+struct optional_value {
+  using type = void;
+};
+template <class T>
+struct optional_value<std::optional<T>> {
+  using type = T;
+};
+template <class T>
+struct optional_value<BoxedOptional<T>> {
+  using type = T;
+};
+
+template <class T, class K>
+constexpr ValueShape make_shape();
+
+// The shape of a T read as kind K, one constant per pair.
+template <class T, class K>
+inline constexpr ValueShape shape_of = make_shape<T, K>();
+
+template <class T, class K>
+constexpr ValueShape make_shape() {
+  using Kind = ValueShape::Kind;
+  if constexpr (!std::is_void_v<typename optional_value<T>::type>) {
+    ValueShape s = make_shape<typename optional_value<T>::type, K>();
+    s.optional = true;
+    return s;
+  } else if constexpr (is_vector<T>::value) {
+    return ValueShape{.kind = Kind::List, .element = &shape_of<typename is_vector<T>::element, K>};
+  } else if constexpr (is_string_map<T>::value) {
+    return ValueShape{.kind = Kind::Map, .element = &shape_of<typename is_string_map<T>::element, K>};
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return ValueShape{.kind = Kind::String, .ulid = std::is_same_v<K, AsUlid>};
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return ValueShape{.kind = Kind::Boolean};
+  } else if constexpr (std::is_integral_v<T>) {
+    return ValueShape{.kind = Kind::Integer};
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return ValueShape{.kind = Kind::Number};
+  } else if constexpr (std::is_same_v<T, Json>) {
+    return ValueShape{.kind = Kind::Any};
+  } else if constexpr (CodecEnum<T>) {
+    return ValueShape{.kind = Kind::Enum, .names = EnumTraits<T>::names};
+  } else if constexpr (IsTagged<T>::value) {
+    return ValueShape{.kind = Kind::Tagged};
+  } else if constexpr (IsRecord<T>::value) {
+    return ValueShape{.kind = Kind::Record, .fields = []() -> std::vector<FieldMeta> {
+                        const auto& fields = record_layout<T>().fields;
+                        return std::vector<FieldMeta>(fields.begin(), fields.end());
+                      }};
+  } else {
+    return ValueShape{};
+  }
+}
+
 // "a::b::Name" -> "Name".
 constexpr std::string_view last_name_part(std::string_view type) {
   size_t colon = type.rfind("::");
@@ -174,6 +246,7 @@ FieldLayout<typename member_traits<decltype(M)>::record> field(std::string_view 
   using T = typename member_traits<decltype(M)>::type;
   FieldLayout<R> f;
   f.key = key;
+  f.shape = &shape_of<T, K>;
   f.presence = is_optional<T>::value ? Presence::Optional : Presence::Required;
   f.read = [](R& r, const Json& v) -> Status {
     KIV_TRY_ASSIGN(r.*M, (Codec<T, K>::read(v)));

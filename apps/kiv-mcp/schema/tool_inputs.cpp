@@ -1,0 +1,298 @@
+#include "kiv-mcp/schema/tool_inputs.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "core/event_payload/generic_payload_schema.hpp"
+#include "kiv-mcp/args/operation_args.hpp"
+#include "kiv-mcp/args/project_read_args.hpp"
+#include "kiv-mcp/args/project_write_args.hpp"
+#include "kiv-mcp/args/wait_args.hpp"
+#include "kiv-mcp/changes/change_args.hpp"
+#include "kiv-mcp/lifecycle/session_args.hpp"
+#include "kiv-mcp/schema/graph_and_change_tools.hpp"
+#include "kiv-mcp/workstreams/workstream_request.hpp"
+#include "runtime/compaction/compaction_guidance.hpp"
+#include "runtime/compaction/compaction_inputs.hpp"
+#include "runtime/compaction/observe_request.hpp"
+#include "runtime/session/session_args.hpp"
+#include "runtime/status/status_input.hpp"
+#include "runtime/work_graph/work_graph.hpp"
+#include "store/mcp/bound_sessions.hpp"
+#include "store/search/search_query.hpp"
+
+namespace kiv::mcp::schema {
+namespace {
+
+using tools::Operation;
+
+MemberNote adds(std::string_view member, Json schema) {
+  return MemberNote{.member = member, .adds = besides_type(std::move(schema))};
+}
+
+// The claim's time to live, where a caller may give one.
+MemberNote ttl_ms_note() {
+  return adds("ttl_ms", integer_from(1));
+}
+
+RecordInput status_input() {
+  // Exception: the view is optional in the record, and published without null.
+  const MemberNote view{
+      .member = "view",
+      .adds = besides_type(with_member(string_enum({"action", "full", "summary"}), "default",
+                                       runtime::status::StatusInput{}.view)),
+      .admits_null = false,
+      .reason = "an absent view is the default view; the tool publishes the words, not null"};
+  return record_input<args::StatusArgs>({view, branch_note()});
+}
+
+RecordInput context_input() {
+  return record_input<args::ContextArgs>(
+      {branch_note(),
+       {.member = "budget", .adds = besides_type(token_budget_property()), .publishes_default = true},
+       revision_note("after_revision"),
+       default_note("detached")});
+}
+
+RecordInput transition_input() {
+  // A completion binds each acceptance criterion to the evidence that proves it; its only version is 1.
+  return record_input<args::TransitionArgs>(
+      {revision_note(), {.member = "completion.version", .adds = object_of({{"const", 1}})}});
+}
+
+RecordInput event_input() {
+  return record_input<args::EventArgs>({
+      branch_note(),
+      revision_note(),
+      adds("event_type", with_member(string_between(1, 128), "pattern", "^[A-Za-z0-9_.:-]+$")),
+      adds("importance", string_enum({"low", "normal", "high", "critical"})),
+      // Exception: a free value in the record, whose published form is written here.
+      {.member = "payload",
+       .schema = nullable_property(core::event_payload::generic_payload_schema()),
+       .reason = "the record takes any value; the tool publishes the generic payload document"},
+      adds("summary", with_member(string_between(1, 8192), "description",
+                                  "Nonempty summary, at most 8192 UTF-8 bytes.")),
+  });
+}
+
+RecordInput search_input() {
+  return record_input<args::SearchArgs>({
+      adds("kind",
+           string_enum({"goal", "plan", "rule", "work_item", "work", "decision", "evidence", "event"})),
+      adds("limit", limit_property(args::kDefaultSearchLimit, store::search::kMaxSearchLimit)),
+  });
+}
+
+RecordInput session_list_input() {
+  // Exception: the limit is optional in the record, and published without null.
+  const MemberNote limit{
+      .member = "limit",
+      .adds = besides_type(limit_property(runtime::session::kDefaultClientSessionListLimit,
+                                          store::mcp::kMaxClientSessionPage)),
+      .admits_null = false,
+      .reason = "an absent or null limit is the run default, which the tool publishes as its default"};
+  return record_input<lifecycle::List>({revision_note("before_revision"), limit});
+}
+
+RecordInput session_checkpoint_input() {
+  // Exception: the agent is optional in the record, and published without null.
+  const MemberNote agent{.member = "agent",
+                         .admits_null = false,
+                         .reason = "an omitted agent records an undeclared caller; the tool publishes text"};
+  return record_input<lifecycle::Checkpoint>({agent, revision_note()}, {}, SessionSelector::Nullable);
+}
+
+RecordInput session_claim_input() {
+  RecordInput input = record_input<lifecycle::Claim>(
+      {adds("action", string_enum({"acquire", "release"})), revision_note(), ttl_ms_note()}, {},
+      SessionSelector::Nullable);
+  // Exception: `required` in another order than the record's members.
+  input.required_order = {.keys = {"action", "expected_revision"},
+                          .reason =
+                              "the published order names the action first; the record holds the "
+                              "revision before it"};
+  return input;
+}
+
+RecordInput manage_input() {
+  // The eleven fields of a management observation; unknown facts are left out or null.
+  return record_input<args::ManageWorkRequest>(
+      {revision_note(), adds("observation.observed_at", integer_from(0)),
+       adds("observation.independently_schedulable_units", integer_from(1)),
+       adds("observation.active_elapsed_ms", integer_from(0)),
+       adds("observation.completed_rework_cycles", integer_from(0))});
+}
+
+RecordInput prepare_input() {
+  // Exception: the budget is optional in the record, and published without null.
+  const MemberNote budget{.member = "budget",
+                          .adds = besides_type(token_budget_property()),
+                          .admits_null = false,
+                          .reason = "the reader also takes a null budget; the published schema never did"};
+  return record_input<args::PrepareWorkRequest>({branch_note(), budget});
+}
+
+RecordInput observe_input() {
+  // A measurement the host may not know is left out or null; a count runs from 0.
+  const auto count = [](std::string_view member) { return adds(member, integer_from(0)); };
+  // Exception: the policy is optional in the record, and published without null.
+  const MemberNote policy{.member = "policy",
+                          .admits_null = false,
+                          .reason = "an absent policy is the default threshold; an explicit null is refused"};
+  return record_input<runtime::compaction::ObserveCompactionRequest>(
+      {revision_note(),
+       adds("observation.compaction_id", string_between(1, 256)),
+       adds("observation.sequence", integer_from(1)),
+       adds("observation.observed_at", integer_from(1)),
+       count("observation.before_tokens"),
+       count("observation.after_tokens"),
+       adds("observation.context_window_tokens", integer_between(1, 1000000000)),
+       count("observation.duration_ms"),
+       count("observation.usage.input_tokens"),
+       count("observation.usage.output_tokens"),
+       count("observation.usage.cached_input_tokens"),
+       {.member = "observation.usage.cost_usd", .adds = object_of({{"minimum", 0}})},
+       policy,
+       adds("policy.post_compaction_threshold_percent",
+            with_member(integer_between(1, 100), "default", runtime::compaction::kDefaultThresholdPercent))},
+      {}, SessionSelector::Plain);
+}
+
+// A change's receipt is named by its client, kind and request id.
+MemberNote change_request_id_note() {
+  return adds("request_id", string_between(1, 256));
+}
+
+MemberNote change_kind_note() {
+  return adds("kind", string_enum({"create", "batch", "edit", "work_edit"}));
+}
+
+// Exception: a tagged record of the runtime's changes, published as the oneOf of its forms.
+MemberNote change_note() {
+  return MemberNote{
+      .member = "change",
+      .schema = change_union_schema(),
+      .reason = "a tagged record of runtime changes; the tool publishes the oneOf of its forms"};
+}
+
+RecordInput workstream_input() {
+  std::vector<MemberNote> notes{
+      {.member = "protocol_version", .adds = object_of({{"const", 1}})},
+      adds("action", string_enum({"capabilities", "list", "context", "catalog", "search", "object", "events",
+                                  "recovery"})),
+      // Exceptions: each selector is optional in the record, and published without null.
+      {.member = "workstream", .admits_null = false, .reason = "a selector is given or left out, never null"},
+      {.member = "work", .admits_null = false, .reason = "a selector is given or left out, never null"},
+      {.member = "session", .admits_null = false, .reason = "a selector is given or left out, never null"},
+      // Exception: a free value in the record, whose published form is written here.
+      {.member = "args",
+       .schema = object_of(
+           {{"type", "object"}, {"description", "Action-specific fields; use capabilities for schemas."}}),
+       .reason = "each action reads its own options from it; the tool publishes an object"},
+  };
+  RecordInput input = record_input<workstreams::Request>(
+      std::move(notes),
+      {{.key = "project",
+        .schema = string_property(),
+        .reason = "the shared server routes the call by its project key before the record is read",
+        .required = true}});
+  // Exception: `required` names the project first.
+  input.required_order = {.keys = {"project", "protocol_version", "action"},
+                          .reason = "the published order names the project first"};
+  return input;
+}
+
+}  // namespace
+
+std::optional<RecordInput> tool_input(Operation operation) {
+  switch (operation) {
+    case Operation::Status:
+      return status_input();
+    case Operation::Ready:
+      return record_input<args::ReadyArgs>({branch_note(), adds("limit", limit_property())});
+    case Operation::WorkShow:
+      return record_input<args::WorkArgs>({branch_note()});
+    case Operation::ContextCompile:
+      return context_input();
+    case Operation::WorkTransition:
+      return transition_input();
+    case Operation::EventAppend:
+      return event_input();
+    case Operation::EvidenceAdd:
+      return record_input<args::EvidenceArgs>(
+          {branch_note(), revision_note(), {.member = "scope", .adds = object_of({{"minItems", 1}})}});
+    case Operation::Search:
+      return search_input();
+    case Operation::SessionStart:
+      return record_input<lifecycle::Start>(
+          {branch_note(), default_note("claim"), revision_note(), ttl_ms_note()});
+    case Operation::SessionShow:
+      return record_input<lifecycle::Get>({}, {}, SessionSelector::Nullable);
+    case Operation::SessionList:
+      return session_list_input();
+    case Operation::SessionCheckpoint:
+      return session_checkpoint_input();
+    case Operation::SessionEnd:
+      return record_input<lifecycle::End>({revision_note()}, {}, SessionSelector::Nullable);
+    case Operation::SessionResume:
+      return record_input<lifecycle::Resume>(
+          {adds("budget", token_budget_property()), default_note("claim"), revision_note(), ttl_ms_note()});
+    case Operation::SessionClaim:
+      return session_claim_input();
+    case Operation::SessionWait:
+      return record_input<args::Wait>({revision_note()}, {}, SessionSelector::Nullable);
+    case Operation::SessionReply:
+      return record_input<args::Reply>({revision_note(), default_note("cancel")});
+    case Operation::OperationGet:
+      return record_input<args::Inspect>();
+    case Operation::OperationRecover:
+      // A plain string: this tool names an earlier request, so it takes none of the bounds the catalogue
+      // gives the request id of other writing tools.
+      return record_input<args::Recover>({revision_note()});
+    case Operation::SourceReindex:
+      return record_input<args::Reindex>({revision_note()});
+    case Operation::WorkAssess:
+      return record_input<args::AssessManagementRequest>({branch_note()});
+    case Operation::WorkManage:
+      return manage_input();
+    case Operation::WorkPrepare:
+      return prepare_input();
+    case Operation::WorkPrepareCompletion:
+      return record_input<args::PrepareCompletionRequest>({branch_note()});
+    case Operation::WorkGraph:
+      return record_input<args::WorkGraphRequest>(
+          {branch_note(),
+           adds("limit", limit_property(args::kDefaultGraphLimit, runtime::work_graph::kMaxGraphLimit))});
+    case Operation::SessionCompactionInspect:
+      return record_input<args::InspectCompactionRequest>({default_note("include_observation")}, {},
+                                                          SessionSelector::Plain);
+    case Operation::SessionCompactionDefer:
+      return record_input<args::DeferCompactionRequest>({revision_note()}, {}, SessionSelector::Plain);
+    case Operation::SessionCompactionObserve:
+      return observe_input();
+    case Operation::ChangePreview:
+      return record_input<changes::Preview>({change_request_id_note(), change_note()});
+    case Operation::ChangeApply:
+      return record_input<changes::Apply>({change_request_id_note(), change_note(), revision_note()});
+    case Operation::ChangeStatus:
+      return record_input<changes::Status>({change_request_id_note(), change_kind_note()});
+    case Operation::ChangeRecover:
+      return record_input<changes::Recover>({change_request_id_note(), change_kind_note(), revision_note()});
+    case Operation::Workstream:
+      return workstream_input();
+    default:
+      return std::nullopt;
+  }
+}
+
+Json generated_input_schema(Operation operation) {
+  std::optional<RecordInput> input = tool_input(operation);
+  if (!input) {
+    std::fputs("record schema: a tool without a record\n", stderr);
+    std::abort();
+  }
+  return record_schema(*input);
+}
+
+}  // namespace kiv::mcp::schema
