@@ -170,8 +170,7 @@ CommandRunner tree_runner(std::string_view command_name) {
 }
 
 CommandOutcome run_command(const GlobalOptions& globals, const core::args::Matches& command) {
-  if (const OperationRunner* runner = operation_runner(command))
-    return runner->run(globals, chosen_command(command));
+  if (const OperationRunner* runner = operation_runner(command)) return runner->run(globals, command);
   if (const CommandRunner run = tree_runner(command.command().name)) return run(globals, command);
   // The grammar requires a subcommand of every tree keyed by operation.
   if (command.subcommand() == nullptr)

@@ -46,7 +46,8 @@ using CommandRunner = CommandOutcome (*)(const GlobalOptions& globals, const cor
 using RecordId = const void*;  // one address per record type
 struct OperationRunner {
   runtime::operations::Operation operation;
-  // Reads the record from the chosen command's parse results and calls the handler.
+  // Reads the record from the parse results of the top-level command that
+  // chose the operation and calls the handler.
   CommandRunner run = nullptr;
   RecordId record = nullptr;  // the record `run` reads
   // Reads the record from the values `core::args::matches_to_json` gives, as
@@ -98,11 +99,22 @@ std::expected<In, core::args::ParseError> read_args(const core::args::Matches& m
   return std::move(*record);
 }
 
-// One operation of the command line: its record read from the parse results,
-// then its handler.
+// The record `In` of the command a line chose below the top-level command
+// `command`: the chosen command's values and those of the options a tree
+// declares for its whole subtree (`core::args::chosen_to_json`), read as
+// `read_args` reads them.
+template <class In>
+std::expected<In, core::args::ParseError> read_chosen_args(const core::args::Matches& command) {
+  auto record = core::codec::read<In>(core::args::chosen_to_json(command));
+  if (!record) return std::unexpected(reader_error(record.error().display()));
+  return std::move(*record);
+}
+
+// One operation of the command line: its record read from the parse results
+// of the top-level command that chose it, then its handler.
 template <class In, core::Status (*Run)(Frame&, const In&)>
 CommandOutcome run_operation(const GlobalOptions& globals, const core::args::Matches& matches) {
-  auto input = read_args<In>(matches);
+  auto input = read_chosen_args<In>(matches);
   if (!input) return std::unexpected(std::move(input).error());
   Frame frame{globals, standard_output()};
   return Run(frame, *input);

@@ -23,4 +23,11 @@ std::string member_name(const Option& option);
 // default, and a positional without a value, are left out (an absent member).
 Json matches_to_json(const Matches& matches);
 
+// The values of the command the line finally chose below `command` (its
+// deepest subcommand), with those of the options a command on the way
+// declares for its whole subtree (`workspace --config`), which the parser
+// keeps on the command that declares them. `command` is a top-level command,
+// so the root's own options stay out.
+Json chosen_to_json(const Matches& command);
+
 }  // namespace kiv::core::args
