@@ -61,13 +61,11 @@ TEST(RequestCommands, ChangeStatusRecoverAndHostSave) {
         read_line(read_request_command, {tree, "recover", "--key", "k", "--expected-revision", "7"});
     EXPECT_EQ(held<RequestRecoverArgs>(recover.record).expected_revision, 7u);
   }
-  auto save = read_line(read_host_command, {"host", "save", "--input", "f", "--expected-revision", "2"});
-  const auto& s = held<HostSaveArgs>(save.record);
+  const auto s = routed_record<HostSaveArgs>({"host", "save", "--input", "f", "--expected-revision", "2"});
   EXPECT_EQ(s.input, "f");
   EXPECT_EQ(s.expected_revision, 2u);
   EXPECT_FALSE(s.expected_preview);
-  auto preview = read_line(read_host_command, {"host", "preview", "--input", "f"});
-  EXPECT_EQ(held<HostPreviewArgs>(preview.record).input, "f");
+  EXPECT_EQ(routed_record<HostPreviewArgs>({"host", "preview", "--input", "f"}).input, "f");
 }
 
 }  // namespace

@@ -83,9 +83,9 @@ struct TopLevel {
 // In help order.
 constexpr TopLevel kTopLevel[] = {
     {runtime_snapshot::kRuntimeCommand, runtime_snapshot::run_runtime_command},
-    {kOrganizationCommand, run_organization_command},
+    {kOrganizationCommand, nullptr, organization_runners},
     {kBatchCommand, run_batch_command},
-    {kHostCommand, run_host_command},
+    {kHostCommand, nullptr, host_runners},
     {kDocumentCommand, run_document_command},
     {kCapabilitiesCommand, nullptr, root_runners},
     {onboarding::kInitCommand, nullptr, root_runners},
