@@ -90,7 +90,7 @@ constexpr TopLevel kTopLevel[] = {
     {kCapabilitiesCommand, nullptr, root_runners},
     {onboarding::kInitCommand, nullptr, root_runners},
     {onboarding::kIntakeCommand, run_read_operation<onboarding::read_intake_command, run_intake>},
-    {client::kClientCommand, run_read_operation<client::read_client_command, client::run>},
+    {client::kClientCommand, nullptr, client::client_runners},
     {execution::kExecutionCommand, execution::run_execution_command},
     {runtime_snapshot::kRecoveryCommand,
      run_read_operation<runtime_snapshot::read_recovery_command, run_recovery>},
