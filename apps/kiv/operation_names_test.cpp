@@ -130,6 +130,9 @@ TEST(OperationNames, EveryCommandRunsTheRowOfItsOperation) {
   const std::set<std::pair<std::string, std::string>> same_layout = {
       {"source list", "source scan"},
       {"source relocate-status", "source relocate-recover"},
+      {"workspace credential status", "workspace credential clear"},
+      {"workspace credential status", "workspace verify-index"},
+      {"workspace credential clear", "workspace verify-index"},
   };
   for (size_t i = 0; i < rows.size(); ++i) {
     for (size_t j = i + 1; j < rows.size(); ++j) {

@@ -109,7 +109,7 @@ constexpr TopLevel kTopLevel[] = {
     {kProposalCommand, run_proposal_command},
     {kBranchCommand, nullptr, branch_runners},
     {kDoctorCommand, run_doctor_command},
-    {kWorkspaceCommand, run_read_operation<read_workspace_args, workspace::run>},
+    {kWorkspaceCommand, nullptr, workspace_runners},
 };
 
 const TopLevel* top_level(std::string_view name) {
