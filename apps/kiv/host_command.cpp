@@ -1,8 +1,8 @@
 #include "kiv/host_command.hpp"
 
 #include "core/codec/record_layout.hpp"
-#include "kiv/frame/dispatch.hpp"
-#include "kiv/frame/field_reader.hpp"
+#include "kiv/frame/operation_runner.hpp"
+#include "kiv/mutation_handlers.hpp"
 
 namespace kiv::core::codec {
 
@@ -13,9 +13,22 @@ KIV_RECORD_LAYOUT(cli::HostSaveArgs, .fields = {field<&R::input>(), field<&R::ex
 }  // namespace kiv::core::codec
 
 namespace kiv::cli {
+namespace {
 
-ReadResult<HostCommand> read_host_command(const core::args::Matches& host) {
-  return read_alternative<HostCommand, host_grammar::kSubcommands>(host);
+using runtime::operations::Operation;
+
+constexpr OperationRunner kHostRunners[] = {
+    runs<Operation::HostPreview, HostPreviewArgs, run_host_preview>(),
+    runs<Operation::HostSave, HostSaveArgs, run_host_save>(),
+    runs<Operation::HostStatus, RequestStatusArgs, run_host_status>(),
+    runs<Operation::HostRecover, RequestRecoverArgs, run_host_recover>(),
+};
+static_assert(rows_of_tree(kHostRunners, "host"));
+
+}  // namespace
+
+std::span<const OperationRunner> host_runners() {
+  return kHostRunners;
 }
 
 }  // namespace kiv::cli

@@ -4,11 +4,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
-#include <variant>
 
 #include "core/args/command_table.hpp"
 #include "core/codec/record.hpp"
+#include "kiv/frame/dispatch.hpp"
 #include "kiv/request_args.hpp"
 
 namespace kiv::cli {
@@ -22,8 +23,6 @@ struct HostSaveArgs {
   uint64_t expected_revision = 0;
   std::optional<std::string> expected_preview;
 };
-
-using HostCommand = std::variant<HostPreviewArgs, HostSaveArgs, RequestStatusArgs, RequestRecoverArgs>;
 
 }  // namespace kiv::cli
 
@@ -64,6 +63,7 @@ inline constexpr core::args::Command kHostCommand{
     .subcommand_required = true,
 };
 
-ReadResult<HostCommand> read_host_command(const core::args::Matches& host);
+// The runners of the tree's operations.
+std::span<const OperationRunner> host_runners();
 
 }  // namespace kiv::cli

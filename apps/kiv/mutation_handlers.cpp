@@ -183,32 +183,44 @@ core::Result<runtime::host_save::HostSaveRequest> read_host_input(const std::fil
   return std::move(*request);
 }
 
-core::Status run_host(Frame& frame, const HostCommand& command) {
+}  // namespace
+
+// A preview and a save open the store before they read the request file, so a
+// missing store is reported first.
+core::Status run_host_preview(Frame& frame, const HostPreviewArgs& args) {
   KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
-  const bool reads_only = std::holds_alternative<RequestStatusArgs>(command);
-  // The store opens before the request file is read, so a missing store is reported first.
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), !reads_only));
-  if (const auto* preview = std::get_if<HostPreviewArgs>(&command)) {
-    KIV_TRY_ASSIGN(runtime::host_save::HostSaveRequest request, read_host_input(root, preview->input));
-    KIV_TRY_ASSIGN(core::Json view, runtime::host_save::plan_host_save(store, root, request));
-    return print_host_outcome(frame, {std::move(view), {}});
-  }
-  if (const auto* save = std::get_if<HostSaveArgs>(&command)) {
-    KIV_TRY_ASSIGN(runtime::host_save::HostSaveRequest request, read_host_input(root, save->input));
-    KIV_TRY_ASSIGN(HostSaveOutcome outcome,
-                   runtime::host_save::submit_host_save(store, root, request, save->expected_revision,
-                                                        save->expected_preview));
-    return print_host_outcome(frame, std::move(outcome));
-  }
-  if (const auto* status = std::get_if<RequestStatusArgs>(&command)) {
-    KIV_TRY_ASSIGN(core::Json view, runtime::host_save::inspect_host_save(store, root, status->key));
-    return print_host_outcome(frame, {std::move(view), {}}, status->key);
-  }
-  const auto& recover = std::get<RequestRecoverArgs>(command);
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
+  KIV_TRY_ASSIGN(runtime::host_save::HostSaveRequest request, read_host_input(root, args.input));
+  KIV_TRY_ASSIGN(core::Json view, runtime::host_save::plan_host_save(store, root, request));
+  return print_host_outcome(frame, {std::move(view), {}});
+}
+
+core::Status run_host_save(Frame& frame, const HostSaveArgs& args) {
+  KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
+  KIV_TRY_ASSIGN(runtime::host_save::HostSaveRequest request, read_host_input(root, args.input));
   KIV_TRY_ASSIGN(HostSaveOutcome outcome,
-                 runtime::host_save::recover_host_save(store, root, recover.key, recover.expected_revision));
+                 runtime::host_save::submit_host_save(store, root, request, args.expected_revision,
+                                                      args.expected_preview));
   return print_host_outcome(frame, std::move(outcome));
 }
+
+core::Status run_host_status(Frame& frame, const RequestStatusArgs& args) {
+  KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), false));
+  KIV_TRY_ASSIGN(core::Json view, runtime::host_save::inspect_host_save(store, root, args.key));
+  return print_host_outcome(frame, {std::move(view), {}}, args.key);
+}
+
+core::Status run_host_recover(Frame& frame, const RequestRecoverArgs& args) {
+  KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
+  KIV_TRY_ASSIGN(HostSaveOutcome outcome,
+                 runtime::host_save::recover_host_save(store, root, args.key, args.expected_revision));
+  return print_host_outcome(frame, std::move(outcome));
+}
+
+namespace {
 
 std::string work_edit_text(const core::Json& view, const std::string& request_key) {
   std::string text = fmt::format("Work edit: {}\nRequest: {}\nRevision: {}\n", compact_member(view, "status"),
@@ -224,13 +236,6 @@ std::string work_edit_text(const core::Json& view, const std::string& request_ke
 }
 
 }  // namespace
-
-CommandOutcome run_host_command(const GlobalOptions& globals, const core::args::Matches& command) {
-  auto record = read_host_command(command);
-  if (!record) return std::unexpected(std::move(record).error());
-  Frame frame{globals, standard_output()};
-  return run_host(frame, *record);
-}
 
 core::Status run_work_edit(Frame& frame, const EditArgs& args) {
   KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
@@ -334,51 +339,52 @@ core::Result<runtime::organization_change::OrganizationChange> organization_requ
   return std::move(*request);
 }
 
-core::Status run_organization(Frame& frame, const OrganizationCommand& command) {
-  namespace organization = runtime::organization_change;
+}  // namespace
+
+core::Status run_organization_show(Frame& frame, const OrganizationShowArgs& args) {
   KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
-  if (const auto* show = std::get_if<OrganizationShowArgs>(&command)) {
-    KIV_TRY_ASSIGN(std::string bytes, read_request_file(root, show->mapping, kMaxOrganizationMappingBytes));
-    auto mapping = core::codec::read_text<std::map<std::string, std::string>>(bytes);
-    if (!mapping) return std::unexpected(std::move(mapping).error());
-    KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), false));
-    KIV_TRY_ASSIGN(core::Json view,
-                   organization::show_organization_metadata(store, root, show->source, *mapping));
-    return print_organization(frame, view);
-  }
-  if (const auto* preview = std::get_if<OrganizationPreviewArgs>(&command)) {
-    KIV_TRY_ASSIGN(organization::OrganizationChange request, organization_request(root, preview->input));
-    KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), false));
-    KIV_TRY_ASSIGN(core::Json view, organization::preview_organization_change(store, root, request));
-    return print_organization(frame, view);
-  }
-  if (const auto* change = std::get_if<OrganizationChangeArgs>(&command)) {
-    KIV_TRY_ASSIGN(organization::OrganizationChange request, organization_request(root, change->input));
-    KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
-    KIV_TRY_ASSIGN(core::Json view,
-                   organization::apply_organization_change(store, root, request, change->expected_revision,
-                                                           change->expected_preview));
-    return print_organization(frame, view);
-  }
-  if (const auto* status = std::get_if<RequestStatusArgs>(&command)) {
-    KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), false));
-    KIV_TRY_ASSIGN(core::Json view, organization::inspect_organization_change(store, root, status->key));
-    return print_organization(frame, view);
-  }
-  const auto& recover = std::get<RequestRecoverArgs>(command);
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
-  KIV_TRY_ASSIGN(core::Json view, organization::recover_organization_change(store, root, recover.key,
-                                                                            recover.expected_revision));
+  KIV_TRY_ASSIGN(std::string bytes, read_request_file(root, args.mapping, kMaxOrganizationMappingBytes));
+  auto mapping = core::codec::read_text<std::map<std::string, std::string>>(bytes);
+  if (!mapping) return std::unexpected(std::move(mapping).error());
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), false));
+  KIV_TRY_ASSIGN(core::Json view, runtime::organization_change::show_organization_metadata(
+                                      store, root, args.source, *mapping));
   return print_organization(frame, view);
 }
 
-}  // namespace
+core::Status run_organization_preview(Frame& frame, const OrganizationPreviewArgs& args) {
+  namespace organization = runtime::organization_change;
+  KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
+  KIV_TRY_ASSIGN(organization::OrganizationChange request, organization_request(root, args.input));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), false));
+  KIV_TRY_ASSIGN(core::Json view, organization::preview_organization_change(store, root, request));
+  return print_organization(frame, view);
+}
 
-CommandOutcome run_organization_command(const GlobalOptions& globals, const core::args::Matches& command) {
-  auto record = read_organization_command(command);
-  if (!record) return std::unexpected(std::move(record).error());
-  Frame frame{globals, standard_output()};
-  return run_organization(frame, *record);
+core::Status run_organization_change(Frame& frame, const OrganizationChangeArgs& args) {
+  namespace organization = runtime::organization_change;
+  KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
+  KIV_TRY_ASSIGN(organization::OrganizationChange request, organization_request(root, args.input));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
+  KIV_TRY_ASSIGN(core::Json view, organization::apply_organization_change(
+                                      store, root, request, args.expected_revision, args.expected_preview));
+  return print_organization(frame, view);
+}
+
+core::Status run_organization_status(Frame& frame, const RequestStatusArgs& args) {
+  KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), false));
+  KIV_TRY_ASSIGN(core::Json view,
+                 runtime::organization_change::inspect_organization_change(store, root, args.key));
+  return print_organization(frame, view);
+}
+
+core::Status run_organization_recover(Frame& frame, const RequestRecoverArgs& args) {
+  KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
+  KIV_TRY_ASSIGN(core::Json view, runtime::organization_change::recover_organization_change(
+                                      store, root, args.key, args.expected_revision));
+  return print_organization(frame, view);
 }
 
 }  // namespace kiv::cli

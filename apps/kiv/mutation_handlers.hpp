@@ -9,6 +9,7 @@
 #include "core/errors.hpp"
 #include "kiv/frame/dispatch.hpp"
 #include "kiv/host_command.hpp"
+#include "kiv/organization_command.hpp"
 #include "kiv/request_args.hpp"
 #include "kiv/work_command.hpp"
 
@@ -37,12 +38,21 @@ inline constexpr uint64_t kMaxOrganizationMappingBytes = 65536;
 core::Status run_batch_change(Frame& frame, const ChangeArgs& args);
 core::Status run_batch_status(Frame& frame, const RequestStatusArgs& args);
 core::Status run_batch_recover(Frame& frame, const RequestRecoverArgs& args);
-CommandOutcome run_organization_command(const GlobalOptions& globals, const core::args::Matches& command);
+// `kiv organization show|preview|change|status|recover`.
+core::Status run_organization_show(Frame& frame, const OrganizationShowArgs& args);
+core::Status run_organization_preview(Frame& frame, const OrganizationPreviewArgs& args);
+core::Status run_organization_change(Frame& frame, const OrganizationChangeArgs& args);
+core::Status run_organization_status(Frame& frame, const RequestStatusArgs& args);
+core::Status run_organization_recover(Frame& frame, const RequestRecoverArgs& args);
+
 // The largest host save request file `host preview|save --input` names.
 inline constexpr uint64_t kMaxHostInputBytes = 2097152;
 
-// `kiv host`: its subcommand read, then run.
-CommandOutcome run_host_command(const GlobalOptions& globals, const core::args::Matches& command);
+// `kiv host preview|save|status|recover`.
+core::Status run_host_preview(Frame& frame, const HostPreviewArgs& args);
+core::Status run_host_save(Frame& frame, const HostSaveArgs& args);
+core::Status run_host_status(Frame& frame, const RequestStatusArgs& args);
+core::Status run_host_recover(Frame& frame, const RequestRecoverArgs& args);
 
 // `kiv work edit`: a preview, or with --accept the apply of the reviewed preview.
 core::Status run_work_edit(Frame& frame, const EditArgs& args);

@@ -100,7 +100,7 @@ void add_every_value_of(const core::args::Command& command, core::Json& values) 
 }
 
 // The same for the leaf's line, the options of the commands above it
-// included, as the runner reads them (`command_values`).
+// included, as the runner reads them (`core::args::chosen_to_json`).
 core::Json every_value_of(const Leaf& leaf) {
   core::Json values = core::Json::object();
   for (const core::args::Command* command : leaf.above) add_every_value_of(*command, values);
@@ -144,6 +144,9 @@ TEST(OperationNames, EveryCommandRunsTheRowOfItsOperation) {
       {"execution show", "execution inspect"},
       {"execution show", "execution worker"},
       {"execution inspect", "execution worker"},
+      {"workspace credential status", "workspace credential clear"},
+      {"workspace credential status", "workspace verify-index"},
+      {"workspace credential clear", "workspace verify-index"},
   };
   for (size_t i = 0; i < rows.size(); ++i) {
     for (size_t j = i + 1; j < rows.size(); ++j) {

@@ -1,8 +1,8 @@
 #include "kiv/organization_command.hpp"
 
 #include "core/codec/record_layout.hpp"
-#include "kiv/frame/dispatch.hpp"
-#include "kiv/frame/field_reader.hpp"
+#include "kiv/frame/operation_runner.hpp"
+#include "kiv/mutation_handlers.hpp"
 
 namespace kiv::core::codec {
 
@@ -14,9 +14,23 @@ KIV_RECORD_LAYOUT(cli::OrganizationChangeArgs, .fields = {field<&R::input>(), fi
 }  // namespace kiv::core::codec
 
 namespace kiv::cli {
+namespace {
 
-ReadResult<OrganizationCommand> read_organization_command(const core::args::Matches& organization) {
-  return read_alternative<OrganizationCommand, organization_grammar::kSubcommands>(organization);
+using runtime::operations::Operation;
+
+constexpr OperationRunner kOrganizationRunners[] = {
+    runs<Operation::OrganizationShow, OrganizationShowArgs, run_organization_show>(),
+    runs<Operation::OrganizationPreview, OrganizationPreviewArgs, run_organization_preview>(),
+    runs<Operation::OrganizationChange, OrganizationChangeArgs, run_organization_change>(),
+    runs<Operation::OrganizationStatus, RequestStatusArgs, run_organization_status>(),
+    runs<Operation::OrganizationRecover, RequestRecoverArgs, run_organization_recover>(),
+};
+static_assert(rows_of_tree(kOrganizationRunners, "organization"));
+
+}  // namespace
+
+std::span<const OperationRunner> organization_runners() {
+  return kOrganizationRunners;
 }
 
 }  // namespace kiv::cli

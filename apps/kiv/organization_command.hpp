@@ -3,11 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
-#include <variant>
 
 #include "core/args/command_table.hpp"
 #include "core/codec/record.hpp"
+#include "kiv/frame/dispatch.hpp"
 #include "kiv/request_args.hpp"
 
 namespace kiv::cli {
@@ -24,9 +25,6 @@ struct OrganizationChangeArgs {
   std::string expected_preview;
   uint64_t expected_revision = 0;
 };
-
-using OrganizationCommand = std::variant<OrganizationShowArgs, OrganizationPreviewArgs,
-                                         OrganizationChangeArgs, RequestStatusArgs, RequestRecoverArgs>;
 
 }  // namespace kiv::cli
 
@@ -84,6 +82,7 @@ inline constexpr core::args::Command kOrganizationCommand{
     .subcommand_required = true,
 };
 
-ReadResult<OrganizationCommand> read_organization_command(const core::args::Matches& organization);
+// The runners of the tree's operations.
+std::span<const OperationRunner> organization_runners();
 
 }  // namespace kiv::cli

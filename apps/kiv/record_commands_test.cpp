@@ -59,13 +59,11 @@ TEST(RequestCommands, ChangeStatusRecoverAndHostSave) {
         routed_record<RequestRecoverArgs>({tree, "recover", "--key", "k", "--expected-revision", "7"});
     EXPECT_EQ(recover.expected_revision, 7u);
   }
-  auto save = read_line(read_host_command, {"host", "save", "--input", "f", "--expected-revision", "2"});
-  const auto& s = held<HostSaveArgs>(save.record);
+  const auto s = routed_record<HostSaveArgs>({"host", "save", "--input", "f", "--expected-revision", "2"});
   EXPECT_EQ(s.input, "f");
   EXPECT_EQ(s.expected_revision, 2u);
   EXPECT_FALSE(s.expected_preview);
-  auto preview = read_line(read_host_command, {"host", "preview", "--input", "f"});
-  EXPECT_EQ(held<HostPreviewArgs>(preview.record).input, "f");
+  EXPECT_EQ(routed_record<HostPreviewArgs>({"host", "preview", "--input", "f"}).input, "f");
 }
 
 }  // namespace

@@ -84,14 +84,14 @@ struct TopLevel {
 // In help order.
 constexpr TopLevel kTopLevel[] = {
     {runtime_snapshot::kRuntimeCommand, nullptr, runtime_snapshot::runtime_runners},
-    {kOrganizationCommand, run_organization_command},
+    {kOrganizationCommand, nullptr, organization_runners},
     {kBatchCommand, nullptr, batch_runners},
-    {kHostCommand, run_host_command},
+    {kHostCommand, nullptr, host_runners},
     {kDocumentCommand, nullptr, document_runners},
     {kCapabilitiesCommand, nullptr, root_runners},
     {onboarding::kInitCommand, nullptr, root_runners},
     {onboarding::kIntakeCommand, nullptr, intake_runners},
-    {client::kClientCommand, run_read_operation<client::read_client_command, client::run>},
+    {client::kClientCommand, nullptr, client::client_runners},
     {execution::kExecutionCommand, nullptr, execution::execution_runners},
     {runtime_snapshot::kRecoveryCommand, nullptr, recovery_runners},
     {kSourceCommand, nullptr, source_runners},
@@ -109,7 +109,7 @@ constexpr TopLevel kTopLevel[] = {
     {kProposalCommand, nullptr, proposal_runners},
     {kBranchCommand, nullptr, branch_runners},
     {kDoctorCommand, run_operation<DoctorInput, run_doctor>, doctor_runners},
-    {kWorkspaceCommand, run_read_operation<read_workspace_args, workspace::run>},
+    {kWorkspaceCommand, nullptr, workspace_runners},
 };
 
 const TopLevel* top_level(std::string_view name) {

@@ -10,7 +10,7 @@
 #include "core/codec/record.hpp"
 #include "core/codec/record_layout.hpp"
 #include "core/json/value.hpp"
-#include "kiv/frame/field_reader.hpp"
+#include "kiv/frame/operation_runner.hpp"
 #include "kiv/input_document.hpp"
 #include "kiv/workspace_reports.hpp"
 #include "platform/files.hpp"
@@ -27,45 +27,27 @@
 namespace kiv::core::codec {
 
 KIV_RECORD_LAYOUT(cli::workspace_args::CredentialSet,
-                  .fields = {field<&R::input>(), field<&R::read_stdin>().defaulted()});
-KIV_RECORD_LAYOUT(cli::workspace_args::CredentialStatus, .fields = {});
-KIV_RECORD_LAYOUT(cli::workspace_args::CredentialClear, .fields = {});
-KIV_RECORD_LAYOUT(cli::workspace_args::HandoffPush, .fields = {field<&R::file>(), field<&R::name>()});
-KIV_RECORD_LAYOUT(cli::workspace_args::HandoffPull, .fields = {field<&R::outdir>()});
-KIV_RECORD_LAYOUT(cli::workspace_args::Status, .fields = {field<&R::pointers>().defaulted()});
-KIV_RECORD_LAYOUT(cli::workspace_args::Publish, .fields = {field<&R::dry_run>().defaulted()});
-KIV_RECORD_LAYOUT(cli::workspace_args::Sync, .fields = {field<&R::handoff_outdir>()});
-KIV_RECORD_LAYOUT(cli::workspace_args::Drop, .fields = {field<&R::paths>().defaulted()});
-KIV_RECORD_LAYOUT(cli::workspace_args::VerifyIndex, .fields = {});
+                  .fields = {field<&R::config>().defaulted(), field<&R::input>(),
+                             field<&R::read_stdin>().defaulted()});
+KIV_RECORD_LAYOUT(cli::workspace_args::CredentialStatus, .fields = {field<&R::config>().defaulted()});
+KIV_RECORD_LAYOUT(cli::workspace_args::CredentialClear, .fields = {field<&R::config>().defaulted()});
+KIV_RECORD_LAYOUT(cli::workspace_args::HandoffPush,
+                  .fields = {field<&R::config>().defaulted(), field<&R::file>(), field<&R::name>()});
+KIV_RECORD_LAYOUT(cli::workspace_args::HandoffPull,
+                  .fields = {field<&R::config>().defaulted(), field<&R::outdir>()});
+KIV_RECORD_LAYOUT(cli::workspace_args::Status,
+                  .fields = {field<&R::config>().defaulted(), field<&R::pointers>().defaulted()});
+KIV_RECORD_LAYOUT(cli::workspace_args::Publish,
+                  .fields = {field<&R::config>().defaulted(), field<&R::dry_run>().defaulted()});
+KIV_RECORD_LAYOUT(cli::workspace_args::Sync,
+                  .fields = {field<&R::config>().defaulted(), field<&R::handoff_outdir>()});
+KIV_RECORD_LAYOUT(cli::workspace_args::Drop,
+                  .fields = {field<&R::config>().defaulted(), field<&R::paths>().defaulted()});
+KIV_RECORD_LAYOUT(cli::workspace_args::VerifyIndex, .fields = {field<&R::config>().defaulted()});
 
 }  // namespace kiv::core::codec
 
 namespace kiv::cli {
-namespace {
-
-using namespace workspace_args;
-
-}  // namespace
-
-ReadResult<WorkspaceArgs> read_workspace_args(const core::args::Matches& workspace) {
-  WorkspaceArgs args;
-  // Global in the subtree: wherever it was written, the value lands on `workspace`.
-  KIV_TRY_ASSIGN(args.config, required_text(workspace, "config", "config"));
-  using Reader = ReadResult<WorkspaceCommand> (*)(const core::args::Matches&);
-  static constexpr Reader kReaders[] = {
-      read_into<WorkspaceCommand,
-                read_alternative<CredentialCommand, workspace_grammar::kCredentialSubcommands>>,
-      read_into<WorkspaceCommand, read_args<Status>>,
-      read_into<WorkspaceCommand, read_args<Publish>>,
-      read_into<WorkspaceCommand, read_args<Sync>>,
-      read_into<WorkspaceCommand, read_args<Drop>>,
-      read_into<WorkspaceCommand, read_args<VerifyIndex>>,
-      read_into<WorkspaceCommand, read_alternative<HandoffCommand, workspace_grammar::kHandoffSubcommands>>,
-  };
-  static_assert(std::size(kReaders) == std::size(workspace_grammar::kSubcommands));
-  KIV_TRY_ASSIGN(args.command, read_chosen(workspace, workspace_grammar::kSubcommands, kReaders));
-  return args;
-}
 
 namespace workspace {
 namespace {
@@ -122,35 +104,9 @@ core::Status print_credential_status(Frame& frame, const ws::credentials::Creden
   return frame.out.write(text);
 }
 
-// The credential subcommands work on one file of the project and never open the store.
-core::Status run_credential(Frame& frame, const std::filesystem::path& project,
-                            const workspace_args::CredentialCommand& command) {
-  const std::filesystem::path file = project / kCredentialsFile;
-  if (const auto* set = std::get_if<workspace_args::CredentialSet>(&command)) {
-    KIV_TRY_ASSIGN(const std::string bytes, credentials_input(project, *set));
-    auto credentials = core::codec::read_text<ws::credentials::Credentials>(bytes);
-    if (!credentials)
-      return core::fail(core::codec::mismatch_error(
-          "credentials require JSON with access_key, secret_key and an optional session_token",
-          credentials.error()));
-    KIV_TRY(ws::credentials::store(file, *credentials));
-    KIV_TRY_ASSIGN(const auto status, ws::credentials::status(file));
-    if (frame.globals.json) return print_credential_status(frame, status);
-    return frame.out.write(
-        fmt::format("Workspace credentials stored: {}\n  Nothing was echoed; inspect with `kiv workspace "
-                    "credential status`.\n",
-                    status.path));
-  }
-  if (std::holds_alternative<workspace_args::CredentialStatus>(command)) {
-    KIV_TRY_ASSIGN(const auto status, ws::credentials::status(file));
-    return print_credential_status(frame, status);
-  }
-  KIV_TRY_ASSIGN(const bool removed, ws::credentials::clear(file));
-  if (frame.globals.json)
-    return frame.out.write(core::json::pretty(core::Json{{"path", file.string()}, {"removed", removed}}) +
-                           "\n");
-  return frame.out.write(removed ? fmt::format("Workspace credentials removed: {}\n", file.string())
-                                 : std::string("Workspace credentials: nothing to remove\n"));
+// The one file of the project the credentials live in.
+std::filesystem::path credentials_file(Frame& frame) {
+  return project_directory(frame.globals.project) / kCredentialsFile;
 }
 
 struct Engine {
@@ -162,11 +118,6 @@ struct Engine {
   core::Status print(const Report& report, const std::string& text) {
     return print_backend_line(frame.out, core::codec::to_json(report), context, started, frame.globals.json,
                               text);
-  }
-
-  core::Status operator()(const workspace_args::CredentialCommand&) {
-    // Handled before any store is opened.
-    return {};
   }
 
   core::Status operator()(const workspace_args::Status& status) {
@@ -208,19 +159,32 @@ struct Engine {
     return print(report, index_text(report));
   }
 
-  core::Status operator()(const workspace_args::HandoffCommand& handoff) {
-    if (const auto* push = std::get_if<workspace_args::HandoffPush>(&handoff)) {
-      KIV_TRY_ASSIGN(auto report, ws::exchange::push_handoff(
-                                      context, resolve_against(context.root, push->file), push->name));
-      return print(report, handoff_push_text(report));
-    }
-    const auto& pull = std::get<workspace_args::HandoffPull>(handoff);
+  core::Status operator()(const workspace_args::HandoffPush& push) {
+    KIV_TRY_ASSIGN(auto report,
+                   ws::exchange::push_handoff(context, resolve_against(context.root, push.file), push.name));
+    return print(report, handoff_push_text(report));
+  }
+
+  core::Status operator()(const workspace_args::HandoffPull& pull) {
     KIV_TRY_ASSIGN(auto pulled,
                    ws::exchange::pull_handoffs(context, resolve_against(context.root, pull.outdir)));
     return print_backend_line(frame.out, handoff_pull_json(pulled), context, started, frame.globals.json,
                               handoff_pull_text(pulled));
   }
 };
+
+// Opens the store this machine's config names and runs the command's exchange
+// on it; the report's backend line counts its time from the opening.
+template <class Args>
+core::Status run_exchange(Frame& frame, const Args& args) {
+  const std::filesystem::path project = project_directory(frame.globals.project);
+  KIV_TRY_ASSIGN(ws::config::WorkspaceConfig config,
+                 ws::config::load(resolve_against(project, args.config), project));
+  const Clock::time_point started = Clock::now();
+  KIV_TRY_ASSIGN(ExchangeContext context, open_exchange(config));
+  Engine engine{frame, context, started};
+  return engine(args);
+}
 
 }  // namespace
 
@@ -235,19 +199,86 @@ std::filesystem::path resolve_against(const std::filesystem::path& base, const s
   return path.is_absolute() ? path : base / path;
 }
 
-core::Status run(Frame& frame, const WorkspaceArgs& args) {
+core::Status run_credential_set(Frame& frame, const workspace_args::CredentialSet& args) {
   const std::filesystem::path project = project_directory(frame.globals.project);
-  // Credentials live in one file of the project and never need the store.
-  if (const auto* credential = std::get_if<workspace_args::CredentialCommand>(&args.command))
-    return run_credential(frame, project, *credential);
-  KIV_TRY_ASSIGN(ws::config::WorkspaceConfig config,
-                 ws::config::load(resolve_against(project, args.config), project));
-  const Clock::time_point started = Clock::now();
-  KIV_TRY_ASSIGN(ExchangeContext context, open_exchange(config));
-  Engine engine{frame, context, started};
-  return std::visit(engine, args.command);
+  const std::filesystem::path file = project / kCredentialsFile;
+  KIV_TRY_ASSIGN(const std::string bytes, credentials_input(project, args));
+  auto credentials = core::codec::read_text<ws::credentials::Credentials>(bytes);
+  if (!credentials)
+    return core::fail(core::codec::mismatch_error(
+        "credentials require JSON with access_key, secret_key and an optional session_token",
+        credentials.error()));
+  KIV_TRY(ws::credentials::store(file, *credentials));
+  KIV_TRY_ASSIGN(const auto status, ws::credentials::status(file));
+  if (frame.globals.json) return print_credential_status(frame, status);
+  return frame.out.write(
+      fmt::format("Workspace credentials stored: {}\n  Nothing was echoed; inspect with `kiv workspace "
+                  "credential status`.\n",
+                  status.path));
+}
+
+core::Status run_credential_status(Frame& frame, const workspace_args::CredentialStatus&) {
+  KIV_TRY_ASSIGN(const auto status, ws::credentials::status(credentials_file(frame)));
+  return print_credential_status(frame, status);
+}
+
+core::Status run_credential_clear(Frame& frame, const workspace_args::CredentialClear&) {
+  const std::filesystem::path file = credentials_file(frame);
+  KIV_TRY_ASSIGN(const bool removed, ws::credentials::clear(file));
+  if (frame.globals.json)
+    return frame.out.write(core::json::pretty(core::Json{{"path", file.string()}, {"removed", removed}}) +
+                           "\n");
+  return frame.out.write(removed ? fmt::format("Workspace credentials removed: {}\n", file.string())
+                                 : std::string("Workspace credentials: nothing to remove\n"));
+}
+
+core::Status run_status(Frame& frame, const workspace_args::Status& args) {
+  return run_exchange(frame, args);
+}
+core::Status run_publish(Frame& frame, const workspace_args::Publish& args) {
+  return run_exchange(frame, args);
+}
+core::Status run_sync(Frame& frame, const workspace_args::Sync& args) {
+  return run_exchange(frame, args);
+}
+core::Status run_drop(Frame& frame, const workspace_args::Drop& args) {
+  return run_exchange(frame, args);
+}
+core::Status run_verify_index(Frame& frame, const workspace_args::VerifyIndex& args) {
+  return run_exchange(frame, args);
+}
+core::Status run_handoff_push(Frame& frame, const workspace_args::HandoffPush& args) {
+  return run_exchange(frame, args);
+}
+core::Status run_handoff_pull(Frame& frame, const workspace_args::HandoffPull& args) {
+  return run_exchange(frame, args);
 }
 
 }  // namespace workspace
+
+namespace {
+
+using runtime::operations::Operation;
+using namespace workspace_args;
+
+constexpr OperationRunner kWorkspaceRunners[] = {
+    runs<Operation::WorkspaceCredentialSet, CredentialSet, workspace::run_credential_set>(),
+    runs<Operation::WorkspaceCredentialStatus, CredentialStatus, workspace::run_credential_status>(),
+    runs<Operation::WorkspaceCredentialClear, CredentialClear, workspace::run_credential_clear>(),
+    runs<Operation::WorkspaceStatus, Status, workspace::run_status>(),
+    runs<Operation::WorkspacePublish, Publish, workspace::run_publish>(),
+    runs<Operation::WorkspaceSync, Sync, workspace::run_sync>(),
+    runs<Operation::WorkspaceDrop, Drop, workspace::run_drop>(),
+    runs<Operation::WorkspaceVerifyIndex, VerifyIndex, workspace::run_verify_index>(),
+    runs<Operation::WorkspaceHandoffPush, HandoffPush, workspace::run_handoff_push>(),
+    runs<Operation::WorkspaceHandoffPull, HandoffPull, workspace::run_handoff_pull>(),
+};
+static_assert(rows_of_tree(kWorkspaceRunners, "workspace"));
+
+}  // namespace
+
+std::span<const OperationRunner> workspace_runners() {
+  return kWorkspaceRunners;
+}
 
 }  // namespace kiv::cli

@@ -6,16 +6,15 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "core/args/command_table.hpp"
 #include "core/codec/record.hpp"
 #include "core/errors.hpp"
 #include "kiv/frame/dispatch.hpp"
-#include "kiv/frame/record_fields.hpp"
 #include "workspace/backend/object_store.hpp"
 #include "workspace/config/workspace_config.hpp"
 #include "workspace/state/exchange_state.hpp"
@@ -23,41 +22,52 @@
 namespace kiv::cli {
 
 namespace workspace_args {
+// The per-machine config `--config` names when it is not written.
+inline constexpr std::string_view kDefaultConfig = "remote_workspace.toml";
+
+// Every record carries `config`: the option holds anywhere in the subtree.
 struct CredentialSet {
+  std::string config{kDefaultConfig};
   std::optional<std::string> input;
   bool read_stdin = false;  // --stdin (`stdin` itself is a C library macro)
 };
-struct CredentialStatus {};
-struct CredentialClear {};
-using CredentialCommand = std::variant<CredentialSet, CredentialStatus, CredentialClear>;
+struct CredentialStatus {
+  std::string config{kDefaultConfig};
+};
+struct CredentialClear {
+  std::string config{kDefaultConfig};
+};
 
 struct HandoffPush {
+  std::string config{kDefaultConfig};
   std::string file;
   std::string name;
 };
 struct HandoffPull {
+  std::string config{kDefaultConfig};
   std::string outdir;
 };
-using HandoffCommand = std::variant<HandoffPush, HandoffPull>;
 
 struct Status {
+  std::string config{kDefaultConfig};
   bool pointers = false;
 };
 struct Publish {
+  std::string config{kDefaultConfig};
   bool dry_run = false;
 };
 struct Sync {
+  std::string config{kDefaultConfig};
   std::optional<std::string> handoff_outdir;  // absent: the handler's default folder
 };
 struct Drop {
+  std::string config{kDefaultConfig};
   std::vector<std::string> paths;  // in command-line order; a comma is part of a path
 };
-struct VerifyIndex {};
+struct VerifyIndex {
+  std::string config{kDefaultConfig};
+};
 }  // namespace workspace_args
-
-using WorkspaceCommand = std::variant<workspace_args::CredentialCommand, workspace_args::Status,
-                                      workspace_args::Publish, workspace_args::Sync, workspace_args::Drop,
-                                      workspace_args::VerifyIndex, workspace_args::HandoffCommand>;
 
 }  // namespace kiv::cli
 
@@ -76,11 +86,6 @@ KIV_RECORD(cli::workspace_args::VerifyIndex);
 
 namespace kiv::cli {
 
-struct WorkspaceArgs {
-  std::string config = "remote_workspace.toml";
-  WorkspaceCommand command;
-};
-
 namespace workspace_grammar {
 using core::args::Command;
 using core::args::Option;
@@ -91,7 +96,7 @@ inline constexpr Option kWorkspaceOptions[] = {
      .kind = ValueKind::Path,
      .value_name = "CONFIG",
      .help = "The per-machine config; a relative path resolves against the project root",
-     .default_value = "remote_workspace.toml",
+     .default_value = workspace_args::kDefaultConfig,
      .global = true},
 };
 
@@ -182,7 +187,8 @@ inline constexpr core::args::Command kWorkspaceCommand{
     .subcommand_required = true,
 };
 
-ReadResult<WorkspaceArgs> read_workspace_args(const core::args::Matches& workspace);
+// The runners of the tree's operations.
+std::span<const OperationRunner> workspace_runners();
 
 namespace workspace {
 
@@ -191,8 +197,20 @@ std::filesystem::path project_directory(std::string_view project);
 // An absolute path unchanged, a relative one joined to `base`.
 std::filesystem::path resolve_against(const std::filesystem::path& base, const std::filesystem::path& path);
 
-// Runs one `workspace` subcommand and prints its report.
-core::Status run(Frame& frame, const WorkspaceArgs& args);
+// The credential commands work on one file of the project and never open the store.
+core::Status run_credential_set(Frame& frame, const workspace_args::CredentialSet& args);
+core::Status run_credential_status(Frame& frame, const workspace_args::CredentialStatus& args);
+core::Status run_credential_clear(Frame& frame, const workspace_args::CredentialClear& args);
+
+// The exchange commands open the store `config` names and print their report
+// with its backend line.
+core::Status run_status(Frame& frame, const workspace_args::Status& args);
+core::Status run_publish(Frame& frame, const workspace_args::Publish& args);
+core::Status run_sync(Frame& frame, const workspace_args::Sync& args);
+core::Status run_drop(Frame& frame, const workspace_args::Drop& args);
+core::Status run_verify_index(Frame& frame, const workspace_args::VerifyIndex& args);
+core::Status run_handoff_push(Frame& frame, const workspace_args::HandoffPush& args);
+core::Status run_handoff_pull(Frame& frame, const workspace_args::HandoffPull& args);
 
 }  // namespace workspace
 

@@ -24,47 +24,42 @@ namespace {
 using namespace cli::testing::line_reading;
 
 TEST(WorkspaceRecord, ConfigDefaultsAndHoldsAnywhereInTheSubtree) {
-  auto status = read_line(read_workspace_args, {"workspace", "status"});
-  EXPECT_EQ(status.record.config, "remote_workspace.toml");
-  EXPECT_FALSE(held<workspace_args::Status>(status.record.command).pointers);
+  const auto status = routed_record<workspace_args::Status>({"workspace", "status"});
+  EXPECT_EQ(status.config, "remote_workspace.toml");
+  EXPECT_FALSE(status.pointers);
 
-  auto before = read_line(read_workspace_args, {"workspace", "--config", "c.toml", "sync"});
-  auto after = read_line(read_workspace_args, {"workspace", "sync", "--config", "c.toml"});
-  EXPECT_EQ(before.record.config, "c.toml");
-  EXPECT_EQ(after.record.config, "c.toml");
-  EXPECT_FALSE(held<workspace_args::Sync>(before.record.command).handoff_outdir);
-  EXPECT_FALSE(held<workspace_args::Sync>(after.record.command).handoff_outdir);
+  const auto before = routed_record<workspace_args::Sync>({"workspace", "--config", "c.toml", "sync"});
+  const auto after = routed_record<workspace_args::Sync>({"workspace", "sync", "--config", "c.toml"});
+  EXPECT_EQ(before.config, "c.toml");
+  EXPECT_EQ(after.config, "c.toml");
+  EXPECT_FALSE(before.handoff_outdir);
+  EXPECT_FALSE(after.handoff_outdir);
 
-  auto nested = read_line(read_workspace_args,
-                          {"workspace", "credential", "set", "--stdin", "--config", "/etc/w.toml"});
-  EXPECT_EQ(nested.record.config, "/etc/w.toml");
-  const auto& credential = held<workspace_args::CredentialCommand>(nested.record.command);
-  EXPECT_TRUE(held<workspace_args::CredentialSet>(credential).read_stdin);
+  const auto nested = routed_record<workspace_args::CredentialSet>(
+      {"workspace", "credential", "set", "--stdin", "--config", "/etc/w.toml"});
+  EXPECT_EQ(nested.config, "/etc/w.toml");
+  EXPECT_TRUE(nested.read_stdin);
 }
 
 TEST(WorkspaceRecord, SubcommandFields) {
-  auto drop = read_line(read_workspace_args, {"workspace", "drop", "--path", "a,b", "--path", "c"});
-  EXPECT_EQ(held<workspace_args::Drop>(drop.record.command).paths, (std::vector<std::string>{"a,b", "c"}));
+  EXPECT_EQ(routed_record<workspace_args::Drop>({"workspace", "drop", "--path", "a,b", "--path", "c"}).paths,
+            (std::vector<std::string>{"a,b", "c"}));
 
-  auto set = read_line(read_workspace_args, {"workspace", "credential", "set"});
-  const auto& neither =
-      held<workspace_args::CredentialSet>(held<workspace_args::CredentialCommand>(set.record.command));
+  const auto neither = routed_record<workspace_args::CredentialSet>({"workspace", "credential", "set"});
   EXPECT_FALSE(neither.input);
   EXPECT_FALSE(neither.read_stdin);
 
-  auto publish = read_line(read_workspace_args, {"workspace", "publish", "--dry-run"});
-  EXPECT_TRUE(held<workspace_args::Publish>(publish.record.command).dry_run);
-  auto sync = read_line(read_workspace_args, {"workspace", "sync", "--handoff-outdir", "in"});
-  EXPECT_EQ(held<workspace_args::Sync>(sync.record.command).handoff_outdir, "in");
+  EXPECT_TRUE(routed_record<workspace_args::Publish>({"workspace", "publish", "--dry-run"}).dry_run);
+  EXPECT_EQ(
+      routed_record<workspace_args::Sync>({"workspace", "sync", "--handoff-outdir", "in"}).handoff_outdir,
+      "in");
 
-  auto push =
-      read_line(read_workspace_args, {"workspace", "handoff", "push", "--file", "h.md", "--name", "n"});
-  const auto& p =
-      held<workspace_args::HandoffPush>(held<workspace_args::HandoffCommand>(push.record.command));
+  const auto p = routed_record<workspace_args::HandoffPush>(
+      {"workspace", "handoff", "push", "--file", "h.md", "--name", "n"});
   EXPECT_EQ(p.file, "h.md");
   EXPECT_EQ(p.name, "n");
-  auto verify = read_line(read_workspace_args, {"workspace", "verify-index"});
-  EXPECT_TRUE(std::holds_alternative<workspace_args::VerifyIndex>(verify.record.command));
+  EXPECT_EQ(routed_record<workspace_args::VerifyIndex>({"workspace", "verify-index"}).config,
+            "remote_workspace.toml");
 }
 
 // Credentials reach the program only through a file or standard input, never
@@ -88,6 +83,14 @@ TEST(WorkspaceGrammar, NoOptionAnywhereInTheTreeTakesACredentialValue) {
 }
 
 // ---- the handler, on machines that share one store folder -----------------
+
+// The record a handler takes.
+template <class Handler>
+struct HandlerRecord;
+template <class In>
+struct HandlerRecord<core::Status (*)(Frame&, const In&)> {
+  using type = In;
+};
 
 struct WorkspaceRun {
   core::Status outcome;
@@ -117,28 +120,29 @@ class WorkspaceHandler : public ::testing::Test {
     std::filesystem::create_directories(at(path).parent_path());
     std::ofstream(at(path), std::ios::binary) << text;
   }
+  // The line `kiv workspace WORDS...` read as its row reads it, then run by
+  // `Handler`, the handler that row names.
+  template <auto Handler>
   WorkspaceRun run(const std::string& host, std::vector<std::string_view> words, bool json = false) const {
+    using Args = typename HandlerRecord<decltype(Handler)>::type;
     words.insert(words.begin(), "workspace");
-    auto parsed = core::args::parse(cli_command(), words);
-    EXPECT_TRUE(parsed) << parsed.error().text;
-    if (!parsed) return {core::fail(core::Error::invalid_input("unparsed")), {}};
-    auto args = read_workspace_args(*parsed->subcommand());
-    EXPECT_TRUE(args);
-    if (!args) return {core::fail(core::Error::invalid_input("unread")), {}};
+    const bool clean = !::testing::Test::HasFailure();
+    const Args args = routed_record<Args>(words);
+    if (clean && ::testing::Test::HasFailure()) return {core::fail(core::Error::invalid_input("unread")), {}};
     const std::string project = at(host).string();
     const GlobalOptions globals{.project = project, .json = json};
     testing::CapturedOutput out;
     Frame frame{globals, out};
-    core::Status outcome = workspace::run(frame, *args);
+    core::Status outcome = Handler(frame, args);
     return {std::move(outcome), out.text()};
   }
   // a publishes v1, b takes it, a publishes v2 and b edits its copy: both sides changed.
   void make_conflict() {
     write("a/notes/a.md", "v1");
-    ASSERT_EQ(run("a", {"publish"}).error(), "(succeeded)");
-    ASSERT_EQ(run("b", {"sync"}).error(), "(succeeded)");
+    ASSERT_EQ(run<workspace::run_publish>("a", {"publish"}).error(), "(succeeded)");
+    ASSERT_EQ(run<workspace::run_sync>("b", {"sync"}).error(), "(succeeded)");
     write("a/notes/a.md", "v2");
-    ASSERT_EQ(run("a", {"publish"}).error(), "(succeeded)");
+    ASSERT_EQ(run<workspace::run_publish>("a", {"publish"}).error(), "(succeeded)");
     write("b/notes/a.md", "v3");
   }
 
@@ -147,14 +151,14 @@ class WorkspaceHandler : public ::testing::Test {
 
 TEST_F(WorkspaceHandler, StatusOfATreeInSyncIsTheHeaderAndTheBackendLine) {
   write("a/notes/a.md", "one");
-  const WorkspaceRun published = run("a", {"publish"});
+  const WorkspaceRun published = run<workspace::run_publish>("a", {"publish"});
   ASSERT_TRUE(published.outcome) << published.error();
   EXPECT_TRUE(
       published.report().starts_with("Published 1 file(s), 0 unchanged, 0 conflict(s), commit cas\n  "))
       << published.out;
   EXPECT_TRUE(published.report().ends_with(" notes/a.md (3 bytes)")) << published.out;
 
-  const WorkspaceRun status = run("a", {"status"});
+  const WorkspaceRun status = run<workspace::run_status>("a", {"status"});
   ASSERT_TRUE(status.outcome) << status.error();
   EXPECT_EQ(status.report(), "Workspace k on a: 1 file(s), index manifest, 0 conflicted");
   const std::string backend = status.out.substr(status.report().size());
@@ -163,25 +167,25 @@ TEST_F(WorkspaceHandler, StatusOfATreeInSyncIsTheHeaderAndTheBackendLine) {
   EXPECT_TRUE(backend.ends_with("ms\n")) << backend;
 
   write("a/notes/new.md", "n");
-  const WorkspaceRun ahead = run("a", {"status"});
+  const WorkspaceRun ahead = run<workspace::run_status>("a", {"status"});
   EXPECT_NE(ahead.report().find("\n  local_ahead            notes/new.md (local "), std::string::npos)
       << ahead.out;
 }
 
 TEST_F(WorkspaceHandler, ADryRunWithConflictsSucceedsAndThePublishFailsAfterItsReport) {
   make_conflict();
-  const WorkspaceRun dry = run("b", {"publish", "--dry-run"});
+  const WorkspaceRun dry = run<workspace::run_publish>("b", {"publish", "--dry-run"});
   EXPECT_TRUE(dry.outcome) << dry.error();
   EXPECT_EQ(dry.report(), "Would publish 0 file(s), 0 unchanged, 1 conflict(s), commit cas");
 
-  const WorkspaceRun publish = run("b", {"publish"});
+  const WorkspaceRun publish = run<workspace::run_publish>("b", {"publish"});
   EXPECT_EQ(publish.report(), "Published 0 file(s), 0 unchanged, 1 conflict(s), commit cas");
   EXPECT_EQ(
       publish.error(),
       "workspace conflict: 1 tracked file(s) changed on both sides, so nothing was overwritten: notes/a.md");
   EXPECT_EQ(publish.outcome.error().kind, core::ErrorKind::WorkspaceConflict);
 
-  const WorkspaceRun sync = run("b", {"sync"});
+  const WorkspaceRun sync = run<workspace::run_sync>("b", {"sync"});
   EXPECT_EQ(sync.report(), "Synced 0 file(s) and 0 handoff(s)");
   EXPECT_EQ(sync.outcome.error().kind, core::ErrorKind::WorkspaceConflict);
 }
@@ -192,13 +196,13 @@ TEST_F(WorkspaceHandler, AConflictSaysWhichSideChangedEachFile) {
   write("a/notes/theirs.md", "v1");
   write("a/notes/both.md", "v1");
   write("a/notes/ours.md", "v1");
-  ASSERT_EQ(run("a", {"publish"}).error(), "(succeeded)");
-  ASSERT_EQ(run("b", {"sync"}).error(), "(succeeded)");
+  ASSERT_EQ(run<workspace::run_publish>("a", {"publish"}).error(), "(succeeded)");
+  ASSERT_EQ(run<workspace::run_sync>("b", {"sync"}).error(), "(succeeded)");
   write("a/notes/theirs.md", "v2");
   write("a/notes/both.md", "v2");
-  ASSERT_EQ(run("a", {"publish"}).error(), "(succeeded)");
+  ASSERT_EQ(run<workspace::run_publish>("a", {"publish"}).error(), "(succeeded)");
 
-  const WorkspaceRun behind = run("b", {"publish"});
+  const WorkspaceRun behind = run<workspace::run_publish>("b", {"publish"});
   EXPECT_EQ(behind.report(), "Published 0 file(s), 1 unchanged, 2 conflict(s), commit cas");
   EXPECT_EQ(behind.outcome.error().kind, core::ErrorKind::SourceStale);
   EXPECT_EQ(behind.error(),
@@ -207,7 +211,7 @@ TEST_F(WorkspaceHandler, AConflictSaysWhichSideChangedEachFile) {
 
   write("b/notes/both.md", "v3");
   write("b/notes/ours.md", "v3");
-  const WorkspaceRun mixed = run("b", {"publish"});
+  const WorkspaceRun mixed = run<workspace::run_publish>("b", {"publish"});
   EXPECT_EQ(mixed.outcome.error().kind, core::ErrorKind::WorkspaceConflict);
   EXPECT_EQ(mixed.error(),
             "workspace conflict: 1 tracked file(s) changed on both sides, so nothing was overwritten: "
@@ -218,7 +222,7 @@ TEST_F(WorkspaceHandler, AConflictSaysWhichSideChangedEachFile) {
             "Published 1 file(s), 0 unchanged, 2 conflict(s), commit cas");
   // Edited here again after it was sent: only this side moved.
   write("b/notes/ours.md", "v4");
-  const WorkspaceRun synced = run("b", {"sync"});
+  const WorkspaceRun synced = run<workspace::run_sync>("b", {"sync"});
   EXPECT_EQ(synced.outcome.error().kind, core::ErrorKind::WorkspaceConflict);
   EXPECT_EQ(synced.error(),
             "workspace conflict: 1 tracked file(s) changed on both sides, so nothing was overwritten: "
@@ -243,30 +247,34 @@ TEST_F(WorkspaceHandler, CredentialInputIsARegularFileUnderACap) {
       {"ok.json", "(succeeded)"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(run("a", {"credential", "set", "--input", c.input}).error(), c.error) << c.input;
+    EXPECT_EQ(run<workspace::run_credential_set>("a", {"credential", "set", "--input", c.input}).error(),
+              c.error)
+        << c.input;
 }
 
 TEST_F(WorkspaceHandler, ContentTheStoreAlreadyHoldsIsNotSentAgain) {
   write("a/notes/a.md", "v1");
-  ASSERT_TRUE(run("a", {"publish"}).outcome);
+  ASSERT_TRUE(run<workspace::run_publish>("a", {"publish"}).outcome);
   write("a/notes/a.md", "v2");
-  ASSERT_TRUE(run("a", {"publish"}).outcome);
+  ASSERT_TRUE(run<workspace::run_publish>("a", {"publish"}).outcome);
   write("a/notes/a.md", "v1");
-  const WorkspaceRun again = run("a", {"publish"});
+  const WorkspaceRun again = run<workspace::run_publish>("a", {"publish"});
   EXPECT_TRUE(again.report().ends_with(" notes/a.md (2 bytes, content already present)")) << again.out;
 }
 
 TEST_F(WorkspaceHandler, HandoffsArePushedOnceAndPulledIntoPathsUnderTheWorkspaceRoot) {
   write("b/h.md", "hello");
-  const WorkspaceRun first = run("b", {"handoff", "push", "--file", "h.md", "--name", "note.md"});
+  const WorkspaceRun first =
+      run<workspace::run_handoff_push>("b", {"handoff", "push", "--file", "h.md", "--name", "note.md"});
   ASSERT_TRUE(first.outcome) << first.error();
   ASSERT_TRUE(first.report().starts_with("Handoff published: ")) << first.out;
   const std::string key = first.report().substr(std::string_view("Handoff published: ").size());
-  EXPECT_EQ(run("b", {"handoff", "push", "--file", "h.md", "--name", "note.md"}).report(),
+  EXPECT_EQ(run<workspace::run_handoff_push>("b", {"handoff", "push", "--file", "h.md", "--name", "note.md"})
+                .report(),
             "Handoff " + key + " was already published; nothing changed");
 
   // Relative to the workspace root, not to the process's working folder.
-  const WorkspaceRun sync = run("a", {"sync", "--handoff-outdir", "in"});
+  const WorkspaceRun sync = run<workspace::run_sync>("a", {"sync", "--handoff-outdir", "in"});
   ASSERT_TRUE(sync.outcome) << sync.error();
   EXPECT_TRUE(sync.report().starts_with("Synced 0 file(s) and 1 handoff(s)\n  handoff ")) << sync.out;
   EXPECT_NE(sync.report().find(at("a/in").string()), std::string::npos) << sync.out;
@@ -274,8 +282,10 @@ TEST_F(WorkspaceHandler, HandoffsArePushedOnceAndPulledIntoPathsUnderTheWorkspac
   EXPECT_TRUE(written.starts_with(at("a/in/b/note.md").string())) << sync.out;
   EXPECT_TRUE(std::filesystem::exists(written)) << sync.out;
 
-  EXPECT_EQ(run("a", {"handoff", "pull", "--outdir", "in"}).report(), "No new handoffs");
-  const WorkspaceRun pulled = run("a", {"handoff", "pull", "--outdir", "in"}, true);
+  EXPECT_EQ(run<workspace::run_handoff_pull>("a", {"handoff", "pull", "--outdir", "in"}).report(),
+            "No new handoffs");
+  const WorkspaceRun pulled =
+      run<workspace::run_handoff_pull>("a", {"handoff", "pull", "--outdir", "in"}, true);
   auto json = core::json::parse(pulled.out);
   ASSERT_TRUE(json) << pulled.out;
   EXPECT_EQ(json->at("handoffs"), core::Json::array());
@@ -287,12 +297,13 @@ TEST_F(WorkspaceHandler, HandoffsArePushedOnceAndPulledIntoPathsUnderTheWorkspac
   const std::string skipped =
       "projects/k/handoffs/%2E%2E%2F%2E%2E/x.json: rule violation: workspace name \"../..\" is not a single "
       "path component";
-  const WorkspaceRun bad = run("a", {"handoff", "pull", "--outdir", "in"});
+  const WorkspaceRun bad = run<workspace::run_handoff_pull>("a", {"handoff", "pull", "--outdir", "in"});
   ASSERT_TRUE(bad.outcome) << bad.error();
   EXPECT_EQ(bad.report(), "No new handoffs\n  handoff skipped, no machine can take it: " + skipped);
-  const WorkspaceRun bad_json = run("a", {"handoff", "pull", "--outdir", "in"}, true);
+  const WorkspaceRun bad_json =
+      run<workspace::run_handoff_pull>("a", {"handoff", "pull", "--outdir", "in"}, true);
   EXPECT_EQ(core::json::parse(bad_json.out)->at("handoff_failures"), core::Json::array({skipped}));
-  const WorkspaceRun bad_sync = run("a", {"sync"});
+  const WorkspaceRun bad_sync = run<workspace::run_sync>("a", {"sync"});
   ASSERT_TRUE(bad_sync.outcome) << bad_sync.error();
   EXPECT_EQ(bad_sync.report(),
             "Synced 0 file(s) and 0 handoff(s)\n  handoff skipped, no machine can take it: " + skipped);
@@ -300,19 +311,22 @@ TEST_F(WorkspaceHandler, HandoffsArePushedOnceAndPulledIntoPathsUnderTheWorkspac
 
 TEST_F(WorkspaceHandler, AHandoffIsPushedOnlyFromInsideTheProject) {
   write("outside.json", "{}");
-  const WorkspaceRun outside = run("b", {"handoff", "push", "--file", "../outside.json", "--name", "n"});
+  const WorkspaceRun outside =
+      run<workspace::run_handoff_push>("b", {"handoff", "push", "--file", "../outside.json", "--name", "n"});
   EXPECT_EQ(outside.outcome.error().kind, core::ErrorKind::RuleViolation);
   EXPECT_EQ(outside.error(), "rule violation: handoff file " + (at("b") / "../outside.json").string() +
                                  " is outside the project root " + at("b").string() +
                                  "; only files inside the project are sent");
-  EXPECT_EQ(run("b", {"handoff", "push", "--file", "/etc/passwd", "--name", "n"}).outcome.error().kind,
+  EXPECT_EQ(run<workspace::run_handoff_push>("b", {"handoff", "push", "--file", "/etc/passwd", "--name", "n"})
+                .outcome.error()
+                .kind,
             core::ErrorKind::RuleViolation);
   EXPECT_FALSE(std::filesystem::exists(at("shared/projects/k/handoffs")));
 }
 
 TEST_F(WorkspaceHandler, JsonReportsCarryTheStoreKeysSortedAndOnlyTheConditionalKeysThatApply) {
   write("a/notes/a.md", "one");
-  const WorkspaceRun published = run("a", {"publish"}, true);
+  const WorkspaceRun published = run<workspace::run_publish>("a", {"publish"}, true);
   ASSERT_TRUE(published.outcome) << published.error();
   auto json = core::json::parse(published.out);
   ASSERT_TRUE(json) << published.out;
@@ -324,16 +338,16 @@ TEST_F(WorkspaceHandler, JsonReportsCarryTheStoreKeysSortedAndOnlyTheConditional
   // The printed text itself is in key order, not only the parsed object.
   EXPECT_LT(published.out.find("\"backend_requests\""), published.out.find("\"commit_mode\""));
 
-  const WorkspaceRun dry = run("a", {"publish", "--dry-run"}, true);
+  const WorkspaceRun dry = run<workspace::run_publish>("a", {"publish", "--dry-run"}, true);
   EXPECT_EQ(core::json::parse(dry.out)->at("dry_run"), true);
-  const WorkspaceRun drop = run("a", {"drop", "--path", "other/gone.md"}, true);
+  const WorkspaceRun drop = run<workspace::run_drop>("a", {"drop", "--path", "other/gone.md"}, true);
   ASSERT_TRUE(drop.outcome) << drop.error();
   auto dropped = core::json::parse(drop.out);
   EXPECT_FALSE(dropped->contains("contended"));
   EXPECT_FALSE(dropped->contains("pointer_delete_failures"));
   EXPECT_EQ(dropped->at("skipped_absent"), core::Json::array({"other/gone.md"}));
 
-  const WorkspaceRun verify = run("a", {"verify-index"});
+  const WorkspaceRun verify = run<workspace::run_verify_index>("a", {"verify-index"});
   EXPECT_EQ(verify.report(), "Index: manifest 1 file(s), pointer mirror 1 file(s), 0 drift");
 }
 
@@ -341,10 +355,10 @@ TEST_F(WorkspaceHandler, AMissingConfigurationFailsBeforeAnyStoreRequest) {
   write("a/cfg/ws.toml",
         "[project]\nkey = \"k\"\nhost = \"a\"\ntrack = [\"notes\"]\n[store]\npath = \"s2\"\n");
   // A relative --config is found under the project.
-  EXPECT_TRUE(run("a", {"--config", "cfg/ws.toml", "status"}).outcome);
+  EXPECT_TRUE(run<workspace::run_status>("a", {"--config", "cfg/ws.toml", "status"}).outcome);
   EXPECT_TRUE(std::filesystem::is_directory(at("a/cfg/s2")));
 
-  const WorkspaceRun missing = run("a", {"--config", "none.toml", "status"});
+  const WorkspaceRun missing = run<workspace::run_status>("a", {"--config", "none.toml", "status"});
   EXPECT_EQ(missing.outcome.error().kind, core::ErrorKind::SourceUnavailable) << missing.error();
   EXPECT_EQ(missing.out, "");
 }
@@ -367,11 +381,11 @@ class FileLock {
 
 TEST_F(WorkspaceHandler, AnExchangeLeftForLaterIsCancelledAtItsNextStoreRequest) {
   write("a/notes/a.md", "mine");
-  ASSERT_TRUE(run("a", {"publish"}).outcome);
+  ASSERT_TRUE(run<workspace::run_publish>("a", {"publish"}).outcome);
   write("peer/remote_workspace.toml",
         "[project]\nkey = \"k\"\nhost = \"peer\"\ntrack = [\"other\"]\n[store]\npath = \"../shared\"\n");
   // Out of the index, so the exchange must write to register it again.
-  ASSERT_TRUE(run("peer", {"drop", "--path", "notes/a.md"}).outcome);
+  ASSERT_TRUE(run<workspace::run_drop>("peer", {"drop", "--path", "notes/a.md"}).outcome);
 
   FileLock store(at("shared/.kiv-store.lock"));
   ASSERT_TRUE(store.take(LOCK_EX));
@@ -391,7 +405,8 @@ TEST_F(WorkspaceHandler, AnExchangeLeftForLaterIsCancelledAtItsNextStoreRequest)
   ASSERT_TRUE(ended);
   exchange.release();
   // Its late commit was refused: the entry is still missing from the index.
-  EXPECT_NE(run("a", {"status"}).report().find("index_missing_local    notes/a.md"), std::string::npos);
+  EXPECT_NE(run<workspace::run_status>("a", {"status"}).report().find("index_missing_local    notes/a.md"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 #include "kiv/client/client_args.hpp"
 
 #include "core/codec/record_layout.hpp"
-#include "kiv/frame/dispatch.hpp"
-#include "kiv/frame/field_reader.hpp"
 
 namespace kiv::core::codec {
 
@@ -20,11 +18,3 @@ KIV_RECORD_LAYOUT(cli::client::client_args::Install,
                   .fields = {field<&R::client>(), field<&R::work>(), field<&R::accept>().defaulted()});
 
 }  // namespace kiv::core::codec
-
-namespace kiv::cli::client {
-
-ReadResult<ClientCommand> read_client_command(const core::args::Matches& client) {
-  return read_alternative<ClientCommand, client_grammar::kClientSubcommands>(client);
-}
-
-}  // namespace kiv::cli::client

@@ -7,12 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "core/args/command_table.hpp"
 #include "core/codec/record.hpp"
-#include "kiv/frame/record_fields.hpp"
 
 namespace kiv::cli::client {
 
@@ -49,8 +47,6 @@ struct Install {
   bool accept = false;
 };
 }  // namespace client_args
-using ClientCommand = std::variant<client_args::Bind, client_args::Progress, client_args::Show,
-                                   client_args::Hook, client_args::Install>;
 
 }  // namespace kiv::cli::client
 
@@ -140,6 +136,5 @@ inline constexpr core::args::Command kClientCommand{
     .subcommands = client_grammar::kClientSubcommands,
     .subcommand_required = true,
 };
-ReadResult<ClientCommand> read_client_command(const core::args::Matches& client);
 
 }  // namespace kiv::cli::client

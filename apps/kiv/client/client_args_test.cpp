@@ -10,9 +10,9 @@ namespace {
 using namespace cli::testing::line_reading;
 
 TEST(ClientRecord, IdentityDefaultsAndLists) {
-  auto bind = read_line(read_client_command, {"client", "bind", "--client", "generic", "--external-session",
-                                              "cursor:1", "--work", "W", "--from-session", kLowerUlid});
-  const auto& b = held<client_args::Bind>(bind.record);
+  const auto b =
+      routed_record<client_args::Bind>({"client", "bind", "--client", "generic", "--external-session",
+                                        "cursor:1", "--work", "W", "--from-session", kLowerUlid});
   EXPECT_EQ(b.client, "generic");
   EXPECT_EQ(b.external_session, "cursor:1");
   EXPECT_EQ(b.work, "W");
@@ -20,19 +20,18 @@ TEST(ClientRecord, IdentityDefaultsAndLists) {
   EXPECT_EQ(b.from_session, std::string(kUlid));
   EXPECT_EQ(b.model, "not-reported");
 
-  auto progress =
-      read_line(read_client_command, {"client", "progress", "--client", "codex", "--external-session", "x",
-                                      "--next-action", "N", "--open-loop", "b", "--open-loop", "a"});
-  const auto& p = held<client_args::Progress>(progress.record);
+  const auto p = routed_record<client_args::Progress>({"client", "progress", "--client", "codex",
+                                                       "--external-session", "x", "--next-action", "N",
+                                                       "--open-loop", "b", "--open-loop", "a"});
   EXPECT_EQ(p.next_action, "N");
   EXPECT_EQ(p.open_loop, (std::vector<std::string>{"b", "a"}));
   EXPECT_FALSE(p.digest);
   EXPECT_FALSE(p.clear_open_loops);
 
-  auto install = read_line(read_client_command, {"client", "install", "--client", "codex", "--work", "W"});
-  EXPECT_FALSE(held<client_args::Install>(install.record).accept);
-  auto hook = read_line(read_client_command, {"client", "hook", "--client", "codex", "--work", "W"});
-  EXPECT_EQ(held<client_args::Hook>(hook.record).work, "W");
+  EXPECT_FALSE(
+      routed_record<client_args::Install>({"client", "install", "--client", "codex", "--work", "W"}).accept);
+  EXPECT_EQ(routed_record<client_args::Hook>({"client", "hook", "--client", "codex", "--work", "W"}).work,
+            "W");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "kiv/client/client_binding.hpp"
 #include "kiv/client/hook_events.hpp"
 #include "kiv/client/hook_install.hpp"
+#include "kiv/frame/operation_runner.hpp"
 #include "kiv/frame/read_frame.hpp"
 #include "kiv/frame/runtime_lock.hpp"
 #include "runtime/execution/execution_classification.hpp"
@@ -23,6 +24,7 @@ namespace kiv::cli::client {
 namespace {
 
 using core::Json;
+using runtime::operations::Operation;
 
 core::Status print_json(Frame& frame, const Json& value) {
   return emit_output(frame.out, value, "", true);
@@ -102,25 +104,19 @@ core::Status run_hook(Frame& frame, const client_args::Hook& args) {
   return print_json(frame, host_answer(args.client, std::move(answer)));
 }
 
+constexpr OperationRunner kClientRunners[] = {
+    runs<Operation::ClientBind, client_args::Bind, run_bind>(),
+    runs<Operation::ClientProgress, client_args::Progress, run_progress>(),
+    runs<Operation::ClientShow, client_args::Show, run_show>(),
+    runs<Operation::ClientHook, client_args::Hook, run_hook>(),
+    runs<Operation::ClientInstall, client_args::Install, run_install>(),
+};
+static_assert(rows_of_tree(kClientRunners, "client"));
+
 }  // namespace
 
-core::Status run(Frame& frame, const ClientCommand& command) {
-  return std::visit(
-      [&](const auto& args) -> core::Status {
-        using Args = std::decay_t<decltype(args)>;
-        if constexpr (std::is_same_v<Args, client_args::Bind>) {
-          return run_bind(frame, args);
-        } else if constexpr (std::is_same_v<Args, client_args::Progress>) {
-          return run_progress(frame, args);
-        } else if constexpr (std::is_same_v<Args, client_args::Show>) {
-          return run_show(frame, args);
-        } else if constexpr (std::is_same_v<Args, client_args::Hook>) {
-          return run_hook(frame, args);
-        } else {
-          return run_install(frame, args);
-        }
-      },
-      command);
+std::span<const OperationRunner> client_runners() {
+  return kClientRunners;
 }
 
 }  // namespace kiv::cli::client

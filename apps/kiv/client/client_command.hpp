@@ -4,12 +4,15 @@
 // document, with or without `--json`.
 #pragma once
 
+#include <span>
+
 #include "core/errors.hpp"
 #include "kiv/client/client_args.hpp"
 #include "kiv/frame/dispatch.hpp"
 
 namespace kiv::cli::client {
 
-core::Status run(Frame& frame, const ClientCommand& command);
+// The runners of the tree's operations.
+std::span<const OperationRunner> client_runners();
 
 }  // namespace kiv::cli::client

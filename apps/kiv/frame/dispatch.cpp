@@ -39,13 +39,6 @@ const core::args::Matches& chosen_command(const core::args::Matches& command) {
   return *chosen;
 }
 
-core::Json command_values(const core::args::Matches& command) {
-  core::Json values = core::args::matches_to_json(command);
-  for (const auto* m = command.subcommand(); m != nullptr; m = m->subcommand())
-    values.update(core::args::matches_to_json(*m));
-  return values;
-}
-
 namespace {
 
 class StandardOutput final : public Output {

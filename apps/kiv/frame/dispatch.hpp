@@ -46,7 +46,8 @@ using CommandRunner = CommandOutcome (*)(const GlobalOptions& globals, const cor
 using RecordId = const void*;  // one address per record type
 struct OperationRunner {
   runtime::operations::Operation operation;
-  // Reads the record from the chosen command's parse results and calls the handler.
+  // Reads the record from the parse results of the top-level command that
+  // chose the operation and calls the handler.
   CommandRunner run = nullptr;
   RecordId record = nullptr;  // the record `run` reads
   // Reads the record from the values `core::args::matches_to_json` gives, as
@@ -59,13 +60,6 @@ std::string command_words(const core::args::Matches& command);
 
 // The parse results of the command the line finally chose: the deepest subcommand.
 const core::args::Matches& chosen_command(const core::args::Matches& command);
-
-// The values the chosen command's record reads, in the form
-// `core::args::matches_to_json` gives: those of every command from `command`
-// down to the chosen one, so that an option a tree takes before its
-// subcommand (`doctor --database D repair ...`) reaches the subcommand's
-// record too.
-core::Json command_values(const core::args::Matches& command);
 
 // The refusal of a command whose handler is not built yet, after its record was read.
 core::Status not_implemented(const core::args::Matches& command);
@@ -109,11 +103,20 @@ std::expected<In, core::args::ParseError> read_args(const core::args::Matches& m
   return read_values<In>(core::args::matches_to_json(matches));
 }
 
+// The record `In` of the command a line chose below the top-level command
+// `command`: the values of every command down to the chosen one and those of
+// the options a tree declares for its whole subtree (`core::args::chosen_to_json`), read as
+// `read_args` reads them.
+template <class In>
+std::expected<In, core::args::ParseError> read_chosen_args(const core::args::Matches& command) {
+  return read_values<In>(core::args::chosen_to_json(command));
+}
+
 // One operation of the command line: its record read from the parse results
-// of `command` and the subcommands below it (`command_values`), then its handler.
+// of the top-level command that chose it, then its handler.
 template <class In, core::Status (*Run)(Frame&, const In&)>
-CommandOutcome run_operation(const GlobalOptions& globals, const core::args::Matches& command) {
-  auto input = read_values<In>(command_values(command));
+CommandOutcome run_operation(const GlobalOptions& globals, const core::args::Matches& matches) {
+  auto input = read_chosen_args<In>(matches);
   if (!input) return std::unexpected(std::move(input).error());
   Frame frame{globals, standard_output()};
   return Run(frame, *input);

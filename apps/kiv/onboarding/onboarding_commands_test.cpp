@@ -54,22 +54,21 @@ TEST(IntakeRecord, ReviewShapesAndInspect) {
 }
 
 TEST(OrganizationRecord, EverySubcommandCarriesItsRequiredFields) {
-  auto show = read_line(read_organization_command,
-                        {"organization", "show", "--source", kLowerUlid, "--mapping", "map.json"});
-  EXPECT_EQ(held<OrganizationShowArgs>(show.record).source, kUlid);
-  EXPECT_EQ(held<OrganizationShowArgs>(show.record).mapping, "map.json");
-  auto change =
-      read_line(read_organization_command, {"organization", "change", "--input", "f", "--expected-preview",
-                                            "p", "--expected-revision", "18446744073709551615"});
-  const auto& c = held<OrganizationChangeArgs>(change.record);
+  const auto show = routed_record<OrganizationShowArgs>(
+      {"organization", "show", "--source", kLowerUlid, "--mapping", "map.json"});
+  EXPECT_EQ(show.source, kUlid);
+  EXPECT_EQ(show.mapping, "map.json");
+  const auto c =
+      routed_record<OrganizationChangeArgs>({"organization", "change", "--input", "f", "--expected-preview",
+                                             "p", "--expected-revision", "18446744073709551615"});
   EXPECT_EQ(c.input, "f");
   EXPECT_EQ(c.expected_preview, "p");
   EXPECT_EQ(c.expected_revision, UINT64_MAX);
-  auto recover = read_line(read_organization_command,
-                           {"organization", "recover", "--key", "k", "--expected-revision", "0"});
-  EXPECT_EQ(held<RequestRecoverArgs>(recover.record).key, "k");
-  auto status = read_line(read_organization_command, {"organization", "status", "--key", "k"});
-  EXPECT_EQ(held<RequestStatusArgs>(status.record).key, "k");
+  const auto recover = routed_record<RequestRecoverArgs>(
+      {"organization", "recover", "--key", "k", "--expected-revision", "0"});
+  EXPECT_EQ(recover.key, "k");
+  const auto status = routed_record<RequestStatusArgs>({"organization", "status", "--key", "k"});
+  EXPECT_EQ(status.key, "k");
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ Record routed_record(std::vector<std::string_view> args) {
     ADD_FAILURE() << ::testing::PrintToString(args) << ": the row reads another record";
     return Record{};
   }
-  auto read = read_values<Record>(command_values(*routed.root.subcommand()));
+  auto read = read_chosen_args<Record>(*routed.root.subcommand());
   if (!read) {
     ADD_FAILURE() << ::testing::PrintToString(args) << "\n" << read.error().text;
     return Record{};

@@ -54,7 +54,7 @@ inline void check_lines(std::string_view top, std::span<const LineCase> cases) {
   check_lines(top, cases, [](const core::args::Matches& command) -> std::expected<void, core::Error> {
     const OperationRunner* runner = operation_runner(command);
     if (runner == nullptr) return std::unexpected(core::Error::invalid_input("no row runs the line"));
-    return runner->reads(command_values(command));
+    return runner->reads(core::args::chosen_to_json(command));
   });
 }
 

@@ -43,17 +43,25 @@ std::string member_name(const Option& option) {
   return dashes_to_underscores(option.name);
 }
 
+namespace {
+
+void put_option(Json& object, const OptionMatch& m) {
+  const Option& spec = *m.spec;
+  if (spec.kind == ValueKind::Flag) {
+    object[member_name(spec)] = m.written;
+    return;
+  }
+  if (spec.repeatable && !m.written && m.values.empty()) return;
+  put(object, member_name(spec), spec.kind, spec.repeatable, m.values);
+}
+
+}  // namespace
+
 Json matches_to_json(const Matches& matches) {
   Json object = Json::object();
   for (const OptionMatch& m : matches.option_matches()) {
-    const Option& spec = *m.spec;
-    if (spec.global) continue;  // the root's options are read once, by the entry
-    if (spec.kind == ValueKind::Flag) {
-      object[member_name(spec)] = m.written;
-      continue;
-    }
-    if (spec.repeatable && !m.written && m.values.empty()) continue;
-    put(object, member_name(spec), spec.kind, spec.repeatable, m.values);
+    if (m.spec->global) continue;  // the root's options are read once, by the entry
+    put_option(object, m);
   }
   const auto positionals = matches.command().positionals;
   for (size_t i = 0; i < positionals.size(); ++i) {
@@ -62,6 +70,19 @@ Json matches_to_json(const Matches& matches) {
     put(object, dashes_to_underscores(positionals[i].name), positionals[i].kind, positionals[i].repeatable,
         values);
   }
+  return object;
+}
+
+Json chosen_to_json(const Matches& command) {
+  Json object = Json::object();
+  Json subtree = Json::object();
+  for (const Matches* level = &command; level != nullptr; level = level->subcommand()) {
+    object.update(matches_to_json(*level));
+    for (const OptionMatch& m : level->option_matches())
+      if (m.spec->global) put_option(subtree, m);
+  }
+  for (auto& [key, value] : subtree.items())
+    if (!object.contains(key)) object[key] = std::move(value);
   return object;
 }
 

@@ -23,4 +23,14 @@ std::string member_name(const Option& option);
 // default, and a positional without a value, are left out (an absent member).
 Json matches_to_json(const Matches& matches);
 
+// The values the record of the command the line finally chose below `command`
+// (its deepest subcommand) reads: those of every command from `command` down
+// to the chosen one, a deeper command's value winning, so that an option a
+// tree takes before its subcommand (`doctor --database D repair ...`) reaches
+// the subcommand's record; and those of the options a command on the way
+// declares for its whole subtree (`workspace --config`), which the parser
+// keeps on the command that declares them. `command` is a top-level command,
+// so the root's own options stay out.
+Json chosen_to_json(const Matches& command);
+
 }  // namespace kiv::core::args

@@ -49,6 +49,37 @@ TEST(RecordArgs, EachValueFillsItsMemberWithItsKind) {
   }
 }
 
+// A tree's options for its whole subtree reach the chosen command's values
+// wherever they were written; the root's own options stay out.
+TEST(RecordArgs, TheChosenCommandTakesItsTreesSubtreeOptions) {
+  static constexpr Option kRootOptions[] = {{.name = "json", .kind = ValueKind::Flag, .global = true}};
+  static constexpr Option kTreeOptions[] = {
+      {.name = "config", .kind = ValueKind::Path, .default_value = "c.toml", .global = true},
+      {.name = "quiet", .kind = ValueKind::Flag, .global = true},
+  };
+  static constexpr Option kLeafOptions[] = {{.name = "note"}};
+  static constexpr Command kLeaves[] = {{.name = "leaf", .options = kLeafOptions}};
+  static constexpr Command kTrees[] = {{.name = "tree", .options = kTreeOptions, .subcommands = kLeaves}};
+  constexpr Command kRoot{.name = "root", .options = kRootOptions, .subcommands = kTrees};
+  struct Case {
+    std::vector<std::string_view> args;
+    std::string_view json;
+  };
+  const Case cases[] = {
+      {{"tree", "leaf"}, R"({"config":"c.toml","quiet":false})"},
+      {{"--json", "tree", "--config", "a.toml", "leaf", "--note", "n"},
+       R"({"config":"a.toml","note":"n","quiet":false})"},
+      {{"tree", "leaf", "--quiet", "--config", "b.toml", "--json"}, R"({"config":"b.toml","quiet":true})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto parsed = parse(kRoot, c.args);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().text;
+    ASSERT_NE(parsed->subcommand(), nullptr);
+    EXPECT_EQ(json::compact(chosen_to_json(*parsed->subcommand())), c.json);
+  }
+}
+
 TEST(RecordArgs, DecimalDefaultsAreTheConstantsText) {
   static_assert(decimal<0> == "0");
   static_assert(decimal<20> == "20");
