@@ -4,6 +4,7 @@
 #include "kiv/artifact_handlers.hpp"
 #include "kiv/frame/field_reader.hpp"
 #include "kiv/frame/operation_runner.hpp"
+#include "kiv/record_handlers.hpp"
 
 namespace kiv::core::codec {
 
@@ -32,18 +33,24 @@ constexpr OperationRunner kArtifactRunners[] = {
 };
 static_assert(rows_of_tree(kArtifactRunners, "artifact"));
 
+constexpr OperationRunner kEvidenceRunners[] = {
+    runs_shared<Operation::EvidenceAdd, evidence_args::Add, run_evidence_add>(),
+    runs<Operation::EvidenceShow, evidence_args::Show, run_evidence_show>(),
+};
+static_assert(rows_of_tree(kEvidenceRunners, "evidence"));
+
 }  // namespace
 
 std::span<const OperationRunner> artifact_runners() {
   return kArtifactRunners;
 }
 
-ReadResult<DecisionCommand> read_decision_command(const Matches& decision) {
-  return read_alternative<DecisionCommand, record_grammar::kDecisionSubcommands>(decision);
+std::span<const OperationRunner> evidence_runners() {
+  return kEvidenceRunners;
 }
 
-ReadResult<EvidenceCommand> read_evidence_command(const Matches& evidence) {
-  return read_alternative<EvidenceCommand, record_grammar::kEvidenceSubcommands>(evidence);
+ReadResult<DecisionCommand> read_decision_command(const Matches& decision) {
+  return read_alternative<DecisionCommand, record_grammar::kDecisionSubcommands>(decision);
 }
 
 }  // namespace kiv::cli

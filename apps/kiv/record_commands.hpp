@@ -54,7 +54,6 @@ struct Show {
   uint64_t max_bytes = kDefaultReadBytes;
 };
 }  // namespace evidence_args
-using EvidenceCommand = std::variant<evidence_args::Add, evidence_args::Show>;
 
 namespace record_grammar {
 using core::args::Command;
@@ -168,10 +167,10 @@ inline constexpr core::args::Command kEvidenceCommand{
     .subcommand_required = true,
 };
 
-// The runners of the artifact tree's operations.
+// The runners of the artifact and evidence trees' operations.
 std::span<const OperationRunner> artifact_runners();
+std::span<const OperationRunner> evidence_runners();
 ReadResult<DecisionCommand> read_decision_command(const core::args::Matches& decision);
-ReadResult<EvidenceCommand> read_evidence_command(const core::args::Matches& evidence);
 
 }  // namespace kiv::cli
 

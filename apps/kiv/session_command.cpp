@@ -16,16 +16,10 @@ using runtime::session::SessionListArgs;
 using runtime::session::SessionShowArgs;
 using runtime::session::SessionStartArgs;
 
-// The compaction handler takes any of its three records.
-template <class Args>
-core::Status run_compaction(Frame& frame, const Args& args) {
-  return run_compaction_command(frame, CompactionCommand(args));
-}
-
 constexpr OperationRunner kSessionRunners[] = {
-    runs<Operation::SessionCompactionObserve, CompactionObserveArgs, run_compaction<CompactionObserveArgs>>(),
-    runs<Operation::SessionCompactionInspect, CompactionInspectArgs, run_compaction<CompactionInspectArgs>>(),
-    runs<Operation::SessionCompactionDefer, CompactionDeferArgs, run_compaction<CompactionDeferArgs>>(),
+    runs_shared<Operation::SessionCompactionObserve, CompactionObserveArgs, run_compaction_observe>(),
+    runs_shared<Operation::SessionCompactionInspect, run_compaction_inspect>(),
+    runs_shared<Operation::SessionCompactionDefer, run_compaction_defer>(),
     runs<Operation::SessionResume, ResumeInput, run_session_resume>(),
     runs<Operation::SessionStart, SessionStartArgs, run_session_start>(),
     runs<Operation::SessionList, SessionListArgs, run_session_list>(),

@@ -12,6 +12,7 @@
 #include "core/json/value.hpp"
 #include "kiv/frame/dispatch.hpp"
 #include "kiv/onboarding/onboarding_commands.hpp"
+#include "runtime/operations/operation_handlers.hpp"
 #include "runtime/status/status_input.hpp"
 #include "runtime/status/status_views.hpp"
 #include "store/projection/projected_query.hpp"
@@ -117,7 +118,8 @@ core::Result<StatusRequest> status_request(const runtime::status::StatusInput& i
 // Prints the chosen view of the project, or when the project cannot be
 // opened the organization report of an unreadable project; an incomplete
 // source projection fails SourceStale after the view was printed.
-core::Status run_status(Frame& frame, const runtime::status::StatusInput& input);
+core::Status run_status(Frame& frame, const runtime::status::StatusInput& input,
+                        runtime::operations::HandlerOf<runtime::operations::Operation::Status> handler);
 
 // `kiv intake`: `review` as the onboarding area runs it, `inspect` exactly
 // `status --view full` (refreshed, unscoped, no queue).
@@ -145,6 +147,7 @@ std::string render_work_text(const core::Json& progress, std::optional<std::stri
 // entries that cannot be claimed and the counts of their reasons. The limit
 // is checked before the project is opened; an incomplete source projection
 // fails SourceStale after the queue was printed.
-core::Status run_ready(Frame& frame, const runtime::status::ReadyInput& input);
+core::Status run_ready(Frame& frame, const runtime::status::ReadyInput& input,
+                       runtime::operations::HandlerOf<runtime::operations::Operation::Ready> handler);
 
 }  // namespace kiv::cli

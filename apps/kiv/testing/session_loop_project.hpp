@@ -32,6 +32,12 @@ class SessionLoopTest : public ::testing::Test {
   HandlerRun run(core::Status (*handler)(Frame&, const Args&), const Args& args, bool json = false) {
     return run_record(folder_.project(), json, handler, args);
   }
+  // The renderer of an operation both programs offer, handed its shared handler.
+  template <runtime::operations::Operation Op, class Args>
+  HandlerRun run(core::Status (*render)(Frame&, const Args&, runtime::operations::HandlerOf<Op>),
+                 const Args& args, bool json = false) {
+    return run_record<Op>(folder_.project(), json, render, args);
+  }
 
   uint64_t revision() const { return folder_.revision(); }
 
