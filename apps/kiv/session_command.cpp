@@ -21,11 +21,11 @@ constexpr OperationRunner kSessionRunners[] = {
     runs_shared<Operation::SessionCompactionInspect, run_compaction_inspect>(),
     runs_shared<Operation::SessionCompactionDefer, run_compaction_defer>(),
     runs<Operation::SessionResume, ResumeInput, run_session_resume>(),
-    runs<Operation::SessionStart, SessionStartArgs, run_session_start>(),
+    runs_shared<Operation::SessionStart, SessionStartArgs, run_session_start>(),
     runs<Operation::SessionList, SessionListArgs, run_session_list>(),
     runs<Operation::SessionShow, SessionShowArgs, run_session_show>(),
-    runs<Operation::SessionCheckpoint, CheckpointArgs, run_session_checkpoint>(),
-    runs<Operation::SessionEnd, EndArgs, run_session_end>(),
+    runs_shared<Operation::SessionCheckpoint, CheckpointArgs, run_session_checkpoint>(),
+    runs_shared<Operation::SessionEnd, EndArgs, run_session_end>(),
 };
 static_assert(rows_of_tree(kSessionRunners, "session"));
 

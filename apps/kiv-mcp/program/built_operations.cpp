@@ -76,6 +76,8 @@ runtime::operations::HandlerId built_tool_handler(runtime::operations::Operation
   if (const runtime::operations::HandlerId handler = operations::compaction_tool_handler(operation))
     return handler;
   if (const runtime::operations::HandlerId handler = waiting::waiting_tool_handler(operation)) return handler;
+  if (const runtime::operations::HandlerId handler = lifecycle::session_tool_handler(operation))
+    return handler;
   return operations::project_tool_handler(operation);
 }
 

@@ -49,7 +49,7 @@ class SessionLoopTest : public ::testing::Test {
                                             .model = "model",
                                             .claim = claim,
                                             .expected_revision = revision()};
-    return run(run_session_start, args, true).json();
+    return run<runtime::operations::Operation::SessionStart>(run_session_start, args, true).json();
   }
 
   // Saves a checkpoint of the session with one open loop; its JSON.
@@ -60,7 +60,7 @@ class SessionLoopTest : public ::testing::Test {
                                           .next_action = "Write the parser",
                                           .open_loop = {"tests", "docs"},
                                           .expected_revision = revision()};
-    return run(run_session_checkpoint, args, true).json();
+    return run<runtime::operations::Operation::SessionCheckpoint>(run_session_checkpoint, args, true).json();
   }
 
   ProjectFolder folder_;

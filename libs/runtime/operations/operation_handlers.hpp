@@ -17,6 +17,7 @@
 #include "runtime/management/observations.hpp"
 #include "runtime/operations/operation_table.hpp"
 #include "runtime/search/search_operation.hpp"
+#include "runtime/session/session_operations.hpp"
 #include "runtime/source_maintenance/reindex.hpp"
 #include "runtime/status/status_operations.hpp"
 #include "runtime/work_graph/work_graph.hpp"
@@ -98,6 +99,18 @@ template <>
 struct OperationHandler<Operation::SourceReindex> {
   static constexpr auto function = &source_maintenance::reindex_sources;
 };
+template <>
+struct OperationHandler<Operation::SessionStart> {
+  static constexpr auto function = &session::start_session;
+};
+template <>
+struct OperationHandler<Operation::SessionCheckpoint> {
+  static constexpr auto function = &session::save_checkpoint;
+};
+template <>
+struct OperationHandler<Operation::SessionEnd> {
+  static constexpr auto function = &session::end_session;
+};
 
 template <Operation Op>
 concept HasHandler = requires {
@@ -132,8 +145,10 @@ constexpr HandlerId declared_handler(Operation id) {
 // The operations both programs offer whose two roads still do the work each
 // their own way: each leaves this list when its handler is declared above.
 inline constexpr Operation kHandlersToCome[] = {
-    Operation::SessionResume,     Operation::SessionStart, Operation::SessionList,    Operation::SessionShow,
-    Operation::SessionCheckpoint, Operation::SessionEnd,   Operation::ContextCompile,
+    Operation::SessionResume,
+    Operation::SessionList,
+    Operation::SessionShow,
+    Operation::ContextCompile,
 };
 
 }  // namespace kiv::runtime::operations
