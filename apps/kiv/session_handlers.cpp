@@ -118,11 +118,13 @@ core::Status run_session_list(Frame& frame, const runtime::session::SessionListA
   return emit_output(frame.out, out, text, frame.globals.json);
 }
 
-core::Status run_session_show(Frame& frame, const runtime::session::SessionShowArgs& args) {
+core::Status run_session_show(
+    Frame& frame, const runtime::session::SessionShowArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::SessionShow> handler) {
   KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
-  KIV_TRY_ASSIGN(runtime::session::SessionDetail detail,
-                 runtime::session::load_session_detail(read.store, read.project.id, args.id,
-                                                       runtime::session::InheritedCheckpoint::Handoff));
+  KIV_TRY_ASSIGN(
+      runtime::session::SessionDetail detail,
+      handler(read.store, read.project.id, args.id, runtime::session::InheritedCheckpoint::Handoff));
   KIV_TRY(verify_snapshot_revision(read));
 
   const uint64_t revision = read.project.project_revision;

@@ -37,7 +37,9 @@ core::Status run_session_start(
     Frame& frame, const runtime::session::SessionStartArgs& args,
     runtime::operations::HandlerOf<runtime::operations::Operation::SessionStart> handler);
 core::Status run_session_list(Frame& frame, const runtime::session::SessionListArgs& args);
-core::Status run_session_show(Frame& frame, const runtime::session::SessionShowArgs& args);
+core::Status run_session_show(
+    Frame& frame, const runtime::session::SessionShowArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::SessionShow> handler);
 // Two writes; when the receipt of the saved checkpoint cannot be read, the
 // command fails although the checkpoint stays saved.
 core::Status run_session_checkpoint(

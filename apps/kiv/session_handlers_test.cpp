@@ -86,7 +86,8 @@ TEST_F(SessionHandlersTest, StartPrintsTheSessionItsClaimAndTheEvent) {
 
 TEST_F(SessionHandlersTest, ShowOfASessionWithoutACheckpoint) {
   const std::string session = text(start("a")["session"]["id"]);
-  const auto shown = run(run_session_show, SessionShowArgs{session});
+  const auto shown =
+      run<runtime::operations::Operation::SessionShow>(run_session_show, SessionShowArgs{session});
   ASSERT_TRUE(shown.outcome) << shown.outcome.error().display();
   EXPECT_EQ(shown.out, "Session: " + session +
                            " (active)\nSession agent label: agent (not caller proof)\n"
@@ -96,7 +97,9 @@ TEST_F(SessionHandlersTest, ShowOfASessionWithoutACheckpoint) {
                            "Incomplete checkpoint attempts: 0\nSession revision: 1\n"
                            "Checkpoint caller: not declared (unverified)\n" +
                            std::string(kProgressWarning) + "\nRefresh context before continuing work.\n");
-  const Json json = run(run_session_show, SessionShowArgs{session}, true).json();
+  const Json json =
+      run<runtime::operations::Operation::SessionShow>(run_session_show, SessionShowArgs{session}, true)
+          .json();
   for (const char* key : {"checkpoint", "inherited_checkpoint", "checkpoint_save",
                           "inherited_checkpoint_save", "resumed_successor"})
     EXPECT_EQ(json[key], nullptr) << key;
@@ -108,7 +111,9 @@ TEST_F(SessionHandlersTest, ShowOfASessionWithoutACheckpoint) {
   EXPECT_EQ(json["claims"], Json::array());
 
   const std::string unknown = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
-  EXPECT_EQ(run(run_session_show, SessionShowArgs{unknown}).error(), "not found: session " + unknown);
+  EXPECT_EQ(
+      run<runtime::operations::Operation::SessionShow>(run_session_show, SessionShowArgs{unknown}).error(),
+      "not found: session " + unknown);
 }
 
 TEST_F(SessionHandlersTest, CheckpointSavesInTwoWritesAndShowReadsItBack) {
@@ -141,13 +146,16 @@ TEST_F(SessionHandlersTest, CheckpointSavesInTwoWritesAndShowReadsItBack) {
   EXPECT_EQ(json["project_revision"], before + 4);
 
   // The latest checkpoint governs; its receipt names no caller.
-  const auto shown = run(run_session_show, SessionShowArgs{session});
+  const auto shown =
+      run<runtime::operations::Operation::SessionShow>(run_session_show, SessionShowArgs{session});
   EXPECT_NE(shown.out.find("\nNext: Write the parser\nOpen loops: tests; docs\nInherited checkpoint: none\n"
                            "Incomplete checkpoint attempts: 0\nSession revision: 3\n"
                            "Checkpoint caller: not declared (unverified)\n"),
             std::string::npos)
       << shown.out;
-  const Json shown_json = run(run_session_show, SessionShowArgs{session}, true).json();
+  const Json shown_json =
+      run<runtime::operations::Operation::SessionShow>(run_session_show, SessionShowArgs{session}, true)
+          .json();
   EXPECT_EQ(shown_json["checkpoint"]["id"], json["checkpoint"]["id"]);
   EXPECT_EQ(shown_json["checkpoint_saves"]["attempts"].size(), 2u);
   EXPECT_EQ(shown_json["checkpoint_saves"]["attempts"][0]["status"], "completed");

@@ -57,10 +57,11 @@ core::Result<RuntimeWrite> open_runtime_write(const fs::path& root,
   return RuntimeWrite{std::move(store), std::move(found.id)};
 }
 
-core::Result<ToolResult> get(const fs::path& root, const Get& a) {
+core::Result<ToolResult> get(const fs::path& root, const Get& a,
+                             runtime::operations::HandlerOf<tools::Operation::SessionShow> handler) {
   KIV_TRY_ASSIGN(SessionReadContext read, open_store_for_session_read(root));
-  KIV_TRY_ASSIGN(Json view,
-                 session_view(read.store, read.project.id, read.project.project_revision, a.session));
+  KIV_TRY_ASSIGN(Json view, session_view(read.store, read.project.id, read.project.project_revision,
+                                         a.session, handler));
   return screened(std::move(view));
 }
 
@@ -101,7 +102,9 @@ core::Result<std::optional<ToolResult>> reuse_binding(const fs::path& root, cons
   if (!same)
     return core::fail(
         core::Error::source_conflict("conversation already belongs to different work or identity"));
-  KIV_TRY_ASSIGN(Json view, session_view(read.store, project_id, read.project.project_revision, bound->id));
+  // The session the conversation is bound to, shown as its read shows it.
+  KIV_TRY_ASSIGN(Json view, session_view(read.store, project_id, read.project.project_revision, bound->id,
+                                         runtime::operations::handler_of<tools::Operation::SessionShow>));
   view["binding_reused"] = true;
   view["next_action"] = kReusedNextAction;
   return std::optional<ToolResult>(ToolResult::of_object(std::move(view)));
@@ -251,9 +254,10 @@ using SessionAnswer = core::Result<ToolResult> (*)(const fs::path& root, const J
 using SessionRow = hub::ToolRow<SessionAnswer>;
 
 core::Result<ToolResult> get_tool(const fs::path& root, const Json& arguments, std::string_view,
-                                  const store::opening::McpOperationContext*) {
+                                  const store::opening::McpOperationContext*,
+                                  runtime::operations::HandlerOf<tools::Operation::SessionShow> handler) {
   KIV_TRY_ASSIGN(const Get a, read<Get>(arguments));
-  return get(root, a);
+  return get(root, a, handler);
 }
 
 core::Result<ToolResult> list_tool(const fs::path& root, const Json& arguments, std::string_view client,
@@ -297,7 +301,7 @@ core::Result<ToolResult> resume_tool(const fs::path& root, const Json& arguments
 }
 
 constexpr SessionRow kSessionRows[] = {
-    hub::own_row<SessionAnswer, tools::Operation::SessionShow, get_tool>(),
+    hub::shared_row<SessionAnswer, tools::Operation::SessionShow, get_tool>(),
     hub::own_row<SessionAnswer, tools::Operation::SessionList, list_tool>(),
     hub::shared_row<SessionAnswer, tools::Operation::SessionStart, start_tool>(),
     hub::shared_row<SessionAnswer, tools::Operation::SessionCheckpoint, checkpoint_tool>(),

@@ -108,6 +108,10 @@ struct OperationHandler<Operation::SessionCheckpoint> {
   static constexpr auto function = &session::save_checkpoint;
 };
 template <>
+struct OperationHandler<Operation::SessionShow> {
+  static constexpr auto function = &session::load_session_detail;
+};
+template <>
 struct OperationHandler<Operation::SessionEnd> {
   static constexpr auto function = &session::end_session;
 };
@@ -147,7 +151,6 @@ constexpr HandlerId declared_handler(Operation id) {
 inline constexpr Operation kHandlersToCome[] = {
     Operation::SessionResume,
     Operation::SessionList,
-    Operation::SessionShow,
     Operation::ContextCompile,
 };
 
