@@ -117,16 +117,10 @@ Json catalog_item_json(CatalogKind kind, const store::catalog::CatalogItem& item
   return out;
 }
 
-core::Status run_search(Frame& frame, const SearchArgs& args) {
-  std::optional<std::string> kind = args.kind;
-  if (kind == "work") kind = "work_item";
-  const store::search::SearchQuery query{.text = args.text,
-                                         .kind = std::move(kind),
-                                         .status = args.status,
-                                         .work_item_key = args.work_item_key,
-                                         .limit = args.limit};
+core::Status run_search(Frame& frame, const SearchArgs& args,
+                        runtime::operations::HandlerOf<runtime::operations::Operation::Search> handler) {
   // A query the search would refuse is refused before the index below is written.
-  KIV_TRY(store::search::validate_search_query(query));
+  KIV_TRY(store::search::validate_search_query(runtime::search::search_query(args)));
   // The index is a cache bound to the revision: brought up to date in the
   // database before the read, it is rebuilt once per revision rather than
   // beside every read.
@@ -134,18 +128,12 @@ core::Status run_search(Frame& frame, const SearchArgs& args) {
     return store::search::update_search_index(live, refresh.project_id);
   };
   KIV_TRY_ASSIGN(ProjectRead read, open_snapshot_read(frame.globals.project, args.cached, update_index));
-  KIV_TRY_ASSIGN(const store::search::SearchResult result,
-                 store::search::search_entry(read.store, read.project.id, query));
+  KIV_TRY_ASSIGN(const runtime::search::SearchAnswer answer, handler(opened_read(read), args));
   Json out = read_metadata_json(read);
-  Json hits = Json::array();
-  for (const store::search::SearchHit& hit : result.hits) hits.push_back(core::codec::to_json(hit));
-  out["hits"] = std::move(hits);
-  out["truncated"] = result.truncated;
-  out["index_policy_version"] = result.index_policy_version;
-  out["query"] = core::codec::to_json(query);
+  out.update(runtime::search::search_json(answer));
   KIV_TRY(verify_snapshot_revision(read));
-  KIV_TRY(
-      emit_output(frame.out, out, search_text(result, read.project.project_revision), frame.globals.json));
+  KIV_TRY(emit_output(frame.out, out, search_text(answer.result, read.project.project_revision),
+                      frame.globals.json));
   // A cached read never claims currentness; only a refresh that did not
   // complete makes the answer stale.
   return require_source_refresh(read);

@@ -8,6 +8,7 @@
 #include "kiv/frame/dispatch.hpp"
 #include "kiv/object_command.hpp"
 #include "kiv/search_command.hpp"
+#include "runtime/operations/operation_handlers.hpp"
 #include "store/catalog/object_catalog.hpp"
 
 namespace kiv::cli {
@@ -16,7 +17,8 @@ namespace kiv::cli {
 // screened for display.
 core::Json catalog_item_json(store::catalog::CatalogKind kind, const store::catalog::CatalogItem& item);
 
-core::Status run_search(Frame& frame, const SearchArgs& args);
+core::Status run_search(Frame& frame, const SearchArgs& args,
+                        runtime::operations::HandlerOf<runtime::operations::Operation::Search> handler);
 core::Status run_object_list(Frame& frame, const ListArgs& args);
 
 }  // namespace kiv::cli

@@ -31,7 +31,7 @@ HandlerRun list(const std::string& project, std::vector<std::string_view> args) 
 
 HandlerRun search(const std::string& project, bool json, std::vector<std::string_view> args) {
   args.insert(args.begin(), "search");
-  return testing::run_read_handler<read_search_args, run_search>(project, json, args);
+  return testing::run_shared_handler<runtime::operations::Operation::Search, run_search>(project, json, args);
 }
 
 TEST(CatalogItem, FreeTextsAreScreenedAndOtherMembersKept) {

@@ -11,7 +11,7 @@ using runtime::events::AppendEventInput;
 using runtime::operations::Operation;
 
 constexpr OperationRunner kEventRunners[] = {
-    runs<Operation::EventAppend, AppendEventInput, run_event_append>(),
+    runs_shared<Operation::EventAppend, AppendEventInput, run_event_append>(),
     runs<Operation::EventShow, EventShowArgs, run_event_show>(),
     runs<Operation::EventHistory, EventHistoryArgs, run_event_history>(),
 };

@@ -6,11 +6,14 @@
 #include "core/errors.hpp"
 #include "kiv/frame/dispatch.hpp"
 #include "runtime/events/append_input.hpp"
+#include "runtime/operations/operation_handlers.hpp"
 
 namespace kiv::cli {
 
 // Appends the caller's event after a full source refresh at the expected
 // revision; prints the event (JSON with --json) and the revision it committed.
-core::Status run_event_append(Frame& frame, const runtime::events::AppendEventInput& input);
+core::Status run_event_append(
+    Frame& frame, const runtime::events::AppendEventInput& input,
+    runtime::operations::HandlerOf<runtime::operations::Operation::EventAppend> handler);
 
 }  // namespace kiv::cli

@@ -14,6 +14,7 @@
 #include "core/args/record_args.hpp"
 #include "kiv/frame/operation_runner.hpp"
 #include "kiv/root_command.hpp"
+#include "runtime/operations/operation_handlers.hpp"
 #include "runtime/operations/operation_table.hpp"
 
 namespace kiv::cli {
@@ -158,6 +159,23 @@ TEST(OperationNames, EveryCommandRunsTheRowOfItsOperation) {
       EXPECT_EQ(a_reads_b && b_reads_a, same_layout.contains({a_leaf->words, b_leaf->words}))
           << a_leaf->words << " and " << b_leaf->words;
     }
+  }
+}
+
+// The row of every operation both programs offer calls the handler the
+// runtime declares for it (the one the tools' rows call too), and records it.
+TEST(OperationNames, EverySharedOperationRunsItsDeclaredHandler) {
+  for (const auto& row : runtime::operations::kOperations) {
+    if (row.command.empty() || row.tool.empty()) continue;
+    SCOPED_TRACE(row.command);
+    const runtime::operations::HandlerId declared = runtime::operations::declared_handler(row.id);
+    const OperationRunner* runner = operation_runner(row.id);
+    if (declared == nullptr) {
+      EXPECT_TRUE(runner == nullptr || runner->handler == nullptr) << "a row calls a handler none declares";
+      continue;
+    }
+    ASSERT_NE(runner, nullptr) << "no row runs the operation's handler";
+    EXPECT_EQ(runner->handler, declared);
   }
 }
 

@@ -38,6 +38,12 @@ constexpr OperationRunner kDecisionRunners[] = {
 };
 static_assert(rows_of_tree(kDecisionRunners, "decision"));
 
+constexpr OperationRunner kEvidenceRunners[] = {
+    runs_shared<Operation::EvidenceAdd, evidence_args::Add, run_evidence_add>(),
+    runs<Operation::EvidenceShow, evidence_args::Show, run_evidence_show>(),
+};
+static_assert(rows_of_tree(kEvidenceRunners, "evidence"));
+
 }  // namespace
 
 std::span<const OperationRunner> artifact_runners() {
@@ -48,8 +54,8 @@ std::span<const OperationRunner> decision_runners() {
   return kDecisionRunners;
 }
 
-ReadResult<EvidenceCommand> read_evidence_command(const Matches& evidence) {
-  return read_alternative<EvidenceCommand, record_grammar::kEvidenceSubcommands>(evidence);
+std::span<const OperationRunner> evidence_runners() {
+  return kEvidenceRunners;
 }
 
 }  // namespace kiv::cli

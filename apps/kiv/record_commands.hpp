@@ -53,7 +53,6 @@ struct Show {
   uint64_t max_bytes = kDefaultReadBytes;
 };
 }  // namespace evidence_args
-using EvidenceCommand = std::variant<evidence_args::Add, evidence_args::Show>;
 
 namespace record_grammar {
 using core::args::Command;
@@ -167,11 +166,11 @@ inline constexpr core::args::Command kEvidenceCommand{
     .subcommand_required = true,
 };
 
-// The runners of the artifact tree's operations.
+// The runners of the artifact and evidence trees' operations.
 std::span<const OperationRunner> artifact_runners();
 // The runners of the decision tree's operations.
 std::span<const OperationRunner> decision_runners();
-ReadResult<EvidenceCommand> read_evidence_command(const core::args::Matches& evidence);
+std::span<const OperationRunner> evidence_runners();
 
 }  // namespace kiv::cli
 

@@ -32,15 +32,14 @@ TEST(RecordCommands, ByteLimitsDefaultPerCommand) {
   EXPECT_FALSE(d.full);
   EXPECT_EQ(d.max_bytes, 65536u);
 
-  auto evidence = read_line(read_evidence_command, {"evidence", "show", "E-1"});
-  const auto& e = held<evidence_args::Show>(evidence.record);
+  const auto e = routed_record<evidence_args::Show>({"evidence", "show", "E-1"});
   EXPECT_EQ(e.id, "E-1");
   EXPECT_FALSE(e.content);
   EXPECT_FALSE(e.source_sha);
   EXPECT_EQ(e.max_bytes, 65536u);
-  auto evidence_add =
-      read_line(read_evidence_command, {"evidence", "add", "--input", "e.json", "--expected-revision", "2"});
-  EXPECT_EQ(held<evidence_args::Add>(evidence_add.record).input, "e.json");
+  const auto evidence_add =
+      routed_record<evidence_args::Add>({"evidence", "add", "--input", "e.json", "--expected-revision", "2"});
+  EXPECT_EQ(evidence_add.input, "e.json");
 }
 
 TEST(RequestCommands, ChangeStatusRecoverAndHostSave) {

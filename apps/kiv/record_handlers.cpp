@@ -106,7 +106,9 @@ core::Result<store::evidence::EvidenceDraft> read_evidence_draft(
   return std::move(*draft);
 }
 
-core::Status run_evidence_add(Frame& frame, const evidence_args::Add& args) {
+core::Status run_evidence_add(
+    Frame& frame, const evidence_args::Add& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::EvidenceAdd> handler) {
   KIV_TRY_ASSIGN(ProjectRead read, open_refreshed_write(frame.globals.project, args.expected_revision));
   // An absolute path replaces the root; a relative one never depends on the working directory.
   KIV_TRY_ASSIGN(const store::evidence::EvidenceDraft draft,
@@ -116,8 +118,7 @@ core::Status run_evidence_add(Frame& frame, const evidence_args::Add& args) {
                                                                             selector);
                                      }));
   KIV_TRY_ASSIGN(runtime::facade::ProjectHandle project, project_handle(read));
-  KIV_TRY_ASSIGN(const auto recorded,
-                 runtime::facade::record_evidence(project, args.expected_revision, draft));
+  KIV_TRY_ASSIGN(const auto recorded, handler(project, args.expected_revision, draft));
   const core::Evidence& evidence = recorded.value;
   const uint64_t revision = recorded.event.project_revision;
   Json out = read_envelope_json(read, revision);
@@ -225,11 +226,6 @@ core::Status run_decision_show(Frame& frame, const DecisionShowArgs& args) {
   const std::string text = fmt::format("Decision: {} ({})\nStatus: {}\n{}\nSource: {}", meta.external_key,
                                        meta.id, decision.raw_status, body, meta.source_ref.locator);
   return emit_output(frame.out, out, text, frame.globals.json);
-}
-
-core::Status run_evidence(Frame& frame, const EvidenceCommand& command) {
-  if (const auto* add = std::get_if<evidence_args::Add>(&command)) return run_evidence_add(frame, *add);
-  return run_evidence_show(frame, std::get<evidence_args::Show>(command));
 }
 
 }  // namespace kiv::cli

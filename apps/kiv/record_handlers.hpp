@@ -13,6 +13,7 @@
 #include "core/errors.hpp"
 #include "kiv/frame/dispatch.hpp"
 #include "kiv/record_commands.hpp"
+#include "runtime/operations/operation_handlers.hpp"
 #include "store/evidence/evidence_records.hpp"
 
 namespace kiv::cli {
@@ -42,11 +43,10 @@ core::Result<store::evidence::EvidenceDraft> read_evidence_draft(
     const std::filesystem::path& file, const std::optional<std::string>& current_branch,
     const BranchResolver& resolve_branch);
 
-core::Status run_evidence_add(Frame& frame, const evidence_args::Add& args);
+core::Status run_evidence_add(
+    Frame& frame, const evidence_args::Add& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::EvidenceAdd> handler);
 core::Status run_evidence_show(Frame& frame, const evidence_args::Show& args);
 core::Status run_decision_show(Frame& frame, const DecisionShowArgs& args);
-
-// The command tree, one handler per subcommand.
-core::Status run_evidence(Frame& frame, const EvidenceCommand& command);
 
 }  // namespace kiv::cli

@@ -56,8 +56,9 @@ class RecordHandlersTest : public ::testing::Test {
 
   testing::HandlerRun add(std::string_view draft, bool json = true) {
     folder_.write("draft.json", draft);
-    return run(run_evidence_add,
-               evidence_args::Add{.input = "draft.json", .expected_revision = folder_.revision()}, json);
+    return testing::run_record<runtime::operations::Operation::EvidenceAdd>(
+        folder_.project(), json, run_evidence_add,
+        evidence_args::Add{.input = "draft.json", .expected_revision = folder_.revision()});
   }
 
   core::Result<store::evidence::EvidenceDraft> draft(std::string_view file) {

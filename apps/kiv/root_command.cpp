@@ -57,8 +57,9 @@ constexpr Option kRootOptions[] = {
 constexpr OperationRunner kRootRunners[] = {
     runs<Operation::Capabilities, CapabilitiesInput, run_capabilities>(),
     runs<Operation::Init, onboarding::InitInput, onboarding::run_init>(),
-    runs<Operation::Status, run_status>(),
-    runs<Operation::Ready, run_ready>(),
+    runs_shared<Operation::Status, run_status>(),
+    runs_shared<Operation::Ready, run_ready>(),
+    runs_shared<Operation::Search, run_search>(),
 };
 std::span<const OperationRunner> root_runners() {
   return kRootRunners;
@@ -99,13 +100,13 @@ constexpr TopLevel kTopLevel[] = {
     {kReadyCommand, nullptr, root_runners},
     {kWorkCommand, nullptr, work_runners},
     {kSessionCommand, nullptr, session_runners},
-    {kEvidenceCommand, run_read_operation<read_evidence_command, run_evidence>},
+    {kEvidenceCommand, nullptr, evidence_runners},
     {kDecisionCommand, nullptr, decision_runners},
     {kArtifactCommand, nullptr, artifact_runners},
     {kContextCommand, nullptr, context_runners},
     {kObjectCommand, nullptr, object_runners},
     {kEventCommand, nullptr, event_runners},
-    {kSearchCommand, run_read_operation<read_search_args, run_search>},
+    {kSearchCommand, nullptr, root_runners},
     {kProposalCommand, nullptr, proposal_runners},
     {kBranchCommand, nullptr, branch_runners},
     {kDoctorCommand, run_operation<DoctorInput, run_doctor>, doctor_runners},

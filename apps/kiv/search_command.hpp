@@ -2,36 +2,13 @@
 // subcommands, each read into one record.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "core/args/command_table.hpp"
-#include "core/codec/record.hpp"
-#include "kiv/frame/record_fields.hpp"
+#include "runtime/search/search_operation.hpp"
 
 namespace kiv::cli {
 
-// The number of matches a search shows unless told otherwise.
-inline constexpr uint64_t kDefaultSearchLimit = 10;
-
-struct SearchArgs {
-  std::optional<std::string> text;
-  std::optional<std::string> kind;  // the accepted word as typed; the handler reads "work" as "work_item"
-  std::optional<std::string> status;
-  std::optional<std::string> work_item_key;
-  uint64_t limit = kDefaultSearchLimit;
-  bool cached = false;
-};
-
-}  // namespace kiv::cli
-
-namespace kiv::core::codec {
-KIV_RECORD(cli::SearchArgs);
-}  // namespace kiv::core::codec
-
-namespace kiv::cli {
+using runtime::search::kDefaultSearchLimit;
+using SearchArgs = runtime::search::SearchInput;
 
 namespace search_grammar {
 using core::args::Option;
@@ -63,7 +40,5 @@ inline constexpr core::args::Command kSearchCommand{
     .options = search_grammar::kSearchOptions,
     .positionals = search_grammar::kSearchPositionals,
 };
-
-ReadResult<SearchArgs> read_search_args(const core::args::Matches& search);
 
 }  // namespace kiv::cli

@@ -16,22 +16,16 @@ using runtime::session::SessionListArgs;
 using runtime::session::SessionShowArgs;
 using runtime::session::SessionStartArgs;
 
-// The compaction handler takes any of its three records.
-template <class Args>
-core::Status run_compaction(Frame& frame, const Args& args) {
-  return run_compaction_command(frame, CompactionCommand(args));
-}
-
 constexpr OperationRunner kSessionRunners[] = {
-    runs<Operation::SessionCompactionObserve, CompactionObserveArgs, run_compaction<CompactionObserveArgs>>(),
-    runs<Operation::SessionCompactionInspect, CompactionInspectArgs, run_compaction<CompactionInspectArgs>>(),
-    runs<Operation::SessionCompactionDefer, CompactionDeferArgs, run_compaction<CompactionDeferArgs>>(),
+    runs_shared<Operation::SessionCompactionObserve, CompactionObserveArgs, run_compaction_observe>(),
+    runs_shared<Operation::SessionCompactionInspect, run_compaction_inspect>(),
+    runs_shared<Operation::SessionCompactionDefer, run_compaction_defer>(),
     runs<Operation::SessionResume, ResumeInput, run_session_resume>(),
-    runs<Operation::SessionStart, SessionStartArgs, run_session_start>(),
+    runs_shared<Operation::SessionStart, SessionStartArgs, run_session_start>(),
     runs<Operation::SessionList, SessionListArgs, run_session_list>(),
-    runs<Operation::SessionShow, SessionShowArgs, run_session_show>(),
-    runs<Operation::SessionCheckpoint, CheckpointArgs, run_session_checkpoint>(),
-    runs<Operation::SessionEnd, EndArgs, run_session_end>(),
+    runs_shared<Operation::SessionShow, SessionShowArgs, run_session_show>(),
+    runs_shared<Operation::SessionCheckpoint, CheckpointArgs, run_session_checkpoint>(),
+    runs_shared<Operation::SessionEnd, EndArgs, run_session_end>(),
 };
 static_assert(rows_of_tree(kSessionRunners, "session"));
 

@@ -26,8 +26,6 @@ using runtime::compaction::CompactionDeferArgs;
 using runtime::compaction::CompactionInspectArgs;
 using runtime::compaction::CompactionObserveArgs;
 
-using CompactionCommand = std::variant<CompactionObserveArgs, CompactionInspectArgs, CompactionDeferArgs>;
-
 namespace session_grammar {
 using core::args::Command;
 using core::args::Option;

@@ -16,27 +16,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::Json;
+using runtime::operations::HandlerOf;
+using runtime::operations::Operation;
 
-core::Result<Json> observe(Frame& frame, const fs::path& database, const CompactionObserveArgs& args) {
-  // A relative file is the project argument's, as typed, not the working directory's.
-  const fs::path file = fs::path(frame.globals.project) / args.input;
-  KIV_TRY_ASSIGN(const std::string bytes,
-                 source::access::read_input_file(file, runtime::compaction::kMaxObserveInputBytes));
-  KIV_TRY_ASSIGN(const runtime::compaction::ObserveCompactionRequest request,
-                 runtime::compaction::compaction_request_from_input(bytes));
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
-  return runtime::compaction::record_compaction_observation(store, frame.globals.project, request);
-}
-
-core::Result<Json> inspect(Frame& frame, const fs::path& database, const CompactionInspectArgs& args) {
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_read_in_place(database));
-  return runtime::compaction::evaluate_compaction_guidance(store, frame.globals.project, args.session,
-                                                           args.include_observation);
-}
-
-core::Result<Json> defer(Frame& frame, const fs::path& database, const CompactionDeferArgs& args) {
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
-  return runtime::compaction::record_compaction_deferral(store, frame.globals.project, args);
+core::Result<fs::path> store_path(const Frame& frame) {
+  KIV_TRY_ASSIGN(const fs::path runtime_dir, resolve_project_root(frame.globals.project, RootMode::Read));
+  return runtime_dir / "state.db";
 }
 
 // A member as compact JSON, null when the object lacks it.
@@ -62,22 +47,34 @@ core::Status print_response(Output& out, const Json& response, bool json) {
 
 }  // namespace
 
-core::Status run_compaction_command(Frame& frame, const CompactionCommand& command) {
-  KIV_TRY_ASSIGN(const fs::path runtime_dir, resolve_project_root(frame.globals.project, RootMode::Read));
-  const fs::path database = runtime_dir / "state.db";
-  core::Result<Json> response = std::visit(
-      [&](const auto& args) -> core::Result<Json> {
-        using Args = std::decay_t<decltype(args)>;
-        if constexpr (std::is_same_v<Args, CompactionObserveArgs>)
-          return observe(frame, database, args);
-        else if constexpr (std::is_same_v<Args, CompactionInspectArgs>)
-          return inspect(frame, database, args);
-        else
-          return defer(frame, database, args);
-      },
-      command);
-  if (!response) return std::unexpected(std::move(response).error());
-  return print_response(frame.out, *response, frame.globals.json);
+core::Status run_compaction_observe(Frame& frame, const CompactionObserveArgs& args,
+                                    HandlerOf<Operation::SessionCompactionObserve> handler) {
+  KIV_TRY_ASSIGN(const fs::path database, store_path(frame));
+  // A relative file is the project argument's, as typed, not the working directory's.
+  const fs::path file = fs::path(frame.globals.project) / args.input;
+  KIV_TRY_ASSIGN(const std::string bytes,
+                 source::access::read_input_file(file, runtime::compaction::kMaxObserveInputBytes));
+  KIV_TRY_ASSIGN(const runtime::compaction::ObserveCompactionRequest request,
+                 runtime::compaction::compaction_request_from_input(bytes));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
+  KIV_TRY_ASSIGN(const Json response, handler(store, frame.globals.project, request));
+  return print_response(frame.out, response, frame.globals.json);
+}
+
+core::Status run_compaction_inspect(Frame& frame, const CompactionInspectArgs& args,
+                                    HandlerOf<Operation::SessionCompactionInspect> handler) {
+  KIV_TRY_ASSIGN(const fs::path database, store_path(frame));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_read_in_place(database));
+  KIV_TRY_ASSIGN(const Json response, handler(store, frame.globals.project, args));
+  return print_response(frame.out, response, frame.globals.json);
+}
+
+core::Status run_compaction_defer(Frame& frame, const CompactionDeferArgs& args,
+                                  HandlerOf<Operation::SessionCompactionDefer> handler) {
+  KIV_TRY_ASSIGN(const fs::path database, store_path(frame));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
+  KIV_TRY_ASSIGN(const Json response, handler(store, frame.globals.project, args));
+  return print_response(frame.out, response, frame.globals.json);
 }
 
 }  // namespace kiv::cli

@@ -7,9 +7,20 @@
 #include "core/errors.hpp"
 #include "kiv/frame/dispatch.hpp"
 #include "kiv/session_command.hpp"
+#include "runtime/operations/operation_handlers.hpp"
 
 namespace kiv::cli {
 
-core::Status run_compaction_command(Frame& frame, const CompactionCommand& command);
+// Each prints the runtime's answer: pretty JSON, or its state, guidance and
+// any observation as text.
+core::Status run_compaction_observe(
+    Frame& frame, const CompactionObserveArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::SessionCompactionObserve> handler);
+core::Status run_compaction_inspect(
+    Frame& frame, const CompactionInspectArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::SessionCompactionInspect> handler);
+core::Status run_compaction_defer(
+    Frame& frame, const CompactionDeferArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::SessionCompactionDefer> handler);
 
 }  // namespace kiv::cli

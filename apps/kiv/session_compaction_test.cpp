@@ -11,6 +11,7 @@ namespace kiv::cli {
 namespace {
 
 using core::Json;
+using runtime::operations::Operation;
 
 class SessionCompactionTest : public testing::SessionLoopTest {
  protected:
@@ -42,7 +43,8 @@ class SessionCompactionTest : public testing::SessionLoopTest {
   }
 
   testing::HandlerRun observe(const std::string& input, bool json = true) {
-    return run(run_compaction_command, CompactionCommand{CompactionObserveArgs{.input = input}}, json);
+    return run<Operation::SessionCompactionObserve>(run_compaction_observe,
+                                                    CompactionObserveArgs{.input = input}, json);
   }
 
   std::string session_;
@@ -95,8 +97,8 @@ TEST_F(SessionCompactionTest, InspectPrintsSixLinesAndTheObservationOnlyOnReques
   const Json recorded = observe("obs.json").json();
   const uint64_t before = revision();
 
-  const auto six =
-      run(run_compaction_command, CompactionCommand{CompactionInspectArgs{.session = session_}}, false);
+  const auto six = run<Operation::SessionCompactionInspect>(
+      run_compaction_inspect, CompactionInspectArgs{.session = session_}, false);
   ASSERT_TRUE(six.outcome) << six.outcome.error().display();
   EXPECT_EQ(std::count(six.out.begin(), six.out.end(), '\n'), 6) << six.out;
   const char* heads[] = {"Compaction: ", "Observation: ", "When: ", "Basis: ", "Next: ", "Recheck: "};
@@ -106,22 +108,22 @@ TEST_F(SessionCompactionTest, InspectPrintsSixLinesAndTheObservationOnlyOnReques
     at = six.out.find('\n', at) + 1;
   }
 
-  const auto seven =
-      run(run_compaction_command,
-          CompactionCommand{CompactionInspectArgs{.session = session_, .include_observation = true}}, false);
+  const auto seven = run<Operation::SessionCompactionInspect>(
+      run_compaction_inspect, CompactionInspectArgs{.session = session_, .include_observation = true}, false);
   ASSERT_TRUE(seven.outcome) << seven.outcome.error().display();
   const size_t details = seven.out.find("Observation details: {\n");
   ASSERT_NE(details, std::string::npos) << seven.out;
   EXPECT_NE(seven.out.find("\"compaction_id\": \"c1\"", details), std::string::npos);
   EXPECT_EQ(revision(), before);
 
-  const Json deferred = run(run_compaction_command,
-                            CompactionCommand{CompactionDeferArgs{
-                                .session = session_,
-                                .observation_event_id = recorded["recorded_event_id"].get<std::string>(),
-                                .expected_revision = revision()}},
-                            true)
-                            .json();
+  const Json deferred =
+      run<Operation::SessionCompactionDefer>(
+          run_compaction_defer,
+          CompactionDeferArgs{.session = session_,
+                              .observation_event_id = recorded["recorded_event_id"].get<std::string>(),
+                              .expected_revision = revision()},
+          true)
+          .json();
   EXPECT_EQ(deferred["state"], "deferred");
   EXPECT_EQ(deferred["already_recorded"], false);
   EXPECT_EQ(revision(), before + 1);

@@ -70,15 +70,16 @@ Json event_view_json(const store::events::EventRecord& event) {
               {"work_item_id", text_or_null(event.work_item_id)}};
 }
 
-core::Status run_session_start(Frame& frame, const runtime::session::SessionStartArgs& args) {
+core::Status run_session_start(
+    Frame& frame, const runtime::session::SessionStartArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::SessionStart> handler) {
   // Before the project is read, so files the exchange pulls are read as they now stand.
   const std::optional<std::string> exchanged =
       workspace::session_start_exchange(workspace::project_directory(frame.globals.project));
   KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, true));
   KIV_TRY_ASSIGN(runtime::facade::ProjectHandle project, project_handle(read));
-  KIV_TRY_ASSIGN(
-      store::sessions::StartedSession started,
-      runtime::session::start_session(project, args, read.project.current_branch_id, std::nullopt));
+  KIV_TRY_ASSIGN(store::sessions::StartedSession started,
+                 handler(project, args, read.project.current_branch_id, std::nullopt));
   const uint64_t revision = started.event.project_revision;
   Json out = read_envelope_json(read, revision);
   out["session"] = core::codec::to_json(started.session);
@@ -117,11 +118,13 @@ core::Status run_session_list(Frame& frame, const runtime::session::SessionListA
   return emit_output(frame.out, out, text, frame.globals.json);
 }
 
-core::Status run_session_show(Frame& frame, const runtime::session::SessionShowArgs& args) {
+core::Status run_session_show(
+    Frame& frame, const runtime::session::SessionShowArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::SessionShow> handler) {
   KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
-  KIV_TRY_ASSIGN(runtime::session::SessionDetail detail,
-                 runtime::session::load_session_detail(read.store, read.project.id, args.id,
-                                                       runtime::session::InheritedCheckpoint::Handoff));
+  KIV_TRY_ASSIGN(
+      runtime::session::SessionDetail detail,
+      handler(read.store, read.project.id, args.id, runtime::session::InheritedCheckpoint::Handoff));
   KIV_TRY(verify_snapshot_revision(read));
 
   const uint64_t revision = read.project.project_revision;
@@ -148,7 +151,9 @@ core::Status run_session_show(Frame& frame, const runtime::session::SessionShowA
   return emit_output(frame.out, out, text, frame.globals.json);
 }
 
-core::Status run_session_checkpoint(Frame& frame, const runtime::session::CheckpointArgs& args) {
+core::Status run_session_checkpoint(
+    Frame& frame, const runtime::session::CheckpointArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::SessionCheckpoint> handler) {
   KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, true));
   // Named by its id, the session is found by the id alone: the agent is then only the declared caller.
   runtime::session::Selection selection = args.selection;
@@ -156,8 +161,7 @@ core::Status run_session_checkpoint(Frame& frame, const runtime::session::Checkp
   KIV_TRY_ASSIGN(SessionRecord session,
                  runtime::session::select_active_session(read.store, read.project, selection, args.work));
   KIV_TRY_ASSIGN(runtime::facade::ProjectHandle project, project_handle(read));
-  KIV_TRY_ASSIGN(runtime::session::SavedCheckpoint saved,
-                 runtime::session::save_checkpoint(project, session.id, args));
+  KIV_TRY_ASSIGN(runtime::session::SavedCheckpoint saved, handler(project, session.id, args));
   const CheckpointRecord& checkpoint = saved.checkpoint;
   Json& receipt = saved.receipt;
 
@@ -182,13 +186,14 @@ core::Status run_session_checkpoint(Frame& frame, const runtime::session::Checkp
   return emit_output(frame.out, out, text, frame.globals.json);
 }
 
-core::Status run_session_end(Frame& frame, const runtime::session::EndArgs& args) {
+core::Status run_session_end(
+    Frame& frame, const runtime::session::EndArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::SessionEnd> handler) {
   KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
   KIV_TRY_ASSIGN(SessionRecord session, runtime::session::select_active_session(read.store, read.project,
                                                                                 args.selection, args.work));
   KIV_TRY_ASSIGN(runtime::facade::ProjectHandle project, project_handle(read));
-  KIV_TRY_ASSIGN(runtime::session::EndedSession ended,
-                 runtime::session::end_session(project, session.id, args));
+  KIV_TRY_ASSIGN(runtime::session::EndedSession ended, handler(project, session.id, args));
   const uint64_t revision = ended.event.project_revision;
   const Json& closed = ended.closed_claim_ids;
   Json out = read_envelope_json(read, revision);

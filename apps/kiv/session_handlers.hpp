@@ -13,6 +13,7 @@
 #include "kiv/frame/dispatch.hpp"
 #include "kiv/frame/read_frame.hpp"
 #include "runtime/facade/store_facade.hpp"
+#include "runtime/operations/operation_handlers.hpp"
 #include "runtime/session/session_args.hpp"
 #include "runtime/session/session_json.hpp"
 #include "store/events/events.hpp"
@@ -32,12 +33,20 @@ core::Json event_view_json(const store::events::EventRecord& event);
 // The facade's handle on the project the command opened.
 core::Result<runtime::facade::ProjectHandle> project_handle(ProjectRead& read);
 
-core::Status run_session_start(Frame& frame, const runtime::session::SessionStartArgs& args);
+core::Status run_session_start(
+    Frame& frame, const runtime::session::SessionStartArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::SessionStart> handler);
 core::Status run_session_list(Frame& frame, const runtime::session::SessionListArgs& args);
-core::Status run_session_show(Frame& frame, const runtime::session::SessionShowArgs& args);
+core::Status run_session_show(
+    Frame& frame, const runtime::session::SessionShowArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::SessionShow> handler);
 // Two writes; when the receipt of the saved checkpoint cannot be read, the
 // command fails although the checkpoint stays saved.
-core::Status run_session_checkpoint(Frame& frame, const runtime::session::CheckpointArgs& args);
-core::Status run_session_end(Frame& frame, const runtime::session::EndArgs& args);
+core::Status run_session_checkpoint(
+    Frame& frame, const runtime::session::CheckpointArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::SessionCheckpoint> handler);
+core::Status run_session_end(
+    Frame& frame, const runtime::session::EndArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::SessionEnd> handler);
 
 }  // namespace kiv::cli

@@ -59,9 +59,9 @@ TEST_F(SessionHandlersTest, ListLimitsOutsideTheRangeAreRefused) {
 
 TEST_F(SessionHandlersTest, StartPrintsTheSessionItsClaimAndTheEvent) {
   const uint64_t before = revision();
-  const auto plain =
-      run(run_session_start,
-          SessionStartArgs{.agent = "a1", .provider = "p", .model = "m", .expected_revision = before});
+  const auto plain = run<runtime::operations::Operation::SessionStart>(
+      run_session_start,
+      SessionStartArgs{.agent = "a1", .provider = "p", .model = "m", .expected_revision = before});
   ASSERT_TRUE(plain.outcome) << plain.outcome.error().display();
   const std::string session = plain.out.substr(9, 26);
   EXPECT_EQ(plain.out, "Session: " + session +
@@ -76,9 +76,9 @@ TEST_F(SessionHandlersTest, StartPrintsTheSessionItsClaimAndTheEvent) {
   EXPECT_EQ(claimed["project_revision"], before + 2);
   EXPECT_EQ(claimed["freshness_basis"], "source_refresh");
 
-  const auto stale =
-      run(run_session_start,
-          SessionStartArgs{.agent = "a", .provider = "p", .model = "m", .expected_revision = before});
+  const auto stale = run<runtime::operations::Operation::SessionStart>(
+      run_session_start,
+      SessionStartArgs{.agent = "a", .provider = "p", .model = "m", .expected_revision = before});
   EXPECT_EQ(stale.error(), "revision conflict: expected " + std::to_string(before) + ", actual " +
                                std::to_string(before + 2));
   EXPECT_EQ(stale.out, "");
@@ -86,7 +86,8 @@ TEST_F(SessionHandlersTest, StartPrintsTheSessionItsClaimAndTheEvent) {
 
 TEST_F(SessionHandlersTest, ShowOfASessionWithoutACheckpoint) {
   const std::string session = text(start("a")["session"]["id"]);
-  const auto shown = run(run_session_show, SessionShowArgs{session});
+  const auto shown =
+      run<runtime::operations::Operation::SessionShow>(run_session_show, SessionShowArgs{session});
   ASSERT_TRUE(shown.outcome) << shown.outcome.error().display();
   EXPECT_EQ(shown.out, "Session: " + session +
                            " (active)\nSession agent label: agent (not caller proof)\n"
@@ -96,7 +97,9 @@ TEST_F(SessionHandlersTest, ShowOfASessionWithoutACheckpoint) {
                            "Incomplete checkpoint attempts: 0\nSession revision: 1\n"
                            "Checkpoint caller: not declared (unverified)\n" +
                            std::string(kProgressWarning) + "\nRefresh context before continuing work.\n");
-  const Json json = run(run_session_show, SessionShowArgs{session}, true).json();
+  const Json json =
+      run<runtime::operations::Operation::SessionShow>(run_session_show, SessionShowArgs{session}, true)
+          .json();
   for (const char* key : {"checkpoint", "inherited_checkpoint", "checkpoint_save",
                           "inherited_checkpoint_save", "resumed_successor"})
     EXPECT_EQ(json[key], nullptr) << key;
@@ -108,7 +111,9 @@ TEST_F(SessionHandlersTest, ShowOfASessionWithoutACheckpoint) {
   EXPECT_EQ(json["claims"], Json::array());
 
   const std::string unknown = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
-  EXPECT_EQ(run(run_session_show, SessionShowArgs{unknown}).error(), "not found: session " + unknown);
+  EXPECT_EQ(
+      run<runtime::operations::Operation::SessionShow>(run_session_show, SessionShowArgs{unknown}).error(),
+      "not found: session " + unknown);
 }
 
 TEST_F(SessionHandlersTest, CheckpointSavesInTwoWritesAndShowReadsItBack) {
@@ -120,7 +125,7 @@ TEST_F(SessionHandlersTest, CheckpointSavesInTwoWritesAndShowReadsItBack) {
                       .next_action = "Write the parser",
                       .open_loop = {"tests", "docs"},
                       .expected_revision = before};
-  const auto saved = run(run_session_checkpoint, args);
+  const auto saved = run<runtime::operations::Operation::SessionCheckpoint>(run_session_checkpoint, args);
   ASSERT_TRUE(saved.outcome) << saved.outcome.error().display();
   const std::string checkpoint = saved.out.substr(12, 26);
   EXPECT_EQ(saved.out, "Checkpoint: " + checkpoint + "\nSession: " + session +
@@ -130,7 +135,8 @@ TEST_F(SessionHandlersTest, CheckpointSavesInTwoWritesAndShowReadsItBack) {
 
   args.selection = {};
   args.expected_revision = revision();
-  const Json json = run(run_session_checkpoint, args, true).json();
+  const Json json =
+      run<runtime::operations::Operation::SessionCheckpoint>(run_session_checkpoint, args, true).json();
   EXPECT_EQ(json["save_status"], "completed");
   EXPECT_EQ(json["context_hash_verified"], false);
   EXPECT_EQ(json["context_hash_basis"], "caller_supplied_last_used_context");
@@ -140,13 +146,16 @@ TEST_F(SessionHandlersTest, CheckpointSavesInTwoWritesAndShowReadsItBack) {
   EXPECT_EQ(json["project_revision"], before + 4);
 
   // The latest checkpoint governs; its receipt names no caller.
-  const auto shown = run(run_session_show, SessionShowArgs{session});
+  const auto shown =
+      run<runtime::operations::Operation::SessionShow>(run_session_show, SessionShowArgs{session});
   EXPECT_NE(shown.out.find("\nNext: Write the parser\nOpen loops: tests; docs\nInherited checkpoint: none\n"
                            "Incomplete checkpoint attempts: 0\nSession revision: 3\n"
                            "Checkpoint caller: not declared (unverified)\n"),
             std::string::npos)
       << shown.out;
-  const Json shown_json = run(run_session_show, SessionShowArgs{session}, true).json();
+  const Json shown_json =
+      run<runtime::operations::Operation::SessionShow>(run_session_show, SessionShowArgs{session}, true)
+          .json();
   EXPECT_EQ(shown_json["checkpoint"]["id"], json["checkpoint"]["id"]);
   EXPECT_EQ(shown_json["checkpoint_saves"]["attempts"].size(), 2u);
   EXPECT_EQ(shown_json["checkpoint_saves"]["attempts"][0]["status"], "completed");
@@ -162,7 +171,7 @@ TEST_F(SessionHandlersTest, AStaleCheckpointIsTheCheckpointsOwnRevisionConflict)
                             .digest = "d",
                             .next_action = "n",
                             .expected_revision = now - 1};
-  const auto refused = run(run_session_checkpoint, args);
+  const auto refused = run<runtime::operations::Operation::SessionCheckpoint>(run_session_checkpoint, args);
   ASSERT_FALSE(refused.outcome);
   EXPECT_EQ(refused.outcome.error().kind, core::ErrorKind::CheckpointRevisionConflict);
   EXPECT_EQ(refused.error(), core::Error::checkpoint_revision_conflict(now - 1, now).display());
@@ -177,15 +186,17 @@ TEST_F(SessionHandlersTest, TheActiveSessionIsSelectedOrTheChoiceIsRefused) {
   const std::string& low = one < two ? one : two;
   const std::string& high = one < two ? two : one;
   auto checkpoint_of = [&](Selection selection, std::optional<std::string> work = std::nullopt) {
-    return run(run_session_checkpoint, CheckpointArgs{.selection = std::move(selection),
-                                                      .work = std::move(work),
-                                                      .context_hash = std::string(64, 'c'),
-                                                      .digest = "d",
-                                                      .next_action = "n",
-                                                      .expected_revision = revision()});
+    return run<runtime::operations::Operation::SessionCheckpoint>(
+        run_session_checkpoint, CheckpointArgs{.selection = std::move(selection),
+                                               .work = std::move(work),
+                                               .context_hash = std::string(64, 'c'),
+                                               .digest = "d",
+                                               .next_action = "n",
+                                               .expected_revision = revision()});
   };
   auto end_of = [&](Selection selection) {
-    return run(run_session_end, EndArgs{.selection = std::move(selection), .expected_revision = revision()});
+    return run<runtime::operations::Operation::SessionEnd>(
+        run_session_end, EndArgs{.selection = std::move(selection), .expected_revision = revision()});
   };
   EXPECT_EQ(end_of({}).error(),
             "invalid input: multiple active sessions match; specify --session: " + low + ", " + high);
@@ -209,17 +220,19 @@ TEST_F(SessionHandlersTest, EndClosesTheSessionsClaims) {
   const Json started = start("a", true);
   const std::string session = text(started["session"]["id"]);
   const uint64_t before = revision();
-  const auto ended = run(run_session_end, EndArgs{.selection = {.session = session},
-                                                  .outcome = SessionEndOutcome::Interrupted,
-                                                  .expected_revision = before});
+  const auto ended = run<runtime::operations::Operation::SessionEnd>(
+      run_session_end, EndArgs{.selection = {.session = session},
+                               .outcome = SessionEndOutcome::Interrupted,
+                               .expected_revision = before});
   ASSERT_TRUE(ended.outcome) << ended.outcome.error().display();
   EXPECT_EQ(ended.out, "Session: " + session + " (interrupted)\nClosed claims: [\"" +
                            text(started["claim"]["id"]) + "\"]\nRevision: " + std::to_string(before + 1) +
                            "\n");
 
   start("b");
-  const Json without =
-      run(run_session_end, EndArgs{.work = "b", .expected_revision = revision()}, true).json();
+  const Json without = run<runtime::operations::Operation::SessionEnd>(
+                           run_session_end, EndArgs{.work = "b", .expected_revision = revision()}, true)
+                           .json();
   EXPECT_EQ(without["closed_claim_ids"], Json::array());
   EXPECT_EQ(without["session"]["status"], "ended");
   EXPECT_EQ(without["event"]["type"], "session.ended");

@@ -25,7 +25,7 @@ constexpr OperationRunner kSourceRunners[] = {
     runs<Operation::SourceHistory, SourceHistoryArgs, run_source_history>(),
     runs<Operation::SourceList, SourceListArgs, run_source_list>(),
     runs<Operation::SourceScan, SourceScanArgs, run_source_scan>(),
-    runs<Operation::SourceReindex, SourceReindexArgs, run_source_reindex>(),
+    runs_shared<Operation::SourceReindex, run_source_reindex>(),
 };
 static_assert(rows_of_tree(kSourceRunners, "source"));
 

@@ -71,19 +71,20 @@ TEST(SourceRecord, InventoryRelocateConfigureAndReindex) {
 }
 
 TEST(SearchRecord, DefaultsAndValues) {
-  auto bare = read_line(read_search_args, {"search"});
-  EXPECT_FALSE(bare.record.text || bare.record.kind || bare.record.status || bare.record.work_item_key);
-  EXPECT_EQ(bare.record.limit, 10u);
-  EXPECT_FALSE(bare.record.cached);
+  const auto bare = testing::routed_record<SearchArgs>({"search"});
+  EXPECT_FALSE(bare.text || bare.kind || bare.status || bare.work_item_key);
+  EXPECT_EQ(bare.limit, 10u);
+  EXPECT_FALSE(bare.cached);
 
-  auto full = read_line(read_search_args, {"search", "two words", "--type", "work", "--status", "blocked",
-                                           "--work", "W-1", "--limit", "100", "--cached"});
-  EXPECT_EQ(full.record.text, "two words");
-  EXPECT_EQ(full.record.kind, "work");  // the handler maps it to work_item
-  EXPECT_EQ(full.record.status, "blocked");
-  EXPECT_EQ(full.record.work_item_key, "W-1");
-  EXPECT_EQ(full.record.limit, 100u);
-  EXPECT_TRUE(full.record.cached);
+  const auto full =
+      testing::routed_record<SearchArgs>({"search", "two words", "--type", "work", "--status", "blocked",
+                                          "--work", "W-1", "--limit", "100", "--cached"});
+  EXPECT_EQ(full.text, "two words");
+  EXPECT_EQ(full.kind, "work");  // the handler maps it to work_item
+  EXPECT_EQ(full.status, "blocked");
+  EXPECT_EQ(full.work_item_key, "W-1");
+  EXPECT_EQ(full.limit, 100u);
+  EXPECT_TRUE(full.cached);
 }
 
 }  // namespace

@@ -62,18 +62,24 @@ core::Result<source::inventory::FileInventory> read_baseline(const fs::path& roo
   return core::codec::read_text<source::inventory::FileInventory>(bytes);
 }
 
-// Scan or reindex: the store opened for migration (made when missing), the
-// locked run, its summary printed, then SourceStale when it did not complete.
-core::Status run_source_index(Frame& frame, bool scan, bool force) {
-  KIV_TRY_ASSIGN(const fs::path root, canonical_project_root(frame.globals.project));
-  KIV_TRY_ASSIGN(const source::manifest::Manifest manifest, source::manifest::load_manifest(root));
+// What scan and reindex run on: the project root, its manifest and the store
+// opened for migration (made when missing).
+struct IndexTarget {
+  fs::path root;
+  source::manifest::Manifest manifest;
+  store::opening::StoreHandle store;
+};
+
+core::Result<IndexTarget> open_index_target(const Frame& frame) {
+  KIV_TRY_ASSIGN(fs::path root, canonical_project_root(frame.globals.project));
+  KIV_TRY_ASSIGN(source::manifest::Manifest manifest, source::manifest::load_manifest(root));
   KIV_TRY_ASSIGN(const fs::path runtime, resolve_project_root(frame.globals.project, RootMode::Read));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_migration(runtime / "state.db"));
-  using source::indexer::IndexMode;
-  KIV_TRY_ASSIGN(const core::records::ProjectionSummary summary,
-                 scan ? source::indexer::index_sources_locked(store, root, manifest)
-                      : source::indexer::refresh_project_sources(
-                            store, root, manifest, force ? IndexMode::Force : IndexMode::Refresh));
+  return IndexTarget{std::move(root), std::move(manifest), std::move(store)};
+}
+
+// The run's summary printed, then SourceStale when it did not complete.
+core::Status print_index_summary(Frame& frame, const core::records::ProjectionSummary& summary) {
   KIV_TRY(emit_output(frame.out, core::codec::to_json(summary),
                       without_final_newline(onboarding::render_source_text(summary)), frame.globals.json));
   if (!summary.ok)
@@ -122,11 +128,19 @@ core::Status run_source_list(Frame& frame, const SourceListArgs&) {
 }
 
 core::Status run_source_scan(Frame& frame, const SourceScanArgs&) {
-  return run_source_index(frame, true, false);
+  KIV_TRY_ASSIGN(IndexTarget target, open_index_target(frame));
+  KIV_TRY_ASSIGN(const core::records::ProjectionSummary summary,
+                 source::indexer::index_sources_locked(target.store, target.root, target.manifest));
+  return print_index_summary(frame, summary);
 }
 
-core::Status run_source_reindex(Frame& frame, const SourceReindexArgs& args) {
-  return run_source_index(frame, false, args.force);
+core::Status run_source_reindex(
+    Frame& frame, const SourceReindexArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::SourceReindex> handler) {
+  KIV_TRY_ASSIGN(IndexTarget target, open_index_target(frame));
+  KIV_TRY_ASSIGN(const core::records::ProjectionSummary summary,
+                 handler(target.store, target.root, target.manifest, args));
+  return print_index_summary(frame, summary);
 }
 
 }  // namespace kiv::cli

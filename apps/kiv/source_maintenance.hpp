@@ -6,12 +6,15 @@
 #include "core/errors.hpp"
 #include "kiv/frame/dispatch.hpp"
 #include "kiv/source_command.hpp"
+#include "runtime/operations/operation_handlers.hpp"
 
 namespace kiv::cli {
 
 core::Status run_source_inventory(Frame& frame, const SourceInventoryArgs& args);
 core::Status run_source_list(Frame& frame, const SourceListArgs& args);
 core::Status run_source_scan(Frame& frame, const SourceScanArgs& args);
-core::Status run_source_reindex(Frame& frame, const SourceReindexArgs& args);
+core::Status run_source_reindex(
+    Frame& frame, const SourceReindexArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::SourceReindex> handler);
 
 }  // namespace kiv::cli

@@ -21,6 +21,7 @@
 #include "runtime/organization/diagnosis.hpp"
 #include "runtime/organization/intake_guidance.hpp"
 #include "runtime/status/action_report.hpp"
+#include "runtime/status/status_operations.hpp"
 #include "runtime/status/status_summary.hpp"
 #include "runtime/status/status_texts.hpp"
 #include "store/work/work_listing.hpp"
@@ -30,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::Json;
+using runtime::operations::Operation;
 using runtime::organization::OrganizationDiagnosis;
 using runtime::organization::OrganizationReport;
 using store::projection::ProjectedWorkItem;
@@ -78,13 +80,12 @@ struct View {
   std::string text;
 };
 
-View full_view(const ProjectRead& read, const StatusReads& reads) {
+View full_view(const ProjectRead& read, const runtime::status::StatusResult& result) {
+  const StatusReads& reads = result.reads;
   const OrganizationReport& report = reads.organization.report;
-  runtime::status::FullStatusView full = runtime::status::full_status_view(read.project, reads);
-  const ProjectedWorkItem* suggested = full.suggested;
-  const std::string& next_action = full.next_action;
+  const ProjectedWorkItem* suggested = result.suggested;
   Json view = read_metadata_json(read);
-  view.update(full.value);
+  view.update(result.report);
 
   std::string text = fmt::format("Project: {}\nRevision: {}\nWork: {} total; {} ready; {} not selectable\n",
                                  read.project.name, read.project.project_revision, reads.items.size(),
@@ -95,38 +96,16 @@ View full_view(const ProjectRead& read, const StatusReads& reads) {
     text += fmt::format("Current: {} — {}\nStatus: {}\nBlocker: {}\n", work.meta.external_key, work.title,
                         work.raw_status, work.blocker.value_or("none"));
   }
-  text += fmt::format("Next: {}\nSource warnings: {}; issues: {}\n", next_action,
+  text += fmt::format("Next: {}\nSource warnings: {}; issues: {}\n", result.next_action,
                       core::json::compact(view["source_warnings"]), view["source_issues"].size());
   text += runtime::organization::render_organization_text(report);
   return {std::move(view), std::move(text)};
 }
 
-// ---- reading the project once for every view ---------------------------------
-
-core::Result<StatusReads> read_status(ProjectRead& read, const StatusRequest& request) {
-  KIV_TRY_ASSIGN(std::optional<std::string> branch_id, select_branch(read, request.branch));
-  const bool complete = !read.source_refresh || read.source_refresh->projection_complete;
-  return runtime::status::read_status(read.store, read.project, std::move(branch_id), request.source_sha,
-                                      complete);
-}
-
-// The action or summary report of the runtime, with the read's metadata
-// merged over it.
-core::Result<View> scoped_view(ProjectRead& read, const StatusRequest& request, const StatusReads& reads) {
-  const StatusScope& scope = *request.scope;
-  const runtime::status::SummarySelection selection{scope.work, scope.goal, scope.milestone};
-  const runtime::status::StatusInputs inputs{read.store,  read.project,    selection,
-                                             reads.items, reads.readiness, reads.organization};
-  Json report;
-  if (request.action) {
-    std::optional<runtime::status::QueueRequest> page;
-    if (request.queue)
-      page = runtime::status::QueueRequest{request.queue->queue, request.queue->offset,
-                                           request.queue->page_size};
-    KIV_TRY_ASSIGN(report, runtime::status::build_action_report(inputs, page));
-  } else {
-    KIV_TRY_ASSIGN(report, runtime::status::build_status_summary(inputs));
-  }
+// The action or summary report, with the read's metadata merged over it.
+View scoped_view(const ProjectRead& read, const StatusRequest& request,
+                 runtime::status::StatusResult result) {
+  Json report = std::move(result.report);
   report.update(read_metadata_json(read));  // the read's keys replace the builder's
   std::string text = request.action ? render_action_text(read.project.name, report)
                                     : render_summary_text(read.project.name, report);
@@ -273,20 +252,16 @@ std::string render_summary_text(std::string_view project_name, const Json& repor
   return text;
 }
 
-core::Status run_status(Frame& frame, const runtime::status::StatusInput& input) {
+core::Status run_status(Frame& frame, const runtime::status::StatusInput& input,
+                        runtime::operations::HandlerOf<Operation::Status> handler) {
   KIV_TRY_ASSIGN(StatusRequest request, status_request(input));
   KIV_TRY(check_source_sha(request.source_sha));
   KIV_TRY_ASSIGN(fs::path root, canonical_project_root(frame.globals.project));
   auto opened = open_snapshot_read(frame.globals.project, request.cached);
   if (!opened) return report_unopenable(frame, root, std::move(opened).error());
   ProjectRead& read = *opened;
-  KIV_TRY_ASSIGN(const StatusReads reads, read_status(read, request));
-  View view;
-  if (request.scope) {
-    KIV_TRY_ASSIGN(view, scoped_view(read, request, reads));
-  } else {
-    view = full_view(read, reads);
-  }
+  KIV_TRY_ASSIGN(runtime::status::StatusResult result, handler(opened_read(read), input));
+  View view = request.scope ? scoped_view(read, request, std::move(result)) : full_view(read, result);
   // Reads the snapshot itself: the view stays the coherent state of one
   // revision even when other processes write meanwhile.
   KIV_TRY(verify_snapshot_revision(read));
@@ -294,16 +269,17 @@ core::Status run_status(Frame& frame, const runtime::status::StatusInput& input)
   return require_source_refresh(read);
 }
 
-core::Status run_ready(Frame& frame, const runtime::status::ReadyInput& input) {
+core::Status run_ready(Frame& frame, const runtime::status::ReadyInput& input,
+                       runtime::operations::HandlerOf<Operation::Ready> handler) {
   KIV_TRY(runtime::status::check_ready_limit(input));
   KIV_TRY_ASSIGN(ProjectRead read, open_snapshot_read(frame.globals.project, input.cached));
-  const StatusRequest request{.branch = input.branch, .cached = input.cached};
-  KIV_TRY_ASSIGN(const StatusReads reads, read_status(read, request));
+  KIV_TRY_ASSIGN(const runtime::status::ReadyResult result, handler(opened_read(read), input));
+  const StatusReads& reads = result.reads;
   const std::vector<store::work::WorkReadiness>& ready = reads.readiness.ready;
   const std::vector<store::work::WorkReadiness>& blocked = reads.readiness.blocked;
   const OrganizationReport& organization = reads.organization.report;
   Json view = read_metadata_json(read);
-  view.update(runtime::status::ready_queue_json(reads, input.limit));
+  view.update(result.queue);
   const Json& diagnostic_counts = view["diagnostic_counts"];
   const size_t shown = std::min<size_t>(input.limit, ready.size());
   const bool truncated = input.limit < ready.size();
@@ -334,7 +310,7 @@ core::Status run_intake_inspect(Frame& frame, const onboarding::IntakeInspectArg
   status.view = "full";
   status.branch = args.branch;
   status.source_sha = args.source_sha;
-  return run_status(frame, status);
+  return run_status(frame, status, runtime::operations::handler_of<Operation::Status>);
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include "core/json/value.hpp"
 #include "kiv/frame/dispatch.hpp"
 #include "kiv/onboarding/onboarding_commands.hpp"
+#include "runtime/operations/operation_handlers.hpp"
 #include "runtime/status/status_input.hpp"
 #include "runtime/status/status_views.hpp"
 #include "store/projection/projected_query.hpp"
@@ -118,7 +119,8 @@ core::Result<StatusRequest> status_request(const runtime::status::StatusInput& i
 // Prints the chosen view of the project, or when the project cannot be
 // opened the organization report of an unreadable project; an incomplete
 // source projection fails SourceStale after the view was printed.
-core::Status run_status(Frame& frame, const runtime::status::StatusInput& input);
+core::Status run_status(Frame& frame, const runtime::status::StatusInput& input,
+                        runtime::operations::HandlerOf<runtime::operations::Operation::Status> handler);
 
 // `kiv intake inspect`: exactly `status --view full` (refreshed, unscoped, no queue).
 core::Status run_intake_inspect(Frame& frame, const onboarding::IntakeInspectArgs& args);
@@ -149,6 +151,7 @@ std::string render_work_text(const core::Json& progress, std::optional<std::stri
 // entries that cannot be claimed and the counts of their reasons. The limit
 // is checked before the project is opened; an incomplete source projection
 // fails SourceStale after the queue was printed.
-core::Status run_ready(Frame& frame, const runtime::status::ReadyInput& input);
+core::Status run_ready(Frame& frame, const runtime::status::ReadyInput& input,
+                       runtime::operations::HandlerOf<runtime::operations::Operation::Ready> handler);
 
 }  // namespace kiv::cli

@@ -163,7 +163,7 @@ using StatusRun = testing::HandlerRun;
 
 StatusRun run_status_line(const std::string& project, bool json, std::vector<std::string_view> args) {
   args.insert(args.begin(), "status");
-  return testing::run_handler<StatusInput, run_status>(project, json, args);
+  return testing::run_shared_handler<runtime::operations::Operation::Status, run_status>(project, json, args);
 }
 
 core::Json parsed(const std::string& text) {
@@ -600,7 +600,7 @@ using ReadyRun = testing::HandlerRun;
 
 ReadyRun run_ready_line(const std::string& project, bool json, std::vector<std::string_view> args) {
   args.insert(args.begin(), "ready");
-  return testing::run_handler<ReadyInput, run_ready>(project, json, args);
+  return testing::run_shared_handler<runtime::operations::Operation::Ready, run_ready>(project, json, args);
 }
 
 // Twelve ready items R-01..R-12 and four that cannot be claimed: B-1 is in

@@ -22,11 +22,11 @@ using WorkAction = core::WorkAction;
 
 constexpr OperationRunner kWorkRunners[] = {
     runs<Operation::WorkEdit, EditArgs, run_work_edit>(),
-    runs<Operation::WorkGraph, WorkGraphInput, run_work_graph>(),
-    runs<Operation::WorkAssess, AssessInput, run_work_assess>(),
-    runs<Operation::WorkManage, ManageInput, run_work_manage>(),
-    runs<Operation::WorkPrepare, PrepareArgs, run_work_prepare>(),
-    runs<Operation::WorkPrepareCompletion, CompletionArgs, run_work_prepare_completion>(),
+    runs_shared<Operation::WorkGraph, run_work_graph>(),
+    runs_shared<Operation::WorkAssess, run_work_assess>(),
+    runs_shared<Operation::WorkManage, ManageInput, run_work_manage>(),
+    runs_shared<Operation::WorkPrepare, run_work_prepare>(),
+    runs_shared<Operation::WorkPrepareCompletion, CompletionArgs, run_work_prepare_completion>(),
     runs<Operation::WorkCreate, WorkCreateArgs, run_work_create>(),
     runs<Operation::WorkCreateStatus, WorkCreateStatusArgs, run_work_create_status>(),
     runs<Operation::WorkCreateRecover, WorkCreateRecoverArgs, run_work_create_recover>(),
@@ -40,7 +40,7 @@ constexpr OperationRunner kWorkRunners[] = {
     runs<Operation::WorkRelease, ReleaseArgs, run_work_release>(),
     runs<Operation::WorkHistory, HistoryArgs, run_work_history>(),
     runs<Operation::WorkHandoff, HandoffArgs, run_work_handoff>(),
-    runs<Operation::WorkShow, WorkShowInput, run_work_show>(),
+    runs_shared<Operation::WorkShow, run_work_show>(),
 };
 static_assert(rows_of_tree(kWorkRunners, "work"));
 

@@ -13,18 +13,21 @@
 
 namespace kiv::cli {
 
-core::Status run_work_assess(Frame& frame, const runtime::management::AssessInput& input) {
+using runtime::operations::Operation;
+
+core::Status run_work_assess(Frame& frame, const runtime::management::AssessInput& input,
+                             runtime::operations::HandlerOf<Operation::WorkAssess> handler) {
   KIV_TRY_ASSIGN(ProjectRead read, open_snapshot_read(frame.globals.project, false));
   KIV_TRY(require_source_refresh(read));
-  KIV_TRY_ASSIGN(core::Json assessment,
-                 runtime::management::assess_work(read.store, read.root, input.work, input.branch));
+  KIV_TRY_ASSIGN(core::Json assessment, handler(opened_read(read), input));
   KIV_TRY(verify_snapshot_revision(read));
   core::Json metadata = read_metadata_json(read);
   for (auto& [key, value] : metadata.items()) assessment[key] = std::move(value);
   return emit_output(frame.out, assessment, {}, true);
 }
 
-core::Status run_work_manage(Frame& frame, const runtime::management::ManageInput& input) {
+core::Status run_work_manage(Frame& frame, const runtime::management::ManageInput& input,
+                             runtime::operations::HandlerOf<Operation::WorkManage> handler) {
   // A relative file is the project argument's, not the working directory's.
   const std::filesystem::path file = std::filesystem::path(frame.globals.project) / input.input;
   KIV_TRY_ASSIGN(const std::string bytes,
@@ -36,8 +39,7 @@ core::Status run_work_manage(Frame& frame, const runtime::management::ManageInpu
   KIV_TRY_ASSIGN(const std::filesystem::path runtime_dir,
                  resolve_project_root(frame.globals.project, RootMode::Read));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(runtime_dir / "state.db"));
-  KIV_TRY_ASSIGN(const core::Json result,
-                 runtime::management::record_observations(store, frame.globals.project, *request));
+  KIV_TRY_ASSIGN(const core::Json result, handler(store, frame.globals.project, *request));
   return emit_output(frame.out, result, {}, true);
 }
 

@@ -6,6 +6,7 @@
 #include "core/errors.hpp"
 #include "kiv/frame/dispatch.hpp"
 #include "runtime/management/management_input.hpp"
+#include "runtime/operations/operation_handlers.hpp"
 
 namespace kiv::cli {
 
@@ -13,7 +14,11 @@ inline constexpr std::string_view kManageInputInvalid =
     "management input requires work, session, expected_revision, request_key, contract_fingerprint and "
     "observation";
 
-core::Status run_work_assess(Frame& frame, const runtime::management::AssessInput& input);
-core::Status run_work_manage(Frame& frame, const runtime::management::ManageInput& input);
+core::Status run_work_assess(
+    Frame& frame, const runtime::management::AssessInput& input,
+    runtime::operations::HandlerOf<runtime::operations::Operation::WorkAssess> handler);
+core::Status run_work_manage(
+    Frame& frame, const runtime::management::ManageInput& input,
+    runtime::operations::HandlerOf<runtime::operations::Operation::WorkManage> handler);
 
 }  // namespace kiv::cli

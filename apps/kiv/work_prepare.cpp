@@ -5,15 +5,13 @@
 #include <utility>
 
 #include "core/ledger.hpp"
-#include "runtime/guidance/action_guidance.hpp"
 #include "runtime/response_view/response_view.hpp"
-#include "runtime/workflow/stage_view.hpp"
-#include "runtime/workflow/verification_report.hpp"
 
 namespace kiv::cli {
 namespace {
 
 using core::Json;
+using runtime::operations::Operation;
 
 Json optional_json(const auto& value) {
   return value ? Json(*value) : Json(nullptr);
@@ -93,16 +91,12 @@ core::Status render_prepare_output(Frame& frame, Json document, ProjectRead& rea
   return {};
 }
 
-core::Status run_work_prepare(Frame& frame, const PrepareArgs& args) {
+core::Status run_work_prepare(Frame& frame, const PrepareArgs& args,
+                              runtime::operations::HandlerOf<Operation::WorkPrepare> handler) {
   KIV_TRY_ASSIGN(ProjectRead read, open_snapshot_read(frame.globals.project, false));
   KIV_TRY(require_source_refresh(read));
-  const runtime::workflow::StageRequest request = runtime::workflow::stage_request_of(args);
-  KIV_TRY_ASSIGN(Json document, runtime::workflow::build_stage_view(read.store, read.root, request));
+  KIV_TRY_ASSIGN(Json document, handler(opened_read(read), args));
   if (args.response_view != "full") {
-    if (args.response_view == "action") {
-      KIV_TRY_ASSIGN(document, runtime::guidance::build_action_guidance(read.store, read.root,
-                                                                        std::move(document), args.session));
-    }
     document["ok"] = context_complete(document).value_or(false);
     if (args.response_view == "summary")
       document = runtime::response_view::shape_response_view(std::move(document));
@@ -112,7 +106,9 @@ core::Status run_work_prepare(Frame& frame, const PrepareArgs& args) {
   return render_prepare_output(frame, std::move(document), read);
 }
 
-core::Status run_work_prepare_completion(Frame& frame, const CompletionArgs& args) {
+core::Status run_work_prepare_completion(
+    Frame& frame, const CompletionArgs& args,
+    runtime::operations::HandlerOf<Operation::WorkPrepareCompletion> handler) {
   KIV_TRY_ASSIGN(ProjectRead read, open_snapshot_read(frame.globals.project, false));
   KIV_TRY(require_source_refresh(read));
   const auto level = core::codec::enum_from_name<core::EvidenceLevel>(args.level);
@@ -123,7 +119,7 @@ core::Status run_work_prepare_completion(Frame& frame, const CompletionArgs& arg
                                                              .source_sha = args.source_sha,
                                                              .level = *level,
                                                              .branch = args.branch};
-  KIV_TRY_ASSIGN(Json document, runtime::workflow::check_verification_report(read.store, read.root, request));
+  KIV_TRY_ASSIGN(Json document, handler(opened_read(read), request));
   return render_prepare_output(frame, std::move(document), read);
 }
 

@@ -10,17 +10,22 @@
 #include "kiv/frame/dispatch.hpp"
 #include "kiv/frame/read_frame.hpp"
 #include "kiv/work_command.hpp"
+#include "runtime/operations/operation_handlers.hpp"
 
 namespace kiv::cli {
 
 // The stage view of one work item with its context; with `--response-view
 // summary` the shaped view, with `action` the one next step. Prints the
 // document, then fails ContextIncomplete when required context is missing.
-core::Status run_work_prepare(Frame& frame, const PrepareArgs& args);
+core::Status run_work_prepare(
+    Frame& frame, const PrepareArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::WorkPrepare> handler);
 
 // A verification report checked against the work item's current criteria,
 // with the evidence and completion input derived from it.
-core::Status run_work_prepare_completion(Frame& frame, const CompletionArgs& args);
+core::Status run_work_prepare_completion(
+    Frame& frame, const CompletionArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::WorkPrepareCompletion> handler);
 
 // Prints a prepare document after the revision re-check, with the read's
 // metadata merged in; `ok` false and ContextIncomplete (after printing) when

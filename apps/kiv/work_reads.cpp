@@ -7,21 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/codec/record_layout.hpp"
 #include "kiv/frame/read_frame.hpp"
 #include "kiv/status_command.hpp"
-#include "runtime/work_graph/work_graph.hpp"
-#include "runtime/work_rows/work_detail.hpp"
 #include "store/work/work_listing.hpp"
-
-namespace kiv::core::codec {
-using cli::WorkGraphInput;
-using cli::WorkShowInput;
-KIV_RECORD_LAYOUT(WorkShowInput, .fields = {field<&R::id>(), field<&R::branch>(), field<&R::source_sha>(),
-                                            field<&R::cached>().defaulted()});
-KIV_RECORD_LAYOUT(WorkGraphInput, .fields = {field<&R::root>().defaulted(), field<&R::branch>(),
-                                             field<&R::limit>().defaulted()});
-}  // namespace kiv::core::codec
 
 namespace kiv::cli {
 namespace {
@@ -66,13 +54,11 @@ std::string work_show_text(const WorkShowInput& input, const store::work::WorkRe
 
 }  // namespace
 
-core::Status run_work_show(Frame& frame, const WorkShowInput& input) {
+core::Status run_work_show(Frame& frame, const WorkShowInput& input,
+                           runtime::operations::HandlerOf<runtime::operations::Operation::WorkShow> handler) {
   KIV_TRY(check_source_sha(input.source_sha));
   KIV_TRY_ASSIGN(ProjectRead read, open_snapshot_read(frame.globals.project, input.cached));
-  KIV_TRY_ASSIGN(const std::optional<std::string> branch_id, select_branch(read, input.branch));
-  KIV_TRY_ASSIGN(
-      runtime::work_rows::WorkDetail found,
-      runtime::work_rows::work_detail(read.store, read.project.id, input.id, branch_id, input.source_sha));
+  KIV_TRY_ASSIGN(runtime::work_rows::WorkDetail found, handler(opened_read(read), input));
   const store::work::WorkReadiness& readiness = found.readiness;
   Json detail = read_metadata_json(read);
   detail.update(found.value);
@@ -83,10 +69,11 @@ core::Status run_work_show(Frame& frame, const WorkShowInput& input) {
   return require_source_refresh(read);
 }
 
-core::Status run_work_graph(Frame& frame, const WorkGraphInput& input) {
+core::Status run_work_graph(
+    Frame& frame, const WorkGraphInput& input,
+    runtime::operations::HandlerOf<runtime::operations::Operation::WorkGraph> handler) {
   KIV_TRY_ASSIGN(ProjectRead read, open_snapshot_read(frame.globals.project, false));
-  const runtime::work_graph::WorkGraphRequest request{input.root, input.branch, input.limit};
-  KIV_TRY_ASSIGN(Json graph, runtime::work_graph::evaluate_work_graph(read.store, read.root, request));
+  KIV_TRY_ASSIGN(Json graph, handler(opened_read(read), input));
   KIV_TRY(verify_snapshot_revision(read));
   // Unlike the other reads, a graph of an incomplete projection is not shown at all.
   KIV_TRY(require_source_refresh(read));

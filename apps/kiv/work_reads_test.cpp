@@ -20,12 +20,14 @@ using ReadRun = testing::HandlerRun;
 
 ReadRun show(const std::string& project, bool json, std::vector<std::string_view> args) {
   args.insert(args.begin(), {"work", "show"});
-  return testing::run_handler<WorkShowInput, run_work_show>(project, json, args);
+  return testing::run_shared_handler<runtime::operations::Operation::WorkShow, run_work_show>(project, json,
+                                                                                              args);
 }
 
 ReadRun graph(const std::string& project, bool json, std::vector<std::string_view> args) {
   args.insert(args.begin(), {"work", "graph"});
-  return testing::run_handler<WorkGraphInput, run_work_graph>(project, json, args);
+  return testing::run_shared_handler<runtime::operations::Operation::WorkGraph, run_work_graph>(project, json,
+                                                                                                args);
 }
 
 core::Json parsed(const std::string& text) {

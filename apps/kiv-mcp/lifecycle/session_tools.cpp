@@ -6,6 +6,7 @@
 #include "core/codec/record.hpp"
 #include "core/secrets/rejection.hpp"
 #include "kiv-mcp/args/tool_arguments.hpp"
+#include "kiv-mcp/hub/tool_rows.hpp"
 #include "kiv-mcp/lifecycle/conversation_binding.hpp"
 #include "kiv-mcp/lifecycle/session_args.hpp"
 #include "kiv-mcp/lifecycle/session_view.hpp"
@@ -56,10 +57,11 @@ core::Result<RuntimeWrite> open_runtime_write(const fs::path& root,
   return RuntimeWrite{std::move(store), std::move(found.id)};
 }
 
-core::Result<ToolResult> get(const fs::path& root, const Get& a) {
+core::Result<ToolResult> get(const fs::path& root, const Get& a,
+                             runtime::operations::HandlerOf<tools::Operation::SessionShow> handler) {
   KIV_TRY_ASSIGN(SessionReadContext read, open_store_for_session_read(root));
-  KIV_TRY_ASSIGN(Json view,
-                 session_view(read.store, read.project.id, read.project.project_revision, a.session));
+  KIV_TRY_ASSIGN(Json view, session_view(read.store, read.project.id, read.project.project_revision,
+                                         a.session, handler));
   return screened(std::move(view));
 }
 
@@ -100,14 +102,17 @@ core::Result<std::optional<ToolResult>> reuse_binding(const fs::path& root, cons
   if (!same)
     return core::fail(
         core::Error::source_conflict("conversation already belongs to different work or identity"));
-  KIV_TRY_ASSIGN(Json view, session_view(read.store, project_id, read.project.project_revision, bound->id));
+  // The session the conversation is bound to, shown as its read shows it.
+  KIV_TRY_ASSIGN(Json view, session_view(read.store, project_id, read.project.project_revision, bound->id,
+                                         runtime::operations::handler_of<tools::Operation::SessionShow>));
   view["binding_reused"] = true;
   view["next_action"] = kReusedNextAction;
   return std::optional<ToolResult>(ToolResult::of_object(std::move(view)));
 }
 
 core::Result<ToolResult> start(const fs::path& root, const Start& a, std::string_view client,
-                               const store::opening::McpOperationContext* identified) {
+                               const store::opening::McpOperationContext* identified,
+                               runtime::operations::HandlerOf<tools::Operation::SessionStart> handler) {
   const core::session::McpSessionBinding binding{std::string(client), a.conversation};
   KIV_TRY(core::session::validate_mcp_session_binding(binding));
   KIV_TRY_ASSIGN(std::optional<ToolResult> reused, reuse_binding(root, a, binding));
@@ -122,7 +127,7 @@ core::Result<ToolResult> start(const fs::path& root, const Start& a, std::string
   KIV_TRY_ASSIGN(runtime::facade::ProjectHandle handle,
                  runtime::facade::open_project_by_id(write.store, write.project.id));
   KIV_TRY_ASSIGN(store::sessions::StartedSession started,
-                 runtime::session::start_session(handle, start_args(a), std::move(branch), binding));
+                 handler(handle, start_args(a), std::move(branch), binding));
   return screened(Json{{"binding", core::codec::to_json(binding)},
                        {"binding_reused", false},
                        {"claim", runtime::session::record_or_null(started.claim)},
@@ -132,14 +137,14 @@ core::Result<ToolResult> start(const fs::path& root, const Start& a, std::string
                        {"session", core::codec::to_json(started.session)}});
 }
 
-core::Result<ToolResult> checkpoint(const fs::path& root, const Checkpoint& a,
-                                    const store::opening::McpOperationContext* identified) {
+core::Result<ToolResult> checkpoint(
+    const fs::path& root, const Checkpoint& a, const store::opening::McpOperationContext* identified,
+    runtime::operations::HandlerOf<tools::Operation::SessionCheckpoint> handler) {
   KIV_TRY_ASSIGN(project::WriteContext write,
                  project::open_store_for_write(root, a.expected_revision, identified));
   KIV_TRY_ASSIGN(runtime::facade::ProjectHandle handle,
                  runtime::facade::open_project_by_id(write.store, write.project.id));
-  KIV_TRY_ASSIGN(runtime::session::SavedCheckpoint saved,
-                 runtime::session::save_checkpoint(handle, a.session, checkpoint_args(a)));
+  KIV_TRY_ASSIGN(runtime::session::SavedCheckpoint saved, handler(handle, a.session, checkpoint_args(a)));
   return screened(Json{{"checkpoint", core::codec::to_json(saved.checkpoint)},
                        {"checkpoint_save", std::move(saved.receipt)},
                        {"context_hash_verified", false},
@@ -150,12 +155,12 @@ core::Result<ToolResult> checkpoint(const fs::path& root, const Checkpoint& a,
 }
 
 core::Result<ToolResult> end(const fs::path& root, const End& a,
-                             const store::opening::McpOperationContext* identified) {
+                             const store::opening::McpOperationContext* identified,
+                             runtime::operations::HandlerOf<tools::Operation::SessionEnd> handler) {
   KIV_TRY_ASSIGN(RuntimeWrite write, open_runtime_write(root, identified));
   KIV_TRY_ASSIGN(runtime::facade::ProjectHandle handle,
                  runtime::facade::open_project_by_id(write.store, write.project_id));
-  KIV_TRY_ASSIGN(runtime::session::EndedSession ended,
-                 runtime::session::end_session(handle, a.session, end_args(a)));
+  KIV_TRY_ASSIGN(runtime::session::EndedSession ended, handler(handle, a.session, end_args(a)));
   return screened(Json{{"closed_claim_ids", std::move(ended.closed_claim_ids)},
                        {"event_id", ended.event.id},
                        {"ok", true},
@@ -240,45 +245,84 @@ bool branch_differs(store::opening::StoreHandle& store, const std::string& proje
   return *resolved != session_branch;
 }
 
+namespace {
+
+// Each tool's arguments read into its record, then its road.
+using SessionAnswer = core::Result<ToolResult> (*)(const fs::path& root, const Json& arguments,
+                                                   std::string_view client,
+                                                   const store::opening::McpOperationContext* identified);
+using SessionRow = hub::ToolRow<SessionAnswer>;
+
+core::Result<ToolResult> get_tool(const fs::path& root, const Json& arguments, std::string_view,
+                                  const store::opening::McpOperationContext*,
+                                  runtime::operations::HandlerOf<tools::Operation::SessionShow> handler) {
+  KIV_TRY_ASSIGN(const Get a, read<Get>(arguments));
+  return get(root, a, handler);
+}
+
+core::Result<ToolResult> list_tool(const fs::path& root, const Json& arguments, std::string_view client,
+                                   const store::opening::McpOperationContext*) {
+  KIV_TRY_ASSIGN(const List a, read<List>(arguments));
+  return list(root, a, client);
+}
+
+core::Result<ToolResult> start_tool(const fs::path& root, const Json& arguments, std::string_view client,
+                                    const store::opening::McpOperationContext* identified,
+                                    runtime::operations::HandlerOf<tools::Operation::SessionStart> handler) {
+  KIV_TRY_ASSIGN(const Start a, read<Start>(arguments));
+  return start(root, a, client, identified, handler);
+}
+
+core::Result<ToolResult> checkpoint_tool(
+    const fs::path& root, const Json& arguments, std::string_view,
+    const store::opening::McpOperationContext* identified,
+    runtime::operations::HandlerOf<tools::Operation::SessionCheckpoint> handler) {
+  KIV_TRY_ASSIGN(const Checkpoint a, read<Checkpoint>(arguments));
+  return checkpoint(root, a, identified, handler);
+}
+
+core::Result<ToolResult> end_tool(const fs::path& root, const Json& arguments, std::string_view,
+                                  const store::opening::McpOperationContext* identified,
+                                  runtime::operations::HandlerOf<tools::Operation::SessionEnd> handler) {
+  KIV_TRY_ASSIGN(const End a, read<End>(arguments));
+  return end(root, a, identified, handler);
+}
+
+core::Result<ToolResult> claim_tool(const fs::path& root, const Json& arguments, std::string_view,
+                                    const store::opening::McpOperationContext* identified) {
+  KIV_TRY_ASSIGN(const Claim a, read<Claim>(arguments));
+  return claim(root, a, identified);
+}
+
+core::Result<ToolResult> resume_tool(const fs::path& root, const Json& arguments, std::string_view client,
+                                     const store::opening::McpOperationContext* identified) {
+  KIV_TRY_ASSIGN(const Resume a, read<Resume>(arguments));
+  return resume(root, a, client, identified);
+}
+
+constexpr SessionRow kSessionRows[] = {
+    hub::shared_row<SessionAnswer, tools::Operation::SessionShow, get_tool>(),
+    hub::own_row<SessionAnswer, tools::Operation::SessionList, list_tool>(),
+    hub::shared_row<SessionAnswer, tools::Operation::SessionStart, start_tool>(),
+    hub::shared_row<SessionAnswer, tools::Operation::SessionCheckpoint, checkpoint_tool>(),
+    hub::shared_row<SessionAnswer, tools::Operation::SessionEnd, end_tool>(),
+    hub::own_row<SessionAnswer, tools::Operation::SessionClaim, claim_tool>(),
+    hub::own_row<SessionAnswer, tools::Operation::SessionResume, resume_tool>(),
+};
+
+}  // namespace
+
 core::Result<ToolResult> run_session_tool(const fs::path& root, std::string_view tool, Json arguments,
                                           std::string_view client,
                                           const store::opening::McpOperationContext* identified) {
-  using tools::Operation;
-  const std::optional<Operation> operation = tools::operation_of(tool);
-  if (!operation) return core::fail(core::Error::unsupported_op(std::string(tool)));
-  switch (*operation) {
-    case Operation::SessionShow: {
-      KIV_TRY_ASSIGN(const Get a, read<Get>(arguments));
-      return get(root, a);
-    }
-    case Operation::SessionList: {
-      KIV_TRY_ASSIGN(const List a, read<List>(arguments));
-      return list(root, a, client);
-    }
-    case Operation::SessionStart: {
-      KIV_TRY_ASSIGN(const Start a, read<Start>(arguments));
-      return start(root, a, client, identified);
-    }
-    case Operation::SessionCheckpoint: {
-      KIV_TRY_ASSIGN(const Checkpoint a, read<Checkpoint>(arguments));
-      return checkpoint(root, a, identified);
-    }
-    case Operation::SessionEnd: {
-      KIV_TRY_ASSIGN(const End a, read<End>(arguments));
-      return end(root, a, identified);
-    }
-    case Operation::SessionClaim: {
-      KIV_TRY_ASSIGN(const Claim a, read<Claim>(arguments));
-      return claim(root, a, identified);
-    }
-    case Operation::SessionResume: {
-      KIV_TRY_ASSIGN(const Resume a, read<Resume>(arguments));
-      return resume(root, a, client, identified);
-    }
-    default:
-      break;
-  }
-  return core::fail(core::Error::unsupported_op(std::string(tool)));
+  const SessionRow* row = hub::find_row<SessionAnswer>(kSessionRows, tools::operation_of(tool));
+  if (row == nullptr) return core::fail(core::Error::unsupported_op(std::string(tool)));
+  return row->answer(root, arguments, client, identified);
+}
+
+runtime::operations::HandlerId session_tool_handler(runtime::operations::Operation operation) {
+  const SessionRow* row = hub::find_row<SessionAnswer>(kSessionRows, operation);
+  return row == nullptr ? nullptr : row->handler;
 }
 
 }  // namespace kiv::mcp::lifecycle

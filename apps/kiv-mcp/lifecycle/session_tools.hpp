@@ -13,6 +13,7 @@
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "kiv-mcp/hub/tool_operations.hpp"
+#include "runtime/operations/operation_id.hpp"
 #include "store/opening/store_handle.hpp"
 
 namespace kiv::mcp::lifecycle {
@@ -25,6 +26,9 @@ bool is_session_write(std::string_view tool);
 core::Result<hub::ToolResult> run_session_tool(
     const std::filesystem::path& root, std::string_view tool, core::Json arguments, std::string_view client,
     const store::opening::McpOperationContext* identified = nullptr);
+
+// The shared handler the module's row for `operation` calls, or null.
+runtime::operations::HandlerId session_tool_handler(runtime::operations::Operation operation);
 
 // True when the selector does not lead to the session's branch; a selector
 // that does not resolve counts as different.

@@ -23,13 +23,14 @@ core::Result<SessionReadContext> open_store_for_session_read(const std::filesyst
   return SessionReadContext{std::move(snapshot), std::move(found)};
 }
 
-core::Result<Json> session_view(store::opening::StoreHandle& store, const std::string& project_id,
-                                uint64_t project_revision, const std::string& session_id) {
+core::Result<Json> session_view(
+    store::opening::StoreHandle& store, const std::string& project_id, uint64_t project_revision,
+    const std::string& session_id,
+    runtime::operations::HandlerOf<runtime::operations::Operation::SessionShow> load) {
   KIV_TRY_ASSIGN(const std::vector<core::session::McpWait> waits,
                  store::resume::lineage_pending_waits(store, project_id, session_id));
   KIV_TRY_ASSIGN(const runtime::session::SessionDetail detail,
-                 runtime::session::load_session_detail(store, project_id, session_id,
-                                                       runtime::session::InheritedCheckpoint::Recovery));
+                 load(store, project_id, session_id, runtime::session::InheritedCheckpoint::Recovery));
   KIV_TRY_ASSIGN(const std::optional<core::session::McpSessionBinding> binding,
                  store::mcp::load_session_binding(store, project_id, session_id));
 

@@ -12,6 +12,7 @@
 
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
+#include "runtime/operations/operation_handlers.hpp"
 #include "store/opening/store_handle.hpp"
 #include "store/sources/source_record.hpp"
 
@@ -26,7 +27,10 @@ struct SessionReadContext {
 
 core::Result<SessionReadContext> open_store_for_session_read(const std::filesystem::path& root);
 
-core::Result<core::Json> session_view(store::opening::StoreHandle& store, const std::string& project_id,
-                                      uint64_t project_revision, const std::string& session_id);
+// The session's view, its detail loaded by `load` (the read's shared handler).
+core::Result<core::Json> session_view(
+    store::opening::StoreHandle& store, const std::string& project_id, uint64_t project_revision,
+    const std::string& session_id,
+    runtime::operations::HandlerOf<runtime::operations::Operation::SessionShow> load);
 
 }  // namespace kiv::mcp::lifecycle

@@ -5,6 +5,7 @@
 #include "core/secrets/rejection.hpp"
 #include "kiv-mcp/args/tool_arguments.hpp"
 #include "kiv-mcp/args/wait_args.hpp"
+#include "kiv-mcp/hub/tool_rows.hpp"
 #include "kiv-mcp/project/store_access.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
 #include "runtime/compaction/compaction_guidance.hpp"
@@ -15,7 +16,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::Json;
+using hub::find_row;
+using hub::own_row;
+using hub::shared_row;
 using hub::ToolResult;
+using hub::ToolRow;
+using runtime::operations::HandlerOf;
+using tools::Operation;
 
 // The guidance may quote what the host reported: screened like any answer.
 core::Result<ToolResult> answer(Json value) {
@@ -25,44 +32,73 @@ core::Result<ToolResult> answer(Json value) {
 
 // A read of runtime state only: the sources are not verified, so guidance
 // stays readable while a source waits to be reindexed.
-core::Result<ToolResult> compaction_get(const fs::path& root, const Json& arguments) {
+core::Result<ToolResult> compaction_get(const fs::path& root, const Json& arguments,
+                                        const store::opening::McpOperationContext*,
+                                        HandlerOf<Operation::SessionCompactionInspect> handler) {
   KIV_TRY_ASSIGN(const fs::path database, project::resolve_store_path(root));
   auto permit = project::read_copy_gate().enter();
   KIV_TRY_ASSIGN(store::opening::StoreHandle snapshot, store::opening::open_read_in_place(database));
   KIV_TRY_ASSIGN(const args::InspectCompactionRequest a,
                  args::read_tool_arguments<args::InspectCompactionRequest>(arguments));
-  KIV_TRY_ASSIGN(Json guidance, runtime::compaction::evaluate_compaction_guidance(snapshot, root, a.session,
-                                                                                  a.include_observation));
+  KIV_TRY_ASSIGN(Json guidance, handler(snapshot, root, a));
   return answer(std::move(guidance));
 }
 
-}  // namespace
-
-core::Result<ToolResult> run_compaction_tool(const fs::path& root, std::string_view tool, Json arguments,
-                                             const store::opening::McpOperationContext* identified) {
-  using tools::Operation;
-  const std::optional<Operation> operation = tools::operation_of(tool);
-  if (operation == Operation::SessionCompactionInspect) return compaction_get(root, arguments);
-  if (operation != Operation::SessionCompactionObserve && operation != Operation::SessionCompactionDefer)
-    return core::fail(core::Error::unsupported_op(std::string(tool)));
-  // The store is opened before the arguments are read; the runtime compares
-  // the expected revision inside its own write.
+// The store is opened before the arguments are read; the runtime compares
+// the expected revision inside its own write.
+core::Result<store::opening::StoreHandle> open_write(const fs::path& root,
+                                                     const store::opening::McpOperationContext* identified) {
   KIV_TRY_ASSIGN(const fs::path database, project::resolve_store_path(root));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
   store.join_operation(identified);
-  if (operation == Operation::SessionCompactionObserve) {
-    KIV_TRY_ASSIGN(const runtime::compaction::ObserveCompactionRequest request,
-                   args::read_observe_arguments(arguments));
-    KIV_TRY_ASSIGN(Json recorded, runtime::compaction::record_compaction_observation(store, root, request));
-    return answer(std::move(recorded));
-  }
+  return store;
+}
+
+core::Result<ToolResult> compaction_observe(const fs::path& root, const Json& arguments,
+                                            const store::opening::McpOperationContext* identified,
+                                            HandlerOf<Operation::SessionCompactionObserve> handler) {
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_write(root, identified));
+  KIV_TRY_ASSIGN(const runtime::compaction::ObserveCompactionRequest request,
+                 args::read_observe_arguments(arguments));
+  KIV_TRY_ASSIGN(Json recorded, handler(store, root, request));
+  return answer(std::move(recorded));
+}
+
+core::Result<ToolResult> compaction_defer(const fs::path& root, const Json& arguments,
+                                          const store::opening::McpOperationContext* identified,
+                                          HandlerOf<Operation::SessionCompactionDefer> handler) {
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_write(root, identified));
   KIV_TRY_ASSIGN(const args::DeferCompactionRequest a,
                  args::read_tool_arguments<args::DeferCompactionRequest>(arguments));
   const runtime::compaction::DeferCompactionRequest request{.session = a.session,
                                                             .observation_event_id = a.observation_event_id,
                                                             .expected_revision = a.expected_revision};
-  KIV_TRY_ASSIGN(Json deferred, runtime::compaction::record_compaction_deferral(store, root, request));
+  KIV_TRY_ASSIGN(Json deferred, handler(store, root, request));
   return answer(std::move(deferred));
+}
+
+using CompactionAnswer = core::Result<ToolResult> (*)(const fs::path& root, const Json& arguments,
+                                                      const store::opening::McpOperationContext* identified);
+using CompactionRow = ToolRow<CompactionAnswer>;
+
+constexpr CompactionRow kCompactionRows[] = {
+    shared_row<CompactionAnswer, Operation::SessionCompactionObserve, compaction_observe>(),
+    shared_row<CompactionAnswer, Operation::SessionCompactionInspect, compaction_get>(),
+    shared_row<CompactionAnswer, Operation::SessionCompactionDefer, compaction_defer>(),
+};
+
+}  // namespace
+
+core::Result<ToolResult> run_compaction_tool(const fs::path& root, std::string_view tool, Json arguments,
+                                             const store::opening::McpOperationContext* identified) {
+  const CompactionRow* row = find_row<CompactionAnswer>(kCompactionRows, tools::operation_of(tool));
+  if (row == nullptr) return core::fail(core::Error::unsupported_op(std::string(tool)));
+  return row->answer(root, arguments, identified);
+}
+
+runtime::operations::HandlerId compaction_tool_handler(Operation operation) {
+  const CompactionRow* row = find_row<CompactionAnswer>(kCompactionRows, operation);
+  return row == nullptr ? nullptr : row->handler;
 }
 
 }  // namespace kiv::mcp::operations

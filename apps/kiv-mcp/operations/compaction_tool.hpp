@@ -11,6 +11,7 @@
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "kiv-mcp/hub/tool_operations.hpp"
+#include "runtime/operations/operation_id.hpp"
 #include "store/opening/store_handle.hpp"
 
 namespace kiv::mcp::operations {
@@ -19,5 +20,8 @@ namespace kiv::mcp::operations {
 core::Result<hub::ToolResult> run_compaction_tool(
     const std::filesystem::path& root, std::string_view tool, core::Json arguments,
     const store::opening::McpOperationContext* identified = nullptr);
+
+// The shared handler the module's row for `operation` calls, or null.
+runtime::operations::HandlerId compaction_tool_handler(runtime::operations::Operation operation);
 
 }  // namespace kiv::mcp::operations

@@ -11,6 +11,7 @@
 #include "kiv-mcp/args/tool_arguments.hpp"
 #include "kiv-mcp/hub/executor.hpp"
 #include "kiv-mcp/hub/tool_routing.hpp"
+#include "kiv-mcp/hub/tool_rows.hpp"
 #include "kiv-mcp/operations/context_tool.hpp"
 #include "kiv-mcp/operations/record_tools.hpp"
 #include "kiv-mcp/operations/transition_tool.hpp"
@@ -19,8 +20,11 @@
 #include "kiv-mcp/tools/tool_table.hpp"
 #include "runtime/guidance/action_guidance.hpp"
 #include "runtime/management/observations.hpp"
+#include "runtime/operations/operation_handlers.hpp"
+#include "runtime/search/search_operation.hpp"
 #include "runtime/status/action_report.hpp"
 #include "runtime/status/status_input.hpp"
+#include "runtime/status/status_operations.hpp"
 #include "runtime/status/status_summary.hpp"
 #include "runtime/status/status_views.hpp"
 #include "runtime/work_graph/work_graph.hpp"
@@ -37,17 +41,23 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::Json;
+using hub::find_row;
+using hub::own_row;
+using hub::shared_row;
 using hub::ToolResult;
+using hub::ToolRow;
 using project::ReadContext;
+using runtime::operations::HandlerId;
+using runtime::operations::HandlerOf;
+using WriteAnswer = core::Result<ToolResult> (*)(const fs::path& root, const Json& arguments,
+                                                 const store::opening::McpOperationContext* identified);
 using tools::Operation;
 
 constexpr std::string_view kViewRule =
     "view must be action, full or summary; scopes require action or summary";
 
-core::Result<std::optional<std::string>> select_branch(ReadContext& read,
-                                                       const std::optional<std::string>& selector) {
-  if (!selector) return read.project.current_branch_id;
-  return store::branch::resolve_branch(read.snapshot, read.project.id, *selector);
+runtime::OpenedRead opened(ReadContext& read, const fs::path& root) {
+  return {.store = read.snapshot, .project = read.project, .root = root};
 }
 
 // A status that cannot be opened is still an answer: the organization of an
@@ -60,111 +70,115 @@ core::Result<ToolResult> unopenable_status(const fs::path& root, const core::Err
   return ToolResult::of_object(std::move(value), true);
 }
 
-core::Result<Json> project_status(ReadContext& read, const runtime::status::StatusInput& a) {
+core::Result<Json> project_status(ReadContext& read, const fs::path& root, const Json& arguments,
+                                  HandlerOf<Operation::Status> handler) {
+  KIV_TRY_ASSIGN(const args::StatusArgs asked, args::read_tool_arguments<args::StatusArgs>(arguments));
+  const runtime::status::StatusInput a = args::status_input_of(asked);
   const std::string& view = a.view;
   const bool scoped = !a.work.empty() || a.goal || a.milestone;
   if ((view != "action" && view != "summary" && view != "full") || (view == "full" && scoped))
     return core::fail(core::Error::invalid_input(std::string(kViewRule)));
-  KIV_TRY_ASSIGN(std::optional<std::string> branch, select_branch(read, a.branch));
-  KIV_TRY_ASSIGN(
-      const runtime::status::StatusReads reads,
-      runtime::status::read_status(read.snapshot, read.project, std::move(branch), a.source_sha, true));
-  if (view == "full") return runtime::status::full_status_view(read.project, reads).value;
-  const runtime::status::SummarySelection selection{a.work, a.goal, a.milestone};
-  const runtime::status::StatusInputs inputs{read.snapshot, read.project,    selection,
-                                             reads.items,   reads.readiness, reads.organization};
-  if (view == "action") return runtime::status::build_action_report(inputs, std::nullopt);
-  return runtime::status::build_status_summary(inputs);
+  KIV_TRY_ASSIGN(runtime::status::StatusResult result, handler(opened(read, root), a));
+  return std::move(result.report);
 }
 
-core::Result<Json> work_ready(ReadContext& read, const runtime::status::ReadyInput& a) {
-  KIV_TRY(runtime::status::check_ready_limit(a));
-  KIV_TRY_ASSIGN(std::optional<std::string> branch, select_branch(read, a.branch));
-  KIV_TRY_ASSIGN(
-      const runtime::status::StatusReads reads,
-      runtime::status::read_status(read.snapshot, read.project, std::move(branch), std::nullopt, true));
-  return runtime::status::ready_queue_json(reads, a.limit);
+core::Result<Json> work_ready(ReadContext& read, const fs::path& root, const Json& arguments,
+                              HandlerOf<Operation::Ready> handler) {
+  KIV_TRY_ASSIGN(const args::ReadyArgs a, args::read_tool_arguments<args::ReadyArgs>(arguments));
+  KIV_TRY_ASSIGN(runtime::status::ReadyResult result, handler(opened(read, root), args::ready_input_of(a)));
+  return std::move(result.queue);
 }
 
-core::Result<Json> search(ReadContext& read, const args::SearchArgs& a) {
-  store::search::SearchQuery query{a.text, a.kind, a.status, a.work, a.limit};
-  if (query.kind == "work") query.kind = "work_item";
-  KIV_TRY_ASSIGN(store::search::SearchResult found,
-                 store::search::search_entry(read.snapshot, read.project.id, query));
-  Json hits = Json::array();
-  for (const store::search::SearchHit& hit : found.hits) hits.push_back(core::codec::to_json(hit));
-  return Json{{"hits", std::move(hits)},
-              {"index_policy_version", found.index_policy_version},
-              {"query", core::codec::to_json(query)},
-              {"truncated", found.truncated}};
+// The tool publishes `work` for the command line's `work_item_key`.
+core::Result<Json> search(ReadContext& read, const fs::path& root, const Json& arguments,
+                          HandlerOf<Operation::Search> handler) {
+  KIV_TRY_ASSIGN(const args::SearchArgs a, args::read_tool_arguments<args::SearchArgs>(arguments));
+  const runtime::search::SearchInput input{
+      .text = a.text, .kind = a.kind, .status = a.status, .work_item_key = a.work, .limit = a.limit};
+  KIV_TRY_ASSIGN(const runtime::search::SearchAnswer answer, handler(opened(read, root), input));
+  return runtime::search::search_json(answer);
 }
 
-core::Result<Json> work_graph(ReadContext& read, const fs::path& root, const args::WorkGraphRequest& a) {
-  return runtime::work_graph::evaluate_work_graph(read.snapshot, root, {a.roots, a.branch, a.limit});
+// The tool publishes `work` for the command line's `id`.
+core::Result<Json> work_show(ReadContext& read, const fs::path& root, const Json& arguments,
+                             HandlerOf<Operation::WorkShow> handler) {
+  KIV_TRY_ASSIGN(const args::WorkArgs a, args::read_tool_arguments<args::WorkArgs>(arguments));
+  KIV_TRY(hub::check_source_sha(a.source_sha));
+  const runtime::work_rows::WorkShowInput input{.id = a.work, .branch = a.branch, .source_sha = a.source_sha};
+  KIV_TRY_ASSIGN(runtime::work_rows::WorkDetail detail, handler(opened(read, root), input));
+  return std::move(detail.value);
+}
+
+core::Result<Json> context_compile(ReadContext& read, const fs::path& root, const Json& arguments) {
+  KIV_TRY_ASSIGN(const args::ContextArgs a, args::read_tool_arguments<args::ContextArgs>(arguments));
+  return compile_context_tool(read.snapshot, read.project.id, root, a);
+}
+
+core::Result<Json> work_prepare(ReadContext& read, const fs::path& root, const Json& arguments,
+                                HandlerOf<Operation::WorkPrepare> handler) {
+  Json asked = arguments;
+  const std::optional<Json> view = hub::take_member(asked, "response_view");
+  KIV_TRY_ASSIGN(const args::PrepareWorkRequest tool_args,
+                 args::read_tool_arguments<args::PrepareWorkRequest>(asked));
+  const runtime::workflow::PrepareArgs a = args::prepare_args_of(
+      tool_args, view && view->is_string() ? std::optional(view->get<std::string>()) : std::nullopt);
+  return handler(opened(read, root), a);
+}
+
+core::Result<Json> work_prepare_completion(ReadContext& read, const fs::path& root, const Json& arguments,
+                                           HandlerOf<Operation::WorkPrepareCompletion> handler) {
+  KIV_TRY_ASSIGN(const args::PrepareCompletionRequest a,
+                 args::read_tool_arguments<args::PrepareCompletionRequest>(arguments));
+  const runtime::workflow::VerificationReportRequest request{.work = a.work,
+                                                             .report = a.report,
+                                                             .evidence_key = a.evidence_key,
+                                                             .source_sha = a.source_sha,
+                                                             .level = a.level,
+                                                             .branch = a.branch};
+  return handler(opened(read, root), request);
+}
+
+core::Result<Json> work_assess(ReadContext& read, const fs::path& root, const Json& arguments,
+                               HandlerOf<Operation::WorkAssess> handler) {
+  KIV_TRY_ASSIGN(const args::AssessManagementRequest a,
+                 args::read_tool_arguments<args::AssessManagementRequest>(arguments));
+  return handler(opened(read, root), {.work = a.work, .branch = a.branch});
+}
+
+// The tool publishes `roots` for the command line's repeated `root`.
+core::Result<Json> work_graph(ReadContext& read, const fs::path& root, const Json& arguments,
+                              HandlerOf<Operation::WorkGraph> handler) {
+  KIV_TRY_ASSIGN(const args::WorkGraphRequest a,
+                 args::read_tool_arguments<args::WorkGraphRequest>(arguments));
+  return handler(opened(read, root), {.root = a.roots, .branch = a.branch, .limit = a.limit});
+}
+
+// The answer of each read tool on the opened read: one row per operation.
+using ReadAnswer = core::Result<Json> (*)(ReadContext& read, const fs::path& root, const Json& arguments);
+using ReadRow = ToolRow<ReadAnswer>;
+
+constexpr ReadRow kReadRows[] = {
+    shared_row<ReadAnswer, Operation::Status, project_status>(),
+    shared_row<ReadAnswer, Operation::Ready, work_ready>(),
+    shared_row<ReadAnswer, Operation::Search, search>(),
+    shared_row<ReadAnswer, Operation::WorkShow, work_show>(),
+    own_row<ReadAnswer, Operation::ContextCompile, context_compile>(),
+    shared_row<ReadAnswer, Operation::WorkPrepare, work_prepare>(),
+    shared_row<ReadAnswer, Operation::WorkPrepareCompletion, work_prepare_completion>(),
+    shared_row<ReadAnswer, Operation::WorkAssess, work_assess>(),
+    shared_row<ReadAnswer, Operation::WorkGraph, work_graph>(),
+};
+
+const ReadRow* read_row(std::optional<Operation> operation) {
+  return find_row<ReadAnswer>(kReadRows, operation);
 }
 
 // The tool's answer on the opened read; Unsupported for a name not built here.
 core::Result<Json> answer_read(ReadContext& read, const fs::path& root, std::string_view tool,
                                std::optional<Operation> operation, const Json& arguments) {
-  if (operation == Operation::Status) {
-    KIV_TRY_ASSIGN(const args::StatusArgs a, args::read_tool_arguments<args::StatusArgs>(arguments));
-    return project_status(read, args::status_input_of(a));
-  }
-  if (operation == Operation::Ready) {
-    KIV_TRY_ASSIGN(const args::ReadyArgs a, args::read_tool_arguments<args::ReadyArgs>(arguments));
-    return work_ready(read, args::ready_input_of(a));
-  }
-  if (operation == Operation::Search) {
-    KIV_TRY_ASSIGN(const args::SearchArgs a, args::read_tool_arguments<args::SearchArgs>(arguments));
-    return search(read, a);
-  }
-  if (operation == Operation::WorkShow) {
-    KIV_TRY_ASSIGN(const args::WorkArgs a, args::read_tool_arguments<args::WorkArgs>(arguments));
-    KIV_TRY(hub::check_source_sha(a.source_sha));
-    KIV_TRY_ASSIGN(const std::optional<std::string> branch, select_branch(read, a.branch));
-    KIV_TRY_ASSIGN(
-        runtime::work_rows::WorkDetail detail,
-        runtime::work_rows::work_detail(read.snapshot, read.project.id, a.work, branch, a.source_sha));
-    return std::move(detail.value);
-  }
-  if (operation == Operation::ContextCompile) {
-    KIV_TRY_ASSIGN(const args::ContextArgs a, args::read_tool_arguments<args::ContextArgs>(arguments));
-    return compile_context_tool(read.snapshot, read.project.id, root, a);
-  }
-  if (operation == Operation::WorkPrepare) {
-    Json asked = arguments;
-    const std::optional<Json> view = hub::take_member(asked, "response_view");
-    KIV_TRY_ASSIGN(const args::PrepareWorkRequest tool_args,
-                   args::read_tool_arguments<args::PrepareWorkRequest>(asked));
-    const runtime::workflow::PrepareArgs a = args::prepare_args_of(
-        tool_args, view && view->is_string() ? std::optional(view->get<std::string>()) : std::nullopt);
-    const runtime::workflow::StageRequest request = runtime::workflow::stage_request_of(a);
-    KIV_TRY_ASSIGN(Json stage, runtime::workflow::build_stage_view(read.snapshot, root, request));
-    if (a.response_view != "action") return stage;
-    return runtime::guidance::build_action_guidance(read.snapshot, root, std::move(stage), a.session);
-  }
-  if (operation == Operation::WorkPrepareCompletion) {
-    KIV_TRY_ASSIGN(const args::PrepareCompletionRequest a,
-                   args::read_tool_arguments<args::PrepareCompletionRequest>(arguments));
-    const runtime::workflow::VerificationReportRequest request{.work = a.work,
-                                                               .report = a.report,
-                                                               .evidence_key = a.evidence_key,
-                                                               .source_sha = a.source_sha,
-                                                               .level = a.level,
-                                                               .branch = a.branch};
-    return runtime::workflow::check_verification_report(read.snapshot, root, request);
-  }
-  if (operation == Operation::WorkAssess) {
-    KIV_TRY_ASSIGN(const args::AssessManagementRequest a,
-                   args::read_tool_arguments<args::AssessManagementRequest>(arguments));
-    return runtime::management::assess_work(read.snapshot, root, a.work, a.branch);
-  }
-  if (operation == Operation::WorkGraph) {
-    KIV_TRY_ASSIGN(const args::WorkGraphRequest a,
-                   args::read_tool_arguments<args::WorkGraphRequest>(arguments));
-    return work_graph(read, root, a);
-  }
-  return core::fail(core::Error::unsupported_op(std::string(tool)));
+  const ReadRow* row = read_row(operation);
+  if (row == nullptr) return core::fail(core::Error::unsupported_op(std::string(tool)));
+  return row->answer(read, root, arguments);
 }
 
 // A status refuses a malformed source hash before it opens anything, so that
@@ -228,35 +242,64 @@ core::Result<ToolResult> run_read(const fs::path& root, std::string_view tool,
 // The store is opened before the arguments are read, so a missing store is
 // reported before a malformed argument.
 core::Result<ToolResult> work_manage(const fs::path& root, const Json& arguments,
-                                     const store::opening::McpOperationContext* identified) {
+                                     const store::opening::McpOperationContext* identified,
+                                     HandlerOf<Operation::WorkManage> handler) {
   KIV_TRY_ASSIGN(const fs::path database, project::resolve_store_path(root));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
   store.join_operation(identified);
   KIV_TRY_ASSIGN(const args::ManageWorkRequest a,
                  args::read_tool_arguments<args::ManageWorkRequest>(arguments));
-  KIV_TRY_ASSIGN(Json value, runtime::management::record_observations(store, root, a));
+  KIV_TRY_ASSIGN(Json value, handler(store, root, a));
   return ToolResult::of_object(std::move(value));
 }
 
+core::Result<ToolResult> event_append_tool(const fs::path& root, const Json& arguments,
+                                           const store::opening::McpOperationContext* identified,
+                                           HandlerOf<Operation::EventAppend> handler) {
+  KIV_TRY_ASSIGN(args::EventArgs a, args::read_tool_arguments<args::EventArgs>(arguments));
+  return event_append(root, std::move(a), identified, handler);
+}
+
+core::Result<ToolResult> evidence_record_tool(const fs::path& root, const Json& arguments,
+                                              const store::opening::McpOperationContext* identified,
+                                              HandlerOf<Operation::EvidenceAdd> handler) {
+  KIV_TRY_ASSIGN(args::EvidenceArgs a, args::read_tool_arguments<args::EvidenceArgs>(arguments));
+  return evidence_record(root, std::move(a), identified, handler);
+}
+
+core::Result<ToolResult> work_transition_tool(const fs::path& root, const Json& arguments,
+                                              const store::opening::McpOperationContext* identified) {
+  KIV_TRY_ASSIGN(args::TransitionArgs a, args::read_tool_arguments<args::TransitionArgs>(arguments));
+  return work_transition(root, std::move(a), identified);
+}
+
+// Each write tool opens the store itself, as its checks require; one row per operation.
+using WriteRow = ToolRow<WriteAnswer>;
+
+constexpr WriteRow kWriteRows[] = {
+    shared_row<WriteAnswer, Operation::EventAppend, event_append_tool>(),
+    shared_row<WriteAnswer, Operation::EvidenceAdd, evidence_record_tool>(),
+    shared_row<WriteAnswer, Operation::WorkManage, work_manage>(),
+    own_row<WriteAnswer, Operation::WorkTransition, work_transition_tool>(),
+};
+
+const WriteRow* write_row(std::optional<Operation> operation) {
+  return find_row<WriteAnswer>(kWriteRows, operation);
+}
+
 }  // namespace
+
+HandlerId project_tool_handler(Operation operation) {
+  if (const WriteRow* row = write_row(operation)) return row->handler;
+  const ReadRow* row = read_row(operation);
+  return row == nullptr ? nullptr : row->handler;
+}
 
 core::Result<ToolResult> run_project_tool(const fs::path& root, std::string_view tool, Json arguments,
                                           const store::opening::McpOperationContext* identified) {
   KIV_TRY(hub::check_argument_size(arguments));
   const std::optional<Operation> operation = tools::operation_of(tool);
-  if (operation == Operation::EventAppend) {
-    KIV_TRY_ASSIGN(args::EventArgs a, args::read_tool_arguments<args::EventArgs>(arguments));
-    return event_append(root, std::move(a), identified);
-  }
-  if (operation == Operation::EvidenceAdd) {
-    KIV_TRY_ASSIGN(args::EvidenceArgs a, args::read_tool_arguments<args::EvidenceArgs>(arguments));
-    return evidence_record(root, std::move(a), identified);
-  }
-  if (operation == Operation::WorkManage) return work_manage(root, arguments, identified);
-  if (operation == Operation::WorkTransition) {
-    KIV_TRY_ASSIGN(args::TransitionArgs a, args::read_tool_arguments<args::TransitionArgs>(arguments));
-    return work_transition(root, std::move(a), identified);
-  }
+  if (const WriteRow* row = write_row(operation)) return row->answer(root, arguments, identified);
   return run_read(root, tool, operation, arguments);
 }
 

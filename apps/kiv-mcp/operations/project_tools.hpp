@@ -11,6 +11,7 @@
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "kiv-mcp/hub/tool_operations.hpp"
+#include "runtime/operations/operation_id.hpp"
 #include "store/opening/store_handle.hpp"
 
 namespace kiv::mcp::operations {
@@ -21,5 +22,9 @@ namespace kiv::mcp::operations {
 core::Result<hub::ToolResult> run_project_tool(
     const std::filesystem::path& root, std::string_view tool, core::Json arguments,
     const store::opening::McpOperationContext* identified = nullptr);
+
+// The shared handler the module's row for `operation` calls, or null: none
+// declared, or no row here.
+runtime::operations::HandlerId project_tool_handler(runtime::operations::Operation operation);
 
 }  // namespace kiv::mcp::operations

@@ -6,7 +6,6 @@
 
 #include "core/codec/record.hpp"
 #include "kiv-mcp/project/store_contexts.hpp"
-#include "runtime/events/caller_event.hpp"
 #include "runtime/events/event_value.hpp"
 #include "runtime/facade/store_facade.hpp"
 #include "store/branch/branches.hpp"
@@ -26,27 +25,30 @@ Json written_json(uint64_t project_revision) {
 
 }  // namespace
 
-core::Result<hub::ToolResult> event_append(const std::filesystem::path& root, args::EventArgs a,
-                                           const store::opening::McpOperationContext* identified) {
+core::Result<hub::ToolResult> event_append(
+    const std::filesystem::path& root, args::EventArgs a,
+    const store::opening::McpOperationContext* identified,
+    runtime::operations::HandlerOf<runtime::operations::Operation::EventAppend> handler) {
   KIV_TRY_ASSIGN(project::WriteContext write,
                  project::open_store_for_write(root, a.expected_revision, identified));
-  KIV_TRY_ASSIGN(
-      const store::events::EventRecord appended,
-      runtime::events::append_caller_event(write.store, write.project.id, a.expected_revision,
-                                           {.work = std::move(a.work),
-                                            .session = std::move(a.session),
-                                            .branch = std::move(a.branch),
-                                            .event_type = std::move(a.event_type),
-                                            .importance = std::move(a.importance),
-                                            .summary = std::move(a.summary),
-                                            .payload = a.payload ? std::move(*a.payload) : Json::object()}));
+  KIV_TRY_ASSIGN(const store::events::EventRecord appended,
+                 handler(write.store, write.project.id, a.expected_revision,
+                         {.work = std::move(a.work),
+                          .session = std::move(a.session),
+                          .branch = std::move(a.branch),
+                          .event_type = std::move(a.event_type),
+                          .importance = std::move(a.importance),
+                          .summary = std::move(a.summary),
+                          .payload = a.payload ? std::move(*a.payload) : Json::object()}));
   Json value = written_json(appended.project_revision);
   value["event"] = runtime::events::event_to_value(appended);
   return hub::ToolResult::of_object(std::move(value));
 }
 
-core::Result<hub::ToolResult> evidence_record(const std::filesystem::path& root, args::EvidenceArgs a,
-                                              const store::opening::McpOperationContext* identified) {
+core::Result<hub::ToolResult> evidence_record(
+    const std::filesystem::path& root, args::EvidenceArgs a,
+    const store::opening::McpOperationContext* identified,
+    runtime::operations::HandlerOf<runtime::operations::Operation::EvidenceAdd> handler) {
   KIV_TRY_ASSIGN(project::WriteContext write,
                  project::open_store_for_write(root, a.expected_revision, identified));
   std::optional<std::string> branch = write.project.current_branch_id;
@@ -67,7 +69,7 @@ core::Result<hub::ToolResult> evidence_record(const std::filesystem::path& root,
                                              .scope = std::move(a.scope),
                                              .branch_id = std::move(branch),
                                              .verified_at = a.verified_at};
-  KIV_TRY_ASSIGN(const auto recorded, runtime::facade::record_evidence(handle, a.expected_revision, draft));
+  KIV_TRY_ASSIGN(const auto recorded, handler(handle, a.expected_revision, draft));
   Json value = written_json(recorded.event.project_revision);
   value["event_id"] = recorded.event.id;
   value["evidence"] = core::codec::to_json(recorded.value);

@@ -8,16 +8,21 @@
 #include "core/errors.hpp"
 #include "kiv-mcp/args/project_write_args.hpp"
 #include "kiv-mcp/hub/tool_operations.hpp"
+#include "runtime/operations/operation_handlers.hpp"
 #include "store/opening/store_handle.hpp"
 
 namespace kiv::mcp::operations {
 
 // The event and the evidence carry `identified`, the identified write they run for, when given.
-core::Result<hub::ToolResult> event_append(const std::filesystem::path& root, args::EventArgs event,
-                                           const store::opening::McpOperationContext* identified = nullptr);
+// Each writes through `handler`, the operation's shared handler.
+core::Result<hub::ToolResult> event_append(
+    const std::filesystem::path& root, args::EventArgs event,
+    const store::opening::McpOperationContext* identified,
+    runtime::operations::HandlerOf<runtime::operations::Operation::EventAppend> handler);
 
 core::Result<hub::ToolResult> evidence_record(
     const std::filesystem::path& root, args::EvidenceArgs evidence,
-    const store::opening::McpOperationContext* identified = nullptr);
+    const store::opening::McpOperationContext* identified,
+    runtime::operations::HandlerOf<runtime::operations::Operation::EvidenceAdd> handler);
 
 }  // namespace kiv::mcp::operations

@@ -72,4 +72,13 @@ hub::ToolOperations built_tool_operations() {
   return ops;
 }
 
+runtime::operations::HandlerId built_tool_handler(runtime::operations::Operation operation) {
+  if (const runtime::operations::HandlerId handler = operations::compaction_tool_handler(operation))
+    return handler;
+  if (const runtime::operations::HandlerId handler = waiting::waiting_tool_handler(operation)) return handler;
+  if (const runtime::operations::HandlerId handler = lifecycle::session_tool_handler(operation))
+    return handler;
+  return operations::project_tool_handler(operation);
+}
+
 }  // namespace kiv::mcp::program

@@ -6,6 +6,7 @@
 
 #include "kiv-mcp/hub/tool_dispatch.hpp"
 #include "kiv-mcp/hub/tool_operations.hpp"
+#include "runtime/operations/operation_id.hpp"
 
 namespace kiv::mcp::program {
 
@@ -16,5 +17,9 @@ hub::RoutedOperations built_routed_operations();
 // operation (binding, replay, waiting, the workstream organisation) pass until
 // their modules exist, since the operation they guard refuses anyway.
 hub::ToolOperations built_tool_operations();
+
+// The shared handler the row of `operation`'s tool calls, in whichever module
+// runs it; null when that row calls none.
+runtime::operations::HandlerId built_tool_handler(runtime::operations::Operation operation);
 
 }  // namespace kiv::mcp::program

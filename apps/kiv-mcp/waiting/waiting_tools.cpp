@@ -7,11 +7,11 @@
 #include "kiv-mcp/args/project_write_args.hpp"
 #include "kiv-mcp/args/tool_arguments.hpp"
 #include "kiv-mcp/args/wait_args.hpp"
+#include "kiv-mcp/hub/tool_rows.hpp"
 #include "kiv-mcp/project/store_access.hpp"
 #include "kiv-mcp/project/store_contexts.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
 #include "runtime/facade/store_facade.hpp"
-#include "source/indexer/source_indexer.hpp"
 #include "source/manifest/manifest.hpp"
 #include "store/mcp/waits.hpp"
 #include "store/opening/store_open.hpp"
@@ -87,8 +87,10 @@ core::Result<ToolResult> session_reply(const fs::path& root, const Json& argumen
 
 // An incomplete refresh is no core error: its report is the answer, marked
 // as an error result.
-core::Result<ToolResult> source_reindex(const fs::path& root, const Json& arguments,
-                                        const store::opening::McpOperationContext* identified) {
+core::Result<ToolResult> source_reindex(
+    const fs::path& root, const Json& arguments, const std::string&,
+    const store::opening::McpOperationContext* identified,
+    runtime::operations::HandlerOf<tools::Operation::SourceReindex> handler) {
   KIV_TRY_ASSIGN(const args::Reindex a, args::read_tool_arguments<args::Reindex>(arguments));
   KIV_TRY_ASSIGN(const fs::path database, project::resolve_store_path(root));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
@@ -98,14 +100,23 @@ core::Result<ToolResult> source_reindex(const fs::path& root, const Json& argume
   if (project.project_revision != a.expected_revision)
     return core::fail(core::Error::revision_conflict(a.expected_revision, project.project_revision));
   KIV_TRY_ASSIGN(const source::manifest::Manifest manifest, source::manifest::load_manifest(root));
-  KIV_TRY_ASSIGN(
-      const core::records::ProjectionSummary summary,
-      source::indexer::refresh_project_sources(store, root, manifest, source::indexer::IndexMode::Refresh));
+  KIV_TRY_ASSIGN(const core::records::ProjectionSummary summary,
+                 handler(store, root, manifest, {.force = false}));
   Json report = core::codec::to_json(summary);
   report["source_refresh_performed"] = true;
   report["source_write_performed"] = false;
   return finish(std::move(report), !summary.ok);
 }
+
+using WaitingAnswer = core::Result<ToolResult> (*)(const fs::path& root, const Json& arguments,
+                                                   const std::string& client,
+                                                   const store::opening::McpOperationContext* identified);
+
+constexpr hub::ToolRow<WaitingAnswer> kWaitingRows[] = {
+    hub::own_row<WaitingAnswer, tools::Operation::SessionWait, session_wait>(),
+    hub::own_row<WaitingAnswer, tools::Operation::SessionReply, session_reply>(),
+    hub::shared_row<WaitingAnswer, tools::Operation::SourceReindex, source_reindex>(),
+};
 
 }  // namespace
 
@@ -113,11 +124,14 @@ core::Result<ToolResult> run_waiting_tool(const fs::path& root, std::string_view
                                           std::string_view client_id,
                                           const store::opening::McpOperationContext* identified) {
   const std::string client(client_id);
-  const std::optional<tools::Operation> operation = tools::operation_of(tool);
-  if (operation == tools::Operation::SessionWait) return session_wait(root, arguments, client, identified);
-  if (operation == tools::Operation::SessionReply) return session_reply(root, arguments, client, identified);
-  if (operation == tools::Operation::SourceReindex) return source_reindex(root, arguments, identified);
-  return core::fail(core::Error::unsupported_op(std::string(tool)));
+  const auto* row = hub::find_row<WaitingAnswer>(kWaitingRows, tools::operation_of(tool));
+  if (row == nullptr) return core::fail(core::Error::unsupported_op(std::string(tool)));
+  return row->answer(root, arguments, client, identified);
+}
+
+runtime::operations::HandlerId waiting_tool_handler(runtime::operations::Operation operation) {
+  const auto* row = hub::find_row<WaitingAnswer>(kWaitingRows, operation);
+  return row == nullptr ? nullptr : row->handler;
 }
 
 core::Status ensure_not_waiting(store::opening::StoreHandle& store, const std::string& project_id,

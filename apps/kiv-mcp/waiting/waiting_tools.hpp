@@ -12,6 +12,7 @@
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "kiv-mcp/hub/tool_operations.hpp"
+#include "runtime/operations/operation_id.hpp"
 #include "store/opening/store_handle.hpp"
 
 namespace kiv::mcp::waiting {
@@ -27,6 +28,9 @@ inline constexpr std::string_view kReplyHostAction =
 core::Result<hub::ToolResult> run_waiting_tool(
     const std::filesystem::path& root, std::string_view tool, core::Json arguments,
     std::string_view client_id, const store::opening::McpOperationContext* identified = nullptr);
+
+// The shared handler the module's row for `operation` calls, or null.
+runtime::operations::HandlerId waiting_tool_handler(runtime::operations::Operation operation);
 
 // InvalidTransition "session is waiting for user input; record a reply or
 // explicit cancellation before continuing" while a wait of the session, or of

@@ -53,6 +53,8 @@ struct OperationRunner {
   // Reads the record from the values `core::args::matches_to_json` gives, as
   // `run` does, without calling the handler.
   core::Status (*reads)(const core::Json& values) = nullptr;
+  // The shared handler `run` calls, where both programs offer the operation.
+  runtime::operations::HandlerId handler = nullptr;
 };
 
 // The words that chose the command: "work show" for `kiv work show W`.

@@ -14,6 +14,7 @@
 #include "core/codec/record.hpp"
 #include "core/json/value.hpp"
 #include "kiv/frame/dispatch.hpp"
+#include "runtime/operations/operation_handlers.hpp"
 #include "runtime/operations/operation_table.hpp"
 
 namespace kiv::cli::frame {
@@ -32,6 +33,16 @@ core::Status reads_record(const core::Json& values) {
   return {};
 }
 
+// Reads the record, then renders what the shared handler `Handler` gives: the
+// handler the row records is the one `Render` is handed to call.
+template <class In, auto Render, auto Handler>
+CommandOutcome run_shared_operation(const GlobalOptions& globals, const core::args::Matches& matches) {
+  auto input = read_chosen_args<In>(matches);
+  if (!input) return std::unexpected(std::move(input).error());
+  Frame frame{globals, standard_output()};
+  return Render(frame, *input, Handler);
+}
+
 template <runtime::operations::Operation Op>
 concept TableNamesInput = requires {
   typename runtime::operations::OperationInput<Op>::type;
@@ -40,10 +51,12 @@ concept TableNamesInput = requires {
 
 // `runs<Operation::SessionStart, SessionStartArgs, run_session_start>()`: the
 // row of an operation, its record and its handler. Where the operation table
-// names the operation's record, it is that one.
+// names the operation's record, it is that one; an operation with a shared
+// handler has a `runs_shared` row instead.
 template <runtime::operations::Operation Op, class In, core::Status (*Run)(Frame&, const In&)>
 constexpr OperationRunner runs() {
   static_assert(!runtime::operations::command_words(Op).empty(), "the command line offers the operation");
+  static_assert(!runtime::operations::HasHandler<Op>, "an operation with a shared handler runs it");
   if constexpr (detail::TableNamesInput<Op>)
     static_assert(std::is_same_v<In, runtime::operations::InputOf<Op>>, "the table's record for Op");
   return {Op, run_operation<In, Run>, record_id<In>, detail::reads_record<In>};
@@ -55,6 +68,32 @@ template <runtime::operations::Operation Op,
           core::Status (*Run)(Frame&, const runtime::operations::InputOf<Op>&)>
 constexpr OperationRunner runs() {
   return runs<Op, runtime::operations::InputOf<Op>, Run>();
+}
+
+// `runs_shared<Operation::WorkManage, ManageInput, run_work_manage>()`: the
+// row of an operation both programs offer. `Render` opens the project as the
+// command line does, calls the handler it is handed (the operation's
+// `handler_of`) and prints its result; the row records that handler. The
+// record is the command's own where its words name a file that holds the
+// handler's request.
+template <runtime::operations::Operation Op, class In,
+          core::Status (*Render)(Frame&, const In&, runtime::operations::HandlerOf<Op>)>
+constexpr OperationRunner runs_shared() {
+  static_assert(!runtime::operations::command_words(Op).empty(), "the command line offers the operation");
+  if constexpr (detail::TableNamesInput<Op>)
+    static_assert(std::is_same_v<In, runtime::operations::InputOf<Op>>, "the table's record for Op");
+  constexpr auto handler = runtime::operations::handler_of<Op>;
+  return {Op, detail::run_shared_operation<In, Render, handler>, record_id<In>, detail::reads_record<In>,
+          runtime::operations::handler_id<handler>};
+}
+
+// `runs_shared<Operation::Status, run_status>()`: the same for an operation
+// whose record the table names.
+template <runtime::operations::Operation Op,
+          core::Status (*Render)(Frame&, const runtime::operations::InputOf<Op>&,
+                                 runtime::operations::HandlerOf<Op>)>
+constexpr OperationRunner runs_shared() {
+  return runs_shared<Op, runtime::operations::InputOf<Op>, Render>();
 }
 
 // The rows of one command tree: each below the tree's words, one per operation.

@@ -12,7 +12,6 @@
 #include "source/indexer/source_indexer.hpp"
 #include "source/manifest/manifest.hpp"
 #include "source/snapshot/query_snapshot.hpp"
-#include "store/branch/branches.hpp"
 #include "store/opening/store_open.hpp"
 
 namespace kiv::cli::frame {
@@ -172,8 +171,14 @@ core::Status check_source_sha(const std::optional<std::string>& source_sha) {
 
 core::Result<std::optional<std::string>> select_branch(ProjectRead& read,
                                                        const std::optional<std::string>& selector) {
-  if (!selector) return read.project.current_branch_id;
-  return store::branch::resolve_branch(read.store, read.project.id, *selector);
+  return runtime::select_branch(opened_read(read), selector);
+}
+
+runtime::OpenedRead opened_read(ProjectRead& read) {
+  return {.store = read.store,
+          .project = read.project,
+          .root = read.root,
+          .projection_complete = !read.source_refresh || read.source_refresh->projection_complete};
 }
 
 core::Status require_source_refresh(const ProjectRead& read) {

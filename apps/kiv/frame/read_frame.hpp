@@ -19,6 +19,7 @@
 #include "core/json/value.hpp"
 #include "core/records/projection_summary.hpp"
 #include "kiv/frame/dispatch.hpp"
+#include "runtime/opened_read.hpp"
 #include "source/snapshot/query_snapshot.hpp"
 #include "store/opening/store_handle.hpp"
 #include "store/sources/source_record.hpp"
@@ -99,6 +100,10 @@ core::Status check_source_sha(const std::optional<std::string>& source_sha);
 // ("main" is the main line, none), or without one the project's current branch.
 core::Result<std::optional<std::string>> select_branch(ProjectRead& read,
                                                        const std::optional<std::string>& selector);
+
+// The read as a shared handler takes it; its projection is complete unless
+// the refresh behind it said otherwise.
+runtime::OpenedRead opened_read(ProjectRead& read);
 
 // SourceStale kRefreshIncomplete when the read's projection is not complete.
 core::Status require_source_refresh(const ProjectRead& read);

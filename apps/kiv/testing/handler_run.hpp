@@ -16,6 +16,7 @@
 #include "kiv/frame/dispatch.hpp"
 #include "kiv/root_command.hpp"
 #include "kiv/testing/captured_output.hpp"
+#include "runtime/operations/operation_handlers.hpp"
 
 namespace kiv::cli::testing {
 
@@ -62,6 +63,19 @@ HandlerRun run_read_handler(const std::string& project, bool json,
 template <class In, core::Status (*Handler)(Frame&, const In&)>
 HandlerRun run_handler(const std::string& project, bool json, const std::vector<std::string_view>& args) {
   return run_read_handler<read_args<In>, Handler>(project, json, args);
+}
+
+// The same for an operation both programs offer: `Render` is handed the
+// operation's shared handler, as the operation's row hands it.
+template <runtime::operations::Operation Op,
+          core::Status (*Render)(Frame&, const runtime::operations::InputOf<Op>&,
+                                 runtime::operations::HandlerOf<Op>)>
+HandlerRun run_shared_handler(const std::string& project, bool json,
+                              const std::vector<std::string_view>& args) {
+  constexpr auto read = read_args<runtime::operations::InputOf<Op>>;
+  return run_read_handler<read, [](Frame& frame, const runtime::operations::InputOf<Op>& input) {
+    return Render(frame, input, runtime::operations::handler_of<Op>);
+  }>(project, json, args);
 }
 
 }  // namespace kiv::cli::testing

@@ -23,4 +23,17 @@ HandlerRun run_record(const std::string& project, bool json, core::Status (*hand
   return {std::move(outcome), out.text()};
 }
 
+// The same for the renderer of an operation both programs offer, handed the
+// operation's shared handler as its row hands it.
+template <runtime::operations::Operation Op, class Args>
+HandlerRun run_record(const std::string& project, bool json,
+                      core::Status (*render)(Frame&, const Args&, runtime::operations::HandlerOf<Op>),
+                      const Args& args) {
+  const GlobalOptions globals{.project = project, .json = json};
+  CapturedOutput out;
+  Frame frame{globals, out};
+  core::Status outcome = render(frame, args, runtime::operations::handler_of<Op>);
+  return {std::move(outcome), out.text()};
+}
+
 }  // namespace kiv::cli::testing

@@ -32,6 +32,12 @@ class SessionLoopTest : public ::testing::Test {
   HandlerRun run(core::Status (*handler)(Frame&, const Args&), const Args& args, bool json = false) {
     return run_record(folder_.project(), json, handler, args);
   }
+  // The renderer of an operation both programs offer, handed its shared handler.
+  template <runtime::operations::Operation Op, class Args>
+  HandlerRun run(core::Status (*render)(Frame&, const Args&, runtime::operations::HandlerOf<Op>),
+                 const Args& args, bool json = false) {
+    return run_record<Op>(folder_.project(), json, render, args);
+  }
 
   uint64_t revision() const { return folder_.revision(); }
 
@@ -43,7 +49,7 @@ class SessionLoopTest : public ::testing::Test {
                                             .model = "model",
                                             .claim = claim,
                                             .expected_revision = revision()};
-    return run(run_session_start, args, true).json();
+    return run<runtime::operations::Operation::SessionStart>(run_session_start, args, true).json();
   }
 
   // Saves a checkpoint of the session with one open loop; its JSON.
@@ -54,7 +60,7 @@ class SessionLoopTest : public ::testing::Test {
                                           .next_action = "Write the parser",
                                           .open_loop = {"tests", "docs"},
                                           .expected_revision = revision()};
-    return run(run_session_checkpoint, args, true).json();
+    return run<runtime::operations::Operation::SessionCheckpoint>(run_session_checkpoint, args, true).json();
   }
 
   ProjectFolder folder_;

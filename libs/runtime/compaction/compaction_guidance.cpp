@@ -202,4 +202,10 @@ core::Result<core::Json> record_compaction_deferral(store::opening::StoreHandle&
   return write_answer(store, project_root, request.session, written);
 }
 
+core::Result<core::Json> inspect_compaction(store::opening::StoreHandle& store,
+                                            const std::filesystem::path& project_root,
+                                            const CompactionInspectArgs& input) {
+  return evaluate_compaction_guidance(store, project_root, input.session, input.include_observation);
+}
+
 }  // namespace kiv::runtime::compaction

@@ -46,6 +46,11 @@ core::Result<core::Json> evaluate_compaction_guidance(store::opening::StoreHandl
                                                       const std::string& session_id,
                                                       bool include_observation);
 
+// The evaluation `input` asks for: `session compaction inspect` and `kiv_compaction_get`.
+core::Result<core::Json> inspect_compaction(store::opening::StoreHandle& store,
+                                            const std::filesystem::path& project_root,
+                                            const CompactionInspectArgs& input);
+
 // Records the observation once (a repeat with the same content is answered
 // from the log) and answers with the session's evaluation, `read_only` false,
 // `already_recorded` and `recorded_event_id`.

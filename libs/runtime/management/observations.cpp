@@ -150,4 +150,13 @@ core::Result<Json> record_observations(store::opening::StoreHandle& store,
   return recorded;
 }
 
+core::Result<core::Json> assess(const OpenedRead& read, const AssessInput& input) {
+  return assess_work(read.store, read.root, input.work, input.branch);
+}
+
+core::Result<core::Json> manage(store::opening::StoreHandle& store, const std::filesystem::path& project_root,
+                                const ManageWorkRequest& request) {
+  return record_observations(store, project_root, request);
+}
+
 }  // namespace kiv::runtime::management

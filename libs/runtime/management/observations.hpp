@@ -16,6 +16,8 @@
 #include "core/json/value.hpp"
 #include "core/management/management_records.hpp"
 #include "core/time.hpp"
+#include "runtime/management/management_input.hpp"
+#include "runtime/opened_read.hpp"
 #include "store/opening/store_handle.hpp"
 
 namespace kiv::runtime::management {
@@ -47,6 +49,14 @@ core::Result<core::Json> record_observations(store::opening::StoreHandle& store,
                                              const std::filesystem::path& project_root,
                                              const ManageWorkRequest& request,
                                              const core::Clock& clock = core::system_clock());
+
+// `work assess`: the current assessment of `input.work` on the read.
+core::Result<core::Json> assess(const OpenedRead& read, const AssessInput& input);
+
+// `work manage`: the request recorded on `store`, opened for writing, at the
+// system's time.
+core::Result<core::Json> manage(store::opening::StoreHandle& store, const std::filesystem::path& project_root,
+                                const ManageWorkRequest& request);
 
 }  // namespace kiv::runtime::management
 

@@ -150,4 +150,8 @@ enum class Operation : std::uint8_t {
   ChangeRecover,
 };
 
+// The id of an operation's shared handler (operation_handlers.hpp), which a
+// program's row records beside the call it makes.
+using HandlerId = const void*;
+
 }  // namespace kiv::runtime::operations

@@ -13,8 +13,15 @@
 #include <string_view>
 #include <utility>
 
+#include "runtime/compaction/compaction_inputs.hpp"
+#include "runtime/management/management_input.hpp"
 #include "runtime/operations/operation_id.hpp"
+#include "runtime/search/search_operation.hpp"
+#include "runtime/source_maintenance/source_inputs.hpp"
 #include "runtime/status/status_input.hpp"
+#include "runtime/work_graph/work_graph.hpp"
+#include "runtime/work_rows/work_detail.hpp"
+#include "runtime/workflow/prepare_inputs.hpp"
 #include "runtime/working_context/context_inputs.hpp"
 
 namespace kiv::runtime::operations {
@@ -218,12 +225,44 @@ constexpr std::optional<Operation> operation_of_command(std::string_view words) 
 template <Operation>
 struct OperationInput {};
 template <>
+struct OperationInput<Operation::SourceReindex> {
+  using type = source_maintenance::SourceReindexArgs;
+};
+template <>
 struct OperationInput<Operation::Status> {
   using type = status::StatusInput;
 };
 template <>
 struct OperationInput<Operation::Ready> {
   using type = status::ReadyInput;
+};
+template <>
+struct OperationInput<Operation::WorkShow> {
+  using type = work_rows::WorkShowInput;
+};
+template <>
+struct OperationInput<Operation::WorkGraph> {
+  using type = work_graph::WorkGraphInput;
+};
+template <>
+struct OperationInput<Operation::WorkAssess> {
+  using type = management::AssessInput;
+};
+template <>
+struct OperationInput<Operation::WorkPrepare> {
+  using type = workflow::PrepareArgs;
+};
+template <>
+struct OperationInput<Operation::SessionCompactionInspect> {
+  using type = compaction::CompactionInspectArgs;
+};
+template <>
+struct OperationInput<Operation::SessionCompactionDefer> {
+  using type = compaction::CompactionDeferArgs;
+};
+template <>
+struct OperationInput<Operation::Search> {
+  using type = search::SearchInput;
 };
 template <>
 struct OperationInput<Operation::ContextCompile> {

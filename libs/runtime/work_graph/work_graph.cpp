@@ -11,8 +11,11 @@
 #include "store/work/work_listing.hpp"
 
 namespace kiv::core::codec {
+using runtime::work_graph::WorkGraphInput;
 using runtime::work_graph::WorkGraphRequest;
 KIV_RECORD_LAYOUT(WorkGraphRequest, .fields = {field<&R::roots>(), field<&R::branch>(), field<&R::limit>()});
+KIV_RECORD_LAYOUT(WorkGraphInput, .fields = {field<&R::root>().defaulted(), field<&R::branch>(),
+                                             field<&R::limit>().defaulted()});
 }  // namespace kiv::core::codec
 
 namespace kiv::runtime::work_graph {
@@ -226,6 +229,10 @@ core::Result<Json> evaluate_work_graph(store::opening::StoreHandle& store,
               {"project_revision", project.project_revision},
               {"roots", std::move(roots)},
               {"sources", std::move(sources)}};
+}
+
+core::Result<Json> graph_work(const OpenedRead& read, const WorkGraphInput& input) {
+  return evaluate_work_graph(read.store, read.root, {input.root, input.branch, input.limit});
 }
 
 }  // namespace kiv::runtime::work_graph

@@ -20,6 +20,7 @@
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "core/time.hpp"
+#include "runtime/opened_read.hpp"
 #include "store/opening/store_handle.hpp"
 
 namespace kiv::runtime::work_graph {
@@ -29,6 +30,16 @@ inline constexpr size_t kMaxGraphRoots = 100;
 inline constexpr std::string_view kGraphNextAction =
     "Use readiness, then consume context and acquire a claim before dispatch. Recheck after any source or "
     "revision change; the host owns concurrency and resource conflicts.";
+
+inline constexpr uint64_t kDefaultGraphLimit = 100;
+
+// What `work graph` is asked: the graph from the given roots (none: every work item).
+struct WorkGraphInput {
+  std::vector<std::string> root;
+  std::optional<std::string> branch;
+  uint64_t limit = kDefaultGraphLimit;
+  bool operator==(const WorkGraphInput&) const = default;
+};
 
 struct WorkGraphRequest {
   std::vector<std::string> roots;     // external keys, echoed in request order
@@ -70,8 +81,12 @@ core::Result<core::Json> evaluate_work_graph(store::opening::StoreHandle& store,
                                              const WorkGraphRequest& request,
                                              const core::Clock& clock = core::system_clock());
 
+// The graph `input` asks for, on the read.
+core::Result<core::Json> graph_work(const OpenedRead& read, const WorkGraphInput& input);
+
 }  // namespace kiv::runtime::work_graph
 
 namespace kiv::core::codec {
+KIV_RECORD(runtime::work_graph::WorkGraphInput);
 KIV_RECORD(runtime::work_graph::WorkGraphRequest);
 }  // namespace kiv::core::codec

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/codec/record_layout.hpp"
 #include "core/time.hpp"
 #include "runtime/status/status_views.hpp"
 #include "runtime/status/work_progress.hpp"
@@ -43,4 +44,15 @@ core::Result<WorkDetail> work_detail(store::opening::StoreHandle& store, const s
   return WorkDetail{std::move(detail), std::move(readiness)};
 }
 
+core::Result<WorkDetail> show_work(const OpenedRead& read, const WorkShowInput& input) {
+  KIV_TRY_ASSIGN(const std::optional<std::string> branch_id, select_branch(read, input.branch));
+  return work_detail(read.store, read.project.id, input.id, branch_id, input.source_sha);
+}
+
 }  // namespace kiv::runtime::work_rows
+
+namespace kiv::core::codec {
+using runtime::work_rows::WorkShowInput;
+KIV_RECORD_LAYOUT(WorkShowInput, .fields = {field<&R::id>(), field<&R::branch>(), field<&R::source_sha>(),
+                                            field<&R::cached>().defaulted()});
+}  // namespace kiv::core::codec

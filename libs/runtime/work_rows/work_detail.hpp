@@ -8,12 +8,23 @@
 #include <optional>
 #include <string>
 
+#include "core/codec/record.hpp"
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
+#include "runtime/opened_read.hpp"
 #include "store/opening/store_handle.hpp"
 #include "store/work/work_readiness.hpp"
 
 namespace kiv::runtime::work_rows {
+
+// What `work show` is asked: one work item with its detail.
+struct WorkShowInput {
+  std::string id;  // the work item's key, echoed as written
+  std::optional<std::string> branch;
+  std::optional<std::string> source_sha;  // a full source SHA for the evidence currency
+  bool cached = false;
+  bool operator==(const WorkShowInput&) const = default;
+};
 
 struct WorkDetail {
   core::Json value;
@@ -26,4 +37,12 @@ core::Result<WorkDetail> work_detail(store::opening::StoreHandle& store, const s
                                      const std::string& work, const std::optional<std::string>& branch_id,
                                      const std::optional<std::string>& source_sha);
 
+// The detail of the item `input.id` names on the input's branch. Each program
+// checks the source SHA's form itself, where its road checks it.
+core::Result<WorkDetail> show_work(const OpenedRead& read, const WorkShowInput& input);
+
 }  // namespace kiv::runtime::work_rows
+
+namespace kiv::core::codec {
+KIV_RECORD(runtime::work_rows::WorkShowInput);
+}  // namespace kiv::core::codec

@@ -1,0 +1,13 @@
+#include "runtime/opened_read.hpp"
+
+#include "store/branch/branches.hpp"
+
+namespace kiv::runtime {
+
+core::Result<std::optional<std::string>> select_branch(const OpenedRead& read,
+                                                       const std::optional<std::string>& selector) {
+  if (!selector) return read.project.current_branch_id;
+  return store::branch::resolve_branch(read.store, read.project.id, *selector);
+}
+
+}  // namespace kiv::runtime

@@ -1,0 +1,30 @@
+// The opened read a shared read handler works on: the store read each
+// program opened its own way, the project found there, and the project's
+// canonical root. Each program keeps its opening (and the proofs it makes
+// before and after an answer); a handler only reads through this.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/errors.hpp"
+#include "store/opening/store_handle.hpp"
+#include "store/sources/source_record.hpp"
+
+namespace kiv::runtime {
+
+struct OpenedRead {
+  store::opening::StoreHandle& store;
+  const store::sources::ProjectRecord& project;
+  const std::filesystem::path& root;
+  // False when the refresh behind the read left the projection incomplete.
+  bool projection_complete = true;
+};
+
+// The branch a read is asked on: the one `selector` names (an id or a name),
+// else the project's current branch.
+core::Result<std::optional<std::string>> select_branch(const OpenedRead& read,
+                                                       const std::optional<std::string>& selector);
+
+}  // namespace kiv::runtime
