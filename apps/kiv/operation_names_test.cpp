@@ -124,10 +124,6 @@ TEST(OperationNames, EveryCommandRunsTheRowOfItsOperation) {
     const auto operation = runtime::operations::operation_of_command(leaf.words);
     ASSERT_TRUE(operation.has_value());
     const OperationRunner* runner = operation_runner(*operation);
-    if (tree_runner(top_word(leaf.words)) != nullptr) {
-      EXPECT_EQ(runner, nullptr) << "a tree with a runner of its own keys no rows";
-      continue;
-    }
     ASSERT_NE(runner, nullptr) << "no row runs the command";
     EXPECT_EQ(runner->operation, *operation);
     ASSERT_NE(runner->run, nullptr);

@@ -65,21 +65,13 @@ std::span<const OperationRunner> root_runners() {
   return kRootRunners;
 }
 
-// A top-level command and where its runners are: the rows of its operations,
-// found through the operation its command words name, or one runner of its
-// own for the whole tree.
+// A top-level command and the rows of its operations, found through the
+// operation its command words name, with the runner of its bare command where
+// it runs without a subcommand (`doctor`).
 struct TopLevel {
   Command command;
-  CommandRunner run = nullptr;
-  std::span<const OperationRunner> (*operations)() = nullptr;
-  // Runs the tree's own command where it runs without a subcommand (`doctor`).
   CommandRunner bare = nullptr;
-
-  // A tree has one or the other: its own runner, or the rows of its operations
-  // (and the runner of its bare command, or null where it requires a subcommand).
-  constexpr TopLevel(Command c, CommandRunner own) : command(c), run(own) {}
-  constexpr TopLevel(Command c, CommandRunner bare_command, std::span<const OperationRunner> (*rows)())
-      : command(c), operations(rows), bare(bare_command) {}
+  std::span<const OperationRunner> (*operations)() = nullptr;
 };
 
 // In help order.
@@ -153,10 +145,8 @@ Cli read_cli(const core::args::Matches& root) {
 }
 
 const OperationRunner* operation_runner(Operation operation) {
-  for (const TopLevel& top : kTopLevel) {
-    if (top.operations == nullptr) continue;
+  for (const TopLevel& top : kTopLevel)
     if (const OperationRunner* runner = find_runner(top.operations(), operation)) return runner;
-  }
   return nullptr;
 }
 
@@ -165,18 +155,12 @@ const OperationRunner* operation_runner(const core::args::Matches& command) {
   return operation ? operation_runner(*operation) : nullptr;
 }
 
-CommandRunner tree_runner(std::string_view command_name) {
-  const TopLevel* top = top_level(command_name);
-  return top == nullptr ? nullptr : top->run;
-}
-
 CommandOutcome run_command(const GlobalOptions& globals, const core::args::Matches& command) {
   if (const OperationRunner* runner = operation_runner(command)) return runner->run(globals, command);
-  const TopLevel* top = top_level(command.command().name);
-  if (top != nullptr && top->run != nullptr) return top->run(globals, command);
   if (command.subcommand() == nullptr) {
+    const TopLevel* top = top_level(command.command().name);
     if (top != nullptr && top->bare != nullptr) return top->bare(globals, command);
-    // The grammar requires a subcommand of every other tree keyed by operation.
+    // The grammar requires a subcommand of every other tree.
     return std::unexpected(reader_error("a subcommand is required but one was not provided"));
   }
   return run_not_implemented(globals, command);

@@ -23,18 +23,14 @@ struct Cli {
 
 Cli read_cli(const core::args::Matches& root);
 
-// Runs a top-level command: the row of the operation its command words name,
-// or the runner of its whole tree where the tree has no rows.
+// Runs a top-level command: the row of the operation its command words name.
 CommandOutcome run_command(const GlobalOptions& globals, const core::args::Matches& command);
 
-// The row of an operation, or null where its tree is run by a runner of its own.
+// The row of an operation, or null where the command line does not offer it.
 const OperationRunner* operation_runner(runtime::operations::Operation operation);
 
 // The row that runs `command` (a top-level command's parse results): the row
 // of the operation its command words name, or null.
 const OperationRunner* operation_runner(const core::args::Matches& command);
-
-// The runner of a whole tree that keys no rows by operation, or null.
-CommandRunner tree_runner(std::string_view command_name);
 
 }  // namespace kiv::cli

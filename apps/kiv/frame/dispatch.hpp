@@ -124,15 +124,6 @@ CommandOutcome run_operation(const GlobalOptions& globals, const core::args::Mat
   return Run(frame, *input);
 }
 
-// A command whose record its own reader reads, run by its handler.
-template <auto Read, auto Run>
-CommandOutcome run_read_operation(const GlobalOptions& globals, const core::args::Matches& matches) {
-  auto record = Read(matches);
-  if (!record) return std::unexpected(std::move(record).error());
-  Frame frame{globals, standard_output()};
-  return Run(frame, *record);
-}
-
 // clang-format 14 keeps rewriting the comment of an inline nested namespace.
 // clang-format off
 }  // namespace kiv::cli::frame
