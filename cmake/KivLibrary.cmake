@@ -87,7 +87,21 @@ set(KIV_TEST_SHARDS 4 CACHE STRING "CTest tests a test binary is split into")
 # differential runs against a reference implementation (suites named "...Differential") take seconds to tens
 # of seconds each: every such case is a CTest test of its own, so that CTest spreads them over the cores
 # beside the shards, and no shard carries one.
+#
+# CTest starts the entries of highest COST first (until a run has recorded their times in the build
+# folder): the long ones start at once, so that on two cores the short ones fill the gaps at the end
+# instead of a long one running alone. SHARDS gives a binary more shards than KIV_TEST_SHARDS and COST
+# its shards' cost; the long cases cost more than any shard.
 function(kiv_add_gtest target)
+  cmake_parse_arguments(ARG "" "SHARDS;COST" "" ${ARGN})
+  set(shards ${KIV_TEST_SHARDS})
+  if(ARG_SHARDS)
+    set(shards ${ARG_SHARDS})
+  endif()
+  set(shard_cost 0)
+  if(ARG_COST)
+    set(shard_cost ${ARG_COST})
+  endif()
   if(KIV_TEST_PER_CASE)
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
     return()
@@ -118,15 +132,15 @@ function(kiv_add_gtest target)
   if(long_cases)
     set(filter "--gtest_filter=-*Crash.*:*Differential.*")
   endif()
-  math(EXPR last "${KIV_TEST_SHARDS} - 1")
+  math(EXPR last "${shards} - 1")
   foreach(shard RANGE ${last})
     add_test(NAME ${target}_${shard} COMMAND ${target} --gtest_brief=1 ${filter})
-    set_tests_properties(${target}_${shard} PROPERTIES TIMEOUT 900
-      ENVIRONMENT "GTEST_TOTAL_SHARDS=${KIV_TEST_SHARDS};GTEST_SHARD_INDEX=${shard}")
+    set_tests_properties(${target}_${shard} PROPERTIES TIMEOUT 900 COST ${shard_cost}
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${shard}")
   endforeach()
   foreach(case IN LISTS long_cases)
     add_test(NAME ${target}_${case} COMMAND ${target} --gtest_brief=1 "--gtest_filter=${case}")
-    set_tests_properties(${target}_${case} PROPERTIES TIMEOUT 900)
+    set_tests_properties(${target}_${case} PROPERTIES TIMEOUT 900 COST 30)
   endforeach()
 endfunction()
 
@@ -139,6 +153,18 @@ function(kiv_test_optimisation target)
   elseif(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
     target_compile_options(${target} PRIVATE -O1)
   endif()
+endfunction()
+
+# A test binary's own files: in batches (unless NO_UNITY: files whose file-local names collide), below the tree's
+# optimisation level, on the tests' precompiled headers.
+function(kiv_test_build target)
+  cmake_parse_arguments(ARG "NO_UNITY" "" "" ${ARGN})
+  if(NOT ARG_NO_UNITY)
+    kiv_unity(${target})
+  endif()
+  kiv_test_optimisation(${target})
+  kiv_test_precompile_headers(${target})
+  kiv_test_warnings(${target})
 endfunction()
 
 function(kiv_warnings target)
@@ -177,10 +203,7 @@ function(kiv_library name)
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${name}_tests PRIVATE KIV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     kiv_warnings(${name}_tests)
-    kiv_unity(${name}_tests)
-    kiv_test_optimisation(${name}_tests)
-    kiv_test_precompile_headers(${name}_tests)
-    kiv_test_warnings(${name}_tests)
+    kiv_test_build(${name}_tests)
     kiv_add_gtest(${name}_tests)
   endif()
 endfunction()

@@ -5,9 +5,10 @@
 #   scripts/build.sh --programs [CMAKE ARGS...]
 #
 # builds only the two programs, build/apps/kiv/kiv and build/apps/kiv-mcp/kiv-mcp: optimised,
-# compiled in batches as the test build is (unity), and with no test, benchmark or fuzz target
-# configured: 25 build steps, about 5 CPU-minutes, where the whole tree takes 147 in batches.
-# A later build of the whole tree in the same folder configures those again.
+# compiled in batches (unity) of 64 files, twice the test build's, and with no test, benchmark or
+# fuzz target configured: 43 build steps, about 17 CPU-minutes (a tenth less than in batches of
+# 32, at under 2 GB a compiler run). A later build of the whole tree in the same folder configures
+# those again.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build_dir="${KIV_BUILD_DIR:-$root/build}"
@@ -16,14 +17,14 @@ launcher=()
 if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
-configure=(-DKIV_BUILD_TESTS=ON -DKIV_BUILD_BENCH=ON -DKIV_BUILD_FUZZ=ON)
+configure=(-DKIV_BUILD_TESTS=ON -DKIV_BUILD_BENCH=ON -DKIV_BUILD_FUZZ=ON -DKIV_UNITY_BATCH=32)
 targets=()
 if [[ "${1:-}" == --programs ]]; then
   shift
   # No debug information: it costs about a sixth of an optimised compile and the programs need none.
   flags="-O2 -DNDEBUG"
   configure=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=$flags" "-DCMAKE_C_FLAGS_RELEASE=$flags"
-    -DKIV_UNITY=ON -DKIV_BUILD_TESTS=OFF -DKIV_BUILD_BENCH=OFF -DKIV_BUILD_FUZZ=OFF)
+    -DKIV_UNITY=ON -DKIV_UNITY_BATCH=64 -DKIV_BUILD_TESTS=OFF -DKIV_BUILD_BENCH=OFF -DKIV_BUILD_FUZZ=OFF)
   targets=(--target kiv kiv-mcp)
 fi
 cmake -S "$root" -B "$build_dir" -G Ninja -DKIV_WERROR="${KIV_WERROR:-ON}" "${launcher[@]}" "${configure[@]}" "$@"

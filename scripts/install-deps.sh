@@ -5,7 +5,7 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 
 packages=(
-  build-essential cmake ninja-build pkg-config git ca-certificates ccache clang-format
+  build-essential cmake ninja-build pkg-config git ca-certificates ccache clang-format lld
   nodejs npm
   nlohmann-json3-dev libyaml-dev libtomlplusplus-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev libpcre2-dev libssl-dev
