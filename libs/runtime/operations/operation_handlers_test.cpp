@@ -16,8 +16,10 @@ bool to_come(Operation id) {
 // among those still to come, never both; only such operations declare one,
 // and no two share a handler.
 TEST(OperationHandlers, EveryOperationOfBothProgramsDeclaresItsHandler) {
-  static_assert(declared_handler(Operation::Status) == handler_id<&status::project_status>);
-  static_assert(handler_id<&status::project_status> != handler_id<&status::work_ready>);
+  // Checked when the test runs: the sanitizer build cannot compare the
+  // addresses of two variables at compile time.
+  EXPECT_EQ(declared_handler(Operation::Status), handler_id<&status::project_status>);
+  EXPECT_NE(handler_id<&status::project_status>, handler_id<&status::work_ready>);
   std::set<HandlerId> seen;
   for (const OperationName& row : kOperations) {
     SCOPED_TRACE(row.command.empty() ? row.tool : row.command);
