@@ -1,16 +1,24 @@
 #include "core/event_payload/payloads.hpp"
 
+#include <algorithm>
+#include <initializer_list>
+
 #include "core/codec/record_layout.hpp"
 #include "core/event_payload/value_rules.hpp"
 
 namespace kiv::core::codec {
 namespace {
 
-// Absent optional members are left out of a payload rather than written as null.
+// Absent optional members are left out of a payload rather than written as
+// null, except those named in `written_null`: the payload always holds them,
+// null when absent.
 template <class R>
-std::vector<FieldLayout<R>> optional_omitted(std::vector<FieldLayout<R>> fields) {
+std::vector<FieldLayout<R>> optional_omitted(std::vector<FieldLayout<R>> fields,
+                                             std::initializer_list<std::string_view> written_null = {}) {
   for (auto& f : fields)
-    if (f.presence == Presence::Optional) f = f.omit_when_absent();
+    if (f.presence == Presence::Optional &&
+        std::find(written_null.begin(), written_null.end(), f.key) == written_null.end())
+      f = f.omit_when_absent();
   return fields;
 }
 
@@ -56,15 +64,17 @@ KIV_RECORD_LAYOUT(event_payload::ApplyStarted,
                   .fields = optional_omitted<R>({field<&R::proposal_id, AsUlid>(),
                                                  field<&R::source_id, AsUlid>(), field<&R::write_plan>(),
                                                  field<&R::source_write_confirmed>(), field<&R::actor>(),
-                                                 field<&R::reason>(), field<&R::work_action>()}));
-KIV_RECORD_LAYOUT(event_payload::ProposalTransition,
-                  .fields = optional_omitted<R>({field<&R::proposal_id, AsUlid>(),
-                                                 field<&R::source_id, AsUlid>(), field<&R::action>(),
-                                                 field<&R::to>(), field<&R::proposal_revision>(),
-                                                 field<&R::expected_revision>(), field<&R::actor>(),
-                                                 field<&R::from>(), field<&R::intent>(), field<&R::reason>(),
-                                                 field<&R::target_id, AsUlid>(), field<&R::target_key>(),
-                                                 field<&R::target_kind>(), field<&R::work_action>()}));
+                                                 field<&R::reason>(), field<&R::work_action>()},
+                                                {"work_action"}));
+// Every member is written: an absent one as null.
+KIV_RECORD_LAYOUT(
+    event_payload::ProposalTransition,
+    .fields = optional_omitted<R>(
+        {field<&R::proposal_id, AsUlid>(), field<&R::source_id, AsUlid>(), field<&R::action>(),
+         field<&R::to>(), field<&R::proposal_revision>(), field<&R::expected_revision>(), field<&R::actor>(),
+         field<&R::from>(), field<&R::intent>(), field<&R::reason>(), field<&R::target_id, AsUlid>(),
+         field<&R::target_key>(), field<&R::target_kind>(), field<&R::work_action>()},
+        {"actor", "from", "intent", "reason", "target_id", "target_key", "target_kind", "work_action"}));
 KIV_RECORD_LAYOUT(event_payload::WorkClaimed,
                   .fields = optional_omitted<R>({field<&R::claim_id, AsUlid>(), field<&R::agent_id>(),
                                                  field<&R::expired_claim_ids, AsUlid>(),
@@ -183,8 +193,11 @@ template <class P>
 PayloadShape shape() {
   PayloadShape s;
   s.types.assign(P::kTypes.begin(), P::kTypes.end());
-  for (const auto& f : codec::record_layout<P>().fields)
+  for (const auto& f : codec::record_layout<P>().fields) {
     (f.presence == codec::Presence::Required ? s.required : s.allowed).push_back(f.key);
+    if (f.presence == codec::Presence::Optional && f.absent == codec::Absent::Null)
+      s.nullable.push_back(f.key);
+  }
   s.round_trip = &round_trip<P>;
   return s;
 }

@@ -41,6 +41,11 @@ using session::McpWait;
 using workstream::SessionWorkstream;
 using workstream::WorkstreamMove;
 
+// A member some payloads leave out and others write as null when absent: left
+// out when the outer is empty, null when only the inner is.
+template <class T>
+using AbsentOrNull = std::optional<std::optional<T>>;
+
 // Any JSON object, not looked into.
 using JsonObject = std::map<std::string, Json>;
 using Ulids = std::vector<std::string>;
@@ -98,7 +103,7 @@ struct WorkApplied {
   std::optional<std::string> reason;
   std::optional<JsonObject> work_action;
   std::optional<std::string> action_reason;
-  std::optional<std::string> creating_session_id;
+  AbsentOrNull<std::string> creating_session_id;  // null without a creating session
   std::optional<Ulids> released_claim_ids;
   std::optional<HostEditBinding> host_edit;
 };
@@ -120,7 +125,7 @@ struct HostEditApplied {
   std::optional<std::string> reason;
   std::optional<JsonObject> work_action;
   std::optional<std::string> action_reason;
-  std::optional<std::string> creating_session_id;
+  AbsentOrNull<std::string> creating_session_id;  // null without a creating session
   std::optional<Ulids> released_claim_ids;
 };
 
@@ -142,7 +147,7 @@ struct ApplyStarted {
   bool source_write_confirmed = false;
   std::optional<std::string> actor;
   std::optional<std::string> reason;
-  std::optional<JsonObject> work_action;
+  std::optional<JsonObject> work_action;  // written as null when absent
 };
 
 struct ProposalTransition {
@@ -154,6 +159,7 @@ struct ProposalTransition {
   std::string to;
   uint64_t proposal_revision = 0;
   uint64_t expected_revision = 0;
+  // Each written as null when absent.
   std::optional<std::string> actor;
   std::optional<std::string> from;
   std::optional<std::string> intent;
