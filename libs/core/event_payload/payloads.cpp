@@ -78,13 +78,15 @@ KIV_RECORD_LAYOUT(
 KIV_RECORD_LAYOUT(event_payload::WorkClaimed,
                   .fields = optional_omitted<R>({field<&R::claim_id, AsUlid>(), field<&R::agent_id>(),
                                                  field<&R::expired_claim_ids, AsUlid>(),
-                                                 field<&R::expires_at>()}));
+                                                 field<&R::expires_at>()},
+                                                {"expires_at"}));
 KIV_RECORD_LAYOUT(event_payload::WorkHandoff,
                   .fields = optional_omitted<R>(
                       {field<&R::from_session_id, AsUlid>(), field<&R::checkpoint_id, AsUlid>(),
                        field<&R::closed_claim_ids, AsUlid>(), field<&R::next_action>(),
                        field<&R::open_loops>(), field<&R::context_requires_refresh>(),
-                       field<&R::to_session_id, AsUlid>(), field<&R::transferred_claim_id, AsUlid>()}));
+                       field<&R::to_session_id, AsUlid>(), field<&R::transferred_claim_id, AsUlid>()},
+                      {"to_session_id", "transferred_claim_id"}));
 KIV_RECORD_LAYOUT(event_payload::BranchClosed, .fields = optional_omitted<R>({field<&R::closure>()}));
 KIV_RECORD_LAYOUT(
     event_payload::BranchCreated,
@@ -110,7 +112,8 @@ KIV_RECORD_LAYOUT(event_payload::CheckpointCreated,
                                                  field<&R::checkpoint_project_revision>(),
                                                  field<&R::changed_entities>(), field<&R::next_action>(),
                                                  field<&R::attempt_id, AsUlid>(), field<&R::session_delta>(),
-                                                 field<&R::workstream_binding>(), field<&R::actor>()}));
+                                                 field<&R::workstream_binding>(), field<&R::actor>()},
+                                                {"actor"}));
 KIV_RECORD_LAYOUT(event_payload::CheckpointStarted,
                   .fields = optional_omitted<R>({field<&R::save_schema>(), field<&R::base_project_revision>(),
                                                  field<&R::draft>(), field<&R::actor>()}));
@@ -135,7 +138,8 @@ KIV_RECORD_LAYOUT(event_payload::McpOperationChanged,
 KIV_RECORD_LAYOUT(event_payload::McpWaitChanged, .fields = optional_omitted<R>({field<&R::wait>()}));
 KIV_RECORD_LAYOUT(event_payload::SessionEnded,
                   .fields = optional_omitted<R>({field<&R::status>(), field<&R::closed_claim_ids, AsUlid>(),
-                                                 field<&R::last_checkpoint_id, AsUlid>()}));
+                                                 field<&R::last_checkpoint_id, AsUlid>()},
+                                                {"last_checkpoint_id"}));
 KIV_RECORD_LAYOUT(event_payload::SessionHandoffReceived,
                   .fields = optional_omitted<R>(
                       {field<&R::from_session_id, AsUlid>(), field<&R::to_session_id, AsUlid>(),
@@ -160,7 +164,8 @@ KIV_RECORD_LAYOUT(
                                    field<&R::recovery_after_revision>(), field<&R::prepared_context_hash>(),
                                    field<&R::prepared_project_revision>(), field<&R::claim_mode>(),
                                    field<&R::claim_id, AsUlid>(), field<&R::expired_claim_ids, AsUlid>(),
-                                   field<&R::mcp_binding>(), field<&R::workstream_binding>()}));
+                                   field<&R::mcp_binding>(), field<&R::workstream_binding>()},
+                                  {"checkpoint_id", "claim_id"}));
 KIV_RECORD_LAYOUT(
     event_payload::SessionStarted,
     .fields = optional_omitted<R>({field<&R::agent_id>(), field<&R::provider>(), field<&R::model>(),

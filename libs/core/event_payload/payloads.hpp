@@ -175,7 +175,7 @@ struct WorkClaimed {
   std::string claim_id;
   std::string agent_id;
   Ulids expired_claim_ids;
-  std::optional<int64_t> expires_at;
+  std::optional<int64_t> expires_at;  // written as null when absent
 };
 
 struct WorkHandoff {
@@ -186,6 +186,7 @@ struct WorkHandoff {
   std::string next_action;
   Texts open_loops;
   bool context_requires_refresh = false;
+  // Each written as null when absent.
   std::optional<std::string> to_session_id;
   std::optional<std::string> transferred_claim_id;
 };
@@ -248,7 +249,7 @@ struct CheckpointCreated {
   std::optional<std::string> attempt_id;
   std::optional<JsonObject> session_delta;
   std::optional<SessionWorkstream> workstream_binding;
-  std::optional<CheckpointActor> actor;
+  std::optional<CheckpointActor> actor;  // written as null when absent
 };
 
 struct CheckpointStarted {
@@ -319,7 +320,7 @@ struct SessionEnded {
   KIV_PAYLOAD_TYPES("session.ended");
   std::string status;
   Ulids closed_claim_ids;
-  std::optional<std::string> last_checkpoint_id;
+  std::optional<std::string> last_checkpoint_id;  // written as null when absent
 };
 
 struct SessionHandoffReceived {
@@ -333,9 +334,9 @@ struct SessionHandoffReceived {
   std::optional<std::string> prepared_context_hash;
   std::optional<uint64_t> prepared_project_revision;
   std::optional<std::string> claim_mode;
-  std::optional<std::string> claim_id;
+  AbsentOrNull<std::string> claim_id;  // null in a resume without a claim
   std::optional<Ulids> expired_claim_ids;
-  std::optional<std::string> transferred_claim_id;
+  AbsentOrNull<std::string> transferred_claim_id;  // null in a hand-off without one
   std::optional<std::string> next_action;
   std::optional<Texts> open_loops;
   std::optional<McpSessionBinding> mcp_binding;
@@ -359,12 +360,12 @@ struct SessionResumed {
   std::string to_session_id;
   Ulids closed_claim_ids;
   bool context_requires_refresh = false;
-  std::optional<std::string> checkpoint_id;
+  std::optional<std::string> checkpoint_id;  // written as null when absent
   std::optional<uint64_t> recovery_after_revision;
   std::optional<std::string> prepared_context_hash;
   std::optional<uint64_t> prepared_project_revision;
   std::optional<std::string> claim_mode;
-  std::optional<std::string> claim_id;
+  std::optional<std::string> claim_id;  // written as null when absent
   std::optional<Ulids> expired_claim_ids;
   std::optional<McpSessionBinding> mcp_binding;
   std::optional<SessionWorkstream> workstream_binding;
@@ -378,7 +379,7 @@ struct SessionStarted {
   uint64_t start_project_revision = 0;
   std::optional<std::string> claim_id;
   std::optional<Ulids> expired_claim_ids;
-  std::optional<int64_t> expires_at;
+  AbsentOrNull<int64_t> expires_at;  // with a claim, null when the claim has no expiry
   std::optional<McpSessionBinding> mcp_binding;
   std::optional<SessionWorkstream> workstream_binding;
 };
