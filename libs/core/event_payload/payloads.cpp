@@ -35,7 +35,8 @@ KIV_RECORD_LAYOUT(event_payload::SourceChanged,
                                                  field<&R::after>(), field<&R::changes>(),
                                                  field<&R::before>(), field<&R::freshness>(),
                                                  field<&R::fingerprint>(), field<&R::source_revision>(),
-                                                 field<&R::warnings>(), field<&R::workstream_moves>()}));
+                                                 field<&R::warnings>(), field<&R::workstream_moves>()},
+                                                {"before"}));
 KIV_RECORD_LAYOUT(
     event_payload::WorkApplied,
     .fields = optional_omitted<R>({field<&R::proposal_id, AsUlid>(), field<&R::source_id, AsUlid>(),
@@ -93,7 +94,8 @@ KIV_RECORD_LAYOUT(
     .fields = optional_omitted<R>({field<&R::branch_id, AsUlid>(), field<&R::name>(),
                                    field<&R::fork_project_revision>(), field<&R::source_copied>(),
                                    field<&R::git_write_performed>(), field<&R::parent_branch_id, AsUlid>(),
-                                   field<&R::git_binding>(), field<&R::actor>(), field<&R::reason>()}));
+                                   field<&R::git_binding>(), field<&R::actor>(), field<&R::reason>()},
+                                  {"parent_branch_id", "git_binding"}));
 KIV_RECORD_LAYOUT(event_payload::BranchCurrentCleared,
                   .fields = optional_omitted<R>({field<&R::branch_id, AsUlid>(), field<&R::reason>(),
                                                  field<&R::current_branch_id, AsUlid>()}));

@@ -78,11 +78,11 @@ struct SourceChanged {
   uint64_t change_schema = 0;
   JsonObject after;
   std::vector<JsonObject> changes;
-  std::optional<JsonObject> before;
+  std::optional<JsonObject> before;  // written as null when absent
   std::optional<std::string> freshness;
   std::optional<std::string> fingerprint;
   std::optional<uint64_t> source_revision;
-  std::optional<Texts> warnings;
+  AbsentOrNull<Texts> warnings;  // a projection's, null when its catalog has none
   std::optional<std::vector<WorkstreamMove>> workstream_moves;
 };
 
@@ -203,6 +203,7 @@ struct BranchCreated {
   uint64_t fork_project_revision = 0;
   bool source_copied = false;
   bool git_write_performed = false;
+  // Each written as null when absent.
   std::optional<std::string> parent_branch_id;
   std::optional<JsonObject> git_binding;
   std::optional<std::string> actor;
