@@ -98,7 +98,8 @@ KIV_RECORD_LAYOUT(
                                   {"parent_branch_id", "git_binding"}));
 KIV_RECORD_LAYOUT(event_payload::BranchCurrentCleared,
                   .fields = optional_omitted<R>({field<&R::branch_id, AsUlid>(), field<&R::reason>(),
-                                                 field<&R::current_branch_id, AsUlid>()}));
+                                                 field<&R::current_branch_id, AsUlid>()},
+                                                {"current_branch_id"}));
 KIV_RECORD_LAYOUT(event_payload::BranchLoopCarried,
                   .fields = optional_omitted<R>({field<&R::from_branch_id, AsUlid>(), field<&R::original>(),
                                                  field<&R::target_work>(), field<&R::reason>()}));
@@ -157,7 +158,8 @@ KIV_RECORD_LAYOUT(event_payload::SessionInterrupted,
                                                  field<&R::released_claim_ids, AsUlid>(),
                                                  field<&R::expired_claim_ids, AsUlid>(),
                                                  field<&R::reconciled_at>(), field<&R::reason>(),
-                                                 field<&R::last_checkpoint_id, AsUlid>()}));
+                                                 field<&R::last_checkpoint_id, AsUlid>()},
+                                                {"last_checkpoint_id"}));
 KIV_RECORD_LAYOUT(
     event_payload::SessionResumed,
     .fields = optional_omitted<R>({field<&R::from_session_id, AsUlid>(), field<&R::to_session_id, AsUlid>(),
