@@ -1,16 +1,24 @@
 #include "core/event_payload/payloads.hpp"
 
+#include <algorithm>
+#include <initializer_list>
+
 #include "core/codec/record_layout.hpp"
 #include "core/event_payload/value_rules.hpp"
 
 namespace kiv::core::codec {
 namespace {
 
-// Absent optional members are left out of a payload rather than written as null.
+// Absent optional members are left out of a payload rather than written as
+// null, except those named in `written_null`: the payload always holds them,
+// null when absent.
 template <class R>
-std::vector<FieldLayout<R>> optional_omitted(std::vector<FieldLayout<R>> fields) {
+std::vector<FieldLayout<R>> optional_omitted(std::vector<FieldLayout<R>> fields,
+                                             std::initializer_list<std::string_view> written_null = {}) {
   for (auto& f : fields)
-    if (f.presence == Presence::Optional) f = f.omit_when_absent();
+    if (f.presence == Presence::Optional &&
+        std::find(written_null.begin(), written_null.end(), f.key) == written_null.end())
+      f = f.omit_when_absent();
   return fields;
 }
 
@@ -27,7 +35,8 @@ KIV_RECORD_LAYOUT(event_payload::SourceChanged,
                                                  field<&R::after>(), field<&R::changes>(),
                                                  field<&R::before>(), field<&R::freshness>(),
                                                  field<&R::fingerprint>(), field<&R::source_revision>(),
-                                                 field<&R::warnings>(), field<&R::workstream_moves>()}));
+                                                 field<&R::warnings>(), field<&R::workstream_moves>()},
+                                                {"before"}));
 KIV_RECORD_LAYOUT(
     event_payload::WorkApplied,
     .fields = optional_omitted<R>({field<&R::proposal_id, AsUlid>(), field<&R::source_id, AsUlid>(),
@@ -56,35 +65,41 @@ KIV_RECORD_LAYOUT(event_payload::ApplyStarted,
                   .fields = optional_omitted<R>({field<&R::proposal_id, AsUlid>(),
                                                  field<&R::source_id, AsUlid>(), field<&R::write_plan>(),
                                                  field<&R::source_write_confirmed>(), field<&R::actor>(),
-                                                 field<&R::reason>(), field<&R::work_action>()}));
-KIV_RECORD_LAYOUT(event_payload::ProposalTransition,
-                  .fields = optional_omitted<R>({field<&R::proposal_id, AsUlid>(),
-                                                 field<&R::source_id, AsUlid>(), field<&R::action>(),
-                                                 field<&R::to>(), field<&R::proposal_revision>(),
-                                                 field<&R::expected_revision>(), field<&R::actor>(),
-                                                 field<&R::from>(), field<&R::intent>(), field<&R::reason>(),
-                                                 field<&R::target_id, AsUlid>(), field<&R::target_key>(),
-                                                 field<&R::target_kind>(), field<&R::work_action>()}));
+                                                 field<&R::reason>(), field<&R::work_action>()},
+                                                {"work_action"}));
+// Every member is written: an absent one as null.
+KIV_RECORD_LAYOUT(
+    event_payload::ProposalTransition,
+    .fields = optional_omitted<R>(
+        {field<&R::proposal_id, AsUlid>(), field<&R::source_id, AsUlid>(), field<&R::action>(),
+         field<&R::to>(), field<&R::proposal_revision>(), field<&R::expected_revision>(), field<&R::actor>(),
+         field<&R::from>(), field<&R::intent>(), field<&R::reason>(), field<&R::target_id, AsUlid>(),
+         field<&R::target_key>(), field<&R::target_kind>(), field<&R::work_action>()},
+        {"actor", "from", "intent", "reason", "target_id", "target_key", "target_kind", "work_action"}));
 KIV_RECORD_LAYOUT(event_payload::WorkClaimed,
                   .fields = optional_omitted<R>({field<&R::claim_id, AsUlid>(), field<&R::agent_id>(),
                                                  field<&R::expired_claim_ids, AsUlid>(),
-                                                 field<&R::expires_at>()}));
+                                                 field<&R::expires_at>()},
+                                                {"expires_at"}));
 KIV_RECORD_LAYOUT(event_payload::WorkHandoff,
                   .fields = optional_omitted<R>(
                       {field<&R::from_session_id, AsUlid>(), field<&R::checkpoint_id, AsUlid>(),
                        field<&R::closed_claim_ids, AsUlid>(), field<&R::next_action>(),
                        field<&R::open_loops>(), field<&R::context_requires_refresh>(),
-                       field<&R::to_session_id, AsUlid>(), field<&R::transferred_claim_id, AsUlid>()}));
+                       field<&R::to_session_id, AsUlid>(), field<&R::transferred_claim_id, AsUlid>()},
+                      {"to_session_id", "transferred_claim_id"}));
 KIV_RECORD_LAYOUT(event_payload::BranchClosed, .fields = optional_omitted<R>({field<&R::closure>()}));
 KIV_RECORD_LAYOUT(
     event_payload::BranchCreated,
     .fields = optional_omitted<R>({field<&R::branch_id, AsUlid>(), field<&R::name>(),
                                    field<&R::fork_project_revision>(), field<&R::source_copied>(),
                                    field<&R::git_write_performed>(), field<&R::parent_branch_id, AsUlid>(),
-                                   field<&R::git_binding>(), field<&R::actor>(), field<&R::reason>()}));
+                                   field<&R::git_binding>(), field<&R::actor>(), field<&R::reason>()},
+                                  {"parent_branch_id", "git_binding"}));
 KIV_RECORD_LAYOUT(event_payload::BranchCurrentCleared,
                   .fields = optional_omitted<R>({field<&R::branch_id, AsUlid>(), field<&R::reason>(),
-                                                 field<&R::current_branch_id, AsUlid>()}));
+                                                 field<&R::current_branch_id, AsUlid>()},
+                                                {"current_branch_id"}));
 KIV_RECORD_LAYOUT(event_payload::BranchLoopCarried,
                   .fields = optional_omitted<R>({field<&R::from_branch_id, AsUlid>(), field<&R::original>(),
                                                  field<&R::target_work>(), field<&R::reason>()}));
@@ -100,7 +115,8 @@ KIV_RECORD_LAYOUT(event_payload::CheckpointCreated,
                                                  field<&R::checkpoint_project_revision>(),
                                                  field<&R::changed_entities>(), field<&R::next_action>(),
                                                  field<&R::attempt_id, AsUlid>(), field<&R::session_delta>(),
-                                                 field<&R::workstream_binding>(), field<&R::actor>()}));
+                                                 field<&R::workstream_binding>(), field<&R::actor>()},
+                                                {"actor"}));
 KIV_RECORD_LAYOUT(event_payload::CheckpointStarted,
                   .fields = optional_omitted<R>({field<&R::save_schema>(), field<&R::base_project_revision>(),
                                                  field<&R::draft>(), field<&R::actor>()}));
@@ -125,7 +141,8 @@ KIV_RECORD_LAYOUT(event_payload::McpOperationChanged,
 KIV_RECORD_LAYOUT(event_payload::McpWaitChanged, .fields = optional_omitted<R>({field<&R::wait>()}));
 KIV_RECORD_LAYOUT(event_payload::SessionEnded,
                   .fields = optional_omitted<R>({field<&R::status>(), field<&R::closed_claim_ids, AsUlid>(),
-                                                 field<&R::last_checkpoint_id, AsUlid>()}));
+                                                 field<&R::last_checkpoint_id, AsUlid>()},
+                                                {"last_checkpoint_id"}));
 KIV_RECORD_LAYOUT(event_payload::SessionHandoffReceived,
                   .fields = optional_omitted<R>(
                       {field<&R::from_session_id, AsUlid>(), field<&R::to_session_id, AsUlid>(),
@@ -141,7 +158,8 @@ KIV_RECORD_LAYOUT(event_payload::SessionInterrupted,
                                                  field<&R::released_claim_ids, AsUlid>(),
                                                  field<&R::expired_claim_ids, AsUlid>(),
                                                  field<&R::reconciled_at>(), field<&R::reason>(),
-                                                 field<&R::last_checkpoint_id, AsUlid>()}));
+                                                 field<&R::last_checkpoint_id, AsUlid>()},
+                                                {"last_checkpoint_id"}));
 KIV_RECORD_LAYOUT(
     event_payload::SessionResumed,
     .fields = optional_omitted<R>({field<&R::from_session_id, AsUlid>(), field<&R::to_session_id, AsUlid>(),
@@ -150,7 +168,8 @@ KIV_RECORD_LAYOUT(
                                    field<&R::recovery_after_revision>(), field<&R::prepared_context_hash>(),
                                    field<&R::prepared_project_revision>(), field<&R::claim_mode>(),
                                    field<&R::claim_id, AsUlid>(), field<&R::expired_claim_ids, AsUlid>(),
-                                   field<&R::mcp_binding>(), field<&R::workstream_binding>()}));
+                                   field<&R::mcp_binding>(), field<&R::workstream_binding>()},
+                                  {"checkpoint_id", "claim_id"}));
 KIV_RECORD_LAYOUT(
     event_payload::SessionStarted,
     .fields = optional_omitted<R>({field<&R::agent_id>(), field<&R::provider>(), field<&R::model>(),
@@ -183,8 +202,11 @@ template <class P>
 PayloadShape shape() {
   PayloadShape s;
   s.types.assign(P::kTypes.begin(), P::kTypes.end());
-  for (const auto& f : codec::record_layout<P>().fields)
+  for (const auto& f : codec::record_layout<P>().fields) {
     (f.presence == codec::Presence::Required ? s.required : s.allowed).push_back(f.key);
+    if (f.presence == codec::Presence::Optional && f.absent == codec::Absent::Null)
+      s.nullable.push_back(f.key);
+  }
   s.round_trip = &round_trip<P>;
   return s;
 }

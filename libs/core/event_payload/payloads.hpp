@@ -41,6 +41,11 @@ using session::McpWait;
 using workstream::SessionWorkstream;
 using workstream::WorkstreamMove;
 
+// A member some payloads leave out and others write as null when absent: left
+// out when the outer is empty, null when only the inner is.
+template <class T>
+using AbsentOrNull = std::optional<std::optional<T>>;
+
 // Any JSON object, not looked into.
 using JsonObject = std::map<std::string, Json>;
 using Ulids = std::vector<std::string>;
@@ -73,11 +78,11 @@ struct SourceChanged {
   uint64_t change_schema = 0;
   JsonObject after;
   std::vector<JsonObject> changes;
-  std::optional<JsonObject> before;
+  std::optional<JsonObject> before;  // written as null when absent
   std::optional<std::string> freshness;
   std::optional<std::string> fingerprint;
   std::optional<uint64_t> source_revision;
-  std::optional<Texts> warnings;
+  AbsentOrNull<Texts> warnings;  // a projection's, null when its catalog has none
   std::optional<std::vector<WorkstreamMove>> workstream_moves;
 };
 
@@ -98,7 +103,7 @@ struct WorkApplied {
   std::optional<std::string> reason;
   std::optional<JsonObject> work_action;
   std::optional<std::string> action_reason;
-  std::optional<std::string> creating_session_id;
+  AbsentOrNull<std::string> creating_session_id;  // null without a creating session
   std::optional<Ulids> released_claim_ids;
   std::optional<HostEditBinding> host_edit;
 };
@@ -120,7 +125,7 @@ struct HostEditApplied {
   std::optional<std::string> reason;
   std::optional<JsonObject> work_action;
   std::optional<std::string> action_reason;
-  std::optional<std::string> creating_session_id;
+  AbsentOrNull<std::string> creating_session_id;  // null without a creating session
   std::optional<Ulids> released_claim_ids;
 };
 
@@ -142,7 +147,7 @@ struct ApplyStarted {
   bool source_write_confirmed = false;
   std::optional<std::string> actor;
   std::optional<std::string> reason;
-  std::optional<JsonObject> work_action;
+  std::optional<JsonObject> work_action;  // written as null when absent
 };
 
 struct ProposalTransition {
@@ -154,6 +159,7 @@ struct ProposalTransition {
   std::string to;
   uint64_t proposal_revision = 0;
   uint64_t expected_revision = 0;
+  // Each written as null when absent.
   std::optional<std::string> actor;
   std::optional<std::string> from;
   std::optional<std::string> intent;
@@ -169,7 +175,7 @@ struct WorkClaimed {
   std::string claim_id;
   std::string agent_id;
   Ulids expired_claim_ids;
-  std::optional<int64_t> expires_at;
+  std::optional<int64_t> expires_at;  // written as null when absent
 };
 
 struct WorkHandoff {
@@ -180,6 +186,7 @@ struct WorkHandoff {
   std::string next_action;
   Texts open_loops;
   bool context_requires_refresh = false;
+  // Each written as null when absent.
   std::optional<std::string> to_session_id;
   std::optional<std::string> transferred_claim_id;
 };
@@ -196,6 +203,7 @@ struct BranchCreated {
   uint64_t fork_project_revision = 0;
   bool source_copied = false;
   bool git_write_performed = false;
+  // Each written as null when absent.
   std::optional<std::string> parent_branch_id;
   std::optional<JsonObject> git_binding;
   std::optional<std::string> actor;
@@ -242,7 +250,7 @@ struct CheckpointCreated {
   std::optional<std::string> attempt_id;
   std::optional<JsonObject> session_delta;
   std::optional<SessionWorkstream> workstream_binding;
-  std::optional<CheckpointActor> actor;
+  std::optional<CheckpointActor> actor;  // written as null when absent
 };
 
 struct CheckpointStarted {
@@ -313,7 +321,7 @@ struct SessionEnded {
   KIV_PAYLOAD_TYPES("session.ended");
   std::string status;
   Ulids closed_claim_ids;
-  std::optional<std::string> last_checkpoint_id;
+  std::optional<std::string> last_checkpoint_id;  // written as null when absent
 };
 
 struct SessionHandoffReceived {
@@ -327,9 +335,9 @@ struct SessionHandoffReceived {
   std::optional<std::string> prepared_context_hash;
   std::optional<uint64_t> prepared_project_revision;
   std::optional<std::string> claim_mode;
-  std::optional<std::string> claim_id;
+  AbsentOrNull<std::string> claim_id;  // null in a resume without a claim
   std::optional<Ulids> expired_claim_ids;
-  std::optional<std::string> transferred_claim_id;
+  AbsentOrNull<std::string> transferred_claim_id;  // null in a hand-off without one
   std::optional<std::string> next_action;
   std::optional<Texts> open_loops;
   std::optional<McpSessionBinding> mcp_binding;
@@ -353,12 +361,12 @@ struct SessionResumed {
   std::string to_session_id;
   Ulids closed_claim_ids;
   bool context_requires_refresh = false;
-  std::optional<std::string> checkpoint_id;
+  std::optional<std::string> checkpoint_id;  // written as null when absent
   std::optional<uint64_t> recovery_after_revision;
   std::optional<std::string> prepared_context_hash;
   std::optional<uint64_t> prepared_project_revision;
   std::optional<std::string> claim_mode;
-  std::optional<std::string> claim_id;
+  std::optional<std::string> claim_id;  // written as null when absent
   std::optional<Ulids> expired_claim_ids;
   std::optional<McpSessionBinding> mcp_binding;
   std::optional<SessionWorkstream> workstream_binding;
@@ -372,7 +380,7 @@ struct SessionStarted {
   uint64_t start_project_revision = 0;
   std::optional<std::string> claim_id;
   std::optional<Ulids> expired_claim_ids;
-  std::optional<int64_t> expires_at;
+  AbsentOrNull<int64_t> expires_at;  // with a claim, null when the claim has no expiry
   std::optional<McpSessionBinding> mcp_binding;
   std::optional<SessionWorkstream> workstream_binding;
 };

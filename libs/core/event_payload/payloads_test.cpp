@@ -85,7 +85,8 @@ std::set<std::string> keys(const Json& o) {
 
 // The records and the schema are one: whatever a type's schema accepts reads as
 // the type's record, and what the record writes back keeps every member and is
-// accepted again; with only the required members, nothing else is written.
+// accepted again; with only the required members (and those always written,
+// as null), nothing else is written.
 TEST(PayloadRecords, EverySchemaPayloadReadsAsItsRecordAndIsAcceptedBack) {
   std::set<std::string_view> covered;
   for (const auto& shape : payload_shapes()) {
@@ -95,6 +96,7 @@ TEST(PayloadRecords, EverySchemaPayloadReadsAsItsRecordAndIsAcceptedBack) {
       Json minimal = Json::object();
       for (auto m : shape.required) full[std::string(m)] = minimal[std::string(m)] = sample(type, m);
       for (auto m : shape.allowed) full[std::string(m)] = sample(type, m);
+      for (auto m : shape.nullable) minimal[std::string(m)] = nullptr;
       for (const Json* payload : {&full, &minimal}) {
         ASSERT_TRUE(check_payload_fields(type, *payload)) << type << " " << payload->dump();
         auto written = shape.round_trip(*payload);

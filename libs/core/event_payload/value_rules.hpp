@@ -46,11 +46,14 @@ bool value_satisfies(ValueRule rule, std::string_view event_type, const Json& va
 
 // A row of the built-in schema table, derived from a payload record
 // (payloads.hpp): the types that carry it, its required and other allowed
-// members, and a function that reads a payload as the record and writes it back.
+// members (of which `nullable` are always written, null when absent: a null
+// there is the member's absence), and a function that reads a payload as the
+// record and writes it back.
 struct PayloadShape {
   std::vector<std::string_view> types;
   std::vector<std::string_view> required;
   std::vector<std::string_view> allowed;
+  std::vector<std::string_view> nullable;
   Result<Json> (*round_trip)(const Json&) = nullptr;
 };
 const std::vector<PayloadShape>& payload_shapes();

@@ -89,8 +89,13 @@ core::Status write_every_record(store::sqlite::Connection& c, Source& row, const
   row.fingerprint = fingerprint;
   row.freshness = core::SourceFreshness::Fresh;
   KIV_TRY_ASSIGN(auto after_rows, store::sources::collect_projection_changes(c, row));
-  store::sources::serialize_source_change(event.payload, before, store::records::source_state(row, true),
-                                          store::sources::diff_projection_changes(before_rows, after_rows));
+  core::Json changes = core::Json::array();
+  for (const auto& change : store::sources::diff_projection_changes(before_rows, after_rows))
+    changes.push_back(store::sources::serialize_projection_change(change));
+  event.payload["change_schema"] = 1;
+  event.payload["before"] = core::codec::to_json(before);
+  event.payload["after"] = core::codec::to_json(store::records::source_state(row, true));
+  event.payload["changes"] = std::move(changes);
   return {};
 }
 

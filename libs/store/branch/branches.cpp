@@ -39,9 +39,10 @@ core::Result<BranchRecord> create_branch_inner(sqlite::Connection& c, const std:
                                      project_id, request.name));
   if (taken) return core::fail(core::Error::invalid_input("work branch name already exists in this project"));
 
-  core::Json binding = nullptr;
+  std::optional<core::event_payload::JsonObject> binding;
   if (request.git_binding) {
-    KIV_TRY_ASSIGN(binding, git_ref_binding_to_value(*request.git_binding));
+    KIV_TRY_ASSIGN(core::Json value, git_ref_binding_to_value(*request.git_binding));
+    binding = value.get<core::event_payload::JsonObject>();
   }
   KIV_TRY_ASSIGN(int64_t fork_sql, events::revision_to_sql(fork_revision));
   BranchRecord branch{.id = core::ulid::generate_now(),
@@ -64,15 +65,17 @@ core::Result<BranchRecord> create_branch_inner(sqlite::Connection& c, const std:
 
   event.branch_id = branch.id;
   event.summary = fmt::format("Created work branch {}", branch.name);
-  event.payload = core::Json{{"branch_id", branch.id},
-                             {"name", branch.name},
-                             {"parent_branch_id", optional_text_value(branch.parent_branch_id)},
-                             {"fork_project_revision", fork_revision},
-                             {"git_binding", std::move(binding)},
-                             {"actor", request.actor},
-                             {"reason", request.reason},
-                             {"source_copied", false},
-                             {"git_write_performed", false}};
+  KIV_TRY_ASSIGN(event.payload, core::event_payload::typed_payload(
+                                    event.event_type, core::event_payload::BranchCreated{
+                                                          .branch_id = branch.id,
+                                                          .name = branch.name,
+                                                          .fork_project_revision = fork_revision,
+                                                          .source_copied = false,
+                                                          .git_write_performed = false,
+                                                          .parent_branch_id = branch.parent_branch_id,
+                                                          .git_binding = std::move(binding),
+                                                          .actor = request.actor,
+                                                          .reason = request.reason}));
   return branch;
 }
 

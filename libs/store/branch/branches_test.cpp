@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json/reader.hpp"
 #include "store/branch/branch_receipts.hpp"
+#include "store/branch/branch_records.hpp"
 #include "store/branch/testing/branch_fixture.hpp"
 
 namespace kiv::store::branch {
@@ -114,6 +116,32 @@ TEST_F(BranchCreation, RefusesATakenNameAndAParentThatIsNotActive) {
   auto forked = create_branch(store, P, revision(), request("child", parent));
   ASSERT_TRUE(forked) << forked.error().display();
   EXPECT_EQ(forked->event.payload["parent_branch_id"], parent);
+}
+
+// A creation stores, byte for byte, the branch's members with its parent and
+// Git binding written as null when it has none.
+TEST_F(BranchCreation, ACreationStoresItsPayloadExactly) {
+  const std::string parent = create("parent");
+  CreateBranchRequest bound = request("bound", parent);
+  bound.git_binding = binding(1000);
+  for (const CreateBranchRequest& r : {request("plain"), bound}) {
+    SCOPED_TRACE(r.name);
+    const uint64_t before = revision();
+    auto made = create_branch(store, P, before, r, core::fixed_clock(1000));
+    ASSERT_TRUE(made) << made.error().display();
+    const core::Json expected{
+        {"branch_id", made->value.id},
+        {"name", r.name},
+        {"parent_branch_id", r.parent_branch_id ? core::Json(*r.parent_branch_id) : core::Json(nullptr)},
+        {"fork_project_revision", before},
+        {"git_binding", r.git_binding ? *git_ref_binding_to_value(*r.git_binding) : core::Json(nullptr)},
+        {"actor", "agent"},
+        {"reason", "why"},
+        {"source_copied", false},
+        {"git_write_performed", false}};
+    EXPECT_EQ(*c().query_value<std::string>("SELECT payload_json FROM events WHERE id=?1", made->event.id),
+              core::json::compact(expected));
+  }
 }
 
 using BranchSwitching = BranchStore;

@@ -14,7 +14,8 @@ core::Result<sessions::CheckpointRecord> insert_checkpoint(sqlite::Connection& c
                                                            const std::string& project_id,
                                                            const sessions::SessionRecord& session,
                                                            uint64_t project_revision, CheckpointDraft draft,
-                                                           events::NewEvent& event) {
+                                                           events::NewEvent& event,
+                                                           core::event_payload::CheckpointCreated& payload) {
   KIV_TRY_ASSIGN(core::workstream::SessionWorkstream binding,
                  scope_membership::load_session_workstreams(connection, project_id, session.id));
   if (session.work_item_id != binding.work_item_id)
@@ -49,15 +50,13 @@ core::Result<sessions::CheckpointRecord> insert_checkpoint(sqlite::Connection& c
   event.work_item_id = session.work_item_id;
   event.branch_id = session.branch_id;
   event.session_id = session.id;
-  core::Json payload = event.payload.is_object() ? event.payload : core::Json::object();
-  payload["workstream_binding"] = core::codec::to_json(binding);
-  payload["checkpoint_id"] = record.id;
-  payload["context_hash"] = record.context_hash;
-  payload["checkpoint_project_revision"] = project_revision;
-  payload["changed_entities"] = record.changed_entities;
-  payload["next_action"] = record.next_action;
-  payload["actor"] = core::codec::to_json(actor_identity(std::nullopt));
-  event.payload = std::move(payload);
+  payload.workstream_binding = std::move(binding);
+  payload.checkpoint_id = record.id;
+  payload.context_hash = record.context_hash;
+  payload.checkpoint_project_revision = project_revision;
+  payload.changed_entities = record.changed_entities;
+  payload.next_action = record.next_action;
+  payload.actor = actor_identity(std::nullopt);
   return record;
 }
 

@@ -223,13 +223,22 @@ core::Result<events::WriteResult<sessions::CheckpointRecord>> create_checkpoint(
                    collect_session_events(c, project_id, session, base_revision, draft.changed_entities));
     core::Json delta_value = core::codec::to_json(delta);
     KIV_TRY(check_recorded_size(delta_value, "checkpoint session delta"));
-    KIV_TRY_ASSIGN(sessions::CheckpointRecord record,
-                   checkpoint::insert_checkpoint(c, project_id, session, base_revision, std::move(draft), e));
+    core::event_payload::CheckpointCreated created;
+    KIV_TRY_ASSIGN(
+        sessions::CheckpointRecord record,
+        checkpoint::insert_checkpoint(c, project_id, session, base_revision, std::move(draft), e, created));
+    // The attempt's actor carries over as the attempt recorded it (null as null).
     auto actor = payload.find("actor");
-    e.payload["actor"] =
-        actor != payload.end() ? *actor : core::codec::to_json(checkpoint::unrecorded_actor());
-    e.payload["attempt_id"] = attempt->id;
-    e.payload["session_delta"] = std::move(delta_value);
+    if (actor == payload.end()) {
+      created.actor = checkpoint::unrecorded_actor();
+    } else {
+      auto recorded = core::codec::read<std::optional<core::event_payload::CheckpointActor>>(*actor);
+      if (!recorded) return core::fail(core::Error::storage("checkpoint attempt has an invalid actor"));
+      created.actor = std::move(*recorded);
+    }
+    created.attempt_id = attempt->id;
+    created.session_delta = std::move(delta_value).get<core::event_payload::JsonObject>();
+    KIV_TRY_ASSIGN(e.payload, core::event_payload::typed_payload(e.event_type, created));
     return record;
   };
   return events::run_write_transaction(store, project_id, expected_revision, std::move(event), inner);

@@ -7,9 +7,11 @@
 #include <string>
 
 #include "core/codec/record.hpp"
+#include "core/json/reader.hpp"
 #include "core/json/value.hpp"
 #include "store/checkpoint/checkpoint_draft.hpp"
 #include "store/checkpoint/checkpoint_lookups.hpp"
+#include "store/scope_membership/membership.hpp"
 #include "store/testing/store_fixture.hpp"
 
 namespace kiv::store::checkpoint_save {
@@ -149,6 +151,59 @@ TEST_F(CheckpointSaveTest, AnAttemptStoresItsDraftBaseAndActor) {
                                                           attempt.id),
               core::json::compact(expected));
     revision = attempt.project_revision;
+  }
+}
+
+// The checkpoint's stored payload is, byte for byte, the checkpoint's members,
+// its workstream binding, the attempt and the session delta, with the attempt's
+// actor as recorded: an agent's, an undeclared one, null, or none (not recorded).
+TEST_F(CheckpointSaveTest, ACheckpointStoresItsMembersAndTheAttemptsActor) {
+  const std::string draft_text = core::json::compact(core::codec::to_json(draft()));
+  struct Case {
+    std::string name;
+    std::optional<std::string> actor;  // the attempt's stored actor member; none: the attempt has no actor
+    std::optional<std::string> agent;  // started through the store with this agent, unless `raw`
+    bool raw = false;
+  };
+  uint64_t revision = 20;
+  int n = 0;
+  for (const Case& c :
+       {Case{"agent", std::nullopt, "a"}, Case{"undeclared", std::nullopt, std::nullopt},
+        Case{"null actor", "null", std::nullopt, true}, Case{"no actor", std::nullopt, std::nullopt, true}}) {
+    SCOPED_TRACE(c.name);
+    std::string attempt_id;
+    core::Json actor;
+    if (c.raw) {
+      const std::string tag = fmt::format("A{}", ++n);
+      event(tag, revision + 1, "checkpoint.started",
+            fmt::format(R"({{"save_schema":1,"base_project_revision":{},"draft":{}{}}})", revision,
+                        draft_text, c.actor ? R"(,"actor":)" + *c.actor : ""));
+      raw_exec(fmt::format("UPDATE projects SET project_revision={}", revision + 1));
+      attempt_id = tid(tag);
+      actor = c.actor ? core::Json(nullptr) : core::codec::to_json(checkpoint::unrecorded_actor());
+    } else {
+      attempt_id = start(revision, c.agent).id;
+      actor = core::codec::to_json(checkpoint::actor_identity(c.agent));
+    }
+    auto created = create_checkpoint(store_, p_, revision + 1, attempt_id);
+    ASSERT_TRUE(created) << created.error().display();
+    auto binding = scope_membership::load_session_workstreams(store_.connection, p_, tid("S1"));
+    ASSERT_TRUE(binding);
+    auto delta = checkpoint_session_delta(store_, p_, created->value.id);
+    ASSERT_TRUE(delta && *delta);
+    const core::Json expected{{"workstream_binding", core::codec::to_json(*binding)},
+                              {"checkpoint_id", created->value.id},
+                              {"context_hash", std::string(64, 'a')},
+                              {"checkpoint_project_revision", revision},
+                              {"changed_entities", core::Json::array({"b", "a", "b"})},
+                              {"next_action", "wire the reader"},
+                              {"actor", actor},
+                              {"attempt_id", attempt_id},
+                              {"session_delta", core::codec::to_json(**delta)}};
+    EXPECT_EQ(*store_.connection.query_value<std::string>("SELECT payload_json FROM events WHERE id=?1",
+                                                          created->event.id),
+              core::json::compact(expected));
+    revision = created->event.project_revision;
   }
 }
 

@@ -59,9 +59,10 @@ core::Status decide_on_blockers(const work::WorkReadiness& readiness, const std:
 
 }  // namespace
 
-core::Result<ClaimRecord> acquire_claim(sqlite::Connection& connection, const records::SessionRecord& session,
-                                        std::optional<uint64_t> ttl_ms, uint64_t project_revision,
-                                        events::NewEvent& event) {
+core::Result<AcquiredClaim> acquire_claim(sqlite::Connection& connection,
+                                          const records::SessionRecord& session,
+                                          std::optional<uint64_t> ttl_ms, uint64_t project_revision,
+                                          events::NewEvent& event) {
   KIV_TRY(records::require_session_active(session));
   KIV_TRY(scope_membership::work_workstream_scope(connection, session));
   KIV_TRY(records::require_active_branch(connection, session.project_id, session.branch_id));
@@ -115,12 +116,7 @@ core::Result<ClaimRecord> acquire_claim(sqlite::Connection& connection, const re
   event.work_item_id = work_item_id;
   event.session_id = session.id;
   event.branch_id = session.branch_id;
-  if (!event.payload.is_object()) event.payload = core::Json::object();
-  event.payload["claim_id"] = claim.id;
-  event.payload["expired_claim_ids"] = expired_ids;
-  event.payload["agent_id"] = session.agent_id;
-  event.payload["expires_at"] = expires_at ? core::Json(*expires_at) : core::Json(nullptr);
-  return claim;
+  return AcquiredClaim{std::move(claim), std::move(expired_ids)};
 }
 
 core::Result<events::WriteResult<ClaimRecord>> claim_work(opening::StoreHandle& store,
@@ -133,7 +129,15 @@ core::Result<events::WriteResult<ClaimRecord>> claim_work(opening::StoreHandle& 
       [&](sqlite::Connection& c, uint64_t new_revision,
           events::NewEvent& event) -> core::Result<ClaimRecord> {
         KIV_TRY_ASSIGN(records::SessionRecord session, records::get_session(c, project_id, session_id));
-        return acquire_claim(c, session, ttl_ms, new_revision - 1, event);
+        KIV_TRY_ASSIGN(AcquiredClaim acquired, acquire_claim(c, session, ttl_ms, new_revision - 1, event));
+        KIV_TRY_ASSIGN(event.payload,
+                       core::event_payload::typed_payload(
+                           event.event_type, core::event_payload::WorkClaimed{
+                                                 .claim_id = acquired.claim.id,
+                                                 .agent_id = session.agent_id,
+                                                 .expired_claim_ids = std::move(acquired.expired_claim_ids),
+                                                 .expires_at = acquired.claim.expires_at}));
+        return std::move(acquired.claim);
       });
 }
 

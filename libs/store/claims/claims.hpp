@@ -24,12 +24,20 @@ using records::ClaimRecord;
 // The expiry of a claim taken at `now` with `ttl_ms`: none without a TTL.
 core::Result<std::optional<int64_t>> claim_expiry(int64_t now, std::optional<uint64_t> ttl_ms);
 
+// A claim just taken, and the item's past-expiry claims that taking it expired.
+struct AcquiredClaim {
+  ClaimRecord claim;
+  std::vector<std::string> expired_claim_ids;
+};
+
 // Checks the session and the work item's readiness, expires the item's
-// past-expiry claims, inserts the new claim and adds the claim's keys to
-// `event`. Must run inside an open write transaction.
-core::Result<ClaimRecord> acquire_claim(sqlite::Connection& connection, const records::SessionRecord& session,
-                                        std::optional<uint64_t> ttl_ms, uint64_t project_revision,
-                                        events::NewEvent& event);
+// past-expiry claims, inserts the new claim and binds `event` to the claim's
+// work item, session and branch; the caller writes the claim into its event's
+// payload. Must run inside an open write transaction.
+core::Result<AcquiredClaim> acquire_claim(sqlite::Connection& connection,
+                                          const records::SessionRecord& session,
+                                          std::optional<uint64_t> ttl_ms, uint64_t project_revision,
+                                          events::NewEvent& event);
 
 // The session claims its work item ("work.claimed").
 core::Result<events::WriteResult<ClaimRecord>> claim_work(opening::StoreHandle& store,

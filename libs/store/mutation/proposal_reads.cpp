@@ -25,8 +25,17 @@ core::Json at_path(const core::Json& value, std::initializer_list<const char*> p
   return *at;
 }
 
-core::Json optional_text(const std::optional<std::string>& text) {
-  return text ? core::Json(*text) : core::Json(nullptr);
+core::Error payload_schema_failure() {
+  return core::Error::invalid_input(std::string(core::event_payload::kSchemaMessage));
+}
+
+// The text at `path` inside the patch, none when it is missing or null.
+core::Result<std::optional<std::string>> text_at(const core::Json& patch,
+                                                 std::initializer_list<const char*> path) {
+  core::Json value = at_path(patch, path);
+  if (value.is_null()) return std::optional<std::string>();
+  if (!value.is_string()) return core::fail(payload_schema_failure());
+  return std::optional<std::string>(value.get<std::string>());
 }
 
 core::Error column_failure(int column, std::string_view what) {
@@ -77,27 +86,29 @@ std::string_view proposal_status_name(ProposalStatus status) {
   return core::codec::enum_name(status);
 }
 
-core::Json proposal_event_payload(const MutationProposal& proposal, std::string_view action,
-                                  std::optional<ProposalStatus> from, ProposalStatus to,
-                                  const std::optional<std::string>& actor,
-                                  const std::optional<std::string>& reason) {
+core::Result<core::event_payload::ProposalTransition> proposal_event_payload(
+    const MutationProposal& proposal, std::string_view action, std::optional<ProposalStatus> from,
+    ProposalStatus to, const std::optional<std::string>& actor, const std::optional<std::string>& reason) {
+  core::event_payload::ProposalTransition payload{.proposal_id = proposal.id,
+                                                  .source_id = proposal.source_id,
+                                                  .action = std::string(action),
+                                                  .to = std::string(proposal_status_name(to)),
+                                                  .proposal_revision = proposal.revision,
+                                                  .expected_revision = proposal.expected_revision,
+                                                  .actor = actor,
+                                                  .reason = reason};
+  if (from) payload.from = std::string(proposal_status_name(*from));
   core::Json intent = at_path(proposal.patch, {"intent"});
-  if (!intent.is_string() || intent.get_ref<const std::string&>().size() > kMaxIntentBytes) intent = nullptr;
-  core::Json payload = core::Json::object();
-  payload["proposal_id"] = proposal.id;
-  payload["source_id"] = proposal.source_id;
-  payload["action"] = std::string(action);
-  payload["from"] = from ? core::Json(std::string(proposal_status_name(*from))) : core::Json(nullptr);
-  payload["to"] = std::string(proposal_status_name(to));
-  payload["actor"] = optional_text(actor);
-  payload["reason"] = optional_text(reason);
-  payload["intent"] = std::move(intent);
-  payload["target_kind"] = at_path(proposal.patch, {"target", "kind"});
-  payload["target_id"] = at_path(proposal.patch, {"target", "meta", "id"});
-  payload["target_key"] = at_path(proposal.patch, {"target", "meta", "external_key"});
-  payload["proposal_revision"] = proposal.revision;
-  payload["expected_revision"] = proposal.expected_revision;
-  payload["work_action"] = at_path(proposal.patch, {"work_action"});
+  if (intent.is_string() && intent.get_ref<const std::string&>().size() <= kMaxIntentBytes)
+    payload.intent = intent.get<std::string>();
+  KIV_TRY_ASSIGN(payload.target_kind, text_at(proposal.patch, {"target", "kind"}));
+  KIV_TRY_ASSIGN(payload.target_id, text_at(proposal.patch, {"target", "meta", "id"}));
+  KIV_TRY_ASSIGN(payload.target_key, text_at(proposal.patch, {"target", "meta", "external_key"}));
+  core::Json work_action = at_path(proposal.patch, {"work_action"});
+  if (!work_action.is_null()) {
+    if (!work_action.is_object()) return core::fail(payload_schema_failure());
+    payload.work_action = work_action.get<core::event_payload::JsonObject>();
+  }
   return payload;
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/errors.hpp"
+#include "core/event_payload/payloads.hpp"
 #include "core/json/value.hpp"
 #include "core/mutation/proposal.hpp"
 #include "core/mutation/write_plan.hpp"
@@ -33,10 +34,11 @@ std::string_view proposal_status_name(ProposalStatus status);
 
 // The payload of "proposal.created" and of every review event: fourteen keys,
 // absent values as null. `action` is "create" or the review action's word.
-core::Json proposal_event_payload(const MutationProposal& proposal, std::string_view action,
-                                  std::optional<ProposalStatus> from, ProposalStatus to,
-                                  const std::optional<std::string>& actor,
-                                  const std::optional<std::string>& reason);
+// Fails as the payload schema does when the stored patch holds a target member
+// or work action of another kind than text or object.
+core::Result<core::event_payload::ProposalTransition> proposal_event_payload(
+    const MutationProposal& proposal, std::string_view action, std::optional<ProposalStatus> from,
+    ProposalStatus to, const std::optional<std::string>& actor, const std::optional<std::string>& reason);
 
 // One application attempt. Its JSON form (the `apply_attempt` of a proposal
 // application response) writes `write_plan` as `plan` and `resolved_by` as

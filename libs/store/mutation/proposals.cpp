@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/codec/record.hpp"
+#include "core/event_payload/payloads.hpp"
 #include "core/mutation/bound_proposal.hpp"
 #include "core/mutation/request.hpp"
 #include "core/secrets/rejection.hpp"
@@ -74,8 +75,10 @@ core::Result<MutationProposal> insert_proposal(sqlite::Connection& connection, c
                             .revision = 1};
   event.work_item_id = binding.work_item_id;
   event.session_id = binding.session_id;
-  event.payload = proposal_event_payload(proposal, "create", std::nullopt, ProposalStatus::Draft,
-                                         std::nullopt, std::nullopt);
+  KIV_TRY_ASSIGN(core::event_payload::ProposalTransition created,
+                 proposal_event_payload(proposal, "create", std::nullopt, ProposalStatus::Draft, std::nullopt,
+                                        std::nullopt));
+  KIV_TRY_ASSIGN(event.payload, core::event_payload::typed_payload(event.event_type, created));
   return proposal;
 }
 
@@ -125,7 +128,9 @@ core::Result<MutationProposal> review_proposal_inner(sqlite::Connection& connect
   event.work_item_id = proposal.work_item_id;
   KIV_TRY_ASSIGN(event.branch_id, load_bound_session(connection, project_id, proposal));
   event.session_id.reset();
-  event.payload = proposal_event_payload(proposal, proposal_action_name(action), from, to, actor, reason);
+  KIV_TRY_ASSIGN(core::event_payload::ProposalTransition reviewed,
+                 proposal_event_payload(proposal, proposal_action_name(action), from, to, actor, reason));
+  KIV_TRY_ASSIGN(event.payload, core::event_payload::typed_payload(event.event_type, reviewed));
   return proposal;
 }
 

@@ -57,6 +57,39 @@ TEST_F(ProposalTest, CreateRecordsADraftWithItsEvent) {
   EXPECT_EQ(load_proposal(store_, p_, tid("NOPE")).error().text, "mutation proposal " + tid("NOPE"));
 }
 
+// The creation and each review store all fourteen members, absent ones as
+// null, byte for byte.
+TEST_F(ProposalTest, CreationAndReviewsStoreTheirPayloadExactly) {
+  auto created = create(draft(patch()));
+  ASSERT_TRUE(created) << created.error().display();
+  const std::string id = created->proposal.id;
+  auto expected = [&](std::string_view action, core::Json from, std::string_view to, core::Json actor,
+                      core::Json reason, uint64_t proposal_revision) {
+    return core::json::compact(core::Json{{"proposal_id", id},
+                                          {"source_id", src_},
+                                          {"action", action},
+                                          {"from", from},
+                                          {"to", to},
+                                          {"actor", actor},
+                                          {"reason", reason},
+                                          {"intent", "retitle"},
+                                          {"target_kind", "work_item"},
+                                          {"target_id", w1_},
+                                          {"target_key", "W1"},
+                                          {"proposal_revision", proposal_revision},
+                                          {"expected_revision", 20},
+                                          {"work_action", nullptr}});
+  };
+  auto stored = [&](const std::string& event_id) {
+    return *store_.connection.query_value<std::string>("SELECT payload_json FROM events WHERE id=?1",
+                                                       event_id);
+  };
+  EXPECT_EQ(stored(created->event.id), expected("create", nullptr, "draft", nullptr, nullptr, 1));
+  auto submitted = review(id, ProposalAction::Submit);
+  ASSERT_TRUE(submitted) << submitted.error().display();
+  EXPECT_EQ(stored(submitted->event.id), expected("submit", "draft", "ready", "alice", "looks right", 2));
+}
+
 TEST_F(ProposalTest, CreateRefusalsLeaveNothingBehind) {
   ProposalDraft wrong_type = draft(patch());
   wrong_type.mutation_type = "work.complete";
@@ -304,12 +337,13 @@ TEST_F(ProposalTest, ListingOrdersByProposalRevision) {
 TEST(ProposalEventPayload, IntentUpTo4096Bytes) {
   MutationProposal proposal;
   proposal.patch = core::Json{{"intent", std::string(4096, 'i')}};
-  EXPECT_EQ(proposal_event_payload(proposal, "create", std::nullopt, ProposalStatus::Draft, std::nullopt,
-                                   std::nullopt)["intent"],
-            std::string(4096, 'i'));
+  EXPECT_EQ(
+      core::codec::to_json(*proposal_event_payload(proposal, "create", std::nullopt, ProposalStatus::Draft,
+                                                   std::nullopt, std::nullopt))["intent"],
+      std::string(4096, 'i'));
   proposal.patch["intent"] = std::string(4097, 'i');
-  core::Json payload = proposal_event_payload(proposal, "create", std::nullopt, ProposalStatus::Draft,
-                                              std::nullopt, std::nullopt);
+  core::Json payload = core::codec::to_json(*proposal_event_payload(
+      proposal, "create", std::nullopt, ProposalStatus::Draft, std::nullopt, std::nullopt));
   EXPECT_TRUE(payload["intent"].is_null());
   EXPECT_TRUE(payload["target_kind"].is_null());
   EXPECT_EQ(payload.size(), 14u);

@@ -4,6 +4,7 @@
 
 #include "core/claim_record.hpp"
 #include "core/codec/record.hpp"
+#include "core/event_payload/payloads.hpp"
 #include "core/mutation/bound_proposal.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
@@ -31,8 +32,32 @@ core::Status check_actor_and_reason(std::string_view actor, std::string_view rea
   return {};
 }
 
-core::Json work_action_json(const MutationPatch& request) {
-  return request.work_action ? core::codec::to_json(*request.work_action) : core::Json(nullptr);
+namespace payload = core::event_payload;
+
+std::optional<payload::JsonObject> work_action_object(const MutationPatch& request) {
+  if (!request.work_action) return std::nullopt;
+  return core::codec::to_json(*request.work_action).get<payload::JsonObject>();
+}
+
+// The members an applied write plan's event carries, alike in WorkApplied and HostEditApplied.
+template <class P>
+P applied_payload(const MutationProposal& proposal, const PendingApplication& pending,
+                  uint64_t source_revision, uint64_t target_revision, std::string_view actor,
+                  std::string_view reason) {
+  const core::mutation::MutationWritePlan& plan = pending.attempt.write_plan;
+  P p;
+  p.proposal_id = proposal.id;
+  p.source_id = proposal.source_id;
+  p.attempt_event_id = pending.attempt.event_id;
+  p.write_plan_id = plan.id;
+  p.source_revision = source_revision;
+  p.target_revision = target_revision;
+  p.before_fingerprint = plan.before_fingerprint;
+  p.after_fingerprint = plan.after_fingerprint;
+  p.target_after_hash = plan.target_after_hash;
+  p.actor = std::string(actor);
+  p.reason = std::string(reason);
+  return p;
 }
 
 struct FinishKind {
@@ -107,15 +132,16 @@ core::Status start_inner(sqlite::Connection& connection, const std::string& proj
       connection.execute("UPDATE mutation_proposals SET revision=revision+1 WHERE project_id=?1 AND id=?2",
                          project_id, proposal_id));
   KIV_TRY(load_apply_session(connection, project_id, proposal, event));
-  core::Json payload = core::Json::object();
-  payload["actor"] = std::string(actor);
-  payload["proposal_id"] = proposal.id;
-  payload["reason"] = std::string(reason);
-  payload["source_id"] = proposal.source_id;
-  payload["source_write_confirmed"] = false;
-  payload["work_action"] = work_action_json(request);
-  payload["write_plan"] = core::codec::to_json(plan);
-  event.payload = std::move(payload);
+  KIV_TRY_ASSIGN(event.payload, payload::typed_payload(
+                                    event.event_type,
+                                    payload::ApplyStarted{
+                                        .proposal_id = proposal.id,
+                                        .source_id = proposal.source_id,
+                                        .write_plan = core::codec::to_json(plan).get<payload::JsonObject>(),
+                                        .source_write_confirmed = false,
+                                        .actor = std::string(actor),
+                                        .reason = std::string(reason),
+                                        .work_action = work_action_object(request)}));
   return {};
 }
 
@@ -174,32 +200,27 @@ core::Result<MutationProposal> finish_inner(sqlite::Connection& connection, cons
   proposal.revision += 1;
   KIV_TRY(load_apply_session(connection, project_id, proposal, event));
 
-  core::Json payload = core::Json::object();
-  payload["proposal_id"] = proposal.id;
-  payload["source_id"] = proposal.source_id;
-  payload["attempt_event_id"] = pending.attempt.event_id;
-  payload["write_plan_id"] = plan.id;
-  payload["before_fingerprint"] = plan.before_fingerprint;
-  payload["after_fingerprint"] = plan.after_fingerprint;
-  payload["target_after_hash"] = plan.target_after_hash;
-  payload["source_revision"] = row.source.revision;
-  payload["target_revision"] = meta->revision;
-  payload["actor"] = std::string(actor);
-  payload["reason"] = std::string(reason);
   FinishKind kind = finish_kind(request);
-  if (request.host_edit) payload["host_edit"] = core::codec::to_json(*request.host_edit);
-  if (request.work_action) {
-    payload["work_action"] = work_action_json(request);
-    payload["action_reason"] = request.intent;
-    payload["creating_session_id"] =
-        proposal.created_by_session ? core::Json(*proposal.created_by_session) : core::Json(nullptr);
-    KIV_TRY_ASSIGN(std::vector<std::string> released,
-                   release_completed_claim(connection, project_id, proposal));
-    payload["released_claim_ids"] = released;
-  }
   event.event_type = std::move(kind.event_type);
   event.summary = std::move(kind.summary);
-  event.payload = std::move(payload);
+  if (!request.work_action && request.host_edit &&
+      request.host_edit->action != core::mutation::HostEditAction::Fields) {
+    auto applied = applied_payload<payload::HostEditApplied>(proposal, pending, row.source.revision,
+                                                             meta->revision, actor, reason);
+    applied.host_edit = *request.host_edit;
+    KIV_TRY_ASSIGN(event.payload, payload::typed_payload(event.event_type, applied));
+    return proposal;
+  }
+  auto applied = applied_payload<payload::WorkApplied>(proposal, pending, row.source.revision, meta->revision,
+                                                       actor, reason);
+  applied.host_edit = request.host_edit;
+  if (request.work_action) {
+    applied.work_action = work_action_object(request);
+    applied.action_reason = request.intent;
+    applied.creating_session_id = proposal.created_by_session;
+    KIV_TRY_ASSIGN(applied.released_claim_ids, release_completed_claim(connection, project_id, proposal));
+  }
+  KIV_TRY_ASSIGN(event.payload, payload::typed_payload(event.event_type, applied));
   return proposal;
 }
 
@@ -219,14 +240,14 @@ core::Result<MutationProposal> stop_inner(sqlite::Connection& connection, const 
   proposal.status = to;
   proposal.revision += 1;
   KIV_TRY(load_apply_session(connection, project_id, proposal, event));
-  core::Json payload = core::Json::object();
-  payload["proposal_id"] = proposal.id;
-  payload["source_id"] = proposal.source_id;
-  payload["attempt_event_id"] = pending.attempt.event_id;
-  payload["write_plan_id"] = pending.attempt.write_plan.id;
-  payload["actor"] = std::string(actor);
-  payload["reason"] = std::string(reason);
-  event.payload = std::move(payload);
+  KIV_TRY_ASSIGN(event.payload,
+                 payload::typed_payload(event.event_type,
+                                        payload::ApplyStopped{.proposal_id = proposal.id,
+                                                              .source_id = proposal.source_id,
+                                                              .attempt_event_id = pending.attempt.event_id,
+                                                              .write_plan_id = pending.attempt.write_plan.id,
+                                                              .actor = std::string(actor),
+                                                              .reason = std::string(reason)}));
   return proposal;
 }
 

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/codec/record.hpp"
+#include "core/json/value.hpp"
 #include "core/mutation/write_plan.hpp"
 #include "store/evidence/evidence_store.hpp"
 #include "store/mutation/testing/proposal_fixture.hpp"
@@ -53,7 +55,108 @@ class ApplicationTest : public mutation::testing::ProposalTest {
             std::string_view actor = "runtime") {
     return stop_application(store_, p_, revision(), id, attempt, conflict, actor, "stopped");
   }
+  // An event's payload as the log stores it.
+  std::string stored_payload(const std::string& event_id) {
+    return *store_.connection.query_value<std::string>("SELECT payload_json FROM events WHERE id=?1",
+                                                       event_id);
+  }
 };
+
+// Every step stores its payload byte for byte as below: the start with its
+// whole plan and a null work action, the stop naming its attempt, the finish
+// with the plan's facts and, for a work action, its reason, creating session
+// (null without one) and released claims.
+TEST_F(ApplicationTest, EveryStepStoresItsPayloadExactly) {
+  const std::string a = approved();
+  auto started = start(a, plan("PA"));
+  ASSERT_TRUE(started) << started.error().display();
+  EXPECT_EQ(stored_payload(started->event.id),
+            core::json::compact(core::Json{{"actor", "runtime"},
+                                           {"proposal_id", a},
+                                           {"reason", "apply"},
+                                           {"source_id", src_},
+                                           {"source_write_confirmed", false},
+                                           {"work_action", nullptr},
+                                           {"write_plan", core::codec::to_json(plan("PA"))}}));
+  const core::Json attempt{{"proposal_id", a},
+                           {"source_id", src_},
+                           {"attempt_event_id", started->value.event_id},
+                           {"write_plan_id", tid("PA")}};
+  for (bool conflict : {true, false}) {
+    auto stopped = stop(a, started->value.event_id, conflict);
+    if (!conflict) {
+      EXPECT_FALSE(stopped);  // already resolved
+      continue;
+    }
+    ASSERT_TRUE(stopped) << stopped.error().display();
+    core::Json expected = attempt;
+    expected["actor"] = "runtime";
+    expected["reason"] = "stopped";
+    EXPECT_EQ(stored_payload(stopped->event.id), core::json::compact(expected));
+  }
+
+  struct Case {
+    std::string name;
+    core::mutation::MutationPatch patch;
+    std::optional<std::string> session;
+  };
+  core::mutation::MutationPatch cancel = patch("stop this work");
+  cancel.work_action = core::work_action::WorkActionBinding{core::WorkAction::Cancel, core::WorkStatus::Ready,
+                                                            core::WorkStatus::Cancelled, std::nullopt};
+  cancel.changes = core::Json{{"status", "cancelled"}, {"blocker", nullptr}};
+  ApplicationChecks checks;
+  checks.work_action_gate = [](sqlite::Connection&, const std::string&, uint64_t,
+                               const core::mutation::MutationPatch&, const core::Json&,
+                               const std::optional<std::string>&) -> core::Status { return {}; };
+  const mutation::ProposalChecks proposal_checks{checks.work_action_gate};
+  int n = 0;
+  for (const Case& c :
+       {Case{"fields", patch(), std::nullopt}, Case{"hosted", hosted_patch("req-9"), std::nullopt},
+        Case{"work action", cancel, tid("S1")}, Case{"work action without session", cancel, std::nullopt}}) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = fmt::format("P{}", ++n);
+    // The source and W1 as they were before the previous case's write.
+    raw_exec(fmt::format("UPDATE sources SET fingerprint='{}',revision=2 WHERE id='{}'", kFingerprint, src_));
+    set_work_payload(w1_, "W1", meta_json(w1_, "W1"));
+    auto created =
+        mutation::create_proposal(store_, p_, revision(), draft(c.patch, c.session), proposal_checks);
+    ASSERT_TRUE(created) << created.error().display();
+    const std::string id = created->proposal.id;
+    for (ProposalAction action : {ProposalAction::Submit, ProposalAction::Approve})
+      ASSERT_TRUE(
+          mutation::review_proposal(store_, p_, id, revision(), action, "alice", "ok", proposal_checks));
+    core::Json written = written_payload();
+    if (c.patch.work_action) written["status"] = "cancelled";
+    core::mutation::MutationWritePlan p = plan(tag);
+    p.target_after_hash = *core::mutation::target_hash(written);
+    auto begun = start_application(store_, p_, revision(), id, p, "runtime", "apply", checks);
+    ASSERT_TRUE(begun) << begun.error().display();
+    reindex();
+    set_work_payload(w1_, "W1", written);
+    auto finished =
+        finish_application(store_, p_, revision(), id, begun->value.event_id, "runtime", "done", checks);
+    ASSERT_TRUE(finished) << finished.error().display();
+    core::Json expected{{"proposal_id", id},
+                        {"source_id", src_},
+                        {"attempt_event_id", begun->value.event_id},
+                        {"write_plan_id", p.id},
+                        {"before_fingerprint", p.before_fingerprint},
+                        {"after_fingerprint", p.after_fingerprint},
+                        {"target_after_hash", p.target_after_hash},
+                        {"source_revision", 3},
+                        {"target_revision", 3},
+                        {"actor", "runtime"},
+                        {"reason", "done"}};
+    if (c.patch.host_edit) expected["host_edit"] = core::codec::to_json(*c.patch.host_edit);
+    if (c.patch.work_action) {
+      expected["work_action"] = core::codec::to_json(*c.patch.work_action);
+      expected["action_reason"] = "stop this work";
+      expected["creating_session_id"] = c.session ? core::Json(*c.session) : core::Json(nullptr);
+      expected["released_claim_ids"] = core::Json::array();
+    }
+    EXPECT_EQ(stored_payload(finished->event.id), core::json::compact(expected));
+  }
+}
 
 TEST_F(ApplicationTest, StartFinishAndStopRecordTheirOutcomes) {
   const std::string a = approved();

@@ -603,7 +603,7 @@ core::Result<Source> apply_projection_inner(sqlite::Connection& connection, cons
                                             const std::string& fingerprint, core::Json& summary,
                                             const std::optional<SourceContentReview>& review,
                                             const std::optional<core::Json>& workstream_projection,
-                                            events::NewEvent& event) {
+                                            core::event_payload::SourceChanged& payload) {
   KIV_TRY_ASSIGN(Source row, sources::load_active_source_row(connection, source));
   KIV_TRY(content_review::replace_source_review(connection, row, fingerprint, summary, review));
   const sources::SourceState before = records::source_state(row, true);
@@ -638,7 +638,7 @@ core::Result<Source> apply_projection_inner(sqlite::Connection& connection, cons
     if (!after_rows) core::cross_check_failed("the projection's change list", after_rows.error().display());
     cross_check_changes(*before_rows, *after_rows, changes);
   }
-  sources::serialize_source_change(event.payload, before, records::source_state(row, true), changes);
+  sources::fill_source_change(payload, before, records::source_state(row, true), changes);
   return row;
 }
 
@@ -683,15 +683,21 @@ core::Result<Source> project_source_inner(opening::StoreHandle& store, const Sou
   KIV_TRY_ASSIGN(sources::ProjectRecord project, sources::find_project_by_id(store, row.project_id));
 
   events::NewEvent event = events::new_event("source.projected", "Source projection committed");
-  event.payload["source_id"] = row.id;
-  event.payload["source_revision"] = row.revision + 1;
-  event.payload["fingerprint"] = fingerprint;
-  event.payload["warnings"] = member_or_null(summary, "warnings");
+  // The catalog's warnings, null when it has none; anything else is refused as the payload schema refuses it.
+  auto warnings =
+      core::codec::read<std::optional<core::event_payload::Texts>>(member_or_null(summary, "warnings"));
+  if (!warnings)
+    return core::fail(core::Error::invalid_input(std::string(core::event_payload::kSchemaMessage)));
+  core::event_payload::SourceChanged projected{
+      .fingerprint = fingerprint, .source_revision = row.revision + 1, .warnings = std::move(*warnings)};
   auto inner = [&](sqlite::Connection& c, uint64_t, events::NewEvent& e) -> core::Result<Source> {
     if (still_current) {
       KIV_TRY(still_current());
     }
-    return apply_projection_inner(c, row, fingerprint, summary, review, workstream_projection, e);
+    KIV_TRY_ASSIGN(Source projected_row, apply_projection_inner(c, row, fingerprint, summary, review,
+                                                                workstream_projection, projected));
+    KIV_TRY_ASSIGN(e.payload, core::event_payload::typed_payload(e.event_type, projected));
+    return projected_row;
   };
   KIV_TRY_ASSIGN(auto written, events::run_write_transaction(store, row.project_id, project.project_revision,
                                                              std::move(event), inner));

@@ -31,6 +31,7 @@
 #include "core/catalog.hpp"
 #include "core/content_review/content_review.hpp"
 #include "core/errors.hpp"
+#include "core/event_payload/payloads.hpp"
 #include "core/json/value.hpp"
 #include "store/events/events.hpp"
 #include "store/opening/store_handle.hpp"
@@ -70,8 +71,8 @@ core::Result<Source> project_source_inner(opening::StoreHandle& store, const Sou
                                           const std::optional<SourceContentReview>& review,
                                           const SnapshotCheck& still_current = {});
 
-// The statements inside the projection's write transaction; writes the
-// source change record into the event's payload. Each record of the source
+// The statements inside the projection's write transaction; fills the
+// source's change into the event's payload record. Each record of the source
 // it held before is compared with its stored row by their texts, so a record
 // declared again unchanged moves only its provenance; the rows and the change
 // list are the ones a write of every record gives. The records of `summary`
@@ -80,7 +81,7 @@ core::Result<Source> apply_projection_inner(sqlite::Connection& connection, cons
                                             const std::string& fingerprint, core::Json& summary,
                                             const std::optional<SourceContentReview>& review,
                                             const std::optional<core::Json>& workstream_projection,
-                                            events::NewEvent& event);
+                                            core::event_payload::SourceChanged& payload);
 
 // Writes one record of `kind` for the source row `row` (before its revision rises).
 core::Status upsert_projected_objects(sqlite::Connection& connection, ProjectedKind kind, const Source& row,

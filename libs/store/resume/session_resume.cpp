@@ -4,6 +4,7 @@
 
 #include "core/codec/record.hpp"
 #include "core/event_payload/importance.hpp"
+#include "core/event_payload/payloads.hpp"
 #include "core/hash.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
@@ -31,8 +32,21 @@ std::string_view claim_mode_name(ClaimMode mode) {
   return "none";
 }
 
-core::Json optional_text(const std::optional<std::string>& value) {
-  return value ? core::Json(*value) : core::Json(nullptr);
+// The receiver's notice of a resume that inherits a checkpoint: the resume's own members.
+core::event_payload::SessionHandoffReceived handoff_notice(const core::event_payload::SessionResumed& r) {
+  return {.from_session_id = r.from_session_id,
+          .to_session_id = r.to_session_id,
+          .closed_claim_ids = r.closed_claim_ids,
+          .context_requires_refresh = r.context_requires_refresh,
+          .checkpoint_id = r.checkpoint_id,
+          .recovery_after_revision = r.recovery_after_revision,
+          .prepared_context_hash = r.prepared_context_hash,
+          .prepared_project_revision = r.prepared_project_revision,
+          .claim_mode = r.claim_mode,
+          .claim_id = r.claim_id,
+          .expired_claim_ids = r.expired_claim_ids,
+          .mcp_binding = r.mcp_binding,
+          .workstream_binding = r.workstream_binding};
 }
 
 // Appends one companion event of the resume at the write's revision.
@@ -174,14 +188,10 @@ core::Result<ResumeOutcome> resume_inner(sqlite::Connection& c, const ResumeCont
   std::optional<records::ClaimRecord> claim;
   std::vector<std::string> expired_claim_ids;
   if (request.claim_mode == ClaimMode::Acquire) {
-    KIV_TRY_ASSIGN(records::ClaimRecord acquired,
+    KIV_TRY_ASSIGN(claims::AcquiredClaim acquired,
                    claims::acquire_claim(c, successor, request.claim_ttl_ms, revision - 1, event));
-    // The payload is rebuilt below; only the ids the acquisition expired carry over.
-    if (auto ids = event.payload.find("expired_claim_ids"); ids != event.payload.end() && ids->is_array()) {
-      for (const core::Json& id : *ids)
-        if (id.is_string()) expired_claim_ids.push_back(id.get<std::string>());
-    }
-    claim = std::move(acquired);
+    expired_claim_ids = std::move(acquired.expired_claim_ids);
+    claim = std::move(acquired.claim);
   } else if (request.claim_mode == ClaimMode::Inherit && inheritable) {
     const std::string claim_id = core::ulid::generate_now();
     claim = records::ClaimRecord{.id = claim_id,
@@ -197,37 +207,40 @@ core::Result<ResumeOutcome> resume_inner(sqlite::Connection& c, const ResumeCont
     KIV_TRY(claims::insert_claim(c, *claim));
   }
 
-  core::Json payload = core::Json::object();
-  payload["workstream_binding"] = core::codec::to_json(successor_scope);
-  payload["from_session_id"] = p;
-  payload["to_session_id"] = s;
-  payload["checkpoint_id"] = optional_text(checkpoint_id);
-  payload["recovery_after_revision"] = recovery_after;
-  payload["prepared_context_hash"] = request.prepared_context_hash;
-  payload["prepared_project_revision"] = revision - 1;
-  payload["claim_mode"] = claim_mode_name(request.claim_mode);
-  payload["claim_id"] = claim ? core::Json(claim->id) : core::Json(nullptr);
-  payload["closed_claim_ids"] = closed;
-  payload["expired_claim_ids"] = expired_claim_ids;
-  payload["context_requires_refresh"] = true;
-  if (ctx.mcp_binding) payload["mcp_binding"] = core::codec::to_json(*ctx.mcp_binding);
+  const core::event_payload::SessionResumed resumed{
+      .from_session_id = p,
+      .to_session_id = s,
+      .closed_claim_ids = closed,
+      .context_requires_refresh = true,
+      .checkpoint_id = checkpoint_id,
+      .recovery_after_revision = recovery_after,
+      .prepared_context_hash = request.prepared_context_hash,
+      .prepared_project_revision = revision - 1,
+      .claim_mode = std::string(claim_mode_name(request.claim_mode)),
+      .claim_id = claim ? std::optional<std::string>(claim->id) : std::nullopt,
+      .expired_claim_ids = std::move(expired_claim_ids),
+      .mcp_binding = ctx.mcp_binding,
+      .workstream_binding = successor_scope};
 
   event.work_item_id = work_item_id;
   event.session_id = s;
   event.branch_id = branch;
   event.importance =
       std::string(core::event_payload::importance_word(core::event_payload::EventImportance::High));
-  event.payload = payload;
+  KIV_TRY_ASSIGN(event.payload, core::event_payload::typed_payload(event.event_type, resumed));
 
   // The companions belong to the same operation as the event they accompany.
-  core::Json companion = payload;
-  events::tag_mcp_operation(event.mcp_operation_id, companion);
+  KIV_TRY_ASSIGN(core::Json continued, core::event_payload::typed_payload("session.resumed_from", resumed));
+  events::tag_mcp_operation(event.mcp_operation_id, continued);
   KIV_TRY(append_companion(c, project_id, revision, now, "session.resumed_from",
-                           "Work continued in a successor session", p, predecessor, branch, companion));
-  if (checkpoint)
+                           "Work continued in a successor session", p, predecessor, branch, continued));
+  if (checkpoint) {
+    KIV_TRY_ASSIGN(core::Json notice,
+                   core::event_payload::typed_payload("session.handoff_received", handoff_notice(resumed)));
+    events::tag_mcp_operation(event.mcp_operation_id, notice);
     KIV_TRY(append_companion(c, project_id, revision, now, "session.handoff_received",
-                             "Inherited checkpoint during session resume", s, predecessor, branch,
-                             companion));
+                             "Inherited checkpoint during session resume", s, predecessor, branch, notice));
+  }
 
   KIV_TRY_ASSIGN(sessions::SessionRecord reloaded, sessions::get_session(c, project_id, p));
   return ResumeOutcome{std::move(reloaded), std::move(successor), std::move(claim), std::move(checkpoint),

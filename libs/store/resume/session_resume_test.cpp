@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/codec/record.hpp"
+#include "core/json/reader.hpp"
 #include "store/catalog/event_page.hpp"
 #include "store/client/mcp_session_binding.hpp"
 #include "store/scope_membership/membership.hpp"
@@ -119,6 +121,62 @@ TEST_F(SessionResumeTest, RecoversFromTheCheckpointThePreflightSaw) {
   EXPECT_EQ(
       event_types(before + 1),
       (std::vector<std::string>{"session.resumed_from", "session.handoff_received", "session.resumed"}));
+}
+
+// The resume and its companions store one payload, byte for byte: the
+// lineage, the recovery point, the claim mode and claim (null without one),
+// the claims closed and expired, and the successor's workstream binding.
+TEST_F(SessionResumeTest, TheResumeAndItsCompanionsStoreOnePayloadExactly) {
+  const std::string ended = id26("0SP2");
+  start(ended, "ended");
+  struct Case {
+    std::string name;
+    std::string from;
+    ClaimMode mode;
+    std::optional<std::string> checkpoint;
+  };
+  for (const Case& k : {Case{"inherit, no checkpoint", P1, ClaimMode::Inherit, std::nullopt},
+                        Case{"none, from a checkpoint", ended, ClaimMode::None, id26("0K1")}}) {
+    SCOPED_TRACE(k.name);
+    if (k.checkpoint) {
+      exec_ok(c(),
+              "INSERT INTO "
+              "checkpoints(id,session_id,project_revision,context_hash,digest,next_action,open_loops_json,"
+              "changed_entities_json,revision,created_at) VALUES(?1,?2,4,'h','d','n','[]','[]',1,5)",
+              *k.checkpoint, ended);
+      exec_ok(c(), "UPDATE sessions SET last_checkpoint_id=?1 WHERE id=?2", *k.checkpoint, ended);
+    }
+    ResumeRequest r = request(k.from);
+    r.claim_mode = k.mode;
+    r.expected_recovery_checkpoint_id = k.checkpoint;
+    const uint64_t before = revision();
+    auto resumed = resume(r);
+    ASSERT_TRUE(resumed) << resumed.error().display();
+    const ResumeOutcome& out = resumed->outcome;
+    auto scope = scope_membership::load_session_workstreams(c(), P, out.successor.id);
+    ASSERT_TRUE(scope);
+    const core::Json expected{
+        {"workstream_binding", core::codec::to_json(*scope)},
+        {"from_session_id", k.from},
+        {"to_session_id", out.successor.id},
+        {"checkpoint_id", k.checkpoint ? core::Json(*k.checkpoint) : core::Json(nullptr)},
+        {"recovery_after_revision", k.checkpoint ? 4 : 0},
+        {"prepared_context_hash", std::string(64, 'c')},
+        {"prepared_project_revision", before},
+        {"claim_mode", k.mode == ClaimMode::None ? "none" : "inherit"},
+        {"claim_id", out.claim ? core::Json(out.claim->id) : core::Json(nullptr)},
+        {"closed_claim_ids", core::Json::array()},
+        {"expired_claim_ids", core::Json::array()},
+        {"context_requires_refresh", true}};
+    auto rows = c().query("SELECT payload_json FROM events WHERE project_revision=?1", int64_t(before + 1));
+    ASSERT_TRUE(rows);
+    int n = 0;
+    while (*rows->step()) {
+      ++n;
+      EXPECT_EQ(*rows->get<std::string>(0), core::json::compact(expected));
+    }
+    EXPECT_EQ(n, k.checkpoint ? 3 : 2);
+  }
 }
 
 TEST_F(SessionResumeTest, AcquiresAFreshClaimAndExpiresOverdueOnes) {

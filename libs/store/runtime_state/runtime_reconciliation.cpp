@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/claim_record.hpp"
+#include "core/event_payload/payloads.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "store/claims/claims.hpp"
@@ -140,11 +141,13 @@ core::Status expire_claim(sqlite::Connection& c, const std::string& p, const std
   if (changed != 1)
     return core::fail(core::Error::mutation_conflict("claim " + id + " changed during reconciliation"));
   bind(e, claim->binding);
-  e.payload = {{"claim_id", id},
-               {"session_id", claim->session_id},
-               {"expired_at", *claim->expires_at},
-               {"reconciled_at", now},
-               {"reason", reason}};
+  KIV_TRY_ASSIGN(e.payload,
+                 core::event_payload::typed_payload(
+                     e.event_type, core::event_payload::ClaimEnded{.claim_id = id,
+                                                                   .session_id = claim->session_id,
+                                                                   .expired_at = *claim->expires_at,
+                                                                   .reconciled_at = now,
+                                                                   .reason = reason}));
   return {};
 }
 
@@ -195,13 +198,15 @@ core::Status interrupt_session(sqlite::Connection& c, const std::string& p, cons
   if (changed != 1)
     return core::fail(core::Error::mutation_conflict("session " + id + " changed during reconciliation"));
   bind(e, b);
-  e.payload = {{"session_id", id},
-               {"status", "interrupted"},
-               {"expired_claim_ids", expired},
-               {"released_claim_ids", released},
-               {"last_checkpoint_id", last_checkpoint ? core::Json(*last_checkpoint) : core::Json(nullptr)},
-               {"reconciled_at", now},
-               {"reason", reason}};
+  KIV_TRY_ASSIGN(e.payload, core::event_payload::typed_payload(e.event_type,
+                                                               core::event_payload::SessionInterrupted{
+                                                                   .session_id = id,
+                                                                   .status = "interrupted",
+                                                                   .released_claim_ids = std::move(released),
+                                                                   .expired_claim_ids = std::move(expired),
+                                                                   .reconciled_at = now,
+                                                                   .reason = reason,
+                                                                   .last_checkpoint_id = last_checkpoint}));
   return {};
 }
 
@@ -231,7 +236,9 @@ core::Status abandon_checkpoint(sqlite::Connection& c, const std::string& p, con
     return core::fail(core::Error::invalid_transition("checkpoint attempt " + id + " is already " +
                                                       (created ? "completed" : "abandoned")));
   bind(e, b);
-  e.payload = {{"attempt_id", id}, {"reason", reason}};
+  KIV_TRY_ASSIGN(e.payload,
+                 core::event_payload::typed_payload(e.event_type, core::event_payload::CheckpointAbandoned{
+                                                                      .attempt_id = id, .reason = reason}));
   return {};
 }
 
@@ -255,7 +262,9 @@ core::Status clear_invalid_branch(sqlite::Connection& c, const std::string& p, c
   KIV_TRY_ASSIGN(int64_t exists, c.query_value<int64_t>(
                                      "SELECT count(*) FROM branches WHERE project_id=?1 AND id=?2", p, id));
   if (exists) e.branch_id = id;
-  e.payload = {{"branch_id", id}, {"current_branch_id", nullptr}, {"reason", reason}};
+  KIV_TRY_ASSIGN(e.payload,
+                 core::event_payload::typed_payload(e.event_type, core::event_payload::BranchCurrentCleared{
+                                                                      .branch_id = id, .reason = reason}));
   return {};
 }
 

@@ -3,6 +3,7 @@
 
 #include <tuple>
 
+#include "core/json/reader.hpp"
 #include "store/runtime_state/runtime_audit.hpp"
 #include "store/runtime_state/runtime_reconciliation.hpp"
 #include "store/testing/store_fixture.hpp"
@@ -228,6 +229,54 @@ TEST_F(RuntimeStateTest, ClearInvalidBranchOnlyForAnUnusableCurrentBranch) {
   EXPECT_EQ(cleared->event.branch_id, tid("B1"));
   EXPECT_TRUE(cleared->event.payload.at("current_branch_id").is_null());
   EXPECT_EQ(raw_int("SELECT count(*) FROM projects WHERE current_branch_id IS NULL"), 1);
+}
+
+// Each repair stores its payload byte for byte; absent values are null where
+// the repair always writes its member.
+TEST_F(RuntimeStateTest, EachRepairStoresItsPayloadExactly) {
+  auto stored = [&](const std::string& event_id) {
+    return *store_.connection.query_value<std::string>("SELECT payload_json FROM events WHERE id=?1",
+                                                       event_id);
+  };
+  work("W2");
+  claim("C1", "W1", 500);
+  claim("C2", "W2", std::nullopt);
+  auto expired = repair(RepairKind::ExpireClaim, tid("C1"), 1000, "lapsed");
+  ASSERT_TRUE(expired) << expired.error().display();
+  EXPECT_EQ(stored(expired->event.id), core::json::compact(core::Json{{"claim_id", tid("C1")},
+                                                                      {"session_id", tid("S1")},
+                                                                      {"expired_at", 500},
+                                                                      {"reconciled_at", 1000},
+                                                                      {"reason", "lapsed"}}));
+  auto interrupted = repair(RepairKind::InterruptSession, tid("S1"), 1000, "gone");
+  ASSERT_TRUE(interrupted) << interrupted.error().display();
+  EXPECT_EQ(stored(interrupted->event.id),
+            core::json::compact(core::Json{{"session_id", tid("S1")},
+                                           {"status", "interrupted"},
+                                           {"expired_claim_ids", core::Json::array()},
+                                           {"released_claim_ids", core::Json::array({tid("C2")})},
+                                           {"last_checkpoint_id", nullptr},
+                                           {"reconciled_at", 1000},
+                                           {"reason", "gone"}}));
+  raw_exec(fmt::format(
+      "INSERT INTO events(id,project_id,session_id,event_type,importance,summary,payload_json,"
+      "project_revision,created_at) VALUES('{}','{}','{}','checkpoint.started','normal','s','{{}}',"
+      "20,5)",
+      tid("E1"), p_, tid("S1")));
+  auto abandoned = repair(RepairKind::AbandonCheckpoint, tid("E1"), 1000, "stale");
+  ASSERT_TRUE(abandoned) << abandoned.error().display();
+  EXPECT_EQ(stored(abandoned->event.id),
+            core::json::compact(core::Json{{"attempt_id", tid("E1")}, {"reason", "stale"}}));
+  raw_exec(
+      fmt::format("INSERT INTO branches(id,project_id,name,fork_project_revision,status,revision) "
+                  "VALUES('{}','{}','b1',3,'abandoned',1)",
+                  tid("B1"), p_));
+  raw_exec(fmt::format("UPDATE projects SET current_branch_id='{}'", tid("B1")));
+  auto cleared = repair(RepairKind::ClearInvalidBranch, tid("B1"), 1000, "closed");
+  ASSERT_TRUE(cleared) << cleared.error().display();
+  EXPECT_EQ(stored(cleared->event.id),
+            core::json::compact(
+                core::Json{{"branch_id", tid("B1")}, {"current_branch_id", nullptr}, {"reason", "closed"}}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/event_payload/importance.hpp"
+#include "core/event_payload/payloads.hpp"
 #include "core/json/value.hpp"
 #include "core/time.hpp"
 #include "core/ulid.hpp"
@@ -94,16 +95,20 @@ core::Result<HandoffResult> hand_off_work(opening::StoreHandle& store, const std
     event.branch_id = sender.branch_id;
     event.importance =
         std::string(core::event_payload::importance_word(core::event_payload::EventImportance::High));
-    event.payload = core::Json{
-        {"from_session_id", sender.id},
-        {"to_session_id", receiver ? core::Json(receiver->id) : core::Json(nullptr)},
-        {"checkpoint_id", checkpoint.id},
-        {"closed_claim_ids", closed},
-        {"transferred_claim_id", transferred ? core::Json(transferred->id) : core::Json(nullptr)},
-        {"next_action", checkpoint.next_action},
-        {"open_loops", checkpoint.open_loops},
-        {"context_requires_refresh", true},
-    };
+    const std::optional<std::string> to_session_id =
+        receiver ? std::optional<std::string>(receiver->id) : std::nullopt;
+    const std::optional<std::string> transferred_claim_id =
+        transferred ? std::optional<std::string>(transferred->id) : std::nullopt;
+    KIV_TRY_ASSIGN(event.payload, core::event_payload::typed_payload(
+                                      event.event_type, core::event_payload::WorkHandoff{
+                                                            .from_session_id = sender.id,
+                                                            .checkpoint_id = checkpoint.id,
+                                                            .closed_claim_ids = closed,
+                                                            .next_action = checkpoint.next_action,
+                                                            .open_loops = checkpoint.open_loops,
+                                                            .context_requires_refresh = true,
+                                                            .to_session_id = to_session_id,
+                                                            .transferred_claim_id = transferred_claim_id}));
     if (receiver) {
       // The sender's own record of the hand-off, at the same revision as the receiver's notice.
       events::EventRecord sent{.id = core::ulid::generate(now),
@@ -122,6 +127,17 @@ core::Result<HandoffResult> hand_off_work(opening::StoreHandle& store, const std
       event.session_id = receiver->id;
       event.event_type = "session.handoff_received";
       event.summary = "Received work handoff; refresh context before continuing";
+      // The receiver's notice holds the same members as the sender's record.
+      KIV_TRY_ASSIGN(event.payload, core::event_payload::typed_payload(
+                                        event.event_type, core::event_payload::SessionHandoffReceived{
+                                                              .from_session_id = sender.id,
+                                                              .to_session_id = receiver->id,
+                                                              .closed_claim_ids = closed,
+                                                              .context_requires_refresh = true,
+                                                              .checkpoint_id = checkpoint.id,
+                                                              .transferred_claim_id = transferred_claim_id,
+                                                              .next_action = checkpoint.next_action,
+                                                              .open_loops = checkpoint.open_loops}));
     }
     KIV_TRY_ASSIGN(SessionRecord ended, get_session(c, project_id, sender.id));
     return ClaimTransfer{.from_session = std::move(ended),

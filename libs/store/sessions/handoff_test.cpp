@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/json/reader.hpp"
 #include "store/claims/claims.hpp"
 #include "store/sessions/testing/session_fixture.hpp"
 
@@ -87,6 +88,41 @@ TEST_F(HandoffTest, ReceiverTakesOverTheClaim) {
   ASSERT_TRUE(received) << received.error().text;
   ASSERT_TRUE(*received);
   EXPECT_EQ((*received)->next_action, "continue");
+}
+
+// The sender's record and the receiver's notice store one payload, byte for
+// byte: without a receiver its session and claim are null.
+TEST_F(HandoffTest, BothRecordsStoreTheHandoffExactly) {
+  for (bool with_receiver : {false, true}) {
+    SCOPED_TRACE(with_receiver ? "receiver" : "no receiver");
+    auto sender = started(request("w1", true));
+    std::optional<StartedSession> receiver;
+    if (with_receiver) receiver = started(request("w1", false, "next"));
+    const std::string cp = checkpoint(sender.session.id, with_receiver ? "2" : "1");
+    const uint64_t before = rev();
+    auto r = hand_off_work(store, P, before, sender.session.id,
+                           receiver ? std::optional<std::string>(receiver->session.id) : std::nullopt,
+                           std::nullopt);
+    ASSERT_TRUE(r) << r.error().text;
+    const auto& transferred = r->transfer.transferred_claim;
+    const core::Json expected{
+        {"from_session_id", sender.session.id},
+        {"to_session_id", receiver ? core::Json(receiver->session.id) : core::Json(nullptr)},
+        {"checkpoint_id", cp},
+        {"closed_claim_ids", core::Json::array({sender.claim->id})},
+        {"transferred_claim_id", transferred ? core::Json(transferred->id) : core::Json(nullptr)},
+        {"next_action", "continue"},
+        {"open_loops", core::Json::array({"loop"})},
+        {"context_requires_refresh", true}};
+    auto rows = c().query("SELECT payload_json FROM events WHERE project_revision=?1", int64_t(before + 1));
+    ASSERT_TRUE(rows);
+    int n = 0;
+    while (*rows->step()) {
+      ++n;
+      EXPECT_EQ(*rows->get<std::string>(0), core::json::compact(expected));
+    }
+    EXPECT_EQ(n, with_receiver ? 2 : 1);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/codec/record.hpp"
+#include "core/event_payload/payloads.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "core/ulid.hpp"
@@ -60,19 +61,23 @@ core::Result<InsertedSession> insert_session(sqlite::Connection& connection, con
                  scope_membership::conversation_workstream_scope(connection, session, std::nullopt, binding));
 
   event.work_item_id = work_item_id;
-  event.payload = core::Json{{"agent_id", request.agent_id},
-                             {"provider", request.provider},
-                             {"model", request.model},
-                             {"start_project_revision", read_revision},
-                             {"workstream_binding", core::codec::to_json(membership)}};
-  if (binding) event.payload["mcp_binding"] = core::codec::to_json(*binding);
+  core::event_payload::SessionStarted started{.agent_id = request.agent_id,
+                                              .provider = request.provider,
+                                              .model = request.model,
+                                              .start_project_revision = read_revision,
+                                              .mcp_binding = binding,
+                                              .workstream_binding = std::move(membership)};
 
   InsertedSession inserted{.session = std::move(session), .claim = std::nullopt};
   if (request.claim) {
-    KIV_TRY_ASSIGN(records::ClaimRecord claim,
+    KIV_TRY_ASSIGN(claims::AcquiredClaim acquired,
                    claims::acquire_claim(connection, inserted.session, request.ttl_ms, read_revision, event));
-    inserted.claim = std::move(claim);
+    started.claim_id = acquired.claim.id;
+    started.expired_claim_ids = std::move(acquired.expired_claim_ids);
+    started.expires_at = acquired.claim.expires_at;
+    inserted.claim = std::move(acquired.claim);
   }
+  KIV_TRY_ASSIGN(event.payload, core::event_payload::typed_payload(event.event_type, started));
   return inserted;
 }
 
@@ -129,11 +134,11 @@ core::Result<SessionRecord> end_session_inner(sqlite::Connection& connection, co
   event.work_item_id = session.work_item_id;
   event.branch_id = session.branch_id;
   event.session_id = session.id;
-  event.payload =
-      core::Json{{"status", status_text},
-                 {"closed_claim_ids", closed},
-                 {"last_checkpoint_id", session.last_checkpoint_id ? core::Json(*session.last_checkpoint_id)
-                                                                   : core::Json(nullptr)}};
+  KIV_TRY_ASSIGN(event.payload, core::event_payload::typed_payload(
+                                    event.event_type, core::event_payload::SessionEnded{
+                                                          .status = std::string(status_text),
+                                                          .closed_claim_ids = closed,
+                                                          .last_checkpoint_id = session.last_checkpoint_id}));
   return get_session(connection, project_id, session_id);
 }
 

@@ -5,8 +5,10 @@
 #include <string>
 
 #include "core/codec/record.hpp"
+#include "core/json/reader.hpp"
 #include "store/claims/claims.hpp"
 #include "store/client/mcp_session_binding.hpp"
+#include "store/scope_membership/membership.hpp"
 #include "store/sessions/session_lookups.hpp"
 #include "store/sessions/testing/session_fixture.hpp"
 
@@ -68,6 +70,61 @@ TEST_F(SessionLifecycleTest, StartRecordsRevisionMembershipAndClaim) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->start_project_revision, 7u);
   EXPECT_EQ(stored->agent_id, "agent");
+}
+
+// A start stores, byte for byte, the session's members and workstream binding,
+// and with a claim its id, the claims it expired and its expiry (null without
+// a TTL); a later claim of the work stores the same claim members.
+TEST_F(SessionLifecycleTest, StartsAndClaimsStoreTheirPayloadsExactly) {
+  auto stored = [&](const std::string& event_id) {
+    return *c().query_value<std::string>("SELECT payload_json FROM events WHERE id=?1", event_id);
+  };
+  auto binding_of = [&](const std::string& session_id) {
+    return core::codec::to_json(*scope_membership::load_session_workstreams(c(), P, session_id));
+  };
+  struct Case {
+    std::string name;
+    SessionStartRequest request;
+    std::optional<core::session::McpSessionBinding> binding;
+  };
+  SessionStartRequest with_ttl = request("w2", true);
+  with_ttl.ttl_ms = 60000;
+  for (const Case& k :
+       {Case{"no claim", request("w1"), std::nullopt},
+        Case{"claim without expiry", request("w1", true), core::session::McpSessionBinding{"c", "v"}},
+        Case{"claim with expiry", with_ttl, std::nullopt}}) {
+    SCOPED_TRACE(k.name);
+    const uint64_t before = rev();
+    auto s = start(k.request, k.binding);
+    ASSERT_TRUE(s) << s.error().display();
+    core::Json expected{{"agent_id", "agent"},
+                        {"provider", "prov"},
+                        {"model", "model"},
+                        {"start_project_revision", before},
+                        {"workstream_binding", binding_of(s->session.id)}};
+    if (k.binding) expected["mcp_binding"] = core::codec::to_json(*k.binding);
+    if (s->claim) {
+      expected["claim_id"] = s->claim->id;
+      expected["expired_claim_ids"] = core::Json::array();
+      expected["expires_at"] = s->claim->expires_at ? core::Json(*s->claim->expires_at) : core::Json(nullptr);
+    }
+    EXPECT_EQ(stored(s->event.id), core::json::compact(expected));
+    ASSERT_TRUE(end_session(store, P, rev(), s->session.id, SessionEndOutcome::Ended));
+  }
+
+  for (std::optional<uint64_t> ttl : {std::optional<uint64_t>(), std::optional<uint64_t>(5000)}) {
+    auto s = started(request("w1"));
+    auto claimed = claims::claim_work(store, P, rev(), s.session.id, ttl);
+    ASSERT_TRUE(claimed) << claimed.error().display();
+    const core::Json expected{
+        {"claim_id", claimed->value.id},
+        {"expired_claim_ids", core::Json::array()},
+        {"agent_id", "agent"},
+        {"expires_at",
+         claimed->value.expires_at ? core::Json(*claimed->value.expires_at) : core::Json(nullptr)}};
+    EXPECT_EQ(stored(claimed->event.id), core::json::compact(expected));
+    ASSERT_TRUE(end_session(store, P, rev(), s.session.id, SessionEndOutcome::Ended));
+  }
 }
 
 TEST_F(SessionLifecycleTest, FailedStartsLeaveNothing) {

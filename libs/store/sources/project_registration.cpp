@@ -154,8 +154,9 @@ core::Result<Source> register_source(opening::StoreHandle& store, const std::str
   event.event_type = "source.registered";
   event.importance = core::event_payload::kDefaultImportance;
   event.summary = "Source authority registration changed";
-  event.payload = core::Json::object();
-  serialize_source_change(event.payload, before, records::source_state(source, true), {});
+  core::event_payload::SourceChanged registered;
+  fill_source_change(registered, before, records::source_state(source, true), {});
+  KIV_TRY_ASSIGN(event.payload, core::event_payload::typed_payload(event.event_type, registered));
   event.project_revision = revision;
   KIV_TRY_ASSIGN(event.created_at, core::now_unix_millis());
   KIV_TRY(events::append_event(connection, std::move(event)));

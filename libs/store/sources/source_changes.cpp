@@ -99,15 +99,17 @@ std::vector<ProjectionChange> diff_projection_changes(const ProjectionCollection
   return changes;
 }
 
-void serialize_source_change(core::Json& payload, const std::optional<SourceState>& before,
-                             const SourceState& after, const std::vector<ProjectionChange>& changes) {
-  core::Json list = core::Json::array();
-  for (const ProjectionChange& change : changes) list.push_back(serialize_projection_change(change));
-  payload["source_id"] = after.id;
-  payload["change_schema"] = uint64_t{1};
-  payload["before"] = before ? core::codec::to_json(*before) : core::Json(nullptr);
-  payload["after"] = core::codec::to_json(after);
-  payload["changes"] = std::move(list);
+void fill_source_change(core::event_payload::SourceChanged& payload, const std::optional<SourceState>& before,
+                        const SourceState& after, const std::vector<ProjectionChange>& changes) {
+  using core::event_payload::JsonObject;
+  payload.source_id = after.id;
+  payload.change_schema = 1;
+  payload.before.reset();
+  if (before) payload.before = core::codec::to_json(*before).get<JsonObject>();
+  payload.after = core::codec::to_json(after).get<JsonObject>();
+  payload.changes.clear();
+  for (const ProjectionChange& change : changes)
+    payload.changes.push_back(serialize_projection_change(change).get<JsonObject>());
 }
 
 }  // namespace kiv::store::sources

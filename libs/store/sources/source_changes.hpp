@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/event_payload/payloads.hpp"
 #include "core/json/value.hpp"
 #include "store/sources/source_record.hpp"
 #include "store/sqlite/connection.hpp"
@@ -56,8 +57,8 @@ core::Result<ProjectionCollection> collect_projection_changes(sqlite::Connection
 std::vector<ProjectionChange> diff_projection_changes(const ProjectionCollection& before,
                                                       const ProjectionCollection& after);
 
-// Sets source_id, change_schema 1, before (or null), after and changes in `payload`.
-void serialize_source_change(core::Json& payload, const std::optional<SourceState>& before,
-                             const SourceState& after, const std::vector<ProjectionChange>& changes);
+// Sets source_id, change_schema 1, before (absent for a new source), after and changes in `payload`.
+void fill_source_change(core::event_payload::SourceChanged& payload, const std::optional<SourceState>& before,
+                        const SourceState& after, const std::vector<ProjectionChange>& changes);
 
 }  // namespace kiv::store::sources

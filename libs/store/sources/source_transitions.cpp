@@ -5,6 +5,7 @@
 #include <array>
 
 #include "core/codec/record.hpp"
+#include "core/event_payload/payloads.hpp"
 #include "core/secrets/rejection.hpp"
 #include "store/events/write_transaction.hpp"
 #include "store/sources/source_changes.hpp"
@@ -27,27 +28,35 @@ core::Error changed_during_indexing(const Source& source) {
 
 // Runs one source transition: the expected revision is the project's as read
 // just before the transaction, so a write committed in between is a conflict.
+// The inner step fills the source's change into the payload, which may hold
+// members of the transition's own.
 template <class Inner>
 core::Result<Source> run_transition(opening::StoreHandle& store, const Source& source, std::string event_type,
-                                    std::string summary, core::Json payload, Inner&& inner) {
+                                    std::string summary, core::event_payload::SourceChanged payload,
+                                    Inner&& inner) {
   KIV_TRY_ASSIGN(ProjectRecord project, find_project_by_id(store, source.project_id));
   events::NewEvent event = events::new_event(std::move(event_type), std::move(summary));
-  event.payload = std::move(payload);
-  event.payload["source_id"] = source.id;
+  payload.source_id = source.id;
+  auto write = [&](sqlite::Connection& c, uint64_t, events::NewEvent& e) -> core::Result<Source> {
+    KIV_TRY_ASSIGN(Source row, inner(c, payload));
+    KIV_TRY_ASSIGN(e.payload, core::event_payload::typed_payload(e.event_type, payload));
+    return row;
+  };
   KIV_TRY_ASSIGN(auto written,
                  events::run_write_transaction(store, source.project_id, project.project_revision,
-                                               std::move(event), std::forward<Inner>(inner)));
+                                               std::move(event), write));
   return std::move(written.value);
 }
 
 // A transition that changes only the source row: its change list is empty.
 template <class Update>
 auto row_only_inner(const Source& source, Update update) {
-  return [&source, update](sqlite::Connection& c, uint64_t, events::NewEvent& event) -> core::Result<Source> {
+  return [&source, update](sqlite::Connection& c,
+                           core::event_payload::SourceChanged& payload) -> core::Result<Source> {
     KIV_TRY_ASSIGN(Source row, load_active_source_row(c, source));
     const SourceState before = records::source_state(row, true);
     KIV_TRY(update(c, row));
-    serialize_source_change(event.payload, before, records::source_state(row, true), {});
+    fill_source_change(payload, before, records::source_state(row, true), {});
     return row;
   };
 }
@@ -82,7 +91,7 @@ core::Result<Source> configure_source(opening::StoreHandle& store, const Source&
   KIV_TRY_ASSIGN(Source current, load_active_source_row(store.connection, source));
   if (current.config.is_object() && core::json::json_equal(current.config, config)) return current;
   return run_transition(store, source, "source.configured", "Source parsing configuration changed",
-                        core::Json::object(),
+                        core::event_payload::SourceChanged{},
                         row_only_inner(source, [&config](sqlite::Connection& c, Source& row) -> core::Status {
                           KIV_TRY(c.execute("UPDATE sources SET config_json=?1,freshness='stale' WHERE id=?2",
                                             core::json::compact(config), row.id));
@@ -106,7 +115,8 @@ core::Result<Source> relocate_source(opening::StoreHandle& store, const Source& 
   KIV_TRY(check_config_text(config));
   return run_transition(
       store, source, "source.relocated", "Source binding relocated; identity and history retained",
-      core::Json::object(), row_only_inner(source, [&](sqlite::Connection& c, Source& row) -> core::Status {
+      core::event_payload::SourceChanged{},
+      row_only_inner(source, [&](sqlite::Connection& c, Source& row) -> core::Status {
         KIV_TRY_ASSIGN(
             bool owned,
             c.query_value<bool>(
@@ -133,7 +143,8 @@ core::Status retire_source(opening::StoreHandle& store, const Source& source) {
     for (size_t i = 0; i < kProjectedTables.size(); ++i) out[i] = deactivate_statement(kProjectedTables[i]);
     return out;
   }();
-  auto inner = [&source](sqlite::Connection& c, uint64_t, events::NewEvent& event) -> core::Result<Source> {
+  auto inner = [&source](sqlite::Connection& c,
+                         core::event_payload::SourceChanged& payload) -> core::Result<Source> {
     KIV_TRY_ASSIGN(Source row, load_active_source_row(c, source));
     const SourceState before = records::source_state(row, true);
     KIV_TRY_ASSIGN(ProjectionCollection active_rows, collect_projection_changes(c, row));
@@ -142,12 +153,12 @@ core::Status retire_source(opening::StoreHandle& store, const Source& source) {
         c.execute("UPDATE sources SET active=0,freshness='stale',revision=revision+1 WHERE id=?1", row.id));
     row.revision += 1;
     row.freshness = SourceFreshness::Stale;
-    serialize_source_change(event.payload, before, records::source_state(row, false),
-                            diff_projection_changes(active_rows, {}));
+    fill_source_change(payload, before, records::source_state(row, false),
+                       diff_projection_changes(active_rows, {}));
     return row;
   };
   KIV_TRY(run_transition(store, source, "source.retired", "Source removed from the active authority mapping",
-                         core::Json::object(), inner));
+                         core::event_payload::SourceChanged{}, inner));
   return {};
 }
 
@@ -159,11 +170,10 @@ core::Result<Source> set_source_freshness(opening::StoreHandle& store, const Sou
   KIV_TRY_ASSIGN(Source current, load_active_source_row(store.connection, source));
   if (current.freshness == freshness) return current;
   const core::Json word = core::codec::to_json(freshness);
-  core::Json payload = core::Json::object();
-  payload["freshness"] = word;
   return run_transition(
       store, source, "source.freshness_changed", "Source requires a successful projection",
-      std::move(payload), row_only_inner(source, [&](sqlite::Connection& c, Source& row) -> core::Status {
+      core::event_payload::SourceChanged{.freshness = word.get<std::string>()},
+      row_only_inner(source, [&](sqlite::Connection& c, Source& row) -> core::Status {
         KIV_TRY(c.execute("UPDATE sources SET freshness=?1 WHERE id=?2", word.get<std::string>(), row.id));
         row.freshness = freshness;
         return {};

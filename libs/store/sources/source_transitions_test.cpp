@@ -5,6 +5,9 @@
 
 #include <filesystem>
 
+#include "core/codec/record.hpp"
+#include "core/json/reader.hpp"
+#include "store/records/source_record.hpp"
 #include "store/sources/project_registration.hpp"
 #include "store/testing/schema_fixtures.hpp"
 #include "store/testing/store_fixture.hpp"
@@ -180,6 +183,41 @@ TEST_F(SourceTransitionTest, FreshnessOnlyGoesDownHere) {
           "json_extract(payload_json,'$.after.freshness')='unavailable' AND "
           "json_extract(payload_json,'$.before.revision')=json_extract(payload_json,'$.after.revision')"),
       1);
+}
+
+// Each transition stores its change byte for byte: the source's state before
+// (null for a new registration) and after, its change list and, for a
+// freshness change, the new freshness.
+TEST_F(SourceTransitionTest, EachTransitionStoresItsChangeExactly) {
+  auto latest = [&](const std::string& type) {
+    return *store_.connection.query_value<std::string>(
+        "SELECT payload_json FROM events WHERE event_type=?1 ORDER BY project_revision DESC LIMIT 1", type);
+  };
+  auto change = [&](const std::optional<Source>& before, const Source& after, bool active) {
+    return core::Json{
+        {"source_id", source_.id},
+        {"change_schema", 1},
+        {"before", before ? core::codec::to_json(records::source_state(*before, true)) : core::Json(nullptr)},
+        {"after", core::codec::to_json(records::source_state(after, active))},
+        {"changes", core::Json::array()}};
+  };
+  EXPECT_EQ(latest("source.registered"), core::json::compact(change(std::nullopt, source_, true)));
+
+  auto configured = configure_source(store_, source_, core::Json::parse(R"({"a":1})"));
+  ASSERT_TRUE(configured) << configured.error().text;
+  EXPECT_EQ(latest("source.configured"), core::json::compact(change(source_, *configured, true)));
+
+  auto down = set_source_freshness(store_, *configured, SourceFreshness::Unavailable);
+  ASSERT_TRUE(down) << down.error().text;
+  core::Json freshness = change(*configured, *down, true);
+  freshness["freshness"] = "unavailable";
+  EXPECT_EQ(latest("source.freshness_changed"), core::json::compact(freshness));
+
+  ASSERT_TRUE(retire_source(store_, *down));
+  Source retired = *down;
+  retired.revision += 1;
+  retired.freshness = SourceFreshness::Stale;
+  EXPECT_EQ(latest("source.retired"), core::json::compact(change(*down, retired, false)));
 }
 
 TEST_F(SourceTransitionTest, ProjectionReadsOfANeverProjectedSource) {
