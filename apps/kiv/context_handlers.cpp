@@ -6,12 +6,12 @@
 #include "context/bootstrap/bootstrap.hpp"
 #include "context/bootstrap/bootstrap_record.hpp"
 #include "context/bootstrap/store_bootstrap_reads.hpp"
-#include "context/compile/compile_context.hpp"
 #include "context/delta/run_delta.hpp"
 #include "context/delta/store_delta_reads.hpp"
 #include "context/delta/work_delta.hpp"
 #include "core/codec/record.hpp"
 #include "core/error_report.hpp"
+#include "runtime/working_context/context_compile.hpp"
 #include "runtime/working_context/context_inputs.hpp"
 
 namespace kiv::cli {
@@ -66,12 +66,14 @@ core::Status emit_compiled_context(Frame& frame, ProjectRead& read,
   return {};
 }
 
-core::Status run_context_compile(Frame& frame, const CompileArgs& args) {
+core::Status run_context_compile(
+    Frame& frame, const CompileArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::ContextCompile> handler) {
   KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
-  KIV_TRY_ASSIGN(context::compile::CompiledContext compiled,
-                 context::compile::compile_context(read.store, read.root,
-                                                   runtime::working_context::context_request(args)));
-  return emit_compiled_context(frame, read, compiled);
+  // The request selects the branch itself, with the baseline it asks.
+  KIV_TRY_ASSIGN(runtime::working_context::CompiledWorkContext compiled,
+                 handler(opened_read(read), {.input = args}));
+  return emit_compiled_context(frame, read, compiled.context);
 }
 
 core::Status run_context_bootstrap(Frame& frame, const BootstrapArgs& args) {

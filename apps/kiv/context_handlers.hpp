@@ -10,6 +10,7 @@
 #include "kiv/context_command.hpp"
 #include "kiv/frame/dispatch.hpp"
 #include "kiv/frame/read_frame.hpp"
+#include "runtime/operations/operation_handlers.hpp"
 #include "runtime/session/session_json.hpp"
 
 namespace kiv::cli {
@@ -34,7 +35,9 @@ std::string_view context_text(const context::compile::CompiledContext& context);
 core::Status emit_compiled_context(Frame& frame, ProjectRead& read,
                                    const context::compile::CompiledContext& context);
 
-core::Status run_context_compile(Frame& frame, const CompileArgs& args);
+core::Status run_context_compile(
+    Frame& frame, const CompileArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::ContextCompile> handler);
 core::Status run_context_bootstrap(Frame& frame, const BootstrapArgs& args);
 core::Status run_context_delta(Frame& frame, const ContextDeltaArgs& args);
 

@@ -3,9 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -94,13 +92,15 @@ core::Status run_session_start(
   return emit_output(frame.out, out, text, frame.globals.json);
 }
 
-core::Status run_session_list(Frame& frame, const runtime::session::SessionListArgs& args) {
+core::Status run_session_list(
+    Frame& frame, const runtime::session::SessionListArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::SessionList> handler) {
   KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
-  // A limit past the listing's type is past its range too, and refused as such.
-  const auto limit =
-      static_cast<uint32_t>(std::min<uint64_t>(args.limit, std::numeric_limits<uint32_t>::max()));
-  KIV_TRY_ASSIGN(std::vector<SessionRecord> sessions,
-                 store::sessions::list_sessions(read.store, read.project.id, args.active, limit));
+  // Every session of the project, not one client's.
+  KIV_TRY_ASSIGN(
+      std::vector<SessionRecord> sessions,
+      handler(read.store, read.project.id,
+              {.scope = runtime::session::AllSessions{.active_only = args.active}, .limit = args.limit}));
   KIV_TRY(verify_snapshot_revision(read));
   const uint64_t revision = read.project.project_revision;
   Json out = read_envelope_json(read, revision);

@@ -36,7 +36,9 @@ core::Result<runtime::facade::ProjectHandle> project_handle(ProjectRead& read);
 core::Status run_session_start(
     Frame& frame, const runtime::session::SessionStartArgs& args,
     runtime::operations::HandlerOf<runtime::operations::Operation::SessionStart> handler);
-core::Status run_session_list(Frame& frame, const runtime::session::SessionListArgs& args);
+core::Status run_session_list(
+    Frame& frame, const runtime::session::SessionListArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::SessionList> handler);
 core::Status run_session_show(
     Frame& frame, const runtime::session::SessionShowArgs& args,
     runtime::operations::HandlerOf<runtime::operations::Operation::SessionShow> handler);

@@ -24,26 +24,29 @@ class SessionHandlersTest : public testing::SessionLoopTest {
  protected:
   std::string rev() const { return std::to_string(revision()); }
   static std::string text(const Json& value) { return value.get<std::string>(); }
+  testing::HandlerRun list(const SessionListArgs& args, bool json = false) {
+    return run<runtime::operations::Operation::SessionList>(run_session_list, args, json);
+  }
 };
 
 TEST_F(SessionHandlersTest, ListOnAProjectWithoutSessionsThenNewestFirst) {
-  const auto none = run(run_session_list, SessionListArgs{});
+  const auto none = list(SessionListArgs{});
   ASSERT_TRUE(none.outcome) << none.outcome.error().display();
   EXPECT_EQ(none.out, "Sessions: 0 (limit 20)\nRevision: " + rev() + "\n\n");
-  const Json empty = run(run_session_list, SessionListArgs{}, true).json();
+  const Json empty = list(SessionListArgs{}, true).json();
   EXPECT_EQ(empty["sessions"], Json::array());
   EXPECT_EQ(empty["may_have_more"], false);
 
   const Json first = start("a")["session"];
   const Json second = start(std::nullopt)["session"];
-  const Json one = run(run_session_list, SessionListArgs{.limit = 1}, true).json();
+  const Json one = list(SessionListArgs{.limit = 1}, true).json();
   ASSERT_EQ(one["sessions"].size(), 1u);
   EXPECT_EQ(one["sessions"][0]["id"], second["id"]);
   EXPECT_EQ(one["may_have_more"], true);
   EXPECT_EQ(one["limit"], 1);
   EXPECT_EQ(one["project_revision"], revision());
 
-  EXPECT_EQ(run(run_session_list, SessionListArgs{}).out,
+  EXPECT_EQ(list(SessionListArgs{}).out,
             "Sessions: 2 (limit 20)\nRevision: " + rev() + "\n" + text(second["id"]) +
                 " active agent=agent work= checkpoint=\n" + text(first["id"]) +
                 " active agent=agent work=" + text(first["work_item_id"]) + " checkpoint=\n");
@@ -52,8 +55,7 @@ TEST_F(SessionHandlersTest, ListOnAProjectWithoutSessionsThenNewestFirst) {
 TEST_F(SessionHandlersTest, ListLimitsOutsideTheRangeAreRefused) {
   for (uint64_t limit : {uint64_t{0}, uint64_t{1001}, (uint64_t{1} << 32) + 5}) {
     SCOPED_TRACE(limit);
-    EXPECT_EQ(run(run_session_list, SessionListArgs{.limit = limit}).error(),
-              "invalid input: session limit must be 1..1000");
+    EXPECT_EQ(list(SessionListArgs{.limit = limit}).error(), "invalid input: session limit must be 1..1000");
   }
 }
 

@@ -60,10 +60,12 @@ core::Status print_resume_result(Frame& frame, const ResumeResult& result) {
                   successor, successor)));
 }
 
-core::Status run_session_resume(Frame& frame, const runtime::session::ResumeInput& input) {
+core::Status run_session_resume(
+    Frame& frame, const runtime::session::ResumeInput& input,
+    runtime::operations::HandlerOf<runtime::operations::Operation::SessionResume> handler) {
   KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
-  KIV_TRY_ASSIGN(ResumeResult result,
-                 runtime::session::select_resume_session(read.store, read.root, resume_request(input)));
+  // The session the options name or select, with no conversation binding.
+  KIV_TRY_ASSIGN(ResumeResult result, handler(read.store, read.root, resume_request(input), std::nullopt));
   return print_resume_result(frame, result);
 }
 

@@ -8,6 +8,7 @@
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "kiv/frame/dispatch.hpp"
+#include "runtime/operations/operation_handlers.hpp"
 #include "runtime/session/resume_input.hpp"
 #include "runtime/session/session_json.hpp"
 #include "runtime/session/session_operations.hpp"
@@ -33,6 +34,8 @@ core::Status print_resume_result(Frame& frame, const runtime::session::ResumeRes
 // Runtime failures print nothing; a context that is not ready fails
 // ContextIncomplete after the whole output is printed, and the successor
 // session (if one was started) stays.
-core::Status run_session_resume(Frame& frame, const runtime::session::ResumeInput& input);
+core::Status run_session_resume(
+    Frame& frame, const runtime::session::ResumeInput& input,
+    runtime::operations::HandlerOf<runtime::operations::Operation::SessionResume> handler);
 
 }  // namespace kiv::cli

@@ -28,7 +28,7 @@ class SessionResumeTest : public testing::SessionLoopTest {
                             .provider = "prov2",
                             .model = "model2",
                             .expected_revision = revision()};
-    return run(run_session_resume, input, json);
+    return run<runtime::operations::Operation::SessionResume>(run_session_resume, input, json);
   }
 };
 

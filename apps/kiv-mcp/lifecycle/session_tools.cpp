@@ -65,12 +65,16 @@ core::Result<ToolResult> get(const fs::path& root, const Get& a,
   return screened(std::move(view));
 }
 
-core::Result<ToolResult> list(const fs::path& root, const List& a, std::string_view client) {
+// Only the caller's own sessions, paged below `before_revision`.
+core::Result<ToolResult> list(const fs::path& root, const List& a, std::string_view client,
+                              runtime::operations::HandlerOf<tools::Operation::SessionList> handler) {
   const uint64_t limit = a.limit.value_or(runtime::session::kDefaultClientSessionListLimit);
   KIV_TRY_ASSIGN(SessionReadContext read, open_store_for_session_read(root));
-  KIV_TRY_ASSIGN(
-      const std::vector<SessionRecord> sessions,
-      store::mcp::list_client_sessions(read.store, read.project.id, client, limit, a.before_revision));
+  KIV_TRY_ASSIGN(const std::vector<SessionRecord> sessions,
+                 handler(read.store, read.project.id,
+                         {.scope = runtime::session::ClientSessions{.client = std::string(client),
+                                                                    .before_revision = a.before_revision},
+                          .limit = limit}));
   Json listed = Json::array();
   for (const SessionRecord& session : sessions) listed.push_back(core::codec::to_json(session));
   const Json next =
@@ -203,14 +207,14 @@ core::Result<ToolResult> claim(const fs::path& root, const Claim& a,
 }
 
 core::Result<ToolResult> resume(const fs::path& root, const Resume& a, std::string_view client,
-                                const store::opening::McpOperationContext* identified) {
+                                const store::opening::McpOperationContext* identified,
+                                runtime::operations::HandlerOf<tools::Operation::SessionResume> handler) {
   const core::session::McpSessionBinding binding{std::string(client), a.conversation};
   KIV_TRY(core::session::validate_mcp_session_binding(binding));
   KIV_TRY_ASSIGN(project::WriteContext write,
                  project::open_store_for_write(root, a.expected_revision, identified));
   KIV_TRY_ASSIGN(const runtime::session::ResumeResult result,
-                 runtime::session::resume_session(
-                     write.store, root, runtime::session::resume_request(resume_input(a)), binding));
+                 handler(write.store, root, runtime::session::resume_request(resume_input(a)), binding));
   KIV_TRY_ASSIGN(Json value, runtime::session::resume_result_json(result));
   KIV_TRY_ASSIGN(const store::sources::ProjectRecord now,
                  store::sources::find_project_by_root(write.store, root));
@@ -261,9 +265,10 @@ core::Result<ToolResult> get_tool(const fs::path& root, const Json& arguments, s
 }
 
 core::Result<ToolResult> list_tool(const fs::path& root, const Json& arguments, std::string_view client,
-                                   const store::opening::McpOperationContext*) {
+                                   const store::opening::McpOperationContext*,
+                                   runtime::operations::HandlerOf<tools::Operation::SessionList> handler) {
   KIV_TRY_ASSIGN(const List a, read<List>(arguments));
-  return list(root, a, client);
+  return list(root, a, client, handler);
 }
 
 core::Result<ToolResult> start_tool(const fs::path& root, const Json& arguments, std::string_view client,
@@ -294,20 +299,22 @@ core::Result<ToolResult> claim_tool(const fs::path& root, const Json& arguments,
   return claim(root, a, identified);
 }
 
-core::Result<ToolResult> resume_tool(const fs::path& root, const Json& arguments, std::string_view client,
-                                     const store::opening::McpOperationContext* identified) {
+core::Result<ToolResult> resume_tool(
+    const fs::path& root, const Json& arguments, std::string_view client,
+    const store::opening::McpOperationContext* identified,
+    runtime::operations::HandlerOf<tools::Operation::SessionResume> handler) {
   KIV_TRY_ASSIGN(const Resume a, read<Resume>(arguments));
-  return resume(root, a, client, identified);
+  return resume(root, a, client, identified, handler);
 }
 
 constexpr SessionRow kSessionRows[] = {
     hub::shared_row<SessionAnswer, tools::Operation::SessionShow, get_tool>(),
-    hub::own_row<SessionAnswer, tools::Operation::SessionList, list_tool>(),
+    hub::shared_row<SessionAnswer, tools::Operation::SessionList, list_tool>(),
     hub::shared_row<SessionAnswer, tools::Operation::SessionStart, start_tool>(),
     hub::shared_row<SessionAnswer, tools::Operation::SessionCheckpoint, checkpoint_tool>(),
     hub::shared_row<SessionAnswer, tools::Operation::SessionEnd, end_tool>(),
     hub::own_row<SessionAnswer, tools::Operation::SessionClaim, claim_tool>(),
-    hub::own_row<SessionAnswer, tools::Operation::SessionResume, resume_tool>(),
+    hub::shared_row<SessionAnswer, tools::Operation::SessionResume, resume_tool>(),
 };
 
 }  // namespace

@@ -3,18 +3,18 @@
 // reply, kept beside the budgeted packet rather than inside it.
 #pragma once
 
-#include <filesystem>
-
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "kiv-mcp/args/project_read_args.hpp"
-#include "store/opening/store_handle.hpp"
+#include "runtime/opened_read.hpp"
+#include "runtime/operations/operation_handlers.hpp"
 
 namespace kiv::mcp::operations {
 
-core::Result<core::Json> compile_context_tool(store::opening::StoreHandle& store,
-                                              const std::string& project_id,
-                                              const std::filesystem::path& root,
-                                              const args::ContextArgs& arguments);
+// Checks the source digest and the baseline pair before it compiles; a named
+// branch is compiled from its fork.
+core::Result<core::Json> compile_context_tool(
+    const runtime::OpenedRead& read, const args::ContextArgs& arguments,
+    runtime::operations::HandlerOf<runtime::operations::Operation::ContextCompile> handler);
 
 }  // namespace kiv::mcp::operations

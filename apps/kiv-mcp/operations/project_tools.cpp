@@ -109,9 +109,10 @@ core::Result<Json> work_show(ReadContext& read, const fs::path& root, const Json
   return std::move(detail.value);
 }
 
-core::Result<Json> context_compile(ReadContext& read, const fs::path& root, const Json& arguments) {
+core::Result<Json> context_compile(ReadContext& read, const fs::path& root, const Json& arguments,
+                                   HandlerOf<Operation::ContextCompile> handler) {
   KIV_TRY_ASSIGN(const args::ContextArgs a, args::read_tool_arguments<args::ContextArgs>(arguments));
-  return compile_context_tool(read.snapshot, read.project.id, root, a);
+  return compile_context_tool(opened(read, root), a, handler);
 }
 
 core::Result<Json> work_prepare(ReadContext& read, const fs::path& root, const Json& arguments,
@@ -162,7 +163,7 @@ constexpr ReadRow kReadRows[] = {
     shared_row<ReadAnswer, Operation::Ready, work_ready>(),
     shared_row<ReadAnswer, Operation::Search, search>(),
     shared_row<ReadAnswer, Operation::WorkShow, work_show>(),
-    own_row<ReadAnswer, Operation::ContextCompile, context_compile>(),
+    shared_row<ReadAnswer, Operation::ContextCompile, context_compile>(),
     shared_row<ReadAnswer, Operation::WorkPrepare, work_prepare>(),
     shared_row<ReadAnswer, Operation::WorkPrepareCompletion, work_prepare_completion>(),
     shared_row<ReadAnswer, Operation::WorkAssess, work_assess>(),

@@ -23,6 +23,7 @@
 #include "runtime/work_graph/work_graph.hpp"
 #include "runtime/work_rows/work_detail.hpp"
 #include "runtime/workflow/prepare_operations.hpp"
+#include "runtime/working_context/context_compile.hpp"
 
 namespace kiv::runtime::operations {
 
@@ -115,6 +116,18 @@ template <>
 struct OperationHandler<Operation::SessionEnd> {
   static constexpr auto function = &session::end_session;
 };
+template <>
+struct OperationHandler<Operation::SessionList> {
+  static constexpr auto function = &session::list_sessions;
+};
+template <>
+struct OperationHandler<Operation::SessionResume> {
+  static constexpr auto function = &session::resume_session;
+};
+template <>
+struct OperationHandler<Operation::ContextCompile> {
+  static constexpr auto function = &working_context::compile_work_context;
+};
 
 template <Operation Op>
 concept HasHandler = requires {
@@ -145,13 +158,5 @@ inline constexpr auto kDeclaredHandlers =
 constexpr HandlerId declared_handler(Operation id) {
   return detail::kDeclaredHandlers[std::to_underlying(id)];
 }
-
-// The operations both programs offer whose two roads still do the work each
-// their own way: each leaves this list when its handler is declared above.
-inline constexpr Operation kHandlersToCome[] = {
-    Operation::SessionResume,
-    Operation::SessionList,
-    Operation::ContextCompile,
-};
 
 }  // namespace kiv::runtime::operations

@@ -2,19 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <set>
 
 namespace kiv::runtime::operations {
 namespace {
 
-bool to_come(Operation id) {
-  return std::ranges::find(kHandlersToCome, id) != std::end(kHandlersToCome);
-}
-
-// Every operation both programs offer declares its one handler, or is named
-// among those still to come, never both; only such operations declare one,
-// and no two share a handler.
+// Every operation both programs offer declares its one handler; only such
+// operations declare one, and no two share a handler.
 TEST(OperationHandlers, EveryOperationOfBothProgramsDeclaresItsHandler) {
   // Checked when the test runs: the sanitizer build cannot compare the
   // addresses of two variables at compile time.
@@ -27,10 +21,9 @@ TEST(OperationHandlers, EveryOperationOfBothProgramsDeclaresItsHandler) {
     const HandlerId handler = declared_handler(row.id);
     if (!shared) {
       EXPECT_EQ(handler, nullptr) << "only an operation of both programs has a shared handler";
-      EXPECT_FALSE(to_come(row.id));
       continue;
     }
-    EXPECT_NE(handler == nullptr, !to_come(row.id)) << "a handler declared, or one to come";
+    EXPECT_NE(handler, nullptr) << "an operation of both programs declares its handler";
     if (handler != nullptr) {
       EXPECT_TRUE(seen.insert(handler).second) << "two operations share a handler";
     }

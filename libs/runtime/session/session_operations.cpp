@@ -1,5 +1,7 @@
 #include "runtime/session/session_operations.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "core/codec/record.hpp"
@@ -54,6 +56,19 @@ core::Result<store::sessions::StartedSession> start_session(
     return store::mcp::start_bound_session(project.store, project.project_id, args.expected_revision, request,
                                            *binding);
   return facade::start_session(project, args.expected_revision, request);
+}
+
+core::Result<std::vector<store::sessions::SessionRecord>> list_sessions(store::opening::StoreHandle& store,
+                                                                        const std::string& project_id,
+                                                                        const SessionListing& listing) {
+  if (const auto* client = std::get_if<ClientSessions>(&listing.scope))
+    return store::mcp::list_client_sessions(store, project_id, client->client, listing.limit,
+                                            client->before_revision);
+  // A limit past the listing's type is past its range too, and refused as such.
+  const auto limit =
+      static_cast<uint32_t>(std::min<uint64_t>(listing.limit, std::numeric_limits<uint32_t>::max()));
+  return store::sessions::list_sessions(store, project_id, std::get<AllSessions>(listing.scope).active_only,
+                                        limit);
 }
 
 ResumeRequest resume_request(const ResumeInput& input) {

@@ -4,8 +4,10 @@
 // calls one of these; it then renders the typed result in its own form.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -28,6 +30,27 @@ namespace kiv::runtime::session {
 core::Result<store::sessions::StartedSession> start_session(
     facade::ProjectHandle& project, const SessionStartArgs& args, std::optional<std::string> branch,
     const std::optional<core::session::McpSessionBinding>& binding);
+
+// Which sessions a listing shows: every session of the project (the command
+// line, optionally the active ones only), or those bound to one client's
+// conversations (a tool, its caller's), paged below a revision.
+struct AllSessions {
+  bool active_only = false;
+};
+struct ClientSessions {
+  std::string client;
+  std::optional<uint64_t> before_revision;
+};
+struct SessionListing {
+  std::variant<AllSessions, ClientSessions> scope;
+  uint64_t limit = 0;  // each program fills its own default
+};
+
+// Every session newest first, refusing a limit outside 1..1000; or the
+// client's, newest binding first, refusing a limit outside 1..100.
+core::Result<std::vector<store::sessions::SessionRecord>> list_sessions(store::opening::StoreHandle& store,
+                                                                        const std::string& project_id,
+                                                                        const SessionListing& listing);
 
 // The resume the command's options ask for; a tool maps its arguments onto the same input.
 ResumeRequest resume_request(const ResumeInput& input);

@@ -64,6 +64,9 @@ struct ResumeResult {
   std::vector<execution::ExecutionObservation> executions;
 };
 
+// The one resume both programs run: the session the request names, else the
+// one it selects; a tool resumes under its conversation's binding, the
+// command line without one.
 core::Result<ResumeResult> resume_session(store::opening::StoreHandle& store,
                                           const std::filesystem::path& project_root,
                                           const ResumeRequest& request,
