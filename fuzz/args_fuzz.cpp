@@ -215,6 +215,7 @@ int fuzz_mcp_line(std::span<const std::string_view> argv, const std::string& lin
       return 0;
     default:
       KIV_FUZZ_CHECK(false, said);
+      return 0;  // not reached: the check stops the run
   }
 }
 
