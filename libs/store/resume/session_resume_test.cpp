@@ -8,6 +8,7 @@
 #include "store/client/mcp_session_binding.hpp"
 #include "store/scope_membership/membership.hpp"
 #include "store/sessions/testing/session_fixture.hpp"
+#include "store/testing/store_fixture.hpp"
 #include "store/workstream/testing/workstream_fixture.hpp"
 
 namespace kiv::store::resume {
@@ -168,14 +169,9 @@ TEST_F(SessionResumeTest, TheResumeAndItsCompanionsStoreOnePayloadExactly) {
         {"closed_claim_ids", core::Json::array()},
         {"expired_claim_ids", core::Json::array()},
         {"context_requires_refresh", true}};
-    auto rows = c().query("SELECT payload_json FROM events WHERE project_revision=?1", int64_t(before + 1));
-    ASSERT_TRUE(rows);
-    int n = 0;
-    while (*rows->step()) {
-      ++n;
-      EXPECT_EQ(*rows->get<std::string>(0), core::json::compact(expected));
-    }
-    EXPECT_EQ(n, k.checkpoint ? 3 : 2);
+    const std::vector<std::string> payloads = store::testing::payloads_at_revision(c(), before + 1);
+    for (const std::string& payload : payloads) EXPECT_EQ(payload, core::json::compact(expected));
+    EXPECT_EQ(payloads.size(), k.checkpoint ? 3 : 2);
   }
 }
 

@@ -7,6 +7,7 @@
 #include "core/json/reader.hpp"
 #include "store/claims/claims.hpp"
 #include "store/sessions/testing/session_fixture.hpp"
+#include "store/testing/store_fixture.hpp"
 
 namespace kiv::store::sessions {
 namespace {
@@ -114,14 +115,9 @@ TEST_F(HandoffTest, BothRecordsStoreTheHandoffExactly) {
         {"next_action", "continue"},
         {"open_loops", core::Json::array({"loop"})},
         {"context_requires_refresh", true}};
-    auto rows = c().query("SELECT payload_json FROM events WHERE project_revision=?1", int64_t(before + 1));
-    ASSERT_TRUE(rows);
-    int n = 0;
-    while (*rows->step()) {
-      ++n;
-      EXPECT_EQ(*rows->get<std::string>(0), core::json::compact(expected));
-    }
-    EXPECT_EQ(n, with_receiver ? 2 : 1);
+    const std::vector<std::string> payloads = store::testing::payloads_at_revision(c(), before + 1);
+    for (const std::string& payload : payloads) EXPECT_EQ(payload, core::json::compact(expected));
+    EXPECT_EQ(payloads.size(), with_receiver ? 2 : 1);
   }
 }
 

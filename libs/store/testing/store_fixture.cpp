@@ -73,4 +73,14 @@ void ProjectStoreTest::SetUp() {
   store_ = open_write();
 }
 
+std::vector<std::string> payloads_at_revision(sqlite::Connection& c, uint64_t revision) {
+  std::vector<std::string> payloads;
+  auto rows =
+      c.query("SELECT payload_json FROM events WHERE project_revision=?1", static_cast<int64_t>(revision));
+  EXPECT_TRUE(rows) << rows.error().text;
+  if (!rows) return payloads;
+  while (*rows->step()) payloads.push_back(*rows->get<std::string>(0));
+  return payloads;
+}
+
 }  // namespace kiv::store::testing

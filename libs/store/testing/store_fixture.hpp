@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/temp_dir.hpp"
 #include "store/opening/store_handle.hpp"
@@ -41,5 +42,8 @@ class ProjectStoreTest : public StoreFileTest {
   std::string p_;
   opening::StoreHandle store_;
 };
+
+// The payloads of the events appended at `revision`.
+std::vector<std::string> payloads_at_revision(sqlite::Connection& c, uint64_t revision);
 
 }  // namespace kiv::store::testing
