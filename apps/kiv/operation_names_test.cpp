@@ -158,11 +158,12 @@ TEST(OperationNames, EveryCommandRunsTheRowOfItsOperation) {
   }
 }
 
-// The row of every operation both programs offer calls the handler the
-// runtime declares for it (the one the tools' rows call too), and records it.
-TEST(OperationNames, EverySharedOperationRunsItsDeclaredHandler) {
+// The row of every command whose operation has a handler in the runtime calls
+// that one (for an operation both programs offer, the one the tools' rows call
+// too), and records it.
+TEST(OperationNames, EveryCommandRunsItsDeclaredHandler) {
   for (const auto& row : runtime::operations::kOperations) {
-    if (row.command.empty() || row.tool.empty()) continue;
+    if (row.command.empty()) continue;
     SCOPED_TRACE(row.command);
     const runtime::operations::HandlerId declared = runtime::operations::declared_handler(row.id);
     const OperationRunner* runner = operation_runner(row.id);

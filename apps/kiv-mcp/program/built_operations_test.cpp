@@ -8,17 +8,14 @@
 namespace kiv::mcp::program {
 namespace {
 
-// The tool of every operation both programs offer calls the handler the
-// runtime declares for it (the one the command line's row calls too), and
-// no tool's row calls a handler none declares.
-TEST(BuiltOperations, EverySharedToolCallsItsDeclaredHandler) {
+// Every tool whose operation has a handler in the runtime calls that one (for
+// an operation both programs offer, the one the command line's row calls
+// too), and no tool's row calls a handler none declares.
+TEST(BuiltOperations, EveryToolCallsItsDeclaredHandler) {
   for (const auto& row : runtime::operations::kOperations) {
     if (row.tool.empty()) continue;
     SCOPED_TRACE(row.tool);
-    const bool shared = !row.command.empty();
-    const runtime::operations::HandlerId declared =
-        shared ? runtime::operations::declared_handler(row.id) : nullptr;
-    EXPECT_EQ(built_tool_handler(row.id), declared);
+    EXPECT_EQ(built_tool_handler(row.id), runtime::operations::declared_handler(row.id));
   }
 }
 

@@ -71,7 +71,9 @@ constexpr OperationRunner runs() {
 }
 
 // `runs_shared<Operation::WorkManage, ManageInput, run_work_manage>()`: the
-// row of an operation both programs offer. `Render` opens the project as the
+// row of an operation whose handler the runtime declares (every operation
+// both programs offer, and those of the command line alone whose work has
+// moved there). `Render` opens the project as the
 // command line does, calls the handler it is handed (the operation's
 // `handler_of`) and prints its result; the row records that handler. The
 // record is the command's own where its words name a file that holds the

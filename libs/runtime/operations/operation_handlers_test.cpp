@@ -19,11 +19,8 @@ TEST(OperationHandlers, EveryOperationOfBothProgramsDeclaresItsHandler) {
     SCOPED_TRACE(row.command.empty() ? row.tool : row.command);
     const bool shared = !row.command.empty() && !row.tool.empty();
     const HandlerId handler = declared_handler(row.id);
-    if (!shared) {
-      EXPECT_EQ(handler, nullptr) << "only an operation of both programs has a shared handler";
-      continue;
-    }
-    EXPECT_NE(handler, nullptr) << "an operation of both programs declares its handler";
+    // An operation of one program may declare its handler too; one of both must.
+    if (shared) EXPECT_NE(handler, nullptr) << "an operation of both programs declares its handler";
     if (handler != nullptr) {
       EXPECT_TRUE(seen.insert(handler).second) << "two operations share a handler";
     }
