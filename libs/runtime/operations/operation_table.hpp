@@ -1,10 +1,9 @@
-// Every operation the two programs offer, declared once: the command words
-// that run it on the command line and the name of the tool that runs it over
-// MCP, either empty where that program does not offer it. Each program keys its
-// own table on these ids, and its tests hold its command tree and its
-// published tools against this one, so an operation is added here or not at
-// all. `InputOf` names the request record an operation runs on where both
-// programs share it.
+// The table of every operation the two programs offer, made from the one list
+// of them (`KIV_OPERATIONS`, operation_id.hpp): its id, command words and tool
+// name. Each program keys its own table on these ids, and its tests hold its
+// command tree and its published tools against this one, so an operation is
+// added there or not at all. `InputOf` names the request record an operation
+// runs on where both programs share it.
 #pragma once
 
 #include <cstddef>
@@ -33,154 +32,12 @@ struct OperationName {
 };
 
 inline constexpr OperationName kOperations[] = {
-    {Operation::RuntimeBinding, "runtime binding", ""},
-    {Operation::RuntimeBackup, "runtime backup", ""},
-    {Operation::RuntimeCheck, "runtime check", ""},
-    {Operation::RuntimeRestorePreview, "runtime restore-preview", ""},
-    {Operation::RuntimeRestore, "runtime restore", ""},
-    {Operation::RuntimeRestoreStatus, "runtime restore-status", ""},
-    {Operation::RuntimeRestoreRecover, "runtime restore-recover", ""},
-    {Operation::OrganizationShow, "organization show", ""},
-    {Operation::OrganizationPreview, "organization preview", ""},
-    {Operation::OrganizationChange, "organization change", ""},
-    {Operation::OrganizationStatus, "organization status", ""},
-    {Operation::OrganizationRecover, "organization recover", ""},
-    {Operation::BatchChange, "batch change", ""},
-    {Operation::BatchStatus, "batch status", ""},
-    {Operation::BatchRecover, "batch recover", ""},
-    {Operation::HostPreview, "host preview", ""},
-    {Operation::HostSave, "host save", ""},
-    {Operation::HostStatus, "host status", ""},
-    {Operation::HostRecover, "host recover", ""},
-    {Operation::DocumentChange, "document change", ""},
-    {Operation::DocumentStatus, "document status", ""},
-    {Operation::DocumentRecover, "document recover", ""},
-    {Operation::Capabilities, "capabilities", ""},
-    {Operation::Init, "init", ""},
-    {Operation::IntakeReview, "intake review", ""},
-    {Operation::IntakeInspect, "intake inspect", ""},
-    {Operation::ClientBind, "client bind", ""},
-    {Operation::ClientProgress, "client progress", ""},
-    {Operation::ClientShow, "client show", ""},
-    {Operation::ClientHook, "client hook", ""},
-    {Operation::ClientInstall, "client install", ""},
-    {Operation::ExecutionRun, "execution run", ""},
-    {Operation::ExecutionRegister, "execution register", ""},
-    {Operation::ExecutionReport, "execution report", ""},
-    {Operation::ExecutionReportStatus, "execution report-status", ""},
-    {Operation::ExecutionList, "execution list", ""},
-    {Operation::ExecutionShow, "execution show", ""},
-    {Operation::ExecutionInspect, "execution inspect", ""},
-    {Operation::ExecutionWorker, "execution worker", ""},
-    {Operation::RecoveryInspect, "recovery inspect", ""},
-    {Operation::SourceInventory, "source inventory", ""},
-    {Operation::SourceRelocate, "source relocate", ""},
-    {Operation::SourceRelocateStatus, "source relocate-status", ""},
-    {Operation::SourceRelocateRecover, "source relocate-recover", ""},
-    {Operation::SourceChanges, "source changes", ""},
-    {Operation::SourceConfigure, "source configure", ""},
-    {Operation::SourceConfigureStatus, "source configure-status", ""},
-    {Operation::SourceShow, "source show", ""},
-    {Operation::SourceHistory, "source history", ""},
-    {Operation::SourceList, "source list", ""},
-    {Operation::SourceScan, "source scan", ""},
-    {Operation::SourceReindex, "source reindex", "kiv_source_reindex"},
-    {Operation::Status, "status", "kiv_project_status"},
-    {Operation::Ready, "ready", "kiv_work_ready"},
-    {Operation::WorkEdit, "work edit", ""},
-    {Operation::WorkGraph, "work graph", "kiv_work_graph"},
-    {Operation::WorkAssess, "work assess", "kiv_work_assess"},
-    {Operation::WorkManage, "work manage", "kiv_work_manage"},
-    {Operation::WorkPrepare, "work prepare", "kiv_work_prepare"},
-    {Operation::WorkPrepareCompletion, "work prepare-completion", "kiv_completion_prepare"},
-    {Operation::WorkCreate, "work create", ""},
-    {Operation::WorkCreateStatus, "work create-status", ""},
-    {Operation::WorkCreateRecover, "work create-recover", ""},
-    {Operation::WorkProgress, "work progress", ""},
-    {Operation::WorkBlock, "work block", ""},
-    {Operation::WorkUnblock, "work unblock", ""},
-    {Operation::WorkCancel, "work cancel", ""},
-    {Operation::WorkReopen, "work reopen", ""},
-    {Operation::WorkComplete, "work complete", ""},
-    {Operation::WorkClaim, "work claim", ""},
-    {Operation::WorkRelease, "work release", ""},
-    {Operation::WorkHistory, "work history", ""},
-    {Operation::WorkHandoff, "work handoff", ""},
-    {Operation::WorkShow, "work show", "kiv_work_get"},
-    {Operation::SessionCompactionObserve, "session compaction observe", "kiv_compaction_observe"},
-    {Operation::SessionCompactionInspect, "session compaction inspect", "kiv_compaction_get"},
-    {Operation::SessionCompactionDefer, "session compaction defer", "kiv_compaction_defer"},
-    {Operation::SessionResume, "session resume", "kiv_session_resume"},
-    {Operation::SessionStart, "session start", "kiv_session_start"},
-    {Operation::SessionList, "session list", "kiv_session_list"},
-    {Operation::SessionShow, "session show", "kiv_session_get"},
-    {Operation::SessionCheckpoint, "session checkpoint", "kiv_session_checkpoint"},
-    {Operation::SessionEnd, "session end", "kiv_session_end"},
-    {Operation::EvidenceAdd, "evidence add", "kiv_evidence_record"},
-    {Operation::EvidenceShow, "evidence show", ""},
-    {Operation::DecisionShow, "decision show", ""},
-    {Operation::ArtifactAdd, "artifact add", ""},
-    {Operation::ArtifactShow, "artifact show", ""},
-    {Operation::ArtifactCat, "artifact cat", ""},
-    {Operation::ContextDelta, "context delta", ""},
-    {Operation::ContextCompile, "context compile", "kiv_context_compile"},
-    {Operation::ContextBootstrap, "context bootstrap", ""},
-    {Operation::ObjectList, "object list", ""},
-    {Operation::ObjectShow, "object show", ""},
-    {Operation::EventAppend, "event append", "kiv_event_append"},
-    {Operation::EventShow, "event show", ""},
-    {Operation::EventHistory, "event history", ""},
-    {Operation::Search, "search", "kiv_search"},
-    {Operation::ProposalCreate, "proposal create", ""},
-    {Operation::ProposalList, "proposal list", ""},
-    {Operation::ProposalShow, "proposal show", ""},
-    {Operation::ProposalSubmit, "proposal submit", ""},
-    {Operation::ProposalApprove, "proposal approve", ""},
-    {Operation::ProposalReject, "proposal reject", ""},
-    {Operation::ProposalApply, "proposal apply", ""},
-    {Operation::ProposalRecover, "proposal recover", ""},
-    {Operation::BranchCreate, "branch create", ""},
-    {Operation::BranchList, "branch list", ""},
-    {Operation::BranchShow, "branch show", ""},
-    {Operation::BranchClose, "branch close", ""},
-    {Operation::BranchContext, "branch context", ""},
-    {Operation::BranchDelta, "branch delta", ""},
-    {Operation::BranchSwitch, "branch switch", ""},
-    {Operation::DoctorRepairExpireClaim, "doctor repair expire-claim", ""},
-    {Operation::DoctorRepairInterruptSession, "doctor repair interrupt-session", ""},
-    {Operation::DoctorRepairAbandonCheckpoint, "doctor repair abandon-checkpoint", ""},
-    {Operation::DoctorRepairClearInvalidBranch, "doctor repair clear-invalid-branch", ""},
-    {Operation::WorkspaceCredentialSet, "workspace credential set", ""},
-    {Operation::WorkspaceCredentialStatus, "workspace credential status", ""},
-    {Operation::WorkspaceCredentialClear, "workspace credential clear", ""},
-    {Operation::WorkspaceStatus, "workspace status", ""},
-    {Operation::WorkspacePublish, "workspace publish", ""},
-    {Operation::WorkspaceSync, "workspace sync", ""},
-    {Operation::WorkspaceDrop, "workspace drop", ""},
-    {Operation::WorkspaceVerifyIndex, "workspace verify-index", ""},
-    {Operation::WorkspaceHandoffPush, "workspace handoff push", ""},
-    {Operation::WorkspaceHandoffPull, "workspace handoff pull", ""},
-    {Operation::ProjectsList, "", "kiv_projects_list"},
-    {Operation::Workstream, "", "kiv_workstream"},
-    {Operation::WorkTransition, "", "kiv_work_transition"},
-    {Operation::SessionClaim, "", "kiv_session_claim"},
-    {Operation::SessionWait, "", "kiv_session_wait"},
-    {Operation::SessionReply, "", "kiv_session_reply"},
-    {Operation::OperationGet, "", "kiv_operation_get"},
-    {Operation::OperationRecover, "", "kiv_operation_recover"},
-    {Operation::ChangePreview, "", "kiv_change_preview"},
-    {Operation::ChangeApply, "", "kiv_change_apply"},
-    {Operation::ChangeStatus, "", "kiv_change_status"},
-    {Operation::ChangeRecover, "", "kiv_change_recover"},
-
+#define KIV_OPERATION_NAME(id, command, tool) {Operation::id, command, tool},
+    KIV_OPERATIONS(KIV_OPERATION_NAME)
+#undef KIV_OPERATION_NAME
 };
 
 namespace detail {
-constexpr bool rows_follow_the_enum() {
-  for (std::size_t i = 0; i < std::size(kOperations); ++i)
-    if (std::to_underlying(kOperations[i].id) != i) return false;
-  return true;
-}
 constexpr bool names_are_distinct() {
   for (std::size_t i = 0; i < std::size(kOperations); ++i) {
     const OperationName& a = kOperations[i];
@@ -194,7 +51,6 @@ constexpr bool names_are_distinct() {
   return true;
 }
 }  // namespace detail
-static_assert(detail::rows_follow_the_enum(), "one row per operation, in the enum's order");
 static_assert(detail::names_are_distinct(), "every operation has a name, and no name runs two");
 
 constexpr const OperationName& operation(Operation id) {
