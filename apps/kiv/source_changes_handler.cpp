@@ -6,8 +6,8 @@
 #include "core/codec/record.hpp"
 #include "kiv/frame/read_frame.hpp"
 #include "kiv/history_records.hpp"
+#include "runtime/source_maintenance/source_operations.hpp"
 #include "store/catalog/event_page.hpp"
-#include "store/sources/source_record.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -84,25 +84,14 @@ Json pending_source_rows(const std::vector<store::records::Source>& sources, uin
   return rows;
 }
 
-core::Status run_source_changes(Frame& frame, const ChangesArgs& args) {
-  if (args.limit < 1 || args.limit > 100) {
-    return core::fail(core::Error::invalid_input("source change limit must be 1..100"));
-  }
-  std::optional<store::catalog::EventCursor> cursor;
-  if (args.cursor) {
-    auto read_back = core::codec::read_text<store::catalog::EventCursor>(*args.cursor);
-    if (!read_back) return core::fail(core::Error::invalid_input("invalid source event cursor JSON"));
-    cursor = std::move(*read_back);
-  }
+core::Status run_source_changes(
+    Frame& frame, const ChangesArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::SourceChanges> handler) {
+  KIV_TRY(runtime::source_maintenance::change_window_cursor(args));
   KIV_TRY_ASSIGN(ProjectRead read, open_current_read(frame.globals.project));
-  const uint64_t opened_at = read.project.project_revision;
-  const uint64_t through = args.through_revision.value_or(opened_at);
-  const store::catalog::EventPageQuery query{.cursor = std::move(cursor),
-                                             .through_revision = through,
-                                             .after_revision = args.after_revision,
-                                             .limit = args.limit};
-  KIV_TRY_ASSIGN(const store::catalog::EventPage page,
-                 store::catalog::list_events_for_view(read.store, read.project.id, query));
+  KIV_TRY_ASSIGN(const runtime::source_maintenance::SourceChanges found, handler(opened_read(read), args));
+  const store::catalog::EventPage& page = found.page;
+  const std::vector<store::records::Source>& active = found.pending;
   Json changes = Json::array();
   uint64_t unsupported = 0;
   for (const store::events::EventRecord& event : page.events) {
@@ -110,12 +99,9 @@ core::Status run_source_changes(Frame& frame, const ChangesArgs& args) {
     if (!detail.supported) ++unsupported;
     changes.push_back(std::move(detail.value));
   }
-  KIV_TRY_ASSIGN(std::vector<store::records::Source> active,
-                 store::sources::list_active_sources(read.store, read.project.id));
-  std::erase_if(active, [](const store::records::Source& source) {
-    return source.freshness == core::SourceFreshness::Fresh;
-  });
   KIV_TRY(verify_snapshot_revision(read));
+  const uint64_t opened_at = read.project.project_revision;
+  const uint64_t through = found.through_revision;
 
   const uint64_t pending = active.size();
   const bool has_more = page.next_cursor.has_value();

@@ -11,6 +11,7 @@
 #include "core/json/value.hpp"
 #include "kiv/frame/dispatch.hpp"
 #include "kiv/source_command.hpp"
+#include "runtime/operations/operation_handlers.hpp"
 #include "store/events/events.hpp"
 #include "store/records/source_record.hpp"
 
@@ -29,6 +30,8 @@ ChangeDetail change_detail_json(const store::events::EventRecord& event);
 // {domain, freshness, id, locator, revision} of the first `limit` sources.
 core::Json pending_source_rows(const std::vector<store::records::Source>& sources, uint64_t limit);
 
-core::Status run_source_changes(Frame& frame, const ChangesArgs& args);
+core::Status run_source_changes(
+    Frame& frame, const ChangesArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::SourceChanges> handler);
 
 }  // namespace kiv::cli

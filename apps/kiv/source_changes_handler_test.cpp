@@ -84,7 +84,10 @@ TEST(SourceChangeRecord, PendingRowsStopAtTheLimit) {
 
 testing::HandlerRun changes(const std::string& project, std::vector<std::string_view> args) {
   args.insert(args.begin(), {"source", "changes"});
-  return testing::run_read_handler<read_history_window, run_source_changes>(project, false, args);
+  using runtime::operations::Operation;
+  return testing::run_read_handler<read_history_window, [](Frame& frame, const ChangesArgs& input) {
+    return run_source_changes(frame, input, runtime::operations::handler_of<Operation::SourceChanges>);
+  }>(project, false, args);
 }
 
 // A ledger that no longer parses leaves its source stale: the window prints in

@@ -13,18 +13,18 @@ namespace {
 using runtime::operations::Operation;
 
 constexpr OperationRunner kSourceRunners[] = {
-    runs<Operation::SourceInventory, SourceInventoryArgs, run_source_inventory>(),
+    runs_shared<Operation::SourceInventory, SourceInventoryArgs, run_source_inventory>(),
     runs<Operation::SourceRelocate, RelocateArgs, relocation::run_relocate>(),
     runs<Operation::SourceRelocateStatus, RelocateStatusArgs, relocation::run_relocate_status>(),
     runs<Operation::SourceRelocateRecover, RelocateRecoverArgs, relocation::run_relocate_recover>(),
-    runs<Operation::SourceChanges, ChangesArgs, run_source_changes>(),
+    runs_shared<Operation::SourceChanges, ChangesArgs, run_source_changes>(),
     runs<Operation::SourceConfigure, SourceConfigureArgs, onboarding::run_source_configure>(),
     runs<Operation::SourceConfigureStatus, SourceConfigureStatusArgs,
          onboarding::run_source_configure_status>(),
     runs<Operation::SourceShow, SourceRead, run_source_show>(),
     runs<Operation::SourceHistory, SourceHistoryArgs, run_source_history>(),
-    runs<Operation::SourceList, SourceListArgs, run_source_list>(),
-    runs<Operation::SourceScan, SourceScanArgs, run_source_scan>(),
+    runs_shared<Operation::SourceList, SourceListArgs, run_source_list>(),
+    runs_shared<Operation::SourceScan, SourceScanArgs, run_source_scan>(),
     runs_shared<Operation::SourceReindex, run_source_reindex>(),
 };
 static_assert(rows_of_tree(kSourceRunners, "source"));

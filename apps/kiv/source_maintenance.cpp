@@ -10,13 +10,10 @@
 #include "kiv/frame/project_root.hpp"
 #include "kiv/frame/read_frame.hpp"
 #include "kiv/onboarding/scan_text.hpp"
-#include "source/access/exact_read.hpp"
-#include "source/indexer/source_indexer.hpp"
 #include "source/inventory/file_inventory.hpp"
 #include "source/manifest/manifest.hpp"
 #include "store/opening/store_handle.hpp"
 #include "store/opening/store_open.hpp"
-#include "store/sources/source_record.hpp"
 
 namespace kiv::cli {
 
@@ -25,9 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using core::Error;
 using core::Json;
-
-// A baseline larger than this is refused; one byte more is read to tell.
-constexpr uint64_t kBaselineCap = 16777216;
+using runtime::operations::HandlerOf;
+using runtime::operations::Operation;
 
 std::string_view change_word(source::inventory::ChangeKind kind) {
   switch (kind) {
@@ -39,27 +35,6 @@ std::string_view change_word(source::inventory::ChangeKind kind) {
       break;
   }
   return "Changed";
-}
-
-// Plain components only: no root, ".", ".." or empty names.
-bool is_plain_relative(const std::string& text) {
-  const fs::path path(text);
-  if (text.empty() || path.has_root_path()) return false;
-  for (const fs::path& part : path) {
-    const std::string name = part.string();
-    if (name.empty() || name == "." || name == "..") return false;
-  }
-  return true;
-}
-
-core::Result<source::inventory::FileInventory> read_baseline(const fs::path& root,
-                                                             const std::string& baseline) {
-  if (!is_plain_relative(baseline))
-    return core::fail(Error::rule_violation("inventory baseline must be a project-relative file"));
-  KIV_TRY_ASSIGN(platform::UniqueFd file, source::access::open_exact_file(root / baseline));
-  KIV_TRY_ASSIGN(std::string bytes, source::access::read_at_most(file.get(), kBaselineCap + 1));
-  if (bytes.size() > kBaselineCap) return core::fail(Error::budget_exceeded(kBaselineCap + 1, kBaselineCap));
-  return core::codec::read_text<source::inventory::FileInventory>(bytes);
 }
 
 // What scan and reindex run on: the project root, its manifest and the store
@@ -89,19 +64,18 @@ core::Status print_index_summary(Frame& frame, const core::records::ProjectionSu
 
 }  // namespace
 
-core::Status run_source_inventory(Frame& frame, const SourceInventoryArgs& args) {
+core::Status run_source_inventory(Frame& frame, const SourceInventoryArgs& args,
+                                  HandlerOf<Operation::SourceInventory> handler) {
   KIV_TRY_ASSIGN(const fs::path root, canonical_project_root(frame.globals.project));
-  KIV_TRY_ASSIGN(const source::inventory::FileInventory current,
-                 source::inventory::build_inventory(root, args.includes, args.exclude_globs));
-  if (!args.baseline) {
+  KIV_TRY_ASSIGN(const runtime::source_maintenance::InventoryReport report, handler(root, args));
+  if (!report.diff) {
+    const source::inventory::FileInventory& current = report.current;
     return emit_output(
         frame.out, core::codec::to_json(current),
         fmt::format("File inventory: {} files; digest {}", current.files.size(), current.digest),
         frame.globals.json);
   }
-  KIV_TRY_ASSIGN(const source::inventory::FileInventory baseline, read_baseline(root, *args.baseline));
-  KIV_TRY_ASSIGN(const source::inventory::FileInventoryDiff diff,
-                 source::inventory::diff_inventories(baseline, current));
+  const source::inventory::FileInventoryDiff& diff = *report.diff;
   std::string text = fmt::format("File inventory fresh: {}; changed paths: {} ({} omitted)", diff.fresh,
                                  diff.total_changes, diff.omitted_changes);
   for (const auto& change : diff.changes)
@@ -109,34 +83,36 @@ core::Status run_source_inventory(Frame& frame, const SourceInventoryArgs& args)
   return emit_output(frame.out, core::codec::to_json(diff), text, frame.globals.json);
 }
 
-core::Status run_source_list(Frame& frame, const SourceListArgs&) {
+core::Status run_source_list(Frame& frame, const SourceListArgs& args,
+                             HandlerOf<Operation::SourceList> handler) {
   KIV_TRY_ASSIGN(const fs::path root, canonical_project_root(frame.globals.project));
   KIV_TRY_ASSIGN(const source::manifest::Manifest manifest, source::manifest::load_manifest(root));
   KIV_TRY_ASSIGN(ProjectRead read, open_current_read(frame.globals.project));
-  KIV_TRY_ASSIGN(const auto sources, store::sources::list_active_sources(read.store, read.project.id));
+  KIV_TRY_ASSIGN(const runtime::source_maintenance::SourceListing listing,
+                 handler(opened_read(read), manifest, args));
   std::string text = "Sources at last observation; use source scan to refresh:";
-  for (const auto& source : sources) {
+  for (const auto& source : listing.sources) {
     text += fmt::format("\n{} {} {} r{} {}", source.domain, source.role,
                         core::codec::enum_name(source.freshness), source.revision, source.locator);
   }
   const Json value = Json{{"freshness_basis", "last_scan_or_index"},
-                          {"mappings", core::codec::to_json(manifest.sources)},
+                          {"mappings", core::codec::to_json(listing.mappings)},
                           {"project_id", read.project.id},
                           {"project_revision", read.project.project_revision},
-                          {"sources", core::codec::to_json(sources)}};
+                          {"sources", core::codec::to_json(listing.sources)}};
   return emit_output(frame.out, value, text, frame.globals.json);
 }
 
-core::Status run_source_scan(Frame& frame, const SourceScanArgs&) {
+core::Status run_source_scan(Frame& frame, const SourceScanArgs& args,
+                             HandlerOf<Operation::SourceScan> handler) {
   KIV_TRY_ASSIGN(IndexTarget target, open_index_target(frame));
   KIV_TRY_ASSIGN(const core::records::ProjectionSummary summary,
-                 source::indexer::index_sources_locked(target.store, target.root, target.manifest));
+                 handler(target.store, target.root, target.manifest, args));
   return print_index_summary(frame, summary);
 }
 
-core::Status run_source_reindex(
-    Frame& frame, const SourceReindexArgs& args,
-    runtime::operations::HandlerOf<runtime::operations::Operation::SourceReindex> handler) {
+core::Status run_source_reindex(Frame& frame, const SourceReindexArgs& args,
+                                HandlerOf<Operation::SourceReindex> handler) {
   KIV_TRY_ASSIGN(IndexTarget target, open_index_target(frame));
   KIV_TRY_ASSIGN(const core::records::ProjectionSummary summary,
                  handler(target.store, target.root, target.manifest, args));

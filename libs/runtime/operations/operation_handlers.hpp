@@ -19,6 +19,7 @@
 #include "runtime/search/search_operation.hpp"
 #include "runtime/session/session_operations.hpp"
 #include "runtime/source_maintenance/reindex.hpp"
+#include "runtime/source_maintenance/source_operations.hpp"
 #include "runtime/status/status_operations.hpp"
 #include "runtime/work_graph/work_graph.hpp"
 #include "runtime/work_rows/work_detail.hpp"
@@ -127,6 +128,24 @@ struct OperationHandler<Operation::SessionResume> {
 template <>
 struct OperationHandler<Operation::ContextCompile> {
   static constexpr auto function = &working_context::compile_work_context;
+};
+
+// The source tree's operations of the command line alone.
+template <>
+struct OperationHandler<Operation::SourceInventory> {
+  static constexpr auto function = &source_maintenance::take_inventory;
+};
+template <>
+struct OperationHandler<Operation::SourceList> {
+  static constexpr auto function = &source_maintenance::list_sources;
+};
+template <>
+struct OperationHandler<Operation::SourceScan> {
+  static constexpr auto function = &source_maintenance::scan_sources;
+};
+template <>
+struct OperationHandler<Operation::SourceChanges> {
+  static constexpr auto function = &source_maintenance::source_changes;
 };
 
 template <Operation Op>
