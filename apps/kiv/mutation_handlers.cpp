@@ -24,6 +24,8 @@
 namespace kiv::cli {
 namespace {
 
+using runtime::operations::HandlerOf;
+using runtime::operations::Operation;
 using runtime::work_create::CreateWorkInput;
 using runtime::work_create::CreationOutcome;
 
@@ -103,7 +105,8 @@ core::Result<store::opening::StoreHandle> open_store(std::string_view project, b
 
 }  // namespace
 
-core::Status run_work_create(Frame& frame, const WorkCreateArgs& args) {
+core::Status run_work_create(Frame& frame, const WorkCreateArgs& args,
+                             HandlerOf<Operation::WorkCreate> handler) {
   KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
   KIV_TRY_ASSIGN(CreateWorkInput request, creation_request(root, args));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
@@ -111,24 +114,24 @@ core::Status run_work_create(Frame& frame, const WorkCreateArgs& args) {
   std::optional<uint64_t> expected_revision;
   if (args.expected_revision) expected_revision = static_cast<uint64_t>(*args.expected_revision);
   KIV_TRY_ASSIGN(CreationOutcome outcome,
-                 runtime::work_create::create_work(store, root, request, args.accept, args.expected_preview,
-                                                   expected_revision));
+                 handler(store, root, request, args.accept, args.expected_preview, expected_revision));
   return print_creation_outcome(frame, std::move(outcome));
 }
 
-core::Status run_work_create_status(Frame& frame, const WorkCreateStatusArgs& args) {
+core::Status run_work_create_status(Frame& frame, const WorkCreateStatusArgs& args,
+                                    HandlerOf<Operation::WorkCreateStatus> handler) {
   KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), false));
-  KIV_TRY_ASSIGN(CreationOutcome outcome, runtime::work_create::inspect_creation(store, root, args.key));
+  KIV_TRY_ASSIGN(CreationOutcome outcome, handler(store, root, args.key));
   return print_creation_outcome(frame, std::move(outcome), args.key);
 }
 
-core::Status run_work_create_recover(Frame& frame, const WorkCreateRecoverArgs& args) {
+core::Status run_work_create_recover(Frame& frame, const WorkCreateRecoverArgs& args,
+                                     HandlerOf<Operation::WorkCreateRecover> handler) {
   KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
   KIV_TRY_ASSIGN(CreationOutcome outcome,
-                 runtime::work_create::recover_creation(store, root, args.key,
-                                                        static_cast<uint64_t>(args.expected_revision)));
+                 handler(store, root, args.key, static_cast<uint64_t>(args.expected_revision)));
   return print_creation_outcome(frame, std::move(outcome));
 }
 
@@ -237,7 +240,7 @@ std::string work_edit_text(const core::Json& view, const std::string& request_ke
 
 }  // namespace
 
-core::Status run_work_edit(Frame& frame, const EditArgs& args) {
+core::Status run_work_edit(Frame& frame, const EditArgs& args, HandlerOf<Operation::WorkEdit> handler) {
   KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
   core::Json changes = core::Json::object();
   if (args.title) changes["title"] = *args.title;
@@ -263,8 +266,7 @@ core::Status run_work_edit(Frame& frame, const EditArgs& args) {
       return core::fail(core::Error::invalid_input("apply requires --expected-preview"));
     review = runtime::work_edit::WorkEditReview{*args.expected_revision, *args.expected_preview};
   }
-  KIV_TRY_ASSIGN(HostSaveOutcome outcome,
-                 runtime::work_edit::edit_work_fields(store, root, std::move(request), review));
+  KIV_TRY_ASSIGN(HostSaveOutcome outcome, handler(store, root, std::move(request), review));
   const std::string text = work_edit_text(outcome.view, args.request_key);
   return print_outcome(frame, outcome.view, std::move(outcome.completion), text);
 }

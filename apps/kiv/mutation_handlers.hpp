@@ -12,15 +12,24 @@
 #include "kiv/organization_command.hpp"
 #include "kiv/request_args.hpp"
 #include "kiv/work_command.hpp"
+#include "runtime/operations/operation_handlers.hpp"
 
 namespace kiv::cli {
 
 // The largest creation request file `--input` names.
 inline constexpr uint64_t kMaxCreationInputBytes = 65536;
 
-core::Status run_work_create(Frame& frame, const WorkCreateArgs& args);
-core::Status run_work_create_status(Frame& frame, const WorkCreateStatusArgs& args);
-core::Status run_work_create_recover(Frame& frame, const WorkCreateRecoverArgs& args);
+// Each `work create` command reads its request, opens the store and hands the
+// request to its operation's handler.
+core::Status run_work_create(
+    Frame& frame, const WorkCreateArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::WorkCreate> handler);
+core::Status run_work_create_status(
+    Frame& frame, const WorkCreateStatusArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::WorkCreateStatus> handler);
+core::Status run_work_create_recover(
+    Frame& frame, const WorkCreateRecoverArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::WorkCreateRecover> handler);
 
 // The largest document request file `document change --input` names.
 inline constexpr uint64_t kMaxDocumentInputBytes = 6291456;
@@ -55,6 +64,7 @@ core::Status run_host_status(Frame& frame, const RequestStatusArgs& args);
 core::Status run_host_recover(Frame& frame, const RequestRecoverArgs& args);
 
 // `kiv work edit`: a preview, or with --accept the apply of the reviewed preview.
-core::Status run_work_edit(Frame& frame, const EditArgs& args);
+core::Status run_work_edit(Frame& frame, const EditArgs& args,
+                           runtime::operations::HandlerOf<runtime::operations::Operation::WorkEdit> handler);
 
 }  // namespace kiv::cli

@@ -11,7 +11,6 @@
 #include "core/work_action/work_action.hpp"
 #include "kiv/frame/read_frame.hpp"
 #include "runtime/response_view/response_view.hpp"
-#include "runtime/work_action/work_actions.hpp"
 #include "runtime/work_action/work_completion.hpp"
 #include "source/access/exact_read.hpp"
 #include "store/records/proposal_record.hpp"
@@ -68,22 +67,14 @@ core::Status render_work_action_text(Output& out, const runtime::proposal::Propo
   return {};
 }
 
-core::Status run_work_action(Frame& frame, const ActionArgs& args, core::WorkAction action) {
+core::Status run_work_action(Frame& frame, const ActionArgs& args, core::WorkAction action,
+                             ActionHandler handler) {
   KIV_TRY_ASSIGN(ProjectRead read, open_project_write(frame.globals.project));
-  KIV_TRY_ASSIGN(runtime::proposal::ProposalApplyResponse response,
-                 runtime::work_action::run_work_action(read.store, read.root,
-                                                       {.session_id = args.session,
-                                                        .work = args.work,
-                                                        .action = action,
-                                                        .reason = args.reason,
-                                                        .next_action = args.next_action,
-                                                        .summary = args.summary,
-                                                        .blocker = args.blocker,
-                                                        .expected_revision = args.expected_revision}));
+  KIV_TRY_ASSIGN(runtime::proposal::ProposalApplyResponse response, handler(read.store, read.root, args));
   return render_work_action_text(frame.out, response, action, frame.globals.json, args.response_view);
 }
 
-core::Status run_work_complete(Frame& frame, const CompleteArgs& args) {
+core::Status run_work_complete(Frame& frame, const CompleteArgs& args, CompleteHandler handler) {
   KIV_TRY_ASSIGN(ProjectRead read, open_project_write(frame.globals.project));
   // The revision is checked before the input file is read.
   if (read.project.project_revision != args.expected_revision)
@@ -96,12 +87,12 @@ core::Status run_work_complete(Frame& frame, const CompleteArgs& args) {
     return core::fail(
         core::codec::mismatch_error("completion input does not match its schema", input.error()));
   KIV_TRY_ASSIGN(runtime::proposal::ProposalApplyResponse response,
-                 runtime::work_action::complete_work_item(read.store, read.root,
-                                                          {.input = std::move(*input),
-                                                           .session_id = args.session,
-                                                           .work = args.work,
-                                                           .reason = args.reason,
-                                                           .expected_revision = args.expected_revision}));
+                 handler(read.store, read.root,
+                         {.input = std::move(*input),
+                          .session_id = args.session,
+                          .work = args.work,
+                          .reason = args.reason,
+                          .expected_revision = args.expected_revision}));
   return render_work_action_text(frame.out, response, core::WorkAction::Complete, frame.globals.json,
                                  args.response_view);
 }

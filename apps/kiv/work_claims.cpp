@@ -13,15 +13,15 @@
 #include "kiv/session_handlers.hpp"
 #include "runtime/facade/store_facade.hpp"
 #include "runtime/session/session_selection.hpp"
-#include "store/catalog/event_page.hpp"
+#include "runtime/session/work_history.hpp"
 #include "store/sessions/handoff.hpp"
-#include "store/sessions/session_lookups.hpp"
 
 namespace kiv::cli {
 namespace {
 
 using core::Json;
-using runtime::session::HistoryCursor;
+using runtime::operations::HandlerOf;
+using runtime::operations::Operation;
 using store::sessions::SessionRecord;
 
 // The project as the command read it and the session the command acts for.
@@ -56,48 +56,34 @@ Json claim_write_json(const ProjectRead& read,
   return out;
 }
 
-store::catalog::EventCursor store_cursor(HistoryCursor cursor) {
-  return {.project_id = std::move(cursor.project_id),
-          .project_revision = cursor.project_revision,
-          .created_at = cursor.created_at,
-          .event_id = std::move(cursor.event_id)};
-}
-
-HistoryCursor history_cursor(store::catalog::EventCursor cursor) {
-  return {.created_at = cursor.created_at,
-          .event_id = std::move(cursor.event_id),
-          .project_id = std::move(cursor.project_id),
-          .project_revision = cursor.project_revision};
-}
-
 }  // namespace
 
-core::Status run_work_claim(Frame& frame, const runtime::session::ClaimArgs& args) {
+core::Status run_work_claim(Frame& frame, const runtime::session::ClaimArgs& args,
+                            HandlerOf<Operation::WorkClaim> handler) {
   KIV_TRY_ASSIGN(ClaimContext context, open_for_session(frame, true, args.selection, args.work));
   KIV_TRY_ASSIGN(auto project, project_handle(context.read));
-  KIV_TRY_ASSIGN(auto claimed, runtime::facade::claim_work(project, args.expected_revision,
-                                                           context.session.id, args.ttl_ms));
+  KIV_TRY_ASSIGN(auto claimed, handler(project, args.expected_revision, context.session.id, args.ttl_ms));
   const std::string text = fmt::format("Claim: {}\nSession: {}\nRevision: {}", claimed.value.id,
                                        context.session.id, claimed.event.project_revision);
   return emit_output(frame.out, claim_write_json(context.read, claimed), text, frame.globals.json);
 }
 
-core::Status run_work_release(Frame& frame, const runtime::session::ReleaseArgs& args) {
+core::Status run_work_release(Frame& frame, const runtime::session::ReleaseArgs& args,
+                              HandlerOf<Operation::WorkRelease> handler) {
   KIV_TRY_ASSIGN(ClaimContext context, open_for_session(frame, false, args.selection, args.work));
   KIV_TRY_ASSIGN(auto project, project_handle(context.read));
-  KIV_TRY_ASSIGN(auto released, runtime::facade::release_claim(project, args.expected_revision,
-                                                               context.session.id, args.claim));
+  KIV_TRY_ASSIGN(auto released, handler(project, args.expected_revision, context.session.id, args.claim));
   const std::string text = fmt::format("Claim: {} ({})\nRevision: {}", released.value.id,
                                        released.value.status, released.event.project_revision);
   return emit_output(frame.out, claim_write_json(context.read, released), text, frame.globals.json);
 }
 
-core::Status run_work_handoff(Frame& frame, const runtime::session::HandoffArgs& args) {
+core::Status run_work_handoff(Frame& frame, const runtime::session::HandoffArgs& args,
+                              HandlerOf<Operation::WorkHandoff> handler) {
   KIV_TRY_ASSIGN(ClaimContext context, open_for_session(frame, false, args.selection, args.work));
   KIV_TRY_ASSIGN(auto project, project_handle(context.read));
   KIV_TRY_ASSIGN(store::sessions::HandoffResult handed,
-                 runtime::facade::hand_off_work(project, args.expected_revision, context.session.id,
-                                                args.to_session, args.ttl_ms));
+                 handler(project, args.expected_revision, context.session.id, args.to_session, args.ttl_ms));
   const store::sessions::ClaimTransfer& transfer = handed.transfer;
   const uint64_t revision = handed.event.project_revision;
   Json out = read_envelope_json(context.read, revision);
@@ -114,30 +100,10 @@ core::Status run_work_handoff(Frame& frame, const runtime::session::HandoffArgs&
   return emit_output(frame.out, out, text, frame.globals.json);
 }
 
-core::Status run_work_history(Frame& frame, const runtime::session::HistoryArgs& args) {
+core::Status run_work_history(Frame& frame, const runtime::session::HistoryArgs& args,
+                              HandlerOf<Operation::WorkHistory> handler) {
   KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
-  KIV_TRY_ASSIGN(std::string work_item_id,
-                 store::sessions::find_work_id_by_key(read.store, read.project.id, args.work));
-  std::optional<store::catalog::EventCursor> cursor;
-  if (args.cursor) {
-    KIV_TRY_ASSIGN(HistoryCursor given, core::codec::read_text<HistoryCursor>(*args.cursor));
-    cursor = store_cursor(std::move(given));
-  }
-  using store::catalog::BranchFilter;
-  const std::optional<std::string>& branch = read.project.current_branch_id;
-  store::catalog::EventPageQuery query{
-      .work_item_id = std::move(work_item_id),
-      .session_id = args.session,
-      .cursor = std::move(cursor),
-      .branch = args.all_branches ? BranchFilter::any()
-                : branch          ? BranchFilter::branch(*branch)
-                                  : BranchFilter::main(),
-      .event_type = args.event_type,
-      .after_revision = args.after_revision,
-      .limit = args.limit,
-  };
-  KIV_TRY_ASSIGN(store::catalog::EventPage page,
-                 store::catalog::list_events_entry(read.store, read.project.id, query));
+  KIV_TRY_ASSIGN(runtime::session::WorkHistoryPage page, handler(opened_read(read), args));
 
   Json events = Json::array();
   std::vector<std::string> lines = {fmt::format("Work: {}", args.work),
@@ -147,8 +113,7 @@ core::Status run_work_history(Frame& frame, const runtime::session::HistoryArgs&
     lines.push_back(fmt::format("{} r{} {} {}", event.id, event.project_revision, event.event_type,
                                 screen_display_text(event.summary)));
   }
-  const Json next =
-      page.next_cursor ? core::codec::to_json(history_cursor(std::move(*page.next_cursor))) : Json(nullptr);
+  const Json next = page.next_cursor ? core::codec::to_json(*page.next_cursor) : Json(nullptr);
   lines.push_back("Next cursor: " + core::json::compact(next));
   Json out = read_envelope_json(read, page.project_revision);
   out["work"] = args.work;

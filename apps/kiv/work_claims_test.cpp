@@ -13,6 +13,7 @@ namespace kiv::cli {
 namespace {
 
 using core::Json;
+using runtime::operations::Operation;
 using runtime::session::ClaimArgs;
 using runtime::session::HandoffArgs;
 using runtime::session::HistoryArgs;
@@ -24,16 +25,16 @@ class WorkClaimsTest : public testing::SessionLoopTest {
 
   testing::HandlerRun claim(const std::string& work, const std::string& session,
                             std::optional<uint64_t> ttl_ms = std::nullopt, bool json = true) {
-    return run(run_work_claim,
-               ClaimArgs{.work = work,
-                         .selection = {.session = session},
-                         .ttl_ms = ttl_ms,
-                         .expected_revision = revision()},
-               json);
+    return run<Operation::WorkClaim>(run_work_claim,
+                                     ClaimArgs{.work = work,
+                                               .selection = {.session = session},
+                                               .ttl_ms = ttl_ms,
+                                               .expected_revision = revision()},
+                                     json);
   }
   testing::HandlerRun release(const std::string& work, const std::string& session, const std::string& id,
                               bool json = false) {
-    return run(
+    return run<Operation::WorkRelease>(
         run_work_release,
         ReleaseArgs{
             .work = work, .selection = {.session = session}, .claim = id, .expected_revision = revision()},
@@ -41,12 +42,12 @@ class WorkClaimsTest : public testing::SessionLoopTest {
   }
   testing::HandlerRun handoff(const std::string& session, std::optional<std::string> to = std::nullopt,
                               bool json = false) {
-    return run(run_work_handoff,
-               HandoffArgs{.work = "a",
-                           .selection = {.session = session},
-                           .to_session = std::move(to),
-                           .expected_revision = revision()},
-               json);
+    return run<Operation::WorkHandoff>(run_work_handoff,
+                                       HandoffArgs{.work = "a",
+                                                   .selection = {.session = session},
+                                                   .to_session = std::move(to),
+                                                   .expected_revision = revision()},
+                                       json);
   }
 };
 
@@ -135,7 +136,7 @@ TEST_F(WorkClaimsTest, HistoryPagesContinueThroughTheirCursor) {
   }  // 25 events of "a": the start, then a claim and a release each round
   start("b");
 
-  const Json first = run(run_work_history, HistoryArgs{.work = "a"}, true).json();
+  const Json first = run<Operation::WorkHistory>(run_work_history, HistoryArgs{.work = "a"}, true).json();
   ASSERT_EQ(first["events"].size(), 20u);
   EXPECT_EQ(first["events"][0]["type"], "session.started");
   EXPECT_EQ(first["work"], "a");
@@ -143,20 +144,22 @@ TEST_F(WorkClaimsTest, HistoryPagesContinueThroughTheirCursor) {
   EXPECT_EQ(first["next_cursor"]["event_id"], first["events"][19]["id"]);
 
   const std::string cursor = core::json::compact(first["next_cursor"]);
-  const auto rest = run(run_work_history, HistoryArgs{.work = "a", .cursor = cursor});
+  const auto rest = run<Operation::WorkHistory>(run_work_history, HistoryArgs{.work = "a", .cursor = cursor});
   ASSERT_TRUE(rest.outcome) << rest.outcome.error().display();
   EXPECT_TRUE(rest.out.starts_with("Work: a\nRevision: " + std::to_string(revision()) + "\n")) << rest.out;
   EXPECT_TRUE(rest.out.ends_with(" claim.released Released runtime work claim\nNext cursor: null\n"))
       << rest.out;
   EXPECT_EQ(std::count(rest.out.begin(), rest.out.end(), '\n'), 2 + 5 + 1);
 
-  const auto not_a_cursor = run(run_work_history, HistoryArgs{.work = "a", .cursor = "{\"x\":1}"});
+  const auto not_a_cursor =
+      run<Operation::WorkHistory>(run_work_history, HistoryArgs{.work = "a", .cursor = "{\"x\":1}"});
   EXPECT_EQ(not_a_cursor.outcome.error().kind, core::ErrorKind::Json) << not_a_cursor.error();
-  EXPECT_NE(run(run_work_history, HistoryArgs{.work = "a", .after_revision = 3, .cursor = cursor})
+  EXPECT_NE(run<Operation::WorkHistory>(run_work_history,
+                                        HistoryArgs{.work = "a", .after_revision = 3, .cursor = cursor})
                 .error()
                 .find("use either an event cursor or after_revision"),
             std::string::npos);
-  EXPECT_EQ(run(run_work_history, HistoryArgs{.work = "a", .limit = 0}).error(),
+  EXPECT_EQ(run<Operation::WorkHistory>(run_work_history, HistoryArgs{.work = "a", .limit = 0}).error(),
             "invalid input: event limit must be 1..1000");
 }
 
@@ -169,7 +172,7 @@ TEST_F(WorkClaimsTest, WithAnUnreadableSourceOnlyTheClaimFails) {
   folder_.write("work.yaml", testing::kBrokenLedger);
 
   EXPECT_EQ(claim("a", session).outcome.error().kind, core::ErrorKind::SourceStale);
-  EXPECT_TRUE(run(run_work_history, HistoryArgs{.work = "a"}).outcome);
+  EXPECT_TRUE(run<Operation::WorkHistory>(run_work_history, HistoryArgs{.work = "a"}).outcome);
   EXPECT_TRUE(release("a", session, id).outcome);
   EXPECT_TRUE(handoff(session).outcome);
 }

@@ -26,6 +26,13 @@
 #include "runtime/workflow/prepare_operations.hpp"
 #include "runtime/working_context/context_compile.hpp"
 
+// The work tree's own operations.
+#include "runtime/session/work_history.hpp"
+#include "runtime/work_action/work_actions.hpp"
+#include "runtime/work_action/work_completion.hpp"
+#include "runtime/work_create/work_creation.hpp"
+#include "runtime/work_edit/work_edit.hpp"
+
 namespace kiv::runtime::operations {
 
 // One address per handler function: the same function always gives the same
@@ -146,6 +153,64 @@ struct OperationHandler<Operation::SourceScan> {
 template <>
 struct OperationHandler<Operation::SourceChanges> {
   static constexpr auto function = &source_maintenance::source_changes;
+};
+
+// The work tree's own operations, which only the command line offers.
+template <>
+struct OperationHandler<Operation::WorkProgress> {
+  static constexpr auto function = &work_action::take_work_action<core::WorkAction::Progress>;
+};
+template <>
+struct OperationHandler<Operation::WorkBlock> {
+  static constexpr auto function = &work_action::take_work_action<core::WorkAction::Block>;
+};
+template <>
+struct OperationHandler<Operation::WorkUnblock> {
+  static constexpr auto function = &work_action::take_work_action<core::WorkAction::Unblock>;
+};
+template <>
+struct OperationHandler<Operation::WorkCancel> {
+  static constexpr auto function = &work_action::take_work_action<core::WorkAction::Cancel>;
+};
+template <>
+struct OperationHandler<Operation::WorkReopen> {
+  static constexpr auto function = &work_action::take_work_action<core::WorkAction::Reopen>;
+};
+template <>
+struct OperationHandler<Operation::WorkComplete> {
+  static constexpr auto function = &work_action::complete_work_item;
+};
+template <>
+struct OperationHandler<Operation::WorkClaim> {
+  static constexpr auto function = &facade::claim_work;
+};
+template <>
+struct OperationHandler<Operation::WorkRelease> {
+  static constexpr auto function = &facade::release_claim;
+};
+template <>
+struct OperationHandler<Operation::WorkHandoff> {
+  static constexpr auto function = &facade::hand_off_work;
+};
+template <>
+struct OperationHandler<Operation::WorkHistory> {
+  static constexpr auto function = &session::read_work_history;
+};
+template <>
+struct OperationHandler<Operation::WorkCreate> {
+  static constexpr auto function = &work_create::create_work;
+};
+template <>
+struct OperationHandler<Operation::WorkCreateStatus> {
+  static constexpr auto function = &work_create::inspect_creation;
+};
+template <>
+struct OperationHandler<Operation::WorkCreateRecover> {
+  static constexpr auto function = &work_create::recover_creation;
+};
+template <>
+struct OperationHandler<Operation::WorkEdit> {
+  static constexpr auto function = &work_edit::edit_work_fields;
 };
 
 template <Operation Op>

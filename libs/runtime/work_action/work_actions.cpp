@@ -63,6 +63,17 @@ core::Result<WorkTarget> load_work_target(store::opening::StoreHandle& store,
   return WorkTarget{std::move(opened), std::move(target), std::move(item)};
 }
 
+WorkActionRequest action_request(const ActionArgs& args, core::WorkAction action) {
+  return {.session_id = args.session,
+          .work = args.work,
+          .action = action,
+          .reason = args.reason,
+          .next_action = args.next_action,
+          .summary = args.summary,
+          .blocker = args.blocker,
+          .expected_revision = args.expected_revision};
+}
+
 core::Result<ProposalApplyResponse> run_work_action(store::opening::StoreHandle& store,
                                                     const std::filesystem::path& root,
                                                     const WorkActionRequest& request) {

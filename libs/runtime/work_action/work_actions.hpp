@@ -17,6 +17,7 @@
 #include "core/mutation/mutation_records.hpp"
 #include "runtime/proposal/apply_response.hpp"
 #include "runtime/proposal/proposal_review.hpp"
+#include "runtime/work_action/action_inputs.hpp"
 #include "store/events/events.hpp"
 #include "store/mutation/proposal_reads.hpp"
 #include "store/mutation/proposal_target.hpp"
@@ -53,6 +54,18 @@ struct WorkActionRequest {
 core::Result<proposal::ProposalApplyResponse> run_work_action(store::opening::StoreHandle& store,
                                                               const std::filesystem::path& root,
                                                               const WorkActionRequest& request);
+
+// The request of `action` that the command's options ask for.
+WorkActionRequest action_request(const ActionArgs& args, core::WorkAction action);
+
+// The handler of one action's command: `run_work_action` on its request, one
+// function per action.
+template <core::WorkAction Action>
+core::Result<proposal::ProposalApplyResponse> take_work_action(store::opening::StoreHandle& store,
+                                                               const std::filesystem::path& root,
+                                                               const ActionArgs& args) {
+  return run_work_action(store, root, action_request(args, Action));
+}
 
 // Submit, approve and apply on a proposal just created (`event` is its
 // creation), each step at the revision the one before left.

@@ -1,5 +1,6 @@
 #include "runtime/work_action/work_actions.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +9,7 @@
 #include "core/codec/record.hpp"
 #include "core/hash.hpp"
 #include "core/work_action/work_action.hpp"
+#include "runtime/operations/operation_handlers.hpp"
 #include "runtime/source_gate/action_sources.hpp"
 #include "runtime/testing/graph_project.hpp"
 #include "runtime/testing/proposal_project.hpp"
@@ -93,6 +95,35 @@ TEST_F(WorkActionTest, StaleRevisionIsRefused) {
   auto refused = run(r);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, core::ErrorKind::RevisionConflict);
+  EXPECT_EQ(count_proposals(), 0);
+}
+
+TEST_F(WorkActionTest, EachActionsCommandRunsItsOwnAction) {
+  // A draft refuses every one of the five, naming the action it was asked.
+  write_ledger("  W-1: {title: One, status: draft, acceptance: [It works], goals: [G-1]}\n");
+  using operations::handler_of;
+  using operations::Operation;
+  struct Case {
+    operations::HandlerOf<Operation::WorkProgress> handler;
+    const char* action;
+  };
+  const std::vector<Case> cases = {{handler_of<Operation::WorkProgress>, "Progress"},
+                                   {handler_of<Operation::WorkBlock>, "Block"},
+                                   {handler_of<Operation::WorkUnblock>, "Unblock"},
+                                   {handler_of<Operation::WorkCancel>, "Cancel"},
+                                   {handler_of<Operation::WorkReopen>, "Reopen"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    auto refused = c.handler(project.store, project.root(),
+                             {.work = "W-1",
+                              .session = session,
+                              .reason = "Move it",
+                              .blocker = "x",
+                              .expected_revision = revision()});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(),
+              fmt::format("invalid transition: cannot {} work with source state Draft", c.action));
+  }
   EXPECT_EQ(count_proposals(), 0);
 }
 
