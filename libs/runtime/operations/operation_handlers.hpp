@@ -21,6 +21,10 @@
 #include "runtime/management/observations.hpp"
 #include "runtime/operations/operation_table.hpp"
 #include "runtime/organization_change/organization_change.hpp"
+#include "runtime/runtime_snapshot/runtime_backup.hpp"
+#include "runtime/runtime_snapshot/runtime_binding.hpp"
+#include "runtime/runtime_snapshot/runtime_restore.hpp"
+#include "runtime/runtime_snapshot/snapshot_check.hpp"
 #include "runtime/search/search_operation.hpp"
 #include "runtime/session/session_operations.hpp"
 #include "runtime/source_maintenance/reindex.hpp"
@@ -195,6 +199,34 @@ struct OperationHandler<Operation::OrganizationStatus> {
 template <>
 struct OperationHandler<Operation::OrganizationRecover> {
   static constexpr auto function = &organization_change::recover_organization_change;
+};
+template <>
+struct OperationHandler<Operation::RuntimeBinding> {
+  static constexpr auto function = &runtime_snapshot::check_binding;
+};
+template <>
+struct OperationHandler<Operation::RuntimeBackup> {
+  static constexpr auto function = &runtime_snapshot::backup;
+};
+template <>
+struct OperationHandler<Operation::RuntimeCheck> {
+  static constexpr auto function = &runtime_snapshot::verify_snapshot;
+};
+template <>
+struct OperationHandler<Operation::RuntimeRestorePreview> {
+  static constexpr auto function = &runtime_snapshot::restore_preview;
+};
+template <>
+struct OperationHandler<Operation::RuntimeRestore> {
+  static constexpr auto function = &runtime_snapshot::restore;
+};
+template <>
+struct OperationHandler<Operation::RuntimeRestoreStatus> {
+  static constexpr auto function = &runtime_snapshot::restore_status;
+};
+template <>
+struct OperationHandler<Operation::RuntimeRestoreRecover> {
+  static constexpr auto function = &runtime_snapshot::restore_recover;
 };
 
 template <Operation Op>
