@@ -7,9 +7,7 @@
 #include <system_error>
 
 #include "core/hash.hpp"
-#include "core/ulid.hpp"
 #include "platform/files.hpp"
-#include "platform/publish.hpp"
 #include "platform/system_error.hpp"
 #include "platform/unique_fd.hpp"
 #include "source/access/exact_read.hpp"
