@@ -9,9 +9,9 @@ namespace {
 using runtime::operations::Operation;
 
 constexpr OperationRunner kBatchRunners[] = {
-    runs<Operation::BatchChange, ChangeArgs, run_batch_change>(),
-    runs<Operation::BatchStatus, RequestStatusArgs, run_batch_status>(),
-    runs<Operation::BatchRecover, RequestRecoverArgs, run_batch_recover>(),
+    runs_shared<Operation::BatchChange, ChangeArgs, run_batch_change>(),
+    runs_shared<Operation::BatchStatus, RequestStatusArgs, run_batch_status>(),
+    runs_shared<Operation::BatchRecover, RequestRecoverArgs, run_batch_recover>(),
 };
 static_assert(rows_of_tree(kBatchRunners, "batch"));
 

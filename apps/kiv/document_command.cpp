@@ -9,9 +9,9 @@ namespace {
 using runtime::operations::Operation;
 
 constexpr OperationRunner kDocumentRunners[] = {
-    runs<Operation::DocumentChange, ChangeArgs, run_document_change>(),
-    runs<Operation::DocumentStatus, RequestStatusArgs, run_document_status>(),
-    runs<Operation::DocumentRecover, RequestRecoverArgs, run_document_recover>(),
+    runs_shared<Operation::DocumentChange, ChangeArgs, run_document_change>(),
+    runs_shared<Operation::DocumentStatus, RequestStatusArgs, run_document_status>(),
+    runs_shared<Operation::DocumentRecover, RequestRecoverArgs, run_document_recover>(),
 };
 static_assert(rows_of_tree(kDocumentRunners, "document"));
 

@@ -18,10 +18,10 @@ namespace {
 using runtime::operations::Operation;
 
 constexpr OperationRunner kHostRunners[] = {
-    runs<Operation::HostPreview, HostPreviewArgs, run_host_preview>(),
-    runs<Operation::HostSave, HostSaveArgs, run_host_save>(),
-    runs<Operation::HostStatus, RequestStatusArgs, run_host_status>(),
-    runs<Operation::HostRecover, RequestRecoverArgs, run_host_recover>(),
+    runs_shared<Operation::HostPreview, HostPreviewArgs, run_host_preview>(),
+    runs_shared<Operation::HostSave, HostSaveArgs, run_host_save>(),
+    runs_shared<Operation::HostStatus, RequestStatusArgs, run_host_status>(),
+    runs_shared<Operation::HostRecover, RequestRecoverArgs, run_host_recover>(),
 };
 static_assert(rows_of_tree(kHostRunners, "host"));
 

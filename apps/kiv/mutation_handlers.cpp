@@ -135,7 +135,9 @@ core::Status run_work_create_recover(Frame& frame, const WorkCreateRecoverArgs& 
   return print_creation_outcome(frame, std::move(outcome));
 }
 
-core::Status run_document_change(Frame& frame, const ChangeArgs& args) {
+core::Status run_document_change(
+    Frame& frame, const ChangeArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::DocumentChange> handler) {
   KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
   KIV_TRY_ASSIGN(std::string bytes, read_request_file(root, args.input, kMaxDocumentInputBytes));
   auto request = core::codec::read_text<runtime::document::DocumentRequest>(bytes);
@@ -144,24 +146,26 @@ core::Status run_document_change(Frame& frame, const ChangeArgs& args) {
         "document JSON requires version, request_key and a supported change", request.error()));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
   KIV_TRY_ASSIGN(runtime::document::DocumentOutcome outcome,
-                 runtime::document::preview_or_accept_document(
-                     store, root, *request, args.accept, args.expected_preview, args.expected_revision));
+                 handler(store, root, *request, args.accept, args.expected_preview, args.expected_revision));
   return print_document_outcome(frame, std::move(outcome));
 }
 
-core::Status run_document_status(Frame& frame, const RequestStatusArgs& args) {
+core::Status run_document_status(
+    Frame& frame, const RequestStatusArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::DocumentStatus> handler) {
   KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), false));
-  KIV_TRY_ASSIGN(runtime::document::DocumentOutcome outcome,
-                 runtime::document::inspect_document(store, root, args.key));
+  KIV_TRY_ASSIGN(runtime::document::DocumentOutcome outcome, handler(store, root, args.key));
   return print_document_outcome(frame, std::move(outcome), args.key);
 }
 
-core::Status run_document_recover(Frame& frame, const RequestRecoverArgs& args) {
+core::Status run_document_recover(
+    Frame& frame, const RequestRecoverArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::DocumentRecover> handler) {
   KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
   KIV_TRY_ASSIGN(runtime::document::DocumentOutcome outcome,
-                 runtime::document::recover_document(store, root, args.key, args.expected_revision));
+                 handler(store, root, args.key, args.expected_revision));
   return print_document_outcome(frame, std::move(outcome));
 }
 
@@ -190,36 +194,41 @@ core::Result<runtime::host_save::HostSaveRequest> read_host_input(const std::fil
 
 // A preview and a save open the store before they read the request file, so a
 // missing store is reported first.
-core::Status run_host_preview(Frame& frame, const HostPreviewArgs& args) {
+core::Status run_host_preview(
+    Frame& frame, const HostPreviewArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::HostPreview> handler) {
   KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
   KIV_TRY_ASSIGN(runtime::host_save::HostSaveRequest request, read_host_input(root, args.input));
-  KIV_TRY_ASSIGN(core::Json view, runtime::host_save::plan_host_save(store, root, request));
+  KIV_TRY_ASSIGN(core::Json view, handler(store, root, request));
   return print_host_outcome(frame, {std::move(view), {}});
 }
 
-core::Status run_host_save(Frame& frame, const HostSaveArgs& args) {
+core::Status run_host_save(Frame& frame, const HostSaveArgs& args,
+                           runtime::operations::HandlerOf<runtime::operations::Operation::HostSave> handler) {
   KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
   KIV_TRY_ASSIGN(runtime::host_save::HostSaveRequest request, read_host_input(root, args.input));
   KIV_TRY_ASSIGN(HostSaveOutcome outcome,
-                 runtime::host_save::submit_host_save(store, root, request, args.expected_revision,
-                                                      args.expected_preview));
+                 handler(store, root, request, args.expected_revision, args.expected_preview));
   return print_host_outcome(frame, std::move(outcome));
 }
 
-core::Status run_host_status(Frame& frame, const RequestStatusArgs& args) {
+core::Status run_host_status(
+    Frame& frame, const RequestStatusArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::HostStatus> handler) {
   KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), false));
-  KIV_TRY_ASSIGN(core::Json view, runtime::host_save::inspect_host_save(store, root, args.key));
+  KIV_TRY_ASSIGN(core::Json view, handler(store, root, args.key));
   return print_host_outcome(frame, {std::move(view), {}}, args.key);
 }
 
-core::Status run_host_recover(Frame& frame, const RequestRecoverArgs& args) {
+core::Status run_host_recover(
+    Frame& frame, const RequestRecoverArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::HostRecover> handler) {
   KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
-  KIV_TRY_ASSIGN(HostSaveOutcome outcome,
-                 runtime::host_save::recover_host_save(store, root, args.key, args.expected_revision));
+  KIV_TRY_ASSIGN(HostSaveOutcome outcome, handler(store, root, args.key, args.expected_revision));
   return print_host_outcome(frame, std::move(outcome));
 }
 
@@ -276,6 +285,9 @@ core::Status run_work_edit(Frame& frame, const EditArgs& args, HandlerOf<Operati
 namespace kiv::cli {
 namespace {
 
+using runtime::operations::HandlerOf;
+using runtime::operations::Operation;
+
 core::Status print_batch_outcome(Frame& frame, runtime::batch::BatchResponse outcome,
                                  std::string_view key = {}) {
   const std::string text =
@@ -288,7 +300,8 @@ core::Status print_batch_outcome(Frame& frame, runtime::batch::BatchResponse out
 
 }  // namespace
 
-core::Status run_batch_change(Frame& frame, const ChangeArgs& args) {
+core::Status run_batch_change(Frame& frame, const ChangeArgs& args,
+                              HandlerOf<Operation::BatchChange> handler) {
   KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
   KIV_TRY_ASSIGN(std::string bytes, read_request_file(root, args.input, kMaxBatchInputBytes));
   auto request = core::codec::read_text<runtime::batch::BatchRequest>(bytes);
@@ -297,23 +310,24 @@ core::Status run_batch_change(Frame& frame, const ChangeArgs& args) {
         "batch JSON requires version, request_key and a supported change", request.error()));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
   KIV_TRY_ASSIGN(runtime::batch::BatchResponse outcome,
-                 runtime::batch::preview_or_apply_batch(store, root, *request, args.accept,
-                                                        args.expected_preview, args.expected_revision));
+                 handler(store, root, *request, args.accept, args.expected_preview, args.expected_revision));
   return print_batch_outcome(frame, std::move(outcome));
 }
 
-core::Status run_batch_status(Frame& frame, const RequestStatusArgs& args) {
+core::Status run_batch_status(Frame& frame, const RequestStatusArgs& args,
+                              HandlerOf<Operation::BatchStatus> handler) {
   KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), false));
-  KIV_TRY_ASSIGN(runtime::batch::BatchResponse outcome, runtime::batch::inspect_batch(store, root, args.key));
+  KIV_TRY_ASSIGN(runtime::batch::BatchResponse outcome, handler(store, root, args.key));
   return print_batch_outcome(frame, std::move(outcome), args.key);
 }
 
-core::Status run_batch_recover(Frame& frame, const RequestRecoverArgs& args) {
+core::Status run_batch_recover(Frame& frame, const RequestRecoverArgs& args,
+                               HandlerOf<Operation::BatchRecover> handler) {
   KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
   KIV_TRY_ASSIGN(runtime::batch::BatchResponse outcome,
-                 runtime::batch::recover_batch(store, root, args.key, args.expected_revision));
+                 handler(store, root, args.key, args.expected_revision));
   return print_batch_outcome(frame, std::move(outcome));
 }
 
@@ -343,49 +357,56 @@ core::Result<runtime::organization_change::OrganizationChange> organization_requ
 
 }  // namespace
 
-core::Status run_organization_show(Frame& frame, const OrganizationShowArgs& args) {
+core::Status run_organization_show(
+    Frame& frame, const OrganizationShowArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::OrganizationShow> handler) {
   KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
   KIV_TRY_ASSIGN(std::string bytes, read_request_file(root, args.mapping, kMaxOrganizationMappingBytes));
   auto mapping = core::codec::read_text<std::map<std::string, std::string>>(bytes);
   if (!mapping) return std::unexpected(std::move(mapping).error());
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), false));
-  KIV_TRY_ASSIGN(core::Json view, runtime::organization_change::show_organization_metadata(
-                                      store, root, args.source, *mapping));
+  KIV_TRY_ASSIGN(core::Json view, handler(store, root, args.source, *mapping));
   return print_organization(frame, view);
 }
 
-core::Status run_organization_preview(Frame& frame, const OrganizationPreviewArgs& args) {
+core::Status run_organization_preview(
+    Frame& frame, const OrganizationPreviewArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::OrganizationPreview> handler) {
   namespace organization = runtime::organization_change;
   KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
   KIV_TRY_ASSIGN(organization::OrganizationChange request, organization_request(root, args.input));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), false));
-  KIV_TRY_ASSIGN(core::Json view, organization::preview_organization_change(store, root, request));
+  KIV_TRY_ASSIGN(core::Json view, handler(store, root, request));
   return print_organization(frame, view);
 }
 
-core::Status run_organization_change(Frame& frame, const OrganizationChangeArgs& args) {
+core::Status run_organization_change(
+    Frame& frame, const OrganizationChangeArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::OrganizationChange> handler) {
   namespace organization = runtime::organization_change;
   KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
   KIV_TRY_ASSIGN(organization::OrganizationChange request, organization_request(root, args.input));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
-  KIV_TRY_ASSIGN(core::Json view, organization::apply_organization_change(
-                                      store, root, request, args.expected_revision, args.expected_preview));
-  return print_organization(frame, view);
-}
-
-core::Status run_organization_status(Frame& frame, const RequestStatusArgs& args) {
-  KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), false));
   KIV_TRY_ASSIGN(core::Json view,
-                 runtime::organization_change::inspect_organization_change(store, root, args.key));
+                 handler(store, root, request, args.expected_revision, args.expected_preview));
   return print_organization(frame, view);
 }
 
-core::Status run_organization_recover(Frame& frame, const RequestRecoverArgs& args) {
+core::Status run_organization_status(
+    Frame& frame, const RequestStatusArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::OrganizationStatus> handler) {
+  KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), false));
+  KIV_TRY_ASSIGN(core::Json view, handler(store, root, args.key));
+  return print_organization(frame, view);
+}
+
+core::Status run_organization_recover(
+    Frame& frame, const RequestRecoverArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::OrganizationRecover> handler) {
   KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
-  KIV_TRY_ASSIGN(core::Json view, runtime::organization_change::recover_organization_change(
-                                      store, root, args.key, args.expected_revision));
+  KIV_TRY_ASSIGN(core::Json view, handler(store, root, args.key, args.expected_revision));
   return print_organization(frame, view);
 }
 

@@ -34,9 +34,15 @@ core::Status run_work_create_recover(
 // The largest document request file `document change --input` names.
 inline constexpr uint64_t kMaxDocumentInputBytes = 6291456;
 
-core::Status run_document_change(Frame& frame, const ChangeArgs& args);
-core::Status run_document_status(Frame& frame, const RequestStatusArgs& args);
-core::Status run_document_recover(Frame& frame, const RequestRecoverArgs& args);
+core::Status run_document_change(
+    Frame& frame, const ChangeArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::DocumentChange> handler);
+core::Status run_document_status(
+    Frame& frame, const RequestStatusArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::DocumentStatus> handler);
+core::Status run_document_recover(
+    Frame& frame, const RequestRecoverArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::DocumentRecover> handler);
 
 // The largest batch request file `batch change --input` names.
 inline constexpr uint64_t kMaxBatchInputBytes = 67108864;
@@ -44,24 +50,47 @@ inline constexpr uint64_t kMaxBatchInputBytes = 67108864;
 inline constexpr uint64_t kMaxOrganizationInputBytes = 4194304;
 inline constexpr uint64_t kMaxOrganizationMappingBytes = 65536;
 
-core::Status run_batch_change(Frame& frame, const ChangeArgs& args);
-core::Status run_batch_status(Frame& frame, const RequestStatusArgs& args);
-core::Status run_batch_recover(Frame& frame, const RequestRecoverArgs& args);
+core::Status run_batch_change(
+    Frame& frame, const ChangeArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::BatchChange> handler);
+core::Status run_batch_status(
+    Frame& frame, const RequestStatusArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::BatchStatus> handler);
+core::Status run_batch_recover(
+    Frame& frame, const RequestRecoverArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::BatchRecover> handler);
 // `kiv organization show|preview|change|status|recover`.
-core::Status run_organization_show(Frame& frame, const OrganizationShowArgs& args);
-core::Status run_organization_preview(Frame& frame, const OrganizationPreviewArgs& args);
-core::Status run_organization_change(Frame& frame, const OrganizationChangeArgs& args);
-core::Status run_organization_status(Frame& frame, const RequestStatusArgs& args);
-core::Status run_organization_recover(Frame& frame, const RequestRecoverArgs& args);
+core::Status run_organization_show(
+    Frame& frame, const OrganizationShowArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::OrganizationShow> handler);
+core::Status run_organization_preview(
+    Frame& frame, const OrganizationPreviewArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::OrganizationPreview> handler);
+core::Status run_organization_change(
+    Frame& frame, const OrganizationChangeArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::OrganizationChange> handler);
+core::Status run_organization_status(
+    Frame& frame, const RequestStatusArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::OrganizationStatus> handler);
+core::Status run_organization_recover(
+    Frame& frame, const RequestRecoverArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::OrganizationRecover> handler);
 
 // The largest host save request file `host preview|save --input` names.
 inline constexpr uint64_t kMaxHostInputBytes = 2097152;
 
 // `kiv host preview|save|status|recover`.
-core::Status run_host_preview(Frame& frame, const HostPreviewArgs& args);
-core::Status run_host_save(Frame& frame, const HostSaveArgs& args);
-core::Status run_host_status(Frame& frame, const RequestStatusArgs& args);
-core::Status run_host_recover(Frame& frame, const RequestRecoverArgs& args);
+core::Status run_host_preview(
+    Frame& frame, const HostPreviewArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::HostPreview> handler);
+core::Status run_host_save(Frame& frame, const HostSaveArgs& args,
+                           runtime::operations::HandlerOf<runtime::operations::Operation::HostSave> handler);
+core::Status run_host_status(
+    Frame& frame, const RequestStatusArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::HostStatus> handler);
+core::Status run_host_recover(
+    Frame& frame, const RequestRecoverArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::HostRecover> handler);
 
 // `kiv work edit`: a preview, or with --accept the apply of the reviewed preview.
 core::Status run_work_edit(Frame& frame, const EditArgs& args,

@@ -19,11 +19,11 @@ namespace {
 using runtime::operations::Operation;
 
 constexpr OperationRunner kOrganizationRunners[] = {
-    runs<Operation::OrganizationShow, OrganizationShowArgs, run_organization_show>(),
-    runs<Operation::OrganizationPreview, OrganizationPreviewArgs, run_organization_preview>(),
-    runs<Operation::OrganizationChange, OrganizationChangeArgs, run_organization_change>(),
-    runs<Operation::OrganizationStatus, RequestStatusArgs, run_organization_status>(),
-    runs<Operation::OrganizationRecover, RequestRecoverArgs, run_organization_recover>(),
+    runs_shared<Operation::OrganizationShow, OrganizationShowArgs, run_organization_show>(),
+    runs_shared<Operation::OrganizationPreview, OrganizationPreviewArgs, run_organization_preview>(),
+    runs_shared<Operation::OrganizationChange, OrganizationChangeArgs, run_organization_change>(),
+    runs_shared<Operation::OrganizationStatus, RequestStatusArgs, run_organization_status>(),
+    runs_shared<Operation::OrganizationRecover, RequestRecoverArgs, run_organization_recover>(),
 };
 static_assert(rows_of_tree(kOrganizationRunners, "organization"));
 

@@ -19,10 +19,11 @@
 #include "core/codec/record.hpp"
 #include "core/errors.hpp"
 #include "runtime/operations/operation_id.hpp"
+#include "runtime/program_version.hpp"
 
 namespace kiv::cli::inline frame {
 
-inline constexpr std::string_view kVersion = "0.5.1";
+inline constexpr std::string_view kVersion = runtime::kProgramVersion;
 
 // The whole tree, built at compile time by the top floor (root_command.cpp);
 // reader errors render their usage line against it.

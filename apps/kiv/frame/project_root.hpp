@@ -11,6 +11,7 @@
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "kiv/frame/dispatch.hpp"
+#include "runtime/mutation/receipt_file.hpp"
 
 namespace kiv::cli::frame {
 
@@ -38,15 +39,13 @@ core::Status refuse_read_only_directory(const std::filesystem::path& directory);
 // feed, through a fresh "receipt-<ULID>.tmp" that is flushed and renamed, so a
 // reader sees the old receipt or the new one, never a part.
 core::Status write_receipt_file(const std::filesystem::path& directory, const core::Json& receipt);
-// The same with the receipt's text as its writer formed it.
-core::Status write_receipt_text(const std::filesystem::path& directory, std::string_view text);
-// The same for any file `target` of `directory`, through the fresh file `temporary` there.
-core::Status replace_file_in(const std::filesystem::path& directory, const std::string& temporary,
-                             const std::string& target, std::string_view text);
+// The same with the receipt's text as its writer formed it; and any file of
+// a directory replaced the same way (`replace_file_in`).
+using runtime::mutation::replace_file_in;
+using runtime::mutation::write_receipt_text;
 
-// Whether `inner` is `outer` or below it, compared component by component
-// ("/a/bc" is not inside "/a/b").
-bool path_lies_inside(const std::filesystem::path& inner, const std::filesystem::path& outer);
+// Whether `inner` is `outer` or below it, compared component by component.
+using runtime::mutation::path_lies_inside;
 
 // "sha256:" and the hex digest of a text composed by a handler.
 std::string fingerprint_text(std::string_view text);

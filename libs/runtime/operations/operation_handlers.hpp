@@ -11,11 +11,20 @@
 #include <span>
 #include <utility>
 
+#include "runtime/batch/batch_writer.hpp"
 #include "runtime/compaction/compaction_guidance.hpp"
+#include "runtime/document/document_writer.hpp"
 #include "runtime/events/caller_event.hpp"
 #include "runtime/facade/store_facade.hpp"
+#include "runtime/host_save/host_save_apply.hpp"
+#include "runtime/host_save/host_save_plan.hpp"
 #include "runtime/management/observations.hpp"
 #include "runtime/operations/operation_table.hpp"
+#include "runtime/organization_change/organization_change.hpp"
+#include "runtime/runtime_snapshot/runtime_backup.hpp"
+#include "runtime/runtime_snapshot/runtime_binding.hpp"
+#include "runtime/runtime_snapshot/runtime_restore.hpp"
+#include "runtime/runtime_snapshot/snapshot_check.hpp"
 #include "runtime/search/search_operation.hpp"
 #include "runtime/session/session_operations.hpp"
 #include "runtime/source_maintenance/reindex.hpp"
@@ -211,6 +220,97 @@ struct OperationHandler<Operation::WorkCreateRecover> {
 template <>
 struct OperationHandler<Operation::WorkEdit> {
   static constexpr auto function = &work_edit::edit_work_fields;
+};
+
+// The reviewed source changes of the command line: batch, document, host,
+// organization and runtime snapshots.
+template <>
+struct OperationHandler<Operation::BatchChange> {
+  static constexpr auto function = &batch::preview_or_apply_batch;
+};
+template <>
+struct OperationHandler<Operation::BatchStatus> {
+  static constexpr auto function = &batch::inspect_batch;
+};
+template <>
+struct OperationHandler<Operation::BatchRecover> {
+  static constexpr auto function = &batch::recover_batch;
+};
+template <>
+struct OperationHandler<Operation::DocumentChange> {
+  static constexpr auto function = &document::preview_or_accept_document;
+};
+template <>
+struct OperationHandler<Operation::DocumentStatus> {
+  static constexpr auto function = &document::inspect_document;
+};
+template <>
+struct OperationHandler<Operation::DocumentRecover> {
+  static constexpr auto function = &document::recover_document;
+};
+template <>
+struct OperationHandler<Operation::HostPreview> {
+  static constexpr auto function = &host_save::plan_host_save;
+};
+template <>
+struct OperationHandler<Operation::HostSave> {
+  static constexpr auto function = &host_save::submit_host_save;
+};
+template <>
+struct OperationHandler<Operation::HostStatus> {
+  static constexpr auto function = &host_save::inspect_host_save;
+};
+template <>
+struct OperationHandler<Operation::HostRecover> {
+  static constexpr auto function = &host_save::recover_host_save;
+};
+template <>
+struct OperationHandler<Operation::OrganizationShow> {
+  static constexpr auto function = &organization_change::show_organization_metadata;
+};
+template <>
+struct OperationHandler<Operation::OrganizationPreview> {
+  static constexpr auto function = &organization_change::preview_organization_change;
+};
+template <>
+struct OperationHandler<Operation::OrganizationChange> {
+  static constexpr auto function = &organization_change::apply_organization_change;
+};
+template <>
+struct OperationHandler<Operation::OrganizationStatus> {
+  static constexpr auto function = &organization_change::inspect_organization_change;
+};
+template <>
+struct OperationHandler<Operation::OrganizationRecover> {
+  static constexpr auto function = &organization_change::recover_organization_change;
+};
+template <>
+struct OperationHandler<Operation::RuntimeBinding> {
+  static constexpr auto function = &runtime_snapshot::check_binding;
+};
+template <>
+struct OperationHandler<Operation::RuntimeBackup> {
+  static constexpr auto function = &runtime_snapshot::backup;
+};
+template <>
+struct OperationHandler<Operation::RuntimeCheck> {
+  static constexpr auto function = &runtime_snapshot::verify_snapshot;
+};
+template <>
+struct OperationHandler<Operation::RuntimeRestorePreview> {
+  static constexpr auto function = &runtime_snapshot::restore_preview;
+};
+template <>
+struct OperationHandler<Operation::RuntimeRestore> {
+  static constexpr auto function = &runtime_snapshot::restore;
+};
+template <>
+struct OperationHandler<Operation::RuntimeRestoreStatus> {
+  static constexpr auto function = &runtime_snapshot::restore_status;
+};
+template <>
+struct OperationHandler<Operation::RuntimeRestoreRecover> {
+  static constexpr auto function = &runtime_snapshot::restore_recover;
 };
 
 template <Operation Op>

@@ -14,10 +14,10 @@
 
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
-#include "kiv/runtime_snapshot/snapshot_records.hpp"
+#include "runtime/runtime_snapshot/snapshot_records.hpp"
 #include "store/opening/runtime_lease.hpp"
 
-namespace kiv::cli::runtime_snapshot {
+namespace kiv::runtime::runtime_snapshot {
 
 // The preview object with its fingerprint. Without `lease` a shared lease is
 // held while the store is read.
@@ -45,4 +45,4 @@ core::Result<core::Json> recover_restore(const std::filesystem::path& root,
                                          const std::filesystem::path& state_directory, RestoreJournal journal,
                                          const store::opening::RuntimeLease& lease);
 
-}  // namespace kiv::cli::runtime_snapshot
+}  // namespace kiv::runtime::runtime_snapshot

@@ -9,11 +9,11 @@
 #include <string>
 
 #include "core/errors.hpp"
-#include "kiv/runtime_snapshot/runtime_capture.hpp"
-#include "kiv/runtime_snapshot/snapshot_records.hpp"
+#include "runtime/runtime_snapshot/runtime_capture.hpp"
+#include "runtime/runtime_snapshot/snapshot_records.hpp"
 #include "store/opening/store_handle.hpp"
 
-namespace kiv::cli::runtime_snapshot {
+namespace kiv::runtime::runtime_snapshot {
 
 struct CheckedSnapshot {
   std::filesystem::path directory;  // canonical
@@ -34,4 +34,4 @@ core::Result<RuntimeInventory> check_backup_binding(const std::filesystem::path&
                                                     store::opening::StoreHandle& snapshot_database,
                                                     const std::optional<std::string>& restore_id);
 
-}  // namespace kiv::cli::runtime_snapshot
+}  // namespace kiv::runtime::runtime_snapshot

@@ -1,4 +1,4 @@
-#include "kiv/runtime_snapshot/snapshot_records.hpp"
+#include "runtime/runtime_snapshot/snapshot_records.hpp"
 
 #include <cctype>
 
@@ -8,20 +8,20 @@
 #include "source/indexer/file_versions.hpp"
 
 namespace kiv::core::codec {
-KIV_RECORD_LAYOUT(cli::runtime_snapshot::Blob,
+KIV_RECORD_LAYOUT(runtime::runtime_snapshot::Blob,
                   .fields = {field<&R::path>(), field<&R::sha256>(), field<&R::bytes>()});
-KIV_RECORD_LAYOUT(cli::runtime_snapshot::Program,
+KIV_RECORD_LAYOUT(runtime::runtime_snapshot::Program,
                   .fields = {field<&R::original_path>(), field<&R::version>(), field<&R::binary>()});
-KIV_RECORD_LAYOUT(cli::runtime_snapshot::SourceCopy,
+KIV_RECORD_LAYOUT(runtime::runtime_snapshot::SourceCopy,
                   .fields = {field<&R::source>(), field<&R::observed_locator>(), field<&R::content>()});
-KIV_RECORD_LAYOUT(cli::runtime_snapshot::Snapshot,
+KIV_RECORD_LAYOUT(runtime::runtime_snapshot::Snapshot,
                   .fields = {field<&R::version>(), field<&R::id, AsUlid>(), field<&R::created_at>(),
                              field<&R::project_root>(), field<&R::project_id, AsUlid>(),
                              field<&R::project_revision>(), field<&R::schema_version>(), field<&R::program>(),
                              field<&R::companion>(), field<&R::caller_source_sha>(),
                              field<&R::source_state_fingerprint>(), field<&R::sources>(),
                              field<&R::runtime_files>(), field<&R::database>(), field<&R::fingerprint>()});
-KIV_RECORD_LAYOUT(cli::runtime_snapshot::RestoreJournal,
+KIV_RECORD_LAYOUT(runtime::runtime_snapshot::RestoreJournal,
                   .fields = {
                       field<&R::version>(), field<&R::id, AsUlid>(), field<&R::phase>(),
                       field<&R::created_at>(), field<&R::project_root>(), field<&R::project_id, AsUlid>(),
@@ -29,7 +29,7 @@ KIV_RECORD_LAYOUT(cli::runtime_snapshot::RestoreJournal,
                       field<&R::before_database>(), field<&R::rollback>(), field<&R::restored_revision>()});
 }  // namespace kiv::core::codec
 
-namespace kiv::cli::runtime_snapshot {
+namespace kiv::runtime::runtime_snapshot {
 namespace {
 
 // Paths are texts in every record; one that is not UTF-8 cannot be written as JSON.
@@ -135,4 +135,4 @@ Blob blob_of_bytes(std::string path, std::string_view bytes) {
       .path = std::move(path), .sha256 = core::hash::sha256_fingerprint(bytes), .bytes = bytes.size()};
 }
 
-}  // namespace kiv::cli::runtime_snapshot
+}  // namespace kiv::runtime::runtime_snapshot

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "core/errors.hpp"
-#include "kiv/runtime_snapshot/snapshot_records.hpp"
+#include "runtime/runtime_snapshot/snapshot_records.hpp"
 
-namespace kiv::cli::runtime_snapshot {
+namespace kiv::runtime::runtime_snapshot {
 
 std::filesystem::path restore_directory(const std::filesystem::path& state_directory, const std::string& id);
 std::filesystem::path restore_receipt_path(const std::filesystem::path& state_directory,
@@ -40,4 +40,4 @@ struct DatabaseFiles {
 core::Result<DatabaseFiles> read_database_files(const std::filesystem::path& state_directory);
 core::Result<DatabaseInventory> database_inventory(const std::filesystem::path& state_directory);
 
-}  // namespace kiv::cli::runtime_snapshot
+}  // namespace kiv::runtime::runtime_snapshot

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "core/errors.hpp"
-#include "kiv/runtime_snapshot/snapshot_files.hpp"
-#include "kiv/runtime_snapshot/snapshot_records.hpp"
+#include "runtime/runtime_snapshot/snapshot_files.hpp"
+#include "runtime/runtime_snapshot/snapshot_records.hpp"
 #include "source/locator/snapshot.hpp"
 #include "store/opening/store_handle.hpp"
 #include "store/records/source_record.hpp"
 
-namespace kiv::cli::runtime_snapshot {
+namespace kiv::runtime::runtime_snapshot {
 
 struct CapturedSource {
   store::records::Source row;
@@ -51,4 +51,4 @@ core::Status walk_runtime_directory(const std::filesystem::path& root, const std
 // The caller-selected MCP executable (relative paths from the project root).
 core::Result<ProgramCopy> companion_identity(const std::filesystem::path& root, const std::string& path);
 
-}  // namespace kiv::cli::runtime_snapshot
+}  // namespace kiv::runtime::runtime_snapshot

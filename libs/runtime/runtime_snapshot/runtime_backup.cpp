@@ -1,22 +1,22 @@
-#include "kiv/runtime_snapshot/runtime_backup.hpp"
+#include "runtime/runtime_snapshot/runtime_backup.hpp"
 
 #include <cctype>
 #include <system_error>
 
 #include "core/time.hpp"
 #include "core/ulid.hpp"
-#include "kiv/frame/project_root.hpp"
-#include "kiv/runtime_snapshot/runtime_capture.hpp"
-#include "kiv/runtime_snapshot/snapshot_files.hpp"
-#include "kiv/runtime_snapshot/snapshot_records.hpp"
 #include "platform/publish.hpp"
 #include "platform/system_error.hpp"
+#include "runtime/mutation/receipt_file.hpp"
+#include "runtime/runtime_snapshot/runtime_capture.hpp"
+#include "runtime/runtime_snapshot/snapshot_files.hpp"
+#include "runtime/runtime_snapshot/snapshot_records.hpp"
 #include "source/access/exact_read.hpp"
 #include "store/opening/store_doctor.hpp"
 #include "store/opening/store_open.hpp"
 #include "store/sources/source_record.hpp"
 
-namespace kiv::cli::runtime_snapshot {
+namespace kiv::runtime::runtime_snapshot {
 namespace {
 
 namespace fs = std::filesystem;
@@ -51,7 +51,7 @@ core::Result<fs::path> resolve_backup_output(const fs::path& root, const fs::pat
   if (ec) return core::fail(platform::io_error(source::access::path_label(path.parent_path()), ec.value()));
   const fs::path directory = parent / name;
   KIV_TRY_ASSIGN(bool exists, entry_exists(directory));
-  if (exists || path_lies_inside(directory, state_directory))
+  if (exists || mutation::path_lies_inside(directory, state_directory))
     return core::fail(core::Error::source_conflict("backup needs a new directory outside .kiv"));
   return directory;
 }
@@ -156,4 +156,4 @@ core::Result<core::Json> backup(const fs::path& root, const fs::path& state_dire
   };
 }
 
-}  // namespace kiv::cli::runtime_snapshot
+}  // namespace kiv::runtime::runtime_snapshot

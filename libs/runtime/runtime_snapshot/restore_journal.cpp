@@ -1,11 +1,11 @@
-#include "kiv/runtime_snapshot/restore_journal.hpp"
+#include "runtime/runtime_snapshot/restore_journal.hpp"
 
 #include "core/text.hpp"
 #include "core/ulid.hpp"
-#include "kiv/frame/project_root.hpp"
-#include "kiv/runtime_snapshot/snapshot_files.hpp"
+#include "runtime/mutation/receipt_file.hpp"
+#include "runtime/runtime_snapshot/snapshot_files.hpp"
 
-namespace kiv::cli::runtime_snapshot {
+namespace kiv::runtime::runtime_snapshot {
 
 namespace fs = std::filesystem;
 
@@ -19,7 +19,7 @@ fs::path restore_receipt_path(const fs::path& state_directory, const std::string
 
 core::Status write_restore_journal(const fs::path& state_directory, const RestoreJournal& journal) {
   KIV_TRY_ASSIGN(std::string text, write_restore_journal_text(journal));
-  return write_receipt_text(restore_directory(state_directory, journal.id), text);
+  return mutation::write_receipt_text(restore_directory(state_directory, journal.id), text);
 }
 
 core::Result<RestoreJournal> load_restore_journal(const fs::path& state_directory, const std::string& id) {
@@ -59,4 +59,4 @@ core::Result<DatabaseInventory> database_inventory(const fs::path& state_directo
   return std::move(files.inventory);
 }
 
-}  // namespace kiv::cli::runtime_snapshot
+}  // namespace kiv::runtime::runtime_snapshot

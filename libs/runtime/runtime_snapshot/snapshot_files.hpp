@@ -15,10 +15,10 @@
 #include <string_view>
 
 #include "core/errors.hpp"
-#include "kiv/runtime_snapshot/snapshot_records.hpp"
 #include "platform/publish.hpp"
+#include "runtime/runtime_snapshot/snapshot_records.hpp"
 
-namespace kiv::cli::runtime_snapshot {
+namespace kiv::runtime::runtime_snapshot {
 
 inline constexpr uint64_t kMarkerCap = 128;
 inline constexpr uint64_t kJournalCap = 16777216;
@@ -84,4 +84,4 @@ core::Status refuse_pending_restore(const std::filesystem::path& state_directory
 // The restore marker of the state directory's store.
 std::filesystem::path restore_marker(const std::filesystem::path& state_directory);
 
-}  // namespace kiv::cli::runtime_snapshot
+}  // namespace kiv::runtime::runtime_snapshot

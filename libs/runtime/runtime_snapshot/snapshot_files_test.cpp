@@ -1,14 +1,14 @@
-#include "kiv/runtime_snapshot/snapshot_files.hpp"
+#include "runtime/runtime_snapshot/snapshot_files.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 
-#include "kiv/runtime_snapshot/restore_journal.hpp"
 #include "platform/temp_dir.hpp"
+#include "runtime/runtime_snapshot/restore_journal.hpp"
 
-namespace kiv::cli::runtime_snapshot {
+namespace kiv::runtime::runtime_snapshot {
 namespace {
 
 namespace fs = std::filesystem;
@@ -182,4 +182,4 @@ TEST_F(SnapshotFilesTest, InventoryAlwaysNamesTheFourDatabaseFiles) {
 }
 
 }  // namespace
-}  // namespace kiv::cli::runtime_snapshot
+}  // namespace kiv::runtime::runtime_snapshot

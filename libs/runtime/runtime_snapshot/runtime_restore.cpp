@@ -1,4 +1,4 @@
-#include "kiv/runtime_snapshot/runtime_restore.hpp"
+#include "runtime/runtime_snapshot/runtime_restore.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,12 +8,12 @@
 #include "core/codec/record.hpp"
 #include "core/time.hpp"
 #include "core/ulid.hpp"
-#include "kiv/runtime_snapshot/restore_journal.hpp"
-#include "kiv/runtime_snapshot/snapshot_check.hpp"
-#include "kiv/runtime_snapshot/snapshot_files.hpp"
 #include "platform/files.hpp"
 #include "platform/system_error.hpp"
 #include "platform/temp_dir.hpp"
+#include "runtime/runtime_snapshot/restore_journal.hpp"
+#include "runtime/runtime_snapshot/snapshot_check.hpp"
+#include "runtime/runtime_snapshot/snapshot_files.hpp"
 #include "source/access/exact_read.hpp"
 #include "source/snapshot/query_snapshot.hpp"
 #include "store/opening/runtime_guard.hpp"
@@ -21,7 +21,7 @@
 #include "store/opening/store_open.hpp"
 #include "store/sources/source_record.hpp"
 
-namespace kiv::cli::runtime_snapshot {
+namespace kiv::runtime::runtime_snapshot {
 namespace {
 
 namespace fs = std::filesystem;
@@ -325,4 +325,4 @@ core::Result<core::Json> recover_restore(const fs::path& root, const fs::path& s
   };
 }
 
-}  // namespace kiv::cli::runtime_snapshot
+}  // namespace kiv::runtime::runtime_snapshot

@@ -1,4 +1,4 @@
-#include "kiv/runtime_snapshot/snapshot_files.hpp"
+#include "runtime/runtime_snapshot/snapshot_files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,16 +8,16 @@
 #include <cerrno>
 
 #include "core/ulid.hpp"
-#include "kiv/frame/dispatch.hpp"
 #include "platform/exact_open.hpp"
 #include "platform/files.hpp"
 #include "platform/publish.hpp"
 #include "platform/system_error.hpp"
 #include "platform/unique_fd.hpp"
+#include "runtime/program_version.hpp"
 #include "source/access/exact_read.hpp"
 #include "store/opening/runtime_guard.hpp"
 
-namespace kiv::cli::runtime_snapshot {
+namespace kiv::runtime::runtime_snapshot {
 namespace {
 
 namespace fs = std::filesystem;
@@ -154,7 +154,7 @@ core::Result<ProgramCopy> read_program_copy(const fs::path& executable, std::str
 
 core::Result<ProgramCopy> executing_program_identity() {
   KIV_TRY_ASSIGN(fs::path executable, platform::running_executable_path());
-  return read_program_copy(executable, kVersion, kProgramPayload);
+  return read_program_copy(executable, kProgramVersion, kProgramPayload);
 }
 
 fs::path restore_marker(const fs::path& state_directory) {
@@ -169,4 +169,4 @@ core::Status refuse_pending_restore(const fs::path& state_directory) {
   return {};
 }
 
-}  // namespace kiv::cli::runtime_snapshot
+}  // namespace kiv::runtime::runtime_snapshot

@@ -25,7 +25,7 @@
 #include "store/records/source_record.hpp"
 #include "store/schema/migrations.hpp"
 
-namespace kiv::cli::runtime_snapshot {
+namespace kiv::runtime::runtime_snapshot {
 
 inline constexpr uint32_t kFormatVersion = 1;
 // A snapshot holds a store of the schema this program writes, and only such a one is restored.
@@ -154,12 +154,12 @@ core::Result<std::string> check_relative_name(std::string_view name);
 // `Blob` of bytes found at `path`.
 Blob blob_of_bytes(std::string path, std::string_view bytes);
 
-}  // namespace kiv::cli::runtime_snapshot
+}  // namespace kiv::runtime::runtime_snapshot
 
 namespace kiv::core::codec {
-KIV_RECORD(cli::runtime_snapshot::Blob);
-KIV_RECORD(cli::runtime_snapshot::Program);
-KIV_RECORD(cli::runtime_snapshot::SourceCopy);
-KIV_RECORD(cli::runtime_snapshot::Snapshot);
-KIV_RECORD(cli::runtime_snapshot::RestoreJournal);
+KIV_RECORD(runtime::runtime_snapshot::Blob);
+KIV_RECORD(runtime::runtime_snapshot::Program);
+KIV_RECORD(runtime::runtime_snapshot::SourceCopy);
+KIV_RECORD(runtime::runtime_snapshot::Snapshot);
+KIV_RECORD(runtime::runtime_snapshot::RestoreJournal);
 }  // namespace kiv::core::codec

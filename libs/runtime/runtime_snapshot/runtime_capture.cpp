@@ -1,4 +1,4 @@
-#include "kiv/runtime_snapshot/runtime_capture.hpp"
+#include "runtime/runtime_snapshot/runtime_capture.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,7 +19,7 @@
 #include "store/opening/store_open.hpp"
 #include "store/sources/source_record.hpp"
 
-namespace kiv::cli::runtime_snapshot {
+namespace kiv::runtime::runtime_snapshot {
 namespace {
 
 namespace fs = std::filesystem;
@@ -140,4 +140,4 @@ core::Result<ProgramCopy> companion_identity(const fs::path& root, const std::st
   return read_program_copy(canonical, kCompanionVersion, kCompanionPayload);
 }
 
-}  // namespace kiv::cli::runtime_snapshot
+}  // namespace kiv::runtime::runtime_snapshot

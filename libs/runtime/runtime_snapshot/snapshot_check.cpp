@@ -1,4 +1,4 @@
-#include "kiv/runtime_snapshot/snapshot_check.hpp"
+#include "runtime/runtime_snapshot/snapshot_check.hpp"
 
 #include <set>
 #include <system_error>
@@ -6,9 +6,9 @@
 
 #include "core/codec/record.hpp"
 #include "core/json/value.hpp"
-#include "kiv/frame/dispatch.hpp"
-#include "kiv/runtime_snapshot/snapshot_files.hpp"
 #include "platform/system_error.hpp"
+#include "runtime/program_version.hpp"
+#include "runtime/runtime_snapshot/snapshot_files.hpp"
 #include "source/access/exact_read.hpp"
 #include "source/locator/snapshot.hpp"
 #include "source/snapshot/query_snapshot.hpp"
@@ -16,7 +16,7 @@
 #include "store/opening/store_open.hpp"
 #include "store/sources/source_record.hpp"
 
-namespace kiv::cli::runtime_snapshot {
+namespace kiv::runtime::runtime_snapshot {
 namespace {
 
 namespace fs = std::filesystem;
@@ -145,7 +145,8 @@ core::Result<RuntimeInventory> check_backup_binding(const fs::path& root, const 
   if (fs::path(snapshot.project_root) != root)
     return core::fail(conflict("restore is bound to the original canonical project root"));
   KIV_TRY_ASSIGN(ProgramCopy running, executing_program_identity());
-  if (running.program.binary.sha256 != snapshot.program.binary.sha256 || snapshot.program.version != kVersion)
+  if (running.program.binary.sha256 != snapshot.program.binary.sha256 ||
+      snapshot.program.version != kProgramVersion)
     return core::fail(
         conflict("executing CLI differs from backup; explicitly run the retained matching executable"));
   if (snapshot.companion) {
@@ -172,4 +173,4 @@ core::Result<RuntimeInventory> check_backup_binding(const fs::path& root, const 
   return additional;
 }
 
-}  // namespace kiv::cli::runtime_snapshot
+}  // namespace kiv::runtime::runtime_snapshot

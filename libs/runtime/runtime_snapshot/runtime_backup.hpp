@@ -12,7 +12,7 @@
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 
-namespace kiv::cli::runtime_snapshot {
+namespace kiv::runtime::runtime_snapshot {
 
 struct BackupRequest {
   std::string output;  // relative to the project root unless absolute
@@ -29,4 +29,4 @@ core::Result<std::filesystem::path> resolve_backup_output(const std::filesystem:
                                                           const std::filesystem::path& state_directory,
                                                           const std::string& output);
 
-}  // namespace kiv::cli::runtime_snapshot
+}  // namespace kiv::runtime::runtime_snapshot

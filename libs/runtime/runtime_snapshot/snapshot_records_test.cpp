@@ -1,11 +1,11 @@
-#include "kiv/runtime_snapshot/snapshot_records.hpp"
+#include "runtime/runtime_snapshot/snapshot_records.hpp"
 
 #include <gtest/gtest.h>
 
 #include "core/hash.hpp"
 #include "core/json/reader.hpp"
 
-namespace kiv::cli::runtime_snapshot {
+namespace kiv::runtime::runtime_snapshot {
 namespace {
 
 constexpr std::string_view kId = "01J0000000000000000000000A";
@@ -173,4 +173,4 @@ TEST(RuntimeFileNames, RelativeNamesHoldOnlyPlainComponents) {
 }
 
 }  // namespace
-}  // namespace kiv::cli::runtime_snapshot
+}  // namespace kiv::runtime::runtime_snapshot
