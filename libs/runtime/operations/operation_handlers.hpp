@@ -11,6 +11,8 @@
 #include <span>
 #include <utility>
 
+#include "runtime/branch/branch_operations.hpp"
+#include "runtime/branch/branch_reads.hpp"
 #include "runtime/compaction/compaction_guidance.hpp"
 #include "runtime/events/caller_event.hpp"
 #include "runtime/facade/store_facade.hpp"
@@ -127,6 +129,36 @@ struct OperationHandler<Operation::SessionResume> {
 template <>
 struct OperationHandler<Operation::ContextCompile> {
   static constexpr auto function = &working_context::compile_work_context;
+};
+
+// The branch tree: its reads, compilations and the three branch changes.
+template <>
+struct OperationHandler<Operation::BranchCreate> {
+  static constexpr auto function = &branch::create_work_branch;
+};
+template <>
+struct OperationHandler<Operation::BranchList> {
+  static constexpr auto function = &branch::list_work_branches;
+};
+template <>
+struct OperationHandler<Operation::BranchShow> {
+  static constexpr auto function = &branch::show_work_branch;
+};
+template <>
+struct OperationHandler<Operation::BranchClose> {
+  static constexpr auto function = &branch::close_branch;
+};
+template <>
+struct OperationHandler<Operation::BranchContext> {
+  static constexpr auto function = &branch::compile_branch_work_context;
+};
+template <>
+struct OperationHandler<Operation::BranchDelta> {
+  static constexpr auto function = &branch::compile_work_branch_delta;
+};
+template <>
+struct OperationHandler<Operation::BranchSwitch> {
+  static constexpr auto function = &branch::switch_branch;
 };
 
 template <Operation Op>
