@@ -18,6 +18,8 @@
 #include "runtime/facade/store_facade.hpp"
 #include "runtime/management/observations.hpp"
 #include "runtime/operations/operation_table.hpp"
+#include "runtime/proposal/proposal_operations.hpp"
+#include "runtime/proposal/proposal_review.hpp"
 #include "runtime/search/search_operation.hpp"
 #include "runtime/session/session_operations.hpp"
 #include "runtime/source_maintenance/reindex.hpp"
@@ -159,6 +161,40 @@ struct OperationHandler<Operation::BranchDelta> {
 template <>
 struct OperationHandler<Operation::BranchSwitch> {
   static constexpr auto function = &branch::switch_branch;
+};
+
+// The proposal tree: a new proposal, its two reads and one handler per review step.
+template <>
+struct OperationHandler<Operation::ProposalCreate> {
+  static constexpr auto function = &proposal::propose_field_update;
+};
+template <>
+struct OperationHandler<Operation::ProposalList> {
+  static constexpr auto function = &proposal::list_project_proposals;
+};
+template <>
+struct OperationHandler<Operation::ProposalShow> {
+  static constexpr auto function = &proposal::load_proposal_detail;
+};
+template <>
+struct OperationHandler<Operation::ProposalSubmit> {
+  static constexpr auto function = &proposal::review_step<proposal::ReviewAction::Submit>;
+};
+template <>
+struct OperationHandler<Operation::ProposalApprove> {
+  static constexpr auto function = &proposal::review_step<proposal::ReviewAction::Approve>;
+};
+template <>
+struct OperationHandler<Operation::ProposalReject> {
+  static constexpr auto function = &proposal::review_step<proposal::ReviewAction::Reject>;
+};
+template <>
+struct OperationHandler<Operation::ProposalApply> {
+  static constexpr auto function = &proposal::review_step<proposal::ReviewAction::Apply>;
+};
+template <>
+struct OperationHandler<Operation::ProposalRecover> {
+  static constexpr auto function = &proposal::review_step<proposal::ReviewAction::Recover>;
 };
 
 template <Operation Op>
