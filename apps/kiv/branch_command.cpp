@@ -7,19 +7,17 @@ namespace kiv::cli {
 namespace {
 
 using runtime::branch::BranchCloseArgs;
-using runtime::branch::BranchCreateArgs;
-using runtime::branch::BranchListArgs;
 using runtime::branch::BranchSwitchArgs;
 using runtime::operations::Operation;
 
 constexpr OperationRunner kBranchRunners[] = {
-    runs<Operation::BranchCreate, BranchCreateArgs, run_branch_create>(),
-    runs<Operation::BranchList, BranchListArgs, run_branch_list>(),
-    runs<Operation::BranchShow, BranchShowArgs, run_branch_show>(),
-    runs<Operation::BranchClose, BranchCloseArgs, run_branch_close>(),
-    runs<Operation::BranchContext, BranchContextCommandArgs, run_branch_context>(),
-    runs<Operation::BranchDelta, BranchDeltaArgs, run_branch_delta>(),
-    runs<Operation::BranchSwitch, BranchSwitchArgs, run_branch_switch>(),
+    runs_shared<Operation::BranchCreate, run_branch_create>(),
+    runs_shared<Operation::BranchList, run_branch_list>(),
+    runs_shared<Operation::BranchShow, run_branch_show>(),
+    runs_shared<Operation::BranchClose, BranchCloseArgs, run_branch_close>(),
+    runs_shared<Operation::BranchContext, run_branch_context>(),
+    runs_shared<Operation::BranchDelta, run_branch_delta>(),
+    runs_shared<Operation::BranchSwitch, BranchSwitchArgs, run_branch_switch>(),
 };
 static_assert(rows_of_tree(kBranchRunners, "branch"));
 

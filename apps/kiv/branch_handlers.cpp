@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "context/compile/compile_context.hpp"
-#include "context/delta/store_delta_reads.hpp"
+#include "context/compile/compiled_context.hpp"
+#include "context/delta/work_delta.hpp"
 #include "core/codec/record.hpp"
 #include "core/json/reader.hpp"
 #include "core/secrets/rejection.hpp"
@@ -18,17 +18,18 @@
 #include "kiv/input_document.hpp"
 #include "kiv/session_handlers.hpp"
 #include "runtime/branch/branch_operations.hpp"
-#include "store/branch/branch_receipts.hpp"
+#include "runtime/branch/branch_reads.hpp"
 #include "store/branch/branch_records.hpp"
 #include "store/branch/branches.hpp"
 #include "store/branch_close/branch_closing.hpp"
-#include "store/opening/store_open.hpp"
 #include "store/sources/source_record.hpp"
 
 namespace kiv::cli {
 namespace {
 
 using core::Json;
+using runtime::operations::HandlerOf;
+using runtime::operations::Operation;
 
 std::string or_text(const std::optional<std::string>& value, std::string_view otherwise) {
   return value ? *value : std::string(otherwise);
@@ -52,20 +53,12 @@ core::Result<core::branch::CloseBranchInput> read_close_input(const std::filesys
   return std::move(*input);
 }
 
-core::Status run_branch_create(Frame& frame, const runtime::branch::BranchCreateArgs& args) {
+core::Status run_branch_create(Frame& frame, const runtime::branch::BranchCreateArgs& args,
+                               HandlerOf<Operation::BranchCreate> handler) {
   KIV_TRY_ASSIGN(ProjectRead opened, open_project_write(frame.globals.project));
-  const runtime::branch::CreateBranchRequest request{.name = args.name,
-                                                     .actor = args.actor,
-                                                     .reason = args.reason,
-                                                     .parent = args.parent,
-                                                     .git_ref = args.git_ref,
-                                                     .expected_revision = args.expected_revision};
-  KIV_TRY_ASSIGN(auto created, runtime::branch::create_branch(opened.store, opened.root, request));
-  const store::branch::BranchRecord& branch = created.value;
-  KIV_TRY_ASSIGN(store::branch::VerifiedBranch verified,
-                 store::branch::load_branch_checked(opened.store, branch.project_id, branch.id));
-  KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
-                 store::sources::find_project_by_root(opened.store, opened.root.string()));
+  KIV_TRY_ASSIGN(const runtime::branch::CreatedBranch created, handler(opened.store, opened.root, args));
+  const store::branch::VerifiedBranch& verified = created.verified;
+  const store::branch::BranchRecord& branch = verified.branch;
   Json binding = nullptr;
   if (verified.git_binding) {
     KIV_TRY_ASSIGN(binding, store::branch::git_ref_binding_to_value(*verified.git_binding));
@@ -73,7 +66,7 @@ core::Status run_branch_create(Frame& frame, const runtime::branch::BranchCreate
   const uint64_t revision = created.event.project_revision;
   const Json out{{"project_id", branch.project_id},
                  {"project_revision", revision},
-                 {"current_branch_id", store::branch::optional_text_value(project.current_branch_id)},
+                 {"current_branch_id", store::branch::optional_text_value(created.current_branch_id)},
                  {"branch", core::codec::to_json(verified.branch)},
                  {"git_binding", std::move(binding)},
                  {"event", event_view_json(created.event)},
@@ -87,13 +80,10 @@ core::Status run_branch_create(Frame& frame, const runtime::branch::BranchCreate
   return emit_output(frame.out, out, text, frame.globals.json);
 }
 
-core::Status run_branch_list(Frame& frame, const runtime::branch::BranchListArgs& args) {
+core::Status run_branch_list(Frame& frame, const runtime::branch::BranchListArgs& args,
+                             HandlerOf<Operation::BranchList> handler) {
   KIV_TRY_ASSIGN(ProjectRead read, open_current_read(frame.globals.project));
-  // A number past the signed range reads as negative, which the store refuses.
-  KIV_TRY_ASSIGN(
-      store::branch::BranchListPage page,
-      store::branch::list_branches(read.store, read.project.id, args.status,
-                                   static_cast<int64_t>(args.offset), static_cast<int64_t>(args.limit)));
+  KIV_TRY_ASSIGN(store::branch::BranchListPage page, handler(opened_read(read), args));
   const auto marker = [&](const std::optional<std::string>& id) {
     return id == page.current_branch_id ? '*' : ' ';
   };
@@ -110,11 +100,11 @@ core::Status run_branch_list(Frame& frame, const runtime::branch::BranchListArgs
   return emit_output(frame.out, out, text, frame.globals.json);
 }
 
-core::Status run_branch_switch(Frame& frame, const runtime::branch::BranchSwitchArgs& args) {
+core::Status run_branch_switch(Frame& frame, const runtime::branch::BranchSwitchArgs& args,
+                               HandlerOf<Operation::BranchSwitch> handler) {
   KIV_TRY_ASSIGN(ProjectRead opened, open_project_write(frame.globals.project));
-  KIV_TRY_ASSIGN(auto switched,
-                 runtime::branch::switch_branch(opened.store, opened.root, args.reference,
-                                                args.expected_revision, args.actor, args.reason));
+  KIV_TRY_ASSIGN(auto switched, handler(opened.store, opened.root, args.reference, args.expected_revision,
+                                        args.actor, args.reason));
   const store::branch::BranchSwitch& selection = switched.value;
   const uint64_t revision = switched.event.project_revision;
   const Json out{{"project_id", switched.event.project_id},
@@ -130,7 +120,8 @@ core::Status run_branch_switch(Frame& frame, const runtime::branch::BranchSwitch
   return emit_output(frame.out, out, text, frame.globals.json);
 }
 
-core::Status run_branch_close(Frame& frame, const runtime::branch::BranchCloseArgs& args) {
+core::Status run_branch_close(Frame& frame, const runtime::branch::BranchCloseArgs& args,
+                              HandlerOf<Operation::BranchClose> handler) {
   // The request is read and screened before the store is opened.
   KIV_TRY_ASSIGN(core::branch::CloseBranchInput input, read_close_input(args.input));
   KIV_TRY_ASSIGN(ProjectRead opened, open_project_write(frame.globals.project));
@@ -141,7 +132,7 @@ core::Status run_branch_close(Frame& frame, const runtime::branch::BranchCloseAr
                                                     .reason = args.reason,
                                                     .expected_revision = args.expected_revision};
   KIV_TRY_ASSIGN(store::branch_close::ClosedBranch closed,
-                 runtime::branch::close_branch(opened.store, opened.root, request));
+                 handler(opened.store, opened.root, request, runtime::branch::GitRunner{}));
   KIV_TRY_ASSIGN(Json receipt, store::branch::branch_close_receipt_to_value(closed.receipt));
   const uint64_t revision = closed.event.project_revision;
   const Json out{{"ok", true},
@@ -198,10 +189,7 @@ core::Result<Json> branch_detail_json(const store::branch::VerifiedBranch& verif
   return detail;
 }
 
-core::Status run_close_plan(Frame& frame, ProjectRead& read, const std::optional<std::string>& branch_id) {
-  if (!branch_id) return core::fail(core::Error::invalid_input("main cannot close; select a work branch"));
-  KIV_TRY_ASSIGN(const store::branch_close::BranchCloseInventory plan,
-                 store::branch_close::preview_branch_close(read.store, read.project.id, *branch_id));
+core::Status print_close_plan(Frame& frame, const store::branch_close::BranchCloseInventory& plan) {
   if (frame.globals.json) return frame.out.write(core::codec::to_pretty_text(plan) + "\n");
   return frame.out.write(
       fmt::format("Close plan: {}\nRevision: {}\nBlockers: {}\nOpen loops needing disposition: {}\n"
@@ -213,14 +201,13 @@ core::Status run_close_plan(Frame& frame, ProjectRead& read, const std::optional
 
 }  // namespace
 
-core::Status run_branch_show(Frame& frame, const BranchShowArgs& args) {
+core::Status run_branch_show(Frame& frame, const BranchShowArgs& args,
+                             HandlerOf<Operation::BranchShow> handler) {
   KIV_TRY_ASSIGN(ProjectRead read, open_current_read(frame.globals.project));
-  KIV_TRY_ASSIGN(const std::optional<std::string> branch_id, select_branch(read, args.reference));
-  if (args.close_plan) return run_close_plan(frame, read, branch_id);
-  std::optional<store::branch::VerifiedBranch> shown;
-  if (branch_id) {
-    KIV_TRY_ASSIGN(shown, store::branch::load_branch_checked(read.store, read.project.id, *branch_id));
-  }
+  KIV_TRY_ASSIGN(const runtime::branch::ShownBranch found, handler(opened_read(read), args));
+  if (found.close_plan) return print_close_plan(frame, *found.close_plan);
+  const std::optional<std::string>& branch_id = found.branch_id;
+  const std::optional<store::branch::VerifiedBranch>& shown = found.branch;
   // The branch and the project row must come from one revision.
   KIV_TRY(verify_snapshot_revision(read));
   const store::sources::ProjectRecord& project = read.project;
@@ -238,25 +225,18 @@ core::Status run_branch_show(Frame& frame, const BranchShowArgs& args) {
   return emit_output(frame.out, out, branch_show_text(shown, project.project_revision), frame.globals.json);
 }
 
-core::Status run_branch_context(Frame& frame, const BranchContextCommandArgs& args) {
+core::Status run_branch_context(Frame& frame, const BranchContextCommandArgs& args,
+                                HandlerOf<Operation::BranchContext> handler) {
   // The compiler's source refresh may write projections.
   KIV_TRY_ASSIGN(ProjectRead read, open_project_write(frame.globals.project));
-  const context::request::ContextRequest request = runtime::working_context::context_request(args.context);
-  KIV_TRY_ASSIGN(const context::compile::CompiledContext compiled,
-                 context::compile::compile_branch_context(read.store, read.root, args.reference, request));
+  KIV_TRY_ASSIGN(const context::compile::CompiledContext compiled, handler(read.store, read.root, args));
   return emit_compiled_context(frame, read, compiled);
 }
 
-core::Status run_branch_delta(Frame& frame, const BranchDeltaArgs& args) {
+core::Status run_branch_delta(Frame& frame, const BranchDeltaArgs& args,
+                              HandlerOf<Operation::BranchDelta> handler) {
   KIV_TRY_ASSIGN(ProjectRead opened, open_project_write(frame.globals.project));
-  const context::delta::DeltaRequest request{.work_item_key = args.work,
-                                             .agent_id = args.agent,
-                                             .session_id = args.session,
-                                             .event_limit = args.event_limit,
-                                             .entity_limit_per_source = args.entity_limit};
-  KIV_TRY_ASSIGN(const context::delta::BranchDelta delta,
-                 context::delta::compile_branch_delta(opened.root, args.reference, request,
-                                                      context::delta::store_delta_snapshot(opened.store)));
+  KIV_TRY_ASSIGN(const context::delta::BranchDelta delta, handler(opened.store, opened.root, args));
   // A repository root that is not UTF-8 cannot be printed; nothing is.
   KIV_TRY(context::branch::serialize_branch_context(delta.branch_context));
   KIV_TRY(frame.out.write(core::codec::to_pretty_text(delta) + "\n"));

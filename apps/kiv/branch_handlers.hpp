@@ -1,7 +1,8 @@
-// The handlers of `kiv branch`: `list` and `show` read; `create`, `switch`
-// and `close` open the project's store for writing, hand their record to the
-// runtime's branch operation and print what was recorded; `context` and
-// `delta` compile over refreshed sources. None touches Git or a source file.
+// The renderers of `kiv branch`: `list` and `show` read; `create`, `switch`
+// and `close` open the project's store for writing; `context` and `delta`
+// compile over refreshed sources. Each hands its record to the runtime
+// handler of its operation and prints what that returns. None touches Git or
+// a source file.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "kiv/branch_command.hpp"
 #include "kiv/frame/dispatch.hpp"
 #include "runtime/branch/branch_inputs.hpp"
+#include "runtime/operations/operation_handlers.hpp"
 
 namespace kiv::cli {
 
@@ -26,20 +28,38 @@ inline constexpr uint64_t kMaxCloseInputBytes = 1048576;
 // secret screen; Io when the file cannot be read.
 core::Result<core::branch::CloseBranchInput> read_close_input(const std::filesystem::path& file);
 
-core::Status run_branch_create(Frame& frame, const runtime::branch::BranchCreateArgs& args);
-core::Status run_branch_list(Frame& frame, const runtime::branch::BranchListArgs& args);
-core::Status run_branch_switch(Frame& frame, const runtime::branch::BranchSwitchArgs& args);
-core::Status run_branch_close(Frame& frame, const runtime::branch::BranchCloseArgs& args);
+// The renderers of the tree's operations: each opens the project as the
+// command line does, calls the runtime handler it is handed and prints what
+// that returns.
+core::Status run_branch_create(
+    Frame& frame, const runtime::branch::BranchCreateArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::BranchCreate> handler);
+core::Status run_branch_list(
+    Frame& frame, const runtime::branch::BranchListArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::BranchList> handler);
+core::Status run_branch_switch(
+    Frame& frame, const runtime::branch::BranchSwitchArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::BranchSwitch> handler);
+// The close input is read and screened before the store is opened.
+core::Status run_branch_close(
+    Frame& frame, const runtime::branch::BranchCloseArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::BranchClose> handler);
 
 // Reads: the baseline or a branch verified against its receipts, at one
 // revision (RevisionConflict, nothing printed, when the project moved), or
 // with `close_plan` what a closure of the branch would face.
-core::Status run_branch_show(Frame& frame, const BranchShowArgs& args);
+core::Status run_branch_show(
+    Frame& frame, const BranchShowArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::BranchShow> handler);
 // The branch's context compiled over the current sources; printed, then
 // ContextIncomplete when it has required gaps.
-core::Status run_branch_context(Frame& frame, const BranchContextCommandArgs& args);
+core::Status run_branch_context(
+    Frame& frame, const BranchContextCommandArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::BranchContext> handler);
 // The delta since the branch's fork, printed as JSON in its declared order
 // with or without --json; then SourceStale when the refresh had issues.
-core::Status run_branch_delta(Frame& frame, const BranchDeltaArgs& args);
+core::Status run_branch_delta(
+    Frame& frame, const BranchDeltaArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::BranchDelta> handler);
 
 }  // namespace kiv::cli

@@ -18,9 +18,8 @@ namespace {
 
 using core::Json;
 using runtime::branch::BranchCloseArgs;
-using runtime::branch::BranchCreateArgs;
-using runtime::branch::BranchListArgs;
 using runtime::branch::BranchSwitchArgs;
+using runtime::operations::Operation;
 
 constexpr std::string_view kAbandon =
     R"({"version": 1, "outcome": "abandoned", "summary": "Dropped the idea", "open_loops": []})";
@@ -36,30 +35,36 @@ class BranchHandlersTest : public ::testing::Test {
   std::string input() const { return (folder_.root() / "close.json").string(); }
 
   testing::HandlerRun create(const std::string& name, bool json = false) {
-    return testing::run_handler<BranchCreateArgs, run_branch_create>(
+    return testing::run_shared_handler<Operation::BranchCreate, run_branch_create>(
         folder_.project(), json,
         {"branch", "create", name, "--actor", "a", "--reason", "r", "--expected-revision", rev()});
   }
   testing::HandlerRun switch_to(const std::string& reference, bool json = false) {
-    return testing::run_handler<BranchSwitchArgs, run_branch_switch>(
-        folder_.project(), json,
-        {"branch", "switch", reference, "--actor", "a", "--reason", "r", "--expected-revision", rev()});
+    return testing::run_record<Operation::BranchSwitch>(
+        folder_.project(), json, run_branch_switch,
+        BranchSwitchArgs{
+            .reference = reference, .actor = "a", .reason = "r", .expected_revision = folder_.revision()});
   }
   testing::HandlerRun close(const std::string& reference, const std::string& into, bool json = false) {
-    return testing::run_handler<BranchCloseArgs, run_branch_close>(
-        folder_.project(), json,
-        {"branch", "close", reference, "--input", input(), "--into", into, "--actor", "a", "--reason", "r",
-         "--expected-revision", rev()});
+    return testing::run_record<Operation::BranchClose>(
+        folder_.project(), json, run_branch_close,
+        BranchCloseArgs{.reference = reference,
+                        .input = input(),
+                        .into = into,
+                        .actor = "a",
+                        .reason = "r",
+                        .expected_revision = folder_.revision()});
   }
 
   testing::HandlerRun show(std::optional<std::string> reference, bool close_plan = false, bool json = false) {
-    return testing::run_record(folder_.project(), json, run_branch_show,
-                               BranchShowArgs{std::move(reference), close_plan});
+    return testing::run_record<Operation::BranchShow>(folder_.project(), json, run_branch_show,
+                                                      BranchShowArgs{std::move(reference), close_plan});
   }
 
   testing::HandlerRun list(std::vector<std::string_view> options, bool json = false) {
     options.insert(options.begin(), {"branch", "list"});
-    return testing::run_handler<BranchListArgs, run_branch_list>(folder_.project(), json, options);
+    return testing::run_shared_handler<Operation::BranchList, run_branch_list>(folder_.project(), json,
+                                                                               options);
   }
 
   testing::ProjectFolder folder_;
@@ -259,16 +264,19 @@ TEST_F(BranchHandlersTest, ClosePlanOfAWorkBranchInItsDeclaredOrder) {
 TEST_F(BranchHandlersTest, DeltaPrintsWholeThenFailsWhenTheRefreshHadIssues) {
   ASSERT_TRUE(create("feature").outcome);
   const BranchDeltaArgs args{.reference = "feature", .work = "W-1"};
-  const auto fresh = testing::run_record(folder_.project(), false, run_branch_delta, args);
+  const auto fresh =
+      testing::run_record<Operation::BranchDelta>(folder_.project(), false, run_branch_delta, args);
   ASSERT_TRUE(fresh.outcome) << fresh.outcome.error().display();
   EXPECT_TRUE(fresh.out.starts_with("{\n  \"branch_context\": {\n    \"branch_id\": \"")) << fresh.out;
   EXPECT_NE(fresh.out.find("\n  \"source_refresh_ok\": true,\n  \"source_issues\": [],\n  \"delta\": {\n"),
             std::string::npos)
       << fresh.out;
-  EXPECT_EQ(testing::run_record(folder_.project(), true, run_branch_delta, args).out, fresh.out);
+  EXPECT_EQ(testing::run_record<Operation::BranchDelta>(folder_.project(), true, run_branch_delta, args).out,
+            fresh.out);
 
   folder_.write("work.yaml", testing::kBrokenLedger);
-  const auto stale = testing::run_record(folder_.project(), false, run_branch_delta, args);
+  const auto stale =
+      testing::run_record<Operation::BranchDelta>(folder_.project(), false, run_branch_delta, args);
   EXPECT_EQ(stale.error(), "source is stale: branch delta contains source refresh issues");
   EXPECT_TRUE(stale.out.starts_with("{\n  \"branch_context\": {")) << stale.out;
   EXPECT_NE(stale.out.find("\n  \"source_refresh_ok\": false,\n"), std::string::npos) << stale.out;
@@ -279,14 +287,16 @@ TEST_F(BranchHandlersTest, ContextOfAWorkBranchThroughTheSharedOutputStep) {
   ASSERT_TRUE(create("feature").outcome);
   BranchContextCommandArgs args{.reference = "feature"};
   args.context.work = "W-1";
-  const auto json = testing::run_record(folder_.project(), true, run_branch_context, args);
+  const auto json =
+      testing::run_record<Operation::BranchContext>(folder_.project(), true, run_branch_context, args);
   const auto value = core::json::parse(json.out);
   ASSERT_TRUE(value) << json.out << (json.outcome ? "" : json.outcome.error().display());
   EXPECT_EQ((*value)["ok"], json.outcome.has_value());
   EXPECT_EQ((*value)["project_revision"], folder_.revision());
   EXPECT_EQ((*value)["freshness_basis"], "source_refresh");
   // The rendered text is printed as compiled, without a line end of its own.
-  const auto text = testing::run_record(folder_.project(), false, run_branch_context, args);
+  const auto text =
+      testing::run_record<Operation::BranchContext>(folder_.project(), false, run_branch_context, args);
   ASSERT_TRUE((*value)["work_context"].is_object()) << json.out;
   EXPECT_EQ(text.out, (*value)["work_context"]["rendered_context"].get<std::string>());
 }

@@ -13,6 +13,7 @@
 #include "core/codec/record.hpp"
 #include "kiv/frame/dispatch.hpp"
 #include "kiv/option_values.hpp"
+#include "runtime/proposal/proposal_operations.hpp"
 
 namespace kiv::cli {
 
@@ -43,13 +44,7 @@ struct ProposalShowArgs {
 };
 
 // `submit`, `approve`, `reject`, `apply` and `recover`.
-struct ReviewArgs {
-  std::string id;  // a ULID, upper case
-  std::string actor;
-  std::string reason;
-  uint64_t expected_revision = 0;
-  bool operator==(const ReviewArgs&) const = default;
-};
+using runtime::proposal::ReviewArgs;
 
 namespace proposal_grammar {
 using core::args::Command;
@@ -151,5 +146,4 @@ namespace kiv::core::codec {
 KIV_RECORD(cli::ProposalCreateArgs);
 KIV_RECORD(cli::ProposalListArgs);
 KIV_RECORD(cli::ProposalShowArgs);
-KIV_RECORD(cli::ReviewArgs);
 }  // namespace kiv::core::codec

@@ -9,17 +9,17 @@
 #include "core/json/reader.hpp"
 #include "core/mutation/bound_proposal.hpp"
 #include "kiv/frame/read_frame.hpp"
-#include "runtime/proposal/proposal_review.hpp"
+#include "runtime/proposal/proposal_operations.hpp"
 #include "source/access/exact_read.hpp"
 #include "store/mutation/proposals.hpp"
-#include "store/mutation_apply/application.hpp"
 #include "store/records/proposal_record.hpp"
 
 namespace kiv::cli {
 namespace {
 
 using core::Json;
-using runtime::proposal::ReviewAction;
+using runtime::operations::HandlerOf;
+using runtime::operations::Operation;
 
 constexpr uint64_t kMaxPatchBytes = 65536;
 
@@ -51,28 +51,29 @@ Json read_header(const ProjectRead& read) {
 
 }  // namespace
 
-core::Status run_proposal_create(Frame& frame, const ProposalCreateArgs& args) {
+core::Status run_proposal_create(Frame& frame, const ProposalCreateArgs& args,
+                                 HandlerOf<Operation::ProposalCreate> handler) {
   KIV_TRY_ASSIGN(ProjectRead read, open_project_write(frame.globals.project));
   KIV_TRY_ASSIGN(std::string text, patch_text(read, args));
   auto changes = core::json::parse(text);
   if (!changes) return core::fail(core::Error::json(changes.error().text));
   KIV_TRY_ASSIGN(runtime::proposal::ProposalApplyResponse response,
-                 runtime::proposal::propose_field_update(read.store, read.root,
-                                                         {.session = args.session,
-                                                          .changes = std::move(*changes),
-                                                          .kind = core_kind(args.kind),
-                                                          .key = args.target,
-                                                          .intent = args.intent,
-                                                          .expected_revision = args.expected_revision}));
+                 handler(read.store, read.root,
+                         {.session = args.session,
+                          .changes = std::move(*changes),
+                          .kind = core_kind(args.kind),
+                          .key = args.target,
+                          .intent = args.intent,
+                          .expected_revision = args.expected_revision}));
   return print_proposal_outcome(frame.out, response);
 }
 
-core::Status run_proposal_list(Frame& frame, const ProposalListArgs& args) {
+core::Status run_proposal_list(Frame& frame, const ProposalListArgs& args,
+                               HandlerOf<Operation::ProposalList> handler) {
   KIV_TRY_ASSIGN(ProjectRead read, open_current_read(frame.globals.project));
-  std::optional<core::mutation::ProposalStatus> status;
-  if (args.status) status = core_status(*args.status);
-  KIV_TRY_ASSIGN(auto proposals,
-                 store::mutation::list_proposals(read.store, read.project.id, status, args.limit));
+  runtime::proposal::ProposalListing listing{.limit = args.limit};
+  if (args.status) listing.status = core_status(*args.status);
+  KIV_TRY_ASSIGN(auto proposals, handler(opened_read(read), listing));
   KIV_TRY(verify_snapshot_revision(read));
 
   Json views = Json::array();
@@ -92,29 +93,22 @@ core::Status run_proposal_list(Frame& frame, const ProposalListArgs& args) {
   return emit_output(frame.out, out, text, frame.globals.json);
 }
 
-core::Status run_proposal_show(Frame& frame, const ProposalShowArgs& args) {
+core::Status run_proposal_show(Frame& frame, const ProposalShowArgs& args,
+                               HandlerOf<Operation::ProposalShow> handler) {
   KIV_TRY_ASSIGN(ProjectRead read, open_current_read(frame.globals.project));
-  KIV_TRY_ASSIGN(store::mutation::MutationProposal proposal,
-                 store::mutation::load_proposal(read.store, read.project.id, args.id));
-  KIV_TRY_ASSIGN(auto attempt,
-                 store::mutation_apply::latest_attempt_of_proposal(read.store, read.project.id, args.id));
+  KIV_TRY_ASSIGN(const runtime::proposal::ProposalDetail detail, handler(opened_read(read), args.id));
+  const store::mutation::MutationProposal& proposal = detail.proposal;
   KIV_TRY(verify_snapshot_revision(read));
   Json out = read_header(read);
-  out["apply_attempt"] = attempt ? core::codec::to_json(*attempt) : Json(nullptr);
+  out["apply_attempt"] = detail.apply_attempt ? core::codec::to_json(*detail.apply_attempt) : Json(nullptr);
   out["patch_included"] = args.full;
   out["proposal"] = args.full ? store::mutation::proposal_to_json(proposal) : proposal_view_json(proposal);
   return emit_output(frame.out, out, {}, true);
 }
 
-core::Status run_proposal_review(Frame& frame, ReviewAction action, const ReviewArgs& args) {
+core::Status run_proposal_review(Frame& frame, const ReviewArgs& args, ReviewStepHandler handler) {
   KIV_TRY_ASSIGN(ProjectRead read, open_project_write(frame.globals.project));
-  KIV_TRY_ASSIGN(runtime::proposal::ProposalApplyResponse response,
-                 runtime::proposal::review_proposal(read.store, read.root,
-                                                    {.proposal_id = args.id,
-                                                     .actor = args.actor,
-                                                     .reason = args.reason,
-                                                     .expected_revision = args.expected_revision,
-                                                     .action = action}));
+  KIV_TRY_ASSIGN(runtime::proposal::ProposalApplyResponse response, handler(read.store, read.root, args));
   return print_proposal_outcome(frame.out, response);
 }
 

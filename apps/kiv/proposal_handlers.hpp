@@ -1,31 +1,37 @@
-// The handlers of `kiv proposal`: creating a field-update proposal, the read
+// The renderers of `kiv proposal`: creating a field-update proposal, the read
 // views of retained proposals (`list`, `show`) and the five review steps. The
-// decisions are the runtime's; these open the project, hand the requests on
-// and print every result. A step that recorded something but reports an error
-// prints its answer and then fails with that error.
+// work is the runtime handler each is handed; these open the project, hand
+// the requests on and print every result. A step that recorded something but
+// reports an error prints its answer and then fails with that error.
 #pragma once
 
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "kiv/frame/dispatch.hpp"
 #include "kiv/proposal_command.hpp"
+#include "runtime/operations/operation_handlers.hpp"
 #include "runtime/proposal/apply_response.hpp"
 #include "runtime/proposal/proposal_review.hpp"
 #include "store/mutation/proposal_reads.hpp"
 
 namespace kiv::cli {
 
-core::Status run_proposal_create(Frame& frame, const ProposalCreateArgs& args);
-core::Status run_proposal_list(Frame& frame, const ProposalListArgs& args);
-core::Status run_proposal_show(Frame& frame, const ProposalShowArgs& args);
+// The patch is read (from the file the line names, relative to the project
+// root, or from the line) and parsed after the store is opened for writing.
+core::Status run_proposal_create(
+    Frame& frame, const ProposalCreateArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::ProposalCreate> handler);
+core::Status run_proposal_list(
+    Frame& frame, const ProposalListArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::ProposalList> handler);
+core::Status run_proposal_show(
+    Frame& frame, const ProposalShowArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::ProposalShow> handler);
 
-// One review step of a proposal: its action is the step's.
-core::Status run_proposal_review(Frame& frame, runtime::proposal::ReviewAction action,
-                                 const ReviewArgs& args);
-template <runtime::proposal::ReviewAction Action>
-core::Status run_review_step(Frame& frame, const ReviewArgs& args) {
-  return run_proposal_review(frame, Action, args);
-}
+// One review step of a proposal, whichever step's handler it is handed (the
+// five have one type).
+using ReviewStepHandler = runtime::operations::HandlerOf<runtime::operations::Operation::ProposalSubmit>;
+core::Status run_proposal_review(Frame& frame, const ReviewArgs& args, ReviewStepHandler handler);
 
 // The read view of one retained proposal: its envelope and, when its binding
 // decodes, its target, screened intent and the names of the proposed fields;

@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "source/indexer/source_indexer.hpp"
 #include "source/manifest/manifest.hpp"
+#include "store/branch/branch_receipts.hpp"
 #include "store/sources/source_record.hpp"
 
 namespace kiv::runtime::branch {
@@ -87,6 +88,25 @@ core::Result<store::events::WriteResult<store::branch::BranchRecord>> create_bra
                                        .name = request.name,
                                        .actor = request.actor,
                                        .reason = request.reason});
+}
+
+core::Result<CreatedBranch> create_work_branch(store::opening::StoreHandle& store,
+                                               const fs::path& project_root, const BranchCreateArgs& args) {
+  KIV_TRY_ASSIGN(auto created, create_branch(store, project_root,
+                                             {.name = args.name,
+                                              .actor = args.actor,
+                                              .reason = args.reason,
+                                              .parent = args.parent,
+                                              .git_ref = args.git_ref,
+                                              .expected_revision = args.expected_revision}));
+  const store::branch::BranchRecord& branch = created.value;
+  KIV_TRY_ASSIGN(store::branch::VerifiedBranch verified,
+                 store::branch::load_branch_checked(store, branch.project_id, branch.id));
+  KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
+                 store::sources::find_project_by_root(store, project_root.string()));
+  return CreatedBranch{.verified = std::move(verified),
+                       .current_branch_id = std::move(project.current_branch_id),
+                       .event = std::move(created.event)};
 }
 
 core::Result<store::events::WriteResult<store::branch::BranchSwitch>> switch_branch(

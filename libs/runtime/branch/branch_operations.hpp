@@ -12,7 +12,9 @@
 
 #include "core/branch/branch_close.hpp"
 #include "core/errors.hpp"
+#include "runtime/branch/branch_inputs.hpp"
 #include "runtime/branch/git_observation.hpp"
+#include "store/branch/branch_records.hpp"
 #include "store/branch/branches.hpp"
 #include "store/branch_close/branch_closing.hpp"
 #include "store/opening/store_handle.hpp"
@@ -40,6 +42,20 @@ struct CloseBranchRequest {
 core::Result<store::events::WriteResult<store::branch::BranchRecord>> create_branch(
     store::opening::StoreHandle& store, const std::filesystem::path& project_root,
     const CreateBranchRequest& request, const GitRunner& git = {});
+
+// What `branch create` recorded: the new branch verified against its creation
+// receipt (its Git binding with it), the project's current branch, which
+// creation leaves as it was, and the creation event.
+struct CreatedBranch {
+  store::branch::VerifiedBranch verified;
+  std::optional<std::string> current_branch_id;
+  store::events::EventRecord event;
+};
+
+// Creates the branch the record names, then reads it back through its receipt.
+core::Result<CreatedBranch> create_work_branch(store::opening::StoreHandle& store,
+                                               const std::filesystem::path& project_root,
+                                               const BranchCreateArgs& args);
 
 core::Result<store::events::WriteResult<store::branch::BranchSwitch>> switch_branch(
     store::opening::StoreHandle& store, const std::filesystem::path& project_root,

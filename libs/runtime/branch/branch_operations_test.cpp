@@ -88,6 +88,23 @@ TEST_F(BranchTest, MainIsNeitherCreatedNorLookedUp) {
   EXPECT_EQ(stale.error().kind, core::ErrorKind::RevisionConflict);
 }
 
+// The created branch is read back through its receipt, and the selection it
+// reports is the project's, which creating never moves.
+TEST_F(BranchTest, ACreatedBranchIsItsReceiptAndLeavesTheSelection) {
+  const std::string first = create("first");
+  ASSERT_TRUE(switch_branch(project.store, project.root(), "first", revision(), "lead", "work there"));
+  auto created =
+      create_work_branch(project.store, project.root(),
+                         {.name = "second", .actor = "lead", .reason = "r", .expected_revision = revision()});
+  ASSERT_TRUE(created) << created.error().display();
+  EXPECT_EQ(created->verified.branch.name, "second");
+  EXPECT_EQ(created->verified.branch.parent_branch_id, first);
+  EXPECT_EQ(created->verified.creation_event_id, created->event.id);
+  EXPECT_FALSE(created->verified.git_binding);
+  EXPECT_EQ(created->current_branch_id, first);
+  EXPECT_EQ(created->event.project_revision, revision());
+}
+
 TEST_F(BranchTest, AGitRefOutsideAnyRepositoryCreatesNothing) {
   const uint64_t before = created_count();
   auto created = create_branch(

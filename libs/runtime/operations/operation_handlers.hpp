@@ -12,6 +12,8 @@
 #include <utility>
 
 #include "runtime/batch/batch_writer.hpp"
+#include "runtime/branch/branch_operations.hpp"
+#include "runtime/branch/branch_reads.hpp"
 #include "runtime/compaction/compaction_guidance.hpp"
 #include "runtime/document/document_writer.hpp"
 #include "runtime/events/caller_event.hpp"
@@ -21,6 +23,8 @@
 #include "runtime/management/observations.hpp"
 #include "runtime/operations/operation_table.hpp"
 #include "runtime/organization_change/organization_change.hpp"
+#include "runtime/proposal/proposal_operations.hpp"
+#include "runtime/proposal/proposal_review.hpp"
 #include "runtime/runtime_snapshot/runtime_backup.hpp"
 #include "runtime/runtime_snapshot/runtime_binding.hpp"
 #include "runtime/runtime_snapshot/runtime_restore.hpp"
@@ -311,6 +315,70 @@ struct OperationHandler<Operation::RuntimeRestoreStatus> {
 template <>
 struct OperationHandler<Operation::RuntimeRestoreRecover> {
   static constexpr auto function = &runtime_snapshot::restore_recover;
+};
+
+// The branch tree: its reads, compilations and the three branch changes.
+template <>
+struct OperationHandler<Operation::BranchCreate> {
+  static constexpr auto function = &branch::create_work_branch;
+};
+template <>
+struct OperationHandler<Operation::BranchList> {
+  static constexpr auto function = &branch::list_work_branches;
+};
+template <>
+struct OperationHandler<Operation::BranchShow> {
+  static constexpr auto function = &branch::show_work_branch;
+};
+template <>
+struct OperationHandler<Operation::BranchClose> {
+  static constexpr auto function = &branch::close_branch;
+};
+template <>
+struct OperationHandler<Operation::BranchContext> {
+  static constexpr auto function = &branch::compile_branch_work_context;
+};
+template <>
+struct OperationHandler<Operation::BranchDelta> {
+  static constexpr auto function = &branch::compile_work_branch_delta;
+};
+template <>
+struct OperationHandler<Operation::BranchSwitch> {
+  static constexpr auto function = &branch::switch_branch;
+};
+
+// The proposal tree: a new proposal, its two reads and one handler per review step.
+template <>
+struct OperationHandler<Operation::ProposalCreate> {
+  static constexpr auto function = &proposal::propose_field_update;
+};
+template <>
+struct OperationHandler<Operation::ProposalList> {
+  static constexpr auto function = &proposal::list_project_proposals;
+};
+template <>
+struct OperationHandler<Operation::ProposalShow> {
+  static constexpr auto function = &proposal::load_proposal_detail;
+};
+template <>
+struct OperationHandler<Operation::ProposalSubmit> {
+  static constexpr auto function = &proposal::review_step<proposal::ReviewAction::Submit>;
+};
+template <>
+struct OperationHandler<Operation::ProposalApprove> {
+  static constexpr auto function = &proposal::review_step<proposal::ReviewAction::Approve>;
+};
+template <>
+struct OperationHandler<Operation::ProposalReject> {
+  static constexpr auto function = &proposal::review_step<proposal::ReviewAction::Reject>;
+};
+template <>
+struct OperationHandler<Operation::ProposalApply> {
+  static constexpr auto function = &proposal::review_step<proposal::ReviewAction::Apply>;
+};
+template <>
+struct OperationHandler<Operation::ProposalRecover> {
+  static constexpr auto function = &proposal::review_step<proposal::ReviewAction::Recover>;
 };
 
 template <Operation Op>

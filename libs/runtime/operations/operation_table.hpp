@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "runtime/branch/branch_inputs.hpp"
 #include "runtime/compaction/compaction_inputs.hpp"
 #include "runtime/management/management_input.hpp"
 #include "runtime/operations/operation_id.hpp"
@@ -123,6 +124,27 @@ struct OperationInput<Operation::Search> {
 template <>
 struct OperationInput<Operation::ContextCompile> {
   using type = working_context::CompileInput;
+};
+// The branch tree's reads and its creation, on the command's record.
+template <>
+struct OperationInput<Operation::BranchCreate> {
+  using type = branch::BranchCreateArgs;
+};
+template <>
+struct OperationInput<Operation::BranchList> {
+  using type = branch::BranchListArgs;
+};
+template <>
+struct OperationInput<Operation::BranchShow> {
+  using type = branch::BranchShowArgs;
+};
+template <>
+struct OperationInput<Operation::BranchContext> {
+  using type = working_context::BranchContextCommandInput;
+};
+template <>
+struct OperationInput<Operation::BranchDelta> {
+  using type = branch::BranchDeltaArgs;
 };
 template <Operation Op>
 using InputOf = typename OperationInput<Op>::type;
