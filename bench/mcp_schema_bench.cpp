@@ -10,7 +10,7 @@
 #include "core/event_payload/generic_payload_schema.hpp"
 #include "core/json/value.hpp"
 #include "kiv-mcp/domains/tool_catalog.hpp"
-#include "kiv-mcp/schema/child_tools.hpp"
+#include "kiv-mcp/schema/tool_catalogue.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "core/json/value.hpp"
 #include "kiv-mcp/domains/domain_tools.hpp"
 #include "kiv-mcp/domains/tool_catalog.hpp"
-#include "kiv-mcp/schema/child_tools.hpp"
+#include "kiv-mcp/schema/tool_catalogue.hpp"
 
 int main() {
   using kiv::core::Json;

@@ -4,7 +4,6 @@
 
 #include "kiv-mcp/domains/domain_tools.hpp"
 #include "kiv-mcp/schema/tool_catalogue.hpp"
-#include "kiv-mcp/schema/workstream_tool.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
 
 namespace kiv::mcp::domains {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/secrets/rejection.hpp"
-#include "kiv-mcp/schema/session_tools.hpp"
+#include "kiv-mcp/schema/tool_catalogue.hpp"
 #include "platform/temp_dir.hpp"
 #include "source/snapshot/query_snapshot.hpp"
 #include "store/opening/store_open.hpp"
@@ -93,7 +93,7 @@ TEST_F(SessionToolsProject, ResumeAnswerIsScreenedAndTheResumeStays) {
 // starts.
 TEST_F(SessionToolsProject, ListWithoutLimitPagesThePublishedDefault) {
   Json published;
-  for (const schema::Tool& tool : schema::session_tools())
+  for (const schema::Tool& tool : schema::child_tool_records())
     if (tool.name == "kiv_session_list") published = tool.input_schema["properties"]["limit"]["default"];
   ASSERT_TRUE(published.is_number_unsigned());
   const uint64_t page = published.get<uint64_t>();

@@ -51,14 +51,9 @@ Tool object_tool(std::string_view name, std::string_view description, Json input
                               .open_world_hint = false}};
 }
 
-Tool operation_tool(tools::Operation operation, std::string_view description, Json input_schema,
-                    bool destructive) {
-  const tools::ToolRow* row = tools::find_tool(runtime::operations::tool_name(operation));
-  if (!row) {
-    std::fputs("published tool without a row in the tool table\n", stderr);
-    std::abort();
-  }
-  return object_tool(tools::name_of(*row), description, std::move(input_schema), row->read_only, destructive);
+Tool operation_tool(const tools::ToolRow& row, Json input_schema) {
+  return object_tool(tools::name_of(row), row.description, std::move(input_schema), row.read_only,
+                     row.destructive);
 }
 
 Json object_schema(Json properties, std::initializer_list<std::string_view> required) {

@@ -53,10 +53,9 @@ Json to_json(Tool&& tool);
 Tool object_tool(std::string_view name, std::string_view description, Json input_schema, bool read_only,
                  bool destructive);
 
-// The record of a published tool: its name and whether it only reads come
-// from its operation's row of the tool table.
-Tool operation_tool(tools::Operation operation, std::string_view description, Json input_schema,
-                    bool destructive);
+// The record of a published tool as its row of the tool table declares it:
+// its name, description, and whether it only reads or may destroy.
+Tool operation_tool(const tools::ToolRow& row, Json input_schema);
 
 // {type "object", properties, additionalProperties false, required?}: `required`
 // is left out entirely when no name is given, never written as [].

@@ -1,11 +1,11 @@
-#include "kiv-mcp/schema/child_tools.hpp"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "kiv-mcp/schema/tool_catalogue.hpp"
 
 namespace kiv::mcp::schema {
 namespace {

@@ -1,6 +1,7 @@
-#include "kiv-mcp/schema/compaction_tools.hpp"
-
 #include <gtest/gtest.h>
+
+#include <string_view>
+#include <vector>
 
 #include "kiv-mcp/schema/testing/tool_schemas.hpp"
 
@@ -9,6 +10,9 @@ namespace {
 
 using testing::compact_tools;
 using testing::input_schema_of;
+
+const std::vector<std::string_view> kCompactionTools = {"kiv_compaction_observe", "kiv_compaction_get",
+                                                        "kiv_compaction_defer"};
 
 // Reviewed against the published tables of the three compaction tools.
 constexpr const char* kCompactionToolsGolden =
@@ -49,11 +53,11 @@ constexpr const char* kCompactionToolsGolden =
     R"("observation_event_id"],"type":"object"},"name":"kiv_compaction_defer"}])";
 
 TEST(CompactionTools, AnnounceThePublishedRecordsEveryTime) {
-  testing::expect_announced(compaction_tools, kCompactionToolsGolden);
+  testing::expect_announced(kCompactionTools, kCompactionToolsGolden);
 }
 
 TEST(CompactionTools, SelectorPropertiesRefuseNull) {
-  const auto tools = compaction_tools();
+  const auto tools = testing::records_named(kCompactionTools);
   for (const Tool& tool : tools) {
     const Json& properties = tool.input_schema.at("properties");
     EXPECT_EQ(properties.at("session"), ulid_property()) << tool.name;

@@ -1,7 +1,9 @@
-#include "kiv-mcp/schema/graph_and_change_tools.hpp"
-
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <vector>
+
+#include "kiv-mcp/schema/change_union.hpp"
 #include "kiv-mcp/schema/testing/tool_schemas.hpp"
 
 namespace kiv::mcp::schema {
@@ -9,6 +11,9 @@ namespace {
 
 using testing::compact_tools;
 using testing::input_schema_of;
+
+const std::vector<std::string_view> kGraphAndChangeTools = {
+    "kiv_work_graph", "kiv_change_preview", "kiv_change_apply", "kiv_change_status", "kiv_change_recover"};
 
 // The input schema of the preview and the apply, up to the end of their shared `change`.
 #define KIV_CHANGE_INPUT_SCHEMA_GOLDEN                                                                                                                                        \
@@ -64,11 +69,11 @@ constexpr const char* kGraphAndChangeToolsGolden =
 #undef KIV_CHANGE_INPUT_SCHEMA_GOLDEN
 
 TEST(GraphAndChangeTools, AnnounceThePublishedRecordsEveryTime) {
-  testing::expect_announced(graph_and_change_tools, kGraphAndChangeToolsGolden);
+  testing::expect_announced(kGraphAndChangeTools, kGraphAndChangeToolsGolden);
 }
 
 TEST(GraphAndChangeTools, PreviewAndApplyCarryTheSameChangeUnion) {
-  const auto tools = graph_and_change_tools();
+  const auto tools = testing::records_named(kGraphAndChangeTools);
   const std::string preview =
       core::json::compact(input_schema_of(tools, "kiv_change_preview").at("properties").at("change"));
   EXPECT_EQ(preview,

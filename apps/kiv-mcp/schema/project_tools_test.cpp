@@ -1,5 +1,3 @@
-#include "kiv-mcp/schema/project_tools.hpp"
-
 #include <gtest/gtest.h>
 
 #include <set>
@@ -20,6 +18,15 @@ namespace {
 
 using testing::compact_tools;
 using testing::input_schema_of;
+
+// Records 1 to 8 of the catalogue: the project, query and record tools.
+const std::vector<std::string_view> kProjectAndQueryTools = {
+    "kiv_project_status",  "kiv_work_ready",   "kiv_work_get",        "kiv_context_compile",
+    "kiv_work_transition", "kiv_event_append", "kiv_evidence_record", "kiv_search"};
+// Records 16 to 20: the wait, request-receipt and reindex tools.
+const std::vector<std::string_view> kWaitAndReceiptTools = {"kiv_session_wait", "kiv_session_reply",
+                                                            "kiv_operation_get", "kiv_operation_recover",
+                                                            "kiv_source_reindex"};
 
 std::set<std::string> keys_of(const Json& object) {
   std::set<std::string> keys;
@@ -163,20 +170,20 @@ constexpr const char* kGoldenWaitAndReceipt =
     R"("required":["expected_revision"],"type":"object"},"name":"kiv_source_reindex"}])";
 
 TEST(ProjectTools, AnnounceThePublishedRecordsEveryTime) {
-  testing::expect_announced(project_and_query_tools, kGoldenProjectAndQuery);
-  testing::expect_announced(wait_and_receipt_tools, kGoldenWaitAndReceipt);
+  testing::expect_announced(kProjectAndQueryTools, kGoldenProjectAndQuery);
+  testing::expect_announced(kWaitAndReceiptTools, kGoldenWaitAndReceipt);
 }
 
 TEST(ProjectTools, EventPayloadIsTheCoreDocumentWidenedToNull) {
   Json expected = core::event_payload::generic_payload_schema();
   expected["type"] = Json::array({"object", "null"});
-  const auto tools = project_and_query_tools();
+  const auto tools = testing::records_named(kProjectAndQueryTools);
   EXPECT_EQ(core::json::compact(input_schema_of(tools, "kiv_event_append").at("properties").at("payload")),
             core::json::compact(expected));
 }
 
 TEST(ProjectTools, NullableEnumsEndWithNull) {
-  const auto tools = project_and_query_tools();
+  const auto tools = testing::records_named(kProjectAndQueryTools);
   const Json& importance =
       input_schema_of(tools, "kiv_event_append").at("properties").at("importance").at("enum");
   const Json& kind = input_schema_of(tools, "kiv_search").at("properties").at("kind").at("enum");
@@ -191,7 +198,7 @@ TEST(ProjectTools, NullableEnumsEndWithNull) {
 // context library's.
 TEST(ProjectTools, ContextCompileSchemaIsTheCompileRecord) {
   using runtime::working_context::CompileInput;
-  const auto tools = project_and_query_tools();
+  const auto tools = testing::records_named(kProjectAndQueryTools);
   const Json& properties = input_schema_of(tools, "kiv_context_compile").at("properties");
   std::set<std::string> published;
   for (const auto& [key, value] : properties.items()) published.insert(key);
@@ -224,7 +231,7 @@ TEST(ProjectTools, ContextCompileSchemaIsTheCompileRecord) {
 // fewer members than the command line); the schema publishes exactly those
 // records' keys, and their defaults and bounds are the command line's.
 TEST(ProjectTools, StatusAndReadySchemasAreTheirRecords) {
-  const auto tools = project_and_query_tools();
+  const auto tools = testing::records_named(kProjectAndQueryTools);
   const Json& status = input_schema_of(tools, "kiv_project_status").at("properties");
   EXPECT_EQ(keys_of(status), keys_of(core::codec::to_json(args::StatusArgs{})));
   EXPECT_EQ(status.at("view").at("default"), runtime::status::StatusInput{}.view);

@@ -11,10 +11,8 @@
 
 #include "core/codec/record_layout.hpp"
 #include "core/ledger.hpp"
-#include "kiv-mcp/schema/child_tools.hpp"
 #include "kiv-mcp/schema/tool_catalogue.hpp"
 #include "kiv-mcp/schema/tool_inputs.hpp"
-#include "kiv-mcp/schema/workstream_tool.hpp"
 
 namespace kiv::mcp::schema::testing {
 

@@ -1,6 +1,7 @@
-#include "kiv-mcp/schema/session_tools.hpp"
-
 #include <gtest/gtest.h>
+
+#include <string_view>
+#include <vector>
 
 #include "kiv-mcp/schema/testing/tool_schemas.hpp"
 
@@ -9,6 +10,10 @@ namespace {
 
 using testing::compact_tools;
 using testing::input_schema_of;
+
+const std::vector<std::string_view> kSessionTools = {
+    "kiv_session_start", "kiv_session_get",    "kiv_session_list", "kiv_session_checkpoint",
+    "kiv_session_end",   "kiv_session_resume", "kiv_session_claim"};
 
 // Reviewed against the published tables of the seven session tools.
 constexpr const char* kSessionToolsGolden =
@@ -70,11 +75,11 @@ constexpr const char* kSessionToolsGolden =
     R"("expected_revision"],"type":"object"},"name":"kiv_session_claim"}])";
 
 TEST(SessionTools, AnnounceThePublishedRecordsEveryTime) {
-  testing::expect_announced(session_tools, kSessionToolsGolden);
+  testing::expect_announced(kSessionTools, kSessionToolsGolden);
 }
 
 TEST(SessionTools, SelectorAsksForSessionOrConversationWithoutRequiringEither) {
-  const auto tools = session_tools();
+  const auto tools = testing::records_named(kSessionTools);
   const Json& get = input_schema_of(tools, "kiv_session_get");
   EXPECT_FALSE(get.contains("required"));
   EXPECT_EQ(

@@ -1,13 +1,14 @@
 #include "kiv-mcp/schema/tool_catalogue.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 #include <utility>
 
-#include "kiv-mcp/schema/child_tools.hpp"
-#include "kiv-mcp/schema/workstream_tool.hpp"
+#include "kiv-mcp/schema/tool_inputs.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
 
 namespace kiv::mcp::schema {
@@ -17,6 +18,52 @@ namespace {
   std::fputs(what, stderr);
   std::fputc('\n', stderr);
   std::abort();
+}
+
+// The child tools: those a domain groups.
+constexpr std::size_t kChildTools = [] {
+  std::size_t n = 0;
+  for (const tools::ToolRow& row : tools::kTools) n += row.domain != tools::Domain::None;
+  return n;
+}();
+
+// The child tools have the listing places 1 to their count, each once; the two
+// shared-mode tools have none. Every tool says what it does, and only a
+// writing tool may destroy.
+constexpr bool places_are_the_listing() {
+  std::array<bool, kChildTools + 1> taken{};
+  for (const tools::ToolRow& row : tools::kTools) {
+    if (row.description.empty() || (row.read_only && row.destructive)) return false;
+    if (row.domain == tools::Domain::None) {
+      if (row.listed != 0) return false;
+      continue;
+    }
+    if (row.listed == 0 || row.listed > kChildTools || taken[row.listed]) return false;
+    taken[row.listed] = true;
+  }
+  return true;
+}
+static_assert(places_are_the_listing(),
+              "every child tool has its own place 1..n in the flat listing, every tool a description, and "
+              "no read is destructive");
+
+// The child rows in the flat listing's order.
+constexpr std::array<const tools::ToolRow*, kChildTools> kListed = [] {
+  std::array<const tools::ToolRow*, kChildTools> listed{};
+  for (const tools::ToolRow& row : tools::kTools)
+    if (row.domain != tools::Domain::None) listed[row.listed - 1] = &row;
+  return listed;
+}();
+
+const tools::ToolRow& row_of(tools::Operation operation) {
+  for (const tools::ToolRow& row : tools::kTools)
+    if (row.operation == operation) return row;
+  invariant_failed("published tool without a row in the tool table");
+}
+
+// The record of a tool whose input schema is made from the record it reads.
+Tool generated_tool(const tools::ToolRow& row) {
+  return operation_tool(row, generated_input_schema(row.operation));
 }
 
 const tools::ToolRow& row_of(const Tool& tool) {
@@ -77,6 +124,13 @@ void add_cross_cutting_arguments(Tool& tool) {
 
 }  // namespace
 
+std::vector<Tool> child_tool_records() {
+  std::vector<Tool> tools;
+  tools.reserve(kListed.size());
+  for (const tools::ToolRow* row : kListed) tools.push_back(generated_tool(*row));
+  return tools;
+}
+
 std::vector<Tool> full_tool_catalog() {
   std::vector<Tool> tools = child_tool_records();
   for (Tool& tool : tools) add_cross_cutting_arguments(tool);
@@ -84,10 +138,11 @@ std::vector<Tool> full_tool_catalog() {
 }
 
 Tool projects_list_tool() {
-  return operation_tool(tools::Operation::ProjectsList,
-                        "List this authenticated client's registered project keys and access. Does not read "
-                        "project source files.",
-                        object_schema(Json::object()), false);
+  return operation_tool(row_of(tools::Operation::ProjectsList), object_schema(Json::object()));
+}
+
+Tool workstream_tool() {
+  return generated_tool(row_of(tools::Operation::Workstream));
 }
 
 std::vector<Tool> shared_tool_catalog() {

@@ -1,9 +1,10 @@
-// The flat tool catalogues: the 32 child tools of a single-project server with
-// the arguments that cut across tools (response view, request id of writing
-// tools, conversation selector), and the shared-mode catalogue built from it
-// (a required `project` everywhere, a required `request_id` on writing tools,
-// `kiv_projects_list` in front and `kiv_workstream` at the end). Every call
-// builds a new list; nothing is cached.
+// The flat tool catalogues, each record made from its row of the tool table:
+// the 32 child tools of a single-project server with the arguments that cut
+// across tools (response view, request id of writing tools, conversation
+// selector), and the shared-mode catalogue built from it (a required `project`
+// everywhere, a required `request_id` on writing tools, `kiv_projects_list` in
+// front and `kiv_workstream` at the end). Every call builds a new list; nothing
+// is cached.
 #pragma once
 
 #include <vector>
@@ -11,6 +12,10 @@
 #include "kiv-mcp/schema/building_blocks.hpp"
 
 namespace kiv::mcp::schema {
+
+// The 32 child tools in the order of their rows' listing places, each record
+// as its row and its input schema make it, before the cross-cutting arguments.
+std::vector<Tool> child_tool_records();
 
 // The 32 child tools in catalogue order, with the cross-cutting arguments added.
 std::vector<Tool> full_tool_catalog();
@@ -21,6 +26,10 @@ std::vector<Tool> shared_tool_catalog();
 
 // The record of `kiv_projects_list`: no arguments at all, not even `project`.
 Tool projects_list_tool();
+
+// The record of `kiv_workstream`, the scoped-read tool of the shared mode; the
+// shared catalogues list it last.
+Tool workstream_tool();
 
 // The description of the `project` argument of every shared-mode call.
 inline constexpr std::string_view kProjectKeyDescription =

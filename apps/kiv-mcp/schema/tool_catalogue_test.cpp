@@ -7,9 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kiv-mcp/schema/child_tools.hpp"
 #include "kiv-mcp/schema/testing/tool_schemas.hpp"
-#include "kiv-mcp/schema/workstream_tool.hpp"
 
 namespace kiv::mcp::schema {
 namespace {

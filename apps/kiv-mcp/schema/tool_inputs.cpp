@@ -11,7 +11,7 @@
 #include "kiv-mcp/args/wait_args.hpp"
 #include "kiv-mcp/changes/change_args.hpp"
 #include "kiv-mcp/lifecycle/session_args.hpp"
-#include "kiv-mcp/schema/graph_and_change_tools.hpp"
+#include "kiv-mcp/schema/change_union.hpp"
 #include "kiv-mcp/workstreams/workstream_request.hpp"
 #include "runtime/compaction/compaction_guidance.hpp"
 #include "runtime/compaction/compaction_inputs.hpp"
@@ -236,6 +236,8 @@ std::optional<RecordInput> tool_input(Operation operation) {
     case Operation::SessionEnd:
       return record_input<lifecycle::End>({revision_note()}, {}, SessionSelector::Nullable);
     case Operation::SessionResume:
+      // Here `session` names the predecessor and `conversation` the one it is resumed into: both required
+      // plain strings, not the selector pair.
       return record_input<lifecycle::Resume>(
           {adds("budget", token_budget_property()), default_note("claim"), revision_note(), ttl_ms_note()});
     case Operation::SessionClaim:

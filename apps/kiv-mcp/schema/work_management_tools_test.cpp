@@ -1,5 +1,3 @@
-#include "kiv-mcp/schema/work_management_tools.hpp"
-
 #include <gtest/gtest.h>
 
 #include <set>
@@ -15,6 +13,9 @@ namespace kiv::mcp::schema {
 namespace {
 
 using testing::compact_tools;
+
+const std::vector<std::string_view> kWorkManagementTools = {"kiv_work_assess", "kiv_work_manage",
+                                                            "kiv_work_prepare", "kiv_completion_prepare"};
 
 // Reviewed against the published tables of the four work management tools.
 constexpr const char* kGolden =
@@ -54,7 +55,7 @@ constexpr const char* kGolden =
     R"("report","evidence_key","source_sha","level"],"type":"object"},"name":"kiv_completion_prepare"}])";
 
 TEST(WorkManagementTools, AnnounceThePublishedRecordsEveryTime) {
-  testing::expect_announced(work_management_tools, kGolden);
+  testing::expect_announced(kWorkManagementTools, kGolden);
 }
 
 // The prepare tool reads its own record: the command line's members without
@@ -62,7 +63,7 @@ TEST(WorkManagementTools, AnnounceThePublishedRecordsEveryTime) {
 // published as "goals"; the budget's range is the context library's.
 TEST(WorkManagementTools, PrepareSchemaIsThePrepareRecord) {
   std::set<std::string> published;
-  for (const Tool& tool : work_management_tools()) {
+  for (const Tool& tool : testing::records_named(kWorkManagementTools)) {
     if (tool.name != "kiv_work_prepare") continue;
     const Json& properties = tool.input_schema.at("properties");
     for (const auto& [key, value] : properties.items()) published.insert(key);

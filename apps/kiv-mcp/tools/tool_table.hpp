@@ -63,7 +63,11 @@ struct ToolRow {
   Operation operation;
   Route route;
   Domain domain;
+  // Its place in the single-project flat listing, counted from 1; none (0) for
+  // the two shared-mode tools, which the shared listings put first and last.
+  std::uint8_t listed = 0;
   bool read_only = false;
+  bool destructive = false;     // announced as a call that may destroy what it changes
   bool own_request_id = false;  // its schema requires a `request_id` of its own
   Conversation conversation = Conversation::None;
   Views views = Views::None;
@@ -71,139 +75,278 @@ struct ToolRow {
   bool receipt_summary = false;  // a summary answer points at the recorded full receipt
   ReceiptEvents receipt_events{};
   bool appended_event_receipt = false;  // the event it appends, of a type not built in, is its receipt
+  // What the catalogue announces the tool does, as its listings publish it.
+  std::string_view description{};
 };
 
-// Listing order within each domain is the order of the rows.
+// Listing order within each domain is the order of the rows; the flat listing
+// is in the order of their `listed` places.
 inline constexpr ToolRow kTools[] = {
-    {.operation = Operation::Status, .route = Route::Project, .domain = Domain::Query, .read_only = true},
-    {.operation = Operation::Ready, .route = Route::Project, .domain = Domain::Query, .read_only = true},
-    {.operation = Operation::WorkShow, .route = Route::Project, .domain = Domain::Query, .read_only = true},
-    {.operation = Operation::Search, .route = Route::Project, .domain = Domain::Query, .read_only = true},
+    {.operation = Operation::Status,
+     .route = Route::Project,
+     .domain = Domain::Query,
+     .listed = 1,
+     .read_only = true,
+     .description =
+         "Daily action queue: continue, claimable, waiting, blocked; history is aggregated. Use "
+         "view=full for earlier diagnostics. Explicit source_sha verifies reports. Reindex changed "
+         "sources first; this query never writes."},
+    {.operation = Operation::Ready,
+     .route = Route::Project,
+     .domain = Domain::Query,
+     .listed = 2,
+     .read_only = true,
+     .description = "Read work eligible for a new claim. Active/in-progress work is excluded; blocked_total "
+                    "means not selectable. Use kiv_project_status for continuation and waiting."},
+    {.operation = Operation::WorkShow,
+     .route = Route::Project,
+     .domain = Domain::Query,
+     .listed = 3,
+     .read_only = true,
+     .description = "Read one work item, exact acceptance, dependencies and decision/evidence summaries."},
+    {.operation = Operation::Search,
+     .route = Route::Project,
+     .domain = Domain::Query,
+     .listed = 8,
+     .read_only = true,
+     .description = "Search bounded summaries with structured filters. Search cache is built only in RAM; "
+                    "event payloads and file bodies are excluded."},
     {.operation = Operation::ContextCompile,
      .route = Route::Project,
      .domain = Domain::Context,
+     .listed = 4,
      .read_only = true,
-     .conversation = Conversation::Selects},
+     .conversation = Conversation::Selects,
+     .description = "Compile the existing L1 context contract within budget. Incomplete context returns its "
+                    "gaps with isError. Explicit branch uses fork delta."},
     {.operation = Operation::WorkPrepare,
      .route = Route::Project,
      .domain = Domain::Context,
+     .listed = 23,
      .read_only = true,
-     .views = Views::FullSummaryAction},
+     .views = Views::FullSummaryAction,
+     .description = "Prepare readiness and required context. Consume context before checkpointing; no claim "
+                    "or completion-policy change."},
     {.operation = Operation::WorkAssess,
      .route = Route::Project,
      .domain = Domain::Context,
-     .read_only = true},
+     .listed = 21,
+     .read_only = true,
+     .description = "Assess management from contracts and attributed observations. Unknowns stay unknown; no "
+                    "execution grant or completion-policy change."},
     {.operation = Operation::WorkPrepareCompletion,
      .route = Route::Project,
      .domain = Domain::Context,
-     .read_only = true},
+     .listed = 24,
+     .read_only = true,
+     .description = "Validate actual report bytes and current acceptance coverage; derive hash/evidence "
+                    "mapping. No verification execution or completion. Level is caller asserted."},
     {.operation = Operation::WorkTransition,
      .route = Route::Project,
      .domain = Domain::Work,
+     .listed = 5,
+     .destructive = true,
      .conversation = Conversation::NamesSession,
      .views = Views::FullSummary,
      .waits_gate = true,
      .receipt_summary = true,
      .receipt_events = {"work.blocked", "work.reopened", "work.unblocked", "work.cancelled", "work.completed",
-                        "work.progressed"}},
+                        "work.progressed"},
+     .description = "Apply one source work action through domain revision/fingerprint/claim gates. Complete "
+                    "requires every criterion's evidence mapping. Start sessions/claims via CLI."},
     {.operation = Operation::WorkManage,
      .route = Route::Project,
      .domain = Domain::Work,
-     .receipt_events = {"management.assessed"}},
-    {.operation = Operation::WorkGraph, .route = Route::Project, .domain = Domain::Work, .read_only = true},
+     .listed = 22,
+     .receipt_events = {"management.assessed"},
+     .description = "Record attributed management observations for the current contract/session and stable "
+                    "key. Continuous management never automatically downgrades."},
+    {.operation = Operation::WorkGraph,
+     .route = Route::Project,
+     .domain = Domain::Work,
+     .listed = 25,
+     .read_only = true,
+     .description =
+         "Read dependencies, dependents, readiness and claims. Roots include required ancestors; no "
+         "silent closure truncation. Host owns execution/concurrency."},
     {.operation = Operation::EventAppend,
      .route = Route::Project,
      .domain = Domain::Evidence,
+     .listed = 6,
      .conversation = Conversation::Selects,
-     .appended_event_receipt = true},
+     .appended_event_receipt = true,
+     .description =
+         "Append a bounded generic event. Reserved lifecycle events require their domain operation; "
+         "payload is data, never executed."},
     {.operation = Operation::EvidenceAdd,
      .route = Route::Project,
      .domain = Domain::Evidence,
-     .receipt_events = {"evidence.recorded"}},
+     .listed = 7,
+     .receipt_events = {"evidence.recorded"},
+     .description =
+         "Record evidence bindings and report reference. Verification fields are caller assertions; "
+         "no report command is executed."},
     {.operation = Operation::SessionStart,
      .route = Route::Session,
      .domain = Domain::Session,
+     .listed = 9,
      .conversation = Conversation::Binds,
-     .receipt_events = {"session.started"}},
+     .receipt_events = {"session.started"},
+     .description =
+         "Atomically bind this client's conversation to work; optionally claim. Identical bindings "
+         "reuse the session. Inspect current claims/status."},
     {.operation = Operation::SessionShow,
      .route = Route::Session,
      .domain = Domain::Session,
-     .read_only = true},
+     .listed = 10,
+     .read_only = true,
+     .description = "Read session, binding, claims, checkpoints, interrupted saves and successor. "
+                    "Runtime-only; available with stale sources."},
     {.operation = Operation::SessionList,
      .route = Route::Session,
      .domain = Domain::Session,
-     .read_only = true},
+     .listed = 11,
+     .read_only = true,
+     .description = "List this client's persistent sessions newest first. Use next_before_revision to read "
+                    "older entries; transport connections are not work sessions."},
     {.operation = Operation::SessionCheckpoint,
      .route = Route::Session,
      .domain = Domain::Session,
-     .receipt_events = {"checkpoint.created"}},
+     .listed = 12,
+     .receipt_events = {"checkpoint.created"},
+     .description =
+         "Save actual progress, including failures and context gaps, without changing source work. "
+         "Never invent a context hash. expected_revision is the project revision, not "
+         "session.revision. Supply agent to record an unverified caller declaration; changing "
+         "agents requires kiv_session_resume. Omission retains compatibility and records an "
+         "undeclared caller, not the session agent."},
     {.operation = Operation::SessionEnd,
      .route = Route::Session,
      .domain = Domain::Session,
-     .receipt_events = {"session.ended"}},
+     .listed = 13,
+     .receipt_events = {"session.ended"},
+     .description = "Explicitly close a work session and release its claims. A transport disconnect does not "
+                    "perform this action. Available with stale sources."},
     {.operation = Operation::SessionResume,
      .route = Route::Session,
      .domain = Domain::Session,
+     .listed = 14,
      .conversation = Conversation::Binds,
      .waits_gate = true,
-     .receipt_events = {"session.resumed"}},
+     .receipt_events = {"session.resumed"},
+     .description = "Resume a predecessor into a bound conversation: refresh context, inherit checkpoint and "
+                    "transfer/acquire claims through resume gates."},
     {.operation = Operation::SessionClaim,
      .route = Route::Session,
      .domain = Domain::Session,
-     .receipt_events = {"work.claimed", "claim.expired", "claim.released"}},
+     .listed = 15,
+     .receipt_events = {"work.claimed", "claim.expired", "claim.released"},
+     .description = "Acquire a work claim with optional TTL, or release an explicitly identified claim owned "
+                    "by the session."},
     {.operation = Operation::SessionWait,
      .route = Route::Waiting,
      .domain = Domain::Continuity,
-     .receipt_events = {"mcp.wait_created"}},
+     .listed = 16,
+     .receipt_events = {"mcp.wait_created"},
+     .description =
+         "Save a checkpoint with caller-supplied progress and consumed context hash, then persist a "
+         "user-input wait. The host collects input; KIV does not start a new model turn."},
     {.operation = Operation::SessionReply,
      .route = Route::Waiting,
      .domain = Domain::Continuity,
-     .receipt_events = {"mcp.wait_replied"}},
+     .listed = 17,
+     .receipt_events = {"mcp.wait_replied"},
+     .description = "Record a user reply or explicit cancellation reason for this client's wait. Does not "
+                    "execute work. Query the session and compile current context before continuing."},
     {.operation = Operation::OperationGet,
      .route = Route::Receipt,
      .domain = Domain::Continuity,
-     .read_only = true},
+     .listed = 18,
+     .read_only = true,
+     .description = "Read this client's durable request outcome and exactly correlated domain receipts, "
+                    "including after disconnect or restart. A started request has unknown outcome; never "
+                    "replay it automatically."},
     {.operation = Operation::OperationRecover,
      .route = Route::Receipt,
      .domain = Domain::Continuity,
-     .own_request_id = true},
-    {.operation = Operation::SourceReindex, .route = Route::Waiting, .domain = Domain::Continuity},
+     .listed = 19,
+     .own_request_id = true,
+     .description = "Recover an unknown request only from its correlated committed terminal domain receipt. "
+                    "Never re-executes the operation; a request no event carries is settled not committed "
+                    "once no server runs it, and partial receipts stay unknown. Compile fresh context after "
+                    "recovery."},
+    {.operation = Operation::SourceReindex,
+     .route = Route::Waiting,
+     .domain = Domain::Continuity,
+     .listed = 20,
+     .description = "Explicitly refresh this registered project's source projections after authoritative "
+                    "files change. Does not edit source files; partial failures remain visible."},
     {.operation = Operation::ChangePreview,
      .route = Route::Change,
      .domain = Domain::Change,
-     .read_only = true},
+     .listed = 26,
+     .read_only = true,
+     .description = "Preview source change without writing. work_edit shows only changed fields. Keep "
+                    "request_id; review before apply/status/recover."},
     {.operation = Operation::ChangeApply,
      .route = Route::Change,
      .domain = Domain::Change,
-     .own_request_id = true},
+     .listed = 27,
+     .destructive = true,
+     .own_request_id = true,
+     .description =
+         "Apply reviewed preview at expected_revision. Query kiv_change_status for outcome. Changed "
+         "sources/revisions or occupied contracts conflict; drafts remain non-executable."},
     {.operation = Operation::ChangeStatus,
      .route = Route::Change,
      .domain = Domain::Change,
-     .read_only = true},
+     .listed = 28,
+     .read_only = true,
+     .description = "Inspect this client's source-change outcome even with stale sources. Use original "
+                    "kind/request_id. Missing receipt does not prove no effect."},
     {.operation = Operation::ChangeRecover,
      .route = Route::Change,
      .domain = Domain::Change,
-     .own_request_id = true},
+     .listed = 29,
+     .destructive = true,
+     .own_request_id = true,
+     .description = "Recover inspected source change with the same client/kind/request_id. No Agent launch. "
+                    "Related-file writes are recoverable, not atomic."},
     {.operation = Operation::SessionCompactionObserve,
      .route = Route::Compaction,
      .domain = Domain::Compaction,
-     .receipt_events = {"client.compaction_observed"}},
+     .listed = 30,
+     .receipt_events = {"client.compaction_observed"},
+     .description = "Record completed native compaction: stable ID, increasing sequence, actual request "
+                    "usage/capacity; omit unknowns. One action; no session switch or compaction disable."},
     {.operation = Operation::SessionCompactionInspect,
      .route = Route::Compaction,
      .domain = Domain::Compaction,
-     .read_only = true},
+     .listed = 31,
+     .read_only = true,
+     .description = "Read latest compaction action. include_observation adds measurements/costs. "
+                    "Runtime-only; source freshness is not verified."},
     {.operation = Operation::SessionCompactionDefer,
      .route = Route::Compaction,
      .domain = Domain::Compaction,
-     .receipt_events = {"client.compaction_deferred"}},
+     .listed = 32,
+     .receipt_events = {"client.compaction_deferred"},
+     .description = "After user postponement, defer the latest observation until next compaction. No "
+                    "permission grant or session switch."},
     {.operation = Operation::ProjectsList,
      .route = Route::Registry,
      .domain = Domain::None,
-     .read_only = true},
+     .read_only = true,
+     .description = "List this authenticated client's registered project keys and access. Does not read "
+                    "project source files."},
     {.operation = Operation::Workstream,
      .route = Route::Workstream,
      .domain = Domain::None,
-     .read_only = true},
+     .read_only = true,
+     .description =
+         "Shared-service scoped reads. Start with capabilities, then list authorized scopes or bind "
+         "work/session. Unsupported writes are rejected. Grants come from the operator, never from "
+         "tool arguments."},
 };
 
 constexpr std::string_view name_of(const ToolRow& row) {

@@ -1,9 +1,7 @@
-#include "kiv-mcp/schema/graph_and_change_tools.hpp"
+#include "kiv-mcp/schema/change_union.hpp"
 
 #include <string_view>
 #include <utility>
-
-#include "kiv-mcp/schema/tool_inputs.hpp"
 
 namespace kiv::mcp::schema {
 namespace {
@@ -79,60 +77,10 @@ Json edit_form() {
   return object_schema(std::move(properties), {"kind", "change"});
 }
 
-Tool work_graph_tool() {
-  return operation_tool(
-      tools::Operation::WorkGraph,
-      "Read dependencies, dependents, readiness and claims. Roots include required ancestors; no silent "
-      "closure truncation. Host owns execution/concurrency.",
-      generated_input_schema(tools::Operation::WorkGraph), false);
-}
-
-Tool preview_tool() {
-  return operation_tool(
-      tools::Operation::ChangePreview,
-      "Preview source change without writing. work_edit shows only changed fields. Keep request_id; "
-      "review before apply/status/recover.",
-      generated_input_schema(tools::Operation::ChangePreview), false);
-}
-
-Tool apply_tool() {
-  return operation_tool(
-      tools::Operation::ChangeApply,
-      "Apply reviewed preview at expected_revision. Query kiv_change_status for outcome. Changed "
-      "sources/revisions or occupied contracts conflict; drafts remain non-executable.",
-      generated_input_schema(tools::Operation::ChangeApply), true);
-}
-
-Tool status_tool() {
-  return operation_tool(tools::Operation::ChangeStatus,
-                        "Inspect this client's source-change outcome even with stale sources. Use original "
-                        "kind/request_id. Missing receipt does not prove no effect.",
-                        generated_input_schema(tools::Operation::ChangeStatus), false);
-}
-
-Tool recover_tool() {
-  return operation_tool(
-      tools::Operation::ChangeRecover,
-      "Recover inspected source change with the same client/kind/request_id. No Agent launch. "
-      "Related-file writes are recoverable, not atomic.",
-      generated_input_schema(tools::Operation::ChangeRecover), true);
-}
-
 }  // namespace
 
 Json change_union_schema() {
   return object_of({{"oneOf", Json::array({work_edit_form(), create_form(), batch_form(), edit_form()})}});
-}
-
-std::vector<Tool> graph_and_change_tools() {
-  std::vector<Tool> tools;
-  tools.reserve(5);
-  tools.push_back(work_graph_tool());
-  tools.push_back(preview_tool());
-  tools.push_back(apply_tool());
-  tools.push_back(status_tool());
-  tools.push_back(recover_tool());
-  return tools;
 }
 
 }  // namespace kiv::mcp::schema
