@@ -20,7 +20,9 @@ TEST(OperationHandlers, EveryOperationOfBothProgramsDeclaresItsHandler) {
     const bool shared = !row.command.empty() && !row.tool.empty();
     const HandlerId handler = declared_handler(row.id);
     // An operation of one program may declare its handler too; one of both must.
-    if (shared) EXPECT_NE(handler, nullptr) << "an operation of both programs declares its handler";
+    if (shared) {
+      EXPECT_NE(handler, nullptr) << "an operation of both programs declares its handler";
+    }
     if (handler != nullptr) {
       EXPECT_TRUE(seen.insert(handler).second) << "two operations share a handler";
     }
