@@ -298,14 +298,15 @@ core::Result<ChangeOutcome> preview_or_apply_change(store::opening::StoreHandle&
   return ran;
 }
 
-core::Result<hub::ToolResult> run_change_tool(const std::filesystem::path& root, std::string_view tool,
-                                              Json arguments, std::string_view client) {
-  const std::optional<tools::Operation> operation = tools::operation_of(tool);
+core::Result<hub::ToolResult> run_change_tool(const std::filesystem::path& root,
+                                              const tools::CalledTool& tool, Json arguments,
+                                              std::string_view client) {
+  const std::optional<tools::Operation> operation = tool.operation();
   if (operation == tools::Operation::ChangePreview) return preview_tool(root, arguments, client);
   if (operation == tools::Operation::ChangeApply) return apply_tool(root, arguments, client);
   if (operation == tools::Operation::ChangeStatus) return status_tool(root, arguments, client);
   if (operation == tools::Operation::ChangeRecover) return recover_tool(root, arguments, client);
-  return core::fail(core::Error::unsupported_op(std::string(tool)));
+  return core::fail(core::Error::unsupported_op(std::string(tool.name)));
 }
 
 }  // namespace kiv::mcp::changes

@@ -20,6 +20,7 @@
 #include "core/json/value.hpp"
 #include "kiv-mcp/changes/change_args.hpp"
 #include "kiv-mcp/hub/tool_operations.hpp"
+#include "kiv-mcp/tools/tool_table.hpp"
 #include "store/opening/store_handle.hpp"
 
 namespace kiv::mcp::changes {
@@ -67,8 +68,9 @@ core::Result<ChangeOutcome> preview_or_apply_change(store::opening::StoreHandle&
                                                     std::string_view client,
                                                     const std::optional<ReviewedPreview>& review);
 
-// The one entry of the four tools; any other name is Unsupported.
-core::Result<hub::ToolResult> run_change_tool(const std::filesystem::path& root, std::string_view tool,
-                                              core::Json arguments, std::string_view client);
+// The one entry of the four tools; any other tool is Unsupported.
+core::Result<hub::ToolResult> run_change_tool(const std::filesystem::path& root,
+                                              const tools::CalledTool& tool, core::Json arguments,
+                                              std::string_view client);
 
 }  // namespace kiv::mcp::changes

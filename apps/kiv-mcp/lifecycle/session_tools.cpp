@@ -236,9 +236,8 @@ core::Result<Args> read(const Json& arguments) {
 
 }  // namespace
 
-bool is_session_write(std::string_view tool) {
-  const tools::ToolRow* row = tools::find_tool(tool);
-  return row && row->route == tools::Route::Session && !row->read_only;
+bool is_session_write(const tools::CalledTool& tool) {
+  return tool.row && tool.route() == tools::Route::Session && !tool.read_only();
 }
 
 bool branch_differs(store::opening::StoreHandle& store, const std::string& project_id,
@@ -319,11 +318,11 @@ constexpr SessionRow kSessionRows[] = {
 
 }  // namespace
 
-core::Result<ToolResult> run_session_tool(const fs::path& root, std::string_view tool, Json arguments,
+core::Result<ToolResult> run_session_tool(const fs::path& root, const tools::CalledTool& tool, Json arguments,
                                           std::string_view client,
                                           const store::opening::McpOperationContext* identified) {
-  const SessionRow* row = hub::find_row<SessionAnswer>(kSessionRows, tools::operation_of(tool));
-  if (row == nullptr) return core::fail(core::Error::unsupported_op(std::string(tool)));
+  const SessionRow* row = hub::find_row<SessionAnswer>(kSessionRows, tool.operation());
+  if (row == nullptr) return core::fail(core::Error::unsupported_op(std::string(tool.name)));
   return row->answer(root, arguments, client, identified);
 }
 

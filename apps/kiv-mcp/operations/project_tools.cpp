@@ -296,12 +296,12 @@ HandlerId project_tool_handler(Operation operation) {
   return row == nullptr ? nullptr : row->handler;
 }
 
-core::Result<ToolResult> run_project_tool(const fs::path& root, std::string_view tool, Json arguments,
+core::Result<ToolResult> run_project_tool(const fs::path& root, const tools::CalledTool& tool, Json arguments,
                                           const store::opening::McpOperationContext* identified) {
   KIV_TRY(hub::check_argument_size(arguments));
-  const std::optional<Operation> operation = tools::operation_of(tool);
+  const std::optional<Operation> operation = tool.operation();
   if (const WriteRow* row = write_row(operation)) return row->answer(root, arguments, identified);
-  return run_read(root, tool, operation, arguments);
+  return run_read(root, tool.name, operation, arguments);
 }
 
 }  // namespace kiv::mcp::operations

@@ -64,8 +64,8 @@ core::Result<McpOperation> find_receipt(store::opening::StoreHandle& store, cons
 
 }  // namespace
 
-bool is_domain_receipt(std::string_view tool, const store::events::EventRecord& event) {
-  const tools::ToolRow* row = tools::find_tool(tool);
+bool is_domain_receipt(const tools::CalledTool& tool, const store::events::EventRecord& event) {
+  const tools::ToolRow* row = tool.row;
   if (!row) return false;
   if (row->appended_event_receipt) return !core::event_payload::is_builtin_event_type(event.event_type);
   return std::ranges::any_of(
@@ -103,9 +103,10 @@ core::Result<ToolResult> recover_operation(const std::filesystem::path& root, Js
   KIV_TRY_ASSIGN(const std::vector<store::events::EventRecord> events,
                  store::mcp::list_operation_events(opened.store.connection, project_id, receipt.id,
                                                    store::mcp::kMaxOperationEvents));
-  const auto proofs = std::ranges::count_if(events, [&](const store::events::EventRecord& event) {
-    return is_domain_receipt(receipt.tool, event);
-  });
+  // The receipt names the tool it ran; its row is found once for every event.
+  const tools::CalledTool recorded(receipt.tool);
+  const auto proofs = std::ranges::count_if(
+      events, [&](const store::events::EventRecord& event) { return is_domain_receipt(recorded, event); });
   const bool may_have_more = events.size() == store::mcp::kMaxOperationEvents;
   const bool committed = proofs == 1 && !may_have_more;
   // Every write of a run appends an event that carries its operation id; with

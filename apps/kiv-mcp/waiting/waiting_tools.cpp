@@ -120,12 +120,12 @@ constexpr hub::ToolRow<WaitingAnswer> kWaitingRows[] = {
 
 }  // namespace
 
-core::Result<ToolResult> run_waiting_tool(const fs::path& root, std::string_view tool, Json arguments,
+core::Result<ToolResult> run_waiting_tool(const fs::path& root, const tools::CalledTool& tool, Json arguments,
                                           std::string_view client_id,
                                           const store::opening::McpOperationContext* identified) {
   const std::string client(client_id);
-  const auto* row = hub::find_row<WaitingAnswer>(kWaitingRows, tools::operation_of(tool));
-  if (row == nullptr) return core::fail(core::Error::unsupported_op(std::string(tool)));
+  const auto* row = hub::find_row<WaitingAnswer>(kWaitingRows, tool.operation());
+  if (row == nullptr) return core::fail(core::Error::unsupported_op(std::string(tool.name)));
   return row->answer(root, arguments, client, identified);
 }
 

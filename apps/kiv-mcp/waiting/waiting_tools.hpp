@@ -12,6 +12,7 @@
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "kiv-mcp/hub/tool_operations.hpp"
+#include "kiv-mcp/tools/tool_table.hpp"
 #include "runtime/operations/operation_id.hpp"
 #include "store/opening/store_handle.hpp"
 
@@ -22,11 +23,11 @@ inline constexpr std::string_view kWaitHostAction =
 inline constexpr std::string_view kReplyHostAction =
     "Inspect the session and compile current context; resume explicitly if a new session is needed.";
 
-// The three tools by exact name; `client_id` is the caller's principal id, or
+// The three tools; `client_id` is the caller's principal id, or
 // "stdio" for the local server. The events a write appends carry `identified`,
 // the identified write it runs for, when given.
 core::Result<hub::ToolResult> run_waiting_tool(
-    const std::filesystem::path& root, std::string_view tool, core::Json arguments,
+    const std::filesystem::path& root, const tools::CalledTool& tool, core::Json arguments,
     std::string_view client_id, const store::opening::McpOperationContext* identified = nullptr);
 
 // The shared handler the module's row for `operation` calls, or null.
