@@ -33,14 +33,9 @@ core::Result<hub::ToolResult> run_waiting_tool(
 // The shared handler the module's row for `operation` calls, or null.
 runtime::operations::HandlerId waiting_tool_handler(runtime::operations::Operation operation);
 
-// InvalidTransition "session is waiting for user input; record a reply or
-// explicit cancellation before continuing" while a wait of the session, or of
-// a session it was resumed from, is pending. Reads only.
-core::Status ensure_not_waiting(store::opening::StoreHandle& store, const std::string& project_id,
-                                const std::string& session_id);
-
-// The gate as the executor runs it before a resume or a transition: the
-// project's store opened for reading for the one check.
+// The gate the executor runs before a resume or a transition: the project's
+// store opened for reading for the one check that no wait of the session, or
+// of a session it was resumed from, is pending.
 core::Status ensure_project_session_not_waiting(const std::filesystem::path& root,
                                                 const std::string& project_id, std::string_view session_id);
 

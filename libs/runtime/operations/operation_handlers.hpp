@@ -17,9 +17,12 @@
 #include "runtime/management/observations.hpp"
 #include "runtime/operations/operation_table.hpp"
 #include "runtime/search/search_operation.hpp"
+#include "runtime/session/session_claims.hpp"
 #include "runtime/session/session_operations.hpp"
+#include "runtime/session/session_waits.hpp"
 #include "runtime/source_maintenance/reindex.hpp"
 #include "runtime/status/status_operations.hpp"
+#include "runtime/work_action/work_transition.hpp"
 #include "runtime/work_graph/work_graph.hpp"
 #include "runtime/work_rows/work_detail.hpp"
 #include "runtime/workflow/prepare_operations.hpp"
@@ -127,6 +130,24 @@ struct OperationHandler<Operation::SessionResume> {
 template <>
 struct OperationHandler<Operation::ContextCompile> {
   static constexpr auto function = &working_context::compile_work_context;
+};
+
+// The operations only the tools offer.
+template <>
+struct OperationHandler<Operation::WorkTransition> {
+  static constexpr auto function = &work_action::transition_work;
+};
+template <>
+struct OperationHandler<Operation::SessionClaim> {
+  static constexpr auto function = &session::change_claim;
+};
+template <>
+struct OperationHandler<Operation::SessionWait> {
+  static constexpr auto function = &session::wait_for_user;
+};
+template <>
+struct OperationHandler<Operation::SessionReply> {
+  static constexpr auto function = &session::reply_to_wait;
 };
 
 template <Operation Op>
