@@ -77,6 +77,9 @@ runtime::operations::HandlerId built_tool_handler(runtime::operations::Operation
   if (const runtime::operations::HandlerId handler = waiting::waiting_tool_handler(operation)) return handler;
   if (const runtime::operations::HandlerId handler = lifecycle::session_tool_handler(operation))
     return handler;
+  if (const runtime::operations::HandlerId handler = changes::change_tool_handler(operation)) return handler;
+  if (const runtime::operations::HandlerId handler = requests::receipt_tool_handler(operation))
+    return handler;
   return operations::project_tool_handler(operation);
 }
 

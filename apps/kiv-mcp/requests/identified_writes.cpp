@@ -143,6 +143,12 @@ core::Result<Json> operation_outcome_view(store::opening::StoreHandle& store, co
   KIV_TRY_ASSIGN(const std::vector<store::events::EventRecord> events,
                  store::mcp::list_operation_events(store.connection, project_id, receipt.id,
                                                    store::mcp::kMaxOperationEvents));
+  return operation_outcome_json(receipt, events, project_revision);
+}
+
+Json operation_outcome_json(const McpOperation& receipt,
+                            const std::vector<store::events::EventRecord>& events,
+                            uint64_t project_revision) {
   const bool started = receipt.status == store::mcp::kStarted;
   return Json{
       {"domain_receipts", project::event_summary_json(events)},

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
@@ -63,6 +64,10 @@ hub::ToolResult write_outcome_json(const core::session::McpOperation& receipt, u
 core::Result<core::Json> operation_outcome_view(store::opening::StoreHandle& store,
                                                 const std::string& project_id, uint64_t project_revision,
                                                 const core::session::McpOperation& receipt);
+// The same view of events already read (at most store::mcp::kMaxOperationEvents).
+core::Json operation_outcome_json(const core::session::McpOperation& receipt,
+                                  const std::vector<store::events::EventRecord>& events,
+                                  uint64_t project_revision);
 
 inline constexpr std::string_view kNoFinalReceipt =
     "MCP request has no final response receipt; query or recover it before retrying";

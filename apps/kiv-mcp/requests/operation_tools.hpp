@@ -13,6 +13,7 @@
 #include "core/json/value.hpp"
 #include "kiv-mcp/hub/tool_operations.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
+#include "runtime/operations/operation_id.hpp"
 #include "store/events/events.hpp"
 
 namespace kiv::mcp::requests {
@@ -25,5 +26,8 @@ core::Result<hub::ToolResult> inspect_operation(const std::filesystem::path& roo
 
 core::Result<hub::ToolResult> recover_operation(const std::filesystem::path& root, core::Json arguments,
                                                 std::string_view client);
+
+// The shared handler the module's row for `operation` calls, or null.
+runtime::operations::HandlerId receipt_tool_handler(runtime::operations::Operation operation);
 
 }  // namespace kiv::mcp::requests

@@ -16,6 +16,8 @@
 #include "runtime/facade/store_facade.hpp"
 #include "runtime/management/observations.hpp"
 #include "runtime/operations/operation_table.hpp"
+#include "runtime/requests/request_receipts.hpp"
+#include "runtime/reviewed_change/reviewed_change.hpp"
 #include "runtime/search/search_operation.hpp"
 #include "runtime/session/session_claims.hpp"
 #include "runtime/session/session_operations.hpp"
@@ -148,6 +150,18 @@ struct OperationHandler<Operation::SessionWait> {
 template <>
 struct OperationHandler<Operation::SessionReply> {
   static constexpr auto function = &session::reply_to_wait;
+};
+template <>
+struct OperationHandler<Operation::OperationGet> {
+  static constexpr auto function = &requests::inspect_request;
+};
+template <>
+struct OperationHandler<Operation::ChangeStatus> {
+  static constexpr auto function = &reviewed_change::inspect_change;
+};
+template <>
+struct OperationHandler<Operation::ChangeRecover> {
+  static constexpr auto function = &reviewed_change::recover_change;
 };
 
 template <Operation Op>
