@@ -10,6 +10,7 @@
 #include "core/secrets/rejection.hpp"
 #include "core/text.hpp"
 #include "kiv-mcp/args/tool_arguments.hpp"
+#include "kiv-mcp/hub/tool_rows.hpp"
 #include "kiv-mcp/project/store_access.hpp"
 #include "kiv-mcp/project/store_contexts.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
@@ -26,6 +27,7 @@ namespace {
 using core::Json;
 using runtime::host_save::HostChange;
 using runtime::host_save::HostSaveRequest;
+using runtime::operations::HandlerOf;
 
 constexpr size_t kMaxRequestIdBytes = 256;
 constexpr size_t kMaxReasonBytes = 4096;
@@ -206,49 +208,38 @@ core::Result<hub::ToolResult> apply_tool(const std::filesystem::path& root, cons
 }
 
 core::Result<hub::ToolResult> status_tool(const std::filesystem::path& root, const Json& arguments,
-                                          std::string_view client) {
+                                          std::string_view client,
+                                          HandlerOf<tools::Operation::ChangeStatus> handler) {
   KIV_TRY_ASSIGN(const Status asked, args::read_tool_arguments<Status>(arguments));
   KIV_TRY_ASSIGN(const std::string key, change_request_key(client, asked.kind, asked.request_id));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root, false));
-  ChangeOutcome outcome;
-  if (asked.kind == "batch") {
-    KIV_TRY_ASSIGN(runtime::batch::BatchResponse seen, runtime::batch::inspect_batch(store, root, key));
-    outcome = outcome_of(std::move(seen.view), std::move(seen.completion));
-  } else if (asked.kind == "create") {
-    KIV_TRY_ASSIGN(runtime::work_create::CreationOutcome seen,
-                   runtime::work_create::inspect_creation(store, root, key));
-    outcome = outcome_of(std::move(seen.view), std::move(seen.completion));
-  } else {
-    KIV_TRY_ASSIGN(Json seen, runtime::host_save::inspect_host_save(store, root, key));
-    outcome = outcome_of(std::move(seen));
-  }
+  KIV_TRY_ASSIGN(ChangeOutcome outcome, handler(store, root, asked.kind, key));
   name_change(outcome.view, asked.request_id, asked.kind);
   return envelope(std::move(outcome));
 }
 
 core::Result<hub::ToolResult> recover_tool(const std::filesystem::path& root, const Json& arguments,
-                                           std::string_view client) {
+                                           std::string_view client,
+                                           HandlerOf<tools::Operation::ChangeRecover> handler) {
   KIV_TRY_ASSIGN(const Recover asked, args::read_tool_arguments<Recover>(arguments));
   KIV_TRY_ASSIGN(const std::string key, change_request_key(client, asked.kind, asked.request_id));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root, true));
-  const uint64_t expected = asked.expected_revision;
-  ChangeOutcome outcome;
-  if (asked.kind == "batch") {
-    KIV_TRY_ASSIGN(runtime::batch::BatchResponse done,
-                   runtime::batch::recover_batch(store, root, key, expected));
-    outcome = outcome_of(std::move(done.view), std::move(done.completion));
-  } else if (asked.kind == "create") {
-    KIV_TRY_ASSIGN(runtime::work_create::CreationOutcome done,
-                   runtime::work_create::recover_creation(store, root, key, expected));
-    outcome = outcome_of(std::move(done.view), std::move(done.completion));
-  } else {
-    KIV_TRY_ASSIGN(runtime::host_save::HostSaveOutcome done,
-                   runtime::host_save::recover_host_save(store, root, key, expected));
-    outcome = outcome_of(std::move(done.view), std::move(done.completion));
-  }
+  KIV_TRY_ASSIGN(ChangeOutcome outcome, handler(store, root, asked.kind, key, asked.expected_revision));
   name_change(outcome.view, asked.request_id, asked.kind);
   return envelope(std::move(outcome));
 }
+
+// Each tool's arguments read into its record, then its road.
+using ChangeAnswer = core::Result<hub::ToolResult> (*)(const std::filesystem::path& root,
+                                                       const Json& arguments, std::string_view client);
+using ChangeRow = hub::ToolRow<ChangeAnswer>;
+
+constexpr ChangeRow kChangeRows[] = {
+    hub::own_row<ChangeAnswer, tools::Operation::ChangePreview, preview_tool>(),
+    hub::own_row<ChangeAnswer, tools::Operation::ChangeApply, apply_tool>(),
+    hub::shared_row<ChangeAnswer, tools::Operation::ChangeStatus, status_tool>(),
+    hub::shared_row<ChangeAnswer, tools::Operation::ChangeRecover, recover_tool>(),
+};
 
 }  // namespace
 
@@ -298,14 +289,17 @@ core::Result<ChangeOutcome> preview_or_apply_change(store::opening::StoreHandle&
   return ran;
 }
 
-core::Result<hub::ToolResult> run_change_tool(const std::filesystem::path& root, std::string_view tool,
-                                              Json arguments, std::string_view client) {
-  const std::optional<tools::Operation> operation = tools::operation_of(tool);
-  if (operation == tools::Operation::ChangePreview) return preview_tool(root, arguments, client);
-  if (operation == tools::Operation::ChangeApply) return apply_tool(root, arguments, client);
-  if (operation == tools::Operation::ChangeStatus) return status_tool(root, arguments, client);
-  if (operation == tools::Operation::ChangeRecover) return recover_tool(root, arguments, client);
-  return core::fail(core::Error::unsupported_op(std::string(tool)));
+core::Result<hub::ToolResult> run_change_tool(const std::filesystem::path& root,
+                                              const tools::CalledTool& tool, Json arguments,
+                                              std::string_view client) {
+  const ChangeRow* row = hub::find_row<ChangeAnswer>(kChangeRows, tool.operation());
+  if (row == nullptr) return core::fail(core::Error::unsupported_op(std::string(tool.name)));
+  return row->answer(root, arguments, client);
+}
+
+runtime::operations::HandlerId change_tool_handler(runtime::operations::Operation operation) {
+  const ChangeRow* row = hub::find_row<ChangeAnswer>(kChangeRows, operation);
+  return row == nullptr ? nullptr : row->handler;
 }
 
 }  // namespace kiv::mcp::changes

@@ -20,6 +20,9 @@
 #include "core/json/value.hpp"
 #include "kiv-mcp/changes/change_args.hpp"
 #include "kiv-mcp/hub/tool_operations.hpp"
+#include "kiv-mcp/tools/tool_table.hpp"
+#include "runtime/operations/operation_id.hpp"
+#include "runtime/reviewed_change/reviewed_change.hpp"
 #include "store/opening/store_handle.hpp"
 
 namespace kiv::mcp::changes {
@@ -37,10 +40,7 @@ inline constexpr std::string_view kWorkEditRecheck =
 
 // What a runtime operation answered: its view, and a failure it reported
 // together with that view (a write left pending recovery, for one).
-struct ChangeOutcome {
-  core::Json view;
-  core::Status completion;
-};
+using ChangeOutcome = runtime::reviewed_change::ChangeOutcome;
 
 // What an apply repeats of the preview it was shown.
 struct ReviewedPreview {
@@ -67,8 +67,12 @@ core::Result<ChangeOutcome> preview_or_apply_change(store::opening::StoreHandle&
                                                     std::string_view client,
                                                     const std::optional<ReviewedPreview>& review);
 
-// The one entry of the four tools; any other name is Unsupported.
-core::Result<hub::ToolResult> run_change_tool(const std::filesystem::path& root, std::string_view tool,
-                                              core::Json arguments, std::string_view client);
+// The one entry of the four tools; any other tool is Unsupported.
+core::Result<hub::ToolResult> run_change_tool(const std::filesystem::path& root,
+                                              const tools::CalledTool& tool, core::Json arguments,
+                                              std::string_view client);
+
+// The shared handler the module's row for `operation` calls, or null.
+runtime::operations::HandlerId change_tool_handler(runtime::operations::Operation operation);
 
 }  // namespace kiv::mcp::changes

@@ -88,7 +88,7 @@ Json domain_schema_properties(bool shared) {
 
 bool only_reads(const Domain& domain) {
   return std::ranges::all_of(domain.children,
-                             [](std::string_view child) { return tools::is_read_only(child); });
+                             [](std::string_view child) { return tools::CalledTool(child).read_only(); });
 }
 
 schema::Tool domain_tool(const Domain& domain, bool shared) {

@@ -128,7 +128,7 @@ core::Result<ToolResult> execute_tool_call(const ServedProject& project, const t
 
   if (route == tools::Route::Change || route == tools::Route::Receipt) {
     core::Result<ToolResult> routed = route == tools::Route::Change
-                                          ? ops.run_change_tool(root, tool, std::move(arguments), client_id)
+                                          ? ops.run_change_tool(root, called, std::move(arguments), client_id)
                                       : row->operation == tools::Operation::OperationGet
                                           ? ops.inspect_operation(root, std::move(arguments), client_id)
                                           : ops.recover_operation(root, std::move(arguments), client_id);
@@ -148,13 +148,13 @@ core::Result<ToolResult> execute_tool_call(const ServedProject& project, const t
   const Json fingerprint = arguments;
   if (request_id) {
     KIV_TRY_ASSIGN(std::optional<ToolResult> recorded,
-                   ops.replay_or_reject(root, client_id, *request_id, tool, fingerprint));
+                   ops.replay_or_reject(root, client_id, *request_id, called, fingerprint));
     if (recorded) return shape_answer(std::move(*recorded), view, tool, row, asked, ops);
   }
 
   const std::optional<std::string_view> binding_client =
       principal ? std::optional<std::string_view>(principal->id) : std::nullopt;
-  KIV_TRY(ops.resolve_conversation_binding(root, tool, arguments, binding_client));
+  KIV_TRY(ops.resolve_conversation_binding(root, called, arguments, binding_client));
 
   if (row && row->waits_gate) {
     auto session = arguments.find("session");

@@ -59,7 +59,7 @@ ToolOperations fake_operations(Recorder& rec) {
     return core::Result<ToolResult>(ToolResult::of_object(Json{{"ok", true}}));
   };
   // No request has a receipt yet.
-  ops.replay_or_reject = [](const Path&, std::string_view, std::string_view, std::string_view,
+  ops.replay_or_reject = [](const Path&, std::string_view, std::string_view, const tools::CalledTool&,
                             const Json&) -> core::Result<std::optional<ToolResult>> {
     return std::optional<ToolResult>{};
   };
@@ -68,7 +68,7 @@ ToolOperations fake_operations(Recorder& rec) {
     rec.note("workstream", args);
     return core::Result<ToolResult>(ToolResult::of_object(Json{{"ok", true}}));
   };
-  ops.resolve_conversation_binding = [&rec](const Path&, std::string_view, Json&,
+  ops.resolve_conversation_binding = [&rec](const Path&, const tools::CalledTool&, Json&,
                                             std::optional<std::string_view> client) -> core::Status {
     std::lock_guard lock(rec.mutex);
     rec.binding_client = client ? std::optional<std::string>(std::string(*client)) : std::nullopt;

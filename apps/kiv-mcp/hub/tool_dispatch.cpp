@@ -12,15 +12,15 @@ core::Result<ToolResult> route(const RoutedOperations& ops, const tools::CalledT
   // modules itself; here they, like unknown names, reach the project module.
   switch (tool.route()) {
     case tools::Route::Session:
-      return ops.run_session_tool(root, tool.name, std::move(arguments), client_id, identified);
+      return ops.run_session_tool(root, tool, std::move(arguments), client_id, identified);
     case tools::Route::Waiting:
-      return ops.run_waiting_tool(root, tool.name, std::move(arguments), client_id, identified);
+      return ops.run_waiting_tool(root, tool, std::move(arguments), client_id, identified);
     case tools::Route::Compaction:
-      return ops.run_compaction_tool(root, tool.name, std::move(arguments), identified);
+      return ops.run_compaction_tool(root, tool, std::move(arguments), identified);
     default:
       break;
   }
-  return ops.run_project_tool(root, tool.name, std::move(arguments), identified);
+  return ops.run_project_tool(root, tool, std::move(arguments), identified);
 }
 
 }  // namespace

@@ -17,11 +17,11 @@ namespace kiv::mcp::hub {
 // A module's run of a checked call. `identified` is the identified write the
 // call runs for, whose id every event of the run carries; null for any other call.
 using Identified = const store::events::McpOperationContext*;
-using RoutedRun = std::function<core::Result<ToolResult>(const Path& root, std::string_view tool,
+using RoutedRun = std::function<core::Result<ToolResult>(const Path& root, const tools::CalledTool& tool,
                                                          core::Json arguments, Identified identified)>;
-using RoutedClientRun =
-    std::function<core::Result<ToolResult>(const Path& root, std::string_view tool, core::Json arguments,
-                                           std::string_view client_id, Identified identified)>;
+using RoutedClientRun = std::function<core::Result<ToolResult>(
+    const Path& root, const tools::CalledTool& tool, core::Json arguments, std::string_view client_id,
+    Identified identified)>;
 
 struct RoutedOperations {
   RoutedClientRun run_session_tool;

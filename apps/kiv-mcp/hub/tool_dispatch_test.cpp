@@ -18,14 +18,14 @@ using core::Json;
 // Each module answers with its own name and what it was given.
 RoutedOperations naming_operations() {
   auto with_client = [](std::string name) {
-    return [name](const Path&, std::string_view tool, Json, std::string_view client,
+    return [name](const Path&, const tools::CalledTool& tool, Json, std::string_view client,
                   Identified) -> core::Result<ToolResult> {
-      return ToolResult::of_object(Json{{"module", name}, {"tool", tool}, {"client", client}});
+      return ToolResult::of_object(Json{{"module", name}, {"tool", tool.name}, {"client", client}});
     };
   };
   auto without_client = [](std::string name) {
-    return [name](const Path&, std::string_view tool, Json, Identified) -> core::Result<ToolResult> {
-      return ToolResult::of_object(Json{{"module", name}, {"tool", tool}});
+    return [name](const Path&, const tools::CalledTool& tool, Json, Identified) -> core::Result<ToolResult> {
+      return ToolResult::of_object(Json{{"module", name}, {"tool", tool.name}});
     };
   };
   return RoutedOperations{with_client("session"), with_client("waiting"), without_client("compaction"),
@@ -53,10 +53,10 @@ TEST(ToolDispatch, RoutesByExactName) {
 TEST(ToolDispatch, OnlyAnIdentifiedRunIsHandedItsOperation) {
   RoutedOperations ops = program::built_routed_operations();
   std::vector<std::optional<store::events::McpOperationContext>> seen;
-  ops.run_project_tool = [&](const Path&, std::string_view tool, Json,
+  ops.run_project_tool = [&](const Path&, const tools::CalledTool& tool, Json,
                              Identified identified) -> core::Result<ToolResult> {
     seen.push_back(identified ? std::optional(*identified) : std::nullopt);
-    return core::fail(core::Error::unsupported_op(std::string(tool)));
+    return core::fail(core::Error::unsupported_op(std::string(tool.name)));
   };
   auto result = dispatch_identified_tool(ops, {"01J0000000000000000000000A", "01J0000000000000000000000B"},
                                          "kiv_work_manage", "/p", "stdio", Json::object());

@@ -33,11 +33,11 @@ struct ToolResult {
 
 using Path = std::filesystem::path;
 
-// An operation module that runs tools by name, with or without the client's identity.
-using ToolRun =
-    std::function<core::Result<ToolResult>(const Path& root, std::string_view tool, core::Json arguments)>;
+// An operation module that runs the called tool, with or without the client's identity.
+using ToolRun = std::function<core::Result<ToolResult>(const Path& root, const tools::CalledTool& tool,
+                                                       core::Json arguments)>;
 using ClientToolRun = std::function<core::Result<ToolResult>(
-    const Path& root, std::string_view tool, core::Json arguments, std::string_view client_id)>;
+    const Path& root, const tools::CalledTool& tool, core::Json arguments, std::string_view client_id)>;
 
 struct ToolOperations {
   ProjectIdReader read_project_id;
@@ -52,12 +52,12 @@ struct ToolOperations {
   std::function<core::Result<ToolResult>(const Path& root, core::Json arguments, std::string_view client_id)>
       recover_operation;
   // A recorded result of an earlier call with this request id, none, or a refusal.
-  std::function<core::Result<std::optional<ToolResult>>(const Path& root, std::string_view client_id,
-                                                        std::string_view request_id, std::string_view tool,
-                                                        const core::Json& fingerprint)>
+  std::function<core::Result<std::optional<ToolResult>>(
+      const Path& root, std::string_view client_id, std::string_view request_id,
+      const tools::CalledTool& tool, const core::Json& fingerprint)>
       replay_or_reject;
   // `client` is absent in stdio mode: the binding reads absence as the local client.
-  std::function<core::Status(const Path& root, std::string_view tool, core::Json& arguments,
+  std::function<core::Status(const Path& root, const tools::CalledTool& tool, core::Json& arguments,
                              std::optional<std::string_view> client)>
       resolve_conversation_binding;
   std::function<core::Status(const Path& root, const std::string& project_id, std::string_view session)>

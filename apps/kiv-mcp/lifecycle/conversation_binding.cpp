@@ -15,14 +15,13 @@ namespace {
 
 using core::Json;
 
-bool binds_its_conversation(std::string_view tool) {
-  const tools::ToolRow* row = tools::find_tool(tool);
-  return row && row->conversation == tools::Conversation::Binds;
+bool binds_its_conversation(const tools::CalledTool& tool) {
+  return tool.row && tool.row->conversation == tools::Conversation::Binds;
 }
 
 // Shared context is compiled for a session, or for work explicitly detached from one.
-core::Status check_compilation_rule(std::string_view tool, const Json& arguments) {
-  if (tools::operation_of(tool) != tools::Operation::ContextCompile) return {};
+core::Status check_compilation_rule(const tools::CalledTool& tool, const Json& arguments) {
+  if (tool.operation() != tools::Operation::ContextCompile) return {};
   auto session = arguments.find("session");
   if (session != arguments.end() && !session->is_null()) return {};
   auto detached = arguments.find("detached");
@@ -60,7 +59,7 @@ core::Error invalid_session_error(const Json& selector) {
   return args::not_an_identifier("invalid session identifier", "session", selector);
 }
 
-core::Status resolve_conversation_binding(const std::filesystem::path& root, std::string_view tool,
+core::Status resolve_conversation_binding(const std::filesystem::path& root, const tools::CalledTool& tool,
                                           Json& arguments, std::optional<std::string_view> client) {
   // A null `conversation`, which every schema that takes one allows, is no selector at all.
   if (!binds_its_conversation(tool) && arguments.is_object()) {

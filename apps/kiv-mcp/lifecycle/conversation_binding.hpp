@@ -11,6 +11,7 @@
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "core/session/mcp_records.hpp"
+#include "kiv-mcp/tools/tool_table.hpp"
 
 namespace kiv::mcp::lifecycle {
 
@@ -19,7 +20,7 @@ inline constexpr std::string_view kLocalClient = "stdio";
 
 // `client` is absent on stdio: a session named by id is then taken as it is,
 // so a session started from the command line stays usable there.
-core::Status resolve_conversation_binding(const std::filesystem::path& root, std::string_view tool,
+core::Status resolve_conversation_binding(const std::filesystem::path& root, const tools::CalledTool& tool,
                                           core::Json& arguments, std::optional<std::string_view> client);
 
 // False for null; otherwise true unless the value is the id's own text.

@@ -14,6 +14,7 @@
 #include "kiv-mcp/project/store_contexts.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
 #include "runtime/facade/store_facade.hpp"
+#include "runtime/session/session_claims.hpp"
 #include "runtime/session/session_json.hpp"
 #include "runtime/session/session_operations.hpp"
 #include "runtime/session/session_resume.hpp"
@@ -173,7 +174,8 @@ core::Result<ToolResult> end(const fs::path& root, const End& a,
 }
 
 core::Result<ToolResult> claim(const fs::path& root, const Claim& a,
-                               const store::opening::McpOperationContext* identified) {
+                               const store::opening::McpOperationContext* identified,
+                               runtime::operations::HandlerOf<tools::Operation::SessionClaim> handler) {
   // A release gives back what the session holds, so it needs no fresh sources.
   store::opening::StoreHandle store;
   std::string project_id;
@@ -189,21 +191,23 @@ core::Result<ToolResult> claim(const fs::path& root, const Claim& a,
   }
   KIV_TRY_ASSIGN(runtime::facade::ProjectHandle handle,
                  runtime::facade::open_project_by_id(store, project_id));
-  std::optional<store::events::WriteResult<store::records::ClaimRecord>> written;
+  runtime::session::ClaimChange change{.session_id = a.session, .expected_revision = a.expected_revision};
   if (a.action == "acquire" && !a.claim) {
-    KIV_TRY_ASSIGN(written, runtime::facade::claim_work(handle, a.expected_revision, a.session, a.ttl_ms));
+    change.change = runtime::session::AcquireClaim{a.ttl_ms};
   } else if (a.action == "release" && !a.ttl_ms && a.claim) {
-    KIV_TRY_ASSIGN(written, runtime::facade::release_claim(handle, a.expected_revision, a.session, *a.claim));
+    change.change = runtime::session::ReleaseClaim{*a.claim};
   } else if (a.action == "release" && !a.ttl_ms) {
     return core::fail(core::Error::invalid_input("release requires claim"));
   } else {
     return core::fail(core::Error::invalid_input(
         "claim action requires acquire with optional ttl_ms, or release with claim"));
   }
-  return screened(Json{{"claim", core::codec::to_json(written->value)},
-                       {"event_id", written->event.id},
+  KIV_TRY_ASSIGN(const store::events::WriteResult<store::records::ClaimRecord> written,
+                 handler(handle, change));
+  return screened(Json{{"claim", core::codec::to_json(written.value)},
+                       {"event_id", written.event.id},
                        {"ok", true},
-                       {"project_revision", written->event.project_revision}});
+                       {"project_revision", written.event.project_revision}});
 }
 
 core::Result<ToolResult> resume(const fs::path& root, const Resume& a, std::string_view client,
@@ -236,9 +240,8 @@ core::Result<Args> read(const Json& arguments) {
 
 }  // namespace
 
-bool is_session_write(std::string_view tool) {
-  const tools::ToolRow* row = tools::find_tool(tool);
-  return row && row->route == tools::Route::Session && !row->read_only;
+bool is_session_write(const tools::CalledTool& tool) {
+  return tool.row && tool.route() == tools::Route::Session && !tool.read_only();
 }
 
 bool branch_differs(store::opening::StoreHandle& store, const std::string& project_id,
@@ -294,9 +297,10 @@ core::Result<ToolResult> end_tool(const fs::path& root, const Json& arguments, s
 }
 
 core::Result<ToolResult> claim_tool(const fs::path& root, const Json& arguments, std::string_view,
-                                    const store::opening::McpOperationContext* identified) {
+                                    const store::opening::McpOperationContext* identified,
+                                    runtime::operations::HandlerOf<tools::Operation::SessionClaim> handler) {
   KIV_TRY_ASSIGN(const Claim a, read<Claim>(arguments));
-  return claim(root, a, identified);
+  return claim(root, a, identified, handler);
 }
 
 core::Result<ToolResult> resume_tool(
@@ -313,17 +317,17 @@ constexpr SessionRow kSessionRows[] = {
     hub::shared_row<SessionAnswer, tools::Operation::SessionStart, start_tool>(),
     hub::shared_row<SessionAnswer, tools::Operation::SessionCheckpoint, checkpoint_tool>(),
     hub::shared_row<SessionAnswer, tools::Operation::SessionEnd, end_tool>(),
-    hub::own_row<SessionAnswer, tools::Operation::SessionClaim, claim_tool>(),
+    hub::shared_row<SessionAnswer, tools::Operation::SessionClaim, claim_tool>(),
     hub::shared_row<SessionAnswer, tools::Operation::SessionResume, resume_tool>(),
 };
 
 }  // namespace
 
-core::Result<ToolResult> run_session_tool(const fs::path& root, std::string_view tool, Json arguments,
+core::Result<ToolResult> run_session_tool(const fs::path& root, const tools::CalledTool& tool, Json arguments,
                                           std::string_view client,
                                           const store::opening::McpOperationContext* identified) {
-  const SessionRow* row = hub::find_row<SessionAnswer>(kSessionRows, tools::operation_of(tool));
-  if (row == nullptr) return core::fail(core::Error::unsupported_op(std::string(tool)));
+  const SessionRow* row = hub::find_row<SessionAnswer>(kSessionRows, tool.operation());
+  if (row == nullptr) return core::fail(core::Error::unsupported_op(std::string(tool.name)));
   return row->answer(root, arguments, client, identified);
 }
 

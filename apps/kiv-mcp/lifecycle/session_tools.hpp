@@ -13,19 +13,20 @@
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "kiv-mcp/hub/tool_operations.hpp"
+#include "kiv-mcp/tools/tool_table.hpp"
 #include "runtime/operations/operation_id.hpp"
 #include "store/opening/store_handle.hpp"
 
 namespace kiv::mcp::lifecycle {
 
 // The session tools that write, and so run as identified writes when asked.
-bool is_session_write(std::string_view tool);
+bool is_session_write(const tools::CalledTool& tool);
 
 // Unsupported with the tool's name for any other tool. The events a write
 // appends carry `identified`, the identified write it runs for, when given.
 core::Result<hub::ToolResult> run_session_tool(
-    const std::filesystem::path& root, std::string_view tool, core::Json arguments, std::string_view client,
-    const store::opening::McpOperationContext* identified = nullptr);
+    const std::filesystem::path& root, const tools::CalledTool& tool, core::Json arguments,
+    std::string_view client, const store::opening::McpOperationContext* identified = nullptr);
 
 // The shared handler the module's row for `operation` calls, or null.
 runtime::operations::HandlerId session_tool_handler(runtime::operations::Operation operation);

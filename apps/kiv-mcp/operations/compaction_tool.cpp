@@ -89,10 +89,11 @@ constexpr CompactionRow kCompactionRows[] = {
 
 }  // namespace
 
-core::Result<ToolResult> run_compaction_tool(const fs::path& root, std::string_view tool, Json arguments,
+core::Result<ToolResult> run_compaction_tool(const fs::path& root, const tools::CalledTool& tool,
+                                             Json arguments,
                                              const store::opening::McpOperationContext* identified) {
-  const CompactionRow* row = find_row<CompactionAnswer>(kCompactionRows, tools::operation_of(tool));
-  if (row == nullptr) return core::fail(core::Error::unsupported_op(std::string(tool)));
+  const CompactionRow* row = find_row<CompactionAnswer>(kCompactionRows, tool.operation());
+  if (row == nullptr) return core::fail(core::Error::unsupported_op(std::string(tool.name)));
   return row->answer(root, arguments, identified);
 }
 

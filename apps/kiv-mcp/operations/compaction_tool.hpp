@@ -11,6 +11,7 @@
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "kiv-mcp/hub/tool_operations.hpp"
+#include "kiv-mcp/tools/tool_table.hpp"
 #include "runtime/operations/operation_id.hpp"
 #include "store/opening/store_handle.hpp"
 
@@ -18,7 +19,7 @@ namespace kiv::mcp::operations {
 
 // The events a write appends carry `identified`, the identified write it runs for, when given.
 core::Result<hub::ToolResult> run_compaction_tool(
-    const std::filesystem::path& root, std::string_view tool, core::Json arguments,
+    const std::filesystem::path& root, const tools::CalledTool& tool, core::Json arguments,
     const store::opening::McpOperationContext* identified = nullptr);
 
 // The shared handler the module's row for `operation` calls, or null.

@@ -42,7 +42,6 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 using hub::find_row;
-using hub::own_row;
 using hub::shared_row;
 using hub::ToolResult;
 using hub::ToolRow;
@@ -269,9 +268,10 @@ core::Result<ToolResult> evidence_record_tool(const fs::path& root, const Json& 
 }
 
 core::Result<ToolResult> work_transition_tool(const fs::path& root, const Json& arguments,
-                                              const store::opening::McpOperationContext* identified) {
+                                              const store::opening::McpOperationContext* identified,
+                                              HandlerOf<Operation::WorkTransition> handler) {
   KIV_TRY_ASSIGN(args::TransitionArgs a, args::read_tool_arguments<args::TransitionArgs>(arguments));
-  return work_transition(root, std::move(a), identified);
+  return work_transition(root, std::move(a), identified, handler);
 }
 
 // Each write tool opens the store itself, as its checks require; one row per operation.
@@ -281,7 +281,7 @@ constexpr WriteRow kWriteRows[] = {
     shared_row<WriteAnswer, Operation::EventAppend, event_append_tool>(),
     shared_row<WriteAnswer, Operation::EvidenceAdd, evidence_record_tool>(),
     shared_row<WriteAnswer, Operation::WorkManage, work_manage>(),
-    own_row<WriteAnswer, Operation::WorkTransition, work_transition_tool>(),
+    shared_row<WriteAnswer, Operation::WorkTransition, work_transition_tool>(),
 };
 
 const WriteRow* write_row(std::optional<Operation> operation) {
@@ -296,12 +296,12 @@ HandlerId project_tool_handler(Operation operation) {
   return row == nullptr ? nullptr : row->handler;
 }
 
-core::Result<ToolResult> run_project_tool(const fs::path& root, std::string_view tool, Json arguments,
+core::Result<ToolResult> run_project_tool(const fs::path& root, const tools::CalledTool& tool, Json arguments,
                                           const store::opening::McpOperationContext* identified) {
   KIV_TRY(hub::check_argument_size(arguments));
-  const std::optional<Operation> operation = tools::operation_of(tool);
+  const std::optional<Operation> operation = tool.operation();
   if (const WriteRow* row = write_row(operation)) return row->answer(root, arguments, identified);
-  return run_read(root, tool, operation, arguments);
+  return run_read(root, tool.name, operation, arguments);
 }
 
 }  // namespace kiv::mcp::operations

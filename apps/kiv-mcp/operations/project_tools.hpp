@@ -11,6 +11,7 @@
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "kiv-mcp/hub/tool_operations.hpp"
+#include "kiv-mcp/tools/tool_table.hpp"
 #include "runtime/operations/operation_id.hpp"
 #include "store/opening/store_handle.hpp"
 
@@ -20,7 +21,7 @@ namespace kiv::mcp::operations {
 // read's name is only judged after its store was opened. The events a write
 // appends carry `identified`, the identified write it runs for, when given.
 core::Result<hub::ToolResult> run_project_tool(
-    const std::filesystem::path& root, std::string_view tool, core::Json arguments,
+    const std::filesystem::path& root, const tools::CalledTool& tool, core::Json arguments,
     const store::opening::McpOperationContext* identified = nullptr);
 
 // The shared handler the module's row for `operation` calls, or null: none

@@ -5,8 +5,6 @@
 
 #include "core/codec/record.hpp"
 #include "kiv-mcp/project/store_access.hpp"
-#include "runtime/work_action/work_actions.hpp"
-#include "runtime/work_action/work_completion.hpp"
 #include "store/opening/store_open.hpp"
 
 namespace kiv::mcp::operations {
@@ -27,34 +25,26 @@ core::Status check_transition_arguments(const args::TransitionArgs& a) {
   return {};
 }
 
-core::Result<hub::ToolResult> work_transition(const std::filesystem::path& root, args::TransitionArgs a,
-                                              const store::opening::McpOperationContext* identified) {
+core::Result<hub::ToolResult> work_transition(
+    const std::filesystem::path& root, args::TransitionArgs a,
+    const store::opening::McpOperationContext* identified,
+    runtime::operations::HandlerOf<runtime::operations::Operation::WorkTransition> handler) {
   // The runtime compares the revision and the source's freshness in its own write.
   KIV_TRY_ASSIGN(const std::filesystem::path database, project::resolve_store_path(root));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
   store.join_operation(identified);
   KIV_TRY(check_transition_arguments(a));
-  runtime::proposal::ProposalApplyResponse response;
-  if (a.action != core::WorkAction::Complete) {
-    KIV_TRY_ASSIGN(response,
-                   runtime::work_action::run_work_action(store, root,
-                                                         {.session_id = std::move(a.session),
-                                                          .work = std::move(a.work),
-                                                          .action = a.action,
-                                                          .reason = std::move(a.reason),
-                                                          .next_action = std::move(a.next_action),
-                                                          .summary = std::move(a.summary),
-                                                          .blocker = std::move(a.blocker),
-                                                          .expected_revision = a.expected_revision}));
-  } else {
-    KIV_TRY_ASSIGN(response,
-                   runtime::work_action::complete_work_item(store, root,
-                                                            {.input = std::move(*a.completion),
-                                                             .session_id = std::move(a.session),
-                                                             .work = std::move(a.work),
-                                                             .reason = std::move(a.reason),
-                                                             .expected_revision = a.expected_revision}));
-  }
+  KIV_TRY_ASSIGN(const runtime::proposal::ProposalApplyResponse response,
+                 handler(store, root,
+                         {.session_id = std::move(a.session),
+                          .work = std::move(a.work),
+                          .action = a.action,
+                          .reason = std::move(a.reason),
+                          .next_action = std::move(a.next_action),
+                          .summary = std::move(a.summary),
+                          .blocker = std::move(a.blocker),
+                          .completion = std::move(a.completion),
+                          .expected_revision = a.expected_revision}));
   // A failed application still recorded its proposal; the answer reports the
   // failure as an error result that carries what was recorded.
   KIV_TRY_ASSIGN(core::Json value, runtime::proposal::serialize_apply_response(response));

@@ -62,8 +62,7 @@ hub::ToolOperations built_tool_operations() {
     auto dispatch = [&](store::events::McpOperationContext context, core::Json changed) {
       return hub::dispatch_identified_tool(routed, context, tool, root, client_id, std::move(changed));
     };
-    return requests::run_identified_write(root, client_id, request_id, tool.name, std::move(arguments),
-                                          dispatch);
+    return requests::run_identified_write(root, client_id, request_id, tool, std::move(arguments), dispatch);
   };
   ops.check_write_arguments = check_write_arguments;
   ops.shape_response_view = [](const core::Json& structured) -> core::Result<core::Json> {
@@ -77,6 +76,9 @@ runtime::operations::HandlerId built_tool_handler(runtime::operations::Operation
     return handler;
   if (const runtime::operations::HandlerId handler = waiting::waiting_tool_handler(operation)) return handler;
   if (const runtime::operations::HandlerId handler = lifecycle::session_tool_handler(operation))
+    return handler;
+  if (const runtime::operations::HandlerId handler = changes::change_tool_handler(operation)) return handler;
+  if (const runtime::operations::HandlerId handler = requests::receipt_tool_handler(operation))
     return handler;
   return operations::project_tool_handler(operation);
 }

@@ -54,7 +54,8 @@ core::Result<ReceiptStore> open_store_for_receipts(const fs::path& root) {
 }
 
 core::Result<std::optional<ToolResult>> replay_or_reject(const fs::path& root, std::string_view client,
-                                                         std::string_view request_id, std::string_view tool,
+                                                         std::string_view request_id,
+                                                         const tools::CalledTool& tool,
                                                          const Json& arguments) {
   KIV_TRY_ASSIGN(fs::path database, project::resolve_store_path(root));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_read(database));
@@ -63,7 +64,7 @@ core::Result<std::optional<ToolResult>> replay_or_reject(const fs::path& root, s
                  store::mcp::read_operation_receipt(store.connection, found.id, std::string(client),
                                                     std::string(request_id)));
   if (!receipt) return std::optional<ToolResult>{};
-  if (argument_fingerprint(tool, arguments) != receipt->fingerprint)
+  if (argument_fingerprint(tool.name, arguments) != receipt->fingerprint)
     return core::fail(core::Error::source_conflict("request_id was already used with different arguments"));
   if (receipt->status != store::mcp::kStarted)
     return std::optional<ToolResult>(write_outcome_json(*receipt, found.project_revision, true));
@@ -73,7 +74,7 @@ core::Result<std::optional<ToolResult>> replay_or_reject(const fs::path& root, s
 }
 
 core::Result<ToolResult> run_identified_write(const fs::path& root, std::string_view client,
-                                              std::string_view request_id, std::string_view tool,
+                                              std::string_view request_id, const tools::CalledTool& tool,
                                               Json arguments, const IdentifiedDispatch& dispatch) {
   auto given = arguments.is_object() ? arguments.find("expected_revision") : arguments.end();
   if (!arguments.is_object() || given == arguments.end() || !given->is_number_integer() ||
@@ -91,10 +92,10 @@ core::Result<ToolResult> run_identified_write(const fs::path& root, std::string_
     KIV_TRY_ASSIGN(ReceiptStore opened, open_store_for_receipts(root));
     project_id = opened.project.id;
     auto written = store::mcp::record_operation_started(
-        opened.store, project_id, expected, std::string(client), std::string(request_id), std::string(tool),
-        argument_fingerprint(tool, arguments));
+        opened.store, project_id, expected, std::string(client), std::string(request_id),
+        std::string(tool.name), argument_fingerprint(tool.name, arguments));
     if (!written) {
-      if (tools::operation_of(tool) == tools::Operation::SessionCheckpoint)
+      if (tool.operation() == tools::Operation::SessionCheckpoint)
         return core::fail(core::checkpoint_revision_form(std::move(written).error()));
       return core::fail(std::move(written).error());
     }
@@ -142,6 +143,12 @@ core::Result<Json> operation_outcome_view(store::opening::StoreHandle& store, co
   KIV_TRY_ASSIGN(const std::vector<store::events::EventRecord> events,
                  store::mcp::list_operation_events(store.connection, project_id, receipt.id,
                                                    store::mcp::kMaxOperationEvents));
+  return operation_outcome_json(receipt, events, project_revision);
+}
+
+Json operation_outcome_json(const McpOperation& receipt,
+                            const std::vector<store::events::EventRecord>& events,
+                            uint64_t project_revision) {
   const bool started = receipt.status == store::mcp::kStarted;
   return Json{
       {"domain_receipts", project::event_summary_json(events)},

@@ -12,11 +12,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "core/session/mcp_records.hpp"
 #include "kiv-mcp/hub/tool_operations.hpp"
+#include "kiv-mcp/tools/tool_table.hpp"
 #include "store/events/events.hpp"
 #include "store/opening/store_handle.hpp"
 #include "store/sources/source_record.hpp"
@@ -40,7 +42,7 @@ core::Result<ReceiptStore> open_store_for_receipts(const std::filesystem::path& 
 core::Result<std::optional<hub::ToolResult>> replay_or_reject(const std::filesystem::path& root,
                                                               std::string_view client,
                                                               std::string_view request_id,
-                                                              std::string_view tool,
+                                                              const tools::CalledTool& tool,
                                                               const core::Json& arguments);
 
 // Runs the tool with the operation context set; the server's identified dispatch.
@@ -50,7 +52,7 @@ using IdentifiedDispatch = std::function<core::Result<hub::ToolResult>(
 // The started receipt, the run, the final receipt (retried on revision
 // conflicts only); the write outcome document.
 core::Result<hub::ToolResult> run_identified_write(const std::filesystem::path& root, std::string_view client,
-                                                   std::string_view request_id, std::string_view tool,
+                                                   std::string_view request_id, const tools::CalledTool& tool,
                                                    core::Json arguments, const IdentifiedDispatch& dispatch);
 
 // The receipt's result with its revisions and the operation summary; error-marked
@@ -62,6 +64,10 @@ hub::ToolResult write_outcome_json(const core::session::McpOperation& receipt, u
 core::Result<core::Json> operation_outcome_view(store::opening::StoreHandle& store,
                                                 const std::string& project_id, uint64_t project_revision,
                                                 const core::session::McpOperation& receipt);
+// The same view of events already read (at most store::mcp::kMaxOperationEvents).
+core::Json operation_outcome_json(const core::session::McpOperation& receipt,
+                                  const std::vector<store::events::EventRecord>& events,
+                                  uint64_t project_revision);
 
 inline constexpr std::string_view kNoFinalReceipt =
     "MCP request has no final response receipt; query or recover it before retrying";

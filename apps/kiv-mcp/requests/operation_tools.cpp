@@ -12,9 +12,11 @@
 #include "core/secrets/rejection.hpp"
 #include "kiv-mcp/args/operation_args.hpp"
 #include "kiv-mcp/args/tool_arguments.hpp"
+#include "kiv-mcp/hub/tool_rows.hpp"
 #include "kiv-mcp/project/store_access.hpp"
 #include "kiv-mcp/requests/identified_writes.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
+#include "runtime/requests/request_receipts.hpp"
 #include "store/mcp/operation_receipts.hpp"
 #include "store/mcp/operation_runs.hpp"
 #include "store/opening/store_open.hpp"
@@ -53,37 +55,34 @@ constexpr std::string_view kRecoveredNext =
     "fresh "
     "context.";
 
-core::Result<McpOperation> find_receipt(store::opening::StoreHandle& store, const std::string& project_id,
-                                        std::string_view client, const std::string& request_id) {
-  KIV_TRY_ASSIGN(
-      std::optional<McpOperation> receipt,
-      store::mcp::read_operation_receipt(store.connection, project_id, std::string(client), request_id));
-  if (!receipt) return core::fail(core::Error::not_found("MCP request"));
-  return std::move(*receipt);
-}
-
 }  // namespace
 
-bool is_domain_receipt(std::string_view tool, const store::events::EventRecord& event) {
-  const tools::ToolRow* row = tools::find_tool(tool);
+bool is_domain_receipt(const tools::CalledTool& tool, const store::events::EventRecord& event) {
+  const tools::ToolRow* row = tool.row;
   if (!row) return false;
   if (row->appended_event_receipt) return !core::event_payload::is_builtin_event_type(event.event_type);
   return std::ranges::any_of(
       row->receipt_events, [&](std::string_view type) { return !type.empty() && type == event.event_type; });
 }
 
-core::Result<ToolResult> inspect_operation(const std::filesystem::path& root, Json arguments,
-                                           std::string_view client) {
+namespace {
+
+core::Result<ToolResult> inspect_answer(
+    const std::filesystem::path& root, Json arguments, std::string_view client,
+    runtime::operations::HandlerOf<tools::Operation::OperationGet> handler) {
   KIV_TRY_ASSIGN(const args::Inspect asked, args::read_tool_arguments<args::Inspect>(arguments));
   KIV_TRY_ASSIGN(const std::filesystem::path database, project::resolve_store_path(root));
   KIV_TRY_ASSIGN(store::opening::StoreHandle snapshot, store::opening::open_read_in_place(database));
   KIV_TRY_ASSIGN(const store::sources::ProjectRecord found,
                  store::sources::find_project_by_root(snapshot, root));
-  KIV_TRY_ASSIGN(const McpOperation receipt, find_receipt(snapshot, found.id, client, asked.request_id));
-  KIV_TRY_ASSIGN(Json view, operation_outcome_view(snapshot, found.id, found.project_revision, receipt));
+  KIV_TRY_ASSIGN(const runtime::requests::RequestOutcome seen,
+                 handler(snapshot, found.id, std::string(client), asked.request_id));
+  Json view = operation_outcome_json(seen.receipt, seen.events, found.project_revision);
   KIV_TRY(core::secrets::reject_secret_value(view));
   return ToolResult::of_object(std::move(view));
 }
+
+}  // namespace
 
 core::Result<ToolResult> recover_operation(const std::filesystem::path& root, Json arguments,
                                            std::string_view client) {
@@ -97,15 +96,17 @@ core::Result<ToolResult> recover_operation(const std::filesystem::path& root, Js
   KIV_TRY_ASSIGN(const std::optional<store::mcp::OperationRunsLock> idle,
                  store::mcp::claim_idle_operation_runs(database));
   KIV_TRY_ASSIGN(const McpOperation receipt,
-                 find_receipt(opened.store, project_id, client, asked.request_id));
+                 runtime::requests::find_request_receipt(opened.store, project_id, std::string(client),
+                                                         asked.request_id));
   if (receipt.status != store::mcp::kStarted) return write_outcome_json(receipt, revision, true);
 
   KIV_TRY_ASSIGN(const std::vector<store::events::EventRecord> events,
                  store::mcp::list_operation_events(opened.store.connection, project_id, receipt.id,
                                                    store::mcp::kMaxOperationEvents));
-  const auto proofs = std::ranges::count_if(events, [&](const store::events::EventRecord& event) {
-    return is_domain_receipt(receipt.tool, event);
-  });
+  // The receipt names the tool it ran; its row is found once for every event.
+  const tools::CalledTool recorded(receipt.tool);
+  const auto proofs = std::ranges::count_if(
+      events, [&](const store::events::EventRecord& event) { return is_domain_receipt(recorded, event); });
   const bool may_have_more = events.size() == store::mcp::kMaxOperationEvents;
   const bool committed = proofs == 1 && !may_have_more;
   // Every write of a run appends an event that carries its operation id; with
@@ -139,6 +140,32 @@ core::Result<ToolResult> recover_operation(const std::filesystem::path& root, Js
                  store::mcp::record_operation_outcome(opened.store, project_id, asked.expected_revision,
                                                       receipt, std::move(recovered), !committed, true));
   return write_outcome_json(stored.operation, stored.event.project_revision, false);
+}
+
+namespace {
+
+using ReceiptAnswer = core::Result<ToolResult> (*)(const std::filesystem::path& root, Json arguments,
+                                                   std::string_view client);
+using ReceiptRow = hub::ToolRow<ReceiptAnswer>;
+
+// The recovery is still the tool's own: it decides from the receipt, its
+// correlated events and the run lock, and records what it proved.
+constexpr ReceiptRow kReceiptRows[] = {
+    hub::shared_row<ReceiptAnswer, tools::Operation::OperationGet, inspect_answer>(),
+    hub::own_row<ReceiptAnswer, tools::Operation::OperationRecover, recover_operation>(),
+};
+
+}  // namespace
+
+core::Result<ToolResult> inspect_operation(const std::filesystem::path& root, Json arguments,
+                                           std::string_view client) {
+  const ReceiptRow* row = hub::find_row<ReceiptAnswer>(kReceiptRows, tools::Operation::OperationGet);
+  return row->answer(root, std::move(arguments), client);
+}
+
+runtime::operations::HandlerId receipt_tool_handler(runtime::operations::Operation operation) {
+  const ReceiptRow* row = hub::find_row<ReceiptAnswer>(kReceiptRows, operation);
+  return row == nullptr ? nullptr : row->handler;
 }
 
 }  // namespace kiv::mcp::requests

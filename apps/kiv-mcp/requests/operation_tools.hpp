@@ -12,17 +12,22 @@
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "kiv-mcp/hub/tool_operations.hpp"
+#include "kiv-mcp/tools/tool_table.hpp"
+#include "runtime/operations/operation_id.hpp"
 #include "store/events/events.hpp"
 
 namespace kiv::mcp::requests {
 
 // Whether the event is one a successful run of `tool` appends.
-bool is_domain_receipt(std::string_view tool, const store::events::EventRecord& event);
+bool is_domain_receipt(const tools::CalledTool& tool, const store::events::EventRecord& event);
 
 core::Result<hub::ToolResult> inspect_operation(const std::filesystem::path& root, core::Json arguments,
                                                 std::string_view client);
 
 core::Result<hub::ToolResult> recover_operation(const std::filesystem::path& root, core::Json arguments,
                                                 std::string_view client);
+
+// The shared handler the module's row for `operation` calls, or null.
+runtime::operations::HandlerId receipt_tool_handler(runtime::operations::Operation operation);
 
 }  // namespace kiv::mcp::requests

@@ -383,17 +383,6 @@ struct CalledTool {
   constexpr Route route() const { return row ? row->route : Route::Project; }
 };
 
-// The same traits by name, for a module that is handed the name alone.
-constexpr std::optional<Operation> operation_of(std::string_view name) {
-  return CalledTool(name).operation();
-}
-constexpr bool is_read_only(std::string_view name) {
-  return CalledTool(name).read_only();
-}
-constexpr Route route_of(std::string_view name) {
-  return CalledTool(name).route();
-}
-
 // A write whose module runs it to its end, so that it may run as an identified
 // write; the change and receipt tools keep receipts of their own.
 constexpr bool is_dispatched_write(const ToolRow& row) {

@@ -41,10 +41,10 @@ TEST(ToolTable, LooksNamesUpExactly) {
       {"", false},
       {"kiv_unknown", false},
   };
-  for (const auto& [name, read] : cases) EXPECT_EQ(is_read_only(name), read) << name;
+  for (const auto& [name, read] : cases) EXPECT_EQ(CalledTool(name).read_only(), read) << name;
   EXPECT_EQ(find_tool("KIV_SESSION_GET"), nullptr);
-  EXPECT_EQ(route_of("kiv_unknown"), Route::Project);
-  EXPECT_EQ(operation_of("kiv_session_get"), Operation::SessionShow);
+  EXPECT_EQ(CalledTool("kiv_unknown").route(), Route::Project);
+  EXPECT_EQ(CalledTool("kiv_session_get").operation(), Operation::SessionShow);
 }
 
 }  // namespace

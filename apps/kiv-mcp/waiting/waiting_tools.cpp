@@ -11,11 +11,10 @@
 #include "kiv-mcp/project/store_access.hpp"
 #include "kiv-mcp/project/store_contexts.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
-#include "runtime/facade/store_facade.hpp"
+#include "runtime/session/session_waits.hpp"
 #include "source/manifest/manifest.hpp"
 #include "store/mcp/waits.hpp"
 #include "store/opening/store_open.hpp"
-#include "store/resume/session_lineage.hpp"
 #include "store/sources/source_record.hpp"
 
 namespace kiv::mcp::waiting {
@@ -33,51 +32,48 @@ core::Result<ToolResult> finish(Json result, bool is_error = false) {
 }
 
 core::Result<ToolResult> session_wait(const fs::path& root, const Json& arguments, const std::string& client,
-                                      const store::opening::McpOperationContext* identified) {
+                                      const store::opening::McpOperationContext* identified,
+                                      runtime::operations::HandlerOf<tools::Operation::SessionWait> handler) {
   KIV_TRY_ASSIGN(args::Wait a, args::read_tool_arguments<args::Wait>(arguments));
   KIV_TRY(store::mcp::check_wait_question(a.question));
   KIV_TRY_ASSIGN(project::WriteContext write,
                  project::open_store_for_write(root, a.expected_revision, identified));
-  const std::string& project_id = write.project.id;
-  KIV_TRY(ensure_not_waiting(write.store, project_id, a.session));
-  // The wait's own preconditions are checked again when it is recorded; checked
-  // here as well, a wait that cannot be recorded leaves no checkpoint behind.
-  KIV_TRY(store::mcp::check_wait_session(write.store.connection, project_id, client, a.session));
-  KIV_TRY_ASSIGN(runtime::facade::ProjectHandle handle,
-                 runtime::facade::open_project_by_id(write.store, project_id));
-  const store::checkpoint::CheckpointDraft draft{.context_hash = std::move(a.context_hash),
-                                                 .digest = std::move(a.digest),
-                                                 .next_action = std::move(a.next_action),
-                                                 .open_loops = std::move(a.open_loops),
-                                                 .changed_entities = {}};
-  KIV_TRY_ASSIGN(auto saved,
-                 runtime::facade::create_checkpoint_default(handle, a.expected_revision, a.session, draft));
-  KIV_TRY_ASSIGN(store::mcp::WaitWrite waited,
-                 store::mcp::record_wait_created(write.store, project_id, saved.event.project_revision,
-                                                 client, a.session, saved.value.id, std::move(a.question)));
+  KIV_TRY_ASSIGN(const runtime::session::CreatedWait created,
+                 handler(write.store, write.project.id,
+                         {.client = client,
+                          .session_id = std::move(a.session),
+                          .expected_revision = a.expected_revision,
+                          .question = std::move(a.question),
+                          .checkpoint = {.context_hash = std::move(a.context_hash),
+                                         .digest = std::move(a.digest),
+                                         .next_action = std::move(a.next_action),
+                                         .open_loops = std::move(a.open_loops),
+                                         .changed_entities = {}}}));
+  const store::mcp::WaitWrite& waited = created.waited;
   return finish(Json{{"ok", true},
                      {"project_revision", waited.event.project_revision},
                      {"wait", core::codec::to_json(waited.wait)},
-                     {"checkpoint", core::codec::to_json(saved.value)},
+                     {"checkpoint", core::codec::to_json(created.checkpoint)},
                      {"event_id", waited.event.id},
                      {"host_action", std::string(kWaitHostAction)}});
 }
 
-core::Result<ToolResult> session_reply(const fs::path& root, const Json& arguments, const std::string& client,
-                                       const store::opening::McpOperationContext* identified) {
+core::Result<ToolResult> session_reply(
+    const fs::path& root, const Json& arguments, const std::string& client,
+    const store::opening::McpOperationContext* identified,
+    runtime::operations::HandlerOf<tools::Operation::SessionReply> handler) {
   KIV_TRY_ASSIGN(args::Reply a, args::read_tool_arguments<args::Reply>(arguments));
   KIV_TRY_ASSIGN(const fs::path database, project::resolve_store_path(root));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
   store.join_operation(identified);
   KIV_TRY_ASSIGN(const store::sources::ProjectRecord project,
                  store::sources::find_project_by_root(store, root));
-  KIV_TRY_ASSIGN(const core::session::McpWait wait,
-                 store::mcp::read_wait_receipt(store.connection, project.id, a.wait));
-  if (wait.client != client)
-    return core::fail(core::Error::rule_violation("wait access denied for this client"));
-  KIV_TRY_ASSIGN(store::mcp::WaitWrite replied,
-                 store::mcp::record_wait_reply(store, project.id, a.expected_revision, client, a.wait,
-                                               std::move(a.reply), a.cancel));
+  KIV_TRY_ASSIGN(const store::mcp::WaitWrite replied, handler(store, project.id,
+                                                              {.client = client,
+                                                               .wait_id = std::move(a.wait),
+                                                               .expected_revision = a.expected_revision,
+                                                               .text = std::move(a.reply),
+                                                               .cancel = a.cancel}));
   return finish(Json{{"ok", true},
                      {"project_revision", replied.event.project_revision},
                      {"wait", core::codec::to_json(replied.wait)},
@@ -113,19 +109,19 @@ using WaitingAnswer = core::Result<ToolResult> (*)(const fs::path& root, const J
                                                    const store::opening::McpOperationContext* identified);
 
 constexpr hub::ToolRow<WaitingAnswer> kWaitingRows[] = {
-    hub::own_row<WaitingAnswer, tools::Operation::SessionWait, session_wait>(),
-    hub::own_row<WaitingAnswer, tools::Operation::SessionReply, session_reply>(),
+    hub::shared_row<WaitingAnswer, tools::Operation::SessionWait, session_wait>(),
+    hub::shared_row<WaitingAnswer, tools::Operation::SessionReply, session_reply>(),
     hub::shared_row<WaitingAnswer, tools::Operation::SourceReindex, source_reindex>(),
 };
 
 }  // namespace
 
-core::Result<ToolResult> run_waiting_tool(const fs::path& root, std::string_view tool, Json arguments,
+core::Result<ToolResult> run_waiting_tool(const fs::path& root, const tools::CalledTool& tool, Json arguments,
                                           std::string_view client_id,
                                           const store::opening::McpOperationContext* identified) {
   const std::string client(client_id);
-  const auto* row = hub::find_row<WaitingAnswer>(kWaitingRows, tools::operation_of(tool));
-  if (row == nullptr) return core::fail(core::Error::unsupported_op(std::string(tool)));
+  const auto* row = hub::find_row<WaitingAnswer>(kWaitingRows, tool.operation());
+  if (row == nullptr) return core::fail(core::Error::unsupported_op(std::string(tool.name)));
   return row->answer(root, arguments, client, identified);
 }
 
@@ -134,23 +130,11 @@ runtime::operations::HandlerId waiting_tool_handler(runtime::operations::Operati
   return row == nullptr ? nullptr : row->handler;
 }
 
-core::Status ensure_not_waiting(store::opening::StoreHandle& store, const std::string& project_id,
-                                const std::string& session_id) {
-  KIV_TRY_ASSIGN(const std::vector<core::session::McpWait> waits,
-                 store::resume::lineage_pending_waits(store, project_id, session_id));
-  for (const core::session::McpWait& wait : waits) {
-    if (wait.status == store::mcp::kWaitingUser)
-      return core::fail(core::Error::invalid_transition(
-          "session is waiting for user input; record a reply or explicit cancellation before continuing"));
-  }
-  return {};
-}
-
 core::Status ensure_project_session_not_waiting(const fs::path& root, const std::string& project_id,
                                                 std::string_view session_id) {
   KIV_TRY_ASSIGN(const fs::path database, project::resolve_store_path(root));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_read(database));
-  return ensure_not_waiting(store, project_id, std::string(session_id));
+  return runtime::session::ensure_not_waiting(store, project_id, std::string(session_id));
 }
 
 }  // namespace kiv::mcp::waiting

@@ -12,6 +12,7 @@
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "kiv-mcp/hub/tool_operations.hpp"
+#include "kiv-mcp/tools/tool_table.hpp"
 #include "runtime/operations/operation_id.hpp"
 #include "store/opening/store_handle.hpp"
 
@@ -22,24 +23,19 @@ inline constexpr std::string_view kWaitHostAction =
 inline constexpr std::string_view kReplyHostAction =
     "Inspect the session and compile current context; resume explicitly if a new session is needed.";
 
-// The three tools by exact name; `client_id` is the caller's principal id, or
+// The three tools; `client_id` is the caller's principal id, or
 // "stdio" for the local server. The events a write appends carry `identified`,
 // the identified write it runs for, when given.
 core::Result<hub::ToolResult> run_waiting_tool(
-    const std::filesystem::path& root, std::string_view tool, core::Json arguments,
+    const std::filesystem::path& root, const tools::CalledTool& tool, core::Json arguments,
     std::string_view client_id, const store::opening::McpOperationContext* identified = nullptr);
 
 // The shared handler the module's row for `operation` calls, or null.
 runtime::operations::HandlerId waiting_tool_handler(runtime::operations::Operation operation);
 
-// InvalidTransition "session is waiting for user input; record a reply or
-// explicit cancellation before continuing" while a wait of the session, or of
-// a session it was resumed from, is pending. Reads only.
-core::Status ensure_not_waiting(store::opening::StoreHandle& store, const std::string& project_id,
-                                const std::string& session_id);
-
-// The gate as the executor runs it before a resume or a transition: the
-// project's store opened for reading for the one check.
+// The gate the executor runs before a resume or a transition: the project's
+// store opened for reading for the one check that no wait of the session, or
+// of a session it was resumed from, is pending.
 core::Status ensure_project_session_not_waiting(const std::filesystem::path& root,
                                                 const std::string& project_id, std::string_view session_id);
 

@@ -25,15 +25,20 @@
 #include "runtime/organization_change/organization_change.hpp"
 #include "runtime/proposal/proposal_operations.hpp"
 #include "runtime/proposal/proposal_review.hpp"
+#include "runtime/requests/request_receipts.hpp"
+#include "runtime/reviewed_change/reviewed_change.hpp"
 #include "runtime/runtime_snapshot/runtime_backup.hpp"
 #include "runtime/runtime_snapshot/runtime_binding.hpp"
 #include "runtime/runtime_snapshot/runtime_restore.hpp"
 #include "runtime/runtime_snapshot/snapshot_check.hpp"
 #include "runtime/search/search_operation.hpp"
+#include "runtime/session/session_claims.hpp"
 #include "runtime/session/session_operations.hpp"
+#include "runtime/session/session_waits.hpp"
 #include "runtime/source_maintenance/reindex.hpp"
 #include "runtime/source_maintenance/source_operations.hpp"
 #include "runtime/status/status_operations.hpp"
+#include "runtime/work_action/work_transition.hpp"
 #include "runtime/work_graph/work_graph.hpp"
 #include "runtime/work_rows/work_detail.hpp"
 #include "runtime/workflow/prepare_operations.hpp"
@@ -379,6 +384,36 @@ struct OperationHandler<Operation::ProposalApply> {
 template <>
 struct OperationHandler<Operation::ProposalRecover> {
   static constexpr auto function = &proposal::review_step<proposal::ReviewAction::Recover>;
+};
+
+// The operations only the tools offer.
+template <>
+struct OperationHandler<Operation::WorkTransition> {
+  static constexpr auto function = &work_action::transition_work;
+};
+template <>
+struct OperationHandler<Operation::SessionClaim> {
+  static constexpr auto function = &session::change_claim;
+};
+template <>
+struct OperationHandler<Operation::SessionWait> {
+  static constexpr auto function = &session::wait_for_user;
+};
+template <>
+struct OperationHandler<Operation::SessionReply> {
+  static constexpr auto function = &session::reply_to_wait;
+};
+template <>
+struct OperationHandler<Operation::OperationGet> {
+  static constexpr auto function = &requests::inspect_request;
+};
+template <>
+struct OperationHandler<Operation::ChangeStatus> {
+  static constexpr auto function = &reviewed_change::inspect_change;
+};
+template <>
+struct OperationHandler<Operation::ChangeRecover> {
+  static constexpr auto function = &reviewed_change::recover_change;
 };
 
 template <Operation Op>
