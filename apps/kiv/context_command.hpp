@@ -13,14 +13,13 @@
 #include "core/args/command_table.hpp"
 #include "core/args/matches.hpp"
 #include "kiv/frame/dispatch.hpp"
-#include "runtime/operations/operation_table.hpp"
 #include "runtime/working_context/context_inputs.hpp"
 
 namespace kiv::cli {
 
 using ContextDeltaArgs = runtime::working_context::DeltaInput;
 // The record the shared operation table names for compile, the one its tool reads too.
-using CompileArgs = runtime::operations::InputOf<runtime::operations::Operation::ContextCompile>;
+using CompileArgs = runtime::working_context::CompileInput;
 using BootstrapArgs = runtime::working_context::BootstrapInput;
 using BranchContextArgs = runtime::working_context::CompileInput;
 

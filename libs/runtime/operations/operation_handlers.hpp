@@ -1,9 +1,11 @@
-// The one handler of each operation both programs offer: the runtime function
-// that does its work and returns its typed result. Each program opens the
-// project its own way, calls `handler_of<Op>` through its row for the
-// operation and renders what it returns; its row records the `HandlerId` of
-// the handler it calls, so a test holds both programs' rows of every shared
-// operation to the one declared here.
+// The one handler of an operation: the runtime function that does its work
+// and returns its result, and the request record it runs on where the
+// operation names one (`InputOf`). Every operation both programs offer has
+// one, and so does an operation of one program whose work is the runtime's.
+// Each program opens the project its own way, calls `handler_of<Op>` through
+// its row for the operation and renders what it returns; its row records the
+// `HandlerId` of the handler it calls, so a test holds every program's row of
+// an operation to the one declared here.
 #pragma once
 
 #include <array>
@@ -12,14 +14,17 @@
 #include <utility>
 
 #include "runtime/batch/batch_writer.hpp"
+#include "runtime/branch/branch_inputs.hpp"
 #include "runtime/branch/branch_operations.hpp"
 #include "runtime/branch/branch_reads.hpp"
 #include "runtime/compaction/compaction_guidance.hpp"
+#include "runtime/compaction/compaction_inputs.hpp"
 #include "runtime/document/document_writer.hpp"
 #include "runtime/events/caller_event.hpp"
 #include "runtime/facade/store_facade.hpp"
 #include "runtime/host_save/host_save_apply.hpp"
 #include "runtime/host_save/host_save_plan.hpp"
+#include "runtime/management/management_input.hpp"
 #include "runtime/management/observations.hpp"
 #include "runtime/operations/operation_table.hpp"
 #include "runtime/organization_change/organization_change.hpp"
@@ -35,21 +40,23 @@
 #include "runtime/session/session_claims.hpp"
 #include "runtime/session/session_operations.hpp"
 #include "runtime/session/session_waits.hpp"
-#include "runtime/source_maintenance/reindex.hpp"
-#include "runtime/source_maintenance/source_operations.hpp"
-#include "runtime/status/status_operations.hpp"
-#include "runtime/work_action/work_transition.hpp"
-#include "runtime/work_graph/work_graph.hpp"
-#include "runtime/work_rows/work_detail.hpp"
-#include "runtime/workflow/prepare_operations.hpp"
-#include "runtime/working_context/context_compile.hpp"
-
-// The work tree's own operations.
 #include "runtime/session/work_history.hpp"
+#include "runtime/source_maintenance/reindex.hpp"
+#include "runtime/source_maintenance/source_inputs.hpp"
+#include "runtime/source_maintenance/source_operations.hpp"
+#include "runtime/status/status_input.hpp"
+#include "runtime/status/status_operations.hpp"
 #include "runtime/work_action/work_actions.hpp"
 #include "runtime/work_action/work_completion.hpp"
+#include "runtime/work_action/work_transition.hpp"
 #include "runtime/work_create/work_creation.hpp"
 #include "runtime/work_edit/work_edit.hpp"
+#include "runtime/work_graph/work_graph.hpp"
+#include "runtime/work_rows/work_detail.hpp"
+#include "runtime/workflow/prepare_inputs.hpp"
+#include "runtime/workflow/prepare_operations.hpp"
+#include "runtime/working_context/context_compile.hpp"
+#include "runtime/working_context/context_inputs.hpp"
 
 namespace kiv::runtime::operations {
 
@@ -61,6 +68,78 @@ inline constexpr char kHandlerTag = 0;
 }  // namespace detail
 template <auto Handler>
 inline constexpr HandlerId handler_id = &detail::kHandlerTag<Handler>;
+
+// The request record an operation runs on, in both programs; a tool whose
+// published names differ from the command line's maps them beside its schema.
+template <Operation>
+struct OperationInput {};
+template <>
+struct OperationInput<Operation::SourceReindex> {
+  using type = source_maintenance::SourceReindexArgs;
+};
+template <>
+struct OperationInput<Operation::Status> {
+  using type = status::StatusInput;
+};
+template <>
+struct OperationInput<Operation::Ready> {
+  using type = status::ReadyInput;
+};
+template <>
+struct OperationInput<Operation::WorkShow> {
+  using type = work_rows::WorkShowInput;
+};
+template <>
+struct OperationInput<Operation::WorkGraph> {
+  using type = work_graph::WorkGraphInput;
+};
+template <>
+struct OperationInput<Operation::WorkAssess> {
+  using type = management::AssessInput;
+};
+template <>
+struct OperationInput<Operation::WorkPrepare> {
+  using type = workflow::PrepareArgs;
+};
+template <>
+struct OperationInput<Operation::SessionCompactionInspect> {
+  using type = compaction::CompactionInspectArgs;
+};
+template <>
+struct OperationInput<Operation::SessionCompactionDefer> {
+  using type = compaction::CompactionDeferArgs;
+};
+template <>
+struct OperationInput<Operation::Search> {
+  using type = search::SearchInput;
+};
+template <>
+struct OperationInput<Operation::ContextCompile> {
+  using type = working_context::CompileInput;
+};
+// The branch tree's reads and its creation, on the command's record.
+template <>
+struct OperationInput<Operation::BranchCreate> {
+  using type = branch::BranchCreateArgs;
+};
+template <>
+struct OperationInput<Operation::BranchList> {
+  using type = branch::BranchListArgs;
+};
+template <>
+struct OperationInput<Operation::BranchShow> {
+  using type = branch::BranchShowArgs;
+};
+template <>
+struct OperationInput<Operation::BranchContext> {
+  using type = working_context::BranchContextCommandInput;
+};
+template <>
+struct OperationInput<Operation::BranchDelta> {
+  using type = branch::BranchDeltaArgs;
+};
+template <Operation Op>
+using InputOf = typename OperationInput<Op>::type;
 
 // `function` is the operation's handler; an operation without a
 // specialisation has none.

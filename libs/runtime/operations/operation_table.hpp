@@ -2,8 +2,7 @@
 // of them (`KIV_OPERATIONS`, operation_id.hpp): its id, command words and tool
 // name. Each program keys its own table on these ids, and its tests hold its
 // command tree and its published tools against this one, so an operation is
-// added there or not at all. `InputOf` names the request record an operation
-// runs on where both programs share it.
+// added there or not at all.
 #pragma once
 
 #include <cstddef>
@@ -12,17 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "runtime/branch/branch_inputs.hpp"
-#include "runtime/compaction/compaction_inputs.hpp"
-#include "runtime/management/management_input.hpp"
 #include "runtime/operations/operation_id.hpp"
-#include "runtime/search/search_operation.hpp"
-#include "runtime/source_maintenance/source_inputs.hpp"
-#include "runtime/status/status_input.hpp"
-#include "runtime/work_graph/work_graph.hpp"
-#include "runtime/work_rows/work_detail.hpp"
-#include "runtime/workflow/prepare_inputs.hpp"
-#include "runtime/working_context/context_inputs.hpp"
 
 namespace kiv::runtime::operations {
 
@@ -77,76 +66,5 @@ constexpr std::optional<Operation> operation_of_command(std::string_view words) 
   return std::nullopt;
 }
 
-// The request record an operation runs on, in both programs; a tool whose
-// published names differ from the command line's maps them beside its schema.
-template <Operation>
-struct OperationInput {};
-template <>
-struct OperationInput<Operation::SourceReindex> {
-  using type = source_maintenance::SourceReindexArgs;
-};
-template <>
-struct OperationInput<Operation::Status> {
-  using type = status::StatusInput;
-};
-template <>
-struct OperationInput<Operation::Ready> {
-  using type = status::ReadyInput;
-};
-template <>
-struct OperationInput<Operation::WorkShow> {
-  using type = work_rows::WorkShowInput;
-};
-template <>
-struct OperationInput<Operation::WorkGraph> {
-  using type = work_graph::WorkGraphInput;
-};
-template <>
-struct OperationInput<Operation::WorkAssess> {
-  using type = management::AssessInput;
-};
-template <>
-struct OperationInput<Operation::WorkPrepare> {
-  using type = workflow::PrepareArgs;
-};
-template <>
-struct OperationInput<Operation::SessionCompactionInspect> {
-  using type = compaction::CompactionInspectArgs;
-};
-template <>
-struct OperationInput<Operation::SessionCompactionDefer> {
-  using type = compaction::CompactionDeferArgs;
-};
-template <>
-struct OperationInput<Operation::Search> {
-  using type = search::SearchInput;
-};
-template <>
-struct OperationInput<Operation::ContextCompile> {
-  using type = working_context::CompileInput;
-};
-// The branch tree's reads and its creation, on the command's record.
-template <>
-struct OperationInput<Operation::BranchCreate> {
-  using type = branch::BranchCreateArgs;
-};
-template <>
-struct OperationInput<Operation::BranchList> {
-  using type = branch::BranchListArgs;
-};
-template <>
-struct OperationInput<Operation::BranchShow> {
-  using type = branch::BranchShowArgs;
-};
-template <>
-struct OperationInput<Operation::BranchContext> {
-  using type = working_context::BranchContextCommandInput;
-};
-template <>
-struct OperationInput<Operation::BranchDelta> {
-  using type = branch::BranchDeltaArgs;
-};
-template <Operation Op>
-using InputOf = typename OperationInput<Op>::type;
 
 }  // namespace kiv::runtime::operations
