@@ -24,6 +24,9 @@
 #include "runtime/work_rows/work_detail.hpp"
 #include "runtime/workflow/prepare_operations.hpp"
 #include "runtime/working_context/context_compile.hpp"
+// The record, object, event, context, recovery and repair reads and writes of the command line.
+#include "runtime/artifact/artifact_import.hpp"
+#include "runtime/records/record_reads.hpp"
 
 namespace kiv::runtime::operations {
 
@@ -127,6 +130,28 @@ struct OperationHandler<Operation::SessionResume> {
 template <>
 struct OperationHandler<Operation::ContextCompile> {
   static constexpr auto function = &working_context::compile_work_context;
+};
+
+// The operations of the command line alone: its records, objects, events, contexts, recovery and repairs.
+template <>
+struct OperationHandler<Operation::ArtifactAdd> {
+  static constexpr auto function = &artifact::import_artifact;
+};
+template <>
+struct OperationHandler<Operation::ArtifactShow> {
+  static constexpr auto function = &artifact::artifact_metadata;
+};
+template <>
+struct OperationHandler<Operation::ArtifactCat> {
+  static constexpr auto function = &artifact::show_artifact;
+};
+template <>
+struct OperationHandler<Operation::DecisionShow> {
+  static constexpr auto function = &records::find_decision;
+};
+template <>
+struct OperationHandler<Operation::EvidenceShow> {
+  static constexpr auto function = &records::show_evidence;
 };
 
 template <Operation Op>
