@@ -26,7 +26,10 @@
 #include "runtime/working_context/context_compile.hpp"
 // The record, object, event, context, recovery and repair reads and writes of the command line.
 #include "runtime/artifact/artifact_import.hpp"
+#include "runtime/doctor/doctor_repairs.hpp"
 #include "runtime/records/record_reads.hpp"
+#include "runtime/recovery/recovery_inspection.hpp"
+#include "runtime/working_context/context_operations.hpp"
 
 namespace kiv::runtime::operations {
 
@@ -152,6 +155,35 @@ struct OperationHandler<Operation::DecisionShow> {
 template <>
 struct OperationHandler<Operation::EvidenceShow> {
   static constexpr auto function = &records::show_evidence;
+};
+template <>
+struct OperationHandler<Operation::ContextBootstrap> {
+  static constexpr auto function = &working_context::bootstrap_work_context;
+};
+template <>
+struct OperationHandler<Operation::ContextDelta> {
+  static constexpr auto function = &working_context::work_context_delta;
+};
+template <>
+struct OperationHandler<Operation::RecoveryInspect> {
+  static constexpr auto function = &recovery::inspect_recovery;
+};
+template <>
+struct OperationHandler<Operation::DoctorRepairExpireClaim> {
+  static constexpr auto function = &doctor::apply_repair<store::runtime_state::RepairKind::ExpireClaim>;
+};
+template <>
+struct OperationHandler<Operation::DoctorRepairInterruptSession> {
+  static constexpr auto function = &doctor::apply_repair<store::runtime_state::RepairKind::InterruptSession>;
+};
+template <>
+struct OperationHandler<Operation::DoctorRepairAbandonCheckpoint> {
+  static constexpr auto function = &doctor::apply_repair<store::runtime_state::RepairKind::AbandonCheckpoint>;
+};
+template <>
+struct OperationHandler<Operation::DoctorRepairClearInvalidBranch> {
+  static constexpr auto function =
+      &doctor::apply_repair<store::runtime_state::RepairKind::ClearInvalidBranch>;
 };
 
 template <Operation Op>
