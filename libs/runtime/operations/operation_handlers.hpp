@@ -26,7 +26,9 @@
 #include "runtime/working_context/context_compile.hpp"
 // The record, object, event, context, recovery and repair reads and writes of the command line.
 #include "runtime/artifact/artifact_import.hpp"
+#include "runtime/catalog/object_reads.hpp"
 #include "runtime/doctor/doctor_repairs.hpp"
+#include "runtime/events/event_reads.hpp"
 #include "runtime/records/record_reads.hpp"
 #include "runtime/recovery/recovery_inspection.hpp"
 #include "runtime/working_context/context_operations.hpp"
@@ -155,6 +157,22 @@ struct OperationHandler<Operation::DecisionShow> {
 template <>
 struct OperationHandler<Operation::EvidenceShow> {
   static constexpr auto function = &records::show_evidence;
+};
+template <>
+struct OperationHandler<Operation::ObjectList> {
+  static constexpr auto function = &catalog::list_objects;
+};
+template <>
+struct OperationHandler<Operation::ObjectShow> {
+  static constexpr auto function = &catalog::show_object;
+};
+template <>
+struct OperationHandler<Operation::EventShow> {
+  static constexpr auto function = &events::show_event;
+};
+template <>
+struct OperationHandler<Operation::EventHistory> {
+  static constexpr auto function = &events::event_history;
 };
 template <>
 struct OperationHandler<Operation::ContextBootstrap> {
