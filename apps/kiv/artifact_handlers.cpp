@@ -34,15 +34,17 @@ Json with_artifact(Json envelope, const store::artifacts::ArtifactRecord& artifa
 
 }  // namespace
 
-core::Status run_artifact_add(Frame& frame, const artifact_args::Add& args) {
+core::Status run_artifact_add(
+    Frame& frame, const artifact_args::Add& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::ArtifactAdd> handler) {
   KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
   KIV_TRY_ASSIGN(const store::artifacts::ArtifactWrite written,
-                 runtime::artifact::import_artifact(read.store, read.project.id, args.expected_revision,
-                                                    {.path = args.path,
-                                                     .source_event_id = args.source_event,
-                                                     .artifact_type = args.artifact_type,
-                                                     .mime = args.mime,
-                                                     .limit = args.max_bytes}));
+                 handler(read.store, read.project.id, args.expected_revision,
+                         {.path = args.path,
+                          .source_event_id = args.source_event,
+                          .artifact_type = args.artifact_type,
+                          .mime = args.mime,
+                          .limit = args.max_bytes}));
   const store::artifacts::ArtifactRecord& artifact = written.artifact;
   Json result = with_artifact(read_envelope_json(read, written.event.project_revision), artifact);
   result["event_id"] = written.event.id;
@@ -51,10 +53,12 @@ core::Status run_artifact_add(Frame& frame, const artifact_args::Add& args) {
   return emit_output(frame.out, result, text, frame.globals.json);
 }
 
-core::Status run_artifact_show(Frame& frame, const artifact_args::Show& args) {
+core::Status run_artifact_show(
+    Frame& frame, const artifact_args::Show& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::ArtifactShow> handler) {
   KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
   KIV_TRY_ASSIGN(const store::artifacts::ArtifactRecord artifact,
-                 store::artifacts::get_artifact(read.store.connection, read.project.id, args.id));
+                 handler(read.store, read.project.id, args.id));
   KIV_TRY(verify_snapshot_revision(read));
   const Json result = with_artifact(read_envelope_json(read, read.project.project_revision), artifact);
   const std::string text =
@@ -64,10 +68,12 @@ core::Status run_artifact_show(Frame& frame, const artifact_args::Show& args) {
   return emit_output(frame.out, result, text, frame.globals.json);
 }
 
-core::Status run_artifact_cat(Frame& frame, const artifact_args::Cat& args) {
+core::Status run_artifact_cat(
+    Frame& frame, const artifact_args::Cat& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::ArtifactCat> handler) {
   KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
   KIV_TRY_ASSIGN(const runtime::artifact::ShownArtifact shown,
-                 runtime::artifact::show_artifact(read.store, read.project.id, args.id, args.max_bytes));
+                 handler(read.store, read.project.id, args.id, args.max_bytes));
   KIV_TRY(verify_snapshot_revision(read));
   if (!frame.globals.json) return frame.out.write(shown.bytes);
   if (!core::text::is_valid_utf8(shown.bytes))

@@ -9,16 +9,23 @@
 #include "core/errors.hpp"
 #include "kiv/frame/dispatch.hpp"
 #include "kiv/record_commands.hpp"
+#include "runtime/operations/operation_handlers.hpp"
 
 namespace kiv::cli {
 
 // Prints the stored record and the event of the import; text: "Artifact:",
 // "Bytes:", "SHA256:" and "Revision:" lines.
-core::Status run_artifact_add(Frame& frame, const artifact_args::Add& args);
+core::Status run_artifact_add(
+    Frame& frame, const artifact_args::Add& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::ArtifactAdd> handler);
 // The registered metadata; the stored file is not opened.
-core::Status run_artifact_show(Frame& frame, const artifact_args::Show& args);
+core::Status run_artifact_show(
+    Frame& frame, const artifact_args::Show& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::ArtifactShow> handler);
 // The verified bytes, raw without `--json`; with it, as text (UTF-8 only).
-core::Status run_artifact_cat(Frame& frame, const artifact_args::Cat& args);
+core::Status run_artifact_cat(
+    Frame& frame, const artifact_args::Cat& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::ArtifactCat> handler);
 
 }  // namespace kiv::cli
 

@@ -22,8 +22,6 @@ using core::Json;
 using store::catalog::CatalogKind;
 
 constexpr std::string_view kMoreMatches = "More matches exist; narrow the query or increase --limit.";
-constexpr std::string_view kCatalogCursorElsewhere =
-    "catalog cursor belongs to another version, project, kind or scope";
 
 // The members an item of each kind shows, in catalog kind order.
 constexpr std::string_view kTitled[] = {"id",    "revision", "external_key", "source_ref",
@@ -139,7 +137,9 @@ core::Status run_search(Frame& frame, const SearchArgs& args,
   return require_source_refresh(read);
 }
 
-core::Status run_object_list(Frame& frame, const ListArgs& args) {
+core::Status run_object_list(
+    Frame& frame, const ListArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::ObjectList> handler) {
   std::optional<store::catalog::CatalogCursor> cursor;
   if (args.cursor) {
     KIV_TRY_ASSIGN(cursor, read_catalog_cursor(*args.cursor));
@@ -151,14 +151,9 @@ core::Status run_object_list(Frame& frame, const ListArgs& args) {
   KIV_TRY_ASSIGN(const store::catalog::CatalogScope scope,
                  catalog_word<store::catalog::CatalogScope>(args.scope));
   KIV_TRY_ASSIGN(ProjectRead read, open_snapshot_read(frame.globals.project, args.cached));
-  if (cursor && (cursor->version != 1 || cursor->project_id != read.project.id || cursor->kind != kind ||
-                 cursor->scope != scope)) {
-    return core::fail(core::Error::invalid_input(std::string(kCatalogCursorElsewhere)));
-  }
-  KIV_TRY_ASSIGN(
-      const store::catalog::CatalogPage page,
-      store::catalog::object_catalog_entry(read.store, read.project.id, read.project.project_revision, kind,
-                                           scope, cursor, args.limit));
+  KIV_TRY_ASSIGN(const store::catalog::CatalogPage page,
+                 handler(opened_read(read),
+                         {.kind = kind, .scope = scope, .cursor = std::move(cursor), .limit = args.limit}));
   const bool current = !read.read_only && read.source_refresh && read.source_refresh->projection_complete;
   Json items = Json::array();
   for (const store::catalog::CatalogItem& item : page.items) items.push_back(catalog_item_json(kind, item));

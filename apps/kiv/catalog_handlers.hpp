@@ -19,6 +19,8 @@ core::Json catalog_item_json(store::catalog::CatalogKind kind, const store::cata
 
 core::Status run_search(Frame& frame, const SearchArgs& args,
                         runtime::operations::HandlerOf<runtime::operations::Operation::Search> handler);
-core::Status run_object_list(Frame& frame, const ListArgs& args);
+core::Status run_object_list(
+    Frame& frame, const ListArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::ObjectList> handler);
 
 }  // namespace kiv::cli

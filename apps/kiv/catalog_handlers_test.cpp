@@ -26,7 +26,10 @@ constexpr std::string_view kWork =
 
 HandlerRun list(const std::string& project, std::vector<std::string_view> args) {
   args.insert(args.begin(), {"object", "list"});
-  return testing::run_read_handler<read_list_args, run_object_list>(project, true, args);
+  return testing::run_read_handler<read_list_args, [](Frame& frame, const ListArgs& input) {
+    return run_object_list(frame, input,
+                           runtime::operations::handler_of<runtime::operations::Operation::ObjectList>);
+  }>(project, true, args);
 }
 
 HandlerRun search(const std::string& project, bool json, std::vector<std::string_view> args) {

@@ -9,9 +9,9 @@ namespace {
 using runtime::operations::Operation;
 
 constexpr OperationRunner kContextRunners[] = {
-    runs<Operation::ContextDelta, ContextDeltaArgs, run_context_delta>(),
+    runs_shared<Operation::ContextDelta, ContextDeltaArgs, run_context_delta>(),
     runs_shared<Operation::ContextCompile, run_context_compile>(),
-    runs<Operation::ContextBootstrap, BootstrapArgs, run_context_bootstrap>(),
+    runs_shared<Operation::ContextBootstrap, BootstrapArgs, run_context_bootstrap>(),
 };
 static_assert(rows_of_tree(kContextRunners, "context"));
 

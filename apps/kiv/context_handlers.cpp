@@ -3,11 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "context/bootstrap/bootstrap.hpp"
 #include "context/bootstrap/bootstrap_record.hpp"
-#include "context/bootstrap/store_bootstrap_reads.hpp"
-#include "context/delta/run_delta.hpp"
-#include "context/delta/store_delta_reads.hpp"
 #include "context/delta/work_delta.hpp"
 #include "core/codec/record.hpp"
 #include "core/error_report.hpp"
@@ -76,12 +72,11 @@ core::Status run_context_compile(
   return emit_compiled_context(frame, read, compiled.context);
 }
 
-core::Status run_context_bootstrap(Frame& frame, const BootstrapArgs& args) {
+core::Status run_context_bootstrap(
+    Frame& frame, const BootstrapArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::ContextBootstrap> handler) {
   KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
-  KIV_TRY_ASSIGN(context::bootstrap::BootstrapContext bootstrap,
-                 context::bootstrap::build_bootstrap(read.store, read.root,
-                                                     runtime::working_context::bootstrap_request(args),
-                                                     context::bootstrap::store_snapshot_reads));
+  KIV_TRY_ASSIGN(const context::bootstrap::BootstrapContext bootstrap, handler(opened_read(read), args));
   if (frame.globals.json) {
     // Written straight from the record, so every object keeps its declared order.
     KIV_TRY(frame.out.write(core::codec::to_pretty_text(bootstrap) + "\n"));
@@ -94,11 +89,11 @@ core::Status run_context_bootstrap(Frame& frame, const BootstrapArgs& args) {
   return {};
 }
 
-core::Status run_context_delta(Frame& frame, const ContextDeltaArgs& args) {
+core::Status run_context_delta(
+    Frame& frame, const ContextDeltaArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::ContextDelta> handler) {
   KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
-  KIV_TRY_ASSIGN(context::delta::BranchDelta delta,
-                 context::delta::compile_delta(read.root, runtime::working_context::delta_request(args),
-                                               context::delta::store_delta_snapshot(read.store)));
+  KIV_TRY_ASSIGN(const context::delta::BranchDelta delta, handler(opened_read(read), args));
   KIV_TRY_ASSIGN(const Json value, context::delta::serialize_branch_delta(delta));
   if (!core::json::texts_are_utf8(value)) {
     return core::fail(core::Error::json("output contains text that is not valid UTF-8"));

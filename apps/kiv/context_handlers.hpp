@@ -38,7 +38,11 @@ core::Status emit_compiled_context(Frame& frame, ProjectRead& read,
 core::Status run_context_compile(
     Frame& frame, const CompileArgs& args,
     runtime::operations::HandlerOf<runtime::operations::Operation::ContextCompile> handler);
-core::Status run_context_bootstrap(Frame& frame, const BootstrapArgs& args);
-core::Status run_context_delta(Frame& frame, const ContextDeltaArgs& args);
+core::Status run_context_bootstrap(
+    Frame& frame, const BootstrapArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::ContextBootstrap> handler);
+core::Status run_context_delta(
+    Frame& frame, const ContextDeltaArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::ContextDelta> handler);
 
 }  // namespace kiv::cli

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 
-#include "core/codec/record_layout.hpp"
 #include "core/json/value.hpp"
 #include "kiv/frame/operation_runner.hpp"
 #include "kiv/frame/read_frame.hpp"
@@ -14,13 +13,6 @@
 #include "store/opening/store_open.hpp"
 #include "store/runtime_state/runtime_reconciliation.hpp"
 #include "store/sources/source_record.hpp"
-
-namespace kiv::core::codec {
-KIV_RECORD_LAYOUT(cli::DoctorInput, .fields = {field<&R::database>(), field<&R::database_only>().defaulted(),
-                                               field<&R::max_bytes>().defaulted()});
-KIV_RECORD_LAYOUT(cli::RepairInput, .fields = {flattened<&R::doctor>(), field<&R::id, AsUlid>(),
-                                               field<&R::expected_revision>(), field<&R::reason>()});
-}  // namespace kiv::core::codec
 
 namespace kiv::cli {
 namespace {
@@ -110,7 +102,7 @@ core::Status run_doctor(Frame& frame, const DoctorInput& input) {
   return {};
 }
 
-core::Status run_repair(Frame& frame, store::runtime_state::RepairKind kind, const RepairInput& input) {
+core::Status run_repair(Frame& frame, const RepairInput& input, RepairHandler handler) {
   if (input.doctor.database_only)
     return core::fail(core::Error::invalid_input("--database-only cannot be combined with a repair"));
   const std::filesystem::path database = database_path(frame, input.doctor);
@@ -125,10 +117,7 @@ core::Status run_repair(Frame& frame, store::runtime_state::RepairKind kind, con
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
   KIV_TRY_ASSIGN(const store::sources::ProjectRecord project,
                  store::sources::find_project_by_root(store, root));
-  KIV_TRY_ASSIGN(
-      const store::runtime_state::ReconciliationResult receipt,
-      store::runtime_state::apply_runtime_reconciliation(store, project.id, input.expected_revision,
-                                                         {.kind = kind, .id = input.id}, input.reason));
+  KIV_TRY_ASSIGN(const store::runtime_state::ReconciliationResult receipt, handler(store, project.id, input));
   const core::Json value{{"next_action", "Run doctor to inspect remaining findings."},
                          {"ok", true},
                          {"project_id", project.id},
@@ -150,21 +139,12 @@ core::Status run_repair(Frame& frame, store::runtime_state::RepairKind kind, con
 namespace {
 
 using runtime::operations::Operation;
-using store::runtime_state::RepairKind;
-
-template <RepairKind Kind>
-core::Status run_named_repair(Frame& frame, const RepairInput& input) {
-  return run_repair(frame, Kind, input);
-}
 
 constexpr OperationRunner kDoctorRunners[] = {
-    runs<Operation::DoctorRepairExpireClaim, RepairInput, run_named_repair<RepairKind::ExpireClaim>>(),
-    runs<Operation::DoctorRepairInterruptSession, RepairInput,
-         run_named_repair<RepairKind::InterruptSession>>(),
-    runs<Operation::DoctorRepairAbandonCheckpoint, RepairInput,
-         run_named_repair<RepairKind::AbandonCheckpoint>>(),
-    runs<Operation::DoctorRepairClearInvalidBranch, RepairInput,
-         run_named_repair<RepairKind::ClearInvalidBranch>>(),
+    runs_shared<Operation::DoctorRepairExpireClaim, RepairInput, run_repair>(),
+    runs_shared<Operation::DoctorRepairInterruptSession, RepairInput, run_repair>(),
+    runs_shared<Operation::DoctorRepairAbandonCheckpoint, RepairInput, run_repair>(),
+    runs_shared<Operation::DoctorRepairClearInvalidBranch, RepairInput, run_repair>(),
 };
 static_assert(rows_of_tree(kDoctorRunners, "doctor"));
 

@@ -142,14 +142,18 @@ TEST(DoctorCommand, ARepairNeedsTheCurrentRevisionAndPrintsItsReceipt) {
   CapturedOutput out;
   Frame frame{globals, out};
   const RepairInput stale{.id = session_id, .expected_revision = revision - 1, .reason = "gone"};
-  auto refused = run_repair(frame, store::runtime_state::RepairKind::InterruptSession, stale);
+  auto refused = run_repair(
+      frame, stale,
+      runtime::operations::handler_of<runtime::operations::Operation::DoctorRepairInterruptSession>);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, core::ErrorKind::RevisionConflict);
   EXPECT_EQ(folder.revision(), revision);
   EXPECT_EQ(out.text(), "");
 
   const RepairInput current{.id = session_id, .expected_revision = revision, .reason = "gone"};
-  auto applied = run_repair(frame, store::runtime_state::RepairKind::InterruptSession, current);
+  auto applied = run_repair(
+      frame, current,
+      runtime::operations::handler_of<runtime::operations::Operation::DoctorRepairInterruptSession>);
   ASSERT_TRUE(applied) << applied.error().display();
   EXPECT_EQ(folder.revision(), revision + 1);
   auto receipt = core::json::parse(out.text());

@@ -4,33 +4,28 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <map>
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/codec/record.hpp"
 #include "core/json/value.hpp"
-#include "core/ulid.hpp"
 #include "kiv/history_records.hpp"
 #include "kiv/onboarding/source_configure.hpp"
 #include "kiv/relocation/relocation_receipt.hpp"
 #include "kiv/session_handlers.hpp"
 #include "kiv/source_changes_handler.hpp"
 #include "kiv/source_maintenance.hpp"
+#include "runtime/catalog/object_reads.hpp"
+#include "runtime/events/event_reads.hpp"
 #include "runtime/events/event_value.hpp"
+#include "runtime/source_reference.hpp"
 #include "source/adapters/source_adapter.hpp"
 #include "source/decisions/decision_folder.hpp"
 #include "source/locator/snapshot.hpp"
 #include "source/manifest/manifest.hpp"
-#include "store/catalog/object_catalog.hpp"
-#include "store/checkpoint/checkpoint_lookups.hpp"
-#include "store/checkpoint_save/checkpoint_save.hpp"
-#include "store/checkpoint_save/session_delta.hpp"
-#include "store/events/event_log_reads.hpp"
-#include "store/events/event_lookup.hpp"
-#include "store/sessions/session_lookups.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -110,7 +105,8 @@ void screen_member(Json& object, const char* key) {
   }
 }
 
-core::Result<core::EntityKind> projected_entity_kind(ObjectKind kind) {
+// The projected kind of an object kind; none for a checkpoint.
+std::optional<core::EntityKind> projected_entity_kind(ObjectKind kind) {
   switch (kind) {
     case ObjectKind::Goal:
       return core::EntityKind::Goal;
@@ -123,26 +119,11 @@ core::Result<core::EntityKind> projected_entity_kind(ObjectKind kind) {
     case ObjectKind::Checkpoint:
       break;
   }
-  return core::fail(core::Error::invalid_input("checkpoint is not a projected object kind"));
+  return std::nullopt;
 }
 
-// The `delta_bytes` of a creation receipt: 0 when absent or not a non-negative integer.
-uint64_t receipt_delta_bytes(const Json& receipt) {
-  auto found = receipt.find("delta_bytes");
-  if (found == receipt.end()) return 0;
-  if (found->is_number_unsigned()) return found->get<uint64_t>();
-  if (found->is_number_integer() && found->get<int64_t>() >= 0) return found->get<uint64_t>();
-  return 0;
-}
-
-core::Status show_checkpoint(ProjectRead& read, const ObjectShowArgs& args, Json& out) {
-  if (auto valid = core::ulid::check_ulid_text(args.reference); !valid) {
-    return core::fail(core::Error::invalid_input("checkpoint ID: " + valid.error().text));
-  }
-  KIV_TRY_ASSIGN(const store::sessions::CheckpointRecord checkpoint,
-                 store::checkpoint::load_checkpoint(read.store, read.project.id, args.reference));
-  KIV_TRY_ASSIGN(Json receipt,
-                 store::checkpoint_save::load_checkpoint_receipt(read.store, read.project.id, checkpoint.id));
+void add_checkpoint(const runtime::catalog::ShownCheckpoint& shown, bool full, Json& out) {
+  const store::sessions::CheckpointRecord& checkpoint = shown.checkpoint;
   out["object"] = Json{{"context_hash", checkpoint.context_hash},
                        {"created_at", checkpoint.created_at},
                        {"digest", screen_display_text(checkpoint.digest)},
@@ -150,34 +131,16 @@ core::Status show_checkpoint(ProjectRead& read, const ObjectShowArgs& args, Json
                        {"project_revision", checkpoint.project_revision},
                        {"revision", checkpoint.revision},
                        {"session_id", checkpoint.session_id}};
-  if (args.full) {
-    const uint64_t size = core::codec::to_text(checkpoint).size() + receipt_delta_bytes(receipt);
-    KIV_TRY(validate_read_limit(size, args.max_bytes));
-    KIV_TRY_ASSIGN(auto delta, store::checkpoint_save::checkpoint_session_delta(read.store, read.project.id,
-                                                                                checkpoint.id));
-    out["checkpoint_save"] = std::move(receipt);
-    out["session_delta"] = record_or_null(delta);
+  if (full) {
+    out["checkpoint_save"] = shown.receipt;
+    out["session_delta"] = record_or_null(shown.delta);
   }
-  if (args.entity_revision && *args.entity_revision != checkpoint.revision) {
-    return core::fail(core::Error::revision_conflict(*args.entity_revision, checkpoint.revision));
-  }
-  return {};
 }
 
-core::Status show_projected(ProjectRead& read, const ObjectShowArgs& args, Json& out) {
-  KIV_TRY_ASSIGN(const core::EntityKind kind, projected_entity_kind(args.kind));
-  KIV_TRY_ASSIGN(const auto row,
-                 store::catalog::find_object_kind(read.store, read.project.id, kind, args.reference));
-  const Json& record = row.record;
-  auto revision = record.find("revision");
-  if (revision == record.end() ||
-      !(revision->is_number_unsigned() || (revision->is_number_integer() && revision->get<int64_t>() >= 0))) {
-    return core::fail(core::Error::storage("projected object has no revision"));
-  }
-  const uint64_t object_revision = revision->get<uint64_t>();
+void add_projected(const runtime::catalog::ShownProjected& shown, bool full, Json& out) {
+  const Json& record = shown.row.record;
   Json object = Json::object();
-  if (args.full) {
-    KIV_TRY(validate_read_limit(core::json::compact(record).size(), args.max_bytes));
+  if (full) {
     object = record;
   } else {
     for (const char* key : {"id", "external_key", "title", "revision", "status", "raw_status", "summary",
@@ -186,52 +149,12 @@ core::Status show_projected(ProjectRead& read, const ObjectShowArgs& args, Json&
     }
     for (const char* key : {"title", "summary", "text"}) screen_member(object, key);
   }
-  if (args.entity_revision && *args.entity_revision != object_revision) {
-    return core::fail(core::Error::revision_conflict(*args.entity_revision, object_revision));
-  }
   out["object"] = std::move(object);
-  return {};
 }
 
-}  // namespace
-
-core::Result<SourceWithState> resolve_source_reference(ProjectRead& read, const std::string& reference) {
-  KIV_TRY_ASSIGN(std::vector<store::records::Source> active,
-                 store::sources::list_active_sources(read.store, read.project.id));
-  std::map<std::string, store::records::Source> matched;
-  for (store::records::Source& source : active) {
-    if (source.domain == reference || source.locator == reference)
-      matched.emplace(source.id, std::move(source));
-  }
-  if (matched.size() == 1) return SourceWithState{std::move(matched.begin()->second), true};
-  if (matched.size() > 1) {
-    std::vector<std::string> ids;
-    for (const auto& [id, source] : matched) ids.push_back(id);
-    return core::fail(core::Error::invalid_input(
-        fmt::format("ambiguous source {}; specify one ID: {}", reference, fmt::join(ids, ", "))));
-  }
-  if (core::ulid::check_ulid_text(reference)) {
-    auto found = store::sources::find_source_any_state(read.store, read.project.id, reference);
-    if (found) return std::move(*found);
-    if (found.error().kind != core::ErrorKind::NotFound) return core::fail(std::move(found).error());
-  }
-  return core::fail(core::Error::not_found("source " + reference));
-}
-
-core::Result<store::catalog::EventPageQuery> window_query(const HistoryWindow& window) {
-  store::catalog::EventPageQuery query{.through_revision = window.through_revision,
-                                       .after_revision = window.after_revision,
-                                       .limit = window.limit};
-  if (window.cursor) {
-    KIV_TRY_ASSIGN(query.cursor, core::codec::read_text<store::catalog::EventCursor>(*window.cursor));
-  }
-  return query;
-}
-
-core::Status emit_event_history(Frame& frame, ProjectRead& read,
-                                const store::catalog::EventPageQuery& query) {
-  KIV_TRY_ASSIGN(const store::catalog::EventPage page,
-                 store::catalog::list_events_entry(read.store, read.project.id, query));
+// One page of the event log as `event history` and `source history` print it.
+core::Status print_event_page(Frame& frame, ProjectRead& read, const store::catalog::EventPageQuery& query,
+                              const store::catalog::EventPage& page) {
   Json events = Json::array();
   std::vector<std::string> lines;
   for (const store::events::EventRecord& event : page.events) {
@@ -248,19 +171,39 @@ core::Status emit_event_history(Frame& frame, ProjectRead& read,
   return emit_output(frame.out, out, fmt::format("{}", fmt::join(lines, "\n")), frame.globals.json);
 }
 
-core::Status run_event_show(Frame& frame, const EventShowArgs& args) {
+}  // namespace
+
+core::Result<SourceWithState> resolve_source_reference(ProjectRead& read, const std::string& reference) {
+  return runtime::resolve_source_reference(opened_read(read), reference);
+}
+
+core::Result<store::catalog::EventPageQuery> window_query(const HistoryWindow& window) {
+  store::catalog::EventPageQuery query{.through_revision = window.through_revision,
+                                       .after_revision = window.after_revision,
+                                       .limit = window.limit};
+  if (window.cursor) {
+    KIV_TRY_ASSIGN(query.cursor, core::codec::read_text<store::catalog::EventCursor>(*window.cursor));
+  }
+  return query;
+}
+
+core::Status emit_event_history(Frame& frame, ProjectRead& read,
+                                const store::catalog::EventPageQuery& query) {
+  KIV_TRY_ASSIGN(const store::catalog::EventPage page,
+                 store::catalog::list_events_entry(read.store, read.project.id, query));
+  return print_event_page(frame, read, query, page);
+}
+
+core::Status run_event_show(
+    Frame& frame, const EventShowArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::EventShow> handler) {
   KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
-  const std::string& project_id = read.project.id;
+  KIV_TRY_ASSIGN(runtime::events::ShownEvent shown, handler(opened_read(read), args));
   Json event;
-  if (args.full) {
-    KIV_TRY_ASSIGN(const int64_t size,
-                   store::catalog::event_payload_size(read.store.connection, project_id, args.id));
-    KIV_TRY(validate_read_limit(static_cast<uint64_t>(std::max<int64_t>(size, 0)), args.max_bytes));
-    KIV_TRY_ASSIGN(const store::events::EventRecord record,
-                   store::events::get_event(read.store.connection, project_id, args.id));
-    event = runtime::events::event_to_value(record);
+  if (shown.record) {
+    event = runtime::events::event_to_value(*shown.record);
   } else {
-    KIV_TRY_ASSIGN(event, store::events::event_summary(read.store.connection, project_id, args.id));
+    event = std::move(shown.summary);
     // The summary form of the read commands: the project is the one opened.
     event.erase("project_id");
     screen_member(event, "summary");
@@ -272,25 +215,14 @@ core::Status run_event_show(Frame& frame, const EventShowArgs& args) {
   return emit_output(frame.out, out, core::json::pretty(event), frame.globals.json);
 }
 
-core::Status run_event_history(Frame& frame, const EventHistoryArgs& args) {
+core::Status run_event_history(
+    Frame& frame, const EventHistoryArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::EventHistory> handler) {
   KIV_TRY_ASSIGN(store::catalog::EventPageQuery query, window_query(args.window));
   KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
-  if (args.work) {
-    KIV_TRY_ASSIGN(query.work_item_id,
-                   store::sessions::find_work_id_by_key(read.store, read.project.id, *args.work));
-  }
-  query.session_id = args.session;
-  if (args.source) {
-    KIV_TRY_ASSIGN(const SourceWithState found, resolve_source_reference(read, *args.source));
-    query.source_id = found.source.id;
-  }
-  query.event_type = args.event_type;
-  query.importance = args.importance;
-  using store::catalog::BranchFilter;
-  query.branch = args.branch ? BranchFilter::branch(*args.branch)
-                 : args.main ? BranchFilter::main()
-                             : BranchFilter::any();
-  return emit_event_history(frame, read, query);
+  KIV_TRY_ASSIGN(const runtime::events::EventHistory history,
+                 handler(opened_read(read), args, std::move(query)));
+  return print_event_page(frame, read, history.query, history.page);
 }
 
 core::Status run_source_show(Frame& frame, const SourceRead& args) {
@@ -324,14 +256,21 @@ core::Status run_source_history(Frame& frame, const SourceHistoryArgs& args) {
   return emit_event_history(frame, read, query);
 }
 
-core::Status run_object_show(Frame& frame, const ObjectShowArgs& args) {
+core::Status run_object_show(
+    Frame& frame, const ObjectShowArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::ObjectShow> handler) {
   const bool refresh = !args.cached && args.kind != ObjectKind::Checkpoint;
   KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, refresh));
+  KIV_TRY_ASSIGN(const auto shown, handler(opened_read(read), {.kind = projected_entity_kind(args.kind),
+                                                               .reference = args.reference,
+                                                               .full = args.full,
+                                                               .entity_revision = args.entity_revision,
+                                                               .max_bytes = args.max_bytes}));
   Json out = read_envelope_json(read, read.project.project_revision);
-  if (args.kind == ObjectKind::Checkpoint) {
-    KIV_TRY(show_checkpoint(read, args, out));
+  if (const auto* checkpoint = std::get_if<runtime::catalog::ShownCheckpoint>(&shown)) {
+    add_checkpoint(*checkpoint, args.full, out);
   } else {
-    KIV_TRY(show_projected(read, args, out));
+    add_projected(std::get<runtime::catalog::ShownProjected>(shown), args.full, out);
   }
   out["content_included"] = args.full;
   KIV_TRY(verify_snapshot_revision(read));

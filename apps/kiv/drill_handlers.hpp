@@ -13,6 +13,7 @@
 #include "kiv/frame/read_frame.hpp"
 #include "kiv/object_command.hpp"
 #include "kiv/source_command.hpp"
+#include "runtime/operations/operation_handlers.hpp"
 #include "store/catalog/event_page.hpp"
 
 namespace kiv::cli {
@@ -32,10 +33,16 @@ core::Result<store::catalog::EventPageQuery> window_query(const HistoryWindow& w
 // and `source history`.
 core::Status emit_event_history(Frame& frame, ProjectRead& read, const store::catalog::EventPageQuery& query);
 
-core::Status run_event_show(Frame& frame, const EventShowArgs& args);
-core::Status run_event_history(Frame& frame, const EventHistoryArgs& args);
+core::Status run_event_show(
+    Frame& frame, const EventShowArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::EventShow> handler);
+core::Status run_event_history(
+    Frame& frame, const EventHistoryArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::EventHistory> handler);
 core::Status run_source_show(Frame& frame, const SourceRead& args);
 core::Status run_source_history(Frame& frame, const SourceHistoryArgs& args);
-core::Status run_object_show(Frame& frame, const ObjectShowArgs& args);
+core::Status run_object_show(
+    Frame& frame, const ObjectShowArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::ObjectShow> handler);
 
 }  // namespace kiv::cli

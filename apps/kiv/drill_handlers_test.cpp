@@ -32,7 +32,10 @@ HandlerRun source_show(const std::string& project, bool json, std::vector<std::s
 
 HandlerRun event_history(const std::string& project, bool json, std::vector<std::string_view> args) {
   args.insert(args.begin(), {"event", "history"});
-  return testing::run_read_handler<read_event_history_args, run_event_history>(project, json, args);
+  return testing::run_read_handler<read_event_history_args, [](Frame& frame, const EventHistoryArgs& input) {
+    return run_event_history(frame, input,
+                             runtime::operations::handler_of<runtime::operations::Operation::EventHistory>);
+  }>(project, json, args);
 }
 
 class TwoLedgers : public ::testing::Test {

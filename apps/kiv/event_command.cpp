@@ -12,8 +12,8 @@ using runtime::operations::Operation;
 
 constexpr OperationRunner kEventRunners[] = {
     runs_shared<Operation::EventAppend, AppendEventInput, run_event_append>(),
-    runs<Operation::EventShow, EventShowArgs, run_event_show>(),
-    runs<Operation::EventHistory, EventHistoryArgs, run_event_history>(),
+    runs_shared<Operation::EventShow, EventShowArgs, run_event_show>(),
+    runs_shared<Operation::EventHistory, EventHistoryArgs, run_event_history>(),
 };
 static_assert(rows_of_tree(kEventRunners, "event"));
 

@@ -31,8 +31,8 @@ namespace {
 using runtime::operations::Operation;
 
 constexpr OperationRunner kObjectRunners[] = {
-    runs<Operation::ObjectList, ListArgs, run_object_list>(),
-    runs<Operation::ObjectShow, ObjectShowArgs, run_object_show>(),
+    runs_shared<Operation::ObjectList, ListArgs, run_object_list>(),
+    runs_shared<Operation::ObjectShow, ObjectShowArgs, run_object_show>(),
 };
 static_assert(rows_of_tree(kObjectRunners, "object"));
 

@@ -12,9 +12,6 @@ KIV_RECORD_LAYOUT(cli::DecisionShowArgs, .fields = {field<&R::id>(), field<&R::f
                                                     field<&R::max_bytes>().defaulted()});
 
 KIV_RECORD_LAYOUT(cli::evidence_args::Add, .fields = {field<&R::input>(), field<&R::expected_revision>()});
-KIV_RECORD_LAYOUT(cli::evidence_args::Show,
-                  .fields = {field<&R::id>(), field<&R::source_sha>(), field<&R::content>().defaulted(),
-                             field<&R::max_bytes>().defaulted()});
 
 }  // namespace kiv::core::codec
 
@@ -27,20 +24,20 @@ namespace {
 using runtime::operations::Operation;
 
 constexpr OperationRunner kArtifactRunners[] = {
-    runs<Operation::ArtifactAdd, artifact_args::Add, run_artifact_add>(),
-    runs<Operation::ArtifactShow, artifact_args::Show, run_artifact_show>(),
-    runs<Operation::ArtifactCat, artifact_args::Cat, run_artifact_cat>(),
+    runs_shared<Operation::ArtifactAdd, artifact_args::Add, run_artifact_add>(),
+    runs_shared<Operation::ArtifactShow, artifact_args::Show, run_artifact_show>(),
+    runs_shared<Operation::ArtifactCat, artifact_args::Cat, run_artifact_cat>(),
 };
 static_assert(rows_of_tree(kArtifactRunners, "artifact"));
 
 constexpr OperationRunner kDecisionRunners[] = {
-    runs<Operation::DecisionShow, DecisionShowArgs, run_decision_show>(),
+    runs_shared<Operation::DecisionShow, DecisionShowArgs, run_decision_show>(),
 };
 static_assert(rows_of_tree(kDecisionRunners, "decision"));
 
 constexpr OperationRunner kEvidenceRunners[] = {
     runs_shared<Operation::EvidenceAdd, evidence_args::Add, run_evidence_add>(),
-    runs<Operation::EvidenceShow, evidence_args::Show, run_evidence_show>(),
+    runs_shared<Operation::EvidenceShow, evidence_args::Show, run_evidence_show>(),
 };
 static_assert(rows_of_tree(kEvidenceRunners, "evidence"));
 

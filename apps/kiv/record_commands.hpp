@@ -11,10 +11,11 @@
 #include "core/args/command_table.hpp"
 #include "core/codec/record.hpp"
 #include "kiv/frame/record_fields.hpp"
+#include "runtime/records/record_reads.hpp"
 
 namespace kiv::cli {
 
-inline constexpr uint64_t kDefaultReadBytes = 65536;
+inline constexpr uint64_t kDefaultReadBytes = runtime::records::kDefaultReadBytes;
 inline constexpr uint64_t kDefaultArtifactBytes = 67108864;
 
 namespace artifact_args {
@@ -46,12 +47,7 @@ struct Add {
   std::string input;
   uint64_t expected_revision = 0;
 };
-struct Show {
-  std::string id;  // an external key or an internal ID
-  std::optional<std::string> source_sha;
-  bool content = false;
-  uint64_t max_bytes = kDefaultReadBytes;
-};
+using Show = runtime::records::EvidenceShowInput;
 }  // namespace evidence_args
 
 namespace record_grammar {
@@ -177,5 +173,4 @@ std::span<const OperationRunner> evidence_runners();
 namespace kiv::core::codec {
 KIV_RECORD(cli::DecisionShowArgs);
 KIV_RECORD(cli::evidence_args::Add);
-KIV_RECORD(cli::evidence_args::Show);
 }  // namespace kiv::core::codec

@@ -16,15 +16,11 @@
 #include "core/json/value.hpp"
 #include "core/query/evidence_currency.hpp"
 #include "core/secrets/rejection.hpp"
-#include "core/text.hpp"
 #include "kiv/frame/read_frame.hpp"
 #include "kiv/input_document.hpp"
 #include "kiv/session_handlers.hpp"
-#include "runtime/artifact/registered_file.hpp"
 #include "runtime/facade/store_facade.hpp"
 #include "store/branch/branches.hpp"
-#include "store/evidence/decision_applicability.hpp"
-#include "store/evidence/evidence_store.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -132,17 +128,15 @@ core::Status run_evidence_add(
   return emit_output(frame.out, out, text, frame.globals.json);
 }
 
-core::Status run_evidence_show(Frame& frame, const evidence_args::Show& args) {
+core::Status run_evidence_show(
+    Frame& frame, const evidence_args::Show& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::EvidenceShow> handler) {
   KIV_TRY(check_source_sha(args.source_sha));
   KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, true));
-  const std::string& project_id = read.project.id;
-  KIV_TRY_ASSIGN(const store::evidence::VisibleEvidence found,
-                 store::evidence::find_visible_evidence(read.store.connection, project_id, args.id));
-  const core::Evidence& evidence = found.evidence;
-  std::optional<core::SourceFreshness> freshness;
-  if (found.source) freshness = found.source->freshness;
-  const core::query::EvidenceCurrencyReport currency = core::query::assess_evidence_currency(
-      evidence, freshness, args.source_sha, read.project.current_branch_id);
+  KIV_TRY_ASSIGN(const runtime::records::ShownEvidence found, handler(opened_read(read), args));
+  const core::query::EvidenceCurrencyReport& currency = found.currency;
+  const core::Evidence& evidence = currency.evidence;
+  const std::optional<core::SourceFreshness>& freshness = currency.source_freshness;
 
   const std::string summary = screen_display_text(evidence.summary);
   const Json shown{
@@ -173,25 +167,20 @@ core::Status run_evidence_show(Frame& frame, const evidence_args::Show& args) {
       fmt::format("Evidence: {} ({})\nSummary: {}\nReport: {}\nCurrency: {}\nMissing bindings: {}",
                   evidence.external_key, evidence.id, summary, evidence.locator,
                   core::json::compact(currency_value), fmt::join(currency.missing_bindings, ", "));
-  if (args.content) {
-    KIV_TRY_ASSIGN(const std::string content,
-                   runtime::artifact::verify_registered_file(read.store, project_id, evidence.locator,
-                                                             std::nullopt, evidence.sha256, args.max_bytes));
-    if (!core::text::is_valid_utf8(content))
-      return core::fail(core::Error::unsupported_op(
-          "evidence report is not UTF-8 text; use the locator for binary content"));
-    out["content"] = content;
+  if (found.content) {
+    out["content"] = *found.content;
     out["content_hash_verified"] = evidence.sha256.has_value();
-    text += "\n\n" + content;
+    text += "\n\n" + *found.content;
   }
   KIV_TRY(verify_snapshot_revision(read));
   return emit_output(frame.out, out, text, frame.globals.json);
 }
 
-core::Status run_decision_show(Frame& frame, const DecisionShowArgs& args) {
+core::Status run_decision_show(
+    Frame& frame, const DecisionShowArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::DecisionShow> handler) {
   KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, true));
-  KIV_TRY_ASSIGN(const auto found,
-                 store::evidence::find_decision_key(read.store.connection, read.project.id, args.id));
+  KIV_TRY_ASSIGN(const auto found, handler(opened_read(read), args.id));
   const core::Decision& decision = found.record;
   const core::ProjectionMeta& meta = decision.meta;
   Json shown;

@@ -46,7 +46,11 @@ core::Result<store::evidence::EvidenceDraft> read_evidence_draft(
 core::Status run_evidence_add(
     Frame& frame, const evidence_args::Add& args,
     runtime::operations::HandlerOf<runtime::operations::Operation::EvidenceAdd> handler);
-core::Status run_evidence_show(Frame& frame, const evidence_args::Show& args);
-core::Status run_decision_show(Frame& frame, const DecisionShowArgs& args);
+core::Status run_evidence_show(
+    Frame& frame, const evidence_args::Show& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::EvidenceShow> handler);
+core::Status run_decision_show(
+    Frame& frame, const DecisionShowArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::DecisionShow> handler);
 
 }  // namespace kiv::cli

@@ -17,6 +17,7 @@ namespace kiv::cli {
 namespace {
 
 using core::Json;
+using runtime::operations::Operation;
 
 constexpr std::string_view kBranch = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
 constexpr std::string_view kFeature = "01BX5ZZKBKACTAV9WEVGEMMVRZ";
@@ -49,9 +50,11 @@ class RecordHandlersTest : public ::testing::Test {
     folder_.refresh();
   }
 
-  template <class Args>
-  testing::HandlerRun run(core::Status (*handler)(Frame&, const Args&), const Args& args, bool json = false) {
-    return testing::run_record(folder_.project(), json, handler, args);
+  // The renderer of `Op`, handed its handler as the operation's row hands it.
+  template <runtime::operations::Operation Op, class Args>
+  testing::HandlerRun run(core::Status (*render)(Frame&, const Args&, runtime::operations::HandlerOf<Op>),
+                          const Args& args, bool json = false) {
+    return testing::run_record<Op>(folder_.project(), json, render, args);
   }
 
   testing::HandlerRun add(std::string_view draft, bool json = true) {
@@ -195,7 +198,8 @@ TEST_F(RecordHandlersTest, AddRecordsAsSuppliedAndShowScreensAndLimits) {
                   long_summary + R"(", "locator": "reports/run.txt", "branch_id": null, "scope": )" + scope +
                   "}")
                   .outcome);
-  const Json shown = run(run_evidence_show, evidence_args::Show{.id = "E-3"}, true).json();
+  const Json shown =
+      run<Operation::EvidenceShow>(run_evidence_show, evidence_args::Show{.id = "E-3"}, true).json();
   EXPECT_EQ(shown["evidence"]["scope"].size(), 20u);
   EXPECT_EQ(shown["evidence"]["scope_total"], 25);
   EXPECT_EQ(shown["evidence"]["type"], "test");
@@ -205,33 +209,40 @@ TEST_F(RecordHandlersTest, AddRecordsAsSuppliedAndShowScreensAndLimits) {
   EXPECT_EQ(shown["currency"], "historical");
   EXPECT_FALSE(shown.contains("content"));
 
-  const auto text = run(run_evidence_show, evidence_args::Show{.id = "E-1"});
+  const auto text = run<Operation::EvidenceShow>(run_evidence_show, evidence_args::Show{.id = "E-1"});
   ASSERT_TRUE(text.outcome) << text.outcome.error().display();
   EXPECT_NE(text.out.find("\nReport: reports/run.txt\nCurrency: \"unknown\"\nMissing bindings: "),
             std::string::npos)
       << text.out;
 
-  const Json content = run(run_evidence_show, evidence_args::Show{.id = "E-1", .content = true}, true).json();
+  const Json content =
+      run<Operation::EvidenceShow>(run_evidence_show, evidence_args::Show{.id = "E-1", .content = true}, true)
+          .json();
   EXPECT_EQ(content["content"], "all green\n");
   EXPECT_EQ(content["content_hash_verified"], false);
-  EXPECT_EQ(run(run_evidence_show, evidence_args::Show{.id = "E-1", .content = true, .max_bytes = 0}).error(),
+  EXPECT_EQ(run<Operation::EvidenceShow>(run_evidence_show,
+                                         evidence_args::Show{.id = "E-1", .content = true, .max_bytes = 0})
+                .error(),
             "invalid input: read limit must be 1..16777216 bytes");
-  EXPECT_EQ(
-      run(run_evidence_show, evidence_args::Show{.id = "E-1", .source_sha = std::string(39, 'a')}).error(),
-      "invalid input: --source-sha requires a full source SHA");
-  EXPECT_EQ(run(run_evidence_show, evidence_args::Show{.id = "E-9"}).error(), "not found: evidence E-9");
+  EXPECT_EQ(run<Operation::EvidenceShow>(run_evidence_show,
+                                         evidence_args::Show{.id = "E-1", .source_sha = std::string(39, 'a')})
+                .error(),
+            "invalid input: --source-sha requires a full source SHA");
+  EXPECT_EQ(run<Operation::EvidenceShow>(run_evidence_show, evidence_args::Show{.id = "E-9"}).error(),
+            "not found: evidence E-9");
 }
 
 TEST_F(RecordHandlersTest, DecisionSummaryListsTwentyKeysAndFullHonoursTheLimit) {
   // Without --full the limit is not looked at.
-  const auto summary = run(run_decision_show, DecisionShowArgs{.id = "ADR-1", .max_bytes = 0}, true);
+  const auto summary =
+      run<Operation::DecisionShow>(run_decision_show, DecisionShowArgs{.id = "ADR-1", .max_bytes = 0}, true);
   const Json brief = summary.json();
   EXPECT_EQ(brief["decision"]["affected_keys"].size(), 20u);
   EXPECT_EQ(brief["decision"]["affected_keys_total"], 21);
   EXPECT_EQ(brief["decision"]["status"], "accepted");
   EXPECT_EQ(brief["freshness"], "fresh");
   EXPECT_TRUE(brief["source_ref"].is_object());
-  const auto text = run(run_decision_show, DecisionShowArgs{.id = "ADR-1"});
+  const auto text = run<Operation::DecisionShow>(run_decision_show, DecisionShowArgs{.id = "ADR-1"});
   ASSERT_TRUE(text.outcome) << text.outcome.error().display();
   EXPECT_TRUE(text.out.starts_with("Decision: ADR-1 (" + brief["decision"]["id"].get<std::string>() +
                                    ")\nStatus: accepted\n"))
@@ -240,20 +251,27 @@ TEST_F(RecordHandlersTest, DecisionSummaryListsTwentyKeysAndFullHonoursTheLimit)
       text.out.ends_with("\nWe use A.\nSource: " + brief["source_ref"]["locator"].get<std::string>() + "\n"))
       << text.out;
 
-  EXPECT_EQ(run(run_decision_show, DecisionShowArgs{.id = "ADR-1", .full = true, .max_bytes = 0}).error(),
+  EXPECT_EQ(run<Operation::DecisionShow>(run_decision_show,
+                                         DecisionShowArgs{.id = "ADR-1", .full = true, .max_bytes = 0})
+                .error(),
             "invalid input: read limit must be 1..16777216 bytes");
-  const Json full = run(run_decision_show, DecisionShowArgs{.id = "ADR-1", .full = true}, true).json();
+  const Json full =
+      run<Operation::DecisionShow>(run_decision_show, DecisionShowArgs{.id = "ADR-1", .full = true}, true)
+          .json();
   EXPECT_EQ(full["decision"]["affected_keys"].size(), 21u);
   EXPECT_EQ(full["decision"]["adoption"], nullptr);
   // The record's pretty text exactly at the limit is shown; one byte less refuses it.
   const uint64_t size = core::json::pretty(full["decision"]).size();
-  EXPECT_TRUE(
-      run(run_decision_show, DecisionShowArgs{.id = "ADR-1", .full = true, .max_bytes = size}).outcome);
-  EXPECT_EQ(
-      run(run_decision_show, DecisionShowArgs{.id = "ADR-1", .full = true, .max_bytes = size - 1}).error(),
-      "invalid input: content has " + std::to_string(size) + " bytes; read limit is " +
-          std::to_string(size - 1));
-  EXPECT_EQ(run(run_decision_show, DecisionShowArgs{.id = "ADR-9"}).error(), "not found: decision ADR-9");
+  EXPECT_TRUE(run<Operation::DecisionShow>(run_decision_show,
+                                           DecisionShowArgs{.id = "ADR-1", .full = true, .max_bytes = size})
+                  .outcome);
+  EXPECT_EQ(run<Operation::DecisionShow>(run_decision_show,
+                                         DecisionShowArgs{.id = "ADR-1", .full = true, .max_bytes = size - 1})
+                .error(),
+            "invalid input: content has " + std::to_string(size) + " bytes; read limit is " +
+                std::to_string(size - 1));
+  EXPECT_EQ(run<Operation::DecisionShow>(run_decision_show, DecisionShowArgs{.id = "ADR-9"}).error(),
+            "not found: decision ADR-9");
 }
 
 }  // namespace

@@ -15,10 +15,8 @@
 #include "kiv/frame/read_frame.hpp"
 #include "kiv/session_handlers.hpp"
 #include "runtime/execution/execution_classification.hpp"
-#include "store/executions/external_reports.hpp"
-#include "store/resume/session_lineage.hpp"
+#include "runtime/recovery/recovery_inspection.hpp"
 #include "store/runtime_state/runtime_audit.hpp"
-#include "store/sessions/session_lookups.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -37,22 +35,15 @@ Json finding_json(const store::runtime_state::RuntimeFinding& finding) {
 
 }  // namespace
 
-core::Status run_recovery_inspect(Frame& frame, const RecoveryInspectArgs& args) {
+core::Status run_recovery_inspect(
+    Frame& frame, const RecoveryInspectArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::RecoveryInspect> handler) {
   KIV_TRY_ASSIGN(ProjectRead read, open_current_read(frame.globals.project));
-  const std::string& project_id = read.project.id;
-  KIV_TRY_ASSIGN(const store::sessions::SessionRecord session,
-                 store::sessions::load_session(read.store, project_id, args.session));
-  if (!session.work_item_id)
-    return core::fail(core::Error::invalid_input("recovery inspection requires a work-bound session"));
-  KIV_TRY_ASSIGN(const std::optional<store::sessions::CheckpointRecord> checkpoint,
-                 store::resume::session_with_recovery_checkpoint(read.store, project_id, session.id));
-  KIV_TRY_ASSIGN(const std::vector<runtime::execution::ExecutionObservation> executions,
-                 runtime::execution::read_execution_registry(read.store, read.root, project_id,
-                                                             *session.work_item_id, session.branch_id));
-  KIV_TRY_ASSIGN(auto reports, store::executions::latest_external_reports(read.store.connection, project_id));
-  KIV_TRY_ASSIGN(const int64_t now, core::now_unix_millis());
-  KIV_TRY_ASSIGN(const store::runtime_state::RuntimeAudit audit,
-                 store::runtime_state::audit_runtime(read.store, project_id, now));
+  KIV_TRY_ASSIGN(const runtime::recovery::RecoveryInspection found, handler(opened_read(read), args.session));
+  const store::sessions::SessionRecord& session = found.session;
+  const std::optional<store::sessions::CheckpointRecord>& checkpoint = found.checkpoint;
+  const std::vector<runtime::execution::ExecutionObservation>& executions = found.executions;
+  const auto& reports = found.external_reports;
   KIV_TRY(verify_snapshot_revision(read));
 
   Json listed = Json::array();
@@ -65,7 +56,7 @@ core::Status run_recovery_inspect(Frame& frame, const RecoveryInspectArgs& args)
       external_reports.push_back(event_view_json(report->second));
   }
   Json findings = Json::array();
-  for (const auto& finding : audit.findings) findings.push_back(finding_json(finding));
+  for (const auto& finding : found.audit.findings) findings.push_back(finding_json(finding));
   KIV_TRY_ASSIGN(const std::string summary, runtime::execution::render_execution_observations(executions));
   std::string text = fmt::format(
       "Recovery inspection: session {}\nSaved checkpoint: {}\n"
@@ -99,7 +90,7 @@ namespace {
 using runtime::operations::Operation;
 
 constexpr OperationRunner kRecoveryRunners[] = {
-    runs<Operation::RecoveryInspect, RecoveryInspectArgs, run_recovery_inspect>(),
+    runs_shared<Operation::RecoveryInspect, RecoveryInspectArgs, run_recovery_inspect>(),
 };
 static_assert(rows_of_tree(kRecoveryRunners, "recovery"));
 

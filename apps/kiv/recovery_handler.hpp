@@ -10,6 +10,7 @@
 #include "core/errors.hpp"
 #include "kiv/frame/dispatch.hpp"
 #include "kiv/runtime_snapshot/runtime_command.hpp"
+#include "runtime/operations/operation_handlers.hpp"
 
 namespace kiv::cli {
 
@@ -23,7 +24,9 @@ inline constexpr std::string_view kRecoveryNextStep =
 
 // InvalidInput "recovery inspection requires a work-bound session";
 // RevisionConflict, nothing printed, when the project moved while it read.
-core::Status run_recovery_inspect(Frame& frame, const RecoveryInspectArgs& args);
+core::Status run_recovery_inspect(
+    Frame& frame, const RecoveryInspectArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::RecoveryInspect> handler);
 
 // The runners of the recovery tree's operations.
 std::span<const OperationRunner> recovery_runners();

@@ -15,7 +15,8 @@ using core::Json;
 class RecoveryInspectTest : public testing::SessionLoopTest {
  protected:
   testing::HandlerRun inspect(const Json& session, bool json = false) {
-    return run(run_recovery_inspect, RecoveryInspectArgs{.session = session["id"].get<std::string>()}, json);
+    return run<runtime::operations::Operation::RecoveryInspect>(
+        run_recovery_inspect, RecoveryInspectArgs{.session = session["id"].get<std::string>()}, json);
   }
 };
 

@@ -224,14 +224,7 @@ std::string screen_display_text(std::string_view text) {
 }
 
 core::Status validate_read_limit(uint64_t content_length, uint64_t limit) {
-  if (limit < 1 || limit > kMaxReadLimit) {
-    return core::fail(core::Error::invalid_input("read limit must be 1..16777216 bytes"));
-  }
-  if (content_length > limit) {
-    return core::fail(core::Error::invalid_input("content has " + std::to_string(content_length) +
-                                                 " bytes; read limit is " + std::to_string(limit)));
-  }
-  return {};
+  return runtime::check_read_limit(content_length, limit);
 }
 
 core::Status emit_output(Output& out, const core::Json& value, std::string_view text, bool json) {

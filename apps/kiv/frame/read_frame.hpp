@@ -20,6 +20,7 @@
 #include "core/records/projection_summary.hpp"
 #include "kiv/frame/dispatch.hpp"
 #include "runtime/opened_read.hpp"
+#include "runtime/read_limit.hpp"
 #include "source/snapshot/query_snapshot.hpp"
 #include "store/opening/store_handle.hpp"
 #include "store/sources/source_record.hpp"
@@ -27,7 +28,7 @@
 namespace kiv::cli::frame {
 
 // The largest content a command reads whole.
-inline constexpr uint64_t kMaxReadLimit = 16777216;
+using runtime::kMaxReadLimit;
 
 inline constexpr std::string_view kMissingDatabase = "KIV database; initialize this project first";
 inline constexpr std::string_view kMissingDatabaseForSnapshot = "KIV database; initialize first";

@@ -99,6 +99,12 @@ core::Json artifact_json(const store::artifacts::ArtifactRecord& artifact) {
                     {"revision", artifact.revision}};
 }
 
+core::Result<store::artifacts::ArtifactRecord> artifact_metadata(store::opening::StoreHandle& store,
+                                                                 const std::string& project_id,
+                                                                 const std::string& artifact_id) {
+  return store::artifacts::get_artifact(store.connection, project_id, artifact_id);
+}
+
 core::Result<ShownArtifact> show_artifact(store::opening::StoreHandle& store, const std::string& project_id,
                                           const std::string& artifact_id, uint64_t read_limit) {
   KIV_TRY_ASSIGN(store::artifacts::ArtifactRecord artifact,

@@ -41,6 +41,11 @@ core::Result<store::artifacts::ArtifactWrite> import_artifact(store::opening::St
 // `locator`, `mime`, `project_id`, `revision`, `sha256`, `size`, `source_event_id`.
 core::Json artifact_json(const store::artifacts::ArtifactRecord& artifact);
 
+// The artifact's row alone, its stored file not opened; NotFound "artifact <id>".
+core::Result<store::artifacts::ArtifactRecord> artifact_metadata(store::opening::StoreHandle& store,
+                                                                 const std::string& project_id,
+                                                                 const std::string& artifact_id);
+
 struct ShownArtifact {
   store::artifacts::ArtifactRecord artifact;
   std::string bytes;  // verified against the registered size and SHA-256

@@ -13,14 +13,18 @@
 #include <span>
 #include <utility>
 
+#include "runtime/artifact/artifact_import.hpp"
 #include "runtime/batch/batch_writer.hpp"
 #include "runtime/branch/branch_inputs.hpp"
 #include "runtime/branch/branch_operations.hpp"
 #include "runtime/branch/branch_reads.hpp"
+#include "runtime/catalog/object_reads.hpp"
 #include "runtime/compaction/compaction_guidance.hpp"
 #include "runtime/compaction/compaction_inputs.hpp"
+#include "runtime/doctor/doctor_repairs.hpp"
 #include "runtime/document/document_writer.hpp"
 #include "runtime/events/caller_event.hpp"
+#include "runtime/events/event_reads.hpp"
 #include "runtime/facade/store_facade.hpp"
 #include "runtime/host_save/host_save_apply.hpp"
 #include "runtime/host_save/host_save_plan.hpp"
@@ -30,6 +34,8 @@
 #include "runtime/organization_change/organization_change.hpp"
 #include "runtime/proposal/proposal_operations.hpp"
 #include "runtime/proposal/proposal_review.hpp"
+#include "runtime/records/record_reads.hpp"
+#include "runtime/recovery/recovery_inspection.hpp"
 #include "runtime/requests/request_receipts.hpp"
 #include "runtime/reviewed_change/reviewed_change.hpp"
 #include "runtime/runtime_snapshot/runtime_backup.hpp"
@@ -57,6 +63,7 @@
 #include "runtime/workflow/prepare_operations.hpp"
 #include "runtime/working_context/context_compile.hpp"
 #include "runtime/working_context/context_inputs.hpp"
+#include "runtime/working_context/context_operations.hpp"
 
 namespace kiv::runtime::operations {
 
@@ -493,6 +500,73 @@ struct OperationHandler<Operation::ChangeStatus> {
 template <>
 struct OperationHandler<Operation::ChangeRecover> {
   static constexpr auto function = &reviewed_change::recover_change;
+};
+
+// The operations of the command line alone: its records, objects, events, contexts, recovery and repairs.
+template <>
+struct OperationHandler<Operation::ArtifactAdd> {
+  static constexpr auto function = &artifact::import_artifact;
+};
+template <>
+struct OperationHandler<Operation::ArtifactShow> {
+  static constexpr auto function = &artifact::artifact_metadata;
+};
+template <>
+struct OperationHandler<Operation::ArtifactCat> {
+  static constexpr auto function = &artifact::show_artifact;
+};
+template <>
+struct OperationHandler<Operation::DecisionShow> {
+  static constexpr auto function = &records::find_decision;
+};
+template <>
+struct OperationHandler<Operation::EvidenceShow> {
+  static constexpr auto function = &records::show_evidence;
+};
+template <>
+struct OperationHandler<Operation::ObjectList> {
+  static constexpr auto function = &catalog::list_objects;
+};
+template <>
+struct OperationHandler<Operation::ObjectShow> {
+  static constexpr auto function = &catalog::show_object;
+};
+template <>
+struct OperationHandler<Operation::EventShow> {
+  static constexpr auto function = &events::show_event;
+};
+template <>
+struct OperationHandler<Operation::EventHistory> {
+  static constexpr auto function = &events::event_history;
+};
+template <>
+struct OperationHandler<Operation::ContextBootstrap> {
+  static constexpr auto function = &working_context::bootstrap_work_context;
+};
+template <>
+struct OperationHandler<Operation::ContextDelta> {
+  static constexpr auto function = &working_context::work_context_delta;
+};
+template <>
+struct OperationHandler<Operation::RecoveryInspect> {
+  static constexpr auto function = &recovery::inspect_recovery;
+};
+template <>
+struct OperationHandler<Operation::DoctorRepairExpireClaim> {
+  static constexpr auto function = &doctor::apply_repair<store::runtime_state::RepairKind::ExpireClaim>;
+};
+template <>
+struct OperationHandler<Operation::DoctorRepairInterruptSession> {
+  static constexpr auto function = &doctor::apply_repair<store::runtime_state::RepairKind::InterruptSession>;
+};
+template <>
+struct OperationHandler<Operation::DoctorRepairAbandonCheckpoint> {
+  static constexpr auto function = &doctor::apply_repair<store::runtime_state::RepairKind::AbandonCheckpoint>;
+};
+template <>
+struct OperationHandler<Operation::DoctorRepairClearInvalidBranch> {
+  static constexpr auto function =
+      &doctor::apply_repair<store::runtime_state::RepairKind::ClearInvalidBranch>;
 };
 
 template <Operation Op>

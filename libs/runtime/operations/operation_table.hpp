@@ -66,5 +66,4 @@ constexpr std::optional<Operation> operation_of_command(std::string_view words) 
   return std::nullopt;
 }
 
-
 }  // namespace kiv::runtime::operations

@@ -1,0 +1,54 @@
+// The reads of the records that back up work: one evidence with its currency
+// and, on request, its report's verified bytes; one decision by key or id.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/catalog.hpp"
+#include "core/codec/record.hpp"
+#include "core/errors.hpp"
+#include "core/query/evidence_currency.hpp"
+#include "runtime/opened_read.hpp"
+#include "store/projection/projected_query.hpp"
+
+namespace kiv::runtime::records {
+
+// The byte limit a read of a record's content has by default.
+inline constexpr uint64_t kDefaultReadBytes = 65536;
+
+// What `evidence show` is asked.
+struct EvidenceShowInput {
+  std::string id;  // an external key or an internal ID
+  std::optional<std::string> source_sha;
+  bool content = false;
+  uint64_t max_bytes = kDefaultReadBytes;
+  bool operator==(const EvidenceShowInput&) const = default;
+};
+
+struct ShownEvidence {
+  // The evidence, the freshness of the source it comes from (when it has
+  // one) and its currency against the input's source SHA and the project's
+  // current branch.
+  core::query::EvidenceCurrencyReport currency;
+  std::optional<std::string> content;  // the report's bytes, read only when asked
+};
+
+// The visible evidence `input.id` names (NotFound "evidence <id>"), its
+// currency, and when asked its report read within `input.max_bytes` through
+// the registered-file check: Unsupported "evidence report is not UTF-8 text;
+// use the locator for binary content" when it is not text. Each program
+// checks the source SHA's form itself, before it opens the project.
+core::Result<ShownEvidence> show_evidence(const OpenedRead& read, const EvidenceShowInput& input);
+
+// The decision a key or an id names: NotFound "decision <reference>";
+// InvalidInput when a key and an id name two decisions.
+core::Result<store::projection::ProjectedRow<core::Decision>> find_decision(const OpenedRead& read,
+                                                                            const std::string& reference);
+
+}  // namespace kiv::runtime::records
+
+namespace kiv::core::codec {
+KIV_RECORD(runtime::records::EvidenceShowInput);
+}  // namespace kiv::core::codec
