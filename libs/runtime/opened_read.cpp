@@ -10,4 +10,10 @@ core::Result<std::optional<std::string>> select_branch(const OpenedRead& read,
   return store::branch::resolve_branch(read.store, read.project.id, *selector);
 }
 
+core::Status require_complete_projection(const OpenedRead& read) {
+  if (!read.projection_complete)
+    return core::fail(core::Error::source_stale(std::string(kRefreshIncomplete)));
+  return {};
+}
+
 }  // namespace kiv::runtime

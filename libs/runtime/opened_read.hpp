@@ -7,12 +7,16 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/errors.hpp"
 #include "store/opening/store_handle.hpp"
 #include "store/sources/source_record.hpp"
 
 namespace kiv::runtime {
+
+inline constexpr std::string_view kRefreshIncomplete =
+    "source refresh incomplete; run source reindex or use --json to inspect source_issues";
 
 struct OpenedRead {
   store::opening::StoreHandle& store;
@@ -26,5 +30,8 @@ struct OpenedRead {
 // else the project's current branch.
 core::Result<std::optional<std::string>> select_branch(const OpenedRead& read,
                                                        const std::optional<std::string>& selector);
+
+// SourceStale kRefreshIncomplete when the read's projection is not complete.
+core::Status require_complete_projection(const OpenedRead& read);
 
 }  // namespace kiv::runtime

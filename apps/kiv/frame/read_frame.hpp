@@ -32,8 +32,7 @@ using runtime::kMaxReadLimit;
 
 inline constexpr std::string_view kMissingDatabase = "KIV database; initialize this project first";
 inline constexpr std::string_view kMissingDatabaseForSnapshot = "KIV database; initialize first";
-inline constexpr std::string_view kRefreshIncomplete =
-    "source refresh incomplete; run source reindex or use --json to inspect source_issues";
+using runtime::kRefreshIncomplete;
 inline constexpr std::string_view kWriteRefreshIncomplete =
     "source refresh is incomplete; inspect kiv source reindex";
 
