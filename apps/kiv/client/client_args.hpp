@@ -11,32 +11,15 @@
 
 #include "core/args/command_table.hpp"
 #include "core/codec/record.hpp"
+#include "runtime/client_hooks/client_inputs.hpp"
 
 namespace kiv::cli::client {
 
 namespace client_args {
-// The model a bind records when the host names none.
-inline constexpr std::string_view kUnreportedModel = "not-reported";
-struct Bind {
-  std::string client;
-  std::string external_session;
-  std::string work;
-  std::optional<std::string> session;       // ULID
-  std::optional<std::string> from_session;  // ULID
-  std::string model{kUnreportedModel};
-};
-struct Progress {
-  std::string client;
-  std::string external_session;
-  std::string next_action;
-  std::optional<std::string> digest;
-  std::vector<std::string> open_loop;
-  bool clear_open_loops = false;
-};
-struct Show {
-  std::string client;
-  std::string external_session;
-};
+using runtime::client_hooks::kUnreportedModel;
+using Bind = runtime::client_hooks::ClientBindInput;
+using Progress = runtime::client_hooks::ClientProgressInput;
+using Show = runtime::client_hooks::ClientShowInput;
 struct Hook {
   std::string client;
   std::string work;
@@ -51,9 +34,6 @@ struct Install {
 }  // namespace kiv::cli::client
 
 namespace kiv::core::codec {
-KIV_RECORD(cli::client::client_args::Bind);
-KIV_RECORD(cli::client::client_args::Progress);
-KIV_RECORD(cli::client::client_args::Show);
 KIV_RECORD(cli::client::client_args::Hook);
 KIV_RECORD(cli::client::client_args::Install);
 }  // namespace kiv::core::codec

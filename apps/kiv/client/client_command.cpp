@@ -10,20 +10,23 @@
 
 #include "core/codec/record.hpp"
 #include "core/json/value.hpp"
-#include "kiv/client/client_binding.hpp"
 #include "kiv/client/hook_events.hpp"
 #include "kiv/client/hook_install.hpp"
 #include "kiv/frame/operation_runner.hpp"
 #include "kiv/frame/read_frame.hpp"
 #include "kiv/frame/runtime_lock.hpp"
-#include "runtime/execution/execution_classification.hpp"
-#include "store/sessions/session_lookups.hpp"
-#include "store/sources/source_record.hpp"
+#include "runtime/client_hooks/client_binding.hpp"
 
 namespace kiv::cli::client {
 namespace {
 
 using core::Json;
+using runtime::client_hooks::binding_key;
+using runtime::client_hooks::BoundClient;
+using runtime::client_hooks::check_dialect;
+using runtime::client_hooks::ClientBinding;
+using runtime::client_hooks::kClientsLockFolder;
+using runtime::operations::HandlerOf;
 using runtime::operations::Operation;
 
 core::Status print_json(Frame& frame, const Json& value) {
@@ -36,63 +39,34 @@ core::Result<RuntimeLock> lock_conversation(Frame& frame, std::string_view clien
                               binding_key(client, external_session));
 }
 
-core::Status run_bind(Frame& frame, const client_args::Bind& args) {
+core::Status run_bind(Frame& frame, const client_args::Bind& args, HandlerOf<Operation::ClientBind> handler) {
   KIV_TRY(canonical_project_root(frame.globals.project));
   KIV_TRY(check_dialect(args.client, args.external_session));
   KIV_TRY_ASSIGN(const RuntimeLock lock, lock_conversation(frame, args.client, args.external_session));
   KIV_TRY_ASSIGN(ProjectRead read, open_refreshed_read(frame.globals.project));
-  const BindRequest request{.client = args.client,
-                            .external_session = args.external_session,
-                            .work = args.work,
-                            .session = args.session,
-                            .from_session = args.from_session,
-                            .model = args.model};
-  KIV_TRY_ASSIGN(ClientBinding binding, bind_session(read, request));
-  KIV_TRY_ASSIGN(const store::sessions::SessionRecord session,
-                 store::sessions::load_session(read.store, read.project.id, binding.session_id));
-  KIV_TRY_ASSIGN(const context::bootstrap::BootstrapContext context,
-                 compile_binding_context(read, args.work, session.id));
-  binding.context_hash = context.context_hash;
-  binding.context_revision = context.context.project_revision;
-  KIV_TRY_ASSIGN(
-      const std::vector<runtime::execution::ExecutionObservation> executions,
-      runtime::execution::read_execution_registry(read.store, read.root, read.project.id,
-                                                  session.work_item_id.value_or(""), session.branch_id));
-  KIV_TRY_ASSIGN(const ClientBinding saved, save_binding(read.store, read.project.id, binding, false));
+  KIV_TRY_ASSIGN(const BoundClient bound, handler(opened_read(read), args));
   Json listed = Json::array();
-  for (const auto& execution : executions) listed.push_back(core::codec::to_json(execution));
-  return print_json(frame, Json{{"binding", core::codec::to_json(saved)},
-                                {"context", core::codec::to_json(context)},
+  for (const auto& execution : bound.executions) listed.push_back(core::codec::to_json(execution));
+  return print_json(frame, Json{{"binding", core::codec::to_json(bound.binding)},
+                                {"context", core::codec::to_json(bound.context)},
                                 {"executions", std::move(listed)}});
 }
 
-core::Status run_progress(Frame& frame, const client_args::Progress& args) {
+core::Status run_progress(Frame& frame, const client_args::Progress& args,
+                          HandlerOf<Operation::ClientProgress> handler) {
   KIV_TRY(canonical_project_root(frame.globals.project));
   KIV_TRY(check_dialect(args.client, args.external_session));
   KIV_TRY_ASSIGN(const RuntimeLock lock, lock_conversation(frame, args.client, args.external_session));
   KIV_TRY_ASSIGN(ProjectRead read, open_refreshed_read(frame.globals.project));
-  KIV_TRY_ASSIGN(
-      std::optional<ClientBinding> binding,
-      store::client::find_client_binding(read.store, read.project.id, args.client, args.external_session));
-  if (!binding) return core::fail(core::Error::not_found("client binding; bind this conversation first"));
-  binding->next_action = args.next_action;
-  if (args.digest) binding->digest = *args.digest;
-  // Given loops replace the old ones whole; --clear-open-loops alone empties them.
-  if (args.clear_open_loops || !args.open_loop.empty()) binding->open_loops = args.open_loop;
-  KIV_TRY_ASSIGN(const store::sources::ProjectRecord project,
-                 store::sources::find_project_by_id(read.store, read.project.id));
-  binding->progress_revision = project.project_revision;
-  KIV_TRY_ASSIGN(const ClientBinding saved, save_binding(read.store, read.project.id, *binding, false));
+  KIV_TRY_ASSIGN(const ClientBinding saved, handler(opened_read(read), args));
   return print_json(frame, Json{{"binding", core::codec::to_json(saved)}});
 }
 
 // No lock and no dialect check: a read of whatever is stored.
-core::Status run_show(Frame& frame, const client_args::Show& args) {
+core::Status run_show(Frame& frame, const client_args::Show& args, HandlerOf<Operation::ClientShow> handler) {
   KIV_TRY(canonical_project_root(frame.globals.project));
   KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
-  KIV_TRY_ASSIGN(
-      const std::optional<ClientBinding> binding,
-      store::client::find_client_binding(read.store, read.project.id, args.client, args.external_session));
+  KIV_TRY_ASSIGN(const std::optional<ClientBinding> binding, handler(opened_read(read), args));
   return print_json(frame, Json{{"binding", binding ? core::codec::to_json(*binding) : Json(nullptr)}});
 }
 
@@ -105,9 +79,9 @@ core::Status run_hook(Frame& frame, const client_args::Hook& args) {
 }
 
 constexpr OperationRunner kClientRunners[] = {
-    runs<Operation::ClientBind, client_args::Bind, run_bind>(),
-    runs<Operation::ClientProgress, client_args::Progress, run_progress>(),
-    runs<Operation::ClientShow, client_args::Show, run_show>(),
+    runs_shared<Operation::ClientBind, client_args::Bind, run_bind>(),
+    runs_shared<Operation::ClientProgress, client_args::Progress, run_progress>(),
+    runs_shared<Operation::ClientShow, client_args::Show, run_show>(),
     runs<Operation::ClientHook, client_args::Hook, run_hook>(),
     runs<Operation::ClientInstall, client_args::Install, run_install>(),
 };

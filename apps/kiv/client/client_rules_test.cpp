@@ -7,14 +7,17 @@
 
 #include "core/hash.hpp"
 #include "core/json/value.hpp"
-#include "kiv/client/client_binding.hpp"
 #include "kiv/client/hook_events.hpp"
 #include "kiv/client/hook_install.hpp"
+#include "runtime/client_hooks/client_binding.hpp"
 
 namespace kiv::cli::client {
 namespace {
 
 using core::Json;
+using runtime::client_hooks::binding_key;
+using runtime::client_hooks::check_dialect;
+using runtime::client_hooks::kDialectMessage;
 
 TEST(ClientDialect, ThreeDialectsAndABoundedExternalSession) {
   struct Case {

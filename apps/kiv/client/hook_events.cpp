@@ -15,13 +15,13 @@
 #include "core/json/reader.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
-#include "kiv/client/client_binding.hpp"
 #include "kiv/execution/revision_retry.hpp"
 #include "kiv/frame/project_root.hpp"
 #include "kiv/frame/read_frame.hpp"
 #include "kiv/frame/runtime_lock.hpp"
 #include "kiv/workspace/workspace_session.hpp"
 #include "platform/system_error.hpp"
+#include "runtime/client_hooks/client_binding.hpp"
 #include "runtime/compaction/compaction_guidance.hpp"
 #include "runtime/execution/execution_classification.hpp"
 #include "runtime/facade/store_facade.hpp"
@@ -33,6 +33,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::Json;
+using runtime::client_hooks::bind_session;
+using runtime::client_hooks::binding_key;
+using runtime::client_hooks::check_dialect;
+using runtime::client_hooks::ClientBinding;
+using runtime::client_hooks::compile_binding_context;
+using runtime::client_hooks::is_dialect;
+using runtime::client_hooks::kClientsLockFolder;
+using runtime::client_hooks::kProjectBusy;
+using runtime::client_hooks::kSaveAttempts;
+using runtime::client_hooks::save_binding;
 
 constexpr std::string_view kContextEvents[] = {"SessionStart", "PostCompact"};
 constexpr std::string_view kCheckpointEvents[] = {"PreCompact", "Stop", "SessionEnd", "Interrupt"};
@@ -103,7 +113,7 @@ core::Result<Json> answer_context_event(ProjectRead& read, const DeliveredEvent&
   KIV_TRY_ASSIGN(const store::sessions::SessionRecord session,
                  store::sessions::load_session(read.store, read.project.id, binding.session_id));
   KIV_TRY_ASSIGN(const context::bootstrap::BootstrapContext context,
-                 compile_binding_context(read, hook.work, session.id));
+                 compile_binding_context(opened_read(read), hook.work, session.id));
   KIV_TRY_ASSIGN(
       const std::vector<runtime::execution::ExecutionObservation> executions,
       runtime::execution::read_execution_registry(read.store, read.root, read.project.id,
@@ -335,11 +345,13 @@ core::Result<HookAnswer> handle_hook_event(const fs::path& root, const std::stri
   if (hook.name == "SessionStart") hook.workspace_message = workspace::session_start_exchange(root);
   KIV_TRY_ASSIGN(ProjectRead read, open_refreshed_read(root.string()));
   std::string model = member_text(hook.event, "model");
-  KIV_TRY_ASSIGN(ClientBinding binding,
-                 bind_session(read, BindRequest{.client = hook.client,
-                                                .external_session = hook.session_id,
-                                                .work = hook.work,
-                                                .model = model.empty() ? "not-reported" : std::move(model)}));
+  KIV_TRY_ASSIGN(
+      ClientBinding binding,
+      bind_session(opened_read(read), runtime::client_hooks::ClientBindInput{
+                                          .client = hook.client,
+                                          .external_session = hook.session_id,
+                                          .work = hook.work,
+                                          .model = model.empty() ? "not-reported" : std::move(model)}));
   std::optional<Json> compaction_result;
   if (compaction) {
     KIV_TRY_ASSIGN(compaction_result, record_hook_compaction(read, binding.session_id, *compaction));

@@ -12,7 +12,6 @@
 
 #include "core/json/reader.hpp"
 #include "core/ulid.hpp"
-#include "kiv/client/client_binding.hpp"
 #include "kiv/client/hook_events.hpp"
 #include "kiv/frame/project_root.hpp"
 #include "kiv/frame/read_frame.hpp"
@@ -21,6 +20,7 @@
 #include "platform/publish.hpp"
 #include "platform/system_error.hpp"
 #include "platform/unique_fd.hpp"
+#include "runtime/client_hooks/client_binding.hpp"
 #include "source/access/exact_read.hpp"
 #include "store/projection/projected_query.hpp"
 
@@ -188,8 +188,9 @@ core::Status run_install(Frame& frame, const client_args::Install& args) {
 
   if (::mkdir(codex.c_str(), 0777) != 0 && errno != EEXIST)
     return core::fail(platform::io_error(source::access::path_label(codex), errno));
-  KIV_TRY_ASSIGN(const RuntimeLock lock,
-                 acquire_runtime_lock(frame.globals.project, kClientsLockFolder, "hook-install"));
+  KIV_TRY_ASSIGN(
+      const RuntimeLock lock,
+      acquire_runtime_lock(frame.globals.project, runtime::client_hooks::kClientsLockFolder, "hook-install"));
   KIV_TRY_ASSIGN(const std::optional<std::string> now, read_hooks_file(path));
   if (now != before) return core::fail(core::Error::source_conflict(std::string(kChanged)));
   if (!before || document != merged) {

@@ -1,4 +1,4 @@
-#include "kiv/client/client_binding.hpp"
+#include "runtime/client_hooks/client_binding.hpp"
 
 #include <utility>
 #include <vector>
@@ -7,13 +7,14 @@
 #include "context/bootstrap/store_bootstrap_reads.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
-#include "kiv/execution/revision_retry.hpp"
+#include "runtime/execution/execution_classification.hpp"
+#include "runtime/revision_retry.hpp"
 #include "runtime/session/session_resume.hpp"
 #include "store/sessions/session_lifecycle.hpp"
 #include "store/sessions/session_lookups.hpp"
 #include "store/sources/source_record.hpp"
 
-namespace kiv::cli::client {
+namespace kiv::runtime::client_hooks {
 namespace {
 
 using store::sessions::SessionRecord;
@@ -23,7 +24,7 @@ constexpr std::string_view kNeedsActiveSession = "binding requires an active ses
 
 // The external key of the session's work item; NotFound when the session has
 // none or its item is no longer active.
-core::Result<std::string> session_work_key(ProjectRead& read, const SessionRecord& session) {
+core::Result<std::string> session_work_key(const OpenedRead& read, const SessionRecord& session) {
   if (!session.work_item_id) return core::fail(core::Error::not_found("work item of session " + session.id));
   KIV_TRY_ASSIGN(store::projection::ProjectedWorkItem item,
                  store::sessions::work_external_key(read.store, read.project.id, *session.work_item_id));
@@ -31,7 +32,7 @@ core::Result<std::string> session_work_key(ProjectRead& read, const SessionRecor
 }
 
 // The stored binding, if the conversation may go on with it.
-core::Result<ClientBinding> continue_binding(ProjectRead& read, const BindRequest& request,
+core::Result<ClientBinding> continue_binding(const OpenedRead& read, const ClientBindInput& request,
                                              ClientBinding stored) {
   KIV_TRY_ASSIGN(const SessionRecord session,
                  store::sessions::load_session(read.store, read.project.id, stored.session_id));
@@ -46,7 +47,7 @@ core::Result<ClientBinding> continue_binding(ProjectRead& read, const BindReques
   return stored;
 }
 
-core::Result<std::string> explicit_session(ProjectRead& read, const BindRequest& request) {
+core::Result<std::string> explicit_session(const OpenedRead& read, const ClientBindInput& request) {
   KIV_TRY_ASSIGN(const SessionRecord session,
                  store::sessions::load_session(read.store, read.project.id, *request.session));
   if (session.status != "active" || !session.work_item_id)
@@ -57,20 +58,19 @@ core::Result<std::string> explicit_session(ProjectRead& read, const BindRequest&
   return session.id;
 }
 
-core::Result<std::string> resumed_session(ProjectRead& read, const BindRequest& request,
+core::Result<std::string> resumed_session(const OpenedRead& read, const ClientBindInput& request,
                                           const std::string& key) {
   KIV_TRY_ASSIGN(const store::sources::ProjectRecord project,
                  store::sources::find_project_by_id(read.store, read.project.id));
-  const runtime::session::ResumeRequest resume{.from_session = request.from_session,
-                                               .work = request.work,
-                                               .agent = key,
-                                               .provider = request.client,
-                                               .model = request.model,
-                                               .claim_mode = store::resume::ClaimMode::None,
-                                               .expected_revision = project.project_revision,
-                                               .token_budget = kBindingContextBudget};
-  KIV_TRY_ASSIGN(runtime::session::ResumeResult result,
-                 runtime::session::select_resume_session(read.store, read.root, resume));
+  const session::ResumeRequest resume{.from_session = request.from_session,
+                                      .work = request.work,
+                                      .agent = key,
+                                      .provider = request.client,
+                                      .model = request.model,
+                                      .claim_mode = store::resume::ClaimMode::None,
+                                      .expected_revision = project.project_revision,
+                                      .token_budget = kBindingContextBudget};
+  KIV_TRY_ASSIGN(session::ResumeResult result, session::select_resume_session(read.store, read.root, resume));
   if (!result.resumed)
     return core::fail(core::Error::context_incomplete("predecessor context could not be recovered"));
   return result.resumed->successor.id;
@@ -78,7 +78,7 @@ core::Result<std::string> resumed_session(ProjectRead& read, const BindRequest& 
 
 // The one active session an earlier attempt of this conversation left on the
 // current branch, or a new session for the work.
-core::Result<std::string> orphan_or_new_session(ProjectRead& read, const BindRequest& request,
+core::Result<std::string> orphan_or_new_session(const OpenedRead& read, const ClientBindInput& request,
                                                 const std::string& key) {
   KIV_TRY_ASSIGN(const std::vector<SessionRecord> active,
                  store::sessions::list_sessions(read.store, read.project.id, true, 1000));
@@ -129,7 +129,7 @@ std::string binding_key(std::string_view client, std::string_view external_sessi
   return key;
 }
 
-core::Result<context::bootstrap::BootstrapContext> compile_binding_context(ProjectRead& read,
+core::Result<context::bootstrap::BootstrapContext> compile_binding_context(const OpenedRead& read,
                                                                            const std::string& work,
                                                                            const std::string& session_id) {
   const context::bootstrap::BootstrapRequest request{
@@ -138,7 +138,7 @@ core::Result<context::bootstrap::BootstrapContext> compile_binding_context(Proje
                                              context::bootstrap::store_snapshot_reads);
 }
 
-core::Result<ClientBinding> bind_session(ProjectRead& read, const BindRequest& request) {
+core::Result<ClientBinding> bind_session(const OpenedRead& read, const ClientBindInput& request) {
   KIV_TRY(check_dialect(request.client, request.external_session));
   if (request.session && request.from_session)
     return core::fail(core::Error::invalid_input("choose a bound session or a predecessor, not both"));
@@ -147,7 +147,7 @@ core::Result<ClientBinding> bind_session(ProjectRead& read, const BindRequest& r
                                                     request.external_session));
   if (stored) return continue_binding(read, request, std::move(*stored));
 
-  KIV_TRY(require_source_refresh(read));
+  KIV_TRY(require_complete_projection(read));
   const std::string key = binding_key(request.client, request.external_session);
   std::string session_id;
   if (request.session) {
@@ -181,7 +181,7 @@ core::Result<ClientBinding> bind_session(ProjectRead& read, const BindRequest& r
 
 core::Result<ClientBinding> save_binding(store::opening::StoreHandle& store, const std::string& project_id,
                                          const ClientBinding& binding, bool receipt) {
-  return execution::with_revision_retry(
+  return with_revision_retry(
       store, project_id, kSaveAttempts, kProjectBusy, [&](uint64_t revision) -> core::Result<ClientBinding> {
         KIV_TRY_ASSIGN(store::client::SavedClientBinding saved,
                        store::client::save_client_continuity(store, project_id, revision, binding, receipt));
@@ -189,4 +189,41 @@ core::Result<ClientBinding> save_binding(store::opening::StoreHandle& store, con
       });
 }
 
-}  // namespace kiv::cli::client
+core::Result<BoundClient> bind_client(const OpenedRead& read, const ClientBindInput& input) {
+  KIV_TRY_ASSIGN(ClientBinding binding, bind_session(read, input));
+  KIV_TRY_ASSIGN(const SessionRecord session,
+                 store::sessions::load_session(read.store, read.project.id, binding.session_id));
+  KIV_TRY_ASSIGN(context::bootstrap::BootstrapContext context,
+                 compile_binding_context(read, input.work, session.id));
+  binding.context_hash = context.context_hash;
+  binding.context_revision = context.context.project_revision;
+  KIV_TRY_ASSIGN(std::vector<execution::ExecutionObservation> executions,
+                 execution::read_execution_registry(read.store, read.root, read.project.id,
+                                                    session.work_item_id.value_or(""), session.branch_id));
+  KIV_TRY_ASSIGN(ClientBinding saved, save_binding(read.store, read.project.id, binding, false));
+  return BoundClient{
+      .binding = std::move(saved), .context = std::move(context), .executions = std::move(executions)};
+}
+
+core::Result<ClientBinding> record_client_progress(const OpenedRead& read, const ClientProgressInput& input) {
+  KIV_TRY_ASSIGN(
+      std::optional<ClientBinding> binding,
+      store::client::find_client_binding(read.store, read.project.id, input.client, input.external_session));
+  if (!binding) return core::fail(core::Error::not_found("client binding; bind this conversation first"));
+  binding->next_action = input.next_action;
+  if (input.digest) binding->digest = *input.digest;
+  // Given loops replace the old ones whole; clear_open_loops alone empties them.
+  if (input.clear_open_loops || !input.open_loop.empty()) binding->open_loops = input.open_loop;
+  KIV_TRY_ASSIGN(const store::sources::ProjectRecord project,
+                 store::sources::find_project_by_id(read.store, read.project.id));
+  binding->progress_revision = project.project_revision;
+  return save_binding(read.store, read.project.id, *binding, false);
+}
+
+core::Result<std::optional<ClientBinding>> find_binding(const OpenedRead& read,
+                                                        const ClientShowInput& input) {
+  return store::client::find_client_binding(read.store, read.project.id, input.client,
+                                            input.external_session);
+}
+
+}  // namespace kiv::runtime::client_hooks

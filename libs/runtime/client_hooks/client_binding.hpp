@@ -2,23 +2,26 @@
 // decision which session a conversation works in (its stored binding, an
 // explicit session, a resumed predecessor, an orphan of an earlier attempt or
 // a new session), the bootstrap context every binding is measured against,
-// and the save that absorbs other writers' commits. Callers hold the
-// conversation's runtime lock, so two of these never interleave for one
-// conversation.
+// the save that absorbs other writers' commits, and the bind, progress and
+// show of a conversation. Callers hold the conversation's runtime lock for a
+// write, so two of these never interleave for one conversation.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "context/bootstrap/bootstrap_record.hpp"
 #include "context/token_budget.hpp"
 #include "core/errors.hpp"
-#include "kiv/frame/read_frame.hpp"
+#include "runtime/client_hooks/client_inputs.hpp"
+#include "runtime/execution/execution_observation.hpp"
+#include "runtime/opened_read.hpp"
 #include "store/client/client_binding.hpp"
 #include "store/opening/store_handle.hpp"
 
-namespace kiv::cli::client {
+namespace kiv::runtime::client_hooks {
 
 using store::client::ClientBinding;
 
@@ -49,21 +52,12 @@ core::Status check_dialect(std::string_view client, std::string_view external_se
 // the sessions its bindings start.
 std::string binding_key(std::string_view client, std::string_view external_session);
 
-struct BindRequest {
-  std::string client;
-  std::string external_session;
-  std::string work;                         // work item external key
-  std::optional<std::string> session;       // explicit session (ULID)
-  std::optional<std::string> from_session;  // predecessor to resume (ULID)
-  std::string model = "not-reported";
-};
-
 // The conversation's current binding: the stored one when its session is still
 // active on the same work, otherwise a new one, saved, on the session chosen.
-core::Result<ClientBinding> bind_session(ProjectRead& read, const BindRequest& request);
+core::Result<ClientBinding> bind_session(const OpenedRead& read, const ClientBindInput& request);
 
 // The bootstrap context of the work for the session, at the binding budget.
-core::Result<context::bootstrap::BootstrapContext> compile_binding_context(ProjectRead& read,
+core::Result<context::bootstrap::BootstrapContext> compile_binding_context(const OpenedRead& read,
                                                                            const std::string& work,
                                                                            const std::string& session_id);
 
@@ -74,4 +68,26 @@ core::Result<context::bootstrap::BootstrapContext> compile_binding_context(Proje
 core::Result<ClientBinding> save_binding(store::opening::StoreHandle& store, const std::string& project_id,
                                          const ClientBinding& binding, bool receipt);
 
-}  // namespace kiv::cli::client
+// A bound conversation: its binding as saved, measured against the context it
+// was given, and the executions of its session's work.
+struct BoundClient {
+  ClientBinding binding;
+  context::bootstrap::BootstrapContext context;
+  std::vector<execution::ExecutionObservation> executions;
+};
+
+// Binds the conversation (bind_session), gives it the bootstrap context of its
+// session, reads the executions of the session's work and branch and saves the
+// binding against that context.
+core::Result<BoundClient> bind_client(const OpenedRead& read, const ClientBindInput& input);
+
+// The bound conversation's next action, its digest when given and its open
+// loops (given ones replace the old ones whole; clear_open_loops alone empties
+// them), saved at the project's current revision; NotFound "client binding;
+// bind this conversation first" when it has none.
+core::Result<ClientBinding> record_client_progress(const OpenedRead& read, const ClientProgressInput& input);
+
+// The stored binding of the conversation, if any.
+core::Result<std::optional<ClientBinding>> find_binding(const OpenedRead& read, const ClientShowInput& input);
+
+}  // namespace kiv::runtime::client_hooks

@@ -19,6 +19,7 @@
 #include "runtime/branch/branch_operations.hpp"
 #include "runtime/branch/branch_reads.hpp"
 #include "runtime/catalog/object_reads.hpp"
+#include "runtime/client_hooks/client_binding.hpp"
 #include "runtime/compaction/compaction_guidance.hpp"
 #include "runtime/compaction/compaction_inputs.hpp"
 #include "runtime/doctor/doctor_repairs.hpp"
@@ -567,6 +568,20 @@ template <>
 struct OperationHandler<Operation::DoctorRepairClearInvalidBranch> {
   static constexpr auto function =
       &doctor::apply_repair<store::runtime_state::RepairKind::ClearInvalidBranch>;
+};
+
+// The client tree: a conversation's binding, its progress and its read.
+template <>
+struct OperationHandler<Operation::ClientBind> {
+  static constexpr auto function = &client_hooks::bind_client;
+};
+template <>
+struct OperationHandler<Operation::ClientProgress> {
+  static constexpr auto function = &client_hooks::record_client_progress;
+};
+template <>
+struct OperationHandler<Operation::ClientShow> {
+  static constexpr auto function = &client_hooks::find_binding;
 };
 
 template <Operation Op>
