@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "core/codec/record.hpp"
 #include "core/json/value.hpp"
