@@ -17,20 +17,21 @@
 #include "platform/files.hpp"
 #include "platform/system_error.hpp"
 #include "runtime/events/event_value.hpp"
-#include "runtime/execution/execution_classification.hpp"
+#include "runtime/execution/execution_operations.hpp"
 #include "source/access/exact_read.hpp"
 #include "store/events/withheld_nonce.hpp"
 #include "store/executions/external_reports.hpp"
 #include "store/executions/managed_executions.hpp"
 #include "store/sessions/session_lookups.hpp"
 #include "store/sources/source_record.hpp"
-#include "store/work/dependency_graph.hpp"
 
 namespace kiv::cli::execution {
 namespace {
 
 namespace fs = std::filesystem;
 using core::Json;
+using runtime::operations::HandlerOf;
+using runtime::operations::Operation;
 using store::executions::Execution;
 using store::executions::ExecutionExecutor;
 using store::executions::ExecutionIntent;
@@ -46,6 +47,11 @@ Json execution_json(const Execution& execution) {
   Json value = core::codec::to_json(execution);
   store::events::withhold_worker_nonce(value);
   return value;
+}
+
+// A report event as the commands print it; null when there is none.
+Json event_json(const std::optional<store::events::EventRecord>& event) {
+  return event ? runtime::events::event_to_value(*event) : Json(nullptr);
 }
 
 core::Status print(Frame& frame, const Json& value) {
@@ -135,11 +141,11 @@ core::Status run_report(Frame& frame, const fs::path& root, const execution_args
                            {"validation_basis", "host_supplied_report"}});
 }
 
-core::Status run_report_status(Frame& frame, const fs::path& root, const execution_args::ReportStatus& args) {
+core::Status run_report_status(Frame& frame, const fs::path& root, const execution_args::ReportStatus& args,
+                               HandlerOf<Operation::ExecutionReportStatus> handler) {
   KIV_TRY_ASSIGN(ProjectRead read, open_current_read(root.native()));
-  KIV_TRY_ASSIGN(auto event, store::executions::find_report_by_request_key(read.store.connection,
-                                                                           read.project.id, args.key));
-  return print(frame, Json{{"event", event ? runtime::events::event_to_value(*event) : Json(nullptr)},
+  KIV_TRY_ASSIGN(auto event, handler(opened_read(read), args.key));
+  return print(frame, Json{{"event", event_json(event)},
                            {"found", event.has_value()},
                            {"ok", true},
                            {"outcome_verified", false},
@@ -148,49 +154,30 @@ core::Status run_report_status(Frame& frame, const fs::path& root, const executi
                            {"validation_basis", "host_supplied_report"}});
 }
 
-core::Status run_list(Frame& frame, const fs::path& root, const execution_args::List& args) {
+core::Status run_list(Frame& frame, const fs::path& root, const execution_args::List& args,
+                      HandlerOf<Operation::ExecutionList> handler) {
   KIV_TRY_ASSIGN(ProjectRead read, open_project_read(root.native(), false));
-  std::optional<std::string> work_item_id;
-  if (args.work) {
-    KIV_TRY_ASSIGN(auto item, store::work::find_work_item_by_key(read.store, read.project.id, *args.work));
-    work_item_id = item.record.meta.id;
-  }
-  KIV_TRY_ASSIGN(
-      std::vector<Execution> executions,
-      store::executions::list_registered_executions(read.store.connection, read.project.id, work_item_id));
+  KIV_TRY_ASSIGN(const std::vector<Execution> executions, handler(opened_read(read), args.work));
   Json listed = Json::array();
   for (const Execution& execution : executions) listed.push_back(execution_json(execution));
   return print(frame, Json{{"executions", std::move(listed)}, {"live_verification_performed", false}});
 }
 
-namespace {
-
-core::Result<Json> external_report(ProjectRead& read, const std::string& execution_id) {
-  KIV_TRY_ASSIGN(auto event, store::executions::latest_external_report(read.store.connection, read.project.id,
-                                                                       execution_id));
-  return event ? runtime::events::event_to_value(*event) : Json(nullptr);
-}
-
-}  // namespace
-
-core::Status run_show(Frame& frame, const fs::path& root, const execution_args::Show& args) {
+core::Status run_show(Frame& frame, const fs::path& root, const execution_args::Show& args,
+                      HandlerOf<Operation::ExecutionShow> handler) {
   KIV_TRY_ASSIGN(ProjectRead read, open_project_read(root.native(), false));
-  KIV_TRY_ASSIGN(Execution execution,
-                 store::executions::load_execution(read.store.connection, read.project.id, args.id));
-  KIV_TRY_ASSIGN(Json report, external_report(read, execution.id));
-  return print(frame, Json{{"execution", execution_json(execution)},
-                           {"external_report", std::move(report)},
+  KIV_TRY_ASSIGN(const runtime::execution::ShownExecution shown, handler(opened_read(read), args.id));
+  return print(frame, Json{{"execution", execution_json(shown.execution)},
+                           {"external_report", event_json(shown.external_report)},
                            {"live_verification_performed", false}});
 }
 
-core::Status run_inspect(Frame& frame, const fs::path& root, const execution_args::Inspect& args) {
+core::Status run_inspect(Frame& frame, const fs::path& root, const execution_args::Inspect& args,
+                         HandlerOf<Operation::ExecutionInspect> handler) {
   KIV_TRY_ASSIGN(ProjectRead read, open_current_read(root.native()));
-  KIV_TRY_ASSIGN(Execution execution,
-                 store::executions::load_execution(read.store.connection, read.project.id, args.id));
-  KIV_TRY_ASSIGN(auto observation, runtime::execution::classify_execution_state(root, execution));
-  KIV_TRY_ASSIGN(Json report, external_report(read, execution.id));
-  return print(frame, Json{{"external_report", std::move(report)},
-                           {"observation", core::codec::to_json(observation)},
+  KIV_TRY_ASSIGN(const runtime::execution::InspectedExecution inspected, handler(opened_read(read), args.id));
+  return print(frame, Json{{"external_report", event_json(inspected.external_report)},
+                           {"observation", core::codec::to_json(inspected.observation)},
                            {"side_effects_performed", false}});
 }
 

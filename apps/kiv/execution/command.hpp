@@ -10,6 +10,7 @@
 #include "kiv/execution/execution_command.hpp"
 #include "kiv/frame/dispatch.hpp"
 #include "kiv/frame/read_frame.hpp"
+#include "runtime/operations/operation_handlers.hpp"
 #include "store/executions/execution_record.hpp"
 #include "store/opening/store_handle.hpp"
 
@@ -50,12 +51,19 @@ core::Status run_run(Frame& frame, const std::filesystem::path& root, const exec
 core::Status run_register(Frame& frame, const std::filesystem::path& root,
                           const execution_args::Register& args);
 core::Status run_report(Frame& frame, const std::filesystem::path& root, const execution_args::Report& args);
-core::Status run_report_status(Frame& frame, const std::filesystem::path& root,
-                               const execution_args::ReportStatus& args);
-core::Status run_list(Frame& frame, const std::filesystem::path& root, const execution_args::List& args);
-core::Status run_show(Frame& frame, const std::filesystem::path& root, const execution_args::Show& args);
-core::Status run_inspect(Frame& frame, const std::filesystem::path& root,
-                         const execution_args::Inspect& args);
+
+// The renderers of the reads: each opens the project at `root`, calls the
+// read's handler and prints what it returns.
+core::Status run_report_status(
+    Frame& frame, const std::filesystem::path& root, const execution_args::ReportStatus& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::ExecutionReportStatus> handler);
+core::Status run_list(Frame& frame, const std::filesystem::path& root, const execution_args::List& args,
+                      runtime::operations::HandlerOf<runtime::operations::Operation::ExecutionList> handler);
+core::Status run_show(Frame& frame, const std::filesystem::path& root, const execution_args::Show& args,
+                      runtime::operations::HandlerOf<runtime::operations::Operation::ExecutionShow> handler);
+core::Status run_inspect(
+    Frame& frame, const std::filesystem::path& root, const execution_args::Inspect& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::ExecutionInspect> handler);
 // The supervisor of the execution; it prints nothing.
 core::Status run_supervisor(Frame& frame, const std::filesystem::path& root,
                             const execution_args::Worker& args);
@@ -65,6 +73,14 @@ template <class Args, core::Status (*Run)(Frame&, const std::filesystem::path&, 
 core::Status at_project_root(Frame& frame, const Args& args) {
   KIV_TRY_ASSIGN(const std::filesystem::path root, canonical_project_root(frame.globals.project));
   return Run(frame, root, args);
+}
+
+// The same for a renderer, handed the handler its row hands it.
+template <class Args, class Handler,
+          core::Status (*Render)(Frame&, const std::filesystem::path&, const Args&, Handler)>
+core::Status at_project_root(Frame& frame, const Args& args, Handler handler) {
+  KIV_TRY_ASSIGN(const std::filesystem::path root, canonical_project_root(frame.globals.project));
+  return Render(frame, root, args, handler);
 }
 
 }  // namespace kiv::cli::execution

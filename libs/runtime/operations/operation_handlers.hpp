@@ -25,6 +25,7 @@
 #include "runtime/document/document_writer.hpp"
 #include "runtime/events/caller_event.hpp"
 #include "runtime/events/event_reads.hpp"
+#include "runtime/execution/execution_operations.hpp"
 #include "runtime/facade/store_facade.hpp"
 #include "runtime/host_save/host_save_apply.hpp"
 #include "runtime/host_save/host_save_plan.hpp"
@@ -567,6 +568,24 @@ template <>
 struct OperationHandler<Operation::DoctorRepairClearInvalidBranch> {
   static constexpr auto function =
       &doctor::apply_repair<store::runtime_state::RepairKind::ClearInvalidBranch>;
+};
+
+// The execution tree's reads, which only the command line offers.
+template <>
+struct OperationHandler<Operation::ExecutionList> {
+  static constexpr auto function = &execution::list_executions;
+};
+template <>
+struct OperationHandler<Operation::ExecutionShow> {
+  static constexpr auto function = &execution::show_execution;
+};
+template <>
+struct OperationHandler<Operation::ExecutionInspect> {
+  static constexpr auto function = &execution::inspect_execution;
+};
+template <>
+struct OperationHandler<Operation::ExecutionReportStatus> {
+  static constexpr auto function = &execution::find_report_status;
 };
 
 template <Operation Op>
