@@ -10,7 +10,6 @@
 #include "core/codec/record.hpp"
 #include "core/execution/external_report.hpp"
 #include "kiv/execution/dispatch.hpp"
-#include "kiv/execution/revision_retry.hpp"
 #include "kiv/execution/worker.hpp"
 #include "kiv/frame/read_frame.hpp"
 #include "kiv/frame/runtime_lock.hpp"
@@ -20,26 +19,19 @@
 #include "runtime/execution/execution_operations.hpp"
 #include "source/access/exact_read.hpp"
 #include "store/events/withheld_nonce.hpp"
-#include "store/executions/external_reports.hpp"
-#include "store/executions/managed_executions.hpp"
-#include "store/sessions/session_lookups.hpp"
-#include "store/sources/source_record.hpp"
 
 namespace kiv::cli::execution {
 namespace {
 
 namespace fs = std::filesystem;
 using core::Json;
+using runtime::execution::PreparedExecution;
 using runtime::operations::HandlerOf;
 using runtime::operations::Operation;
 using store::executions::Execution;
-using store::executions::ExecutionExecutor;
-using store::executions::ExecutionIntent;
 
 constexpr std::string_view kRunNote =
     "Use execution show to read the recorded outcome. Repeating a key never starts a second command.";
-constexpr std::string_view kKeyConflict =
-    "operation key belongs to different work, branch or intent; use a new key for a new operation";
 
 // An execution as the commands print it. The supervisor's nonce is its only
 // proof of identity, so it is withheld here as in every read of the event log.
@@ -74,30 +66,27 @@ core::Status ensure_runtime_ignore(const fs::path& root) {
   return platform::fsync_fd(file.get());
 }
 
-bool same_operation(const Execution& stored, const ExecutionIntent& intent,
-                    const store::sessions::SessionRecord& session) {
-  return session.work_item_id && intent_equals(stored.intent, intent) &&
-         stored.work_item_id == *session.work_item_id && stored.branch_id == session.branch_id;
-}
-
-ExecutionIntent intent_of(const fs::path& root, std::string key, std::string purpose,
-                          ExecutionExecutor executor, std::vector<std::string> command,
-                          std::optional<std::string> reference) {
-  return {.operation_key = std::move(key),
-          .purpose = std::move(purpose),
-          .executor = executor,
-          .command = std::move(command),
-          .cwd = source::access::path_label(root),
-          .external_reference = std::move(reference)};
+// Under the key's runtime lock: `.kiv/executions/.gitignore` made once, the
+// project refreshed, and the key's execution found or registered by
+// `register_key` on the opened project. The lock is held to the end of the
+// registration: the lookup and the write are one step for every other `run`
+// or `register` of this key.
+template <class Register>
+core::Result<PreparedExecution> prepare_execution(const fs::path& root, const std::string& key,
+                                                  Register&& register_key) {
+  KIV_TRY_ASSIGN(const RuntimeLock lock, acquire_runtime_lock(root.native(), kLockFolder, "key:" + key));
+  KIV_TRY(ensure_runtime_ignore(root));
+  KIV_TRY_ASSIGN(ProjectRead read, open_project_read(root.native(), true));
+  return register_key(read);
 }
 
 }  // namespace
 
-core::Status run_run(Frame& frame, const fs::path& root, const execution_args::Run& args) {
-  KIV_TRY_ASSIGN(PreparedExecution prepared,
-                 prepare_execution(root, args.session,
-                                   intent_of(root, args.key, args.purpose, ExecutionExecutor::ManagedLocal,
-                                             args.command, std::nullopt)));
+core::Status run_run(Frame& frame, const fs::path& root, const execution_args::Run& args,
+                     HandlerOf<Operation::ExecutionRun> handler) {
+  KIV_TRY_ASSIGN(PreparedExecution prepared, prepare_execution(root, args.key, [&](ProjectRead& read) {
+                   return handler(read.store, read.project.id, root, args);
+                 }));
   std::optional<std::string> dispatch_error;
   if (prepared.created) {
     KIV_TRY_ASSIGN(dispatch_error, dispatch_worker(root, prepared.execution.id));
@@ -109,32 +98,31 @@ core::Status run_run(Frame& frame, const fs::path& root, const execution_args::R
                            {"note", kRunNote}});
 }
 
-core::Status run_register(Frame& frame, const fs::path& root, const execution_args::Register& args) {
-  KIV_TRY_ASSIGN(PreparedExecution prepared,
-                 prepare_execution(root, args.session,
-                                   intent_of(root, args.key, args.purpose, ExecutionExecutor::External, {},
-                                             args.reference)));
+core::Status run_register(Frame& frame, const fs::path& root, const execution_args::Register& args,
+                          HandlerOf<Operation::ExecutionRegister> handler) {
+  KIV_TRY_ASSIGN(PreparedExecution prepared, prepare_execution(root, args.key, [&](ProjectRead& read) {
+                   return handler(read.store, read.project.id, root, args);
+                 }));
   return print(frame, Json{{"created", prepared.created},
                            {"execution", execution_json(prepared.execution)},
                            {"outcome_verified", false}});
 }
 
-core::Status run_report(Frame& frame, const fs::path& root, const execution_args::Report& args) {
+core::Status run_report(Frame& frame, const fs::path& root, const execution_args::Report& args,
+                        HandlerOf<Operation::ExecutionReport> handler) {
   // An absolute path stays as it is; a relative one is the project's.
   KIV_TRY_ASSIGN(const std::string bytes,
                  source::access::read_input_file(root / args.input, kMaxExternalReportBytes));
   auto report = core::execution::read_external_execution_report(bytes);
   if (!report) return core::fail(core::codec::mismatch_error(invalid_report_error().text, report.error()));
   KIV_TRY_ASSIGN(ProjectRead read, open_project_read(root.native(), false));
-  KIV_TRY_ASSIGN(const store::executions::ReportWrite written,
-                 store::executions::report_external_execution(read.store, read.project.id,
-                                                              args.expected_revision, *report));
-  KIV_TRY_ASSIGN(const auto project, store::sources::find_project_by_id(read.store, read.project.id));
-  return print(frame, Json{{"created", written.created},
-                           {"event", runtime::events::event_to_value(written.event)},
+  KIV_TRY_ASSIGN(const runtime::execution::RecordedReport recorded,
+                 handler(read.store, read.project.id, args.expected_revision, *report));
+  return print(frame, Json{{"created", recorded.written.created},
+                           {"event", runtime::events::event_to_value(recorded.written.event)},
                            {"ok", true},
                            {"outcome_verified", false},
-                           {"project_revision", project.project_revision},
+                           {"project_revision", recorded.project_revision},
                            {"receipt_recorded", true},
                            {"source_refresh_performed", false},
                            {"source_write_performed", false},
@@ -185,42 +173,8 @@ core::Status run_supervisor(Frame&, const fs::path& root, const execution_args::
   return run_worker(root, args.id);
 }
 
-bool intent_equals(const ExecutionIntent& a, const ExecutionIntent& b) {
-  return a == b;
-}
-
-core::Result<Execution> register_with_retry(store::opening::StoreHandle& store, const std::string& project_id,
-                                            const std::string& session_id, const ExecutionIntent& intent) {
-  return with_revision_retry(store, project_id, [&](uint64_t revision) -> core::Result<Execution> {
-    KIV_TRY_ASSIGN(auto written,
-                   store::executions::register_execution(store, project_id, revision, session_id, intent));
-    return std::move(written.execution);
-  });
-}
-
 core::Error invalid_report_error() {
   return core::Error::invalid_input("invalid external execution report JSON");
-}
-
-core::Result<PreparedExecution> prepare_execution(const fs::path& root, const std::string& session_id,
-                                                  const ExecutionIntent& intent) {
-  // Held to the end of the registration: the lookup below and the write are
-  // one step for every other `run` or `register` of this key.
-  KIV_TRY_ASSIGN(const RuntimeLock lock,
-                 acquire_runtime_lock(root.native(), kLockFolder, "key:" + intent.operation_key));
-  KIV_TRY(ensure_runtime_ignore(root));
-  KIV_TRY_ASSIGN(ProjectRead read, open_project_read(root.native(), true));
-  KIV_TRY_ASSIGN(const auto session, store::sessions::load_session(read.store, read.project.id, session_id));
-  KIV_TRY_ASSIGN(std::optional<Execution> existing,
-                 store::executions::find_execution_by_operation_key(read.store.connection, read.project.id,
-                                                                    intent.operation_key));
-  if (existing) {
-    if (!same_operation(*existing, intent, session))
-      return core::fail(core::Error::source_conflict(std::string(kKeyConflict)));
-    return PreparedExecution{std::move(*existing), false};
-  }
-  KIV_TRY_ASSIGN(Execution registered, register_with_retry(read.store, read.project.id, session_id, intent));
-  return PreparedExecution{std::move(registered), true};
 }
 
 }  // namespace kiv::cli::execution

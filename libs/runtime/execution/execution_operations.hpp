@@ -1,20 +1,77 @@
-// The reads of the recorded executions: the list (of the project or of one
-// work item), one execution with its latest external report, the inspection
-// of one managed execution from its evidence, and the report receipt a host
-// looks up by its request key. None of them starts, stops or retries a command.
+// The executions of a project: registering an operation at most once per key
+// (a local command for its supervisor to start, or a reference to an external
+// executor), recording a host's report of an external one, and the reads of
+// the recorded executions: the list (of the project or of one work item), one
+// execution with its latest external report, the inspection of one managed
+// execution from its evidence, and the report receipt a host looks up by its
+// request key. None of them starts, stops or retries a command.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/codec/record.hpp"
 #include "core/errors.hpp"
+#include "core/execution/external_report.hpp"
 #include "runtime/execution/execution_observation.hpp"
 #include "runtime/opened_read.hpp"
 #include "store/events/events.hpp"
 #include "store/executions/execution_record.hpp"
+#include "store/executions/external_reports.hpp"
+#include "store/opening/store_handle.hpp"
 
 namespace kiv::runtime::execution {
+
+// What `execution run` is asked: a local command, started at most once per key.
+struct ExecutionRunArgs {
+  std::string session;  // ULID
+  std::string key;
+  std::string purpose;
+  std::vector<std::string> command;  // program first, every word unchanged
+};
+
+// What `execution register` is asked: a reference to an execution another executor runs.
+struct ExecutionRegisterArgs {
+  std::string session;  // ULID
+  std::string key;
+  std::string purpose;
+  std::string reference;
+};
+
+struct PreparedExecution {
+  store::executions::Execution execution;
+  bool created = false;  // false: the key already belonged to this very operation
+};
+
+struct RecordedReport {
+  store::executions::ReportWrite written;
+  uint64_t project_revision = 0;  // read after the write
+};
+
+// The key's execution when it is the session's work, branch and intent (the
+// command run in the project at the canonical `root`), or a new one
+// registered under the revision retry. SourceConflict when the key belongs to
+// another operation. The caller holds the key's lock across the call, so the
+// lookup and the write are one step for every other registration of the key.
+core::Result<PreparedExecution> register_managed_execution(store::opening::StoreHandle& store,
+                                                           const std::string& project_id,
+                                                           const std::filesystem::path& root,
+                                                           const ExecutionRunArgs& args);
+
+// The same for a reference to an external executor; its outcome stays unverified.
+core::Result<PreparedExecution> register_external_execution(store::opening::StoreHandle& store,
+                                                            const std::string& project_id,
+                                                            const std::filesystem::path& root,
+                                                            const ExecutionRegisterArgs& args);
+
+// The host's report recorded at `expected_revision` (or the identical one
+// recorded before it), and the project's revision after.
+core::Result<RecordedReport> record_external_report(store::opening::StoreHandle& store,
+                                                    const std::string& project_id, uint64_t expected_revision,
+                                                    const core::execution::ExternalExecutionReport& report);
 
 struct ShownExecution {
   store::executions::Execution execution;
@@ -43,3 +100,8 @@ core::Result<std::optional<store::events::EventRecord>> find_report_status(const
                                                                            const std::string& key);
 
 }  // namespace kiv::runtime::execution
+
+namespace kiv::core::codec {
+KIV_RECORD(runtime::execution::ExecutionRunArgs);
+KIV_RECORD(runtime::execution::ExecutionRegisterArgs);
+}  // namespace kiv::core::codec

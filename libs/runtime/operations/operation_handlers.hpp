@@ -570,7 +570,20 @@ struct OperationHandler<Operation::DoctorRepairClearInvalidBranch> {
       &doctor::apply_repair<store::runtime_state::RepairKind::ClearInvalidBranch>;
 };
 
-// The execution tree's reads, which only the command line offers.
+// The execution tree, which only the command line offers: its registrations,
+// the host's report and the reads.
+template <>
+struct OperationHandler<Operation::ExecutionRun> {
+  static constexpr auto function = &execution::register_managed_execution;
+};
+template <>
+struct OperationHandler<Operation::ExecutionRegister> {
+  static constexpr auto function = &execution::register_external_execution;
+};
+template <>
+struct OperationHandler<Operation::ExecutionReport> {
+  static constexpr auto function = &execution::record_external_report;
+};
 template <>
 struct OperationHandler<Operation::ExecutionList> {
   static constexpr auto function = &execution::list_executions;
