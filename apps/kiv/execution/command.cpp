@@ -169,8 +169,9 @@ core::Status run_inspect(Frame& frame, const fs::path& root, const execution_arg
                            {"side_effects_performed", false}});
 }
 
-core::Status run_supervisor(Frame&, const fs::path& root, const execution_args::Worker& args) {
-  return run_worker(root, args.id);
+core::Status run_supervisor(Frame&, const fs::path& root, const execution_args::Worker& args,
+                            HandlerOf<Operation::ExecutionWorker> handler) {
+  return run_worker(root, args.id, handler);
 }
 
 core::Error invalid_report_error() {

@@ -46,17 +46,12 @@ core::Status run_inspect(
     Frame& frame, const std::filesystem::path& root, const execution_args::Inspect& args,
     runtime::operations::HandlerOf<runtime::operations::Operation::ExecutionInspect> handler);
 // The supervisor of the execution; it prints nothing.
-core::Status run_supervisor(Frame& frame, const std::filesystem::path& root,
-                            const execution_args::Worker& args);
+core::Status run_supervisor(
+    Frame& frame, const std::filesystem::path& root, const execution_args::Worker& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::ExecutionWorker> handler);
 
-// A subcommand's handler with `--project` made canonical first.
-template <class Args, core::Status (*Run)(Frame&, const std::filesystem::path&, const Args&)>
-core::Status at_project_root(Frame& frame, const Args& args) {
-  KIV_TRY_ASSIGN(const std::filesystem::path root, canonical_project_root(frame.globals.project));
-  return Run(frame, root, args);
-}
-
-// The same for a renderer, handed the handler its row hands it.
+// A subcommand's renderer with `--project` made canonical first, handed the
+// handler its row hands it.
 template <class Args, class Handler,
           core::Status (*Render)(Frame&, const std::filesystem::path&, const Args&, Handler)>
 core::Status at_project_root(Frame& frame, const Args& args, Handler handler) {

@@ -23,12 +23,6 @@ namespace {
 using runtime::operations::Operation;
 
 template <runtime::operations::Operation Op, class Args,
-          core::Status (*Run)(Frame&, const std::filesystem::path&, const Args&)>
-constexpr OperationRunner runs_at_root() {
-  return runs<Op, Args, at_project_root<Args, Run>>();
-}
-
-template <runtime::operations::Operation Op, class Args,
           core::Status (*Render)(Frame&, const std::filesystem::path&, const Args&,
                                  runtime::operations::HandlerOf<Op>)>
 constexpr OperationRunner runs_shared_at_root() {
@@ -43,7 +37,7 @@ constexpr OperationRunner kExecutionRunners[] = {
     runs_shared_at_root<Operation::ExecutionList, execution_args::List, run_list>(),
     runs_shared_at_root<Operation::ExecutionShow, execution_args::Show, run_show>(),
     runs_shared_at_root<Operation::ExecutionInspect, execution_args::Inspect, run_inspect>(),
-    runs_at_root<Operation::ExecutionWorker, execution_args::Worker, run_supervisor>(),
+    runs_shared_at_root<Operation::ExecutionWorker, execution_args::Worker, run_supervisor>(),
 };
 static_assert(rows_of_tree(kExecutionRunners, "execution"));
 

@@ -113,6 +113,44 @@ core::Result<std::vector<Execution>> list_executions(const OpenedRead& read,
   return store::executions::list_registered_executions(read.store.connection, read.project.id, work_item_id);
 }
 
+core::Result<std::optional<Execution>> execution_to_supervise(const OpenedRead& read, const std::string& id) {
+  KIV_TRY_ASSIGN(Execution execution,
+                 store::executions::load_execution(read.store.connection, read.project.id, id));
+  if (execution.intent.executor != ExecutionExecutor::ManagedLocal ||
+      execution.state != store::executions::ExecutionState::Registered)
+    return std::nullopt;
+  if (fs::path(execution.intent.cwd) != read.root)
+    return core::fail(core::Error::source_conflict("execution root changed since registration"));
+  return execution;
+}
+
+core::Status record_supervisor_start(store::opening::StoreHandle& store, const std::string& project_id,
+                                     const std::string& execution_id,
+                                     const store::executions::WorkerIdentity& worker) {
+  return with_revision_retry(store, project_id, [&](uint64_t revision) -> core::Status {
+    KIV_TRY(store::executions::mark_execution_starting(store, project_id, revision, execution_id, worker));
+    return {};
+  });
+}
+
+core::Status record_command_running(store::opening::StoreHandle& store, const std::string& project_id,
+                                    const std::string& execution_id, const std::string& nonce,
+                                    uint32_t child_pid) {
+  return with_revision_retry(store, project_id, [&](uint64_t revision) -> core::Status {
+    KIV_TRY(store::executions::mark_execution_running(store, project_id, revision, execution_id, nonce,
+                                                      child_pid));
+    return {};
+  });
+}
+
+core::Status record_execution_end(store::opening::StoreHandle& store, const std::string& project_id,
+                                  const store::executions::ExecutionResult& result) {
+  return with_revision_retry(store, project_id, [&](uint64_t revision) -> core::Status {
+    KIV_TRY(store::executions::mark_execution_finished(store, project_id, revision, result));
+    return {};
+  });
+}
+
 core::Result<ShownExecution> show_execution(const OpenedRead& read, const std::string& id) {
   KIV_TRY_ASSIGN(Execution execution,
                  store::executions::load_execution(read.store.connection, read.project.id, id));

@@ -88,6 +88,25 @@ struct InspectedExecution {
 core::Result<std::vector<store::executions::Execution>> list_executions(
     const OpenedRead& read, const std::optional<std::string>& work);
 
+// The managed execution `id` names while it waits for its supervisor; none
+// when it is external or a supervisor already took it, so that every later
+// supervisor of it does nothing. SourceConflict "execution root changed since
+// registration" when it was registered in another root than `read.root`.
+core::Result<std::optional<store::executions::Execution>> execution_to_supervise(const OpenedRead& read,
+                                                                                 const std::string& id);
+
+// The supervisor's three records, each under the revision retry: it took the
+// execution, the command it started runs, and the command's end (or why it
+// could not start).
+core::Status record_supervisor_start(store::opening::StoreHandle& store, const std::string& project_id,
+                                     const std::string& execution_id,
+                                     const store::executions::WorkerIdentity& worker);
+core::Status record_command_running(store::opening::StoreHandle& store, const std::string& project_id,
+                                    const std::string& execution_id, const std::string& nonce,
+                                    uint32_t child_pid);
+core::Status record_execution_end(store::opening::StoreHandle& store, const std::string& project_id,
+                                  const store::executions::ExecutionResult& result);
+
 // The execution `id` names (NotFound "execution <id>") and its newest report.
 core::Result<ShownExecution> show_execution(const OpenedRead& read, const std::string& id);
 

@@ -571,7 +571,7 @@ struct OperationHandler<Operation::DoctorRepairClearInvalidBranch> {
 };
 
 // The execution tree, which only the command line offers: its registrations,
-// the host's report and the reads.
+// the supervisor's claim, the host's report and the reads.
 template <>
 struct OperationHandler<Operation::ExecutionRun> {
   static constexpr auto function = &execution::register_managed_execution;
@@ -579,6 +579,10 @@ struct OperationHandler<Operation::ExecutionRun> {
 template <>
 struct OperationHandler<Operation::ExecutionRegister> {
   static constexpr auto function = &execution::register_external_execution;
+};
+template <>
+struct OperationHandler<Operation::ExecutionWorker> {
+  static constexpr auto function = &execution::execution_to_supervise;
 };
 template <>
 struct OperationHandler<Operation::ExecutionReport> {
