@@ -10,18 +10,13 @@
 #include "kiv/execution/execution_command.hpp"
 #include "kiv/frame/dispatch.hpp"
 #include "kiv/frame/read_frame.hpp"
-#include "store/executions/execution_record.hpp"
-#include "store/opening/store_handle.hpp"
+#include "runtime/execution/execution_operations.hpp"
+#include "runtime/operations/operation_handlers.hpp"
 
 namespace kiv::cli::execution {
 
 // The lock folder of the execution commands, below `.kiv`.
 inline constexpr std::string_view kLockFolder = "executions";
-
-struct PreparedExecution {
-  store::executions::Execution execution;
-  bool created = false;  // false: the key already belonged to this very operation
-};
 
 // The largest report file `execution report` reads.
 inline constexpr uint64_t kMaxExternalReportBytes = 1048576;
@@ -29,42 +24,39 @@ inline constexpr uint64_t kMaxExternalReportBytes = 1048576;
 // What any reading failure of a report file becomes; the reader's detail is dropped.
 core::Error invalid_report_error();
 
-// The same operation: texts byte for byte, executor, argument vectors and references.
-bool intent_equals(const store::executions::ExecutionIntent& a, const store::executions::ExecutionIntent& b);
-
-// Under the key's runtime lock: `.kiv/executions/.gitignore` made once, the
-// project refreshed, and the key's execution returned when it is this
-// session's work, branch and intent, or a new one registered. SourceConflict
-// when the key belongs to another operation.
-core::Result<PreparedExecution> prepare_execution(const std::filesystem::path& root,
-                                                  const std::string& session_id,
-                                                  const store::executions::ExecutionIntent& intent);
-
-// register_execution under the revision retry.
-core::Result<store::executions::Execution> register_with_retry(
-    store::opening::StoreHandle& store, const std::string& project_id, const std::string& session_id,
-    const store::executions::ExecutionIntent& intent);
-
-// The handlers of the subcommands, each run in the project at the canonical `root`.
-core::Status run_run(Frame& frame, const std::filesystem::path& root, const execution_args::Run& args);
-core::Status run_register(Frame& frame, const std::filesystem::path& root,
-                          const execution_args::Register& args);
-core::Status run_report(Frame& frame, const std::filesystem::path& root, const execution_args::Report& args);
-core::Status run_report_status(Frame& frame, const std::filesystem::path& root,
-                               const execution_args::ReportStatus& args);
-core::Status run_list(Frame& frame, const std::filesystem::path& root, const execution_args::List& args);
-core::Status run_show(Frame& frame, const std::filesystem::path& root, const execution_args::Show& args);
-core::Status run_inspect(Frame& frame, const std::filesystem::path& root,
-                         const execution_args::Inspect& args);
+// The renderers of the subcommands, each run in the project at the canonical
+// `root`: each opens the project, calls the operation's handler and prints
+// what it returns; `run` then hands a new execution to its supervisor.
+core::Status run_run(Frame& frame, const std::filesystem::path& root, const execution_args::Run& args,
+                     runtime::operations::HandlerOf<runtime::operations::Operation::ExecutionRun> handler);
+core::Status run_register(
+    Frame& frame, const std::filesystem::path& root, const execution_args::Register& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::ExecutionRegister> handler);
+core::Status run_report(
+    Frame& frame, const std::filesystem::path& root, const execution_args::Report& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::ExecutionReport> handler);
+core::Status run_report_status(
+    Frame& frame, const std::filesystem::path& root, const execution_args::ReportStatus& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::ExecutionReportStatus> handler);
+core::Status run_list(Frame& frame, const std::filesystem::path& root, const execution_args::List& args,
+                      runtime::operations::HandlerOf<runtime::operations::Operation::ExecutionList> handler);
+core::Status run_show(Frame& frame, const std::filesystem::path& root, const execution_args::Show& args,
+                      runtime::operations::HandlerOf<runtime::operations::Operation::ExecutionShow> handler);
+core::Status run_inspect(
+    Frame& frame, const std::filesystem::path& root, const execution_args::Inspect& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::ExecutionInspect> handler);
 // The supervisor of the execution; it prints nothing.
-core::Status run_supervisor(Frame& frame, const std::filesystem::path& root,
-                            const execution_args::Worker& args);
+core::Status run_supervisor(
+    Frame& frame, const std::filesystem::path& root, const execution_args::Worker& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::ExecutionWorker> handler);
 
-// A subcommand's handler with `--project` made canonical first.
-template <class Args, core::Status (*Run)(Frame&, const std::filesystem::path&, const Args&)>
-core::Status at_project_root(Frame& frame, const Args& args) {
+// A subcommand's renderer with `--project` made canonical first, handed the
+// handler its row hands it.
+template <class Args, class Handler,
+          core::Status (*Render)(Frame&, const std::filesystem::path&, const Args&, Handler)>
+core::Status at_project_root(Frame& frame, const Args& args, Handler handler) {
   KIV_TRY_ASSIGN(const std::filesystem::path root, canonical_project_root(frame.globals.project));
-  return Run(frame, root, args);
+  return Render(frame, root, args, handler);
 }
 
 }  // namespace kiv::cli::execution

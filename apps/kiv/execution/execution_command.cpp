@@ -6,12 +6,6 @@
 
 namespace kiv::core::codec {
 
-KIV_RECORD_LAYOUT(cli::execution::execution_args::Run,
-                  .fields = {field<&R::session>(), field<&R::key>(), field<&R::purpose>(),
-                             field<&R::command>().defaulted()});
-KIV_RECORD_LAYOUT(cli::execution::execution_args::Register,
-                  .fields = {field<&R::session>(), field<&R::key>(), field<&R::purpose>(),
-                             field<&R::reference>()});
 KIV_RECORD_LAYOUT(cli::execution::execution_args::Report,
                   .fields = {field<&R::input>(), field<&R::expected_revision>()});
 KIV_RECORD_LAYOUT(cli::execution::execution_args::ReportStatus, .fields = {field<&R::key>()});
@@ -29,20 +23,21 @@ namespace {
 using runtime::operations::Operation;
 
 template <runtime::operations::Operation Op, class Args,
-          core::Status (*Run)(Frame&, const std::filesystem::path&, const Args&)>
-constexpr OperationRunner runs_at_root() {
-  return runs<Op, Args, at_project_root<Args, Run>>();
+          core::Status (*Render)(Frame&, const std::filesystem::path&, const Args&,
+                                 runtime::operations::HandlerOf<Op>)>
+constexpr OperationRunner runs_shared_at_root() {
+  return runs_shared<Op, Args, at_project_root<Args, runtime::operations::HandlerOf<Op>, Render>>();
 }
 
 constexpr OperationRunner kExecutionRunners[] = {
-    runs_at_root<Operation::ExecutionRun, execution_args::Run, run_run>(),
-    runs_at_root<Operation::ExecutionRegister, execution_args::Register, run_register>(),
-    runs_at_root<Operation::ExecutionReport, execution_args::Report, run_report>(),
-    runs_at_root<Operation::ExecutionReportStatus, execution_args::ReportStatus, run_report_status>(),
-    runs_at_root<Operation::ExecutionList, execution_args::List, run_list>(),
-    runs_at_root<Operation::ExecutionShow, execution_args::Show, run_show>(),
-    runs_at_root<Operation::ExecutionInspect, execution_args::Inspect, run_inspect>(),
-    runs_at_root<Operation::ExecutionWorker, execution_args::Worker, run_supervisor>(),
+    runs_shared_at_root<Operation::ExecutionRun, execution_args::Run, run_run>(),
+    runs_shared_at_root<Operation::ExecutionRegister, execution_args::Register, run_register>(),
+    runs_shared_at_root<Operation::ExecutionReport, execution_args::Report, run_report>(),
+    runs_shared_at_root<Operation::ExecutionReportStatus, execution_args::ReportStatus, run_report_status>(),
+    runs_shared_at_root<Operation::ExecutionList, execution_args::List, run_list>(),
+    runs_shared_at_root<Operation::ExecutionShow, execution_args::Show, run_show>(),
+    runs_shared_at_root<Operation::ExecutionInspect, execution_args::Inspect, run_inspect>(),
+    runs_shared_at_root<Operation::ExecutionWorker, execution_args::Worker, run_supervisor>(),
 };
 static_assert(rows_of_tree(kExecutionRunners, "execution"));
 

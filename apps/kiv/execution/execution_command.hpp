@@ -14,22 +14,13 @@
 #include "core/args/command_table.hpp"
 #include "core/codec/record.hpp"
 #include "kiv/frame/dispatch.hpp"
+#include "runtime/execution/execution_operations.hpp"
 
 namespace kiv::cli::execution {
 
 namespace execution_args {
-struct Run {
-  std::string session;  // ULID
-  std::string key;
-  std::string purpose;
-  std::vector<std::string> command;  // program first, every word unchanged
-};
-struct Register {
-  std::string session;  // ULID
-  std::string key;
-  std::string purpose;
-  std::string reference;
-};
+using Run = runtime::execution::ExecutionRunArgs;
+using Register = runtime::execution::ExecutionRegisterArgs;
 struct Report {
   std::string input;
   uint64_t expected_revision = 0;
@@ -54,8 +45,6 @@ struct Worker {
 }  // namespace kiv::cli::execution
 
 namespace kiv::core::codec {
-KIV_RECORD(cli::execution::execution_args::Run);
-KIV_RECORD(cli::execution::execution_args::Register);
 KIV_RECORD(cli::execution::execution_args::Report);
 KIV_RECORD(cli::execution::execution_args::ReportStatus);
 KIV_RECORD(cli::execution::execution_args::List);

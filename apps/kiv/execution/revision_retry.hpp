@@ -1,28 +1,12 @@
-// The revision retry of the command line's execution writes, with the
-// attempts and the busy text of an execution record.
+// The command line's execution writes retry on a moved revision as the
+// runtime's do.
 #pragma once
 
-#include <cstdint>
-#include <string>
-#include <string_view>
-#include <utility>
-
-#include "runtime/revision_retry.hpp"
-#include "store/opening/store_handle.hpp"
+#include "runtime/execution/revision_retry.hpp"
 
 namespace kiv::cli::execution {
 
-inline constexpr int kRecordAttempts = 16;
-
-using runtime::with_revision_retry;
-
-// The execution writes' retry: Storage "project remained busy while recording
-// execution" after the last attempt.
-template <class Write>
-auto with_revision_retry(store::opening::StoreHandle& store, const std::string& project_id, Write&& write)
-    -> decltype(write(uint64_t{})) {
-  return with_revision_retry(store, project_id, kRecordAttempts,
-                             "project remained busy while recording execution", std::forward<Write>(write));
-}
+using runtime::execution::kRecordAttempts;
+using runtime::execution::with_revision_retry;
 
 }  // namespace kiv::cli::execution

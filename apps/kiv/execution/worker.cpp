@@ -17,15 +17,14 @@
 #include "core/ulid.hpp"
 #include "kiv/execution/command.hpp"
 #include "kiv/execution/error_category.hpp"
-#include "kiv/execution/revision_retry.hpp"
 #include "kiv/execution/spawn.hpp"
 #include "kiv/frame/read_frame.hpp"
 #include "kiv/frame/runtime_lock.hpp"
 #include "platform/files.hpp"
 #include "platform/system_error.hpp"
 #include "platform/unique_fd.hpp"
+#include "runtime/execution/execution_operations.hpp"
 #include "source/access/exact_read.hpp"
-#include "store/executions/managed_executions.hpp"
 
 namespace kiv::core::codec {
 using cli::execution::ExecutionProbe;
@@ -38,9 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using store::executions::Execution;
-using store::executions::ExecutionExecutor;
 using store::executions::ExecutionResult;
-using store::executions::ExecutionState;
 using store::executions::WorkerIdentity;
 
 constexpr auto kPollInterval = 25ms;
@@ -175,14 +172,6 @@ core::Result<CommandEnd> supervise(int listener, Supervision& supervision) {
   }
 }
 
-core::Status record_finished(store::opening::StoreHandle& store, const std::string& project_id,
-                             const ExecutionResult& result) {
-  return with_revision_retry(store, project_id, [&](uint64_t revision) -> core::Status {
-    KIV_TRY(store::executions::mark_execution_finished(store, project_id, revision, result));
-    return {};
-  });
-}
-
 }  // namespace
 
 core::Status write_result_record(store::opening::StoreHandle& store, const std::string& project_id,
@@ -192,21 +181,19 @@ core::Status write_result_record(store::opening::StoreHandle& store, const std::
   KIV_TRY(platform::fsync_fd(pending.get()));
   if (::renameat(folder, "result.pending", folder, "result.json") != 0)
     return core::fail(platform::io_error("result.json", errno));
-  return record_finished(store, project_id, result);
+  return runtime::execution::record_execution_end(store, project_id, result);
 }
 
-core::Status run_worker(const fs::path& root, const std::string& id) {
+core::Status run_worker(
+    const fs::path& root, const std::string& id,
+    runtime::operations::HandlerOf<runtime::operations::Operation::ExecutionWorker> handler) {
   KIV_TRY_ASSIGN(const RuntimeLock lock, acquire_runtime_lock(root.native(), kLockFolder, "worker:" + id));
   KIV_TRY_ASSIGN(ProjectRead read, open_project_read(root.native(), false));
   const std::string& project_id = read.project.id;
-  KIV_TRY_ASSIGN(const Execution execution,
-                 store::executions::load_execution(read.store.connection, project_id, id));
+  KIV_TRY_ASSIGN(const std::optional<Execution> found, handler(opened_read(read), id));
   // Every later worker of this execution stops here.
-  if (execution.intent.executor != ExecutionExecutor::ManagedLocal ||
-      execution.state != ExecutionState::Registered)
-    return {};
-  if (fs::path(execution.intent.cwd) != root)
-    return core::fail(core::Error::source_conflict("execution root changed since registration"));
+  if (!found) return {};
+  const Execution& execution = *found;
 
   const fs::path executions = root / ".kiv" / std::string(kLockFolder);
   KIV_TRY_ASSIGN(const platform::UniqueFd executions_dir, source::access::open_exact_directory(executions));
@@ -226,11 +213,7 @@ core::Status run_worker(const fs::path& root, const std::string& id) {
                                 .pid = static_cast<uint32_t>(::getpid()),
                                 .port = listener.port,
                                 .child_pid = std::nullopt};
-  KIV_TRY(with_revision_retry(read.store, project_id, [&](uint64_t revision) -> core::Status {
-    KIV_TRY(
-        store::executions::mark_execution_starting(read.store, project_id, revision, execution.id, identity));
-    return {};
-  }));
+  KIV_TRY(runtime::execution::record_supervisor_start(read.store, project_id, execution.id, identity));
 
   platform::UniqueFd null_device(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   std::expected<pid_t, int> started = null_device ? spawn({.program = execution.intent.command.front(),
@@ -258,11 +241,8 @@ core::Status run_worker(const fs::path& root, const std::string& id) {
   }
   supervision.child = *started;
   // Supervision goes on without the running state; the classification copes with its absence.
-  (void)with_revision_retry(read.store, project_id, [&](uint64_t revision) -> core::Status {
-    KIV_TRY(store::executions::mark_execution_running(read.store, project_id, revision, execution.id,
-                                                      supervision.nonce, static_cast<uint32_t>(*started)));
-    return {};
-  });
+  (void)runtime::execution::record_command_running(read.store, project_id, execution.id, supervision.nonce,
+                                                   static_cast<uint32_t>(*started));
 
   KIV_TRY_ASSIGN(const CommandEnd end, supervise(listener.socket.get(), supervision));
   KIV_TRY_ASSIGN(const int64_t now, core::now_unix_millis());

@@ -14,6 +14,7 @@
 
 #include "core/codec/record.hpp"
 #include "core/errors.hpp"
+#include "runtime/operations/operation_handlers.hpp"
 #include "store/executions/execution_record.hpp"
 #include "store/opening/store_handle.hpp"
 
@@ -25,10 +26,12 @@ struct ExecutionProbe {
   std::string nonce;         // ULID
 };
 
-// Supervises execution `id` of the project at the canonical `root`. A second
-// worker, or one for an external or already dispatched execution, waits for
-// the first one's lock and then does nothing.
-core::Status run_worker(const std::filesystem::path& root, const std::string& id);
+// Supervises execution `id` of the project at the canonical `root`, which
+// `handler` finds. A second worker, or one for an external or already
+// dispatched execution, waits for the first one's lock and then does nothing.
+core::Status run_worker(
+    const std::filesystem::path& root, const std::string& id,
+    runtime::operations::HandlerOf<runtime::operations::Operation::ExecutionWorker> handler);
 
 // Writes `result.json` in the open execution folder through `result.pending`
 // (flushed, then renamed, so a reader sees no file or a complete one), then

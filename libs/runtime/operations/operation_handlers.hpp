@@ -26,6 +26,7 @@
 #include "runtime/document/document_writer.hpp"
 #include "runtime/events/caller_event.hpp"
 #include "runtime/events/event_reads.hpp"
+#include "runtime/execution/execution_operations.hpp"
 #include "runtime/facade/store_facade.hpp"
 #include "runtime/host_save/host_save_apply.hpp"
 #include "runtime/host_save/host_save_plan.hpp"
@@ -582,6 +583,41 @@ struct OperationHandler<Operation::ClientProgress> {
 template <>
 struct OperationHandler<Operation::ClientShow> {
   static constexpr auto function = &client_hooks::find_binding;
+};
+
+// The execution tree, which only the command line offers: its registrations,
+// the supervisor's claim, the host's report and the reads.
+template <>
+struct OperationHandler<Operation::ExecutionRun> {
+  static constexpr auto function = &execution::register_managed_execution;
+};
+template <>
+struct OperationHandler<Operation::ExecutionRegister> {
+  static constexpr auto function = &execution::register_external_execution;
+};
+template <>
+struct OperationHandler<Operation::ExecutionWorker> {
+  static constexpr auto function = &execution::execution_to_supervise;
+};
+template <>
+struct OperationHandler<Operation::ExecutionReport> {
+  static constexpr auto function = &execution::record_external_report;
+};
+template <>
+struct OperationHandler<Operation::ExecutionList> {
+  static constexpr auto function = &execution::list_executions;
+};
+template <>
+struct OperationHandler<Operation::ExecutionShow> {
+  static constexpr auto function = &execution::show_execution;
+};
+template <>
+struct OperationHandler<Operation::ExecutionInspect> {
+  static constexpr auto function = &execution::inspect_execution;
+};
+template <>
+struct OperationHandler<Operation::ExecutionReportStatus> {
+  static constexpr auto function = &execution::find_report_status;
 };
 
 template <Operation Op>
