@@ -145,6 +145,11 @@ template <>
 struct OperationInput<Operation::BranchDelta> {
   using type = branch::BranchDeltaArgs;
 };
+// The read of one source, on the command's record.
+template <>
+struct OperationInput<Operation::SourceShow> {
+  using type = source_maintenance::SourceRead;
+};
 template <Operation Op>
 using InputOf = typename OperationInput<Op>::type;
 
@@ -567,6 +572,16 @@ template <>
 struct OperationHandler<Operation::DoctorRepairClearInvalidBranch> {
   static constexpr auto function =
       &doctor::apply_repair<store::runtime_state::RepairKind::ClearInvalidBranch>;
+};
+
+// The source tree's reads of one source: its record and bytes, its history.
+template <>
+struct OperationHandler<Operation::SourceShow> {
+  static constexpr auto function = &source_maintenance::show_source;
+};
+template <>
+struct OperationHandler<Operation::SourceHistory> {
+  static constexpr auto function = &events::source_history;
 };
 
 template <Operation Op>
