@@ -28,6 +28,7 @@
 #include "runtime/facade/store_facade.hpp"
 #include "runtime/host_save/host_save_apply.hpp"
 #include "runtime/host_save/host_save_plan.hpp"
+#include "runtime/intake/intake_operations.hpp"
 #include "runtime/management/management_input.hpp"
 #include "runtime/management/observations.hpp"
 #include "runtime/operations/operation_table.hpp"
@@ -582,6 +583,11 @@ struct OperationHandler<Operation::SourceShow> {
 template <>
 struct OperationHandler<Operation::SourceHistory> {
   static constexpr auto function = &events::source_history;
+};
+// The intake's review of one file, scanned or its filled review archived.
+template <>
+struct OperationHandler<Operation::IntakeReview> {
+  static constexpr auto function = &intake::review_intake;
 };
 
 template <Operation Op>
