@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,80 +20,17 @@
 #include "runtime/catalog/object_reads.hpp"
 #include "runtime/events/event_reads.hpp"
 #include "runtime/events/event_value.hpp"
-#include "runtime/source_reference.hpp"
-#include "source/adapters/source_adapter.hpp"
-#include "source/decisions/decision_folder.hpp"
-#include "source/locator/snapshot.hpp"
-#include "source/manifest/manifest.hpp"
+#include "runtime/source_maintenance/source_operations.hpp"
 
 namespace kiv::cli {
 namespace {
 
 using core::Json;
-using store::sources::SourceWithState;
-
-constexpr std::string_view kRetiredContent =
-    "retired source retains metadata and history; content requires a current source registration";
-constexpr std::string_view kNotRegisteredForContent = "source is no longer registered for content reads";
-constexpr std::string_view kBytesChanged =
-    "source bytes changed since indexing; reindex and obtain a new reference";
 
 // The event's summary line of the text form.
 std::string event_line(const store::events::EventRecord& event) {
   return fmt::format("r{} {} {} {} {}", event.project_revision, event.id, event.event_type, event.importance,
                      screen_display_text(event.summary));
-}
-
-// The location of the manifest that the source was indexed from, read now
-// under the adapter's cap and the caller's, and proven to be the bytes the
-// source was indexed with.
-core::Result<source::locator::SourceSnapshot> indexed_snapshot(const ProjectRead& read,
-                                                               const store::records::Source& source,
-                                                               uint64_t max_bytes) {
-  KIV_TRY_ASSIGN(const source::manifest::Manifest manifest, source::manifest::load_manifest(read.root));
-  for (const source::manifest::SourceSpec& spec : manifest.sources) {
-    KIV_TRY_ASSIGN(const source::adapters::SourceAdapter* adapter,
-                   source::adapters::adapter_for_id(spec.adapter));
-    KIV_TRY_ASSIGN(auto locations, adapter->resolve_locations(read.root, manifest, spec));
-    // Keyed as the indexer keys them, so the text found is the source's locator.
-    KIV_TRY_ASSIGN(const auto keyed, source::decisions::directory_source_mapping(std::move(locations),
-                                                                                 read.root, manifest, spec));
-    for (const auto& [location, key] : keyed) {
-      if (key != source.locator) continue;
-      const uint64_t cap = std::min<uint64_t>(adapter->read_cap(), max_bytes);
-      KIV_TRY_ASSIGN(source::locator::SourceSnapshot snapshot,
-                     source::locator::load_source_snapshot(location, read.root, cap));
-      if (snapshot.fingerprint != source.fingerprint) {
-        return core::fail(core::Error::source_conflict(std::string(kBytesChanged)));
-      }
-      return snapshot;
-    }
-  }
-  return core::fail(core::Error::source_unavailable(std::string(kNotRegisteredForContent)));
-}
-
-// Adds `content`, `content_locator`, `content_fingerprint_verified` and `lines`.
-core::Status add_source_content(const ProjectRead& read, const SourceWithState& found, const SourceRead& args,
-                                Json& out) {
-  KIV_TRY(validate_read_limit(0, args.max_bytes));
-  if (!found.active) return core::fail(core::Error::source_unavailable(std::string(kRetiredContent)));
-  KIV_TRY_ASSIGN(const source::locator::SourceSnapshot snapshot,
-                 indexed_snapshot(read, found.source, args.max_bytes));
-  if (args.start_line.has_value() != args.end_line.has_value()) {
-    return core::fail(core::Error::invalid_input("both start and end lines are required"));
-  }
-  std::string_view text;
-  if (args.start_line) {
-    KIV_TRY_ASSIGN(text, source::locator::section_text(snapshot, *args.start_line, *args.end_line));
-    out["lines"] = Json::array({*args.start_line, *args.end_line});
-  } else {
-    KIV_TRY_ASSIGN(text, source::locator::screened_text(snapshot));
-    out["lines"] = nullptr;
-  }
-  out["content"] = std::string(text);
-  out["content_locator"] = snapshot.locator;
-  out["content_fingerprint_verified"] = true;
-  return {};
 }
 
 // A text of at most 240 characters for display, or the withheld marker.
@@ -173,10 +109,6 @@ core::Status print_event_page(Frame& frame, ProjectRead& read, const store::cata
 
 }  // namespace
 
-core::Result<SourceWithState> resolve_source_reference(ProjectRead& read, const std::string& reference) {
-  return runtime::resolve_source_reference(opened_read(read), reference);
-}
-
 core::Result<store::catalog::EventPageQuery> window_query(const HistoryWindow& window) {
   store::catalog::EventPageQuery query{.through_revision = window.through_revision,
                                        .after_revision = window.after_revision,
@@ -185,13 +117,6 @@ core::Result<store::catalog::EventPageQuery> window_query(const HistoryWindow& w
     KIV_TRY_ASSIGN(query.cursor, core::codec::read_text<store::catalog::EventCursor>(*window.cursor));
   }
   return query;
-}
-
-core::Status emit_event_history(Frame& frame, ProjectRead& read,
-                                const store::catalog::EventPageQuery& query) {
-  KIV_TRY_ASSIGN(const store::catalog::EventPage page,
-                 store::catalog::list_events_entry(read.store, read.project.id, query));
-  return print_event_page(frame, read, query, page);
 }
 
 core::Status run_event_show(
@@ -225,35 +150,38 @@ core::Status run_event_history(
   return print_event_page(frame, read, history.query, history.page);
 }
 
-core::Status run_source_show(Frame& frame, const SourceRead& args) {
+core::Status run_source_show(
+    Frame& frame, const SourceRead& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::SourceShow> handler) {
   KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
-  KIV_TRY_ASSIGN(const SourceWithState found, resolve_source_reference(read, args.reference));
-  const store::records::Source& source = found.source;
-  if (args.source_revision && *args.source_revision != source.revision) {
-    return core::fail(core::Error::revision_conflict(*args.source_revision, source.revision));
-  }
-  if (args.fingerprint && *args.fingerprint != source.fingerprint) {
-    return core::fail(core::Error::source_conflict("source fingerprint differs from the supplied reference"));
-  }
+  KIV_TRY_ASSIGN(const runtime::source_maintenance::ShownSource shown, handler(opened_read(read), args));
+  const store::records::Source& source = shown.found.source;
   Json out = read_envelope_json(read, read.project.project_revision);
   out["source"] = core::codec::to_json(source);
-  out["active"] = found.active;
+  out["active"] = shown.found.active;
   out["content_included"] = args.content;
   out["freshness_basis"] = "last_recorded_source_state";
-  if (args.content) KIV_TRY(add_source_content(read, found, args, out));
+  if (shown.content) {
+    const runtime::source_maintenance::SourceContent& content = *shown.content;
+    out["lines"] = content.lines ? Json::array({content.lines->first, content.lines->last}) : Json(nullptr);
+    out["content"] = content.text;
+    out["content_locator"] = content.locator;
+    out["content_fingerprint_verified"] = true;
+  }
   KIV_TRY(verify_snapshot_revision(read));
   std::string text = fmt::format("{} {} r{} {}\n", source.id, source.domain, source.revision, source.locator);
-  text += args.content ? out["content"].get_ref<const std::string&>()
-                       : std::string("Content omitted; use --content to read it.");
+  text += shown.content ? shown.content->text : std::string("Content omitted; use --content to read it.");
   return emit_output(frame.out, out, text, frame.globals.json);
 }
 
-core::Status run_source_history(Frame& frame, const SourceHistoryArgs& args) {
+core::Status run_source_history(
+    Frame& frame, const SourceHistoryArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::SourceHistory> handler) {
   KIV_TRY_ASSIGN(store::catalog::EventPageQuery query, window_query(args.window));
   KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
-  KIV_TRY_ASSIGN(const SourceWithState found, resolve_source_reference(read, args.reference));
-  query.source_id = found.source.id;
-  return emit_event_history(frame, read, query);
+  KIV_TRY_ASSIGN(const runtime::events::EventHistory history,
+                 handler(opened_read(read), args, std::move(query)));
+  return print_event_page(frame, read, history.query, history.page);
 }
 
 core::Status run_object_show(

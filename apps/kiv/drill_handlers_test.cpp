@@ -27,7 +27,8 @@ constexpr std::string_view kWork = "work_items:\n  - {id: W-1, title: One, statu
 
 HandlerRun source_show(const std::string& project, bool json, std::vector<std::string_view> args) {
   args.insert(args.begin(), {"source", "show"});
-  return testing::run_read_handler<read_source_read, run_source_show>(project, json, args);
+  return testing::run_shared_handler<runtime::operations::Operation::SourceShow, run_source_show>(project,
+                                                                                                  json, args);
 }
 
 HandlerRun event_history(const std::string& project, bool json, std::vector<std::string_view> args) {

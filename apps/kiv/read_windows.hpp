@@ -70,7 +70,6 @@ inline constexpr Option kHistoryWindowOptions[] = {
 }  // namespace read_window_grammar
 
 // From the parse results of a command that carries these groups.
-ReadResult<SourceRead> read_source_read(const core::args::Matches& m);
 ReadResult<HistoryWindow> read_history_window(const core::args::Matches& m);
 
 }  // namespace kiv::cli

@@ -318,7 +318,7 @@ namespace {
 using runtime::operations::Operation;
 
 constexpr OperationRunner kIntakeRunners[] = {
-    runs<Operation::IntakeReview, onboarding::IntakeReviewArgs, onboarding::run_intake_review>(),
+    runs_shared<Operation::IntakeReview, onboarding::IntakeReviewArgs, onboarding::run_intake_review>(),
     runs<Operation::IntakeInspect, onboarding::IntakeInspectArgs, run_intake_inspect>(),
 };
 static_assert(rows_of_tree(kIntakeRunners, "intake"));

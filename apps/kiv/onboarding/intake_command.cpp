@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "core/codec/record.hpp"
@@ -9,8 +10,8 @@
 #include "core/json/value.hpp"
 #include "kiv/frame/read_frame.hpp"
 #include "platform/publish.hpp"
+#include "runtime/intake/intake_operations.hpp"
 #include "source/access/exact_read.hpp"
-#include "source/reviews/content_reviews.hpp"
 
 namespace kiv::cli::onboarding {
 namespace {
@@ -26,13 +27,16 @@ constexpr std::string_view kScanNextAction =
 constexpr std::string_view kArchiveNextAction =
     "Retry init or source reindex. Editing the source or changing detector policy requires a new review.";
 
-std::string_view review_outcome(const SourceContentReview& review) {
-  const auto& findings = review.assessment.findings;
-  if (findings.empty()) return "clear";
-  for (const auto& finding : findings) {
-    if (!finding.reviewable) return "blocked";
+std::string_view outcome_text(runtime::intake::ReviewOutcome outcome) {
+  switch (outcome) {
+    case runtime::intake::ReviewOutcome::Clear:
+      return "clear";
+    case runtime::intake::ReviewOutcome::ReviewRequired:
+      return "review_required";
+    case runtime::intake::ReviewOutcome::Blocked:
+      break;
   }
-  return "review_required";
+  return "blocked";
 }
 
 // Published whole under a free name (an existing entry is never replaced) and flushed before the result
@@ -41,36 +45,51 @@ core::Status write_draft(const fs::path& path, std::string_view text) {
   return platform::write_new_file(path, text);
 }
 
-core::Status scan(Frame& frame, const fs::path& root, const IntakeReviewArgs& args) {
-  KIV_TRY_ASSIGN(const SourceContentReview review, source::reviews::review_file(root, *args.source));
+core::Status print_scan(Frame& frame, const IntakeReviewArgs& args,
+                        const runtime::intake::ScannedFile& scanned) {
   // The draft keeps the record's own member order, so the fields to fill read in place.
-  const std::string draft = core::codec::to_pretty_text(review);
+  const std::string draft = core::codec::to_pretty_text(scanned.review);
   // Relative to where the user stands, not to the project root.
   if (args.write_draft) KIV_TRY(write_draft(fs::path(*args.write_draft), draft));
-  const Json result = {{"status", review_outcome(review)},
-                       {"review", core::codec::to_json(review)},
+  const Json result = {{"status", outcome_text(scanned.outcome)},
+                       {"review", core::codec::to_json(scanned.review)},
                        {"next_action", kScanNextAction}};
   return frame.out.write(core::json::pretty(result) + "\n");
 }
 
-core::Status archive(Frame& frame, const fs::path& root, const std::string& decision_file) {
-  KIV_TRY_ASSIGN(const std::string bytes, source::access::read_input_file(decision_file, kReviewDecisionCap));
-  auto review = core::codec::read_text<SourceContentReview>(bytes);
-  if (!review) return core::fail(core::Error::invalid_input("invalid content review JSON"));
-  KIV_TRY_ASSIGN(const fs::path receipt, source::reviews::record_review(root, *review));
+core::Status print_archive(Frame& frame, const runtime::intake::ArchivedReview& archived) {
   const Json result = {{"status", "review_archived"},
-                       {"receipt", source::access::path_label(receipt)},
-                       {"source_sha256", review->assessment.source_sha256},
+                       {"receipt", source::access::path_label(archived.receipt)},
+                       {"source_sha256", archived.source_sha256},
                        {"next_action", kArchiveNextAction}};
   return frame.out.write(core::json::pretty(result) + "\n");
 }
 
+// The filled review the decision file holds.
+core::Result<SourceContentReview> read_decision(const std::string& decision_file) {
+  KIV_TRY_ASSIGN(const std::string bytes, source::access::read_input_file(decision_file, kReviewDecisionCap));
+  auto review = core::codec::read_text<SourceContentReview>(bytes);
+  if (!review) return core::fail(core::Error::invalid_input("invalid content review JSON"));
+  return std::move(*review);
+}
+
 }  // namespace
 
-core::Status run_intake_review(Frame& frame, const IntakeReviewArgs& args) {
+core::Status run_intake_review(
+    Frame& frame, const IntakeReviewArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::IntakeReview> handler) {
   KIV_TRY_ASSIGN(const fs::path root, canonical_project_root(frame.globals.project));
-  if (args.from_review) return archive(frame, root, *args.from_review);
-  return scan(frame, root, args);
+  runtime::intake::IntakeReviewRequest request;
+  if (args.from_review) {
+    KIV_TRY_ASSIGN(request.subject, read_decision(*args.from_review));
+  } else {
+    request.subject = fs::path(*args.source);
+  }
+  KIV_TRY_ASSIGN(const runtime::intake::IntakeReview reviewed, handler(root, request));
+  if (const auto* archived = std::get_if<runtime::intake::ArchivedReview>(&reviewed)) {
+    return print_archive(frame, *archived);
+  }
+  return print_scan(frame, args, std::get<runtime::intake::ScannedFile>(reviewed));
 }
 
 }  // namespace kiv::cli::onboarding

@@ -8,12 +8,15 @@
 #include "core/errors.hpp"
 #include "kiv/frame/dispatch.hpp"
 #include "kiv/onboarding/onboarding_commands.hpp"
+#include "runtime/operations/operation_handlers.hpp"
 
 namespace kiv::cli::onboarding {
 
 inline constexpr uint64_t kReviewDecisionCap = 1048576;
 
 // Prints its result as JSON whatever --json says.
-core::Status run_intake_review(Frame& frame, const IntakeReviewArgs& args);
+core::Status run_intake_review(
+    Frame& frame, const IntakeReviewArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::IntakeReview> handler);
 
 }  // namespace kiv::cli::onboarding

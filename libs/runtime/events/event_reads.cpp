@@ -49,4 +49,14 @@ core::Result<EventHistory> event_history(const OpenedRead& read, const EventHist
   return EventHistory{std::move(query), std::move(page)};
 }
 
+core::Result<EventHistory> source_history(const OpenedRead& read, const SourceHistoryArgs& input,
+                                          store::catalog::EventPageQuery query) {
+  KIV_TRY_ASSIGN(const store::sources::SourceWithState found,
+                 resolve_source_reference(read, input.reference));
+  query.source_id = found.source.id;
+  KIV_TRY_ASSIGN(store::catalog::EventPage page,
+                 store::catalog::list_events_entry(read.store, read.project.id, query));
+  return EventHistory{std::move(query), std::move(page)};
+}
+
 }  // namespace kiv::runtime::events

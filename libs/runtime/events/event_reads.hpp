@@ -1,5 +1,6 @@
-// `event show` and `event history`: one immutable event, its payload only on
-// request, and one page of the event log by a revision-bound cursor.
+// `event show`, `event history` and `source history`: one immutable event, its
+// payload only on request, and one page of the event log by a revision-bound
+// cursor, of the whole log or of one source's events.
 #pragma once
 
 #include <optional>
@@ -35,5 +36,10 @@ struct EventHistory {
 // the importance, and the branch, the main line or any.
 core::Result<EventHistory> event_history(const OpenedRead& read, const EventHistoryArgs& input,
                                          store::catalog::EventPageQuery query);
+
+// The page of `query` narrowed to the events of the source `input.reference`
+// names (as resolve_source_reference; a retired source by its id).
+core::Result<EventHistory> source_history(const OpenedRead& read, const SourceHistoryArgs& input,
+                                          store::catalog::EventPageQuery query);
 
 }  // namespace kiv::runtime::events

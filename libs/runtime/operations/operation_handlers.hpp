@@ -30,6 +30,7 @@
 #include "runtime/facade/store_facade.hpp"
 #include "runtime/host_save/host_save_apply.hpp"
 #include "runtime/host_save/host_save_plan.hpp"
+#include "runtime/intake/intake_operations.hpp"
 #include "runtime/management/management_input.hpp"
 #include "runtime/management/observations.hpp"
 #include "runtime/operations/operation_table.hpp"
@@ -146,6 +147,11 @@ struct OperationInput<Operation::BranchContext> {
 template <>
 struct OperationInput<Operation::BranchDelta> {
   using type = branch::BranchDeltaArgs;
+};
+// The read of one source, on the command's record.
+template <>
+struct OperationInput<Operation::SourceShow> {
+  using type = source_maintenance::SourceRead;
 };
 template <Operation Op>
 using InputOf = typename OperationInput<Op>::type;
@@ -618,6 +624,21 @@ struct OperationHandler<Operation::ExecutionInspect> {
 template <>
 struct OperationHandler<Operation::ExecutionReportStatus> {
   static constexpr auto function = &execution::find_report_status;
+};
+
+// The source tree's reads of one source: its record and bytes, its history.
+template <>
+struct OperationHandler<Operation::SourceShow> {
+  static constexpr auto function = &source_maintenance::show_source;
+};
+template <>
+struct OperationHandler<Operation::SourceHistory> {
+  static constexpr auto function = &events::source_history;
+};
+// The intake's review of one file, scanned or its filled review archived.
+template <>
+struct OperationHandler<Operation::IntakeReview> {
+  static constexpr auto function = &intake::review_intake;
 };
 
 template <Operation Op>

@@ -1,11 +1,18 @@
 #include "runtime/source_maintenance/source_operations.hpp"
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/codec/record.hpp"
+#include "runtime/read_limit.hpp"
+#include "runtime/source_reference.hpp"
 #include "source/access/exact_read.hpp"
+#include "source/adapters/source_adapter.hpp"
+#include "source/decisions/decision_folder.hpp"
 #include "source/indexer/source_indexer.hpp"
+#include "source/locator/snapshot.hpp"
 #include "store/catalog/paging_cursors.hpp"
 #include "store/sources/source_record.hpp"
 
@@ -37,6 +44,62 @@ core::Result<source::inventory::FileInventory> read_baseline(const fs::path& roo
   KIV_TRY_ASSIGN(std::string bytes, source::access::read_at_most(file.get(), kBaselineCap + 1));
   if (bytes.size() > kBaselineCap) return core::fail(Error::budget_exceeded(kBaselineCap + 1, kBaselineCap));
   return core::codec::read_text<source::inventory::FileInventory>(bytes);
+}
+
+constexpr std::string_view kRetiredContent =
+    "retired source retains metadata and history; content requires a current source registration";
+constexpr std::string_view kNotRegisteredForContent = "source is no longer registered for content reads";
+constexpr std::string_view kBytesChanged =
+    "source bytes changed since indexing; reindex and obtain a new reference";
+
+// The location of the manifest that the source was indexed from, read now
+// under the adapter's cap and the caller's, and proven to be the bytes the
+// source was indexed with.
+core::Result<source::locator::SourceSnapshot> indexed_snapshot(const fs::path& root,
+                                                               const store::records::Source& source,
+                                                               uint64_t max_bytes) {
+  KIV_TRY_ASSIGN(const source::manifest::Manifest manifest, source::manifest::load_manifest(root));
+  for (const source::manifest::SourceSpec& spec : manifest.sources) {
+    KIV_TRY_ASSIGN(const source::adapters::SourceAdapter* adapter,
+                   source::adapters::adapter_for_id(spec.adapter));
+    KIV_TRY_ASSIGN(auto locations, adapter->resolve_locations(root, manifest, spec));
+    // Keyed as the indexer keys them, so the text found is the source's locator.
+    KIV_TRY_ASSIGN(const auto keyed,
+                   source::decisions::directory_source_mapping(std::move(locations), root, manifest, spec));
+    for (const auto& [location, key] : keyed) {
+      if (key != source.locator) continue;
+      const uint64_t cap = std::min<uint64_t>(adapter->read_cap(), max_bytes);
+      KIV_TRY_ASSIGN(source::locator::SourceSnapshot snapshot,
+                     source::locator::load_source_snapshot(location, root, cap));
+      if (snapshot.fingerprint != source.fingerprint) {
+        return core::fail(Error::source_conflict(std::string(kBytesChanged)));
+      }
+      return snapshot;
+    }
+  }
+  return core::fail(Error::source_unavailable(std::string(kNotRegisteredForContent)));
+}
+
+core::Result<SourceContent> source_content(const OpenedRead& read,
+                                           const store::sources::SourceWithState& found,
+                                           const SourceRead& input) {
+  KIV_TRY(check_read_limit(0, input.max_bytes));
+  if (!found.active) return core::fail(Error::source_unavailable(std::string(kRetiredContent)));
+  KIV_TRY_ASSIGN(const source::locator::SourceSnapshot snapshot,
+                 indexed_snapshot(read.root, found.source, input.max_bytes));
+  if (input.start_line.has_value() != input.end_line.has_value()) {
+    return core::fail(Error::invalid_input("both start and end lines are required"));
+  }
+  SourceContent content{.locator = snapshot.locator};
+  std::string_view text;
+  if (input.start_line) {
+    KIV_TRY_ASSIGN(text, source::locator::section_text(snapshot, *input.start_line, *input.end_line));
+    content.lines = SourceContent::LineRange{*input.start_line, *input.end_line};
+  } else {
+    KIV_TRY_ASSIGN(text, source::locator::screened_text(snapshot));
+  }
+  content.text = std::string(text);
+  return content;
 }
 
 }  // namespace
@@ -91,6 +154,22 @@ core::Result<SourceChanges> source_changes(const OpenedRead& read, const events:
     return source.freshness == core::SourceFreshness::Fresh;
   });
   return SourceChanges{through, std::move(page), std::move(pending)};
+}
+
+core::Result<ShownSource> show_source(const OpenedRead& read, const SourceRead& input) {
+  KIV_TRY_ASSIGN(store::sources::SourceWithState found, resolve_source_reference(read, input.reference));
+  const store::records::Source& source = found.source;
+  if (input.source_revision && *input.source_revision != source.revision) {
+    return core::fail(Error::revision_conflict(*input.source_revision, source.revision));
+  }
+  if (input.fingerprint && *input.fingerprint != source.fingerprint) {
+    return core::fail(Error::source_conflict("source fingerprint differs from the supplied reference"));
+  }
+  ShownSource shown{.found = std::move(found)};
+  if (input.content) {
+    KIV_TRY_ASSIGN(shown.content, source_content(read, shown.found, input));
+  }
+  return shown;
 }
 
 }  // namespace kiv::runtime::source_maintenance

@@ -1,12 +1,14 @@
 // The `source` operations of the command line that read or refresh the
 // registered sources: the file inventory (no store), the stored source list,
-// the availability scan and the window of source change receipts. Each takes
-// what its program opened and returns what it found; the program prints it.
+// the availability scan, the window of source change receipts and one source
+// with a verified copy of its bytes. Each takes what its program opened and
+// returns what it found; the program prints it.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -19,6 +21,7 @@
 #include "store/catalog/event_page.hpp"
 #include "store/opening/store_handle.hpp"
 #include "store/records/source_record.hpp"
+#include "store/sources/source_record.hpp"
 
 namespace kiv::runtime::source_maintenance {
 
@@ -65,5 +68,32 @@ struct SourceChanges {
   std::vector<store::records::Source> pending;
 };
 core::Result<SourceChanges> source_changes(const OpenedRead& read, const events::HistoryWindow& window);
+
+// The bytes of a source read now from the location it was indexed from and
+// proven to be the indexed ones: the lines asked for, else the whole screened
+// text.
+struct SourceContent {
+  struct LineRange {
+    uint64_t first = 0;
+    uint64_t last = 0;
+  };
+  std::string text;
+  std::string locator;             // the location read
+  std::optional<LineRange> lines;  // the range asked for, when one was
+};
+
+struct ShownSource {
+  store::sources::SourceWithState found;
+  std::optional<SourceContent> content;  // only when asked for
+};
+
+// The source `input.reference` names (as resolve_source_reference), checked
+// against the revision (RevisionConflict) and fingerprint (SourceConflict
+// "source fingerprint differs from the supplied reference") the input
+// expects, and its content when asked for: the read limit's InvalidInput;
+// SourceUnavailable for a retired source or one the manifest no longer maps;
+// SourceConflict when its bytes changed since indexing; InvalidInput "both
+// start and end lines are required" for half a line range.
+core::Result<ShownSource> show_source(const OpenedRead& read, const SourceRead& input);
 
 }  // namespace kiv::runtime::source_maintenance
