@@ -15,7 +15,7 @@
 #include "kiv/frame/read_frame.hpp"
 #include "kiv/session_handlers.hpp"
 #include "runtime/execution/execution_classification.hpp"
-#include "runtime/recovery/recovery_inspection.hpp"
+#include "runtime/recovery/recovery_view.hpp"
 #include "store/runtime_state/runtime_audit.hpp"
 
 namespace kiv::cli {
@@ -39,7 +39,7 @@ core::Status run_recovery_inspect(
     Frame& frame, const RecoveryInspectArgs& args,
     runtime::operations::HandlerOf<runtime::operations::Operation::RecoveryInspect> handler) {
   KIV_TRY_ASSIGN(ProjectRead read, open_current_read(frame.globals.project));
-  KIV_TRY_ASSIGN(const runtime::recovery::RecoveryInspection found, handler(opened_read(read), args.session));
+  KIV_TRY_ASSIGN(const runtime::recovery::RecoveryView found, handler(opened_read(read), args.session));
   const store::sessions::SessionRecord& session = found.session;
   const std::optional<store::sessions::CheckpointRecord>& checkpoint = found.checkpoint;
   const std::vector<runtime::execution::ExecutionObservation>& executions = found.executions;

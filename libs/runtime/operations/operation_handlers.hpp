@@ -38,7 +38,7 @@
 #include "runtime/proposal/proposal_operations.hpp"
 #include "runtime/proposal/proposal_review.hpp"
 #include "runtime/records/record_reads.hpp"
-#include "runtime/recovery/recovery_inspection.hpp"
+#include "runtime/recovery/recovery_view.hpp"
 #include "runtime/requests/request_receipts.hpp"
 #include "runtime/reviewed_change/reviewed_change.hpp"
 #include "runtime/runtime_snapshot/runtime_backup.hpp"
@@ -557,7 +557,7 @@ struct OperationHandler<Operation::ContextDelta> {
 };
 template <>
 struct OperationHandler<Operation::RecoveryInspect> {
-  static constexpr auto function = &recovery::inspect_recovery;
+  static constexpr auto function = &recovery::read_recovery_view;
 };
 template <>
 struct OperationHandler<Operation::DoctorRepairExpireClaim> {

@@ -1,4 +1,4 @@
-#include "runtime/recovery/recovery_inspection.hpp"
+#include "runtime/recovery/recovery_view.hpp"
 
 #include <utility>
 
@@ -9,9 +9,9 @@
 
 namespace kiv::runtime::recovery {
 
-core::Result<RecoveryInspection> inspect_recovery(const OpenedRead& read, const std::string& session_id) {
+core::Result<RecoveryView> read_recovery_view(const OpenedRead& read, const std::string& session_id) {
   const std::string& project_id = read.project.id;
-  RecoveryInspection found;
+  RecoveryView found;
   KIV_TRY_ASSIGN(found.session, store::sessions::load_session(read.store, project_id, session_id));
   if (!found.session.work_item_id)
     return core::fail(core::Error::invalid_input("recovery inspection requires a work-bound session"));

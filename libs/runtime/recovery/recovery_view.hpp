@@ -1,6 +1,7 @@
-// `recovery inspect`: what a work-bound session left behind and the runtime
-// findings of the project, read without refreshing a source, probing into a
-// new state or writing anything.
+// What `kiv recovery inspect` shows of a session bound to work: its last
+// checkpoint, the executions of its work with their states, the executions'
+// reports and what the runtime audit finds in the project. Everything is read
+// from the store as it stands: no source is refreshed and nothing is written.
 #pragma once
 
 #include <map>
@@ -18,7 +19,7 @@
 
 namespace kiv::runtime::recovery {
 
-struct RecoveryInspection {
+struct RecoveryView {
   store::sessions::SessionRecord session;
   std::optional<store::sessions::CheckpointRecord> checkpoint;  // the session's recovery checkpoint
   // The executions registered for the session's work on its branch, with their verified states.
@@ -28,9 +29,9 @@ struct RecoveryInspection {
   store::runtime_state::RuntimeAudit audit;
 };
 
-// The session `session_id` names, which must be bound to a work item.
-// InvalidInput "recovery inspection requires a work-bound session"; the
-// store's and the clock's errors.
-core::Result<RecoveryInspection> inspect_recovery(const OpenedRead& read, const std::string& session_id);
+// The view of the session `session_id`. A session without a work item is
+// refused with InvalidInput; otherwise the errors are the store's and the
+// clock's.
+core::Result<RecoveryView> read_recovery_view(const OpenedRead& read, const std::string& session_id);
 
 }  // namespace kiv::runtime::recovery
