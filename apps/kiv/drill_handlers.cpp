@@ -12,10 +12,7 @@
 #include "core/codec/record.hpp"
 #include "core/json/value.hpp"
 #include "kiv/history_records.hpp"
-#include "kiv/onboarding/source_configure.hpp"
-#include "kiv/relocation/relocation_receipt.hpp"
 #include "kiv/session_handlers.hpp"
-#include "kiv/source_changes_handler.hpp"
 #include "kiv/source_maintenance.hpp"
 #include "runtime/catalog/object_reads.hpp"
 #include "runtime/events/event_reads.hpp"
@@ -140,14 +137,25 @@ core::Status run_event_show(
   return emit_output(frame.out, out, core::json::pretty(event), frame.globals.json);
 }
 
-core::Status run_event_history(
-    Frame& frame, const EventHistoryArgs& args,
-    runtime::operations::HandlerOf<runtime::operations::Operation::EventHistory> handler) {
+namespace {
+
+// A page of the log, of the whole project or of one source: the cursor window
+// read before the project is opened, then the page the handler reads.
+template <runtime::operations::Operation Op, class Args>
+core::Status run_history_page(Frame& frame, const Args& args, runtime::operations::HandlerOf<Op> handler) {
   KIV_TRY_ASSIGN(store::catalog::EventPageQuery query, window_query(args.window));
   KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
   KIV_TRY_ASSIGN(const runtime::events::EventHistory history,
                  handler(opened_read(read), args, std::move(query)));
   return print_event_page(frame, read, history.query, history.page);
+}
+
+}  // namespace
+
+core::Status run_event_history(
+    Frame& frame, const EventHistoryArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::EventHistory> handler) {
+  return run_history_page<runtime::operations::Operation::EventHistory>(frame, args, handler);
 }
 
 core::Status run_source_show(
@@ -177,11 +185,7 @@ core::Status run_source_show(
 core::Status run_source_history(
     Frame& frame, const SourceHistoryArgs& args,
     runtime::operations::HandlerOf<runtime::operations::Operation::SourceHistory> handler) {
-  KIV_TRY_ASSIGN(store::catalog::EventPageQuery query, window_query(args.window));
-  KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
-  KIV_TRY_ASSIGN(const runtime::events::EventHistory history,
-                 handler(opened_read(read), args, std::move(query)));
-  return print_event_page(frame, read, history.query, history.page);
+  return run_history_page<runtime::operations::Operation::SourceHistory>(frame, args, handler);
 }
 
 core::Status run_object_show(

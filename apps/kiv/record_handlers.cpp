@@ -74,7 +74,7 @@ core::Result<store::evidence::EvidenceDraft> read_evidence_draft(
   const InputDocumentRules rules{
       .limit = kMaxEvidenceInputBytes,
       .not_regular = "evidence input must be a regular JSON file",
-      .too_large = [](uint64_t size) { return validate_read_limit(size, kMaxEvidenceInputBytes).error(); }};
+      .too_large = [](uint64_t size) { return check_read_limit(size, kMaxEvidenceInputBytes).error(); }};
   KIV_TRY_ASSIGN(const std::string bytes, read_input_document(file, rules));
   auto value = core::json::parse(bytes);
   if (!value) return core::fail(core::Error::invalid_input("invalid evidence input JSON"));
@@ -189,7 +189,7 @@ core::Status run_decision_show(
     shown = core::codec::to_json(decision);
     if (!decision.adoption) shown["adoption"] = nullptr;
     if (!decision.superseded_by) shown["superseded_by"] = nullptr;
-    KIV_TRY(validate_read_limit(core::json::pretty(shown).size(), args.max_bytes));
+    KIV_TRY(check_read_limit(core::json::pretty(shown).size(), args.max_bytes));
     body = fmt::format("{}\n\nRationale: {}", decision.decision, decision.rationale);
   } else {
     body = screen_display_text(decision.decision);

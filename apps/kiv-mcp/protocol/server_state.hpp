@@ -10,11 +10,12 @@
 #include "kiv-mcp/hub/registry.hpp"
 #include "kiv-mcp/hub/served_project.hpp"
 #include "kiv-mcp/hub/tool_operations.hpp"
+#include "runtime/program_version.hpp"
 
 namespace kiv::mcp::protocol {
 
 inline constexpr std::string_view kServerName = "kiv-mcp";
-inline constexpr std::string_view kServerVersion = "0.5.1";
+inline constexpr std::string_view kServerVersion = runtime::kProgramVersion;
 
 using hub::CallLimiter;
 using hub::kMaxConcurrentToolCalls;

@@ -223,10 +223,6 @@ std::string screen_display_text(std::string_view text) {
   return runtime::status::summary_text(text);
 }
 
-core::Status validate_read_limit(uint64_t content_length, uint64_t limit) {
-  return runtime::check_read_limit(content_length, limit);
-}
-
 core::Status emit_output(Output& out, const core::Json& value, std::string_view text, bool json) {
   if (!json) return out.write(std::string(text) + "\n");
   // The writer copies text bytes as they are; what would not read back as

@@ -28,6 +28,7 @@
 namespace kiv::cli::frame {
 
 // The largest content a command reads whole.
+using runtime::check_read_limit;
 using runtime::kMaxReadLimit;
 
 inline constexpr std::string_view kMissingDatabase = "KIV database; initialize this project first";
@@ -119,9 +120,6 @@ core::Json read_metadata_json(const ProjectRead& read);
 // The display excerpt of a free text (240 characters), or
 // "[sensitive content withheld]" when it holds a secret.
 std::string screen_display_text(std::string_view text);
-
-// InvalidInput unless 1 <= limit <= kMaxReadLimit and content_length <= limit.
-core::Status validate_read_limit(uint64_t content_length, uint64_t limit);
 
 // With `json`, `value` as pretty JSON and a newline; otherwise `text` and a
 // newline. A value that cannot be written as JSON prints nothing and fails Json.

@@ -349,7 +349,7 @@ TEST(ReadFrameHelpers, ReadLimitBoundsTheLimitFirstThenTheContent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.length) + "/" + std::to_string(c.limit));
-    auto checked = validate_read_limit(c.length, c.limit);
+    auto checked = check_read_limit(c.length, c.limit);
     if (c.refusal.empty()) {
       EXPECT_TRUE(checked) << checked.error().display();
       continue;
