@@ -18,18 +18,26 @@
 #include "kiv/onboarding/git_facts.hpp"
 #include "kiv/onboarding/intake_draft.hpp"
 #include "kiv/onboarding/intake_inventory.hpp"
-#include "kiv/onboarding/intake_plan.hpp"
 #include "kiv/onboarding/ledger_detection.hpp"
 #include "kiv/onboarding/source_init.hpp"
 #include "platform/directory_files.hpp"
 #include "platform/files.hpp"
 #include "platform/publish.hpp"
+#include "runtime/onboarding/intake_plan.hpp"
 #include "runtime/organization/intake_guidance.hpp"
 #include "source/access/exact_read.hpp"
 #include "source/manifest/manifest_toml.hpp"
 #include "source/mapping/ledger_mapping.hpp"
 
 namespace kiv::cli::onboarding {
+
+using runtime::onboarding::build_intake_plan;
+using runtime::onboarding::check_preview_fingerprint;
+using runtime::onboarding::IntakeOperation;
+using runtime::onboarding::kPlannedFileReadCap;
+using runtime::onboarding::PlannedFiles;
+using runtime::onboarding::read_optional_project_file;
+using runtime::onboarding::require_applicable_plan;
 namespace {
 
 namespace fs = std::filesystem;

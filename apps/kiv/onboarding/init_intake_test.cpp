@@ -7,18 +7,20 @@
 
 #include "core/json/reader.hpp"
 #include "kiv/onboarding/init_command.hpp"
-#include "kiv/onboarding/intake_plan.hpp"
-#include "kiv/onboarding/testing/onboarding_project.hpp"
 #include "kiv/testing/captured_output.hpp"
 #include "kiv/testing/command_line.hpp"
+#include "runtime/onboarding/intake_plan.hpp"
+#include "runtime/testing/onboarding_project.hpp"
 
 namespace kiv::cli::onboarding {
+
+using runtime::onboarding::compact_gap_entries;
 namespace {
 
 using cli::testing::CapturedOutput;
 using core::Json;
 
-class InitIntakeTest : public testing::OnboardingProject {
+class InitIntakeTest : public runtime::testing::OnboardingProject {
  protected:
   void SetUp() override {
     OnboardingProject::SetUp();

@@ -15,13 +15,13 @@
 #include "kiv/frame/project_root.hpp"
 #include "kiv/frame/read_frame.hpp"
 #include "kiv/frame/runtime_lock.hpp"
-#include "kiv/onboarding/intake_plan.hpp"
 #include "kiv/onboarding/source_init.hpp"
 #include "platform/directory_files.hpp"
 #include "platform/files.hpp"
 #include "platform/publish.hpp"
 #include "runtime/mutation/mutation_area.hpp"
 #include "runtime/mutation/staged_replacement.hpp"
+#include "runtime/onboarding/intake_plan.hpp"
 #include "source/access/exact_read.hpp"
 #include "source/access/utf8.hpp"
 #include "source/indexer/source_indexer.hpp"
@@ -31,6 +31,16 @@
 #include "store/sources/source_record.hpp"
 
 namespace kiv::cli::onboarding {
+
+using runtime::onboarding::build_intake_plan;
+using runtime::onboarding::check_preview_fingerprint;
+using runtime::onboarding::IntakeOperation;
+using runtime::onboarding::member_or_null;
+using runtime::onboarding::plan_file_write;
+using runtime::onboarding::PlannedFileWrite;
+using runtime::onboarding::read_optional_project_file;
+using runtime::onboarding::require_applicable_plan;
+using runtime::onboarding::verify_write_base;
 namespace {
 
 namespace fs = std::filesystem;

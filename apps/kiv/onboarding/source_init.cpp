@@ -9,10 +9,10 @@
 #include "core/codec/record.hpp"
 #include "kiv/frame/project_root.hpp"
 #include "kiv/onboarding/authority_candidates.hpp"
-#include "kiv/onboarding/intake_plan.hpp"
 #include "kiv/onboarding/scan_text.hpp"
 #include "platform/files.hpp"
 #include "platform/publish.hpp"
+#include "runtime/onboarding/intake_plan.hpp"
 #include "runtime/organization/intake_guidance.hpp"
 #include "source/access/exact_read.hpp"
 #include "source/access/utf8.hpp"
@@ -22,6 +22,19 @@
 #include "store/sources/source_record.hpp"
 
 namespace kiv::cli::onboarding {
+
+using runtime::onboarding::build_intake_plan;
+using runtime::onboarding::check_preview_fingerprint;
+using runtime::onboarding::diagnose_indexed_project;
+using runtime::onboarding::ignore_block_to_append;
+using runtime::onboarding::IntakeOperation;
+using runtime::onboarding::kIgnoreFile;
+using runtime::onboarding::kPlannedFileReadCap;
+using runtime::onboarding::plan_writes;
+using runtime::onboarding::PlannedFileWrite;
+using runtime::onboarding::read_optional_project_file;
+using runtime::onboarding::refuse_symlinked_ignore_file;
+using runtime::onboarding::require_applicable_plan;
 namespace {
 
 namespace fs = std::filesystem;

@@ -4,10 +4,10 @@
 
 #include "core/json/reader.hpp"
 #include "kiv/onboarding/init_command.hpp"
-#include "kiv/onboarding/testing/onboarding_project.hpp"
 #include "kiv/testing/captured_output.hpp"
 #include "platform/process.hpp"
 #include "runtime/organization/organization_texts.hpp"
+#include "runtime/testing/onboarding_project.hpp"
 
 namespace kiv::cli::onboarding {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 using cli::testing::CapturedOutput;
 using core::Json;
 
-class SourceInitTest : public testing::OnboardingProject {
+class SourceInitTest : public runtime::testing::OnboardingProject {
  protected:
   core::Status run(SourceInitRequest request, bool json = false) {
     request.project = root_.string();
@@ -105,7 +105,7 @@ TEST_F(SourceInitTest, AcceptingInitializesAndASecondAcceptChangesNothing) {
   EXPECT_EQ(read(".gitignore"), ignore);
 
   // Another mapping beside the manifest is refused, previewed or accepted.
-  write("other.toml", std::string(testing::kPlanManifest) +
+  write("other.toml", std::string(runtime::testing::kPlanManifest) +
                           "\n[[sources]]\ndomain = \"goal\"\nrole = \"primary\"\n"
                           "path = \"PLAN.md\"\nadapter = \"markdown-heading-v1\"\n");
   for (bool accept : {false, true}) {

@@ -12,7 +12,7 @@
 #include "core/hash.hpp"
 #include "core/text.hpp"
 #include "kiv/frame/project_root.hpp"
-#include "kiv/onboarding/intake_plan.hpp"
+#include "runtime/onboarding/intake_plan.hpp"
 #include "source/access/exact_read.hpp"
 #include "source/adapters/source_adapter.hpp"
 #include "source/indexer/mapping_config.hpp"
@@ -27,6 +27,10 @@
 #include "store/sources/source_transitions.hpp"
 
 namespace kiv::cli::relocation {
+
+using runtime::onboarding::plan_file_write;
+using runtime::onboarding::PlannedFileWrite;
+using runtime::onboarding::read_optional_project_file;
 namespace {
 
 namespace fs = std::filesystem;
@@ -182,7 +186,7 @@ core::Result<Json> validate_relocation(const fs::path& root, const RelocateArgs&
     return core::fail(Error::invalid_input("source path must be UTF-8"));
   KIV_TRY_ASSIGN(const size_t cap, source::adapters::adapter_read_cap(mapping.adapter));
   KIV_TRY_ASSIGN(const std::optional<std::string> old_bytes,
-                 onboarding::read_optional_project_file(root, *mapping.path, cap));
+                 read_optional_project_file(root, *mapping.path, cap));
   if (old_bytes && core::hash::sha256_fingerprint(*old_bytes) != source.fingerprint)
     return core::fail(Error::source_conflict("original source changed; reindex it before relocating"));
 
@@ -207,9 +211,8 @@ core::Result<Json> validate_relocation(const fs::path& root, const RelocateArgs&
 
   auto text = source::manifest::manifest_to_toml(relocated);
   if (!text) return core::fail(Error::invalid_input(text.error().text));
-  KIV_TRY_ASSIGN(
-      const onboarding::PlannedFileWrite write,
-      onboarding::plan_file_write(root, source::manifest::kManifestRelativePath, std::move(*text)));
+  KIV_TRY_ASSIGN(const PlannedFileWrite write,
+                 plan_file_write(root, source::manifest::kManifestRelativePath, std::move(*text)));
   Json spec_json = core::codec::to_json(spec);
   spec_json["locator"] = nullptr;
   Json plan = {{"can_apply", true},

@@ -16,7 +16,6 @@
 #include "core/ulid.hpp"
 #include "kiv/frame/project_root.hpp"
 #include "kiv/frame/read_frame.hpp"
-#include "kiv/onboarding/intake_plan.hpp"
 #include "kiv/relocation/relocation_plan.hpp"
 #include "platform/directory_files.hpp"
 #include "platform/files.hpp"
@@ -24,6 +23,7 @@
 #include "platform/system_error.hpp"
 #include "runtime/mutation/mutation_area.hpp"
 #include "runtime/mutation/staged_replacement.hpp"
+#include "runtime/onboarding/intake_plan.hpp"
 #include "source/access/exact_read.hpp"
 #include "source/adapters/source_adapter.hpp"
 #include "source/indexer/source_indexer.hpp"
@@ -35,13 +35,15 @@
 #include "store/sources/source_transitions.hpp"
 
 namespace kiv::cli::relocation {
+
+using runtime::onboarding::check_preview_fingerprint;
+using runtime::onboarding::member_or_null;
+using runtime::onboarding::read_optional_project_file;
 namespace {
 
 namespace fs = std::filesystem;
 using core::Error;
 using core::Json;
-using onboarding::member_or_null;
-using onboarding::read_optional_project_file;
 using store::sources::Source;
 
 constexpr std::string_view kMarker = source::indexer::kRelocationMarker;
@@ -339,13 +341,13 @@ core::Status run_relocate(Frame& frame, const RelocateArgs& args) {
   KIV_TRY_ASSIGN(const Json preview, validate_relocation(root, args));
   if (!args.accept) return print(frame, Json{{"preview", preview}, {"status", "preview"}});
   const std::string& expected = *args.expected_preview;
-  KIV_TRY(onboarding::check_preview_fingerprint(preview, expected));
+  KIV_TRY(check_preview_fingerprint(preview, expected));
 
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(runtime / "state.db"));
   KIV_TRY_ASSIGN(const store::sources::SourceLockGuard lock, store::sources::acquire_source_lock(store));
   // The plan under the lock is the one recorded, and it must still be the reviewed one.
   KIV_TRY_ASSIGN(const Json plan, validate_relocation(root, args));
-  KIV_TRY(onboarding::check_preview_fingerprint(plan, expected));
+  KIV_TRY(check_preview_fingerprint(plan, expected));
   KIV_TRY_ASSIGN(const std::optional<std::string> marker,
                  read_optional_project_file(root, kMarker, kRelocationFileCap));
   if (marker) return core::fail(Error::source_conflict("another relocation is pending"));

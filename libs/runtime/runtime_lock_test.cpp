@@ -1,4 +1,4 @@
-#include "kiv/frame/runtime_lock.hpp"
+#include "runtime/runtime_lock.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -6,16 +6,38 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
 
-#include "kiv/testing/project_folder.hpp"
+#include "platform/temp_dir.hpp"
 
-namespace kiv::cli::frame {
+namespace kiv::runtime {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// A private project folder with nothing in it.
+class LockFolder {
+ public:
+  LockFolder() {
+    auto dir = platform::PrivateTempDir::create("kiv-lock-");
+    if (!dir) std::abort();
+    dir_ = std::move(*dir);
+    root_ = fs::canonical(dir_.path());
+  }
+  const fs::path& root() const { return root_; }
+  std::string project() const { return root_.string(); }
+  void write(const std::string& relative, std::string_view text) const {
+    fs::create_directories((root_ / relative).parent_path());
+    std::ofstream(root_ / relative, std::ios::binary) << text;
+  }
+
+ private:
+  platform::PrivateTempDir dir_;
+  fs::path root_;
+};
 
 // A child process that takes the lock of `key`, then exits 0 (7 when the lock
 // fails). It first closes its copy of the parent's held lock, which would
@@ -42,7 +64,7 @@ std::optional<int> exit_within(pid_t pid, std::chrono::milliseconds limit) {
 }
 
 TEST(RuntimeLock, NamesTheFileByTheKeysDigestAndLeavesItEmpty) {
-  testing::ProjectFolder folder;
+  LockFolder folder;
   fs::create_directory(folder.root() / ".kiv");
   const fs::path file = folder.root() /
                         ".kiv/clients/"
@@ -60,7 +82,7 @@ TEST(RuntimeLock, NamesTheFileByTheKeysDigestAndLeavesItEmpty) {
 }
 
 TEST(RuntimeLock, ASecondProcessWaitsForTheSameKeyOnly) {
-  testing::ProjectFolder folder;
+  LockFolder folder;
   fs::create_directory(folder.root() / ".kiv");
   std::optional<RuntimeLock> held;
   {
@@ -78,7 +100,7 @@ TEST(RuntimeLock, ASecondProcessWaitsForTheSameKeyOnly) {
 }
 
 TEST(RuntimeLock, RefusesWithoutRuntimeFolderOrWithAFileInTheWay) {
-  testing::ProjectFolder folder;
+  LockFolder folder;
   auto missing = acquire_runtime_lock(folder.project(), "clients", "k");
   ASSERT_FALSE(missing);
   EXPECT_FALSE(fs::exists(folder.root() / ".kiv"));
@@ -90,4 +112,4 @@ TEST(RuntimeLock, RefusesWithoutRuntimeFolderOrWithAFileInTheWay) {
 }
 
 }  // namespace
-}  // namespace kiv::cli::frame
+}  // namespace kiv::runtime

@@ -1,4 +1,4 @@
-#include "kiv/frame/runtime_lock.hpp"
+#include "runtime/runtime_lock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -7,11 +7,11 @@
 #include <cerrno>
 
 #include "core/hash.hpp"
-#include "kiv/frame/project_root.hpp"
 #include "platform/system_error.hpp"
+#include "runtime/project_root.hpp"
 #include "source/access/exact_read.hpp"
 
-namespace kiv::cli::frame {
+namespace kiv::runtime {
 namespace {
 
 core::Error storage_error(std::string_view what, int err) {
@@ -48,4 +48,4 @@ core::Result<RuntimeLock> acquire_runtime_lock(std::string_view project, std::st
   return RuntimeLock(std::move(file));
 }
 
-}  // namespace kiv::cli::frame
+}  // namespace kiv::runtime

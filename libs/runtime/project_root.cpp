@@ -1,4 +1,4 @@
-#include "kiv/frame/project_root.hpp"
+#include "runtime/project_root.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include "platform/unique_fd.hpp"
 #include "source/access/exact_read.hpp"
 
-namespace kiv::cli::frame {
+namespace kiv::runtime {
 namespace {
 
 namespace fs = std::filesystem;
@@ -65,4 +65,4 @@ std::string fingerprint_text(std::string_view text) {
   return core::hash::sha256_fingerprint(text);
 }
 
-}  // namespace kiv::cli::frame
+}  // namespace kiv::runtime

@@ -24,7 +24,7 @@
 #include "source/manifest/manifest.hpp"
 #include "store/opening/store_handle.hpp"
 
-namespace kiv::cli::onboarding {
+namespace kiv::runtime::onboarding {
 
 enum class IntakeOperation : uint8_t { Init, SourceConfigure };
 
@@ -114,8 +114,8 @@ core::Status require_applicable_plan(const core::Json& plan);
 // bytes (or the absence) the write was planned against.
 core::Status verify_write_base(const std::filesystem::path& root, const PlannedFileWrite& write);
 
-}  // namespace kiv::cli::onboarding
+}  // namespace kiv::runtime::onboarding
 
 namespace kiv::core::codec {
-KIV_RECORD(cli::onboarding::PlannedFileWrite);
+KIV_RECORD(runtime::onboarding::PlannedFileWrite);
 }  // namespace kiv::core::codec

@@ -1,15 +1,15 @@
-#include "kiv/onboarding/intake_plan.hpp"
+#include "runtime/onboarding/intake_plan.hpp"
 
 #include <gtest/gtest.h>
 
 #include "core/error_report.hpp"
 #include "core/hash.hpp"
-#include "kiv/onboarding/testing/onboarding_project.hpp"
+#include "runtime/testing/onboarding_project.hpp"
 #include "source/indexer/source_indexer.hpp"
 #include "store/opening/store_open.hpp"
 #include "store/sources/project_registration.hpp"
 
-namespace kiv::cli::onboarding {
+namespace kiv::runtime::onboarding {
 namespace {
 
 using core::Json;
@@ -316,4 +316,4 @@ TEST(IntakeGapEntries, FourMembersOfEachGapNullWhereItHasNone) {
 }
 
 }  // namespace
-}  // namespace kiv::cli::onboarding
+}  // namespace kiv::runtime::onboarding

@@ -1,4 +1,4 @@
-#include "kiv/frame/project_root.hpp"
+#include "runtime/project_root.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 
 #include "platform/temp_dir.hpp"
 
-namespace kiv::cli::frame {
+namespace kiv::runtime {
 namespace {
 
 namespace fs = std::filesystem;
@@ -117,4 +117,4 @@ TEST_F(ProjectRootTest, ReceiptIsReplacedWholeAndNeedsAnExactDirectory) {
 }
 
 }  // namespace
-}  // namespace kiv::cli::frame
+}  // namespace kiv::runtime

@@ -1,4 +1,4 @@
-#include "kiv/onboarding/intake_plan.hpp"
+#include "runtime/onboarding/intake_plan.hpp"
 
 #include <algorithm>
 #include <system_error>
@@ -9,9 +9,9 @@
 #include "core/hash.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
-#include "kiv/frame/project_root.hpp"
 #include "platform/files.hpp"
 #include "runtime/organization/diagnosis.hpp"
+#include "runtime/project_root.hpp"
 #include "source/access/exact_read.hpp"
 #include "source/adapters/source_adapter.hpp"
 #include "source/indexer/mapping_config.hpp"
@@ -22,12 +22,12 @@
 #include "store/work/work_listing.hpp"
 
 namespace kiv::core::codec {
-KIV_RECORD_LAYOUT(cli::onboarding::PlannedFileWrite,
+KIV_RECORD_LAYOUT(runtime::onboarding::PlannedFileWrite,
                   .fields = {field<&R::path>(), field<&R::action>(), field<&R::before_fingerprint>(),
                              field<&R::after_fingerprint>(), field<&R::after_text>()});
 }  // namespace kiv::core::codec
 
-namespace kiv::cli::onboarding {
+namespace kiv::runtime::onboarding {
 namespace {
 
 namespace fs = std::filesystem;
@@ -440,4 +440,4 @@ core::Status verify_write_base(const fs::path& root, const PlannedFileWrite& wri
   return core::fail(core::Error::source_conflict(write.path + " changed after preview"));
 }
 
-}  // namespace kiv::cli::onboarding
+}  // namespace kiv::runtime::onboarding

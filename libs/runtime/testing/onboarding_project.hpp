@@ -13,7 +13,7 @@
 
 #include "platform/temp_dir.hpp"
 
-namespace kiv::cli::onboarding::testing {
+namespace kiv::runtime::testing {
 
 inline constexpr std::string_view kPlanManifest =
     "[project]\nname = \"demo\"\n\n[[sources]]\ndomain = \"plan\"\nrole = \"primary\"\npath = \"PLAN.md\"\n"
@@ -68,4 +68,4 @@ class OnboardingProject : public ::testing::Test {
   std::filesystem::path root_;
 };
 
-}  // namespace kiv::cli::onboarding::testing
+}  // namespace kiv::runtime::testing
