@@ -71,13 +71,12 @@ core::Status run_show(Frame& frame, const client_args::Show& args, HandlerOf<Ope
   return print_json(frame, Json{{"binding", binding ? core::codec::to_json(*binding) : Json(nullptr)}});
 }
 
-// The event read and checked before the conversation's lock; under it, what
+// The answer to the checked event, under the conversation's lock: what
 // another machine published reaches the context a SessionStart answers with,
-// and the runtime answers on the reads opened here.
-core::Status run_hook(Frame& frame, const client_args::Hook& args, HandlerOf<Operation::ClientHook> handler) {
-  KIV_TRY_ASSIGN(const std::filesystem::path root, canonical_project_root(frame.globals.project));
-  KIV_TRY_ASSIGN(const std::string input, read_event_input(STDIN_FILENO));
-  KIV_TRY_ASSIGN(HookDelivery delivery, read_hook_delivery(root, args.client, args.work, input));
+// and the runtime answers on the reads opened here. The lock and the store
+// are released before the answer is printed.
+core::Result<HookAnswer> answer_under_lock(const std::filesystem::path& root, HookDelivery delivery,
+                                           HandlerOf<Operation::ClientHook> handler) {
   KIV_TRY_ASSIGN(const RuntimeLock lock,
                  acquire_runtime_lock(root.string(), kClientsLockFolder,
                                       binding_key(delivery.client, delivery.session_id)));
@@ -93,7 +92,14 @@ core::Status run_hook(Frame& frame, const client_args::Hook& args, HandlerOf<Ope
       runtime::client_hooks::HookOutcome outcome,
       handler({.unrefreshed = [&] { return open(false); }, .refreshed = [&] { return open(true); }},
               delivery));
-  HookAnswer answer = hook_answer(delivery, std::move(outcome));
+  return hook_answer(delivery, std::move(outcome));
+}
+
+core::Status run_hook(Frame& frame, const client_args::Hook& args, HandlerOf<Operation::ClientHook> handler) {
+  KIV_TRY_ASSIGN(const std::filesystem::path root, canonical_project_root(frame.globals.project));
+  KIV_TRY_ASSIGN(const std::string input, read_event_input(STDIN_FILENO));
+  KIV_TRY_ASSIGN(HookDelivery delivery, read_hook_delivery(root, args.client, args.work, input));
+  KIV_TRY_ASSIGN(HookAnswer answer, answer_under_lock(root, std::move(delivery), handler));
   if (frame.globals.json) return print_json(frame, answer.answer);
   return print_json(frame, host_answer(args.client, std::move(answer)));
 }
