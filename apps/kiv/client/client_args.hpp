@@ -20,14 +20,10 @@ using runtime::client_hooks::kUnreportedModel;
 using Bind = runtime::client_hooks::ClientBindInput;
 using Progress = runtime::client_hooks::ClientProgressInput;
 using Show = runtime::client_hooks::ClientShowInput;
+using Install = runtime::client_hooks::ClientInstallInput;
 struct Hook {
   std::string client;
   std::string work;
-};
-struct Install {
-  std::string client;
-  std::string work;
-  bool accept = false;
 };
 }  // namespace client_args
 
@@ -35,7 +31,6 @@ struct Install {
 
 namespace kiv::core::codec {
 KIV_RECORD(cli::client::client_args::Hook);
-KIV_RECORD(cli::client::client_args::Install);
 }  // namespace kiv::core::codec
 
 namespace kiv::cli::client {

@@ -14,7 +14,9 @@
 #include "kiv/frame/operation_runner.hpp"
 #include "kiv/frame/read_frame.hpp"
 #include "kiv/frame/runtime_lock.hpp"
+#include "kiv/workspace/workspace_session.hpp"
 #include "runtime/client_hooks/client_binding.hpp"
+#include "runtime/client_hooks/hook_operations.hpp"
 
 namespace kiv::cli::client {
 namespace {
@@ -69,10 +71,35 @@ core::Status run_show(Frame& frame, const client_args::Show& args, HandlerOf<Ope
   return print_json(frame, Json{{"binding", binding ? core::codec::to_json(*binding) : Json(nullptr)}});
 }
 
-core::Status run_hook(Frame& frame, const client_args::Hook& args) {
+// The answer to the checked event, under the conversation's lock: what
+// another machine published reaches the context a SessionStart answers with,
+// and the runtime answers on the reads opened here. The lock and the store
+// are released before the answer is printed.
+core::Result<HookAnswer> answer_under_lock(const std::filesystem::path& root, HookDelivery delivery,
+                                           HandlerOf<Operation::ClientHook> handler) {
+  KIV_TRY_ASSIGN(const RuntimeLock lock,
+                 acquire_runtime_lock(root.string(), kClientsLockFolder,
+                                      binding_key(delivery.client, delivery.session_id)));
+  if (delivery.name == "SessionStart") delivery.workspace_message = workspace::session_start_exchange(root);
+  std::optional<ProjectRead> read;
+  const auto open = [&](bool refresh) -> core::Result<runtime::OpenedRead> {
+    read.reset();
+    KIV_TRY_ASSIGN(ProjectRead opened,
+                   refresh ? open_refreshed_read(root.string()) : open_project_read(root.string(), false));
+    return opened_read(read.emplace(std::move(opened)));
+  };
+  KIV_TRY_ASSIGN(
+      runtime::client_hooks::HookOutcome outcome,
+      handler({.unrefreshed = [&] { return open(false); }, .refreshed = [&] { return open(true); }},
+              delivery));
+  return hook_answer(delivery, std::move(outcome));
+}
+
+core::Status run_hook(Frame& frame, const client_args::Hook& args, HandlerOf<Operation::ClientHook> handler) {
   KIV_TRY_ASSIGN(const std::filesystem::path root, canonical_project_root(frame.globals.project));
   KIV_TRY_ASSIGN(const std::string input, read_event_input(STDIN_FILENO));
-  KIV_TRY_ASSIGN(HookAnswer answer, handle_hook_event(root, args.client, args.work, input));
+  KIV_TRY_ASSIGN(HookDelivery delivery, read_hook_delivery(root, args.client, args.work, input));
+  KIV_TRY_ASSIGN(HookAnswer answer, answer_under_lock(root, std::move(delivery), handler));
   if (frame.globals.json) return print_json(frame, answer.answer);
   return print_json(frame, host_answer(args.client, std::move(answer)));
 }
@@ -81,8 +108,8 @@ constexpr OperationRunner kClientRunners[] = {
     runs_shared<Operation::ClientBind, client_args::Bind, run_bind>(),
     runs_shared<Operation::ClientProgress, client_args::Progress, run_progress>(),
     runs_shared<Operation::ClientShow, client_args::Show, run_show>(),
-    runs<Operation::ClientHook, client_args::Hook, run_hook>(),
-    runs<Operation::ClientInstall, client_args::Install, run_install>(),
+    runs_shared<Operation::ClientHook, client_args::Hook, run_hook>(),
+    runs_shared<Operation::ClientInstall, client_args::Install, run_install>(),
 };
 static_assert(rows_of_tree(kClientRunners, "client"));
 

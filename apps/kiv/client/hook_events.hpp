@@ -1,10 +1,8 @@
 // The host hook protocol: one lifecycle event of a host conversation as JSON
-// on standard input, answered with one JSON document. A context event
-// (SessionStart, PostCompact) gives the agent its working context; a
-// checkpoint event (PreCompact, Stop, SessionEnd, Interrupt) saves the
-// conversation's continuity as one checkpoint per delivery, so a host that
-// repeats a delivery gets the same answer and no second checkpoint. Only the
-// members named here are read; transcripts never are.
+// on standard input, answered with one JSON document. The event is read and
+// checked here; the runtime answers it (runtime/client_hooks/hook_operations.hpp)
+// and its answer is printed in the form the host reads. Only the members named
+// here are read; transcripts never are.
 #pragma once
 
 #include <cstddef>
@@ -13,20 +11,17 @@
 #include <string>
 #include <string_view>
 
-#include "core/compaction/compaction_records.hpp"
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
+#include "runtime/client_hooks/hook_operations.hpp"
 
 namespace kiv::cli::client {
 
 inline constexpr size_t kMaxEventBytes = 1048576;
-inline constexpr uint64_t kAdditionalContextBudget = 10000;
-
-// The host's report of a compaction it made, carried as `kiv_compaction`.
-struct CompactionInput {
-  core::compaction::CompactionObservation observation;
-  core::compaction::CompactionPolicy policy;
-};
+using runtime::client_hooks::CompactionInput;
+using runtime::client_hooks::delivery_key;
+using runtime::client_hooks::HookDelivery;
+using runtime::client_hooks::kAdditionalContextBudget;
 
 // Reads `fd` to its end, at most one byte past the cap: InvalidInput "client
 // event exceeds 1 MiB" beyond it, Io on a failed read.
@@ -36,10 +31,12 @@ core::Result<std::string> read_event_input(int fd);
 // value that is not {observation, policy}.
 core::Result<std::optional<CompactionInput>> read_compaction_input(const core::Json& value);
 
-// The delivery key: SHA-256 hex of the compact JSON of
-// [client, session, event, turn_id, trigger, stop_hook_active,
-//  progress_revision, [[source id, fingerprint, freshness]…], work revision].
-std::string delivery_key(const core::Json& parts);
+// The event `input`, delivered for `work` by a host of dialect `client` to the
+// project at the canonical `root`, read and checked: its JSON, its
+// conversation id and dialect, its name, its working directory inside the
+// project and the compaction it reports.
+core::Result<HookDelivery> read_hook_delivery(const std::filesystem::path& root, const std::string& client,
+                                              const std::string& work, std::string_view input);
 
 // The answer to one delivered event, with its `kiv` member.
 struct HookAnswer {
@@ -47,13 +44,8 @@ struct HookAnswer {
   core::Json answer;
 };
 
-// The whole answer to the event `input`, delivered for `work` by a host of
-// dialect `client` to the project at the canonical `root`. A checkpoint event
-// of a conversation that has no binding yet (one that never started, such as
-// a Codex run that only ends) is answered with nothing saved and nothing
-// started: there is no context it could have continued.
-core::Result<HookAnswer> handle_hook_event(const std::filesystem::path& root, const std::string& client,
-                                           const std::string& work, std::string_view input);
+// The whole answer to the delivered event, as the runtime gave it.
+HookAnswer hook_answer(const HookDelivery& delivery, runtime::client_hooks::HookOutcome outcome);
 
 // The answer as the host reads it: without `kiv`. Codex checks each event's
 // answer against a closed schema: after PostCompact it takes no hook output

@@ -22,7 +22,6 @@
 #include "platform/unique_fd.hpp"
 #include "runtime/client_hooks/client_binding.hpp"
 #include "source/access/exact_read.hpp"
-#include "store/projection/projected_query.hpp"
 
 namespace kiv::cli::client {
 namespace {
@@ -158,7 +157,9 @@ std::string install_next_action(const fs::path& root) {
       root.string(), toml_string(root.string()));
 }
 
-core::Status run_install(Frame& frame, const client_args::Install& args) {
+core::Status run_install(
+    Frame& frame, const client_args::Install& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::ClientInstall> handler) {
   KIV_TRY_ASSIGN(const fs::path root, canonical_project_root(frame.globals.project));
   if (args.client != "codex") {
     return core::fail(core::Error::unsupported_op(
@@ -167,8 +168,7 @@ core::Status run_install(Frame& frame, const client_args::Install& args) {
   }
   {
     KIV_TRY_ASSIGN(ProjectRead read, open_refreshed_read(frame.globals.project));
-    KIV_TRY(require_source_refresh(read));
-    KIV_TRY(store::projection::find_projected_work_item(read.store.connection, read.project.id, args.work));
+    KIV_TRY(handler(opened_read(read), args));
   }
   KIV_TRY_ASSIGN(const fs::path executable, platform::running_executable_path());
   const std::string command =

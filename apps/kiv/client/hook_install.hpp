@@ -12,6 +12,7 @@
 #include "kiv/client/client_args.hpp"
 #include "kiv/frame/dispatch.hpp"
 #include "runtime/client_hooks/codex_hooks.hpp"
+#include "runtime/operations/operation_handlers.hpp"
 
 namespace kiv::cli::client {
 
@@ -37,6 +38,9 @@ core::Result<core::Json> merge_hooks(core::Json document, const std::string& com
 // What the user does next: trust the project, approve the hooks, check that they ran.
 std::string install_next_action(const std::filesystem::path& root);
 
-core::Status run_install(Frame& frame, const client_args::Install& args);
+// Previews or writes the hooks for the work the runtime finds (`handler`).
+core::Status run_install(
+    Frame& frame, const client_args::Install& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::ClientInstall> handler);
 
 }  // namespace kiv::cli::client

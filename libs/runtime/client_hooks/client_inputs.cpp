@@ -13,5 +13,7 @@ KIV_RECORD_LAYOUT(runtime::client_hooks::ClientProgressInput,
                              field<&R::clear_open_loops>().defaulted()});
 KIV_RECORD_LAYOUT(runtime::client_hooks::ClientShowInput,
                   .fields = {field<&R::client>(), field<&R::external_session>()});
+KIV_RECORD_LAYOUT(runtime::client_hooks::ClientInstallInput,
+                  .fields = {field<&R::client>(), field<&R::work>(), field<&R::accept>().defaulted()});
 
 }  // namespace kiv::core::codec

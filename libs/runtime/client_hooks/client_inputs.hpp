@@ -1,4 +1,4 @@
-// What `kiv client bind`, `progress` and `show` are asked: one member per
+// What `kiv client bind`, `progress`, `show` and `install` are asked: one member per
 // option of the command.
 #pragma once
 
@@ -39,10 +39,18 @@ struct ClientShowInput {
   std::string external_session;
 };
 
+// The host whose hooks to install for `work`, previewed unless `accept`.
+struct ClientInstallInput {
+  std::string client;
+  std::string work;
+  bool accept = false;
+};
+
 }  // namespace kiv::runtime::client_hooks
 
 namespace kiv::core::codec {
 KIV_RECORD(runtime::client_hooks::ClientBindInput);
 KIV_RECORD(runtime::client_hooks::ClientProgressInput);
 KIV_RECORD(runtime::client_hooks::ClientShowInput);
+KIV_RECORD(runtime::client_hooks::ClientInstallInput);
 }  // namespace kiv::core::codec

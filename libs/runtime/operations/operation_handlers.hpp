@@ -20,6 +20,7 @@
 #include "runtime/branch/branch_reads.hpp"
 #include "runtime/catalog/object_reads.hpp"
 #include "runtime/client_hooks/client_binding.hpp"
+#include "runtime/client_hooks/hook_operations.hpp"
 #include "runtime/compaction/compaction_guidance.hpp"
 #include "runtime/compaction/compaction_inputs.hpp"
 #include "runtime/doctor/doctor_repairs.hpp"
@@ -589,6 +590,16 @@ struct OperationHandler<Operation::ClientProgress> {
 template <>
 struct OperationHandler<Operation::ClientShow> {
   static constexpr auto function = &client_hooks::find_binding;
+};
+
+// The client tree's hooks: a delivered lifecycle event and an installation's work.
+template <>
+struct OperationHandler<Operation::ClientHook> {
+  static constexpr auto function = &client_hooks::answer_hook_event;
+};
+template <>
+struct OperationHandler<Operation::ClientInstall> {
+  static constexpr auto function = &client_hooks::find_install_work;
 };
 
 // The execution tree, which only the command line offers: its registrations,
