@@ -640,6 +640,15 @@ template <>
 struct OperationHandler<Operation::IntakeReview> {
   static constexpr auto function = &intake::review_intake;
 };
+// The change tools' preview and apply of a reviewed source change.
+template <>
+struct OperationHandler<Operation::ChangePreview> {
+  static constexpr auto function = &reviewed_change::preview_change;
+};
+template <>
+struct OperationHandler<Operation::ChangeApply> {
+  static constexpr auto function = &reviewed_change::apply_change;
+};
 
 template <Operation Op>
 concept HasHandler = requires {
