@@ -5,13 +5,6 @@
 namespace kiv::core::codec {
 // Qualified names: other records named Preview, Apply and Recover are compiled beside these.
 namespace change_args = mcp::changes;
-KIV_RECORD_LAYOUT(change_args::WorkEditChange, .name = "WorkEdit",
-                  .fields = {field<&R::work>(), field<&R::fields>(), field<&R::source_fingerprint>()});
-KIV_RECORD_LAYOUT(change_args::CreateChange, .name = "Create",
-                  .fields = {field<&R::title>(), field<&R::source_id>(), field<&R::fields>().defaulted()});
-KIV_RECORD_LAYOUT(change_args::BatchEditChange, .name = "Batch", .fields = {field<&R::change>()});
-KIV_RECORD_LAYOUT(change_args::HostEditChange, .name = "Edit", .fields = {field<&R::change>()});
-KIV_TAGGED_LAYOUT(change_args::Change, .tag = "kind", .variants = {"work_edit", "create", "batch", "edit"});
 KIV_RECORD_LAYOUT(change_args::Preview,
                   .fields = {field<&R::request_id>(), field<&R::reason>(), field<&R::change>()});
 KIV_RECORD_LAYOUT(change_args::Apply,

@@ -14,11 +14,7 @@
 #include "kiv-mcp/project/store_access.hpp"
 #include "kiv-mcp/project/store_contexts.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
-#include "runtime/batch/batch_writer.hpp"
-#include "runtime/host_save/host_save_apply.hpp"
-#include "runtime/host_save/host_save_plan.hpp"
-#include "runtime/work_create/work_creation.hpp"
-#include "runtime/work_edit/work_edit.hpp"
+#include "runtime/reviewed_change/reviewed_change.hpp"
 #include "store/opening/store_open.hpp"
 
 namespace kiv::mcp::changes {
@@ -26,8 +22,11 @@ namespace {
 
 using core::Json;
 using runtime::host_save::HostChange;
-using runtime::host_save::HostSaveRequest;
 using runtime::operations::HandlerOf;
+using runtime::reviewed_change::ChangeOutcome;
+using runtime::reviewed_change::ChangeRequest;
+using runtime::reviewed_change::HostEditChange;
+using runtime::reviewed_change::WorkEditChange;
 
 constexpr size_t kMaxRequestIdBytes = 256;
 constexpr size_t kMaxReasonBytes = 4096;
@@ -41,10 +40,6 @@ bool is_change_kind(std::string_view kind) {
 
 core::Error identity_refusal() {
   return core::Error::invalid_input(std::string(kIdentityRefusal));
-}
-
-ChangeOutcome outcome_of(Json view, core::Status completion = {}) {
-  return ChangeOutcome{std::move(view), std::move(completion)};
 }
 
 // Only work item fields and draft activation: an agent never confirms a
@@ -79,84 +74,6 @@ void rewrite_work_edit(Json& view, const WorkEditChange& change) {
   view["guidance"]["recheck"] = std::string(kWorkEditRecheck);
 }
 
-// The review as the creation and batch writers take it: both values, or none.
-std::pair<std::optional<std::string>, std::optional<uint64_t>> expected_values(
-    const std::optional<ReviewedPreview>& review) {
-  if (!review) return {};
-  return {review->expected_preview, review->expected_revision};
-}
-
-core::Result<ChangeOutcome> run_create(store::opening::StoreHandle& store, const std::filesystem::path& root,
-                                       const CreateChange& change, std::string key,
-                                       const std::optional<ReviewedPreview>& review) {
-  const runtime::work_create::CreateWorkInput input{.version = 1,
-                                                    .request_key = std::move(key),
-                                                    .title = change.title,
-                                                    .source_id = change.source_id,
-                                                    .fields = change.fields};
-  const auto [fingerprint, revision] = expected_values(review);
-  KIV_TRY_ASSIGN(
-      runtime::work_create::CreationOutcome created,
-      runtime::work_create::create_work(store, root, input, review.has_value(), fingerprint, revision));
-  return outcome_of(std::move(created.view), std::move(created.completion));
-}
-
-core::Result<ChangeOutcome> run_batch(store::opening::StoreHandle& store, const std::filesystem::path& root,
-                                      const BatchEditChange& change, std::string key, std::string_view reason,
-                                      std::string_view client, const std::optional<ReviewedPreview>& review) {
-  const runtime::batch::BatchRequest request{.version = 1,
-                                             .request_key = std::move(key),
-                                             .actor = host_actor(client),
-                                             .reason = std::string(reason),
-                                             .change = change.change};
-  const auto [fingerprint, revision] = expected_values(review);
-  KIV_TRY_ASSIGN(runtime::batch::BatchResponse answered,
-                 runtime::batch::preview_or_apply_batch(store, root, request, review.has_value(), fingerprint,
-                                                        revision));
-  return outcome_of(std::move(answered.view), std::move(answered.completion));
-}
-
-core::Result<ChangeOutcome> run_edit(store::opening::StoreHandle& store, const std::filesystem::path& root,
-                                     const HostEditChange& change, std::string key, std::string_view reason,
-                                     std::string_view client, const std::optional<ReviewedPreview>& review) {
-  KIV_TRY(narrow_edit(change.change));
-  const HostSaveRequest request{.version = 1,
-                                .request_key = std::move(key),
-                                .actor = host_actor(client),
-                                .reason = std::string(reason),
-                                .change = change.change};
-  if (!review) {
-    KIV_TRY_ASSIGN(Json planned, runtime::host_save::plan_host_save(store, root, request));
-    return outcome_of(std::move(planned));
-  }
-  KIV_TRY_ASSIGN(runtime::host_save::HostSaveOutcome saved,
-                 runtime::host_save::submit_host_save(store, root, request, review->expected_revision,
-                                                      review->expected_preview));
-  return outcome_of(std::move(saved.view), std::move(saved.completion));
-}
-
-core::Result<ChangeOutcome> run_work_edit(store::opening::StoreHandle& store,
-                                          const std::filesystem::path& root, const WorkEditChange& change,
-                                          std::string key, std::string_view reason, std::string_view client,
-                                          const std::optional<ReviewedPreview>& review) {
-  HostSaveRequest request{
-      .version = 1,
-      .request_key = std::move(key),
-      .actor = host_actor(client),
-      .reason = std::string(reason),
-      .change = {HostChange::Fields{.kind = core::EntityKind::WorkItem,
-                                    .target = change.work,
-                                    .source_fingerprint = change.source_fingerprint.value_or(""),
-                                    .fields = change.fields}}};
-  std::optional<runtime::work_edit::WorkEditReview> reviewed;
-  if (review)
-    reviewed = runtime::work_edit::WorkEditReview{review->expected_revision, review->expected_preview};
-  KIV_TRY_ASSIGN(runtime::host_save::HostSaveOutcome edited,
-                 runtime::work_edit::edit_work_fields(store, root, std::move(request), reviewed));
-  rewrite_work_edit(edited.view, change);
-  return outcome_of(std::move(edited.view), std::move(edited.completion));
-}
-
 void name_change(Json& view, std::string_view request_id, std::string_view kind) {
   view["request_id"] = std::string(request_id);
   view["change_kind"] = std::string(kind);
@@ -183,13 +100,36 @@ core::Result<store::opening::StoreHandle> open_store(const std::filesystem::path
   return write ? store::opening::open_for_write(database) : store::opening::open_for_read(database);
 }
 
+// The request the runtime takes: the key from the client, the kind and the
+// request_id, the reason in its bounds, an edit only of what an agent may
+// change, and the server's own actor.
+core::Result<ChangeRequest> change_request(const Change& change, std::string_view request_id,
+                                           std::string_view reason, std::string_view client) {
+  KIV_TRY_ASSIGN(std::string key, change_request_key(client, change_kind(change), request_id));
+  if (!core::text::is_bounded(reason, kMaxReasonBytes))
+    return core::fail(core::Error::invalid_input(std::string(kReasonRefusal)));
+  if (const auto* edit = std::get_if<HostEditChange>(&change.value)) KIV_TRY(narrow_edit(edit->change));
+  return ChangeRequest{.request_key = std::move(key),
+                       .actor = host_actor(client),
+                       .reason = std::string(reason),
+                       .change = change};
+}
+
+// The change in the tool's own form where the preview handed back the writer's, and its name.
+void name_outcome(ChangeOutcome& outcome, const Change& change, std::string_view request_id) {
+  if (const auto* edit = std::get_if<WorkEditChange>(&change.value)) rewrite_work_edit(outcome.view, *edit);
+  name_change(outcome.view, request_id, change_kind(change));
+}
+
 core::Result<hub::ToolResult> preview_tool(const std::filesystem::path& root, const Json& arguments,
-                                           std::string_view client) {
+                                           std::string_view client,
+                                           HandlerOf<tools::Operation::ChangePreview> handler) {
   KIV_TRY_ASSIGN(const Preview asked, args::read_tool_arguments<Preview>(arguments));
   KIV_TRY_ASSIGN(project::ReadContext context, project::open_store_for_read(root));
-  KIV_TRY_ASSIGN(ChangeOutcome outcome,
-                 preview_or_apply_change(context.snapshot, root, asked.change, asked.request_id, asked.reason,
-                                         client, std::nullopt));
+  KIV_TRY_ASSIGN(const ChangeRequest request,
+                 change_request(asked.change, asked.request_id, asked.reason, client));
+  KIV_TRY_ASSIGN(ChangeOutcome outcome, handler(context.snapshot, root, request));
+  name_outcome(outcome, asked.change, asked.request_id);
   KIV_TRY(project::verify_read_snapshot(context, root));
   outcome.view["read_only"] = true;
   outcome.view["runtime_write_performed"] = false;
@@ -198,12 +138,15 @@ core::Result<hub::ToolResult> preview_tool(const std::filesystem::path& root, co
 }
 
 core::Result<hub::ToolResult> apply_tool(const std::filesystem::path& root, const Json& arguments,
-                                         std::string_view client) {
+                                         std::string_view client,
+                                         HandlerOf<tools::Operation::ChangeApply> handler) {
   KIV_TRY_ASSIGN(const Apply asked, args::read_tool_arguments<Apply>(arguments));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root, true));
+  KIV_TRY_ASSIGN(const ChangeRequest request,
+                 change_request(asked.change, asked.request_id, asked.reason, client));
   KIV_TRY_ASSIGN(ChangeOutcome outcome,
-                 preview_or_apply_change(store, root, asked.change, asked.request_id, asked.reason, client,
-                                         ReviewedPreview{asked.expected_revision, asked.expected_preview}));
+                 handler(store, root, request, {asked.expected_revision, asked.expected_preview}));
+  name_outcome(outcome, asked.change, asked.request_id);
   return envelope(std::move(outcome));
 }
 
@@ -235,8 +178,8 @@ using ChangeAnswer = core::Result<hub::ToolResult> (*)(const std::filesystem::pa
 using ChangeRow = hub::ToolRow<ChangeAnswer>;
 
 constexpr ChangeRow kChangeRows[] = {
-    hub::own_row<ChangeAnswer, tools::Operation::ChangePreview, preview_tool>(),
-    hub::own_row<ChangeAnswer, tools::Operation::ChangeApply, apply_tool>(),
+    hub::shared_row<ChangeAnswer, tools::Operation::ChangePreview, preview_tool>(),
+    hub::shared_row<ChangeAnswer, tools::Operation::ChangeApply, apply_tool>(),
     hub::shared_row<ChangeAnswer, tools::Operation::ChangeStatus, status_tool>(),
     hub::shared_row<ChangeAnswer, tools::Operation::ChangeRecover, recover_tool>(),
 };
@@ -260,33 +203,6 @@ core::HostActor host_actor(std::string_view client) {
 std::string_view change_kind(const Change& change) {
   static constexpr std::array<std::string_view, 4> kByVariant = {"work_edit", "create", "batch", "edit"};
   return kByVariant[change.value.index()];
-}
-
-core::Result<ChangeOutcome> preview_or_apply_change(store::opening::StoreHandle& store,
-                                                    const std::filesystem::path& root, const Change& change,
-                                                    std::string_view request_id, std::string_view reason,
-                                                    std::string_view client,
-                                                    const std::optional<ReviewedPreview>& review) {
-  const std::string_view kind = change_kind(change);
-  KIV_TRY_ASSIGN(std::string key, change_request_key(client, kind, request_id));
-  if (!core::text::is_bounded(reason, kMaxReasonBytes))
-    return core::fail(core::Error::invalid_input(std::string(kReasonRefusal)));
-  core::Result<ChangeOutcome> ran = std::visit(
-      [&](const auto& variant) -> core::Result<ChangeOutcome> {
-        using V = std::decay_t<decltype(variant)>;
-        if constexpr (std::is_same_v<V, CreateChange>)
-          return run_create(store, root, variant, std::move(key), review);
-        else if constexpr (std::is_same_v<V, BatchEditChange>)
-          return run_batch(store, root, variant, std::move(key), reason, client, review);
-        else if constexpr (std::is_same_v<V, HostEditChange>)
-          return run_edit(store, root, variant, std::move(key), reason, client, review);
-        else
-          return run_work_edit(store, root, variant, std::move(key), reason, client, review);
-      },
-      change.value);
-  if (!ran) return ran;
-  name_change(ran->view, request_id, kind);
-  return ran;
 }
 
 core::Result<hub::ToolResult> run_change_tool(const std::filesystem::path& root,

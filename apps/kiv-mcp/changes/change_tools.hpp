@@ -1,17 +1,16 @@
 // The source change tools: kiv_change_preview, kiv_change_apply,
 // kiv_change_status and kiv_change_recover. They hold no editing logic of
-// their own: each change takes the mutation protocol's road (a preview that
-// writes nothing, an apply that repeats the reviewed fingerprint and
-// revision, a receipt under `.kiv/mutations/`, status and recovery). The
+// their own: each calls the runtime's reviewed change, which takes the
+// mutation protocol's road (a preview that writes nothing, an apply that
+// repeats the reviewed fingerprint and revision, a receipt under
+// `.kiv/mutations/`, status and recovery). The
 // server derives the receipt's request key from the client, the change kind
 // and the caller's request_id, so a retried, queried or recovered change finds
 // the same receipt, and it records its own actor on the requests it makes,
 // never one the caller names.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,8 +21,6 @@
 #include "kiv-mcp/hub/tool_operations.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
 #include "runtime/operations/operation_id.hpp"
-#include "runtime/reviewed_change/reviewed_change.hpp"
-#include "store/opening/store_handle.hpp"
 
 namespace kiv::mcp::changes {
 
@@ -38,16 +35,6 @@ inline constexpr std::string_view kWorkEditNext =
 inline constexpr std::string_view kWorkEditRecheck =
     "Changed source or uncertain outcome: query kiv_change_status with kind work_edit before retrying";
 
-// What a runtime operation answered: its view, and a failure it reported
-// together with that view (a write left pending recovery, for one).
-using ChangeOutcome = runtime::reviewed_change::ChangeOutcome;
-
-// What an apply repeats of the preview it was shown.
-struct ReviewedPreview {
-  uint64_t expected_revision = 0;
-  std::string expected_preview;
-};
-
 // "mcp-source-" and the SHA-256 hex of the compact [client, kind, request_id];
 // InvalidInput kIdentityRefusal for another kind or a request_id that is not
 // 1..256 bytes, not blank and free of control characters.
@@ -59,13 +46,6 @@ core::HostActor host_actor(std::string_view client);
 
 // The kind word of the change's variant.
 std::string_view change_kind(const Change& change);
-
-// Without `review` the preview of the change, with it the apply of the reviewed preview.
-core::Result<ChangeOutcome> preview_or_apply_change(store::opening::StoreHandle& store,
-                                                    const std::filesystem::path& root, const Change& change,
-                                                    std::string_view request_id, std::string_view reason,
-                                                    std::string_view client,
-                                                    const std::optional<ReviewedPreview>& review);
 
 // The one entry of the four tools; any other tool is Unsupported.
 core::Result<hub::ToolResult> run_change_tool(const std::filesystem::path& root,

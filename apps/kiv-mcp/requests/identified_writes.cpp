@@ -6,9 +6,9 @@
 #include "core/error_details.hpp"
 #include "core/error_report.hpp"
 #include "core/hash.hpp"
-#include "kiv-mcp/project/event_summary.hpp"
 #include "kiv-mcp/project/store_access.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
+#include "runtime/requests/request_receipts.hpp"
 #include "store/mcp/operation_receipts.hpp"
 #include "store/mcp/operation_runs.hpp"
 #include "store/opening/store_open.hpp"
@@ -138,39 +138,12 @@ ToolResult write_outcome_json(const McpOperation& receipt, uint64_t project_revi
   return ToolResult::of_object(std::move(out), receipt.is_error != false);
 }
 
-core::Result<Json> operation_outcome_view(store::opening::StoreHandle& store, const std::string& project_id,
-                                          uint64_t project_revision, const McpOperation& receipt) {
-  KIV_TRY_ASSIGN(const std::vector<store::events::EventRecord> events,
-                 store::mcp::list_operation_events(store.connection, project_id, receipt.id,
-                                                   store::mcp::kMaxOperationEvents));
-  return operation_outcome_json(receipt, events, project_revision);
-}
-
-Json operation_outcome_json(const McpOperation& receipt,
-                            const std::vector<store::events::EventRecord>& events,
-                            uint64_t project_revision) {
-  const bool started = receipt.status == store::mcp::kStarted;
-  return Json{
-      {"domain_receipts", project::event_summary_json(events)},
-      {"freshness_basis", "runtime_database"},
-      {"next_action", started ? "Do not replay. Inspect domain receipts; kiv_operation_recover can record a "
-                                "proven committed outcome."
-                              : "Read the recorded result; compile current context before continuing."},
-      {"ok", true},
-      {"operation", core::codec::to_json(receipt)},
-      {"outcome", started ? "unknown" : "recorded"},
-      {"project_revision", project_revision},
-      {"read_only", true},
-      {"receipts_may_have_more", events.size() == store::mcp::kMaxOperationEvents},
-      {"source_refresh_performed", false},
-  };
-}
-
 core::Result<ToolResult> no_final_receipt_error(store::opening::StoreHandle& store,
                                                 const std::string& project_id, uint64_t project_revision,
                                                 const McpOperation& receipt, std::string_view why,
                                                 std::optional<std::string_view> next_action) {
-  KIV_TRY_ASSIGN(Json view, operation_outcome_view(store, project_id, project_revision, receipt));
+  KIV_TRY_ASSIGN(Json view,
+                 runtime::requests::operation_outcome_view(store, project_id, project_revision, receipt));
   view["ok"] = false;
   view["write_outcome"] = "unknown";
   if (next_action) view["next_action"] = std::string(*next_action);

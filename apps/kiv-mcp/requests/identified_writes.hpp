@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
@@ -59,15 +58,6 @@ core::Result<hub::ToolResult> run_identified_write(const std::filesystem::path& 
 // unless the recorded result is known not to be an error.
 hub::ToolResult write_outcome_json(const core::session::McpOperation& receipt, uint64_t project_revision,
                                    bool replayed);
-
-// The receipt with its correlated domain events, as `kiv_operation_get` shows it.
-core::Result<core::Json> operation_outcome_view(store::opening::StoreHandle& store,
-                                                const std::string& project_id, uint64_t project_revision,
-                                                const core::session::McpOperation& receipt);
-// The same view of events already read (at most store::mcp::kMaxOperationEvents).
-core::Json operation_outcome_json(const core::session::McpOperation& receipt,
-                                  const std::vector<store::events::EventRecord>& events,
-                                  uint64_t project_revision);
 
 inline constexpr std::string_view kNoFinalReceipt =
     "MCP request has no final response receipt; query or recover it before retrying";

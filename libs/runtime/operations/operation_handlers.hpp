@@ -651,6 +651,19 @@ template <>
 struct OperationHandler<Operation::IntakeReview> {
   static constexpr auto function = &intake::review_intake;
 };
+// The change tools' preview and apply of a reviewed source change, and the recovery of an identified request.
+template <>
+struct OperationHandler<Operation::ChangePreview> {
+  static constexpr auto function = &reviewed_change::preview_change;
+};
+template <>
+struct OperationHandler<Operation::ChangeApply> {
+  static constexpr auto function = &reviewed_change::apply_change;
+};
+template <>
+struct OperationHandler<Operation::OperationRecover> {
+  static constexpr auto function = &requests::recover_request;
+};
 
 template <Operation Op>
 concept HasHandler = requires {

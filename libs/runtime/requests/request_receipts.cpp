@@ -1,17 +1,40 @@
 #include "runtime/requests/request_receipts.hpp"
 
-#include <optional>
 #include <utility>
 
-#include "store/mcp/operation_receipts.hpp"
+#include "core/codec/record.hpp"
+#include "core/error_report.hpp"
+#include "store/mcp/operation_runs.hpp"
 
 namespace kiv::runtime::requests {
+namespace {
 
-core::Result<core::session::McpOperation> find_request_receipt(store::opening::StoreHandle& store,
-                                                               const std::string& project_id,
-                                                               const std::string& client,
-                                                               const std::string& request_id) {
-  KIV_TRY_ASSIGN(std::optional<core::session::McpOperation> receipt,
+using core::Json;
+using core::session::McpOperation;
+
+constexpr std::string_view kNotCommitted = "not_committed";
+constexpr std::string_view kNeverWrote =
+    "MCP request wrote nothing: no write of it reached the store and no server runs it any more; send it "
+    "again under a new request_id";
+constexpr std::string_view kNotCommittedNext =
+    "No write of this request reached the store. Send the write again under a new request_id, after "
+    "compiling fresh context.";
+
+constexpr std::string_view kRecoveredNext =
+    "Outcome recovered from the bound domain receipt without replay. Inspect the session/work and compile "
+    "fresh "
+    "context.";
+
+Json optional_text(const std::optional<std::string>& text) {
+  return text ? Json(*text) : Json();
+}
+
+}  // namespace
+
+core::Result<McpOperation> find_request_receipt(store::opening::StoreHandle& store,
+                                                const std::string& project_id, const std::string& client,
+                                                const std::string& request_id) {
+  KIV_TRY_ASSIGN(std::optional<McpOperation> receipt,
                  store::mcp::read_operation_receipt(store.connection, project_id, client, request_id));
   if (!receipt) return core::fail(core::Error::not_found("MCP request"));
   return std::move(*receipt);
@@ -20,12 +43,103 @@ core::Result<core::session::McpOperation> find_request_receipt(store::opening::S
 core::Result<RequestOutcome> inspect_request(store::opening::StoreHandle& store,
                                              const std::string& project_id, const std::string& client,
                                              const std::string& request_id) {
-  KIV_TRY_ASSIGN(core::session::McpOperation receipt,
-                 find_request_receipt(store, project_id, client, request_id));
+  KIV_TRY_ASSIGN(McpOperation receipt, find_request_receipt(store, project_id, client, request_id));
   KIV_TRY_ASSIGN(std::vector<store::events::EventRecord> events,
                  store::mcp::list_operation_events(store.connection, project_id, receipt.id,
                                                    store::mcp::kMaxOperationEvents));
   return RequestOutcome{std::move(receipt), std::move(events)};
+}
+
+Json event_summary_json(const std::vector<store::events::EventRecord>& events) {
+  Json out = Json::array();
+  for (const store::events::EventRecord& e : events) {
+    out.push_back(Json{{"id", e.id},
+                       {"event_type", e.event_type},
+                       {"project_revision", e.project_revision},
+                       {"session_id", optional_text(e.session_id)},
+                       {"work_item_id", optional_text(e.work_item_id)}});
+  }
+  return out;
+}
+
+Json operation_outcome_json(const McpOperation& receipt,
+                            const std::vector<store::events::EventRecord>& events,
+                            uint64_t project_revision) {
+  const bool started = receipt.status == store::mcp::kStarted;
+  return Json{
+      {"domain_receipts", event_summary_json(events)},
+      {"freshness_basis", "runtime_database"},
+      {"next_action", started ? "Do not replay. Inspect domain receipts; kiv_operation_recover can record a "
+                                "proven committed outcome."
+                              : "Read the recorded result; compile current context before continuing."},
+      {"ok", true},
+      {"operation", core::codec::to_json(receipt)},
+      {"outcome", started ? "unknown" : "recorded"},
+      {"project_revision", project_revision},
+      {"read_only", true},
+      {"receipts_may_have_more", events.size() == store::mcp::kMaxOperationEvents},
+      {"source_refresh_performed", false},
+  };
+}
+
+core::Result<Json> operation_outcome_view(store::opening::StoreHandle& store, const std::string& project_id,
+                                          uint64_t project_revision, const McpOperation& receipt) {
+  KIV_TRY_ASSIGN(const std::vector<store::events::EventRecord> events,
+                 store::mcp::list_operation_events(store.connection, project_id, receipt.id,
+                                                   store::mcp::kMaxOperationEvents));
+  return operation_outcome_json(receipt, events, project_revision);
+}
+
+core::Result<RecoveredRequest> recover_request(store::opening::StoreHandle& store,
+                                               const store::sources::ProjectRecord& project,
+                                               const std::filesystem::path& database,
+                                               const RequestRecovery& request,
+                                               DomainReceiptCount domain_receipts) {
+  const std::string& project_id = project.id;
+  // Taken before anything is read, so that no run can end, or write, between
+  // the reads and what is decided from them.
+  KIV_TRY_ASSIGN(const std::optional<store::mcp::OperationRunsLock> idle,
+                 store::mcp::claim_idle_operation_runs(database));
+  KIV_TRY_ASSIGN(McpOperation receipt,
+                 find_request_receipt(store, project_id, request.client, request.request_id));
+  if (receipt.status != store::mcp::kStarted)
+    return RecoveredRequest{RecoveryState::Final, std::move(receipt)};
+
+  KIV_TRY_ASSIGN(const std::vector<store::events::EventRecord> events,
+                 store::mcp::list_operation_events(store.connection, project_id, receipt.id,
+                                                   store::mcp::kMaxOperationEvents));
+  const std::size_t proofs = domain_receipts(receipt.tool, events);
+  const bool may_have_more = events.size() == store::mcp::kMaxOperationEvents;
+  const bool committed = proofs == 1 && !may_have_more;
+  // Every write of a run appends an event that carries its operation id; with
+  // none, and no run under way anywhere, none of the request's writes happened.
+  const bool never_wrote = events.empty() && idle.has_value();
+  if (!committed && !never_wrote)
+    return RecoveredRequest{events.empty() ? RecoveryState::Running : RecoveryState::Unproven,
+                            std::move(receipt)};
+
+  KIV_TRY_ASSIGN(Json recovered,
+                 operation_outcome_view(store, project_id, project.project_revision, receipt));
+  recovered.erase("operation");
+  recovered["read_only"] = false;
+  recovered["recovered"] = true;
+  recovered["continuation_requires_context"] = true;
+  if (committed) {
+    recovered["write_outcome"] = "committed";
+    recovered["outcome"] = "committed";
+    recovered["next_action"] = kRecoveredNext;
+  } else {
+    recovered["ok"] = false;
+    recovered["write_outcome"] = kNotCommitted;
+    recovered["outcome"] = kNotCommitted;
+    recovered["next_action"] = kNotCommittedNext;
+    recovered["error"] =
+        core::codec::to_json(core::render_report(core::Error::mutation_conflict(std::string(kNeverWrote))));
+  }
+  KIV_TRY_ASSIGN(store::mcp::ReceiptWrite stored,
+                 store::mcp::record_operation_outcome(store, project_id, request.expected_revision, receipt,
+                                                      std::move(recovered), !committed, true));
+  return RecoveredRequest{RecoveryState::Recorded, std::move(receipt), std::move(stored)};
 }
 
 }  // namespace kiv::runtime::requests

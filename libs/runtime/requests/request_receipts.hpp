@@ -1,15 +1,25 @@
 // The receipts of identified requests: a client's request found by its id,
 // with the domain events its run appended, which carry the request's
-// operation id.
+// operation id; and the recovery of a started request whose one domain
+// receipt proves that it committed, or, when no event carries it and no
+// server runs it any more, that none of its writes happened.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/json/value.hpp"
 #include "core/session/mcp_records.hpp"
 #include "store/events/events.hpp"
+#include "store/mcp/operation_receipts.hpp"
 #include "store/opening/store_handle.hpp"
+#include "store/sources/source_record.hpp"
 
 namespace kiv::runtime::requests {
 
@@ -28,5 +38,54 @@ struct RequestOutcome {
 core::Result<RequestOutcome> inspect_request(store::opening::StoreHandle& store,
                                              const std::string& project_id, const std::string& client,
                                              const std::string& request_id);
+
+// One object per event, in the given order: id, event_type, project_revision,
+// session_id and work_item_id (null when the event has none).
+core::Json event_summary_json(const std::vector<store::events::EventRecord>& events);
+
+// The receipt with its correlated domain events (at most
+// store::mcp::kMaxOperationEvents), as an inspection of the request shows it.
+core::Json operation_outcome_json(const core::session::McpOperation& receipt,
+                                  const std::vector<store::events::EventRecord>& events,
+                                  uint64_t project_revision);
+// The same view, of the events the store correlates with the receipt now.
+core::Result<core::Json> operation_outcome_view(store::opening::StoreHandle& store,
+                                                const std::string& project_id, uint64_t project_revision,
+                                                const core::session::McpOperation& receipt);
+
+struct RequestRecovery {
+  std::string client;  // the caller, who sees only its own requests
+  std::string request_id;
+  uint64_t expected_revision = 0;
+};
+
+// How many of `events` a successful run of `tool` appends: each one proves that the run committed.
+using DomainReceiptCount = std::size_t (*)(std::string_view tool,
+                                           const std::vector<store::events::EventRecord>& events);
+
+enum class RecoveryState {
+  Final,     // the receipt had its outcome already; nothing was written
+  Recorded,  // the outcome proven now is recorded
+  Running,   // no event carries the request and a run is still under way somewhere
+  Unproven,  // the correlated events do not prove one outcome
+};
+
+struct RecoveredRequest {
+  RecoveryState state = RecoveryState::Final;
+  core::session::McpOperation receipt;               // as found
+  std::optional<store::mcp::ReceiptWrite> recorded;  // the outcome written, when Recorded
+};
+
+// Settles the client's started request from its correlated events and the
+// store's request lock at `database`, taken before anything is read and held
+// until the outcome is recorded: committed when exactly one event proves it,
+// not committed when no event carries it and no run is under way. The
+// recorded outcome is the request's inspection view marked as recovered, at
+// `request.expected_revision`.
+core::Result<RecoveredRequest> recover_request(store::opening::StoreHandle& store,
+                                               const store::sources::ProjectRecord& project,
+                                               const std::filesystem::path& database,
+                                               const RequestRecovery& request,
+                                               DomainReceiptCount domain_receipts);
 
 }  // namespace kiv::runtime::requests

@@ -1,8 +1,9 @@
-// A reviewed source change looked up by its request key, whichever writer
-// took it: a source batch ("batch"), a work creation ("create"), or a host
-// save (every other kind: an edit or a work edit). The status reads its
-// receipt; the recovery finishes or replays it at the revision the caller
-// observes now.
+// A reviewed source change, whichever writer takes it: a source batch
+// ("batch"), a work creation ("create"), or a host save (every other kind: an
+// edit or a work edit). Its preview writes nothing; its apply repeats the
+// reviewed fingerprint and revision. Looked up by its request key, the status
+// reads its receipt; the recovery finishes or replays it at the revision the
+// caller observes now.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
+#include "runtime/reviewed_change/change_records.hpp"
 #include "store/opening/store_handle.hpp"
 
 namespace kiv::runtime::reviewed_change {
@@ -22,6 +24,15 @@ struct ChangeOutcome {
   core::Json view;
   core::Status completion;
 };
+
+// The writer's preview of the change, which writes nothing.
+core::Result<ChangeOutcome> preview_change(store::opening::StoreHandle& store,
+                                           const std::filesystem::path& root, const ChangeRequest& request);
+
+// The writer's apply of the change, refused unless `review` repeats its preview and the revision.
+core::Result<ChangeOutcome> apply_change(store::opening::StoreHandle& store,
+                                         const std::filesystem::path& root, const ChangeRequest& request,
+                                         const ReviewedPreview& review);
 
 core::Result<ChangeOutcome> inspect_change(store::opening::StoreHandle& store,
                                            const std::filesystem::path& root, std::string_view kind,

@@ -1,8 +1,8 @@
-#include "kiv-mcp/project/event_summary.hpp"
+#include "runtime/requests/request_receipts.hpp"
 
 #include <gtest/gtest.h>
 
-namespace kiv::mcp::project {
+namespace kiv::runtime::requests {
 namespace {
 
 TEST(EventSummary, KeepsOrderAndWritesNullForMissingBindings) {
@@ -25,4 +25,4 @@ TEST(EventSummary, KeepsOrderAndWritesNullForMissingBindings) {
 }
 
 }  // namespace
-}  // namespace kiv::mcp::project
+}  // namespace kiv::runtime::requests
