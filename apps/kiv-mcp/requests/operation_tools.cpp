@@ -83,11 +83,11 @@ core::Result<ToolResult> recover_answer(
   const std::string& project_id = opened.project.id;
   const uint64_t revision = opened.project.project_revision;
   KIV_TRY_ASSIGN(const std::filesystem::path database, project::resolve_store_path(root));
-  KIV_TRY_ASSIGN(const RecoveredRequest recovered, handler(opened.store, opened.project, database,
-                                                           {.client = std::string(client),
-                                                            .request_id = asked.request_id,
-                                                            .expected_revision = asked.expected_revision},
-                                                           count_domain_receipts));
+  KIV_TRY_ASSIGN(RecoveredRequest recovered, handler(opened.store, opened.project, database,
+                                                     {.client = std::string(client),
+                                                      .request_id = asked.request_id,
+                                                      .expected_revision = asked.expected_revision},
+                                                     count_domain_receipts));
   switch (recovered.state) {
     case RecoveryState::Final:
       return write_outcome_json(recovered.receipt, revision, true);

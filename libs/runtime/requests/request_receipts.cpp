@@ -98,12 +98,12 @@ core::Result<RecoveredRequest> recover_request(store::opening::StoreHandle& stor
   const std::string& project_id = project.id;
   // Taken before anything is read, so that no run can end, or write, between
   // the reads and what is decided from them.
-  KIV_TRY_ASSIGN(const std::optional<store::mcp::OperationRunsLock> idle,
+  KIV_TRY_ASSIGN(std::optional<store::mcp::OperationRunsLock> idle,
                  store::mcp::claim_idle_operation_runs(database));
   KIV_TRY_ASSIGN(McpOperation receipt,
                  find_request_receipt(store, project_id, request.client, request.request_id));
   if (receipt.status != store::mcp::kStarted)
-    return RecoveredRequest{RecoveryState::Final, std::move(receipt)};
+    return RecoveredRequest{RecoveryState::Final, std::move(receipt), std::nullopt, std::move(idle)};
 
   KIV_TRY_ASSIGN(const std::vector<store::events::EventRecord> events,
                  store::mcp::list_operation_events(store.connection, project_id, receipt.id,
@@ -116,7 +116,7 @@ core::Result<RecoveredRequest> recover_request(store::opening::StoreHandle& stor
   const bool never_wrote = events.empty() && idle.has_value();
   if (!committed && !never_wrote)
     return RecoveredRequest{events.empty() ? RecoveryState::Running : RecoveryState::Unproven,
-                            std::move(receipt)};
+                            std::move(receipt), std::nullopt, std::move(idle)};
 
   KIV_TRY_ASSIGN(Json recovered,
                  operation_outcome_view(store, project_id, project.project_revision, receipt));
@@ -139,7 +139,7 @@ core::Result<RecoveredRequest> recover_request(store::opening::StoreHandle& stor
   KIV_TRY_ASSIGN(store::mcp::ReceiptWrite stored,
                  store::mcp::record_operation_outcome(store, project_id, request.expected_revision, receipt,
                                                       std::move(recovered), !committed, true));
-  return RecoveredRequest{RecoveryState::Recorded, std::move(receipt), std::move(stored)};
+  return RecoveredRequest{RecoveryState::Recorded, std::move(receipt), std::move(stored), std::move(idle)};
 }
 
 }  // namespace kiv::runtime::requests

@@ -18,6 +18,7 @@
 #include "core/session/mcp_records.hpp"
 #include "store/events/events.hpp"
 #include "store/mcp/operation_receipts.hpp"
+#include "store/mcp/operation_runs.hpp"
 #include "store/opening/store_handle.hpp"
 #include "store/sources/source_record.hpp"
 
@@ -74,6 +75,9 @@ struct RecoveredRequest {
   RecoveryState state = RecoveryState::Final;
   core::session::McpOperation receipt;               // as found
   std::optional<store::mcp::ReceiptWrite> recorded;  // the outcome written, when Recorded
+  // The request lock, when it was idle: the caller holds it while it builds
+  // its answer, so that no run ends or writes between the decision and the view.
+  std::optional<store::mcp::OperationRunsLock> runs_lock;
 };
 
 // Settles the client's started request from its correlated events and the
