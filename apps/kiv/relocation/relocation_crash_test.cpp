@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "core/json/reader.hpp"
-#include "kiv/relocation/relocation_plan.hpp"
-#include "kiv/relocation/relocation_receipt.hpp"
+#include "kiv/relocation/relocation_commands.hpp"
 #include "kiv/testing/command_crash.hpp"
 #include "kiv/testing/project_folder.hpp"
 #include "kiv/testing/record_run.hpp"
+#include "runtime/relocation/relocation_plan.hpp"
+#include "runtime/relocation/relocation_receipt.hpp"
 #include "runtime/testing/crash_runs.hpp"
 #include "runtime/testing/write_again.hpp"
 #include "source/indexer/source_indexer.hpp"
@@ -29,6 +30,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::Json;
+using runtime::relocation::read_relocation_receipt;
+using runtime::relocation::validate_relocation;
 
 constexpr std::string_view kLedger =
     "goals:\n  G-1: {title: Ship, status: active, summary: Ship it}\nwork_items:\n"

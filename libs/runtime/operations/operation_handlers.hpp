@@ -39,6 +39,7 @@
 #include "runtime/proposal/proposal_review.hpp"
 #include "runtime/records/record_reads.hpp"
 #include "runtime/recovery/recovery_view.hpp"
+#include "runtime/relocation/relocation_operations.hpp"
 #include "runtime/requests/request_receipts.hpp"
 #include "runtime/reviewed_change/reviewed_change.hpp"
 #include "runtime/runtime_snapshot/runtime_backup.hpp"
@@ -639,6 +640,11 @@ struct OperationHandler<Operation::SourceHistory> {
 template <>
 struct OperationHandler<Operation::IntakeReview> {
   static constexpr auto function = &intake::review_intake;
+};
+// The relocation of a file source.
+template <>
+struct OperationHandler<Operation::SourceRelocateStatus> {
+  static constexpr auto function = &relocation::inspect_relocation;
 };
 
 template <Operation Op>
