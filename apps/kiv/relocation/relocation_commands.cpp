@@ -33,7 +33,8 @@ core::Status render(Frame& frame, const RelocationStatus& status) {
   const Json observed = {
       {"configuration_fingerprint",
        status.configuration_fingerprint ? Json(*status.configuration_fingerprint) : Json()},
-      {"pending_marker", status.pending_marker ? Json(core::text::lossy_utf8(*status.pending_marker)) : Json()},
+      {"pending_marker",
+       status.pending_marker ? Json(core::text::lossy_utf8(*status.pending_marker)) : Json()},
       {"project_revision", status.project_revision},
       {"source_fingerprint", status.source.fingerprint},
       {"source_locator", status.source.locator},
@@ -54,11 +55,11 @@ core::Status render_outcome(Frame& frame, const Outcome& outcome) {
 
 }  // namespace
 
-core::Status run_relocate(Frame& frame, const RelocateArgs& args) {
+core::Status run_relocate(Frame& frame, const RelocateArgs& args,
+                          HandlerOf<Operation::SourceRelocate> handler) {
   KIV_TRY_ASSIGN(const fs::path root, canonical_project_root(frame.globals.project));
   KIV_TRY_ASSIGN(const fs::path state_directory, resolve_project_root(root.string(), RootMode::Read));
-  KIV_TRY_ASSIGN(const runtime::relocation::RelocationOutcome outcome,
-                 runtime::relocation::preview_or_accept_relocation(root, state_directory, args));
+  KIV_TRY_ASSIGN(const runtime::relocation::RelocationOutcome outcome, handler(root, state_directory, args));
   return render_outcome(frame, outcome);
 }
 
@@ -69,10 +70,10 @@ core::Status run_relocate_status(Frame& frame, const RelocateStatusArgs& args,
   return render(frame, status);
 }
 
-core::Status run_relocate_recover(Frame& frame, const RelocateRecoverArgs& args) {
+core::Status run_relocate_recover(Frame& frame, const RelocateRecoverArgs& args,
+                                  HandlerOf<Operation::SourceRelocateRecover> handler) {
   KIV_TRY_ASSIGN(const fs::path root, canonical_project_root(frame.globals.project));
-  KIV_TRY_ASSIGN(const runtime::relocation::RecoveryOutcome outcome,
-                 runtime::relocation::recover_relocation(root, args));
+  KIV_TRY_ASSIGN(const runtime::relocation::RecoveryOutcome outcome, handler(root, args));
   return render_outcome(frame, outcome);
 }
 

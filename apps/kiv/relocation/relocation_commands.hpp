@@ -14,10 +14,14 @@ using runtime::source_maintenance::RelocateArgs;
 using runtime::source_maintenance::RelocateRecoverArgs;
 using runtime::source_maintenance::RelocateStatusArgs;
 
-core::Status run_relocate(Frame& frame, const RelocateArgs& args);
+core::Status run_relocate(
+    Frame& frame, const RelocateArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::SourceRelocate> handler);
 core::Status run_relocate_status(
     Frame& frame, const RelocateStatusArgs& args,
     runtime::operations::HandlerOf<runtime::operations::Operation::SourceRelocateStatus> handler);
-core::Status run_relocate_recover(Frame& frame, const RelocateRecoverArgs& args);
+core::Status run_relocate_recover(
+    Frame& frame, const RelocateRecoverArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::SourceRelocateRecover> handler);
 
 }  // namespace kiv::cli::relocation

@@ -30,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::Json;
+using runtime::operations::Operation;
 using runtime::relocation::read_relocation_receipt;
 using runtime::relocation::validate_relocation;
 
@@ -82,13 +83,15 @@ class RelocationCrash : public ::testing::Test {
   ::testing::AssertionResult finish() {
     auto receipt = read_relocation_receipt(folder_.root(), fingerprint_);
     const cli::testing::HandlerRun finished =
-        receipt ? cli::testing::run_record(folder_.project(), true, run_relocate_recover,
-                                           RelocateRecoverArgs{.fingerprint = fingerprint_})
-                : cli::testing::run_record(folder_.project(), true, run_relocate,
-                                           RelocateArgs{.source = source_.id,
-                                                        .to = "ledger/work.yaml",
-                                                        .accept = true,
-                                                        .expected_preview = fingerprint_});
+        receipt ? cli::testing::run_record<Operation::SourceRelocateRecover>(
+                      folder_.project(), true, run_relocate_recover,
+                      RelocateRecoverArgs{.fingerprint = fingerprint_})
+                : cli::testing::run_record<Operation::SourceRelocate>(
+                      folder_.project(), true, run_relocate,
+                      RelocateArgs{.source = source_.id,
+                                   .to = "ledger/work.yaml",
+                                   .accept = true,
+                                   .expected_preview = fingerprint_});
     if (!finished.outcome) return ::testing::AssertionFailure() << finished.outcome.error().display();
     auto printed = core::json::parse(finished.out);
     const Json done =

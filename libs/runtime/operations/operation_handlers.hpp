@@ -641,10 +641,19 @@ template <>
 struct OperationHandler<Operation::IntakeReview> {
   static constexpr auto function = &intake::review_intake;
 };
-// The relocation of a file source.
+
+// The relocation of a file source: its preview or accept, its status and its recovery.
+template <>
+struct OperationHandler<Operation::SourceRelocate> {
+  static constexpr auto function = &relocation::preview_or_accept_relocation;
+};
 template <>
 struct OperationHandler<Operation::SourceRelocateStatus> {
   static constexpr auto function = &relocation::inspect_relocation;
+};
+template <>
+struct OperationHandler<Operation::SourceRelocateRecover> {
+  static constexpr auto function = &relocation::recover_relocation;
 };
 
 template <Operation Op>

@@ -82,7 +82,8 @@ core::Result<RelocationOutcome> preview_or_accept_relocation(const fs::path& roo
   const std::string& expected = *request.expected_preview;
   KIV_TRY(onboarding::check_preview_fingerprint(preview, expected));
 
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(state_directory / "state.db"));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store,
+                 store::opening::open_for_write(state_directory / "state.db"));
   KIV_TRY_ASSIGN(const store::sources::SourceLockGuard lock, store::sources::acquire_source_lock(store));
   // The plan under the lock is the one recorded, and it must still be the reviewed one.
   KIV_TRY_ASSIGN(const Json plan, validate_relocation(root, request));

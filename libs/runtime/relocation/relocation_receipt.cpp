@@ -12,7 +12,6 @@
 #include "core/codec/record.hpp"
 #include "core/error_report.hpp"
 #include "core/hash.hpp"
-#include "core/text.hpp"
 #include "core/ulid.hpp"
 #include "platform/directory_files.hpp"
 #include "platform/files.hpp"
@@ -29,7 +28,6 @@
 #include "source/locator/snapshot.hpp"
 #include "source/locator/source_locator.hpp"
 #include "source/manifest/manifest.hpp"
-#include "store/opening/store_open.hpp"
 #include "store/sources/source_record.hpp"
 #include "store/sources/source_transitions.hpp"
 
