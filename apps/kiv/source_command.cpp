@@ -3,7 +3,7 @@
 #include "kiv/drill_handlers.hpp"
 #include "kiv/frame/operation_runner.hpp"
 #include "kiv/onboarding/source_configure.hpp"
-#include "kiv/relocation/relocation_receipt.hpp"
+#include "kiv/relocation/relocation_commands.hpp"
 #include "kiv/source_changes_handler.hpp"
 #include "kiv/source_maintenance.hpp"
 
@@ -14,9 +14,9 @@ using runtime::operations::Operation;
 
 constexpr OperationRunner kSourceRunners[] = {
     runs_shared<Operation::SourceInventory, SourceInventoryArgs, run_source_inventory>(),
-    runs<Operation::SourceRelocate, RelocateArgs, relocation::run_relocate>(),
-    runs<Operation::SourceRelocateStatus, RelocateStatusArgs, relocation::run_relocate_status>(),
-    runs<Operation::SourceRelocateRecover, RelocateRecoverArgs, relocation::run_relocate_recover>(),
+    runs_shared<Operation::SourceRelocate, RelocateArgs, relocation::run_relocate>(),
+    runs_shared<Operation::SourceRelocateStatus, RelocateStatusArgs, relocation::run_relocate_status>(),
+    runs_shared<Operation::SourceRelocateRecover, RelocateRecoverArgs, relocation::run_relocate_recover>(),
     runs_shared<Operation::SourceChanges, ChangesArgs, run_source_changes>(),
     runs<Operation::SourceConfigure, SourceConfigureArgs, onboarding::run_source_configure>(),
     runs<Operation::SourceConfigureStatus, SourceConfigureStatusArgs,

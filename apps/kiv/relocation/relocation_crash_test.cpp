@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "core/json/reader.hpp"
-#include "kiv/relocation/relocation_plan.hpp"
-#include "kiv/relocation/relocation_receipt.hpp"
+#include "kiv/relocation/relocation_commands.hpp"
 #include "kiv/testing/command_crash.hpp"
 #include "kiv/testing/project_folder.hpp"
 #include "kiv/testing/record_run.hpp"
+#include "runtime/relocation/relocation_plan.hpp"
+#include "runtime/relocation/relocation_receipt.hpp"
 #include "runtime/testing/crash_runs.hpp"
 #include "runtime/testing/write_again.hpp"
 #include "source/indexer/source_indexer.hpp"
@@ -29,6 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::Json;
+using runtime::operations::Operation;
+using runtime::relocation::read_relocation_receipt;
+using runtime::relocation::validate_relocation;
 
 constexpr std::string_view kLedger =
     "goals:\n  G-1: {title: Ship, status: active, summary: Ship it}\nwork_items:\n"
@@ -79,13 +83,15 @@ class RelocationCrash : public ::testing::Test {
   ::testing::AssertionResult finish() {
     auto receipt = read_relocation_receipt(folder_.root(), fingerprint_);
     const cli::testing::HandlerRun finished =
-        receipt ? cli::testing::run_record(folder_.project(), true, run_relocate_recover,
-                                           RelocateRecoverArgs{.fingerprint = fingerprint_})
-                : cli::testing::run_record(folder_.project(), true, run_relocate,
-                                           RelocateArgs{.source = source_.id,
-                                                        .to = "ledger/work.yaml",
-                                                        .accept = true,
-                                                        .expected_preview = fingerprint_});
+        receipt ? cli::testing::run_record<Operation::SourceRelocateRecover>(
+                      folder_.project(), true, run_relocate_recover,
+                      RelocateRecoverArgs{.fingerprint = fingerprint_})
+                : cli::testing::run_record<Operation::SourceRelocate>(
+                      folder_.project(), true, run_relocate,
+                      RelocateArgs{.source = source_.id,
+                                   .to = "ledger/work.yaml",
+                                   .accept = true,
+                                   .expected_preview = fingerprint_});
     if (!finished.outcome) return ::testing::AssertionFailure() << finished.outcome.error().display();
     auto printed = core::json::parse(finished.out);
     const Json done =

@@ -40,6 +40,7 @@
 #include "runtime/proposal/proposal_review.hpp"
 #include "runtime/records/record_reads.hpp"
 #include "runtime/recovery/recovery_view.hpp"
+#include "runtime/relocation/relocation_operations.hpp"
 #include "runtime/requests/request_receipts.hpp"
 #include "runtime/reviewed_change/reviewed_change.hpp"
 #include "runtime/runtime_snapshot/runtime_backup.hpp"
@@ -663,6 +664,20 @@ struct OperationHandler<Operation::ChangeApply> {
 template <>
 struct OperationHandler<Operation::OperationRecover> {
   static constexpr auto function = &requests::recover_request;
+};
+
+// The relocation of a file source: its preview or accept, its status and its recovery.
+template <>
+struct OperationHandler<Operation::SourceRelocate> {
+  static constexpr auto function = &relocation::preview_or_accept_relocation;
+};
+template <>
+struct OperationHandler<Operation::SourceRelocateStatus> {
+  static constexpr auto function = &relocation::inspect_relocation;
+};
+template <>
+struct OperationHandler<Operation::SourceRelocateRecover> {
+  static constexpr auto function = &relocation::recover_relocation;
 };
 
 template <Operation Op>

@@ -1,4 +1,4 @@
-#include "kiv/relocation/relocation_plan.hpp"
+#include "runtime/relocation/relocation_plan.hpp"
 
 #include <fmt/format.h>
 
@@ -11,8 +11,8 @@
 #include "core/codec/record.hpp"
 #include "core/hash.hpp"
 #include "core/text.hpp"
-#include "kiv/frame/project_root.hpp"
 #include "runtime/onboarding/intake_plan.hpp"
+#include "runtime/project_root.hpp"
 #include "source/access/exact_read.hpp"
 #include "source/adapters/source_adapter.hpp"
 #include "source/indexer/mapping_config.hpp"
@@ -26,11 +26,11 @@
 #include "store/sources/source_record.hpp"
 #include "store/sources/source_transitions.hpp"
 
-namespace kiv::cli::relocation {
+namespace kiv::runtime::relocation {
 
-using runtime::onboarding::plan_file_write;
-using runtime::onboarding::PlannedFileWrite;
-using runtime::onboarding::read_optional_project_file;
+using onboarding::plan_file_write;
+using onboarding::PlannedFileWrite;
+using onboarding::read_optional_project_file;
 namespace {
 
 namespace fs = std::filesystem;
@@ -244,4 +244,4 @@ core::Result<Json> validate_relocation(const fs::path& root, const RelocateArgs&
   return plan;
 }
 
-}  // namespace kiv::cli::relocation
+}  // namespace kiv::runtime::relocation

@@ -1,36 +1,80 @@
 // Recovery of a relocation stopped at each of its stages, and the stops that
 // keep the receipt and marker for a person to inspect.
-#include "kiv/relocation/relocation_receipt.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/json/value.hpp"
-#include "kiv/relocation/relocation_plan.hpp"
-#include "kiv/testing/captured_output.hpp"
-#include "kiv/testing/project_folder.hpp"
 #include "platform/publish.hpp"
+#include "platform/temp_dir.hpp"
+#include "runtime/relocation/relocation_operations.hpp"
+#include "runtime/relocation/relocation_plan.hpp"
 #include "source/indexer/source_indexer.hpp"
+#include "source/manifest/manifest.hpp"
 #include "store/opening/store_open.hpp"
 #include "store/sources/source_lock.hpp"
 #include "store/sources/source_record.hpp"
 #include "store/sources/source_transitions.hpp"
 
-namespace kiv::cli::relocation {
+namespace kiv::runtime::relocation {
 namespace {
 
 namespace fs = std::filesystem;
 using core::Json;
-using testing::CapturedOutput;
 
 constexpr std::string_view kLedger =
     "goals:\n  G-1: {title: Ship, status: active, summary: Ship it}\nwork_items:\n"
     "  A-1: {title: One, status: ready, goals: [G-1], acceptance: [Works], next_action: Start}\n";
+
+// A private folder holding a project: its manifest mapping `work.yaml`, the
+// ledger there and a store it was refreshed into.
+class LedgerProject {
+ public:
+  LedgerProject() {
+    auto dir = platform::PrivateTempDir::create("kiv-relocation-");
+    if (!dir) std::abort();
+    dir_ = std::move(*dir);
+    // The system's temporary folder may sit below a link; projects are found by canonical paths.
+    root_ = fs::canonical(dir_.path());
+  }
+
+  const fs::path& root() const { return root_; }
+  fs::path database() const { return root_ / ".kiv" / "state.db"; }
+  const std::string& project_id() const { return project_id_; }
+
+  // Writes `bytes` to the relative path, creating its folders.
+  void write(std::string_view relative, std::string_view bytes) const {
+    const fs::path target = root_ / relative;
+    fs::create_directories(target.parent_path());
+    std::ofstream(target, std::ios::binary) << bytes;
+  }
+
+  void make_project(std::string_view ledger) {
+    write(".kiv/project.toml",
+          "[project]\nname = \"demo\"\n\n[[sources]]\ndomain = \"ledger\"\nrole = \"primary\"\n"
+          "path = \"work.yaml\"\nadapter = \"yaml-ledger-v1\"\n");
+    write("work.yaml", ledger);
+    auto manifest = source::manifest::load_manifest(root_);
+    ASSERT_TRUE(manifest) << manifest.error().display();
+    auto store = store::opening::open_for_migration(database());
+    ASSERT_TRUE(store) << store.error().display();
+    auto summary = source::indexer::refresh_project_sources(*store, root_, *manifest,
+                                                            source::indexer::IndexMode::Refresh);
+    ASSERT_TRUE(summary) << summary.error().display();
+    project_id_ = summary->project_id;
+  }
+
+ private:
+  platform::PrivateTempDir dir_;
+  fs::path root_;
+  std::string project_id_;
+};
 
 // A project whose ledger was copied to `ledger/work.yaml`, with the receipt
 // and marker that an accept of that relocation leaves before its first step.
@@ -69,13 +113,14 @@ class StoppedRelocation {
     folder_.write(".kiv/project.toml", plan_["configuration"]["after_text"].get<std::string>());
   }
 
+  // The recovery's run: how it ended, and its receipt as the command prints it.
   core::Status recover(std::string* printed = nullptr) const {
-    const GlobalOptions globals{.project = folder_.project()};
-    CapturedOutput out;
-    Frame frame{globals, out};
-    core::Status status = run_relocate_recover(frame, {.fingerprint = fingerprint_});
-    if (printed) *printed = out.text();
-    return status;
+    auto recovered = recover_relocation(folder_.root(), {.fingerprint = fingerprint_});
+    if (!recovered) return core::fail(std::move(recovered).error());
+    const auto* run = std::get_if<RelocationRun>(&*recovered);
+    if (run == nullptr) return core::fail(core::Error::invalid_input("the recovery answered a status"));
+    if (printed) *printed = core::json::pretty(run->receipt);
+    return run->completion;
   }
 
   int64_t relocated_events() const {
@@ -104,13 +149,13 @@ class StoppedRelocation {
     return n;
   }
 
-  testing::ProjectFolder& folder() { return folder_; }
+  LedgerProject& folder() { return folder_; }
   const std::string& fingerprint() const { return fingerprint_; }
   const store::sources::Source& source() const { return source_; }
   const fs::path& directory() const { return directory_; }
 
  private:
-  mutable testing::ProjectFolder folder_;
+  mutable LedgerProject folder_;
   store::sources::Source source_;
   Json plan_;
   std::string fingerprint_;
@@ -232,4 +277,4 @@ TEST(RelocationRecovery, StopsKeepTheReceiptAndTheMarker) {
 }
 
 }  // namespace
-}  // namespace kiv::cli::relocation
+}  // namespace kiv::runtime::relocation

@@ -18,9 +18,9 @@
 #include "source/locator/source_locator.hpp"
 #include "source/manifest/manifest.hpp"
 
-namespace kiv::cli::relocation {
+namespace kiv::runtime::relocation {
 
-using runtime::source_maintenance::RelocateArgs;
+using source_maintenance::RelocateArgs;
 
 inline constexpr uint64_t kRelocationSnapshotLimit = 268435456;
 
@@ -39,4 +39,4 @@ core::Result<source::locator::SourceLocator> locate_file(const std::filesystem::
 // of the project's store.
 core::Result<core::Json> validate_relocation(const std::filesystem::path& root, const RelocateArgs& request);
 
-}  // namespace kiv::cli::relocation
+}  // namespace kiv::runtime::relocation

@@ -1,4 +1,4 @@
-#include "kiv/relocation/relocation_receipt.hpp"
+#include "runtime/relocation/relocation_receipt.hpp"
 
 #include <sys/stat.h>
 
@@ -12,11 +12,7 @@
 #include "core/codec/record.hpp"
 #include "core/error_report.hpp"
 #include "core/hash.hpp"
-#include "core/text.hpp"
 #include "core/ulid.hpp"
-#include "kiv/frame/project_root.hpp"
-#include "kiv/frame/read_frame.hpp"
-#include "kiv/relocation/relocation_plan.hpp"
 #include "platform/directory_files.hpp"
 #include "platform/files.hpp"
 #include "platform/publish.hpp"
@@ -24,21 +20,21 @@
 #include "runtime/mutation/mutation_area.hpp"
 #include "runtime/mutation/staged_replacement.hpp"
 #include "runtime/onboarding/intake_plan.hpp"
+#include "runtime/project_root.hpp"
+#include "runtime/relocation/relocation_plan.hpp"
 #include "source/access/exact_read.hpp"
 #include "source/adapters/source_adapter.hpp"
 #include "source/indexer/source_indexer.hpp"
 #include "source/locator/snapshot.hpp"
 #include "source/locator/source_locator.hpp"
 #include "source/manifest/manifest.hpp"
-#include "store/opening/store_open.hpp"
 #include "store/sources/source_record.hpp"
 #include "store/sources/source_transitions.hpp"
 
-namespace kiv::cli::relocation {
+namespace kiv::runtime::relocation {
 
-using runtime::onboarding::check_preview_fingerprint;
-using runtime::onboarding::member_or_null;
-using runtime::onboarding::read_optional_project_file;
+using onboarding::member_or_null;
+using onboarding::read_optional_project_file;
 namespace {
 
 namespace fs = std::filesystem;
@@ -52,16 +48,6 @@ constexpr std::string_view kManifestPath = source::manifest::kManifestRelativePa
 std::string text_member(const Json& object, std::string_view key) {
   const Json& value = member_or_null(object, key);
   return value.is_string() ? value.get<std::string>() : std::string();
-}
-
-core::Result<Source> planned_source(const Json& plan) {
-  auto source = core::codec::read<Source>(member_or_null(plan, "source"));
-  if (!source) return core::fail(Error::json(source.error().display()));
-  return std::move(*source);
-}
-
-core::Status print(Frame& frame, const Json& value) {
-  return frame.out.write(core::json::pretty(value) + "\n");
 }
 
 // Whether `marker` is this relocation's own marker torn by a writer stopped
@@ -259,29 +245,6 @@ core::Status publish_relocation_directory(const fs::path& root, std::string_view
   return {};
 }
 
-core::Status relocation_status(Frame& frame, const fs::path& root, const std::string& fingerprint) {
-  KIV_TRY_ASSIGN(const Json receipt, read_relocation_receipt(root, fingerprint));
-  KIV_TRY_ASSIGN(store::opening::StoreHandle snapshot,
-                 store::opening::open_read_in_place(root / ".kiv" / "state.db"));
-  KIV_TRY_ASSIGN(const store::sources::ProjectRecord project,
-                 store::sources::find_project_by_root(snapshot, root));
-  KIV_TRY_ASSIGN(const Source source, planned_source(member_or_null(receipt, "plan")));
-  if (project.id != source.project_id)
-    return core::fail(Error::source_conflict("relocation project identity changed"));
-  KIV_TRY_ASSIGN(const Source row, store::sources::find_active_source(snapshot, project.id, source.id));
-  KIV_TRY_ASSIGN(const std::optional<std::string> manifest,
-                 read_optional_project_file(root, kManifestPath, kRelocationFileCap));
-  KIV_TRY_ASSIGN(const std::optional<std::string> marker,
-                 read_optional_project_file(root, kMarker, kRelocationFileCap));
-  const Json observed = {{"configuration_fingerprint", manifest ? Json(fingerprint_text(*manifest)) : Json()},
-                         {"pending_marker", marker ? Json(core::text::lossy_utf8(*marker)) : Json()},
-                         {"project_revision", project.project_revision},
-                         {"source_fingerprint", row.fingerprint},
-                         {"source_locator", row.locator},
-                         {"source_revision", row.revision}};
-  return print(frame, Json{{"observed", observed}, {"read_only", true}, {"receipt", receipt}});
-}
-
 }  // namespace
 
 core::Result<fs::path> relocation_directory(const fs::path& root, std::string_view fingerprint) {
@@ -306,9 +269,33 @@ core::Result<Json> read_relocation_receipt(const fs::path& root, std::string_vie
   return receipt;
 }
 
-core::Status apply_relocation(Frame& frame, const fs::path& root, const std::string& fingerprint,
-                              Json receipt, store::opening::StoreHandle& store,
-                              const store::sources::SourceLockGuard& lock) {
+core::Result<Source> planned_source(const Json& plan) {
+  auto source = core::codec::read<Source>(member_or_null(plan, "source"));
+  if (!source) return core::fail(Error::json(source.error().display()));
+  return std::move(*source);
+}
+
+core::Result<bool> has_relocation_receipt(const fs::path& root, std::string_view fingerprint) {
+  KIV_TRY_ASSIGN(const fs::path directory, relocation_directory(root, fingerprint));
+  return entry_exists(directory / "receipt.json");
+}
+
+core::Result<std::optional<std::string>> read_relocation_marker(const fs::path& root) {
+  return read_optional_project_file(root, kMarker, kRelocationFileCap);
+}
+
+core::Result<Json> begin_relocation(const fs::path& root, const std::string& fingerprint, const Json& plan) {
+  KIV_TRY_ASSIGN(const std::optional<std::string> marker, read_relocation_marker(root));
+  if (marker) return core::fail(Error::source_conflict("another relocation is pending"));
+  Json receipt = {{"version", 1}, {"plan", plan}, {"write_outcome", "pending"}, {"filesystem_atomic", false}};
+  KIV_TRY(publish_relocation_directory(root, fingerprint, receipt));
+  KIV_TRY(raise_marker(root, fingerprint, false));
+  return receipt;
+}
+
+core::Result<RelocationRun> apply_relocation(const fs::path& root, const std::string& fingerprint,
+                                             Json receipt, store::opening::StoreHandle& store,
+                                             const store::sources::SourceLockGuard& lock) {
   KIV_TRY_ASSIGN(const fs::path directory, relocation_directory(root, fingerprint));
   core::Status ran = run_stages(root, fingerprint, directory, receipt, store, lock);
   if (!ran) {
@@ -316,66 +303,7 @@ core::Status apply_relocation(Frame& frame, const fs::path& root, const std::str
     receipt["error"] = core::codec::to_json(core::render_report(ran.error()));
     KIV_TRY(write_receipt_file(directory, receipt));
   }
-  KIV_TRY(print(frame, receipt));
-  return ran;
+  return RelocationRun{.receipt = std::move(receipt), .completion = std::move(ran)};
 }
 
-core::Status run_relocate(Frame& frame, const RelocateArgs& args) {
-  KIV_TRY_ASSIGN(const fs::path root, canonical_project_root(frame.globals.project));
-  KIV_TRY_ASSIGN(const fs::path runtime, resolve_project_root(root.string(), RootMode::Read));
-  if (args.accept) {
-    if (!args.expected_preview) return core::fail(Error::invalid_input("accept requires --expected-preview"));
-    KIV_TRY_ASSIGN(const fs::path directory, relocation_directory(root, *args.expected_preview));
-    if (entry_exists(directory / "receipt.json")) {
-      KIV_TRY_ASSIGN(const Json receipt, read_relocation_receipt(root, *args.expected_preview));
-      const Json& plan = member_or_null(receipt, "plan");
-      if (member_or_null(member_or_null(plan, "source"), "id") != Json(args.source) ||
-          member_or_null(plan, "to") != Json(args.to))
-        return core::fail(Error::source_conflict("request arguments differ from the recorded relocation"));
-      if (member_or_null(receipt, "write_outcome") == Json("completed"))
-        return relocation_status(frame, root, *args.expected_preview);
-      return core::fail(Error::source_conflict(
-          "relocation has a receipt; inspect relocate-status and use relocate-recover"));
-    }
-  }
-  KIV_TRY_ASSIGN(const Json preview, validate_relocation(root, args));
-  if (!args.accept) return print(frame, Json{{"preview", preview}, {"status", "preview"}});
-  const std::string& expected = *args.expected_preview;
-  KIV_TRY(check_preview_fingerprint(preview, expected));
-
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(runtime / "state.db"));
-  KIV_TRY_ASSIGN(const store::sources::SourceLockGuard lock, store::sources::acquire_source_lock(store));
-  // The plan under the lock is the one recorded, and it must still be the reviewed one.
-  KIV_TRY_ASSIGN(const Json plan, validate_relocation(root, args));
-  KIV_TRY(check_preview_fingerprint(plan, expected));
-  KIV_TRY_ASSIGN(const std::optional<std::string> marker,
-                 read_optional_project_file(root, kMarker, kRelocationFileCap));
-  if (marker) return core::fail(Error::source_conflict("another relocation is pending"));
-
-  const Json receipt = {
-      {"version", 1}, {"plan", plan}, {"write_outcome", "pending"}, {"filesystem_atomic", false}};
-  KIV_TRY(publish_relocation_directory(root, expected, receipt));
-  KIV_TRY(raise_marker(root, expected, false));
-  return apply_relocation(frame, root, expected, receipt, store, lock);
-}
-
-core::Status run_relocate_status(Frame& frame, const RelocateStatusArgs& args) {
-  KIV_TRY_ASSIGN(const fs::path root, canonical_project_root(frame.globals.project));
-  return relocation_status(frame, root, args.fingerprint);
-}
-
-core::Status run_relocate_recover(Frame& frame, const RelocateRecoverArgs& args) {
-  KIV_TRY_ASSIGN(const fs::path root, canonical_project_root(frame.globals.project));
-  KIV_TRY_ASSIGN(const Json receipt, read_relocation_receipt(root, args.fingerprint));
-  if (member_or_null(receipt, "write_outcome") == Json("completed")) {
-    KIV_TRY_ASSIGN(const std::optional<std::string> marker,
-                   read_optional_project_file(root, kMarker, kRelocationFileCap));
-    if (!marker) return relocation_status(frame, root, args.fingerprint);
-  }
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store,
-                 store::opening::open_for_write(root / ".kiv" / "state.db"));
-  KIV_TRY_ASSIGN(const store::sources::SourceLockGuard lock, store::sources::acquire_source_lock(store));
-  return apply_relocation(frame, root, args.fingerprint, receipt, store, lock);
-}
-
-}  // namespace kiv::cli::relocation
+}  // namespace kiv::runtime::relocation
