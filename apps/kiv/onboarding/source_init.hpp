@@ -13,11 +13,12 @@
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "kiv/frame/dispatch.hpp"
+#include "runtime/onboarding/source_configuration.hpp"
 #include "source/manifest/manifest.hpp"
 
 namespace kiv::cli::onboarding {
 
-inline constexpr uint64_t kExplicitManifestCap = 65536;
+using runtime::onboarding::kExplicitManifestCap;
 
 struct SourceInitRequest {
   std::string project;                  // the project argument; init passes its canonical root

@@ -33,6 +33,7 @@
 #include "runtime/intake/intake_operations.hpp"
 #include "runtime/management/management_input.hpp"
 #include "runtime/management/observations.hpp"
+#include "runtime/onboarding/source_configuration.hpp"
 #include "runtime/operations/operation_table.hpp"
 #include "runtime/organization_change/organization_change.hpp"
 #include "runtime/proposal/proposal_operations.hpp"
@@ -639,6 +640,16 @@ struct OperationHandler<Operation::SourceHistory> {
 template <>
 struct OperationHandler<Operation::IntakeReview> {
   static constexpr auto function = &intake::review_intake;
+};
+
+// The onboarding of a project: its source configuration and the configuration's status.
+template <>
+struct OperationHandler<Operation::SourceConfigure> {
+  static constexpr auto function = &onboarding::configure_sources;
+};
+template <>
+struct OperationHandler<Operation::SourceConfigureStatus> {
+  static constexpr auto function = &onboarding::inspect_configuration;
 };
 
 template <Operation Op>
