@@ -33,6 +33,7 @@
 #include "runtime/intake/intake_operations.hpp"
 #include "runtime/management/management_input.hpp"
 #include "runtime/management/observations.hpp"
+#include "runtime/onboarding/onboarding_operations.hpp"
 #include "runtime/onboarding/source_configuration.hpp"
 #include "runtime/operations/operation_table.hpp"
 #include "runtime/organization_change/organization_change.hpp"
@@ -642,7 +643,11 @@ struct OperationHandler<Operation::IntakeReview> {
   static constexpr auto function = &intake::review_intake;
 };
 
-// The onboarding of a project: its source configuration and the configuration's status.
+// The onboarding of a project: its initialisation, its source configuration and the configuration's status.
+template <>
+struct OperationHandler<Operation::Init> {
+  static constexpr auto function = &onboarding::initialize_project;
+};
 template <>
 struct OperationHandler<Operation::SourceConfigure> {
   static constexpr auto function = &onboarding::configure_sources;
