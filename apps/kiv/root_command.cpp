@@ -56,7 +56,7 @@ constexpr Option kRootOptions[] = {
 // The operations of the top-level commands without subcommands.
 constexpr OperationRunner kRootRunners[] = {
     runs<Operation::Capabilities, CapabilitiesInput, run_capabilities>(),
-    runs<Operation::Init, onboarding::InitInput, onboarding::run_init>(),
+    runs_shared<Operation::Init, onboarding::InitInput, onboarding::run_init>(),
     runs_shared<Operation::Status, run_status>(),
     runs_shared<Operation::Ready, run_ready>(),
     runs_shared<Operation::Search, run_search>(),

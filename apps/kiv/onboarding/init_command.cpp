@@ -1,26 +1,110 @@
 #include "kiv/onboarding/init_command.hpp"
 
-#include <filesystem>
+#include <string>
+#include <utility>
+#include <variant>
 
-#include "kiv/onboarding/init_intake.hpp"
-#include "kiv/onboarding/source_init.hpp"
+#include "core/codec/record.hpp"
+#include "core/json/value.hpp"
+#include "kiv/onboarding/scan_text.hpp"
+#include "runtime/organization/intake_guidance.hpp"
+#include "source/access/exact_read.hpp"
 #include "store/sources/source_record.hpp"
 
 namespace kiv::cli::onboarding {
+namespace {
 
-core::Status run_init(Frame& frame, const InitInput& input) {
-  KIV_TRY_ASSIGN(std::string root, store::sources::canonical_root(frame.globals.project));
-  const bool has_manifest = project_has_manifest(root);
-  if (has_manifest && (!input.field_map.empty() || !input.status_map.empty()))
-    return core::fail(core::Error::invalid_input(
-        "project already has a manifest; edit its source options and run source reindex to update mappings"));
-  const bool intake_options = input.from_draft || input.goal || input.write_draft;
-  if (input.manifest || (has_manifest && !intake_options))
-    return run_source_init(frame, {.project = root,
-                                   .manifest = input.manifest,
-                                   .accept = input.accept,
-                                   .expected_preview = input.expected_preview});
-  return run_intake_init(frame, root, input);
+using core::Json;
+using runtime::onboarding::InitializedProject;
+using runtime::onboarding::IntakePreview;
+using runtime::onboarding::SourceInitPreview;
+
+core::Status print_source_preview(Frame& frame, const SourceInitPreview& shown) {
+  const Json toml = shown.manifest_toml ? Json(*shown.manifest_toml) : Json(nullptr);
+  const Json object = {{"status", "preview"},
+                       {"configuration_exists", shown.configuration_exists},
+                       {"requires_accept", true},
+                       {"preview", shown.plan},
+                       {"candidates", core::codec::to_json(shown.candidates)},
+                       {"ambiguous_domains", shown.ambiguous_domains},
+                       {"authority_mapping", shown.proposed ? core::codec::to_json(*shown.proposed) : Json()},
+                       {"manifest_toml", toml}};
+  if (frame.globals.json) return frame.out.write(core::json::pretty(object) + "\n");
+  std::string out = "Source authority mapping preview (no files changed).\n";
+  if (toml.is_string()) {
+    out += "\n" + toml.get<std::string>() + "\nUse init --accept with this mapping to initialize.\n";
+  } else {
+    out += core::json::pretty(object) + "\nSupply an explicit --manifest, then use --accept.\n";
+  }
+  return frame.out.write(out);
+}
+
+Json content_findings_value(const IntakePreview& shown) {
+  Json list = Json::array();
+  for (const runtime::onboarding::AdvisedFinding& advised : shown.content_findings) {
+    const runtime::onboarding::ContentFinding& f = advised.finding;
+    list.push_back({{"category", core::codec::to_json(f.category)},
+                    {"column", f.column ? Json(*f.column) : Json(nullptr)},
+                    {"line", f.line ? Json(*f.line) : Json(nullptr)},
+                    {"next_action", advised.next_action},
+                    {"path", f.path},
+                    {"source", advised.source}});
+  }
+  return list;
+}
+
+core::Status print_intake_preview(Frame& frame, const IntakePreview& shown) {
+  Json mapping = nullptr;
+  if (shown.draft.ambiguous_domains.empty()) {
+    mapping = core::codec::to_json(shown.draft.authority_mapping);
+  }
+  const Json preview = {{"ambiguous_domains", shown.draft.ambiguous_domains},
+                        {"authority_mapping", std::move(mapping)},
+                        {"content_findings", content_findings_value(shown)},
+                        {"draft", core::codec::to_json(shown.draft)},
+                        {"next_action", shown.next_action},
+                        {"organization", core::codec::to_json(shown.organization)},
+                        {"preview", shown.plan},
+                        {"requires_accept", true},
+                        {"status", "preview"}};
+  return frame.out.write(core::json::pretty(preview) + "\n");
+}
+
+core::Status print_initialized(Frame& frame, const InitializedProject& done) {
+  if (frame.globals.json) {
+    const Json result = {{"initialized", true},
+                         {"configuration_created", done.configuration_created},
+                         {"manifest", source::access::path_label(done.manifest_path)},
+                         {"authority_mapping", core::codec::to_json(done.manifest.sources)},
+                         {"index", core::codec::to_json(done.scan)},
+                         {"organization", core::codec::to_json(done.organization)},
+                         {"next_action", done.organization.next_action}};
+    KIV_TRY(frame.out.write(core::json::pretty(result) + "\n"));
+  } else {
+    KIV_TRY(frame.out.write("Initialized " + done.manifest.project.name + " using " +
+                            source::access::path_label(done.manifest_path) + "\n" +
+                            render_source_text(done.scan) +
+                            runtime::organization::render_organization_text(done.organization) + "\n"));
+  }
+  if (!done.scan.ok)
+    return core::fail(core::Error::source_stale(
+        "project initialized with source issues; resolve them and run source reindex"));
+  return {};
+}
+
+}  // namespace
+
+core::Status render_init(Frame& frame, const runtime::onboarding::InitResult& result) {
+  if (const auto* shown = std::get_if<SourceInitPreview>(&result)) return print_source_preview(frame, *shown);
+  if (const auto* shown = std::get_if<IntakePreview>(&result)) return print_intake_preview(frame, *shown);
+  return print_initialized(frame, std::get<InitializedProject>(result));
+}
+
+core::Status run_init(Frame& frame, const InitInput& input,
+                      runtime::operations::HandlerOf<runtime::operations::Operation::Init> initialize) {
+  KIV_TRY_ASSIGN(const std::string root, store::sources::canonical_root(frame.globals.project));
+  KIV_TRY_ASSIGN(const runtime::onboarding::InitResult result, initialize(root, input));
+  return render_init(frame, result);
 }
 
 }  // namespace kiv::cli::onboarding

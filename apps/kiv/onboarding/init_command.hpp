@@ -1,13 +1,22 @@
-// `kiv init`: with an explicit manifest, or in a project that already has one,
-// source initialisation; otherwise the intake of a project without one.
+// `kiv init`: the runtime's `initialize_project` on the canonical project
+// root, printed: a source initialisation's preview (JSON under --json), an
+// intake preview (JSON whatever --json says), or the initialised project
+// (JSON under --json), a scan with issues then reported as SourceStale.
 #pragma once
 
 #include "core/errors.hpp"
 #include "kiv/frame/dispatch.hpp"
-#include "kiv/onboarding/init_input.hpp"
+#include "runtime/onboarding/onboarding_operations.hpp"
+#include "runtime/operations/operation_handlers.hpp"
 
 namespace kiv::cli::onboarding {
 
-core::Status run_init(Frame& frame, const InitInput& input);
+using runtime::onboarding::InitInput;
+
+core::Status run_init(Frame& frame, const InitInput& input,
+                      runtime::operations::HandlerOf<runtime::operations::Operation::Init> initialize);
+
+// Prints what an initialisation gave, and reports a scan with issues after it.
+core::Status render_init(Frame& frame, const runtime::onboarding::InitResult& result);
 
 }  // namespace kiv::cli::onboarding

@@ -56,8 +56,8 @@ class InitCrash : public ::testing::Test {
 
   // The same acceptance again completes the initialisation.
   ::testing::AssertionResult accept_again() {
-    const cli::testing::HandlerRun again =
-        cli::testing::run_record(folder_.project(), true, run_init, InitInput{.accept = true});
+    const cli::testing::HandlerRun again = cli::testing::run_record<runtime::operations::Operation::Init>(
+        folder_.project(), true, run_init, InitInput{.accept = true});
     if (!again.outcome) return ::testing::AssertionFailure() << again.outcome.error().display();
     if (!fs::exists(root() / ".kiv" / "project.toml")) return ::testing::AssertionFailure() << "no manifest";
     for (const auto& entry : fs::directory_iterator(root() / ".kiv")) {

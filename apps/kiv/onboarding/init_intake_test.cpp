@@ -1,4 +1,4 @@
-#include "kiv/onboarding/init_intake.hpp"
+#include "runtime/onboarding/init_intake.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -15,6 +15,11 @@
 namespace kiv::cli::onboarding {
 
 using runtime::onboarding::compact_gap_entries;
+using runtime::onboarding::kDiagnosticNextAction;
+using runtime::onboarding::kIntakePreviewNextAction;
+using runtime::onboarding::kNonSourceFindingNextAction;
+using runtime::onboarding::kSourceCredentialNextAction;
+using runtime::onboarding::kSourceFindingsPreviewNextAction;
 namespace {
 
 using cli::testing::CapturedOutput;
@@ -30,7 +35,7 @@ class InitIntakeTest : public runtime::testing::OnboardingProject {
     output_ = CapturedOutput{};
     GlobalOptions globals{.project = root_.string(), .json = json};
     Frame frame{globals, output_};
-    return run_init(frame, input);
+    return run_init(frame, input, runtime::operations::handler_of<runtime::operations::Operation::Init>);
   }
   Json preview(const InitInput& input) {
     auto done = run(input);

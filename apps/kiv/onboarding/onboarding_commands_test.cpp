@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kiv/frame/dispatch.hpp"
-#include "kiv/onboarding/init_input.hpp"
+#include "kiv/onboarding/init_command.hpp"
 #include "kiv/organization_command.hpp"
 #include "kiv/testing/command_line.hpp"
 

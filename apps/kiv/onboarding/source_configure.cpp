@@ -1,396 +1,71 @@
 #include "kiv/onboarding/source_configure.hpp"
 
-#include <sys/stat.h>
-
-#include <cctype>
-#include <optional>
-#include <system_error>
-#include <utility>
-#include <vector>
+#include <filesystem>
 
 #include "core/codec/record.hpp"
-#include "core/error_report.hpp"
 #include "core/json/value.hpp"
-#include "core/ulid.hpp"
-#include "kiv/frame/project_root.hpp"
 #include "kiv/frame/read_frame.hpp"
-#include "kiv/frame/runtime_lock.hpp"
-#include "kiv/onboarding/source_init.hpp"
-#include "platform/directory_files.hpp"
-#include "platform/files.hpp"
-#include "platform/publish.hpp"
-#include "runtime/mutation/mutation_area.hpp"
-#include "runtime/mutation/staged_replacement.hpp"
-#include "runtime/onboarding/intake_plan.hpp"
+#include "runtime/onboarding/source_configuration.hpp"
 #include "source/access/exact_read.hpp"
-#include "source/access/utf8.hpp"
-#include "source/indexer/source_indexer.hpp"
-#include "source/manifest/manifest.hpp"
-#include "store/opening/store_open.hpp"
-#include "store/sources/source_lock.hpp"
-#include "store/sources/source_record.hpp"
 
 namespace kiv::cli::onboarding {
-
-using runtime::onboarding::build_intake_plan;
-using runtime::onboarding::check_preview_fingerprint;
-using runtime::onboarding::IntakeOperation;
-using runtime::onboarding::member_or_null;
-using runtime::onboarding::plan_file_write;
-using runtime::onboarding::PlannedFileWrite;
-using runtime::onboarding::read_optional_project_file;
-using runtime::onboarding::require_applicable_plan;
-using runtime::onboarding::verify_write_base;
 namespace {
 
 namespace fs = std::filesystem;
-using core::Error;
 using core::Json;
-using source::manifest::Manifest;
+using runtime::onboarding::ConfigurationOutcome;
 
-constexpr std::string_view kManifestPath = source::manifest::kManifestRelativePath;
 constexpr std::string_view kStatusInterpretation =
     "stored write outcome and current bytes are separate observations; pending/conflicting results require "
     "inspection, never automatic replay";
 
-core::Result<Manifest> read_new_manifest(const fs::path& root, const std::string& given) {
-  // An absolute path may name a file outside the project.
-  const fs::path path = fs::path(given).is_absolute() ? fs::path(given) : root / given;
-  KIV_TRY_ASSIGN(const std::string bytes, source::access::read_input_file(path, kExplicitManifestCap));
-  if (source::access::utf8_error(bytes)) return core::fail(Error::invalid_input("manifest must be UTF-8"));
-  return source::manifest::parse_manifest(bytes);
-}
-
-core::Status check_identity(const Manifest& current, const Manifest& proposed) {
-  if (current.project.name == proposed.project.name &&
-      current.project.external_key == proposed.project.external_key &&
-      current.project.authority_mode == proposed.project.authority_mode)
-    return {};
-  return core::fail(
-      Error::source_conflict("source configure preserves project name, external_key and authority mode"));
-}
-
-struct Configuration {
-  fs::path root;
-  Manifest manifest;  // the new one
-  Json plan;
-};
-
-core::Result<Configuration> plan_configuration(std::string_view project, const std::string& manifest_path) {
-  Configuration out;
-  KIV_TRY_ASSIGN(out.root, canonical_project_root(project));
-  KIV_TRY_ASSIGN(const Manifest current, source::manifest::load_manifest(out.root));
-  KIV_TRY_ASSIGN(out.manifest, read_new_manifest(out.root, manifest_path));
-  KIV_TRY(check_identity(current, out.manifest));
-  KIV_TRY_ASSIGN(out.plan, build_intake_plan(out.root, out.manifest, {}, IntakeOperation::SourceConfigure));
-  return out;
-}
-
-// The digits of the plan's "sha256:<hex>" fingerprint.
-std::string preview_digits(const Json& plan) {
-  const std::string fingerprint = plan.value("fingerprint", std::string());
-  return fingerprint.substr(std::min<size_t>(fingerprint.size(), 7));
-}
-
-// Whether `name` is a temporary manifest "config-<ULID>.tmp".
-bool is_temporary_manifest(std::string_view name) {
-  constexpr std::string_view prefix = "config-";
-  constexpr std::string_view suffix = ".tmp";
-  return name.size() > prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix) &&
-         core::ulid::is_valid(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
-}
-
-// The target text goes to "config-<id>.tmp" beside the manifest with the
-// manifest's mode; the manifest is replaced only if it still has the bytes
-// the plan was made against. Under the configuration lock every other
-// temporary manifest is one a stopped acceptance left, and goes first.
-core::Status replace_manifest(const fs::path& root, const fs::path& runtime, const PlannedFileWrite& write,
-                              const std::string& id, mode_t mode) {
-  KIV_TRY_ASSIGN(platform::UniqueFd directory, source::access::open_exact_directory(runtime));
-  KIV_TRY_ASSIGN(const std::vector<std::string> names, platform::entry_names_at(directory.get()));
-  for (const std::string& name : names)
-    if (is_temporary_manifest(name)) KIV_TRY(platform::remove_file_at(directory.get(), name));
-  KIV_TRY_ASSIGN(
-      platform::StagedFile staged,
-      platform::stage_file_at(directory.get(), "config-" + id + ".tmp", write.after_text, {.mode = mode}));
-  KIV_TRY(verify_write_base(root, write));
-  return staged.publish(directory.get(), "project.toml", platform::Publish::Replace);
-}
-
-// The configuration receipt of `digits` for the project at `root`, or
-// SourceConflict "configuration receipt belongs to another preview or project".
-core::Status check_receipt_binding(const Json& receipt, std::string_view digits, const fs::path& root) {
-  const Json& preview = member_or_null(receipt, "preview");
-  if (member_or_null(preview, "fingerprint") != Json("sha256:" + std::string(digits)) ||
-      member_or_null(preview, "project_root") != Json(root.string()))
-    return core::fail(Error::source_conflict("configuration receipt belongs to another preview or project"));
-  return {};
-}
-
-// The attempt's id, which names its temporary manifest.
-std::string receipt_id(const Json& receipt) {
-  const Json id = member_or_null(receipt, "id");
-  return id.is_string() ? id.get<std::string>() : core::ulid::generate_now();
-}
-
-// The receipt of a new attempt, before the manifest is written.
-Json pending_receipt(const std::string& project_id, const Json& plan, const PlannedFileWrite& planned) {
-  return {{"id", core::ulid::generate_now()},
-          {"operation", "source.configure"},
-          {"project_id", project_id},
-          {"preview", plan},
-          {"write_outcome", "pending"},
-          {"before_fingerprint", planned.before_fingerprint ? Json(*planned.before_fingerprint) : Json()},
-          {"after_fingerprint", planned.after_fingerprint}};
-}
-
-// The receipt this acceptance carries on. Without a mutation directory of the
-// preview, a new attempt's: the snapshots and the pending receipt written
-// into a hidden directory that then takes its name, so the directory never
-// stands without its receipt. With one, the attempt an interrupted acceptance
-// of the same reviewed preview left: a pending receipt goes on where it
-// stopped; an applied one whose manifest is back at its before bytes (the
-// plan was checked against them) starts a new attempt in the same directory;
-// a directory without a receipt, made by an older writer that stopped before
-// its receipt, is that writer's litter and makes way.
-core::Result<Json> begin_attempt(const fs::path& root, const fs::path& runtime, std::string_view digits,
-                                 const std::string& project_id, const Json& plan,
-                                 const PlannedFileWrite& planned, const std::string& before) {
-  const fs::path directory = configuration_directory(runtime, digits);
-  const std::string name = directory.filename().string();
-  KIV_TRY_ASSIGN(platform::UniqueFd area, source::access::open_exact_directory(directory.parent_path()));
-  KIV_TRY_ASSIGN(const std::optional<struct stat> entry, platform::entry_status(area.get(), name));
-  if (entry) {
-    KIV_TRY_ASSIGN(const std::optional<std::string> stored,
-                   read_optional_project_file(root, fs::path(".kiv") / "mutations" / name / "receipt.json",
-                                              kConfigurationReceiptCap));
-    if (stored) {
-      KIV_TRY_ASSIGN(const Json receipt, core::codec::parse_text(*stored));
-      KIV_TRY(check_receipt_binding(receipt, digits, root));
-      if (member_or_null(receipt, "write_outcome") == Json("pending") &&
-          member_or_null(receipt, "id").is_string())
-        return receipt;
-      const Json fresh = pending_receipt(project_id, plan, planned);
-      KIV_TRY(write_receipt_file(directory, fresh));
-      return fresh;
-    }
-    KIV_TRY(runtime::mutation::remove_unpublished_directory(area.get(), name));
-  }
-  const Json receipt = pending_receipt(project_id, plan, planned);
-  KIV_TRY_ASSIGN(runtime::mutation::PreparingDirectory preparing,
-                 runtime::mutation::prepare_mutation_directory(root));
-  KIV_TRY(runtime::mutation::write_new_file(preparing.fd(), "before.toml", before));
-  KIV_TRY(runtime::mutation::write_new_file(preparing.fd(), "after.toml", planned.after_text));
-  KIV_TRY(runtime::mutation::write_new_file(preparing.fd(), "receipt.json", core::json::pretty(receipt)));
-  KIV_TRY(std::move(preparing).publish(name));
-  return receipt;
-}
-
-bool entry_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
-}
-
-// "sha256:" and 64 hex digits, or the digits alone; the digits lower-cased.
-core::Result<std::string> receipt_digits(std::string_view fingerprint) {
-  if (fingerprint.size() == 71 && fingerprint.starts_with("sha256:")) fingerprint.remove_prefix(7);
-  bool hex = fingerprint.size() == 64;
-  std::string digits;
-  for (const char c : fingerprint) {
-    hex = hex && std::isxdigit(static_cast<unsigned char>(c));
-    digits += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  if (!hex)
-    return core::fail(Error::invalid_input("configuration receipt requires a SHA256 preview fingerprint"));
-  return digits;
-}
-
-// The locks every acceptance holds until it ends: one configuration at a
-// time, and the source lock keeps every refresh and relocation out.
-struct ConfigurationLocks {
-  RuntimeLock runtime_lock;
-  store::opening::StoreHandle store;
-  store::sources::SourceLockGuard source_lock;
-};
-
-core::Result<ConfigurationLocks> take_locks(Frame& frame, const fs::path& root, const fs::path& runtime) {
-  KIV_TRY_ASSIGN(RuntimeLock runtime_lock,
-                 acquire_runtime_lock(frame.globals.project, "mutations", kConfigurationLockKey));
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(runtime / "state.db"));
-  KIV_TRY_ASSIGN(store::sources::SourceLockGuard source_lock, store::sources::acquire_source_lock(store));
-  if (entry_exists(root / source::indexer::kRelocationMarker))
-    return core::fail(
-        Error::source_conflict("source relocation pending; recover it before configuring sources"));
-  return ConfigurationLocks{std::move(runtime_lock), std::move(store), std::move(source_lock)};
-}
-
-// With the manifest in place: re-index every source, record the outcome in the
-// final receipt and print it.
-core::Status finish_attempt(Frame& frame, ConfigurationLocks& locks, const fs::path& root,
-                            const Manifest& manifest, const fs::path& directory, Json receipt) {
-  receipt["write_outcome"] = "applied";
-  receipt["configuration_write_performed"] = true;
-  core::Status result;
-  auto index = source::indexer::refresh_sources_checked(
-      locks.store, root, manifest, source::indexer::IndexMode::Refresh, locks.source_lock);
-  if (!index) {
-    receipt["index_error"] = core::codec::to_json(core::render_report(index.error()));
-    result = core::fail(std::move(index.error()));
-  } else {
-    receipt["project_revision"] = index->project_revision;
-    receipt["index"] = core::codec::to_json(*index);
-    if (!index->ok)
-      result = core::fail(Error::source_stale(
-          "configuration applied with source issues; inspect the result and reindex after fixing affected "
-          "sources"));
-  }
-  receipt["ok"] = result.has_value();
-  receipt["recovery_directory"] = (fs::path(".kiv") / "mutations" / directory.filename()).string();
-  KIV_TRY(write_receipt_file(directory, receipt));
-  if (frame.globals.json) {
-    KIV_TRY(frame.out.write(core::json::pretty(receipt) + "\n"));
-  } else {
-    KIV_TRY(frame.out.write("Source configuration applied; receipt " +
-                            source::access::path_label(directory / "receipt.json") + "\n"));
-  }
-  return result;
-}
-
-// The pending receipt of `digits` whose manifest an interrupted acceptance
-// already replaced, stopping before it re-indexed: nullopt for any other state.
-core::Result<std::optional<Json>> written_attempt(const fs::path& root, std::string_view digits) {
-  KIV_TRY_ASSIGN(
-      const std::optional<std::string> stored,
-      read_optional_project_file(
-          root, fs::path(".kiv") / "mutations" / ("source-config-" + std::string(digits)) / "receipt.json",
-          kConfigurationReceiptCap));
-  if (!stored) return std::optional<Json>{};
-  KIV_TRY_ASSIGN(const Json receipt, core::codec::parse_text(*stored));
-  KIV_TRY(check_receipt_binding(receipt, digits, root));
-  if (member_or_null(receipt, "write_outcome") != Json("pending")) return std::optional<Json>{};
-  KIV_TRY_ASSIGN(const std::optional<std::string> manifest,
-                 read_optional_project_file(root, kManifestPath, kExplicitManifestCap));
-  if (!manifest || member_or_null(receipt, "after_fingerprint") != Json(fingerprint_text(*manifest)))
-    return std::optional<Json>{};
-  return std::optional<Json>{receipt};
-}
-
-// The same acceptance again after it stopped between the manifest's
-// replacement and its final receipt: the plan can no longer match (the
-// manifest changed), so the receipt it left decides, under the locks.
-core::Result<bool> finish_written_attempt(Frame& frame, const fs::path& root, const std::string& expected) {
-  auto digits = receipt_digits(expected);
-  if (!digits || expected != "sha256:" + *digits) return false;
-  KIV_TRY_ASSIGN(const std::optional<Json> unlocked, written_attempt(root, *digits));
-  if (!unlocked) return false;
-  KIV_TRY_ASSIGN(const fs::path runtime, resolve_project_root(frame.globals.project, RootMode::Read));
-  KIV_TRY_ASSIGN(ConfigurationLocks locks, take_locks(frame, root, runtime));
-  KIV_TRY_ASSIGN(const std::optional<Json> receipt, written_attempt(root, *digits));
-  if (!receipt) return false;
-  KIV_TRY_ASSIGN(const Manifest manifest, source::manifest::load_manifest(root));
-  KIV_TRY(finish_attempt(frame, locks, root, manifest, configuration_directory(runtime, *digits), *receipt));
-  return true;
-}
-
-core::Status accept(Frame& frame, const SourceConfigureArgs& args, const Configuration& reviewed) {
-  if (!args.expected_preview)
-    return core::fail(Error::invalid_input(
-        "source configure --accept requires --expected-preview from the reviewed preview"));
-  const fs::path& root = reviewed.root;
-  KIV_TRY_ASSIGN(const bool finished, finish_written_attempt(frame, root, *args.expected_preview));
-  if (finished) return {};
-  KIV_TRY(check_preview_fingerprint(reviewed.plan, *args.expected_preview));
-  KIV_TRY(require_applicable_plan(reviewed.plan));
-  KIV_TRY(refuse_read_only_directory(root));
-
-  KIV_TRY_ASSIGN(const fs::path runtime, resolve_project_root(frame.globals.project, RootMode::Read));
-  store::sources::ProjectRecord project;
-  {
-    KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_read(runtime / "state.db"));
-    KIV_TRY_ASSIGN(project, store::sources::find_project_by_root(store, root));
-  }
-
-  const Json& writes = reviewed.plan.value("writes", Json::array());
-  const Json target = writes.is_array() && !writes.empty() && writes[0].is_object()
-                          ? writes[0].value("after_text", Json())
-                          : Json();
-  if (!target.is_string())
-    return core::fail(Error::invalid_input("configuration preview lacks its target text"));
-  KIV_TRY_ASSIGN(const PlannedFileWrite planned,
-                 plan_file_write(root, kManifestPath, target.get<std::string>()));
-  if (planned.action == "no_change") {
-    const Json unchanged = {{"configuration_write_performed", false},
-                            {"ok", true},
-                            {"project_id", project.id},
-                            {"project_revision", project.project_revision},
-                            {"runtime_write_performed", false},
-                            {"write_outcome", "no_change"}};
-    return frame.out.write(core::json::pretty(unchanged) + "\n");
-  }
-
-  KIV_TRY_ASSIGN(ConfigurationLocks locks, take_locks(frame, root, runtime));
-  KIV_TRY_ASSIGN(const Configuration locked, plan_configuration(frame.globals.project, args.manifest));
-  KIV_TRY(check_preview_fingerprint(locked.plan, *args.expected_preview));
-  KIV_TRY(require_applicable_plan(locked.plan));
-  KIV_TRY_ASSIGN(const runtime::mutation::TargetMode manifest_mode,
-                 runtime::mutation::target_mode(runtime / "project.toml"));
-  if (manifest_mode.read_only) return core::fail(Error::rule_violation("source configuration is read-only"));
-
-  const std::string digits = preview_digits(reviewed.plan);
-  KIV_TRY_ASSIGN(const std::optional<std::string> before,
-                 read_optional_project_file(root, kManifestPath, kExplicitManifestCap));
-  if (!before) return core::fail(Error::source_conflict("source manifest disappeared"));
-  KIV_TRY_ASSIGN(const Json receipt,
-                 begin_attempt(root, runtime, digits, project.id, reviewed.plan, planned, *before));
-  KIV_TRY(replace_manifest(root, runtime, planned, receipt_id(receipt), manifest_mode.mode));
-  return finish_attempt(frame, locks, root, locked.manifest, configuration_directory(runtime, digits),
-                        receipt);
-}
-
 }  // namespace
 
-fs::path configuration_directory(const fs::path& runtime, std::string_view digits) {
-  return runtime / "mutations" / ("source-config-" + std::string(digits));
-}
-
-core::Status run_source_configure(Frame& frame, const SourceConfigureArgs& args) {
-  KIV_TRY_ASSIGN(const Configuration reviewed, plan_configuration(frame.globals.project, args.manifest));
-  if (args.accept) return accept(frame, args, reviewed);
-  const Json preview = {{"preview", reviewed.plan}, {"requires_accept", true}, {"status", "preview"}};
-  return frame.out.write(core::json::pretty(preview) + "\n");
-}
-
-core::Status run_source_configure_status(Frame& frame, const SourceConfigureStatusArgs& args) {
-  KIV_TRY_ASSIGN(const std::string digits, receipt_digits(args.preview_fingerprint));
+core::Status run_source_configure(
+    Frame& frame, const SourceConfigureArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::SourceConfigure> configure) {
   KIV_TRY_ASSIGN(const fs::path root, canonical_project_root(frame.globals.project));
-  const fs::path receipt_path = fs::path(".kiv") / "mutations" / ("source-config-" + digits) / "receipt.json";
-  KIV_TRY_ASSIGN(const std::optional<std::string> stored,
-                 read_optional_project_file(root, receipt_path, kConfigurationReceiptCap));
-  if (!stored) return core::fail(Error::not_found("configuration receipt"));
-  KIV_TRY_ASSIGN(const Json receipt, core::codec::parse_text(*stored));
-  KIV_TRY(check_receipt_binding(receipt, digits, root));
-  KIV_TRY_ASSIGN(const std::optional<std::string> manifest,
-                 read_optional_project_file(root, kManifestPath, kExplicitManifestCap));
-  Json current = nullptr;
-  std::string observed = "conflict_or_missing";
-  if (manifest) {
-    const std::string fingerprint = fingerprint_text(*manifest);
-    if (member_or_null(receipt, "after_fingerprint") == Json(fingerprint)) {
-      observed = "after";
-    } else if (member_or_null(receipt, "before_fingerprint") == Json(fingerprint)) {
-      observed = "before";
+  KIV_TRY_ASSIGN(const runtime::onboarding::SourceConfiguration done, configure(root, args));
+  switch (done.outcome) {
+    case ConfigurationOutcome::Preview: {
+      const Json preview = {{"preview", done.plan}, {"requires_accept", true}, {"status", "preview"}};
+      return frame.out.write(core::json::pretty(preview) + "\n");
     }
-    current = fingerprint;
+    case ConfigurationOutcome::NoChange: {
+      const Json unchanged = {
+          {"configuration_write_performed", false}, {"ok", true},
+          {"project_id", done.project_id},          {"project_revision", done.project_revision},
+          {"runtime_write_performed", false},       {"write_outcome", "no_change"}};
+      return frame.out.write(core::json::pretty(unchanged) + "\n");
+    }
+    case ConfigurationOutcome::Applied:
+      break;
   }
-  const Json status = {{"ok", true},
-                       {"read_only", true},
-                       {"receipt", receipt},
-                       {"observed_configuration", observed},
-                       {"current_fingerprint", current},
-                       {"interpretation", kStatusInterpretation},
-                       {"source_write_performed", false},
-                       {"runtime_write_performed", false}};
-  return frame.out.write(core::json::pretty(status) + "\n");
+  if (frame.globals.json) {
+    KIV_TRY(frame.out.write(core::json::pretty(done.receipt) + "\n"));
+  } else {
+    KIV_TRY(frame.out.write("Source configuration applied; receipt " +
+                            source::access::path_label(done.receipt_path) + "\n"));
+  }
+  return done.indexed;
+}
+
+core::Status run_source_configure_status(
+    Frame& frame, const SourceConfigureStatusArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::SourceConfigureStatus> inspect) {
+  KIV_TRY(runtime::onboarding::configuration_digits(args.preview_fingerprint));
+  KIV_TRY_ASSIGN(const fs::path root, canonical_project_root(frame.globals.project));
+  KIV_TRY_ASSIGN(const runtime::onboarding::ConfigurationStatus status, inspect(root, args));
+  const Json document = {
+      {"ok", true},
+      {"read_only", true},
+      {"receipt", status.receipt},
+      {"observed_configuration", core::codec::to_json(status.observed)},
+      {"current_fingerprint", status.current_fingerprint ? Json(*status.current_fingerprint) : Json(nullptr)},
+      {"interpretation", kStatusInterpretation},
+      {"source_write_performed", false},
+      {"runtime_write_performed", false}};
+  return frame.out.write(core::json::pretty(document) + "\n");
 }
 
 }  // namespace kiv::cli::onboarding

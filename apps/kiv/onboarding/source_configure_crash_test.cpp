@@ -51,14 +51,15 @@ class ConfigureCrash : public ::testing::Test {
 
   // The plan of a preview of the manifest `file`.
   Json preview(const std::string& file) {
-    const cli::testing::HandlerRun previewed = cli::testing::run_record(
-        folder_.project(), true, run_source_configure, SourceConfigureArgs{.manifest = file});
+    const cli::testing::HandlerRun previewed =
+        cli::testing::run_record<runtime::operations::Operation::SourceConfigure>(
+            folder_.project(), true, run_source_configure, SourceConfigureArgs{.manifest = file});
     EXPECT_TRUE(previewed.outcome) << previewed.outcome.error().display();
     auto value = core::json::parse(previewed.out);
     return value && value->contains("preview") ? value->at("preview") : Json::object();
   }
   cli::testing::HandlerRun accept(const std::string& file, const std::string& fingerprint) {
-    return cli::testing::run_record(
+    return cli::testing::run_record<runtime::operations::Operation::SourceConfigure>(
         folder_.project(), true, run_source_configure,
         SourceConfigureArgs{.manifest = file, .accept = true, .expected_preview = fingerprint});
   }
@@ -149,8 +150,9 @@ TEST_F(ConfigureCrash, TheSameAcceptFinishesAnAttemptStoppedBeforeTheManifest) {
       folder_.write(directory().lexically_relative(folder_.root()).string() + "/receipt.json",
                     pending.dump());
       const cli::testing::HandlerRun status =
-          cli::testing::run_record(folder_.project(), true, run_source_configure_status,
-                                   SourceConfigureStatusArgs{.preview_fingerprint = fingerprint_});
+          cli::testing::run_record<runtime::operations::Operation::SourceConfigureStatus>(
+              folder_.project(), true, run_source_configure_status,
+              SourceConfigureStatusArgs{.preview_fingerprint = fingerprint_});
       EXPECT_TRUE(status.outcome) << status.outcome.error().display();
       EXPECT_NE(status.out.find("\"observed_configuration\": \"before\""), std::string::npos) << status.out;
     }

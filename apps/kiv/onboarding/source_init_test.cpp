@@ -1,6 +1,9 @@
-#include "kiv/onboarding/source_init.hpp"
+#include "runtime/onboarding/source_init.hpp"
 
 #include <gtest/gtest.h>
+
+#include <utility>
+#include <variant>
 
 #include "core/json/reader.hpp"
 #include "kiv/onboarding/init_command.hpp"
@@ -14,6 +17,8 @@ namespace {
 
 using cli::testing::CapturedOutput;
 using core::Json;
+using runtime::onboarding::SourceInitRequest;
+constexpr auto kInitialize = runtime::operations::handler_of<runtime::operations::Operation::Init>;
 
 class SourceInitTest : public runtime::testing::OnboardingProject {
  protected:
@@ -22,7 +27,14 @@ class SourceInitTest : public runtime::testing::OnboardingProject {
     output_ = CapturedOutput{};
     GlobalOptions globals{.project = root_.string(), .json = json};
     Frame frame{globals, output_};
-    return run_source_init(frame, request);
+    KIV_TRY_ASSIGN(runtime::onboarding::SourceInitResult result,
+                   runtime::onboarding::initialize_sources(request));
+    return render_init(frame,
+                       std::visit(
+                           [](auto&& shown) {
+                             return runtime::onboarding::InitResult{std::forward<decltype(shown)>(shown)};
+                           },
+                           std::move(result)));
   }
   Json run_json(SourceInitRequest request) {
     auto done = run(std::move(request), true);
@@ -216,19 +228,19 @@ TEST_F(SourceInitTest, WithoutAManifestTheCandidatesPropose) {
 TEST_F(SourceInitTest, InitRoutesManifestRunsAndRefusesMapsBesideAManifest) {
   GlobalOptions globals{.project = root_.string(), .json = true};
   Frame frame{globals, output_};
-  ASSERT_TRUE(run_init(frame, {.manifest = "m.toml", .accept = true}));
+  ASSERT_TRUE(run_init(frame, {.manifest = "m.toml", .accept = true}, kInitialize));
   output_ = CapturedOutput{};
-  auto maps = run_init(frame, {.field_map = {"title=x"}});
+  auto maps = run_init(frame, {.field_map = {"title=x"}}, kInitialize);
   ASSERT_FALSE(maps);
   EXPECT_EQ(
       maps.error().display(),
       "invalid input: project already has a manifest; edit its source options and run source reindex to "
       "update mappings");
-  ASSERT_TRUE(run_init(frame, {.accept = true}));
+  ASSERT_TRUE(run_init(frame, {.accept = true}, kInitialize));
   EXPECT_NE(output_.text().find("\"configuration_created\": false"), std::string::npos);
   // A goal asks for the intake, which previews beside the manifest.
   output_ = CapturedOutput{};
-  ASSERT_TRUE(run_init(frame, {.goal = "g"}));
+  ASSERT_TRUE(run_init(frame, {.goal = "g"}, kInitialize));
   EXPECT_NE(output_.text().find("\"status\": \"preview\""), std::string::npos);
 }
 

@@ -34,6 +34,8 @@
 #include "runtime/intake/intake_operations.hpp"
 #include "runtime/management/management_input.hpp"
 #include "runtime/management/observations.hpp"
+#include "runtime/onboarding/onboarding_operations.hpp"
+#include "runtime/onboarding/source_configuration.hpp"
 #include "runtime/operations/operation_table.hpp"
 #include "runtime/organization_change/organization_change.hpp"
 #include "runtime/proposal/proposal_operations.hpp"
@@ -678,6 +680,20 @@ struct OperationHandler<Operation::SourceRelocateStatus> {
 template <>
 struct OperationHandler<Operation::SourceRelocateRecover> {
   static constexpr auto function = &relocation::recover_relocation;
+};
+
+// The onboarding of a project: its initialisation, its source configuration and the configuration's status.
+template <>
+struct OperationHandler<Operation::Init> {
+  static constexpr auto function = &onboarding::initialize_project;
+};
+template <>
+struct OperationHandler<Operation::SourceConfigure> {
+  static constexpr auto function = &onboarding::configure_sources;
+};
+template <>
+struct OperationHandler<Operation::SourceConfigureStatus> {
+  static constexpr auto function = &onboarding::inspect_configuration;
 };
 
 template <Operation Op>

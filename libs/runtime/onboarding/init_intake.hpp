@@ -2,18 +2,26 @@
 // detects its ledgers (or takes back a reviewed draft whose inventory still
 // matches), applies explicit field and status mappings to the one primary
 // ledger, plans the intake files with the manifest and ignore-file effects,
-// and prints the preview; with --accept it stages the intake files under
+// and previews them; on acceptance it stages the intake files under
 // `.kiv/intake-<ULID>/`, proves the directory unchanged, moves them to
 // `.kiv/intake/` and initialises the sources from the staged manifest.
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
 
 #include "core/errors.hpp"
-#include "kiv/frame/dispatch.hpp"
-#include "kiv/onboarding/init_input.hpp"
+#include "core/json/value.hpp"
+#include "runtime/onboarding/init_input.hpp"
+#include "runtime/onboarding/intake_draft.hpp"
+#include "runtime/onboarding/intake_inventory.hpp"
+#include "runtime/onboarding/source_init.hpp"
+#include "runtime/organization/organization_report.hpp"
 
-namespace kiv::cli::onboarding {
+namespace kiv::runtime::onboarding {
 
 // The four intake documents an accepted draft may create.
 inline constexpr std::string_view kOwnedIntakeFiles[] = {
@@ -48,9 +56,31 @@ inline constexpr std::string_view kSourceFindingsPreviewNextAction =
     "A proposed source has a content finding: resolve each source entry of content_findings as its "
     "next_action says before accepting. ";
 
-// The intake of the canonical project `root`. Prints the preview as JSON
-// whatever --json says; an accepted intake prints what source initialisation
-// prints. Draft paths are relative to the working directory.
-core::Status run_intake_init(Frame& frame, const std::filesystem::path& root, const InitInput& input);
+// A file whose content the secret screen refused, whether it is a proposed
+// source, and what to do about it.
+struct AdvisedFinding {
+  ContentFinding finding;
+  bool source = false;
+  std::string next_action;
+};
 
-}  // namespace kiv::cli::onboarding
+// The intake shown for review: the draft, the content findings, the
+// organization actions of the draft's mapping and the plan of its files.
+struct IntakePreview {
+  IntakeDraft draft;
+  std::vector<AdvisedFinding> content_findings;
+  std::string next_action;
+  organization::OrganizationReport organization;
+  core::Json plan;
+};
+
+// The preview without `accept`, the project initialised from the staged intake with it.
+using IntakeInitResult = std::variant<IntakePreview, InitializedProject>;
+
+// The intake of the canonical project `root`. Draft paths (`--from-draft`,
+// `--write-draft`) are relative to the working directory; the draft is
+// written before an acceptance begins, and a detection stopped by content
+// needing review leaves its diagnostic there instead.
+core::Result<IntakeInitResult> intake_init(const std::filesystem::path& root, const InitInput& input);
+
+}  // namespace kiv::runtime::onboarding

@@ -15,7 +15,7 @@
 #include "core/errors.hpp"
 #include "source/manifest/manifest.hpp"
 
-namespace kiv::cli::onboarding {
+namespace kiv::runtime::onboarding {
 
 struct AuthorityCandidate {
   std::string adapter;
@@ -43,8 +43,8 @@ bool is_candidate_entry(const std::filesystem::path& root, std::string_view doma
 // --manifest", or "no source candidates; supply an explicit --manifest".
 core::Error ambiguous_candidates_message(const std::vector<std::string>& ambiguous_domains);
 
-}  // namespace kiv::cli::onboarding
+}  // namespace kiv::runtime::onboarding
 
 namespace kiv::core::codec {
-KIV_RECORD(cli::onboarding::AuthorityCandidate);
+KIV_RECORD(runtime::onboarding::AuthorityCandidate);
 }  // namespace kiv::core::codec

@@ -1,4 +1,4 @@
-#include "kiv/onboarding/authority_candidates.hpp"
+#include "runtime/onboarding/authority_candidates.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -9,11 +9,11 @@
 #include "core/text.hpp"
 
 namespace kiv::core::codec {
-KIV_RECORD_LAYOUT(cli::onboarding::AuthorityCandidate,
+KIV_RECORD_LAYOUT(runtime::onboarding::AuthorityCandidate,
                   .fields = {field<&R::adapter>(), field<&R::domain>(), field<&R::path>()});
 }  // namespace kiv::core::codec
 
-namespace kiv::cli::onboarding {
+namespace kiv::runtime::onboarding {
 namespace {
 
 namespace fs = std::filesystem;
@@ -85,4 +85,4 @@ core::Error ambiguous_candidates_message(const std::vector<std::string>& ambiguo
                   fmt::join(ambiguous_domains, ", ")));
 }
 
-}  // namespace kiv::cli::onboarding
+}  // namespace kiv::runtime::onboarding

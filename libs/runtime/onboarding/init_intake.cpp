@@ -1,4 +1,4 @@
-#include "kiv/onboarding/init_intake.hpp"
+#include "runtime/onboarding/init_intake.hpp"
 
 #include <fmt/format.h>
 
@@ -14,30 +14,19 @@
 #include "core/error_report.hpp"
 #include "core/text.hpp"
 #include "core/ulid.hpp"
-#include "kiv/frame/project_root.hpp"
-#include "kiv/onboarding/git_facts.hpp"
-#include "kiv/onboarding/intake_draft.hpp"
-#include "kiv/onboarding/intake_inventory.hpp"
-#include "kiv/onboarding/ledger_detection.hpp"
-#include "kiv/onboarding/source_init.hpp"
 #include "platform/directory_files.hpp"
 #include "platform/files.hpp"
 #include "platform/publish.hpp"
+#include "runtime/onboarding/git_facts.hpp"
 #include "runtime/onboarding/intake_plan.hpp"
+#include "runtime/onboarding/ledger_detection.hpp"
 #include "runtime/organization/intake_guidance.hpp"
+#include "runtime/project_root.hpp"
 #include "source/access/exact_read.hpp"
 #include "source/manifest/manifest_toml.hpp"
 #include "source/mapping/ledger_mapping.hpp"
 
-namespace kiv::cli::onboarding {
-
-using runtime::onboarding::build_intake_plan;
-using runtime::onboarding::check_preview_fingerprint;
-using runtime::onboarding::IntakeOperation;
-using runtime::onboarding::kPlannedFileReadCap;
-using runtime::onboarding::PlannedFiles;
-using runtime::onboarding::read_optional_project_file;
-using runtime::onboarding::require_applicable_plan;
+namespace kiv::runtime::onboarding {
 namespace {
 
 namespace fs = std::filesystem;
@@ -180,7 +169,7 @@ core::Result<PlannedFiles> planned_files(const IntakeDraft& draft) {
   return files;
 }
 
-Json organization_value(const IntakeDraft& draft) {
+organization::OrganizationReport organization_report(const IntakeDraft& draft) {
   std::vector<Json> rows;
   for (const SourceSpec& s : draft.authority_mapping.sources)
     rows.push_back({{"adapter", s.adapter},
@@ -195,13 +184,13 @@ Json organization_value(const IntakeDraft& draft) {
     else if (key.ends_with("work-ledger.yaml"))
       generated.emplace_back("ledger");
   }
-  runtime::organization::OrganizationReport report =
-      runtime::organization::build_onboarding_actions(std::move(rows), generated, draft.ambiguous_domains);
+  organization::OrganizationReport report =
+      organization::build_onboarding_actions(std::move(rows), generated, draft.ambiguous_domains);
   report.context_profile =
       draft.authority_mapping.project.context_profile == source::manifest::ContextProfile::Minimal
           ? "minimal"
           : "standard";
-  return core::codec::to_json(report);
+  return report;
 }
 
 bool is_source_path(const IntakeDraft& draft, std::string_view path) {
@@ -219,40 +208,27 @@ std::string finding_next_action(const ContentFinding& finding, bool source) {
   return fmt::format(kSourceFindingNextAction, finding.path);
 }
 
-Json content_findings_value(const IntakeDraft& draft, const std::vector<ContentFinding>& findings) {
-  Json list = Json::array();
-  for (const ContentFinding& f : findings) {
+std::vector<AdvisedFinding> advised_findings(const IntakeDraft& draft, std::vector<ContentFinding> findings) {
+  std::vector<AdvisedFinding> advised;
+  for (ContentFinding& f : findings) {
     const bool source = is_source_path(draft, f.path);
-    list.push_back({{"category", core::codec::to_json(f.category)},
-                    {"column", f.column ? Json(*f.column) : Json(nullptr)},
-                    {"line", f.line ? Json(*f.line) : Json(nullptr)},
-                    {"next_action", finding_next_action(f, source)},
-                    {"path", f.path},
-                    {"source", source}});
+    std::string next_action = finding_next_action(f, source);
+    advised.push_back({.finding = std::move(f), .source = source, .next_action = std::move(next_action)});
   }
-  return list;
+  return advised;
 }
 
-core::Status print_preview(Frame& frame, const IntakeDraft& draft,
-                           const std::vector<ContentFinding>& findings, const Json& plan) {
-  Json mapping = nullptr;
-  if (draft.ambiguous_domains.empty()) {
-    mapping = core::codec::to_json(draft.authority_mapping);
-  }
+IntakePreview intake_preview(IntakeDraft draft, std::vector<ContentFinding> findings, Json plan) {
   const bool source_finding =
       std::ranges::any_of(findings, [&](const ContentFinding& f) { return is_source_path(draft, f.path); });
-  const Json preview = {{"ambiguous_domains", draft.ambiguous_domains},
-                        {"authority_mapping", std::move(mapping)},
-                        {"content_findings", content_findings_value(draft, findings)},
-                        {"draft", core::codec::to_json(draft)},
-                        {"next_action", source_finding ? std::string(kSourceFindingsPreviewNextAction) +
-                                                             std::string(kIntakePreviewNextAction)
-                                                       : std::string(kIntakePreviewNextAction)},
-                        {"organization", organization_value(draft)},
-                        {"preview", plan},
-                        {"requires_accept", true},
-                        {"status", "preview"}};
-  return frame.out.write(core::json::pretty(preview) + "\n");
+  IntakePreview preview{.content_findings = advised_findings(draft, std::move(findings)),
+                        .next_action = source_finding ? std::string(kSourceFindingsPreviewNextAction) +
+                                                            std::string(kIntakePreviewNextAction)
+                                                      : std::string(kIntakePreviewNextAction),
+                        .organization = organization_report(draft),
+                        .plan = std::move(plan)};
+  preview.draft = std::move(draft);
+  return preview;
 }
 
 // Whether an acceptance of this very draft stopped after it moved its staging
@@ -300,23 +276,24 @@ core::Status make_directory(const fs::path& path) {
 }
 
 // Source initialisation over the staged manifest.
-core::Status initialize_staged(Frame& frame, const fs::path& root, const fs::path& runtime) {
-  auto initialized = run_source_init(
-      frame,
+core::Result<InitializedProject> initialize_staged(const fs::path& root, const fs::path& runtime) {
+  auto initialized = initialize_sources(
       {.project = root.native(), .manifest = (runtime / "intake/project.toml").native(), .accept = true});
   if (!initialized && initialized.error().kind == core::ErrorKind::IntakePreflightRejected) {
     const auto* details = initialized.error().details<core::IntakePreflightDetails>();
     return core::fail(
         core::Error::intake_preflight_rejected(details ? details->issues : Json(nullptr), true));
   }
-  return initialized;
+  if (!initialized) return core::fail(std::move(initialized).error());
+  return std::get<InitializedProject>(std::move(*initialized));
 }
 
-core::Status stage_and_accept(Frame& frame, const fs::path& root, const IntakeDraft& draft,
-                              const PlannedFiles& files, const InitInput& input, bool staged) {
+core::Result<InitializedProject> stage_and_accept(const fs::path& root, const IntakeDraft& draft,
+                                                  const PlannedFiles& files, const InitInput& input,
+                                                  bool staged) {
   KIV_TRY_ASSIGN(fs::path runtime, resolve_project_root(root.native(), RootMode::Write));
   // The same acceptance stopped after its staging was in place goes on from there.
-  if (staged) return initialize_staged(frame, root, runtime);
+  if (staged) return initialize_staged(root, runtime);
   const fs::path staging = runtime / ("intake-" + core::ulid::generate_now());
   KIV_TRY(make_directory(staging));
   for (const auto& [key, text] : draft.generated_files)
@@ -339,12 +316,12 @@ core::Status stage_and_accept(Frame& frame, const fs::path& root, const IntakeDr
     return core::fail(
         core::Error::io(fmt::format("{}: {}", source::access::path_label(staging), ec.message())));
   KIV_TRY(platform::fsync_directory(runtime));
-  return initialize_staged(frame, root, runtime);
+  return initialize_staged(root, runtime);
 }
 
 }  // namespace
 
-core::Status run_intake_init(Frame& frame, const fs::path& root, const InitInput& input) {
+core::Result<IntakeInitResult> intake_init(const fs::path& root, const InitInput& input) {
   KIV_TRY_ASSIGN(ObtainedDraft obtained, obtain_draft(root, input));
   IntakeDraft& draft = obtained.draft;
   KIV_TRY(apply_mapping_options(draft, input));
@@ -354,10 +331,11 @@ core::Status run_intake_init(Frame& frame, const fs::path& root, const InitInput
   KIV_TRY(check_preview_fingerprint(plan, input.expected_preview));
   if (input.write_draft)
     KIV_TRY(platform::write_new_file(*input.write_draft, files.at(".kiv/intake/inventory.json")));
-  if (!input.accept) return print_preview(frame, draft, obtained.findings, plan);
+  if (!input.accept) return intake_preview(std::move(draft), std::move(obtained.findings), std::move(plan));
   KIV_TRY_ASSIGN(const bool staged, intake_already_staged(root, files));
   KIV_TRY(check_acceptable(root, draft, plan, staged));
-  return stage_and_accept(frame, root, draft, files, input, staged);
+  KIV_TRY_ASSIGN(InitializedProject initialized, stage_and_accept(root, draft, files, input, staged));
+  return initialized;
 }
 
-}  // namespace kiv::cli::onboarding
+}  // namespace kiv::runtime::onboarding

@@ -15,10 +15,10 @@
 #include "core/codec/record.hpp"
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
-#include "kiv/onboarding/intake_inventory.hpp"
+#include "runtime/onboarding/intake_inventory.hpp"
 #include "source/manifest/manifest.hpp"
 
-namespace kiv::cli::onboarding {
+namespace kiv::runtime::onboarding {
 
 inline constexpr uint32_t kIntakeDraftSchemaVersion = 1;
 
@@ -39,8 +39,8 @@ struct IntakeDraft {
 // The file form: pretty, members in declared order, no final line feed.
 std::string draft_file_text(const IntakeDraft& draft);
 
-}  // namespace kiv::cli::onboarding
+}  // namespace kiv::runtime::onboarding
 
 namespace kiv::core::codec {
-KIV_RECORD(cli::onboarding::IntakeDraft);
+KIV_RECORD(runtime::onboarding::IntakeDraft);
 }  // namespace kiv::core::codec

@@ -1,4 +1,4 @@
-#include "kiv/onboarding/intake_inventory.hpp"
+#include "runtime/onboarding/intake_inventory.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -17,13 +17,13 @@
 
 namespace kiv::core::codec {
 
-using cli::onboarding::FileFact;
+using runtime::onboarding::FileFact;
 
 KIV_RECORD_LAYOUT(FileFact, .fields = {field<&R::path>(), field<&R::bytes>(), field<&R::sha256>()});
 
 }  // namespace kiv::core::codec
 
-namespace kiv::cli::onboarding {
+namespace kiv::runtime::onboarding {
 namespace fs = std::filesystem;
 namespace {
 
@@ -128,4 +128,4 @@ std::string inventory_fingerprint(const std::vector<FileFact>& files, const core
   return core::hash::sha256_hex(text);
 }
 
-}  // namespace kiv::cli::onboarding
+}  // namespace kiv::runtime::onboarding

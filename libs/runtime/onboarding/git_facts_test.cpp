@@ -1,4 +1,4 @@
-#include "kiv/onboarding/git_facts.hpp"
+#include "runtime/onboarding/git_facts.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "kiv/onboarding/testing/intake_project.hpp"
 #include "platform/process.hpp"
+#include "runtime/testing/intake_project.hpp"
 
-namespace kiv::cli::onboarding {
+namespace kiv::runtime::onboarding {
 namespace {
 
 using testing::IntakeProject;
@@ -101,4 +101,4 @@ TEST(GitFacts, AGitThatFailsOrHangsGivesNullFacts) {
 }
 
 }  // namespace
-}  // namespace kiv::cli::onboarding
+}  // namespace kiv::runtime::onboarding

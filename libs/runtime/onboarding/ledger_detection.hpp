@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "core/errors.hpp"
-#include "kiv/onboarding/intake_draft.hpp"
+#include "runtime/onboarding/intake_draft.hpp"
 #include "source/locator/git.hpp"
 
-namespace kiv::cli::onboarding {
+namespace kiv::runtime::onboarding {
 
 inline constexpr std::string_view kIntakeGoalPath = ".kiv/intake/GOALS.md";
 inline constexpr std::string_view kIntakeLedgerPath = ".kiv/intake/work-ledger.yaml";
@@ -43,4 +43,4 @@ core::Result<IntakeDraft> detect_ledgers(const std::filesystem::path& root,
                                          const source::locator::GitOptions& git = {},
                                          std::vector<ContentFinding>* findings = nullptr);
 
-}  // namespace kiv::cli::onboarding
+}  // namespace kiv::runtime::onboarding

@@ -1,10 +1,10 @@
-#include "kiv/onboarding/intake_draft.hpp"
+#include "runtime/onboarding/intake_draft.hpp"
 
 #include "core/codec/record_layout.hpp"
 
 namespace kiv::core::codec {
 
-using cli::onboarding::IntakeDraft;
+using runtime::onboarding::IntakeDraft;
 
 KIV_RECORD_LAYOUT(IntakeDraft,
                   .fields = {field<&R::schema_version>(), field<&R::project_root>(),
@@ -14,10 +14,10 @@ KIV_RECORD_LAYOUT(IntakeDraft,
 
 }  // namespace kiv::core::codec
 
-namespace kiv::cli::onboarding {
+namespace kiv::runtime::onboarding {
 
 std::string draft_file_text(const IntakeDraft& draft) {
   return core::codec::to_pretty_text(draft);
 }
 
-}  // namespace kiv::cli::onboarding
+}  // namespace kiv::runtime::onboarding

@@ -1,4 +1,4 @@
-#include "kiv/onboarding/ledger_detection.hpp"
+#include "runtime/onboarding/ledger_detection.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 
 #include "core/hash.hpp"
 #include "core/yaml/yaml_to_json.hpp"
-#include "kiv/onboarding/testing/intake_project.hpp"
+#include "runtime/testing/intake_project.hpp"
 
-namespace kiv::cli::onboarding {
+namespace kiv::runtime::onboarding {
 namespace {
 
 using testing::IntakeProject;
@@ -326,4 +326,4 @@ TEST(LedgerDetection, TheSameDirectoryGivesTheSameDraftAndAChangedByteAnotherFin
 }
 
 }  // namespace
-}  // namespace kiv::cli::onboarding
+}  // namespace kiv::runtime::onboarding

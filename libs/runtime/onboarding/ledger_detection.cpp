@@ -1,4 +1,4 @@
-#include "kiv/onboarding/ledger_detection.hpp"
+#include "runtime/onboarding/ledger_detection.hpp"
 
 #include <fmt/format.h>
 
@@ -10,15 +10,15 @@
 #include "core/text.hpp"
 #include "core/yaml/json_to_yaml.hpp"
 #include "core/yaml/yaml_to_json.hpp"
-#include "kiv/onboarding/authority_candidates.hpp"
-#include "kiv/onboarding/git_facts.hpp"
-#include "kiv/onboarding/intake_inventory.hpp"
+#include "runtime/onboarding/authority_candidates.hpp"
+#include "runtime/onboarding/git_facts.hpp"
+#include "runtime/onboarding/intake_inventory.hpp"
 #include "source/access/exact_read.hpp"
 #include "source/locator/snapshot.hpp"
 #include "source/locator/source_locator.hpp"
 #include "source/markdown/sections.hpp"
 
-namespace kiv::cli::onboarding {
+namespace kiv::runtime::onboarding {
 namespace fs = std::filesystem;
 using source::manifest::Manifest;
 using source::manifest::SourceSpec;
@@ -267,4 +267,4 @@ core::Result<IntakeDraft> detect_ledgers(const fs::path& root, const std::option
   return draft;
 }
 
-}  // namespace kiv::cli::onboarding
+}  // namespace kiv::runtime::onboarding

@@ -9,7 +9,7 @@
 
 #include "core/codec/record.hpp"
 
-namespace kiv::cli::onboarding {
+namespace kiv::runtime::onboarding {
 
 struct InitInput {
   std::vector<std::string> status_map;  // "KEY=VALUE" each, in the order written
@@ -23,8 +23,8 @@ struct InitInput {
   bool operator==(const InitInput&) const = default;
 };
 
-}  // namespace kiv::cli::onboarding
+}  // namespace kiv::runtime::onboarding
 
 namespace kiv::core::codec {
-KIV_RECORD(cli::onboarding::InitInput);
+KIV_RECORD(runtime::onboarding::InitInput);
 }  // namespace kiv::core::codec

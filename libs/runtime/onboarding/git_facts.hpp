@@ -12,7 +12,7 @@
 #include "core/json/value.hpp"
 #include "source/locator/git.hpp"
 
-namespace kiv::cli::onboarding {
+namespace kiv::runtime::onboarding {
 
 inline constexpr std::string_view kGitFactsMeaning =
     "Observed Git state only; implementation and business acceptance have not been inferred.";
@@ -28,4 +28,4 @@ std::optional<std::string> run_git(const std::filesystem::path& root, const std:
 // `git status --porcelain=v1 --untracked-files=no`, each null when absent.
 core::Json git_facts(const std::filesystem::path& root, const source::locator::GitOptions& options = {});
 
-}  // namespace kiv::cli::onboarding
+}  // namespace kiv::runtime::onboarding

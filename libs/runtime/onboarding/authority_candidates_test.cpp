@@ -1,4 +1,4 @@
-#include "kiv/onboarding/authority_candidates.hpp"
+#include "runtime/onboarding/authority_candidates.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "platform/temp_dir.hpp"
 
-namespace kiv::cli::onboarding {
+namespace kiv::runtime::onboarding {
 namespace {
 
 namespace fs = std::filesystem;
@@ -98,4 +98,4 @@ TEST(AuthorityCandidates, ProposedSourcesAndTheirJsonForm) {
 }
 
 }  // namespace
-}  // namespace kiv::cli::onboarding
+}  // namespace kiv::runtime::onboarding

@@ -1,9 +1,9 @@
-#include "kiv/onboarding/git_facts.hpp"
+#include "runtime/onboarding/git_facts.hpp"
 
 #include "core/args/value_readers.hpp"
 #include "core/text.hpp"
 
-namespace kiv::cli::onboarding {
+namespace kiv::runtime::onboarding {
 namespace {
 
 core::Json text_or_null(const std::optional<std::string>& text) {
@@ -29,4 +29,4 @@ core::Json git_facts(const std::filesystem::path& root, const source::locator::G
                     {"tracked_changes", text_or_null(changes)}};
 }
 
-}  // namespace kiv::cli::onboarding
+}  // namespace kiv::runtime::onboarding

@@ -11,7 +11,7 @@
 
 #include "platform/temp_dir.hpp"
 
-namespace kiv::cli::onboarding::testing {
+namespace kiv::runtime::testing {
 
 class IntakeProject {
  public:
@@ -40,4 +40,4 @@ class IntakeProject {
   std::filesystem::path root_;
 };
 
-}  // namespace kiv::cli::onboarding::testing
+}  // namespace kiv::runtime::testing

@@ -1,10 +1,10 @@
-#include "kiv/onboarding/intake_draft.hpp"
+#include "runtime/onboarding/intake_draft.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace kiv::cli::onboarding {
+namespace kiv::runtime::onboarding {
 namespace {
 
 IntakeDraft sample() {
@@ -86,4 +86,4 @@ TEST(IntakeDraft, TheReaderIsStrict) {
 }
 
 }  // namespace
-}  // namespace kiv::cli::onboarding
+}  // namespace kiv::runtime::onboarding

@@ -16,7 +16,7 @@
 #include "core/json/value.hpp"
 #include "core/secrets/sensitive_category.hpp"
 
-namespace kiv::cli::onboarding {
+namespace kiv::runtime::onboarding {
 
 // The deepest directory level that is listed (the root is level 0).
 inline constexpr int kMaxIntakeDepth = 12;
@@ -72,8 +72,8 @@ core::Result<IntakeInventory> collect_file_inventory(const std::filesystem::path
 // FileFact members in declared order (an absent digest as null), git as a value.
 std::string inventory_fingerprint(const std::vector<FileFact>& files, const core::Json& git);
 
-}  // namespace kiv::cli::onboarding
+}  // namespace kiv::runtime::onboarding
 
 namespace kiv::core::codec {
-KIV_RECORD(cli::onboarding::FileFact);
+KIV_RECORD(runtime::onboarding::FileFact);
 }  // namespace kiv::core::codec

@@ -1,4 +1,4 @@
-#include "kiv/onboarding/source_init.hpp"
+#include "runtime/onboarding/source_init.hpp"
 
 #include <fcntl.h>
 
@@ -7,13 +7,11 @@
 #include <vector>
 
 #include "core/codec/record.hpp"
-#include "kiv/frame/project_root.hpp"
-#include "kiv/onboarding/authority_candidates.hpp"
-#include "kiv/onboarding/scan_text.hpp"
 #include "platform/files.hpp"
 #include "platform/publish.hpp"
 #include "runtime/onboarding/intake_plan.hpp"
-#include "runtime/organization/intake_guidance.hpp"
+#include "runtime/onboarding/source_configuration.hpp"
+#include "runtime/project_root.hpp"
 #include "source/access/exact_read.hpp"
 #include "source/access/utf8.hpp"
 #include "source/indexer/source_indexer.hpp"
@@ -21,20 +19,7 @@
 #include "store/opening/store_open.hpp"
 #include "store/sources/source_record.hpp"
 
-namespace kiv::cli::onboarding {
-
-using runtime::onboarding::build_intake_plan;
-using runtime::onboarding::check_preview_fingerprint;
-using runtime::onboarding::diagnose_indexed_project;
-using runtime::onboarding::ignore_block_to_append;
-using runtime::onboarding::IntakeOperation;
-using runtime::onboarding::kIgnoreFile;
-using runtime::onboarding::kPlannedFileReadCap;
-using runtime::onboarding::plan_writes;
-using runtime::onboarding::PlannedFileWrite;
-using runtime::onboarding::read_optional_project_file;
-using runtime::onboarding::refuse_symlinked_ignore_file;
-using runtime::onboarding::require_applicable_plan;
+namespace kiv::runtime::onboarding {
 namespace {
 
 namespace fs = std::filesystem;
@@ -93,32 +78,17 @@ core::Result<SettledMapping> settle_mapping(const SourceInitRequest& request) {
   return settled;
 }
 
-core::Status preview(Frame& frame, const SettledMapping& settled) {
-  Json plan = nullptr;
-  Json mapping = nullptr;
-  Json toml = nullptr;
+core::Result<SourceInitPreview> preview(SettledMapping settled) {
+  SourceInitPreview out{.configuration_exists = settled.current.has_value(),
+                        .candidates = std::move(settled.candidates),
+                        .ambiguous_domains = std::move(settled.ambiguous_domains)};
   if (settled.proposed) {
     KIV_TRY_ASSIGN(std::string text, source::manifest::manifest_to_toml(*settled.proposed));
-    KIV_TRY_ASSIGN(plan, plan_init_preview(settled.root, *settled.proposed));
-    mapping = core::codec::to_json(*settled.proposed);
-    toml = std::move(text);
+    KIV_TRY_ASSIGN(out.plan, plan_init_preview(settled.root, *settled.proposed));
+    out.manifest_toml = std::move(text);
+    out.proposed = std::move(settled.proposed);
   }
-  const Json object = {{"status", "preview"},
-                       {"configuration_exists", settled.current.has_value()},
-                       {"requires_accept", true},
-                       {"preview", std::move(plan)},
-                       {"candidates", core::codec::to_json(settled.candidates)},
-                       {"ambiguous_domains", settled.ambiguous_domains},
-                       {"authority_mapping", std::move(mapping)},
-                       {"manifest_toml", toml}};
-  if (frame.globals.json) return frame.out.write(core::json::pretty(object) + "\n");
-  std::string out = "Source authority mapping preview (no files changed).\n";
-  if (toml.is_string()) {
-    out += "\n" + toml.get<std::string>() + "\nUse init --accept with this mapping to initialize.\n";
-  } else {
-    out += core::json::pretty(object) + "\nSupply an explicit --manifest, then use --accept.\n";
-  }
-  return frame.out.write(out);
+  return out;
 }
 
 // Published whole, never over an existing manifest, and flushed before the store is made: a
@@ -138,7 +108,7 @@ core::Status append_ignore_block(const fs::path& root, std::string_view block) {
   return platform::fsync_fd(file.get());
 }
 
-core::Status accept(Frame& frame, const SettledMapping& settled, const SourceInitRequest& request) {
+core::Result<InitializedProject> accept(const SettledMapping& settled, const SourceInitRequest& request) {
   if (!settled.proposed) return core::fail(ambiguous_candidates_message(settled.ambiguous_domains));
   const Manifest& manifest = *settled.proposed;
   const fs::path& root = settled.root;
@@ -170,32 +140,13 @@ core::Status accept(Frame& frame, const SettledMapping& settled, const SourceIni
   if (!settled.current) KIV_TRY(create_manifest(runtime, manifest_text));
   if (!block.empty()) KIV_TRY(append_ignore_block(root, block));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_migration(runtime / "state.db"));
-  KIV_TRY_ASSIGN(
-      core::records::ProjectionSummary scan,
-      source::indexer::refresh_project_sources(store, root, manifest, source::indexer::IndexMode::Refresh));
-
-  KIV_TRY_ASSIGN(const runtime::organization::OrganizationReport organization,
-                 diagnose_indexed_project(store, scan));
-
-  const fs::path manifest_path = runtime / "project.toml";
-  if (frame.globals.json) {
-    const Json result = {{"initialized", true},
-                         {"configuration_created", !settled.current.has_value()},
-                         {"manifest", source::access::path_label(manifest_path)},
-                         {"authority_mapping", core::codec::to_json(manifest.sources)},
-                         {"index", core::codec::to_json(scan)},
-                         {"organization", core::codec::to_json(organization)},
-                         {"next_action", organization.next_action}};
-    KIV_TRY(frame.out.write(core::json::pretty(result) + "\n"));
-  } else {
-    KIV_TRY(frame.out.write("Initialized " + manifest.project.name + " using " +
-                            source::access::path_label(manifest_path) + "\n" + render_source_text(scan) +
-                            runtime::organization::render_organization_text(organization) + "\n"));
-  }
-  if (!scan.ok)
-    return core::fail(core::Error::source_stale(
-        "project initialized with source issues; resolve them and run source reindex"));
-  return {};
+  InitializedProject out{.configuration_created = !settled.current.has_value(),
+                         .manifest = manifest,
+                         .manifest_path = runtime / "project.toml"};
+  KIV_TRY_ASSIGN(out.scan, source::indexer::refresh_project_sources(store, root, manifest,
+                                                                    source::indexer::IndexMode::Refresh));
+  KIV_TRY_ASSIGN(out.organization, diagnose_indexed_project(store, out.scan));
+  return out;
 }
 
 }  // namespace
@@ -208,10 +159,14 @@ core::Result<Json> plan_init_preview(const fs::path& root, const Manifest& manif
   return build_intake_plan(root, manifest, {}, IntakeOperation::Init);
 }
 
-core::Status run_source_init(Frame& frame, const SourceInitRequest& request) {
+core::Result<SourceInitResult> initialize_sources(const SourceInitRequest& request) {
   KIV_TRY_ASSIGN(SettledMapping settled, settle_mapping(request));
-  if (!request.accept) return preview(frame, settled);
-  return accept(frame, settled, request);
+  if (!request.accept) {
+    KIV_TRY_ASSIGN(SourceInitPreview shown, preview(std::move(settled)));
+    return shown;
+  }
+  KIV_TRY_ASSIGN(InitializedProject initialized, accept(settled, request));
+  return initialized;
 }
 
-}  // namespace kiv::cli::onboarding
+}  // namespace kiv::runtime::onboarding

@@ -1,0 +1,66 @@
+// Source initialisation: settles a project's source mapping (an explicit
+// manifest file, the current `.kiv/project.toml`, or the mapping proposed by
+// the authority candidates) and previews it, or on acceptance creates the
+// manifest, appends the runtime entries to `.gitignore`, creates or migrates
+// the store, indexes every source and diagnoses the indexed project. It never
+// overwrites a manifest, and refuses to create one beside a store that has none.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "core/json/value.hpp"
+#include "core/records/projection_summary.hpp"
+#include "runtime/onboarding/authority_candidates.hpp"
+#include "runtime/organization/organization_report.hpp"
+#include "source/manifest/manifest.hpp"
+
+namespace kiv::runtime::onboarding {
+
+struct SourceInitRequest {
+  std::string project;                  // the project argument; init passes its canonical root
+  std::optional<std::string> manifest;  // absolute, or relative to the project root
+  bool accept = false;
+  std::optional<std::string> expected_preview;
+};
+
+// The settled mapping shown for review: the proposed manifest with its text
+// and plan (none when the candidates proposed none), and what the candidate
+// scan found when it ran.
+struct SourceInitPreview {
+  bool configuration_exists = false;
+  std::optional<source::manifest::Manifest> proposed;
+  std::optional<std::string> manifest_toml;
+  core::Json plan;  // null without a proposed manifest
+  std::vector<AuthorityCandidate> candidates;
+  std::vector<std::string> ambiguous_domains;
+};
+
+// An accepted initialisation: the manifest it used and where it lies, the
+// index and the organization diagnosis of the indexed project. A scan with
+// issues is the caller's to report after it shows the result.
+struct InitializedProject {
+  bool configuration_created = false;
+  source::manifest::Manifest manifest;
+  std::filesystem::path manifest_path;
+  core::records::ProjectionSummary scan;
+  organization::OrganizationReport organization;
+};
+
+// The preview without `accept`, the initialised project with it.
+using SourceInitResult = std::variant<SourceInitPreview, InitializedProject>;
+
+core::Result<SourceInitResult> initialize_sources(const SourceInitRequest& request);
+
+// The intake plan of initialisation with no planned files.
+core::Result<core::Json> plan_init_preview(const std::filesystem::path& root,
+                                           const source::manifest::Manifest& manifest);
+
+// `.kiv/project.toml` under the root can be looked at (links followed).
+bool project_has_manifest(const std::filesystem::path& root);
+
+}  // namespace kiv::runtime::onboarding
