@@ -2,10 +2,12 @@
 
 #include <system_error>
 
+#include "core/codec/record.hpp"
 #include "core/json/value.hpp"
 #include "kiv/frame/project_root.hpp"
 #include "platform/system_error.hpp"
 #include "runtime/runtime_snapshot/runtime_backup.hpp"
+#include "runtime/runtime_snapshot/runtime_binding.hpp"
 #include "runtime/runtime_snapshot/snapshot_check.hpp"
 #include "runtime/runtime_snapshot/snapshot_records.hpp"
 #include "source/access/exact_read.hpp"
@@ -42,6 +44,41 @@ core::Status run_on_project(Frame& frame, Work work) {
   return print_result(frame, work(paths));
 }
 
+core::Json project_value(const store::sources::ProjectRecord& project) {
+  return core::Json{
+      {"id", project.id},
+      {"external_key", project.external_key},
+      {"name", project.name},
+      {"root", project.root},
+      {"authority_mode", "source_first"},  // the only mode the store accepts
+      {"current_branch_id",
+       project.current_branch_id ? core::Json(*project.current_branch_id) : core::Json()},
+      {"project_revision", project.project_revision},
+  };
+}
+
+// The binding report; a path that is not UTF-8 cannot be reported.
+core::Result<core::Json> binding_value(const runtime::runtime_snapshot::Binding& binding) {
+  core::Json sources = core::Json::array();
+  for (const store::records::Source& source : binding.sources)
+    sources.push_back(core::codec::to_json(source));
+  core::Json report{
+      {"configuration_fingerprint", binding.configuration_fingerprint},
+      {"management_binding_rewritten", false},
+      {"program", core::codec::to_json(binding.program)},
+      {"project", project_value(binding.project)},
+      {"read_only", true},
+      {"schema_version", binding.schema_version},
+      {"source_currentness_verified", true},
+      {"source_state_fingerprint", binding.source_state_fingerprint},
+      {"sources", std::move(sources)},
+      {"version", runtime::runtime_snapshot::kFormatVersion},
+  };
+  if (!core::json::texts_are_utf8(report))
+    return core::fail(core::Error::json("path contains invalid UTF-8 characters"));
+  return report;
+}
+
 // A restore that may write is refused before anything is looked at unless
 // the caller acknowledged that every client is stopped.
 core::Status require_offline(bool offline, std::string_view message) {
@@ -58,7 +95,10 @@ fs::path resolve_backup_path(const fs::path& base, std::string_view backup) {
 
 core::Status run_binding(Frame& frame, const runtime_args::Binding&,
                          HandlerOf<Operation::RuntimeBinding> handler) {
-  return run_on_project(frame, [&](const ProjectPaths& paths) { return handler(paths.root, paths.state); });
+  return run_on_project(frame, [&](const ProjectPaths& paths) -> core::Result<core::Json> {
+    KIV_TRY_ASSIGN(const runtime::runtime_snapshot::Binding binding, handler(paths.root, paths.state));
+    return binding_value(binding);
+  });
 }
 
 core::Status run_backup(Frame& frame, const runtime_args::Backup& args,
