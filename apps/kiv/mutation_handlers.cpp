@@ -365,7 +365,19 @@ core::Status run_organization_show(
   auto mapping = core::codec::read_text<std::map<std::string, std::string>>(bytes);
   if (!mapping) return std::unexpected(std::move(mapping).error());
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), false));
-  KIV_TRY_ASSIGN(core::Json view, handler(store, root, args.source, *mapping));
+  KIV_TRY_ASSIGN(const runtime::organization_change::OrganizationMetadata shown,
+                 handler(store, root, args.source, *mapping));
+  core::Json view = core::Json::object();
+  view["fields"] = shown.fields;
+  view["mapping"] = core::codec::to_json(shown.mapping);
+  view["ok"] = true;
+  view["project_id"] = shown.project_id;
+  view["project_revision"] = shown.project_revision;
+  view["read_only"] = true;
+  view["selection_basis"] = "source annotations; no automatic claim, activation or completion";
+  view["source_fingerprint"] = shown.source.fingerprint;
+  view["source_id"] = shown.source.id;
+  view["source_revision"] = shown.source.revision;
   return print_organization(frame, view);
 }
 

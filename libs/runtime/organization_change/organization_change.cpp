@@ -357,9 +357,9 @@ core::Json organization_outcome_view(const Receipt& receipt) {
   return view;
 }
 
-core::Result<Json> show_organization_metadata(StoreHandle& store, const std::filesystem::path& root_path,
-                                              std::string_view source_id,
-                                              const std::map<std::string, std::string>& mapping) {
+core::Result<OrganizationMetadata> show_organization_metadata(
+    StoreHandle& store, const std::filesystem::path& root_path, std::string_view source_id,
+    const std::map<std::string, std::string>& mapping) {
   KIV_TRY_ASSIGN(mutation::LocatedProject located, mutation::locate_project(store, root_path));
   KIV_TRY_ASSIGN(
       store::records::Source source,
@@ -373,18 +373,11 @@ core::Result<Json> show_organization_metadata(StoreHandle& store, const std::fil
         core::Error::source_stale("organization source changed; reindex before reading current annotations"));
   KIV_TRY_ASSIGN(std::string_view text, source::locator::screened_text(loaded.snapshot));
   KIV_TRY_ASSIGN(Json fields, source::editing::plan_organization_edit(text, mapping));
-  Json view = Json::object();
-  view["fields"] = std::move(fields);
-  view["mapping"] = core::codec::to_json(mapping);
-  view["ok"] = true;
-  view["project_id"] = located.project.id;
-  view["project_revision"] = located.project.project_revision;
-  view["read_only"] = true;
-  view["selection_basis"] = "source annotations; no automatic claim, activation or completion";
-  view["source_fingerprint"] = source.fingerprint;
-  view["source_id"] = source.id;
-  view["source_revision"] = source.revision;
-  return view;
+  return OrganizationMetadata{.project_id = located.project.id,
+                              .project_revision = located.project.project_revision,
+                              .source = std::move(source),
+                              .mapping = mapping,
+                              .fields = std::move(fields)};
 }
 
 core::Result<Json> preview_organization_change(StoreHandle& store, const std::filesystem::path& root,

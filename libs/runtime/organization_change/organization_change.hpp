@@ -21,10 +21,18 @@
 
 namespace kiv::runtime::organization_change {
 
-core::Result<core::Json> show_organization_metadata(store::opening::StoreHandle& store,
-                                                    const std::filesystem::path& root,
-                                                    std::string_view source_id,
-                                                    const std::map<std::string, std::string>& mapping);
+// The mapped leaves of one fresh primary YAML ledger as its text holds them now.
+struct OrganizationMetadata {
+  std::string project_id;  // ULID
+  uint64_t project_revision = 0;
+  store::records::Source source;
+  std::map<std::string, std::string> mapping;  // field name to JSON pointer
+  core::Json fields;                           // each mapped field's pointer and current value
+};
+
+core::Result<OrganizationMetadata> show_organization_metadata(
+    store::opening::StoreHandle& store, const std::filesystem::path& root, std::string_view source_id,
+    const std::map<std::string, std::string>& mapping);
 
 core::Result<core::Json> preview_organization_change(store::opening::StoreHandle& store,
                                                      const std::filesystem::path& root,

@@ -76,7 +76,7 @@ class Organization : public testing::ManagementProject {
 TEST_F(Organization, ShowPreviewApplyReplayAndStatus) {
   auto shown = show_organization_metadata(project.store, root_, request({}).source_id, kMapping);
   ASSERT_TRUE(shown) << shown.error().display();
-  EXPECT_EQ(shown->at("fields"),
+  EXPECT_EQ(shown->fields,
             (Json{{"phase", "M-1"}, {"focus", "A"}, {"scope", nullptr}, {"next_action", "Start A"}}));
 
   const OrganizationChange change =
