@@ -8,6 +8,7 @@
 #include "platform/system_error.hpp"
 #include "runtime/runtime_snapshot/runtime_backup.hpp"
 #include "runtime/runtime_snapshot/runtime_binding.hpp"
+#include "runtime/runtime_snapshot/runtime_restore.hpp"
 #include "runtime/runtime_snapshot/snapshot_check.hpp"
 #include "runtime/runtime_snapshot/snapshot_records.hpp"
 #include "source/access/exact_read.hpp"
@@ -79,6 +80,38 @@ core::Result<core::Json> binding_value(const runtime::runtime_snapshot::Binding&
   return report;
 }
 
+core::Result<core::Json> backup_value(const runtime::runtime_snapshot::SealedBackup& sealed) {
+  KIV_TRY_ASSIGN(core::Json snapshot,
+                 runtime::runtime_snapshot::serialize_snapshot_manifest(sealed.snapshot));
+  return core::Json{
+      {"backup", sealed.directory.string()},
+      {"excluded",
+       "external artifacts, host-owned state outside .kiv, unregistered business files, transient locks"},
+      {"management_binding_rewritten", false},
+      {"phase", "completed"},
+      {"scope", "registered_sources_and_persistent_kiv_runtime"},
+      {"snapshot", std::move(snapshot)},
+      {"source_sha_provenance", "caller_assertion_only"},
+  };
+}
+
+core::Json completion_value(const runtime::runtime_snapshot::RestoreCompletion& completed) {
+  return core::Json{
+      {"phase", "completed"},
+      {"restore_id", completed.restore_id},
+      {"project_id", completed.project_id},
+      {"project_revision", completed.project_revision},
+      {"receipt", completed.receipt.string()},
+      {"rollback", completed.rollback.string()},
+      {"source_files_overwritten", false},
+      {"known_runtime_files_overwritten", false},
+      {"next_action",
+       "Restart clients, inspect doctor findings and explicitly compile fresh context; do not replay old "
+       "host "
+       "requests."},
+  };
+}
+
 // A restore that may write is refused before anything is looked at unless
 // the caller acknowledged that every client is stopped.
 core::Status require_offline(bool offline, std::string_view message) {
@@ -103,9 +136,12 @@ core::Status run_binding(Frame& frame, const runtime_args::Binding&,
 
 core::Status run_backup(Frame& frame, const runtime_args::Backup& args,
                         HandlerOf<Operation::RuntimeBackup> handler) {
-  return run_on_project(frame, [&](const ProjectPaths& paths) {
-    return handler(paths.root, paths.state,
-                   runtime::runtime_snapshot::BackupRequest{args.output, args.companion, args.source_sha});
+  return run_on_project(frame, [&](const ProjectPaths& paths) -> core::Result<core::Json> {
+    KIV_TRY_ASSIGN(
+        const runtime::runtime_snapshot::SealedBackup sealed,
+        handler(paths.root, paths.state,
+                runtime::runtime_snapshot::BackupRequest{args.output, args.companion, args.source_sha}));
+    return backup_value(sealed);
   });
 }
 
@@ -133,22 +169,32 @@ core::Status run_restore_preview(Frame& frame, const runtime_args::RestorePrevie
 core::Status run_restore(Frame& frame, const runtime_args::Restore& args,
                          HandlerOf<Operation::RuntimeRestore> handler) {
   KIV_TRY(require_offline(args.offline, "restore requires explicit offline acknowledgement"));
-  return run_on_project(frame, [&](const ProjectPaths& paths) {
-    return handler(paths.root, paths.state, resolve_backup_path(paths.root, args.backup),
-                   args.expected_preview, args.offline);
+  return run_on_project(frame, [&](const ProjectPaths& paths) -> core::Result<core::Json> {
+    KIV_TRY_ASSIGN(const runtime::runtime_snapshot::RestoreCompletion completed,
+                   handler(paths.root, paths.state, resolve_backup_path(paths.root, args.backup),
+                           args.expected_preview, args.offline));
+    return completion_value(completed);
   });
 }
 
 core::Status run_restore_status(Frame& frame, const runtime_args::RestoreStatus& args,
                                 HandlerOf<Operation::RuntimeRestoreStatus> handler) {
-  return run_on_project(frame, [&](const ProjectPaths& paths) { return handler(paths.state, args.id); });
+  return run_on_project(frame, [&](const ProjectPaths& paths) -> core::Result<core::Json> {
+    KIV_TRY_ASSIGN(const runtime::runtime_snapshot::RestoreState state, handler(paths.state, args.id));
+    return core::Json{{"read_only", true},
+                      {"pending", state.pending},
+                      {"receipt", runtime::runtime_snapshot::restore_journal_to_value(state.journal)}};
+  });
 }
 
 core::Status run_restore_recover(Frame& frame, const runtime_args::RestoreRecover& args,
                                  HandlerOf<Operation::RuntimeRestoreRecover> handler) {
   KIV_TRY(require_offline(args.offline, "recovery requires explicit offline acknowledgement"));
-  return run_on_project(
-      frame, [&](const ProjectPaths& paths) { return handler(paths.root, paths.state, args.offline); });
+  return run_on_project(frame, [&](const ProjectPaths& paths) -> core::Result<core::Json> {
+    KIV_TRY_ASSIGN(const runtime::runtime_snapshot::RestoreCompletion completed,
+                   handler(paths.root, paths.state, args.offline));
+    return completion_value(completed);
+  });
 }
 
 }  // namespace kiv::cli::runtime_snapshot
