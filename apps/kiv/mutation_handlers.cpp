@@ -201,8 +201,8 @@ core::Status run_host_preview(
   KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
   KIV_TRY_ASSIGN(runtime::host_save::HostSaveRequest request, read_host_input(root, args.input));
-  KIV_TRY_ASSIGN(core::Json view, handler(store, root, request));
-  return print_host_outcome(frame, {std::move(view), {}});
+  KIV_TRY_ASSIGN(const runtime::host_save::Plan plan, handler(store, root, request));
+  return print_host_outcome(frame, {runtime::host_save::host_save_preview_view(plan), {}});
 }
 
 core::Status run_host_save(Frame& frame, const HostSaveArgs& args,

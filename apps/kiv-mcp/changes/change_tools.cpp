@@ -126,8 +126,9 @@ core::Result<ChangeOutcome> run_edit(store::opening::StoreHandle& store, const s
                                 .reason = std::string(reason),
                                 .change = change.change};
   if (!review) {
-    KIV_TRY_ASSIGN(Json planned, runtime::host_save::plan_host_save(store, root, request));
-    return outcome_of(std::move(planned));
+    KIV_TRY_ASSIGN(const runtime::host_save::Plan planned,
+                   runtime::host_save::plan_host_save(store, root, request));
+    return outcome_of(runtime::host_save::host_save_preview_view(planned));
   }
   KIV_TRY_ASSIGN(runtime::host_save::HostSaveOutcome saved,
                  runtime::host_save::submit_host_save(store, root, request, review->expected_revision,
