@@ -86,7 +86,9 @@ core::Result<Json> record_hook_compaction(ProjectRead& read, const std::string& 
                                                               .expected_revision = project.project_revision,
                                                               .observation = input.observation,
                                                               .policy = input.policy};
-  return runtime::compaction::record_compaction_observation(read.store, read.root, request);
+  KIV_TRY_ASSIGN(const runtime::compaction::RecordedCompaction recorded,
+                 runtime::compaction::record_compaction_observation(read.store, read.root, request));
+  return runtime::compaction::recorded_compaction_view(recorded);
 }
 
 // Removes the `guidance` member and returns it; none when there was none.
