@@ -15,6 +15,7 @@
 #include "runtime/document/document_writer.hpp"
 #include "runtime/host_save/host_save_apply.hpp"
 #include "runtime/host_save/host_save_plan.hpp"
+#include "runtime/mutation/mutation_area.hpp"
 #include "runtime/organization_change/organization_change.hpp"
 #include "runtime/work_create/work_creation.hpp"
 #include "runtime/work_edit/work_edit.hpp"
@@ -200,8 +201,8 @@ core::Status run_host_preview(
   KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
   KIV_TRY_ASSIGN(runtime::host_save::HostSaveRequest request, read_host_input(root, args.input));
-  KIV_TRY_ASSIGN(core::Json view, handler(store, root, request));
-  return print_host_outcome(frame, {std::move(view), {}});
+  KIV_TRY_ASSIGN(const runtime::host_save::Plan plan, handler(store, root, request));
+  return print_host_outcome(frame, {runtime::host_save::host_save_preview_view(plan), {}});
 }
 
 core::Status run_host_save(Frame& frame, const HostSaveArgs& args,
@@ -342,6 +343,25 @@ core::Status print_organization(Frame& frame, const core::Json& view) {
   return emit_output(frame.out, view, "Organization: " + word, frame.globals.json);
 }
 
+// The receipt's outcome; the source is written only by the call that completed the change.
+core::Json organization_outcome_view(const runtime::organization_change::OrganizationOutcome& outcome) {
+  namespace organization = runtime::organization_change;
+  const organization::Receipt& receipt = outcome.receipt;
+  core::Json view = core::Json::object();
+  view["configuration_write_performed"] = false;
+  view["effects"] = "exact mapped source metadata; source history and projections refreshed";
+  view["ok"] = receipt.phase == runtime::mutation::kPhaseCompleted;
+  view["phase"] = receipt.phase;
+  view["preview"] = receipt.plan.preview;
+  view["project_id"] = receipt.plan.project_id;
+  view["project_revision"] = receipt.project_revision;
+  auto name = organization::organization_directory_name(receipt.plan.request.request_key);
+  if (name) view["receipt"] = organization::organization_receipt_path(*name);
+  view["source_write_performed"] = outcome.source_written;
+  if (outcome.replayed) view["replayed"] = true;
+  return view;
+}
+
 core::Result<runtime::organization_change::OrganizationChange> organization_request(
     const std::filesystem::path& root, const std::string& input) {
   KIV_TRY_ASSIGN(std::string bytes, read_request_file(root, input, kMaxOrganizationInputBytes));
@@ -365,7 +385,19 @@ core::Status run_organization_show(
   auto mapping = core::codec::read_text<std::map<std::string, std::string>>(bytes);
   if (!mapping) return std::unexpected(std::move(mapping).error());
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), false));
-  KIV_TRY_ASSIGN(core::Json view, handler(store, root, args.source, *mapping));
+  KIV_TRY_ASSIGN(const runtime::organization_change::OrganizationMetadata shown,
+                 handler(store, root, args.source, *mapping));
+  core::Json view = core::Json::object();
+  view["fields"] = shown.fields;
+  view["mapping"] = core::codec::to_json(shown.mapping);
+  view["ok"] = true;
+  view["project_id"] = shown.project_id;
+  view["project_revision"] = shown.project_revision;
+  view["read_only"] = true;
+  view["selection_basis"] = "source annotations; no automatic claim, activation or completion";
+  view["source_fingerprint"] = shown.source.fingerprint;
+  view["source_id"] = shown.source.id;
+  view["source_revision"] = shown.source.revision;
   return print_organization(frame, view);
 }
 
@@ -376,8 +408,12 @@ core::Status run_organization_preview(
   KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
   KIV_TRY_ASSIGN(organization::OrganizationChange request, organization_request(root, args.input));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), false));
-  KIV_TRY_ASSIGN(core::Json view, handler(store, root, request));
-  return print_organization(frame, view);
+  KIV_TRY_ASSIGN(const organization::Plan plan, handler(store, root, request));
+  return print_organization(frame, core::Json{{"ok", true},
+                                              {"preview", plan.preview},
+                                              {"read_only", true},
+                                              {"runtime_write_performed", false},
+                                              {"source_write_performed", false}});
 }
 
 core::Status run_organization_change(
@@ -387,9 +423,9 @@ core::Status run_organization_change(
   KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
   KIV_TRY_ASSIGN(organization::OrganizationChange request, organization_request(root, args.input));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
-  KIV_TRY_ASSIGN(core::Json view,
+  KIV_TRY_ASSIGN(const organization::OrganizationOutcome outcome,
                  handler(store, root, request, args.expected_revision, args.expected_preview));
-  return print_organization(frame, view);
+  return print_organization(frame, organization_outcome_view(outcome));
 }
 
 core::Status run_organization_status(
@@ -397,7 +433,10 @@ core::Status run_organization_status(
     runtime::operations::HandlerOf<runtime::operations::Operation::OrganizationStatus> handler) {
   KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), false));
-  KIV_TRY_ASSIGN(core::Json view, handler(store, root, args.key));
+  KIV_TRY_ASSIGN(const runtime::organization_change::OrganizationOutcome outcome,
+                 handler(store, root, args.key));
+  core::Json view = organization_outcome_view(outcome);
+  view["read_only"] = true;
   return print_organization(frame, view);
 }
 
@@ -406,8 +445,9 @@ core::Status run_organization_recover(
     runtime::operations::HandlerOf<runtime::operations::Operation::OrganizationRecover> handler) {
   KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
-  KIV_TRY_ASSIGN(core::Json view, handler(store, root, args.key, args.expected_revision));
-  return print_organization(frame, view);
+  KIV_TRY_ASSIGN(const runtime::organization_change::OrganizationOutcome outcome,
+                 handler(store, root, args.key, args.expected_revision));
+  return print_organization(frame, organization_outcome_view(outcome));
 }
 
 }  // namespace kiv::cli

@@ -57,8 +57,10 @@ core::Status run_compaction_observe(Frame& frame, const CompactionObserveArgs& a
   KIV_TRY_ASSIGN(const runtime::compaction::ObserveCompactionRequest request,
                  runtime::compaction::compaction_request_from_input(bytes));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
-  KIV_TRY_ASSIGN(const Json response, handler(store, frame.globals.project, request));
-  return print_response(frame.out, response, frame.globals.json);
+  KIV_TRY_ASSIGN(const runtime::compaction::RecordedCompaction recorded,
+                 handler(store, frame.globals.project, request));
+  return print_response(frame.out, runtime::compaction::recorded_compaction_view(recorded),
+                        frame.globals.json);
 }
 
 core::Status run_compaction_inspect(Frame& frame, const CompactionInspectArgs& args,
@@ -73,8 +75,10 @@ core::Status run_compaction_defer(Frame& frame, const CompactionDeferArgs& args,
                                   HandlerOf<Operation::SessionCompactionDefer> handler) {
   KIV_TRY_ASSIGN(const fs::path database, store_path(frame));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
-  KIV_TRY_ASSIGN(const Json response, handler(store, frame.globals.project, args));
-  return print_response(frame.out, response, frame.globals.json);
+  KIV_TRY_ASSIGN(const runtime::compaction::RecordedCompaction recorded,
+                 handler(store, frame.globals.project, args));
+  return print_response(frame.out, runtime::compaction::recorded_compaction_view(recorded),
+                        frame.globals.json);
 }
 
 }  // namespace kiv::cli

@@ -60,8 +60,8 @@ core::Result<ToolResult> compaction_observe(const fs::path& root, const Json& ar
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_write(root, identified));
   KIV_TRY_ASSIGN(const runtime::compaction::ObserveCompactionRequest request,
                  args::read_observe_arguments(arguments));
-  KIV_TRY_ASSIGN(Json recorded, handler(store, root, request));
-  return answer(std::move(recorded));
+  KIV_TRY_ASSIGN(const runtime::compaction::RecordedCompaction recorded, handler(store, root, request));
+  return answer(runtime::compaction::recorded_compaction_view(recorded));
 }
 
 core::Result<ToolResult> compaction_defer(const fs::path& root, const Json& arguments,
@@ -73,8 +73,8 @@ core::Result<ToolResult> compaction_defer(const fs::path& root, const Json& argu
   const runtime::compaction::DeferCompactionRequest request{.session = a.session,
                                                             .observation_event_id = a.observation_event_id,
                                                             .expected_revision = a.expected_revision};
-  KIV_TRY_ASSIGN(Json deferred, handler(store, root, request));
-  return answer(std::move(deferred));
+  KIV_TRY_ASSIGN(const runtime::compaction::RecordedCompaction deferred, handler(store, root, request));
+  return answer(runtime::compaction::recorded_compaction_view(deferred));
 }
 
 using CompactionAnswer = core::Result<ToolResult> (*)(const fs::path& root, const Json& arguments,

@@ -2,10 +2,13 @@
 
 #include <system_error>
 
+#include "core/codec/record.hpp"
 #include "core/json/value.hpp"
 #include "kiv/frame/project_root.hpp"
 #include "platform/system_error.hpp"
 #include "runtime/runtime_snapshot/runtime_backup.hpp"
+#include "runtime/runtime_snapshot/runtime_binding.hpp"
+#include "runtime/runtime_snapshot/runtime_restore.hpp"
 #include "runtime/runtime_snapshot/snapshot_check.hpp"
 #include "runtime/runtime_snapshot/snapshot_records.hpp"
 #include "source/access/exact_read.hpp"
@@ -42,6 +45,73 @@ core::Status run_on_project(Frame& frame, Work work) {
   return print_result(frame, work(paths));
 }
 
+core::Json project_value(const store::sources::ProjectRecord& project) {
+  return core::Json{
+      {"id", project.id},
+      {"external_key", project.external_key},
+      {"name", project.name},
+      {"root", project.root},
+      {"authority_mode", "source_first"},  // the only mode the store accepts
+      {"current_branch_id",
+       project.current_branch_id ? core::Json(*project.current_branch_id) : core::Json()},
+      {"project_revision", project.project_revision},
+  };
+}
+
+// The binding report; a path that is not UTF-8 cannot be reported.
+core::Result<core::Json> binding_value(const runtime::runtime_snapshot::Binding& binding) {
+  core::Json sources = core::Json::array();
+  for (const store::records::Source& source : binding.sources)
+    sources.push_back(core::codec::to_json(source));
+  core::Json report{
+      {"configuration_fingerprint", binding.configuration_fingerprint},
+      {"management_binding_rewritten", false},
+      {"program", core::codec::to_json(binding.program)},
+      {"project", project_value(binding.project)},
+      {"read_only", true},
+      {"schema_version", binding.schema_version},
+      {"source_currentness_verified", true},
+      {"source_state_fingerprint", binding.source_state_fingerprint},
+      {"sources", std::move(sources)},
+      {"version", runtime::runtime_snapshot::kFormatVersion},
+  };
+  if (!core::json::texts_are_utf8(report))
+    return core::fail(core::Error::json("path contains invalid UTF-8 characters"));
+  return report;
+}
+
+core::Result<core::Json> backup_value(const runtime::runtime_snapshot::SealedBackup& sealed) {
+  KIV_TRY_ASSIGN(core::Json snapshot,
+                 runtime::runtime_snapshot::serialize_snapshot_manifest(sealed.snapshot));
+  return core::Json{
+      {"backup", sealed.directory.string()},
+      {"excluded",
+       "external artifacts, host-owned state outside .kiv, unregistered business files, transient locks"},
+      {"management_binding_rewritten", false},
+      {"phase", "completed"},
+      {"scope", "registered_sources_and_persistent_kiv_runtime"},
+      {"snapshot", std::move(snapshot)},
+      {"source_sha_provenance", "caller_assertion_only"},
+  };
+}
+
+core::Json completion_value(const runtime::runtime_snapshot::RestoreCompletion& completed) {
+  return core::Json{
+      {"phase", "completed"},
+      {"restore_id", completed.restore_id},
+      {"project_id", completed.project_id},
+      {"project_revision", completed.project_revision},
+      {"receipt", completed.receipt.string()},
+      {"rollback", completed.rollback.string()},
+      {"source_files_overwritten", false},
+      {"known_runtime_files_overwritten", false},
+      {"next_action",
+       "Restart clients, inspect doctor findings and explicitly compile fresh context; do not replay old "
+       "host "
+       "requests."},
+  };
+}
+
 // A restore that may write is refused before anything is looked at unless
 // the caller acknowledged that every client is stopped.
 core::Status require_offline(bool offline, std::string_view message) {
@@ -58,14 +128,20 @@ fs::path resolve_backup_path(const fs::path& base, std::string_view backup) {
 
 core::Status run_binding(Frame& frame, const runtime_args::Binding&,
                          HandlerOf<Operation::RuntimeBinding> handler) {
-  return run_on_project(frame, [&](const ProjectPaths& paths) { return handler(paths.root, paths.state); });
+  return run_on_project(frame, [&](const ProjectPaths& paths) -> core::Result<core::Json> {
+    KIV_TRY_ASSIGN(const runtime::runtime_snapshot::Binding binding, handler(paths.root, paths.state));
+    return binding_value(binding);
+  });
 }
 
 core::Status run_backup(Frame& frame, const runtime_args::Backup& args,
                         HandlerOf<Operation::RuntimeBackup> handler) {
-  return run_on_project(frame, [&](const ProjectPaths& paths) {
-    return handler(paths.root, paths.state,
-                   runtime::runtime_snapshot::BackupRequest{args.output, args.companion, args.source_sha});
+  return run_on_project(frame, [&](const ProjectPaths& paths) -> core::Result<core::Json> {
+    KIV_TRY_ASSIGN(
+        const runtime::runtime_snapshot::SealedBackup sealed,
+        handler(paths.root, paths.state,
+                runtime::runtime_snapshot::BackupRequest{args.output, args.companion, args.source_sha}));
+    return backup_value(sealed);
   });
 }
 
@@ -93,22 +169,32 @@ core::Status run_restore_preview(Frame& frame, const runtime_args::RestorePrevie
 core::Status run_restore(Frame& frame, const runtime_args::Restore& args,
                          HandlerOf<Operation::RuntimeRestore> handler) {
   KIV_TRY(require_offline(args.offline, "restore requires explicit offline acknowledgement"));
-  return run_on_project(frame, [&](const ProjectPaths& paths) {
-    return handler(paths.root, paths.state, resolve_backup_path(paths.root, args.backup),
-                   args.expected_preview, args.offline);
+  return run_on_project(frame, [&](const ProjectPaths& paths) -> core::Result<core::Json> {
+    KIV_TRY_ASSIGN(const runtime::runtime_snapshot::RestoreCompletion completed,
+                   handler(paths.root, paths.state, resolve_backup_path(paths.root, args.backup),
+                           args.expected_preview, args.offline));
+    return completion_value(completed);
   });
 }
 
 core::Status run_restore_status(Frame& frame, const runtime_args::RestoreStatus& args,
                                 HandlerOf<Operation::RuntimeRestoreStatus> handler) {
-  return run_on_project(frame, [&](const ProjectPaths& paths) { return handler(paths.state, args.id); });
+  return run_on_project(frame, [&](const ProjectPaths& paths) -> core::Result<core::Json> {
+    KIV_TRY_ASSIGN(const runtime::runtime_snapshot::RestoreState state, handler(paths.state, args.id));
+    return core::Json{{"read_only", true},
+                      {"pending", state.pending},
+                      {"receipt", runtime::runtime_snapshot::restore_journal_to_value(state.journal)}};
+  });
 }
 
 core::Status run_restore_recover(Frame& frame, const runtime_args::RestoreRecover& args,
                                  HandlerOf<Operation::RuntimeRestoreRecover> handler) {
   KIV_TRY(require_offline(args.offline, "recovery requires explicit offline acknowledgement"));
-  return run_on_project(
-      frame, [&](const ProjectPaths& paths) { return handler(paths.root, paths.state, args.offline); });
+  return run_on_project(frame, [&](const ProjectPaths& paths) -> core::Result<core::Json> {
+    KIV_TRY_ASSIGN(const runtime::runtime_snapshot::RestoreCompletion completed,
+                   handler(paths.root, paths.state, args.offline));
+    return completion_value(completed);
+  });
 }
 
 }  // namespace kiv::cli::runtime_snapshot

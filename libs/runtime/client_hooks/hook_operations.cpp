@@ -38,7 +38,9 @@ core::Result<Json> record_hook_compaction(const OpenedRead& read, const std::str
                                                      .expected_revision = project.project_revision,
                                                      .observation = input.observation,
                                                      .policy = input.policy};
-  return compaction::record_compaction_observation(read.store, read.root, request);
+  KIV_TRY_ASSIGN(const compaction::RecordedCompaction recorded,
+                 compaction::record_compaction_observation(read.store, read.root, request));
+  return compaction::recorded_compaction_view(recorded);
 }
 
 // Removes the `guidance` member and returns it; none when there was none.

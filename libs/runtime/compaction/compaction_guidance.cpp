@@ -107,14 +107,13 @@ core::Json optional_number(std::optional<double> value) {
 }
 
 // The evaluation read as an answer to a write of `event`.
-core::Result<core::Json> write_answer(store::opening::StoreHandle& store, const std::filesystem::path& root,
-                                      const std::string& session_id,
-                                      const store::compaction::CompactionEventWrite& written) {
-  KIV_TRY_ASSIGN(core::Json answer, evaluate_compaction_guidance(store, root, session_id, false));
-  answer["read_only"] = false;
-  answer["already_recorded"] = written.replayed;
-  answer["recorded_event_id"] = written.event.id;
-  return answer;
+core::Result<RecordedCompaction> evaluate_after(store::opening::StoreHandle& store,
+                                                const std::filesystem::path& root,
+                                                const std::string& session_id,
+                                                store::compaction::CompactionEventWrite written) {
+  KIV_TRY_ASSIGN(core::Json evaluation, evaluate_compaction_guidance(store, root, session_id, false));
+  return RecordedCompaction{
+      .event = std::move(written.event), .replayed = written.replayed, .evaluation = std::move(evaluation)};
 }
 
 }  // namespace
@@ -177,9 +176,17 @@ core::Result<core::Json> evaluate_compaction_guidance(store::opening::StoreHandl
   return result;
 }
 
-core::Result<core::Json> record_compaction_observation(store::opening::StoreHandle& store,
-                                                       const std::filesystem::path& project_root,
-                                                       const ObserveCompactionRequest& request) {
+core::Json recorded_compaction_view(const RecordedCompaction& recorded) {
+  core::Json answer = recorded.evaluation;
+  answer["read_only"] = false;
+  answer["already_recorded"] = recorded.replayed;
+  answer["recorded_event_id"] = recorded.event.id;
+  return answer;
+}
+
+core::Result<RecordedCompaction> record_compaction_observation(store::opening::StoreHandle& store,
+                                                               const std::filesystem::path& project_root,
+                                                               const ObserveCompactionRequest& request) {
   KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
                  store::sources::find_project_by_root(store, project_root));
   const CompactionPolicy policy = request.policy.value_or(CompactionPolicy{kDefaultThresholdPercent});
@@ -187,19 +194,19 @@ core::Result<core::Json> record_compaction_observation(store::opening::StoreHand
       store::compaction::CompactionEventWrite written,
       store::compaction::record_compaction_observation(store, project.id, request.expected_revision,
                                                        request.session, request.observation, policy));
-  return write_answer(store, project_root, request.session, written);
+  return evaluate_after(store, project_root, request.session, std::move(written));
 }
 
-core::Result<core::Json> record_compaction_deferral(store::opening::StoreHandle& store,
-                                                    const std::filesystem::path& project_root,
-                                                    const DeferCompactionRequest& request) {
+core::Result<RecordedCompaction> record_compaction_deferral(store::opening::StoreHandle& store,
+                                                            const std::filesystem::path& project_root,
+                                                            const DeferCompactionRequest& request) {
   KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
                  store::sources::find_project_by_root(store, project_root));
   KIV_TRY_ASSIGN(
       store::compaction::CompactionEventWrite written,
       store::compaction::record_compaction_deferral(store, project.id, request.expected_revision,
                                                     request.session, request.observation_event_id));
-  return write_answer(store, project_root, request.session, written);
+  return evaluate_after(store, project_root, request.session, std::move(written));
 }
 
 core::Result<core::Json> inspect_compaction(store::opening::StoreHandle& store,

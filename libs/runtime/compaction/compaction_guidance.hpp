@@ -18,6 +18,7 @@
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "runtime/compaction/compaction_inputs.hpp"
+#include "store/events/events.hpp"
 #include "store/opening/store_handle.hpp"
 
 namespace kiv::runtime::compaction {
@@ -51,17 +52,28 @@ core::Result<core::Json> inspect_compaction(store::opening::StoreHandle& store,
                                             const std::filesystem::path& project_root,
                                             const CompactionInspectArgs& input);
 
+// A recorded observation or deferral: its event (for a repeat with the same
+// content, the one already in the log) and the session's evaluation after it.
+struct RecordedCompaction {
+  store::events::EventRecord event;
+  bool replayed = false;
+  core::Json evaluation;
+};
+
+// What both programs answer for a recorded one: the evaluation with
+// `read_only` false, `already_recorded` and `recorded_event_id`.
+core::Json recorded_compaction_view(const RecordedCompaction& recorded);
+
 // Records the observation once (a repeat with the same content is answered
-// from the log) and answers with the session's evaluation, `read_only` false,
-// `already_recorded` and `recorded_event_id`.
-core::Result<core::Json> record_compaction_observation(store::opening::StoreHandle& store,
-                                                       const std::filesystem::path& project_root,
-                                                       const ObserveCompactionRequest& request);
+// from the log) and evaluates the session after it.
+core::Result<RecordedCompaction> record_compaction_observation(store::opening::StoreHandle& store,
+                                                               const std::filesystem::path& project_root,
+                                                               const ObserveCompactionRequest& request);
 
 // Defers the suggestion of the session's newest observation; answers as
 // record_compaction_observation does.
-core::Result<core::Json> record_compaction_deferral(store::opening::StoreHandle& store,
-                                                    const std::filesystem::path& project_root,
-                                                    const DeferCompactionRequest& request);
+core::Result<RecordedCompaction> record_compaction_deferral(store::opening::StoreHandle& store,
+                                                            const std::filesystem::path& project_root,
+                                                            const DeferCompactionRequest& request);
 
 }  // namespace kiv::runtime::compaction

@@ -34,12 +34,17 @@ CompactionObservation measured(std::string id, uint64_t sequence, uint64_t after
 
 class CompactionGuidanceTest : public testing::SessionProjectTest {
  protected:
+  // What the programs answer for a recorded observation or deferral.
+  static core::Result<core::Json> answer_of(core::Result<RecordedCompaction> recorded) {
+    if (!recorded) return core::fail(recorded.error());
+    return recorded_compaction_view(*recorded);
+  }
   core::Result<core::Json> observe(const CompactionObservation& o, std::optional<uint8_t> threshold,
                                    const std::string& session = {}) {
     std::optional<CompactionPolicy> policy;
     if (threshold) policy = CompactionPolicy{*threshold};
-    return record_compaction_observation(store_, root_,
-                                         {session.empty() ? session_ : session, revision(), o, policy});
+    return answer_of(record_compaction_observation(
+        store_, root_, {session.empty() ? session_ : session, revision(), o, policy}));
   }
   core::Json observed(const CompactionObservation& o, std::optional<uint8_t> threshold = std::nullopt,
                       const std::string& session = {}) {
@@ -48,7 +53,7 @@ class CompactionGuidanceTest : public testing::SessionProjectTest {
     return answer ? *answer : core::Json();
   }
   core::Result<core::Json> defer(const std::string& event_id) {
-    return record_compaction_deferral(store_, root_, {session_, event_id, revision()});
+    return answer_of(record_compaction_deferral(store_, root_, {session_, event_id, revision()}));
   }
   core::Json evaluated(bool include_observation = false, const std::string& session = {}) {
     auto result = evaluate_compaction_guidance(store_, root_, session.empty() ? session_ : session,

@@ -241,7 +241,7 @@ class ActionGuidanceTest : public testing::SessionProjectTest {
         store_, root_,
         {session_, revision(), automatic(after, 200'000), core::compaction::CompactionPolicy{threshold}});
     EXPECT_TRUE(observed) << observed.error().display();
-    return observed ? observed->value("recorded_event_id", std::string()) : std::string();
+    return observed ? observed->event.id : std::string();
   }
   Json view(Json stage, const std::optional<std::string>& session) {
     auto built = build_action_guidance(store_, root_, std::move(stage), session);

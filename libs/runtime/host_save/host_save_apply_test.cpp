@@ -38,7 +38,8 @@ class HostSaveApplication : public testing::HostSaveProject {
   std::string preview_of(const HostSaveRequest& r) {
     auto planned = plan_host_save(project.store, project.root(), r);
     EXPECT_TRUE(planned) << planned.error().display();
-    return planned ? (*planned)["preview"]["fingerprint"].get<std::string>() : std::string();
+    return planned ? host_save_preview_view(*planned)["preview"]["fingerprint"].get<std::string>()
+                   : std::string();
   }
   fs::path directory(const std::string& key) {
     return root() / ".kiv" / "mutations" / *host_save_directory_name(project_id, key);

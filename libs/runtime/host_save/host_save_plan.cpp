@@ -180,10 +180,13 @@ core::Result<Plan> prepare_backend(StoreHandle& store, const std::filesystem::pa
               .backend = std::move(backend)};
 }
 
-core::Result<Json> plan_host_save(StoreHandle& store, const std::filesystem::path& root,
+core::Result<Plan> plan_host_save(StoreHandle& store, const std::filesystem::path& root,
                                   const HostSaveRequest& request) {
   KIV_TRY_ASSIGN(std::string canonical, store::sources::canonical_root(root));
-  KIV_TRY_ASSIGN(Plan plan, prepare_backend(store, canonical, request));
+  return prepare_backend(store, canonical, request);
+}
+
+Json host_save_preview_view(const Plan& plan) {
   Json view = Json::object();
   view["ok"] = true;
   view["status"] = "preview";

@@ -25,9 +25,13 @@ inline constexpr std::string_view kObsoleteFingerprint = "host editor source fin
 inline constexpr std::string_view kStrictPolicy =
     "this work retains the strict engineering completion policy";
 
-// {ok, status "preview", project_revision, preview {fingerprint, plan}, source_write_performed false}.
-core::Result<core::Json> plan_host_save(store::opening::StoreHandle& store, const std::filesystem::path& root,
-                                        const HostSaveRequest& request);
+// The plan of the request against the project at `root`, made canonical first.
+core::Result<Plan> plan_host_save(store::opening::StoreHandle& store, const std::filesystem::path& root,
+                                  const HostSaveRequest& request);
+
+// What a preview answers: {ok, status "preview", project_revision, preview {fingerprint, plan},
+// source_write_performed false}.
+core::Json host_save_preview_view(const Plan& plan);
 
 // The plan of the request against the project at the canonical `root`.
 core::Result<Plan> prepare_backend(store::opening::StoreHandle& store, const std::filesystem::path& root,

@@ -98,20 +98,22 @@ TEST_F(HostSavePlanning, LifecycleChangesAndTheirRefusals) {
 TEST_F(HostSavePlanning, PreviewsWriteNothingAndRepeatTheirFingerprint) {
   const HostSaveRequest r = request(fields(Json{{"title", "Renamed"}}));
   const uint64_t before = revision();
-  auto first = plan_host_save(project.store, project.root(), r);
-  ASSERT_TRUE(first) << first.error().display();
-  auto second = plan_host_save(project.store, project.root(), r);
-  ASSERT_TRUE(second);
-  EXPECT_EQ((*first)["status"], "preview");
-  EXPECT_EQ((*first)["source_write_performed"], false);
-  EXPECT_EQ((*first)["preview"]["fingerprint"], (*second)["preview"]["fingerprint"]);
+  auto first_plan = plan_host_save(project.store, project.root(), r);
+  ASSERT_TRUE(first_plan) << first_plan.error().display();
+  auto second_plan = plan_host_save(project.store, project.root(), r);
+  ASSERT_TRUE(second_plan);
+  const Json first = host_save_preview_view(*first_plan);
+  const Json second = host_save_preview_view(*second_plan);
+  EXPECT_EQ(first["status"], "preview");
+  EXPECT_EQ(first["source_write_performed"], false);
+  EXPECT_EQ(first["preview"]["fingerprint"], second["preview"]["fingerprint"]);
   EXPECT_EQ(revision(), before);
   EXPECT_FALSE(std::filesystem::exists(root() / ".kiv" / "mutations" /
                                        *host_save_directory_name(project_id, r.request_key)));
   // The printed plan holds the fingerprinted one.
-  auto printed = core::codec::read<Plan>((*first)["preview"]["plan"]);
+  auto printed = core::codec::read<Plan>(first["preview"]["plan"]);
   ASSERT_TRUE(printed) << printed.error().display();
-  EXPECT_EQ(fingerprint_plan(*printed), (*first)["preview"]["fingerprint"]);
+  EXPECT_EQ(fingerprint_plan(*printed), first["preview"]["fingerprint"]);
 }
 
 }  // namespace

@@ -377,7 +377,7 @@ struct OperationHandler<Operation::OrganizationShow> {
 };
 template <>
 struct OperationHandler<Operation::OrganizationPreview> {
-  static constexpr auto function = &organization_change::preview_organization_change;
+  static constexpr auto function = &organization_change::build_organization_plan;
 };
 template <>
 struct OperationHandler<Operation::OrganizationChange> {

@@ -155,10 +155,6 @@ core::Status check_request(const OrganizationChange& request) {
   return {};
 }
 
-std::string receipt_path(std::string_view name) {
-  return fmt::format(".kiv/mutations/{}/receipt.json", name);
-}
-
 core::Status write_organization_receipt(const std::filesystem::path& root, const std::string& name,
                                         const Receipt& receipt, bool first) {
   const std::string text = core::codec::to_text(receipt);
@@ -177,8 +173,10 @@ core::Status write_organization_receipt(const std::filesystem::path& root, const
 
 // The write step of apply and recover: the source lock, then the store's source-transition lock; the
 // ledger replaced only from its recorded before text, the re-index under the held lock.
-core::Result<Json> write_organization_change(StoreHandle& store, const std::filesystem::path& root,
-                                             const std::string& name, Receipt receipt, uint64_t expected) {
+core::Result<OrganizationOutcome> write_organization_change(StoreHandle& store,
+                                                            const std::filesystem::path& root,
+                                                            const std::string& name, Receipt receipt,
+                                                            uint64_t expected) {
   const Plan& plan = receipt.plan;
   KIV_TRY_ASSIGN(mutation::SourceLockGuard source_lock,
                  mutation::check_source_lock_named(root, plan.source.id));
@@ -225,7 +223,7 @@ core::Result<Json> write_organization_change(StoreHandle& store, const std::file
   receipt.phase = std::string(mutation::kPhaseCompleted);
   receipt.project_revision = summary.project_revision;
   KIV_TRY(write_organization_receipt(root, name, receipt, false));
-  return organization_outcome_view(receipt);
+  return OrganizationOutcome{.receipt = std::move(receipt), .source_written = true};
 }
 
 core::Result<mutation::SourceLockGuard> request_lock(const std::filesystem::path& root,
@@ -341,25 +339,13 @@ core::Result<std::optional<Receipt>> load_organization_receipt(const std::filesy
   return std::optional<Receipt>{std::move(receipt)};
 }
 
-core::Json organization_outcome_view(const Receipt& receipt) {
-  const bool completed = receipt.phase == mutation::kPhaseCompleted;
-  Json view = Json::object();
-  view["configuration_write_performed"] = false;
-  view["effects"] = "exact mapped source metadata; source history and projections refreshed";
-  view["ok"] = completed;
-  view["phase"] = receipt.phase;
-  view["preview"] = receipt.plan.preview;
-  view["project_id"] = receipt.plan.project_id;
-  view["project_revision"] = receipt.project_revision;
-  auto name = organization_directory_name(receipt.plan.request.request_key);
-  if (name) view["receipt"] = receipt_path(*name);
-  view["source_write_performed"] = completed;
-  return view;
+std::string organization_receipt_path(std::string_view name) {
+  return fmt::format(".kiv/mutations/{}/receipt.json", name);
 }
 
-core::Result<Json> show_organization_metadata(StoreHandle& store, const std::filesystem::path& root_path,
-                                              std::string_view source_id,
-                                              const std::map<std::string, std::string>& mapping) {
+core::Result<OrganizationMetadata> show_organization_metadata(
+    StoreHandle& store, const std::filesystem::path& root_path, std::string_view source_id,
+    const std::map<std::string, std::string>& mapping) {
   KIV_TRY_ASSIGN(mutation::LocatedProject located, mutation::locate_project(store, root_path));
   KIV_TRY_ASSIGN(
       store::records::Source source,
@@ -373,33 +359,18 @@ core::Result<Json> show_organization_metadata(StoreHandle& store, const std::fil
         core::Error::source_stale("organization source changed; reindex before reading current annotations"));
   KIV_TRY_ASSIGN(std::string_view text, source::locator::screened_text(loaded.snapshot));
   KIV_TRY_ASSIGN(Json fields, source::editing::plan_organization_edit(text, mapping));
-  Json view = Json::object();
-  view["fields"] = std::move(fields);
-  view["mapping"] = core::codec::to_json(mapping);
-  view["ok"] = true;
-  view["project_id"] = located.project.id;
-  view["project_revision"] = located.project.project_revision;
-  view["read_only"] = true;
-  view["selection_basis"] = "source annotations; no automatic claim, activation or completion";
-  view["source_fingerprint"] = source.fingerprint;
-  view["source_id"] = source.id;
-  view["source_revision"] = source.revision;
-  return view;
+  return OrganizationMetadata{.project_id = located.project.id,
+                              .project_revision = located.project.project_revision,
+                              .source = std::move(source),
+                              .mapping = mapping,
+                              .fields = std::move(fields)};
 }
 
-core::Result<Json> preview_organization_change(StoreHandle& store, const std::filesystem::path& root,
-                                               const OrganizationChange& request) {
-  KIV_TRY_ASSIGN(Plan plan, build_organization_plan(store, root, request));
-  return Json{{"ok", true},
-              {"preview", std::move(plan.preview)},
-              {"read_only", true},
-              {"runtime_write_performed", false},
-              {"source_write_performed", false}};
-}
-
-core::Result<Json> apply_organization_change(StoreHandle& store, const std::filesystem::path& root_path,
-                                             const OrganizationChange& request, uint64_t expected_revision,
-                                             std::string_view expected_preview) {
+core::Result<OrganizationOutcome> apply_organization_change(StoreHandle& store,
+                                                            const std::filesystem::path& root_path,
+                                                            const OrganizationChange& request,
+                                                            uint64_t expected_revision,
+                                                            std::string_view expected_preview) {
   KIV_TRY_ASSIGN(std::string name, organization_directory_name(request.request_key));
   KIV_TRY_ASSIGN(mutation::LocatedProject located, mutation::locate_project(store, root_path));
   KIV_TRY_ASSIGN(mutation::SourceLockGuard request_guard, request_lock(located.root, name));
@@ -412,10 +383,7 @@ core::Result<Json> apply_organization_change(StoreHandle& store, const std::file
     if (existing->phase != mutation::kPhaseCompleted)
       return core::fail(
           core::Error::mutation_conflict("organization request is pending; inspect and recover explicitly"));
-    Json view = organization_outcome_view(*existing);
-    view["replayed"] = true;
-    view["source_write_performed"] = false;
-    return view;
+    return OrganizationOutcome{.receipt = std::move(*existing), .replayed = true};
   }
   KIV_TRY_ASSIGN(Plan plan, build_organization_plan(store, located.root, request));
   if (expected_revision != plan.project_revision)
@@ -429,8 +397,9 @@ core::Result<Json> apply_organization_change(StoreHandle& store, const std::file
   return write_organization_change(store, located.root, name, std::move(receipt), expected_revision);
 }
 
-core::Result<Json> inspect_organization_change(StoreHandle& store, const std::filesystem::path& root_path,
-                                               std::string_view request_key) {
+core::Result<OrganizationOutcome> inspect_organization_change(StoreHandle& store,
+                                                              const std::filesystem::path& root_path,
+                                                              std::string_view request_key) {
   KIV_TRY_ASSIGN(std::string canonical, store::sources::canonical_root(root_path));
   KIV_TRY_ASSIGN(std::optional<Receipt> receipt, load_organization_receipt(canonical, request_key));
   if (!receipt) return core::fail(core::Error::not_found("organization request"));
@@ -438,14 +407,13 @@ core::Result<Json> inspect_organization_change(StoreHandle& store, const std::fi
                  store::sources::find_project_by_root(store, canonical));
   if (project.id != receipt->plan.project_id)
     return core::fail(core::Error::source_conflict("organization project identity changed"));
-  Json view = organization_outcome_view(*receipt);
-  view["read_only"] = true;
-  view["source_write_performed"] = false;
-  return view;
+  return OrganizationOutcome{.receipt = std::move(*receipt)};
 }
 
-core::Result<Json> recover_organization_change(StoreHandle& store, const std::filesystem::path& root_path,
-                                               std::string_view request_key, uint64_t expected_revision) {
+core::Result<OrganizationOutcome> recover_organization_change(StoreHandle& store,
+                                                              const std::filesystem::path& root_path,
+                                                              std::string_view request_key,
+                                                              uint64_t expected_revision) {
   KIV_TRY_ASSIGN(std::string name, organization_directory_name(request_key));
   KIV_TRY_ASSIGN(std::string canonical, store::sources::canonical_root(root_path));
   const std::filesystem::path root(canonical);
@@ -458,11 +426,7 @@ core::Result<Json> recover_organization_change(StoreHandle& store, const std::fi
     return core::fail(core::Error::source_conflict("organization project changed"));
   if (project.project_revision != expected_revision)
     return core::fail(core::Error::revision_conflict(expected_revision, project.project_revision));
-  if (receipt->phase == mutation::kPhaseCompleted) {
-    Json view = organization_outcome_view(*receipt);
-    view["source_write_performed"] = false;
-    return view;
-  }
+  if (receipt->phase == mutation::kPhaseCompleted) return OrganizationOutcome{.receipt = std::move(*receipt)};
   return write_organization_change(store, root, name, std::move(*receipt), expected_revision);
 }
 

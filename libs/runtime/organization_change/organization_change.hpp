@@ -21,32 +21,45 @@
 
 namespace kiv::runtime::organization_change {
 
-core::Result<core::Json> show_organization_metadata(store::opening::StoreHandle& store,
-                                                    const std::filesystem::path& root,
-                                                    std::string_view source_id,
-                                                    const std::map<std::string, std::string>& mapping);
+// The mapped leaves of one fresh primary YAML ledger as its text holds them now.
+struct OrganizationMetadata {
+  std::string project_id;  // ULID
+  uint64_t project_revision = 0;
+  store::records::Source source;
+  std::map<std::string, std::string> mapping;  // field name to JSON pointer
+  core::Json fields;                           // each mapped field's pointer and current value
+};
 
-core::Result<core::Json> preview_organization_change(store::opening::StoreHandle& store,
-                                                     const std::filesystem::path& root,
-                                                     const OrganizationChange& request);
+core::Result<OrganizationMetadata> show_organization_metadata(
+    store::opening::StoreHandle& store, const std::filesystem::path& root, std::string_view source_id,
+    const std::map<std::string, std::string>& mapping);
 
-core::Result<core::Json> apply_organization_change(store::opening::StoreHandle& store,
-                                                   const std::filesystem::path& root,
-                                                   const OrganizationChange& request,
-                                                   uint64_t expected_revision,
-                                                   std::string_view expected_preview);
+// What an apply, status or recover answers: the receipt as it stands, and
+// whether this call wrote the ledger or answered a completed apply again.
+struct OrganizationOutcome {
+  Receipt receipt;
+  bool source_written = false;
+  bool replayed = false;
+};
 
-core::Result<core::Json> inspect_organization_change(store::opening::StoreHandle& store,
-                                                     const std::filesystem::path& root,
-                                                     std::string_view request_key);
+core::Result<OrganizationOutcome> apply_organization_change(store::opening::StoreHandle& store,
+                                                            const std::filesystem::path& root,
+                                                            const OrganizationChange& request,
+                                                            uint64_t expected_revision,
+                                                            std::string_view expected_preview);
 
-core::Result<core::Json> recover_organization_change(store::opening::StoreHandle& store,
-                                                     const std::filesystem::path& root,
-                                                     std::string_view request_key,
-                                                     uint64_t expected_revision);
+core::Result<OrganizationOutcome> inspect_organization_change(store::opening::StoreHandle& store,
+                                                              const std::filesystem::path& root,
+                                                              std::string_view request_key);
 
-// The plan a preview shows and an apply writes: every registered source fresh and unchanged, the request's
-// source a primary YAML ledger, the values valid, and the projection of the ledger unchanged.
+core::Result<OrganizationOutcome> recover_organization_change(store::opening::StoreHandle& store,
+                                                              const std::filesystem::path& root,
+                                                              std::string_view request_key,
+                                                              uint64_t expected_revision);
+
+// The preview's handler. The plan a preview shows and an apply writes: every registered source fresh and
+// unchanged, the request's source a primary YAML ledger, the values valid, and the projection of the ledger
+// unchanged.
 core::Result<Plan> build_organization_plan(store::opening::StoreHandle& store,
                                            const std::filesystem::path& root,
                                            const OrganizationChange& request);
@@ -56,6 +69,7 @@ core::Result<Plan> build_organization_plan(store::opening::StoreHandle& store,
 core::Result<std::optional<Receipt>> load_organization_receipt(const std::filesystem::path& root,
                                                                std::string_view request_key);
 
-core::Json organization_outcome_view(const Receipt& receipt);
+// ".kiv/mutations/<name>/receipt.json": where the receipt of `name`'s change is kept, relative to the root.
+std::string organization_receipt_path(std::string_view name);
 
 }  // namespace kiv::runtime::organization_change

@@ -60,7 +60,7 @@ class Organization : public testing::ManagementProject {
             .values = std::move(values)};
   }
 
-  core::Result<Json> apply(const OrganizationChange& change, const Json& previewed) {
+  core::Result<OrganizationOutcome> apply(const OrganizationChange& change, const Json& previewed) {
     return apply_organization_change(project.store, root_, change,
                                      previewed["project_revision"].get<uint64_t>(),
                                      previewed["fingerprint"].get<std::string>());
@@ -76,14 +76,14 @@ class Organization : public testing::ManagementProject {
 TEST_F(Organization, ShowPreviewApplyReplayAndStatus) {
   auto shown = show_organization_metadata(project.store, root_, request({}).source_id, kMapping);
   ASSERT_TRUE(shown) << shown.error().display();
-  EXPECT_EQ(shown->at("fields"),
+  EXPECT_EQ(shown->fields,
             (Json{{"phase", "M-1"}, {"focus", "A"}, {"scope", nullptr}, {"next_action", "Start A"}}));
 
   const OrganizationChange change =
       request({{"next_action", "Finish A"}, {"scope", Json::array({"A", "C"})}});
-  auto previewed = preview_organization_change(project.store, root_, change);
+  auto previewed = build_organization_plan(project.store, root_, change);
   ASSERT_TRUE(previewed) << previewed.error().display();
-  const Json preview = previewed->at("preview");
+  const Json preview = previewed->preview;
   EXPECT_EQ(preview["operation"], "organization.change");
   EXPECT_EQ(preview["entity_changes"], 0);
   EXPECT_EQ(preview["after"]["next_action"], "Finish A");
@@ -98,15 +98,15 @@ TEST_F(Organization, ShowPreviewApplyReplayAndStatus) {
 
   auto applied = apply(change, preview);
   ASSERT_TRUE(applied) << applied.error().display();
-  EXPECT_EQ(applied->at("ok"), true);
-  EXPECT_EQ(applied->at("source_write_performed"), true);
+  EXPECT_EQ(applied->receipt.phase, "completed");
+  EXPECT_EQ(applied->source_written, true);
   EXPECT_NE(read_file(root_ / "work.yaml").find("Finish A"), std::string::npos);
   const std::string written = read_file(root_ / "work.yaml");
 
   auto replayed = apply(change, preview);
   ASSERT_TRUE(replayed) << replayed.error().display();
-  EXPECT_EQ(replayed->at("replayed"), true);
-  EXPECT_EQ(replayed->at("source_write_performed"), false);
+  EXPECT_EQ(replayed->replayed, true);
+  EXPECT_EQ(replayed->source_written, false);
   EXPECT_EQ(read_file(root_ / "work.yaml"), written);
 
   auto other = apply(request({{"next_action", "Finish A"}}, "org-1", "Another reason"), preview);
@@ -115,8 +115,8 @@ TEST_F(Organization, ShowPreviewApplyReplayAndStatus) {
 
   auto status = inspect_organization_change(project.store, root_, "org-1");
   ASSERT_TRUE(status) << status.error().display();
-  EXPECT_EQ(status->at("read_only"), true);
-  EXPECT_EQ(status->at("phase"), "completed");
+  EXPECT_EQ(status->source_written, false);
+  EXPECT_EQ(status->receipt.phase, "completed");
   auto missing = inspect_organization_change(project.store, root_, "never");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "organization request");
@@ -143,12 +143,12 @@ TEST_F(Organization, PlanningRefusesBadValues) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto refused = preview_organization_change(project.store, root_, c.change);
+    auto refused = build_organization_plan(project.store, root_, c.change);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text, c.message);
   }
   // A focus of a blocked-free open item inside the scope and the phase passes.
-  EXPECT_TRUE(preview_organization_change(project.store, root_, request({{"scope", Json::array({"A"})}})));
+  EXPECT_TRUE(build_organization_plan(project.store, root_, request({{"scope", Json::array({"A"})}})));
 }
 
 // The child: one apply or recover, its view printed after the marker.
@@ -163,7 +163,7 @@ TEST(OrganizationCrashChild, Run) {
                     ? apply_organization_change(store, root, *change, revision, std::getenv(kFingerprintVar))
                     : recover_organization_change(store, root, change->request_key, revision);
   std::printf("%s%s\n", std::string(testing::kCrashResultMarker).c_str(),
-              result ? result->dump().c_str() : result.error().display().c_str());
+              result ? result->receipt.phase.c_str() : result.error().display().c_str());
 }
 
 class OrganizationCrash : public Organization {
@@ -172,9 +172,9 @@ class OrganizationCrash : public Organization {
     Organization::SetUp();
     if (!testing::strace_usable()) GTEST_SKIP() << "strace is not available or cannot trace";
     change_ = request({{"next_action", "Finish A"}});
-    auto previewed = preview_organization_change(project.store, root_, change_);
+    auto previewed = build_organization_plan(project.store, root_, change_);
     ASSERT_TRUE(previewed) << previewed.error().display();
-    preview_ = previewed->at("preview");
+    preview_ = previewed->preview;
     before_ = read_file(root_ / "work.yaml");
     project.store.close();
     pristine_.keep(root_);
@@ -206,7 +206,7 @@ class OrganizationCrash : public Organization {
                              : apply_organization_change(store, root_, change_, current,
                                                          preview_["fingerprint"].get<std::string>());
     ASSERT_TRUE(finished) << finished.error().display();
-    EXPECT_EQ(finished->at("phase"), "completed");
+    EXPECT_EQ(finished->receipt.phase, "completed");
     EXPECT_NE(read_file(root_ / "work.yaml").find("Finish A"), std::string::npos);
     for (const auto& entry : std::filesystem::directory_iterator(root_))
       EXPECT_FALSE(entry.path().filename().string().starts_with(".kiv-write-")) << entry.path();

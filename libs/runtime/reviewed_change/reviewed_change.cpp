@@ -64,8 +64,8 @@ core::Result<ChangeOutcome> run_edit(store::opening::StoreHandle& store, const s
                                                  .reason = request.reason,
                                                  .change = change.change};
   if (!review) {
-    KIV_TRY_ASSIGN(core::Json planned, host_save::plan_host_save(store, root, saved_request));
-    return ChangeOutcome{std::move(planned), {}};
+    KIV_TRY_ASSIGN(const host_save::Plan planned, host_save::plan_host_save(store, root, saved_request));
+    return ChangeOutcome{host_save::host_save_preview_view(planned), {}};
   }
   KIV_TRY_ASSIGN(host_save::HostSaveOutcome saved,
                  host_save::submit_host_save(store, root, saved_request, review->expected_revision,

@@ -56,8 +56,8 @@ core::Result<fs::path> resolve_backup_output(const fs::path& root, const fs::pat
   return directory;
 }
 
-core::Result<core::Json> backup(const fs::path& root, const fs::path& state_directory,
-                                const BackupRequest& request) {
+core::Result<SealedBackup> backup(const fs::path& root, const fs::path& state_directory,
+                                  const BackupRequest& request) {
   KIV_TRY(refuse_pending_restore(state_directory));
   KIV_TRY(check_source_sha(request.source_sha));
   KIV_TRY_ASSIGN(const fs::path output, resolve_backup_output(root, state_directory, request.output));
@@ -143,17 +143,7 @@ core::Result<core::Json> backup(const fs::path& root, const fs::path& state_dire
   KIV_TRY(platform::flush_file_system(output));
   KIV_TRY(write_new_file(output / std::string(kManifestName), manifest));
 
-  KIV_TRY_ASSIGN(core::Json sealed, serialize_snapshot_manifest(snapshot));
-  return core::Json{
-      {"backup", output.string()},
-      {"excluded",
-       "external artifacts, host-owned state outside .kiv, unregistered business files, transient locks"},
-      {"management_binding_rewritten", false},
-      {"phase", "completed"},
-      {"scope", "registered_sources_and_persistent_kiv_runtime"},
-      {"snapshot", std::move(sealed)},
-      {"source_sha_provenance", "caller_assertion_only"},
-  };
+  return SealedBackup{output, std::move(snapshot)};
 }
 
 }  // namespace kiv::runtime::runtime_snapshot

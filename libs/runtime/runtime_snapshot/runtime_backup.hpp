@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/errors.hpp"
-#include "core/json/value.hpp"
+#include "runtime/runtime_snapshot/snapshot_records.hpp"
 
 namespace kiv::runtime::runtime_snapshot {
 
@@ -20,9 +20,14 @@ struct BackupRequest {
   std::optional<std::string> source_sha;
 };
 
-// The backup result object.
-core::Result<core::Json> backup(const std::filesystem::path& root,
-                                const std::filesystem::path& state_directory, const BackupRequest& request);
+// The sealed backup: its directory and the manifest published in it.
+struct SealedBackup {
+  std::filesystem::path directory;
+  Snapshot snapshot;
+};
+
+core::Result<SealedBackup> backup(const std::filesystem::path& root,
+                                  const std::filesystem::path& state_directory, const BackupRequest& request);
 
 // The backup's output directory: its parent canonical, inside neither `.kiv` nor an existing entry.
 core::Result<std::filesystem::path> resolve_backup_output(const std::filesystem::path& root,

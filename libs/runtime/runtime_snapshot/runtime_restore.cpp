@@ -166,8 +166,9 @@ core::Result<core::Json> restore_preview(const fs::path& root, const fs::path& s
   return preview;
 }
 
-core::Result<core::Json> restore(const fs::path& root, const fs::path& state_directory,
-                                 const fs::path& backup, const std::string& expected_preview, bool offline) {
+core::Result<RestoreCompletion> restore(const fs::path& root, const fs::path& state_directory,
+                                        const fs::path& backup, const std::string& expected_preview,
+                                        bool offline) {
   if (!offline)
     return core::fail(core::Error::invalid_input("restore requires explicit offline acknowledgement"));
   KIV_TRY(refuse_pending_restore(state_directory));
@@ -211,8 +212,8 @@ core::Result<core::Json> restore(const fs::path& root, const fs::path& state_dir
   return recover_restore(root, state_directory, std::move(journal), lease);
 }
 
-core::Result<core::Json> restore_status(const fs::path& state_directory,
-                                        const std::optional<std::string>& id) {
+core::Result<RestoreState> restore_status(const fs::path& state_directory,
+                                          const std::optional<std::string>& id) {
   KIV_TRY_ASSIGN(const bool pending, entry_exists(restore_marker(state_directory)));
   std::optional<std::string> selected = id;
   if (!selected && pending) {
@@ -222,12 +223,11 @@ core::Result<core::Json> restore_status(const fs::path& state_directory,
   if (selected) {
     KIV_TRY_ASSIGN(journal, load_restore_journal(state_directory, *selected));
   }
-  return core::Json{
-      {"read_only", true}, {"pending", pending}, {"receipt", restore_journal_to_value(journal)}};
+  return RestoreState{pending, std::move(journal)};
 }
 
-core::Result<core::Json> restore_recover(const fs::path& root, const fs::path& state_directory,
-                                         bool offline) {
+core::Result<RestoreCompletion> restore_recover(const fs::path& root, const fs::path& state_directory,
+                                                bool offline) {
   if (!offline)
     return core::fail(core::Error::invalid_input("recovery requires explicit offline acknowledgement"));
   KIV_TRY_ASSIGN(store::opening::RuntimeLease lease,
@@ -240,8 +240,9 @@ core::Result<core::Json> restore_recover(const fs::path& root, const fs::path& s
   return recover_restore(root, state_directory, std::move(journal), lease);
 }
 
-core::Result<core::Json> recover_restore(const fs::path& root, const fs::path& state_directory,
-                                         RestoreJournal journal, const store::opening::RuntimeLease& lease) {
+core::Result<RestoreCompletion> recover_restore(const fs::path& root, const fs::path& state_directory,
+                                                RestoreJournal journal,
+                                                const store::opening::RuntimeLease& lease) {
   KIV_TRY_ASSIGN(const std::string marker, read_restore_marker(state_directory));
   if (fs::path(journal.project_root) != root || marker != journal.id)
     return core::fail(conflict("pending restore project identity differs"));
@@ -309,20 +310,11 @@ core::Result<core::Json> recover_restore(const fs::path& root, const fs::path& s
   journal.phase = kPhaseCompleted;
   KIV_TRY(write_restore_journal(state_directory, journal));
   KIV_TRY(remove_entries(state_directory, {std::string(restore_marker(state_directory).filename())}));
-  return core::Json{
-      {"phase", "completed"},
-      {"restore_id", journal.id},
-      {"project_id", snapshot.project_id},
-      {"project_revision", snapshot.project_revision},
-      {"receipt", restore_receipt_path(state_directory, journal.id).string()},
-      {"rollback", (restore_dir / "rollback").string()},
-      {"source_files_overwritten", false},
-      {"known_runtime_files_overwritten", false},
-      {"next_action",
-       "Restart clients, inspect doctor findings and explicitly compile fresh context; do not replay old "
-       "host "
-       "requests."},
-  };
+  return RestoreCompletion{.restore_id = journal.id,
+                           .project_id = snapshot.project_id,
+                           .project_revision = snapshot.project_revision,
+                           .receipt = restore_receipt_path(state_directory, journal.id),
+                           .rollback = restore_dir / "rollback"};
 }
 
 }  // namespace kiv::runtime::runtime_snapshot

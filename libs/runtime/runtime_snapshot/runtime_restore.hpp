@@ -26,23 +26,40 @@ core::Result<core::Json> restore_preview(const std::filesystem::path& root,
                                          const std::filesystem::path& backup,
                                          const store::opening::RuntimeLease* lease = nullptr);
 
-// The recovery result object of the completed restore.
-core::Result<core::Json> restore(const std::filesystem::path& root,
-                                 const std::filesystem::path& state_directory,
-                                 const std::filesystem::path& backup, const std::string& expected_preview,
-                                 bool offline);
+// A completed restore: its id, the project and revision now in place, where
+// its receipt is kept and where the rollback copies stay.
+struct RestoreCompletion {
+  std::string restore_id;  // ULID
+  std::string project_id;  // ULID
+  uint64_t project_revision = 0;
+  std::filesystem::path receipt;
+  std::filesystem::path rollback;
+};
+
+// Whether a restore is pending, and the journal of the one selected.
+struct RestoreState {
+  bool pending = false;
+  std::optional<RestoreJournal> journal;
+};
+
+// Restores the reviewed preview and completes the restore.
+core::Result<RestoreCompletion> restore(const std::filesystem::path& root,
+                                        const std::filesystem::path& state_directory,
+                                        const std::filesystem::path& backup,
+                                        const std::string& expected_preview, bool offline);
 
 // Whether a restore is pending and the journal of the selected one; opens no store, takes no lease.
-core::Result<core::Json> restore_status(const std::filesystem::path& state_directory,
-                                        const std::optional<std::string>& id);
+core::Result<RestoreState> restore_status(const std::filesystem::path& state_directory,
+                                          const std::optional<std::string>& id);
 
 // Resumes the pending restore under the exclusive lease.
-core::Result<core::Json> restore_recover(const std::filesystem::path& root,
-                                         const std::filesystem::path& state_directory, bool offline);
+core::Result<RestoreCompletion> restore_recover(const std::filesystem::path& root,
+                                                const std::filesystem::path& state_directory, bool offline);
 
 // Finishes the restore of `journal` while everything it recorded still holds.
-core::Result<core::Json> recover_restore(const std::filesystem::path& root,
-                                         const std::filesystem::path& state_directory, RestoreJournal journal,
-                                         const store::opening::RuntimeLease& lease);
+core::Result<RestoreCompletion> recover_restore(const std::filesystem::path& root,
+                                                const std::filesystem::path& state_directory,
+                                                RestoreJournal journal,
+                                                const store::opening::RuntimeLease& lease);
 
 }  // namespace kiv::runtime::runtime_snapshot

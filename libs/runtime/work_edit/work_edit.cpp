@@ -66,7 +66,8 @@ core::Result<host_save::HostSaveOutcome> preview(store::opening::StoreHandle& st
                 {"pointer", ref.pointer ? Json(*ref.pointer) : Json(nullptr)}}},
               {"before", std::move(before)},
               {"after", change.fields}};
-  KIV_TRY_ASSIGN(Json view, host_save::plan_host_save(store, canonical, request));
+  KIV_TRY_ASSIGN(const host_save::Plan plan, host_save::plan_host_save(store, canonical, request));
+  Json view = host_save::host_save_preview_view(plan);
   const Json planned = view["preview"];
   view["preview_fingerprint"] = planned.contains("fingerprint") ? planned["fingerprint"] : Json(nullptr);
   view.erase("preview");
