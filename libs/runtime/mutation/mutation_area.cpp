@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "core/hash.hpp"
@@ -189,6 +190,17 @@ core::Result<std::optional<std::string>> read_mutation_receipt(const std::filesy
 core::Status check_recovery_bound(std::string_view bytes, uint64_t bound) {
   if (bytes.size() > bound) return core::fail(core::Error::budget_exceeded(bytes.size(), bound));
   return {};
+}
+
+bool entry_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found && !ec;
+}
+
+bool is_staged_temporary(std::string_view name, std::string_view prefix) {
+  constexpr std::string_view suffix = ".tmp";
+  return name.size() > prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix) &&
+         core::ulid::is_valid(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
 }
 
 }  // namespace kiv::runtime::mutation

@@ -153,4 +153,11 @@ core::Result<std::optional<std::string>> read_mutation_receipt(const std::filesy
 // nothing it writes is refused by its own reader later.
 core::Status check_recovery_bound(std::string_view bytes, uint64_t bound);
 
+// Whether anything stands at `path`, a link included (a dangling one too).
+bool entry_exists(const std::filesystem::path& path);
+
+// Whether `name` is "<prefix><ULID>.tmp": a file a writer stages beside its
+// target, which a later writer of that target removes as left by a stopped one.
+bool is_staged_temporary(std::string_view name, std::string_view prefix);
+
 }  // namespace kiv::runtime::mutation

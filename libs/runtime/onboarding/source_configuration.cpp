@@ -77,13 +77,6 @@ std::string preview_digits(const Json& plan) {
 }
 
 // Whether `name` is a temporary manifest "config-<ULID>.tmp".
-bool is_temporary_manifest(std::string_view name) {
-  constexpr std::string_view prefix = "config-";
-  constexpr std::string_view suffix = ".tmp";
-  return name.size() > prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix) &&
-         core::ulid::is_valid(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
-}
-
 // The target text goes to "config-<id>.tmp" beside the manifest with the
 // manifest's mode; the manifest is replaced only if it still has the bytes
 // the plan was made against. Under the configuration lock every other
@@ -93,7 +86,8 @@ core::Status replace_manifest(const fs::path& root, const fs::path& runtime, con
   KIV_TRY_ASSIGN(platform::UniqueFd directory, source::access::open_exact_directory(runtime));
   KIV_TRY_ASSIGN(const std::vector<std::string> names, platform::entry_names_at(directory.get()));
   for (const std::string& name : names)
-    if (is_temporary_manifest(name)) KIV_TRY(platform::remove_file_at(directory.get(), name));
+    if (mutation::is_staged_temporary(name, "config-"))
+      KIV_TRY(platform::remove_file_at(directory.get(), name));
   KIV_TRY_ASSIGN(
       platform::StagedFile staged,
       platform::stage_file_at(directory.get(), "config-" + id + ".tmp", write.after_text, {.mode = mode}));
@@ -178,11 +172,6 @@ core::Result<Json> begin_attempt(const fs::path& root, const fs::path& runtime, 
   return receipt;
 }
 
-bool entry_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
-}
-
 // The locks every acceptance holds until it ends: one configuration at a
 // time, and the source lock keeps every refresh and relocation out.
 struct ConfigurationLocks {
@@ -196,7 +185,7 @@ core::Result<ConfigurationLocks> take_locks(const fs::path& root, const fs::path
                  acquire_runtime_lock(root.native(), "mutations", kConfigurationLockKey));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(runtime / "state.db"));
   KIV_TRY_ASSIGN(store::sources::SourceLockGuard source_lock, store::sources::acquire_source_lock(store));
-  if (entry_exists(root / source::indexer::kRelocationMarker))
+  if (mutation::entry_exists(root / source::indexer::kRelocationMarker))
     return core::fail(
         Error::source_conflict("source relocation pending; recover it before configuring sources"));
   return ConfigurationLocks{std::move(runtime_lock), std::move(store), std::move(source_lock)};

@@ -87,13 +87,6 @@ core::Result<source::locator::SourceSnapshot> load_destination(const fs::path& r
 }
 
 // Whether `name` is a temporary manifest "manifest-<ULID>.tmp".
-bool is_temporary_manifest(std::string_view name) {
-  constexpr std::string_view prefix = "manifest-";
-  constexpr std::string_view suffix = ".tmp";
-  return name.size() > prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix) &&
-         core::ulid::is_valid(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
-}
-
 // Renames the after text, staged in the relocation directory with the
 // manifest's mode, over the manifest, unless the manifest moved meanwhile.
 // Under the source lock, a temporary manifest already there is one a stopped
@@ -107,7 +100,8 @@ core::Status replace_manifest(const fs::path& root, const fs::path& directory, c
   KIV_TRY_ASSIGN(platform::UniqueFd folder, source::access::open_exact_directory(directory));
   KIV_TRY_ASSIGN(const std::vector<std::string> names, platform::entry_names_at(folder.get()));
   for (const std::string& name : names)
-    if (is_temporary_manifest(name)) KIV_TRY(platform::remove_file_at(folder.get(), name));
+    if (mutation::is_staged_temporary(name, "manifest-"))
+      KIV_TRY(platform::remove_file_at(folder.get(), name));
   KIV_TRY_ASSIGN(platform::StagedFile staged,
                  platform::stage_file_at(folder.get(), "manifest-" + core::ulid::generate_now() + ".tmp",
                                          after_text, {.mode = mode.mode}));
@@ -215,11 +209,6 @@ core::Status run_stages(const fs::path& root, const std::string& fingerprint, co
   return {};
 }
 
-bool entry_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
-}
-
 // The relocation directory with its first receipt, written into a hidden
 // directory that then takes its name, so the relocation has no directory or
 // one with its receipt. A directory of that name without a receipt was made
@@ -236,7 +225,7 @@ core::Status publish_relocation_directory(const fs::path& root, std::string_view
   KIV_TRY_ASSIGN(const std::optional<struct stat> left, platform::entry_status(area.get(), name));
   if (left) {
     // Another accept of the same preview may have published it since this one looked.
-    if (entry_exists(directory / "receipt.json"))
+    if (mutation::entry_exists(directory / "receipt.json"))
       return core::fail(Error::source_conflict(
           "relocation has a receipt; inspect relocate-status and use relocate-recover"));
     KIV_TRY(runtime::mutation::remove_unpublished_directory(area.get(), name));
@@ -277,7 +266,7 @@ core::Result<Source> planned_source(const Json& plan) {
 
 core::Result<bool> has_relocation_receipt(const fs::path& root, std::string_view fingerprint) {
   KIV_TRY_ASSIGN(const fs::path directory, relocation_directory(root, fingerprint));
-  return entry_exists(directory / "receipt.json");
+  return mutation::entry_exists(directory / "receipt.json");
 }
 
 core::Result<std::optional<std::string>> read_relocation_marker(const fs::path& root) {
