@@ -148,7 +148,7 @@ std::string workspace_config(const std::string& host) {
 
 // Machines `a` and `b` beside the shared folder; the tracked files have two
 // versions, v1 that both machines hold and v2 that `a` has written since.
-class KivWorkspaceKilled : public ::testing::Test {
+class KivWorkspaceCrash : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!strace_usable()) GTEST_SKIP() << "strace cannot trace here";
@@ -254,7 +254,7 @@ class KivWorkspaceKilled : public ::testing::Test {
 
 // A publish killed anywhere leaves the other machine a sync that takes whole
 // files of one version or the other, and a rerun that mends the index.
-TEST_F(KivWorkspaceKilled, APublishKilledAtEveryStep) {
+TEST_F(KivWorkspaceCrash, APublishKilledAtEveryStep) {
   kill_at_every_step("a", {"workspace", "publish"}, [&](const std::string& run, bool) {
     // A sync that runs through is the index's check: a manifest it reads, every entry's content there.
     const ProcessRun synced = kiv("b", {"workspace", "sync"});
@@ -273,7 +273,7 @@ TEST_F(KivWorkspaceKilled, APublishKilledAtEveryStep) {
 
 // A sync killed anywhere leaves whole files; the next sync removes what the
 // kill left staged, and a publish then sends nothing that is not a file.
-TEST_F(KivWorkspaceKilled, ASyncKilledAtEveryStep) {
+TEST_F(KivWorkspaceCrash, ASyncKilledAtEveryStep) {
   ASSERT_EQ(kiv("a", {"workspace", "publish"}).exit, 0);
   kill_at_every_step("b", {"workspace", "sync"}, [&](const std::string& run, bool) {
     expect_whole_files("b", run);
@@ -297,7 +297,7 @@ TEST_F(KivWorkspaceKilled, ASyncKilledAtEveryStep) {
 
 // A hand-off push killed anywhere never reaches another machine as a part or
 // under a staged name; pushing it again sends it whole and leaves no litter.
-TEST_F(KivWorkspaceKilled, AHandoffPushKilledAtEveryStep) {
+TEST_F(KivWorkspaceCrash, AHandoffPushKilledAtEveryStep) {
   const std::string handoff = "{\"summary\": \"done\", \"notes\": \"" + std::string(20000, 'h') + "\"}";
   write_file(at("a/out/h.json"), handoff);
   const std::vector<std::string> push{"workspace", "handoff", "push", "--file", "out/h.json", "--name", "h"};
@@ -320,7 +320,7 @@ TEST_F(KivWorkspaceKilled, AHandoffPushKilledAtEveryStep) {
 
 // A hand-off pull killed anywhere writes only whole hand-offs; the next pull
 // brings the rest and removes what the kill left staged.
-TEST_F(KivWorkspaceKilled, AHandoffPullKilledAtEveryStep) {
+TEST_F(KivWorkspaceCrash, AHandoffPullKilledAtEveryStep) {
   std::map<std::string, std::string> handoffs;
   for (const char* name : {"one", "two"}) {
     handoffs[std::string("a/") + name + ".json"] =
