@@ -94,8 +94,8 @@ Json integer_between(std::int64_t minimum, std::int64_t maximum);       // ... a
 Json boolean_default_false();                                           // {"type":"boolean","default":false}
 
 // The top-level `anyOf` that asks for `session`, `conversation` or both:
-// [{"properties":{"session":true},"required":["session"]},
-//  {"properties":{"conversation":true},"required":["conversation"]}].
+// [{"properties":{"session":{"type":"string"}},"required":["session"]},
+//  {"properties":{"conversation":{"type":"string"}},"required":["conversation"]}].
 Json session_or_conversation();
 
 // The input schema of a tool that addresses an existing session by id or by its
