@@ -260,16 +260,15 @@ class Diagnosis {
   // The primary goal keys a link that names none of them may have meant: those
   // whose anchor or ending it names, else every declared one (at most a few).
   std::vector<std::string> goal_keys_meant(std::string_view written) const {
-    const std::string_view anchor = written.substr(written.rfind('#') == std::string_view::npos
-                                                       ? 0
-                                                       : written.rfind('#') + 1);
+    const std::string_view anchor =
+        written.substr(written.rfind('#') == std::string_view::npos ? 0 : written.rfind('#') + 1);
     std::vector<std::string> near;
     std::vector<std::string> declared;
     for (const auto& [key, goal] : goals_) {
       if (!goal.declared) continue;
       const size_t hash = key.rfind('#');
-      const std::string_view own = hash == std::string::npos ? std::string_view(key)
-                                                             : std::string_view(key).substr(hash + 1);
+      const std::string_view own =
+          hash == std::string::npos ? std::string_view(key) : std::string_view(key).substr(hash + 1);
       if (!anchor.empty() && (own == anchor || std::string_view(key).ends_with(written)))
         near.push_back(goal_key_text(key));
       if (declared.size() < kGoalKeysShown) declared.push_back(goal_key_text(key));

@@ -102,7 +102,8 @@ core::Result<proposal::ProposalApplyResponse> complete_work_item(store::opening:
       .action = core::WorkAction::Complete, .from = item.status, .to = to, .completion = std::move(binding)};
   KIV_TRY(core::mutation::validate_request(patch));
   KIV_TRY(completion::verify_completion_report(store, project_root, project_id, patch, request.session_id));
-  KIV_TRY(proposal::check_proposal_writable(store, project_root, project_id, ledger, patch, request.session_id));
+  KIV_TRY(
+      proposal::check_proposal_writable(store, project_root, project_id, ledger, patch, request.session_id));
 
   KIV_TRY_ASSIGN(auto created, proposal::create_bound_proposal(store, project_id, request.expected_revision,
                                                                ledger, std::move(patch), request.session_id));
