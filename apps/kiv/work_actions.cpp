@@ -60,7 +60,8 @@ core::Status render_work_action_text(Output& out, const runtime::proposal::Propo
                                      core::WorkAction action, bool json, std::string_view response_view) {
   if (json || response_view == "summary") {
     KIV_TRY(print_json(out, response, response_view));
-  } else {
+  } else if (!response.error) {
+    // A refused action prints its refusal alone, never the block of one that went through.
     KIV_TRY(print_text(out, response, action));
   }
   if (response.error) return core::fail(*response.error);

@@ -20,12 +20,12 @@
 #include "runtime/onboarding/intake_inventory.hpp"
 #include "runtime/onboarding/source_init.hpp"
 #include "runtime/organization/organization_report.hpp"
+#include "source/manifest/intake_files.hpp"
 
 namespace kiv::runtime::onboarding {
 
 // The four intake documents an accepted draft may create.
-inline constexpr std::string_view kOwnedIntakeFiles[] = {
-    ".kiv/intake/GOALS.md", ".kiv/intake/PLAN.md", ".kiv/intake/RULES.md", ".kiv/intake/work-ledger.yaml"};
+using source::manifest::kOwnedIntakeFiles;
 inline constexpr uint64_t kIntakeDraftReadCap = 4194304;
 inline constexpr std::string_view kIntakePreviewNextAction =
     "Review the draft and organization actions. Use init --accept, or edit an external --write-draft before "

@@ -239,7 +239,10 @@ core::Result<IntakeDraft> detect_ledgers(const fs::path& root, const std::option
         "No authoritative {} source was identified; the proposed intake source needs review.", domain));
     if (domain == "goal") {
       draft.generated_files.emplace(kIntakeGoalPath, intake_goal_document(goal));
-      manifest.sources.push_back(source_spec("goal", "primary", kIntakeGoalPath, kMarkdownHeading));
+      SourceSpec spec = source_spec("goal", "primary", kIntakeGoalPath, kMarkdownHeading);
+      // Its keys must not carry the folder's location, which a moved or cloned project changes.
+      spec.options["key_prefix"] = std::string(kIntakeGoalKeyPrefix);
+      manifest.sources.push_back(std::move(spec));
     } else {
       KIV_TRY_ASSIGN(std::string ledger, intake_work_ledger(root, manifest, inventory.findings));
       draft.generated_files.emplace(kIntakeLedgerPath, std::move(ledger));

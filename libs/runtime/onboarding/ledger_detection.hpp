@@ -21,6 +21,10 @@ namespace kiv::runtime::onboarding {
 
 inline constexpr std::string_view kIntakeGoalPath = ".kiv/intake/GOALS.md";
 inline constexpr std::string_view kIntakeLedgerPath = ".kiv/intake/work-ledger.yaml";
+// The key prefix of the generated goal document, so that its goal is "GOALS#intake-goal" wherever
+// the project lies.
+inline constexpr std::string_view kIntakeGoalKeyPrefix = "GOALS";
+inline constexpr std::string_view kIntakeGoalKey = "GOALS#intake-goal";
 // At most this many sections of one plan document become tasks.
 inline constexpr size_t kMaxPlanTasks = 100;
 inline constexpr uint64_t kYamlLedgerGoalsReadCap = 4194304;

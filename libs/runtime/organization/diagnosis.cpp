@@ -1,14 +1,18 @@
 #include "runtime/organization/diagnosis.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <initializer_list>
 #include <map>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/codec/record.hpp"
 #include "core/completion/acceptance.hpp"
+#include "core/json/value.hpp"
 #include "core/ordinary/ordinary_policy.hpp"
 #include "core/organization/report_screen.hpp"
 #include "core/query/evidence_currency.hpp"
@@ -61,6 +65,14 @@ bool is_source_declared(const core::Goal& goal, const Source& source) {
          !is_intake_placeholder(goal, source) &&
          (!core::text::is_blank(goal.summary) ||
           core::completion::validate_acceptance_criteria(goal.success_criteria).has_value());
+}
+
+// At most this many goal keys are named in one gap.
+constexpr size_t kGoalKeysShown = 5;
+
+// A goal key as a ledger writes it: quoted, since a key may hold `#` or `:`.
+std::string goal_key_text(std::string_view key) {
+  return core::json::compact(core::Json(std::string(key)));
 }
 
 struct PrimaryGoal {
@@ -210,8 +222,10 @@ class Diagnosis {
       if (live.contains(link.from_key)) supported.insert(link.to_key);
     for (const auto& [key, goal] : goals_) {
       if (!goal.declared || supported.contains(key)) continue;
-      gap("goal_work_missing", key, texts::kGoalWorkMissingDetail, {goal.row->record.meta.source_ref},
-          "work");
+      gap("goal_work_missing", key,
+          fmt::format("{} {}", texts::kGoalWorkMissingDetail,
+                      fmt::format(fmt::runtime(texts::kGoalLinkFormat), goal_key_text(key))),
+          {goal.row->record.meta.source_ref}, "work");
       goal_flag_ = true;
     }
   }
@@ -243,6 +257,25 @@ class Diagnosis {
     return false;
   }
 
+  // The primary goal keys a link that names none of them may have meant: those
+  // whose anchor or ending it names, else every declared one (at most a few).
+  std::vector<std::string> goal_keys_meant(std::string_view written) const {
+    const std::string_view anchor =
+        written.substr(written.rfind('#') == std::string_view::npos ? 0 : written.rfind('#') + 1);
+    std::vector<std::string> near;
+    std::vector<std::string> declared;
+    for (const auto& [key, goal] : goals_) {
+      if (!goal.declared) continue;
+      const size_t hash = key.rfind('#');
+      const std::string_view own =
+          hash == std::string::npos ? std::string_view(key) : std::string_view(key).substr(hash + 1);
+      if (!anchor.empty() && (own == anchor || std::string_view(key).ends_with(written)))
+        near.push_back(goal_key_text(key));
+      if (declared.size() < kGoalKeysShown) declared.push_back(goal_key_text(key));
+    }
+    return near.empty() ? declared : near;
+  }
+
   bool goal_links_resolved(const core::WorkItem& work) {
     const auto found = links_by_item_.find(work.meta.external_key);
     if (found == links_by_item_.end()) {
@@ -256,8 +289,13 @@ class Diagnosis {
           goal == goals_.end() || !goal->second.declared ||
           (work.status != WorkStatus::Completed && is_finished_goal(goal->second.row->record));
       if (!unresolved) continue;
-      item_gap(work, "work_goal_unresolved",
-               fmt::format(fmt::runtime(texts::kWorkGoalUnresolvedFormat), link->to_key), "goals");
+      std::string detail = fmt::format(fmt::runtime(texts::kWorkGoalUnresolvedFormat), link->to_key);
+      if (goal == goals_.end()) {
+        const std::vector<std::string> keys = goal_keys_meant(link->to_key);
+        if (!keys.empty())
+          detail += fmt::format(fmt::runtime(texts::kGoalKeyToWriteFormat), fmt::join(keys, ", "));
+      }
+      item_gap(work, "work_goal_unresolved", detail, "goals");
       resolved = false;
     }
     return resolved;

@@ -200,7 +200,8 @@ TEST_F(OrganizationDiagnosis, WorkStructureGapsNameWhatIsMissing) {
       {"unknown goal",
        "  W-1: {title: One, status: ready, acceptance: [A], next_action: Go, goals: [G-9]}\n",
        {"goal_work_missing", "work_goal_unresolved"},
-       "Goal G-9 is missing, non-primary, unconfirmed or already finished while this work remains open."},
+       "Goal G-9 is missing, non-primary, unconfirmed or already finished while this work remains open. "
+       "Write the goal's exact key, e.g. goal: \"G-1\"."},
       {"intake",
        "  W-1: {title: One, kind: intake, status: ready, acceptance: [A], next_action: Go, goals: [G-1]}\n",
        {"intake_work_only", "business_work_missing"},

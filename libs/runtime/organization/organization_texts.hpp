@@ -162,6 +162,10 @@ inline constexpr std::string_view kWorkGoalMissingDetail =
     "infer "
     "a business relationship from filenames.";
 // "Goal {} is missing, ..." with the linked goal key.
+// Put after the goal_work_missing detail, with the goal's key as a ledger writes it.
+inline constexpr std::string_view kGoalLinkFormat = "Link a work item to it with goal: {}.";
+// Put after the work_goal_unresolved detail of a key that names no primary goal.
+inline constexpr std::string_view kGoalKeyToWriteFormat = " Write the goal's exact key, e.g. goal: {}.";
 inline constexpr std::string_view kWorkGoalUnresolvedFormat =
     "Goal {} is missing, non-primary, unconfirmed or already finished while this work remains open.";
 inline constexpr std::string_view kIntakeWorkOnlyDetail =

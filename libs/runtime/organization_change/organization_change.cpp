@@ -72,11 +72,6 @@ Json projected_form(const core::Catalog& catalog) {
   return json;
 }
 
-bool inside(const std::filesystem::path& path, const std::filesystem::path& directory) {
-  auto [d, p] = std::mismatch(directory.begin(), directory.end(), path.begin(), path.end());
-  return d == directory.end();
-}
-
 Json member_or_null(const Json& object, const char* name) {
   auto it = object.find(name);
   return it == object.end() ? Json() : *it;
@@ -268,7 +263,9 @@ core::Result<Plan> build_organization_plan(StoreHandle& store, const std::filesy
   const auto* file = std::get_if<source::locator::FileLocator>(&ledger->location);
   if (file == nullptr)
     return core::fail(core::Error::mutation_unsupported("organization changes require a local file source"));
-  if (inside(file->path, root / ".kiv"))
+  KIV_TRY_ASSIGN(const bool runtime_owned,
+                 source::editing::is_runtime_file(root.string(), file->path.string()));
+  if (runtime_owned)
     return core::fail(core::Error::mutation_unsupported("runtime paths are not business metadata"));
   KIV_TRY_ASSIGN(std::string_view before, source::locator::screened_text(ledger->snapshot));
   KIV_TRY_ASSIGN(source::editing::OrganizationEdit edit,

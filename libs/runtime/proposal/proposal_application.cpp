@@ -11,7 +11,10 @@
 #include "core/hash.hpp"
 #include "core/mutation/bound_proposal.hpp"
 #include "core/mutation/proposal_transition.hpp"
+#include "core/mutation/request.hpp"
 #include "core/text.hpp"
+#include "core/time.hpp"
+#include "core/ulid.hpp"
 #include "platform/directory_files.hpp"
 #include "platform/exact_open.hpp"
 #include "platform/system_error.hpp"
@@ -117,6 +120,33 @@ core::Result<source::editing::PreparedSourceWrite> prepare_proposal_write(
                  store::sources::list_source_object_keys(store, source));
   return source::yaml_mutation::prepare_yaml_mutation(
       root.string(), source, store::records::core_proposal(proposal), known_ids(keys));
+}
+
+core::Status check_proposal_writable(store::opening::StoreHandle& store, const std::filesystem::path& root,
+                                     const std::string& project_id, const store::records::Source& source,
+                                     const MutationPatch& patch, const std::optional<std::string>& session) {
+  KIV_TRY(core::mutation::validate_request(patch));
+  KIV_TRY_ASSIGN(int64_t now, core::now_unix_millis());
+  KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
+                 store::sources::find_project_by_id(store, project_id));
+  const MutationProposal would_be{.id = core::ulid::generate(now),
+                                  .project_id = project_id,
+                                  .work_item_id = patch.target.kind == core::EntityKind::WorkItem
+                                                      ? std::optional(patch.target.meta.id)
+                                                      : std::nullopt,
+                                  .source_id = source.id,
+                                  .base_fingerprint = source.fingerprint,
+                                  .expected_revision = project.project_revision,
+                                  .mutation_type = std::string(core::mutation::operation_name(patch)),
+                                  .patch = core::codec::to_json(patch),
+                                  .status = core::mutation::ProposalStatus::Draft,
+                                  .created_by_session = session,
+                                  .revision = 0};
+  KIV_TRY_ASSIGN(source::editing::PreparedSourceWrite prepared,
+                 prepare_proposal_write(store, root, project_id, source, would_be, patch));
+  KIV_TRY_ASSIGN(mutation::TargetMode mode, mutation::target_mode(prepared.path));
+  if (mode.read_only) return core::fail(core::Error::source_unavailable("source file is read-only"));
+  return {};
 }
 
 namespace {

@@ -70,4 +70,14 @@ core::Result<source::editing::PreparedSourceWrite> prepare_proposal_write(
     const store::records::Source& source, const store::mutation::MutationProposal& proposal,
     const core::mutation::MutationPatch& patch);
 
+// The checks an application of `patch` would meet, run before its proposal is
+// created, so that a road that proposes and applies in one call refuses what
+// no application could write without leaving a proposal behind: the source
+// write prepared for the proposal it would become (nothing is written), and a
+// source file that is read-only.
+core::Status check_proposal_writable(store::opening::StoreHandle& store, const std::filesystem::path& root,
+                                     const std::string& project_id, const store::records::Source& source,
+                                     const core::mutation::MutationPatch& patch,
+                                     const std::optional<std::string>& session);
+
 }  // namespace kiv::runtime::proposal

@@ -6,6 +6,7 @@
 #include "core/codec/record.hpp"
 #include "core/mutation/request.hpp"
 #include "core/work_action/work_action.hpp"
+#include "runtime/proposal/proposal_application.hpp"
 #include "runtime/proposal/proposal_review.hpp"
 #include "runtime/source_gate/action_sources.hpp"
 #include "source/proposals/proposal_source.hpp"
@@ -97,6 +98,8 @@ core::Result<ProposalApplyResponse> run_work_action(store::opening::StoreHandle&
   KIV_TRY(source_gate::check_action_sources(store, project_root, project_id, patch));
   KIV_TRY_ASSIGN(store::sessions::SessionRecord session,
                  store::sessions::load_session(store, project_id, request.session_id));
+  KIV_TRY(proposal::check_proposal_writable(store, project_root, project_id, work.target.source, patch,
+                                            request.session_id));
   KIV_TRY_ASSIGN(auto created,
                  proposal::create_bound_proposal(store, project_id, request.expected_revision,
                                                  work.target.source, std::move(patch), request.session_id));

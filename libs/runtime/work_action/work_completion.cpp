@@ -1,5 +1,7 @@
 #include "runtime/work_action/work_completion.hpp"
 
+#include <fmt/format.h>
+
 #include <map>
 #include <set>
 #include <utility>
@@ -10,6 +12,7 @@
 #include "core/mutation/request.hpp"
 #include "core/work_action/work_action.hpp"
 #include "runtime/completion/report_verification.hpp"
+#include "runtime/proposal/proposal_application.hpp"
 #include "runtime/proposal/proposal_review.hpp"
 #include "runtime/work_action/work_actions.hpp"
 #include "source/proposals/proposal_source.hpp"
@@ -22,6 +25,16 @@
 
 namespace kiv::runtime::work_action {
 namespace {
+
+// Only work in progress completes; a refusal of work that progress can start names that step.
+core::Result<core::WorkStatus> completion_target(const core::WorkItem& item) {
+  auto to = core::work_action::resulting_status(core::WorkAction::Complete, item.status);
+  if (to || !core::work_action::resulting_status(core::WorkAction::Progress, item.status)) return to;
+  return core::fail(core::Error::invalid_transition(fmt::format(
+      "{}; move it to InProgress first with kiv work progress {} (MCP: kiv_work_transition with action "
+      "progress), then complete it with the project revision that prints",
+      to.error().text, item.meta.external_key)));
+}
 
 using core::completion::CompletionBinding;
 using core::completion::CompletionInput;
@@ -84,12 +97,13 @@ core::Result<proposal::ProposalApplyResponse> complete_work_item(store::opening:
   KIV_TRY_ASSIGN(core::Json record, source::yaml_mutation::read_target_record(project_root, ledger, patch));
   KIV_TRY_ASSIGN(patch.changes, core::completion::build_completion_patch(record, binding));
 
-  KIV_TRY_ASSIGN(core::WorkStatus to,
-                 core::work_action::resulting_status(core::WorkAction::Complete, item.status));
+  KIV_TRY_ASSIGN(core::WorkStatus to, completion_target(item));
   patch.work_action = core::work_action::WorkActionBinding{
       .action = core::WorkAction::Complete, .from = item.status, .to = to, .completion = std::move(binding)};
   KIV_TRY(core::mutation::validate_request(patch));
   KIV_TRY(completion::verify_completion_report(store, project_root, project_id, patch, request.session_id));
+  KIV_TRY(
+      proposal::check_proposal_writable(store, project_root, project_id, ledger, patch, request.session_id));
 
   KIV_TRY_ASSIGN(auto created, proposal::create_bound_proposal(store, project_id, request.expected_revision,
                                                                ledger, std::move(patch), request.session_id));

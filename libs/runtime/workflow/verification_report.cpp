@@ -13,6 +13,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "core/ulid.hpp"
+#include "core/work_action/work_action.hpp"
 #include "runtime/artifact/registered_file.hpp"
 #include "runtime/completion/completion_report.hpp"
 #include "store/branch/branches.hpp"
@@ -28,6 +29,11 @@ KIV_RECORD_LAYOUT(VerificationReportRequest,
 
 namespace kiv::runtime::workflow {
 namespace {
+
+constexpr std::string_view kCompleteNextAction =
+    "record_evidence_then_complete_with_current_revision_and_owned_session";
+constexpr std::string_view kProgressThenCompleteNextAction =
+    "kiv_work_progress_first_then_record_evidence_then_complete_with_current_revision_and_owned_session";
 
 using core::Json;
 
@@ -73,6 +79,14 @@ bool covers_every_criterion(const core::completion::CompletionReport& report,
   return !report.scope.empty() && std::ranges::all_of(acceptance, [&report](const std::string& criterion) {
     return core::completion::find_acceptance_reference(report, criterion);
   });
+}
+
+// Only work in progress completes: work that progress can start is moved there first.
+std::string_view completion_next_action(core::WorkStatus status) {
+  if (core::work_action::resulting_status(core::WorkAction::Complete, status) ||
+      !core::work_action::resulting_status(core::WorkAction::Progress, status))
+    return kCompleteNextAction;
+  return kProgressThenCompleteNextAction;
 }
 
 }  // namespace
@@ -153,7 +167,7 @@ core::Result<Json> check_verification_report(store::opening::StoreHandle& store,
               {"verification_executed", false},
               {"completion_claimed", false},
               {"level_basis", "caller_assertion"},
-              {"next_action", "record_evidence_then_complete_with_current_revision_and_owned_session"}};
+              {"next_action", std::string(completion_next_action(item.record.status))}};
 }
 
 }  // namespace kiv::runtime::workflow

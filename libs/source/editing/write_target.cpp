@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "core/hash.hpp"
+#include "source/manifest/intake_files.hpp"
 
 namespace kiv::source::editing {
 
@@ -26,7 +27,10 @@ core::Result<bool> is_runtime_file(std::string_view project_root, std::string_vi
   auto f = file.begin();
   for (; r != runtime.end(); ++r, ++f)
     if (f == file.end() || *f != *r) return false;
-  return true;
+  // The documents init writes for the project to edit are its sources, not runtime state.
+  fs::path inside(".kiv");
+  for (; f != file.end(); ++f) inside /= *f;
+  return !manifest::is_owned_intake_file(inside.generic_string());
 }
 
 core::Result<LoadedSource> load_writable_ledger(std::string_view project_root, const RegisteredSource& source,

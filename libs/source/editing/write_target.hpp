@@ -56,15 +56,17 @@ struct PreflightTexts {
 };
 
 // Checks a ledger row (domain "ledger", a YAML or Markdown ledger adapter, fresh), loads it once,
-// and refuses Git objects, files under the project's `.kiv` and a file changed since indexing.
+// and refuses Git objects, runtime-owned files under the project's `.kiv` and a file changed since
+// indexing.
 core::Result<LoadedSource> load_writable_ledger(std::string_view project_root, const RegisteredSource& source,
                                                 const SourceLoader& load, const PreflightTexts& texts);
 
 // The after snapshot of `before` with `bytes`.
 locator::SourceSnapshot after_snapshot(const locator::SourceSnapshot& before, std::string bytes);
 
-// Whether `path` lies inside the `.kiv` directory of the canonical project root, compared
-// component by component. An unresolvable root is an Io error.
+// Whether `path` is a runtime-owned file: inside the `.kiv` directory of the canonical project
+// root, compared component by component, and not one of the owned intake source files, which
+// are written like any source. An unresolvable root is an Io error.
 core::Result<bool> is_runtime_file(std::string_view project_root, std::string_view path);
 
 }  // namespace kiv::source::editing

@@ -80,6 +80,10 @@ TEST(WorkCreation, Refusals) {
 
   Ledger runtime{.spec = ledger.spec, .text = ledger.text, .relative = ".kiv/ledger.yaml"};
   EXPECT_EQ(outcome(runtime.create({})), "error: runtime files cannot be task sources");
+  Ledger intake{.spec = ledger.spec, .text = ledger.text, .relative = ".kiv/intake/work-ledger.yaml"};
+  EXPECT_TRUE(intake.create({})) << outcome(intake.create({}));
+  Ledger inventory{.spec = ledger.spec, .text = ledger.text, .relative = ".kiv/intake/inventory.json"};
+  EXPECT_EQ(outcome(inventory.create({})), "error: runtime files cannot be task sources");
 
   Ledger executable{
       .spec = testing::spec("ledger", "yaml-ledger-v1", Json::parse(R"({"status_map":{"draft":"ready"}})")),

@@ -101,6 +101,20 @@ TEST(PrepareYamlMutation, Refusals) {
   runtime.relative = ".kiv/ledger.yaml";
   EXPECT_EQ(outcome(runtime.prepare(runtime.patch(Json::parse(R"({"title":"x"})")))),
             "error: runtime-owned files cannot be source mutation targets");
+  // The ledger init writes for the project is a source; its neighbours under .kiv stay runtime state.
+  for (const char* path : {".kiv/intake/inventory.json", ".kiv/intake/work-ledger.yaml.bak",
+                           ".kiv/mutations/work-ledger.yaml", ".kiv/state.db"}) {
+    Fixture neighbour;
+    neighbour.relative = path;
+    EXPECT_EQ(outcome(neighbour.prepare(neighbour.patch(Json::parse(R"({"title":"x"})")))),
+              "error: runtime-owned files cannot be source mutation targets")
+        << path;
+  }
+  Fixture intake;
+  intake.relative = ".kiv/intake/work-ledger.yaml";
+  const std::string written = outcome(f.prepare(f.patch(Json::parse(R"({"title":"New"})"))));
+  EXPECT_FALSE(written.starts_with("error")) << written;
+  EXPECT_EQ(outcome(intake.prepare(intake.patch(Json::parse(R"({"title":"New"})")))), written);
   Fixture workstreams;
   workstreams.adapter = "yaml-workstream-ledger-v1";
   EXPECT_EQ(outcome(workstreams.prepare(workstreams.patch(Json::parse(R"({"title":"x"})")))),
