@@ -36,16 +36,6 @@ std::string compact_member(const core::Json& document, const char* key) {
   return core::json::compact(document[key]);
 }
 
-// The view of a status query for a key nothing was recorded under.
-bool nothing_recorded(const core::Json& view) {
-  return view.is_object() && view.contains("found") && view["found"] == false;
-}
-
-// The text of such a view: instead of a line of nulls, what was asked and found.
-std::string nothing_recorded_text(std::string_view what, std::string_view key) {
-  return fmt::format("{}: nothing is recorded under request key {}", what, key);
-}
-
 // Prints the document, then hands back its completion: a pending write is
 // printed and still fails the command.
 core::Status print_outcome(Frame& frame, const core::Json& view, core::Status completion,
@@ -54,21 +44,17 @@ core::Status print_outcome(Frame& frame, const core::Json& view, core::Status co
   return completion;
 }
 
-core::Status print_creation_outcome(Frame& frame, CreationOutcome outcome, std::string_view key = {}) {
-  const std::string text =
-      nothing_recorded(outcome.view)
-          ? nothing_recorded_text("Work creation", key)
-          : fmt::format("Work creation: {}\nWork key: {}\nReceipt: {}",
-                        compact_member(outcome.view, "status"), compact_member(outcome.view, "external_key"),
-                        compact_member(outcome.view, "recovery_directory"));
+// A key nothing was recorded under has a view without these members ("found"
+// false), and its text is the same lines with null.
+core::Status print_creation_outcome(Frame& frame, CreationOutcome outcome) {
+  const std::string text = fmt::format(
+      "Work creation: {}\nWork key: {}\nReceipt: {}", compact_member(outcome.view, "status"),
+      compact_member(outcome.view, "external_key"), compact_member(outcome.view, "recovery_directory"));
   return print_outcome(frame, outcome.view, std::move(outcome.completion), text);
 }
 
-core::Status print_document_outcome(Frame& frame, runtime::document::DocumentOutcome outcome,
-                                    std::string_view key = {}) {
-  const std::string text = nothing_recorded(outcome.view)
-                               ? nothing_recorded_text("Document change", key)
-                               : "Document change: " + compact_member(outcome.view, "status");
+core::Status print_document_outcome(Frame& frame, runtime::document::DocumentOutcome outcome) {
+  const std::string text = "Document change: " + compact_member(outcome.view, "status");
   return print_outcome(frame, outcome.view, std::move(outcome.completion), text);
 }
 
@@ -124,7 +110,7 @@ core::Status run_work_create_status(Frame& frame, const WorkCreateStatusArgs& ar
   KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), false));
   KIV_TRY_ASSIGN(CreationOutcome outcome, handler(store, root, args.key));
-  return print_creation_outcome(frame, std::move(outcome), args.key);
+  return print_creation_outcome(frame, std::move(outcome));
 }
 
 core::Status run_work_create_recover(Frame& frame, const WorkCreateRecoverArgs& args,
@@ -157,7 +143,7 @@ core::Status run_document_status(
   KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), false));
   KIV_TRY_ASSIGN(runtime::document::DocumentOutcome outcome, handler(store, root, args.key));
-  return print_document_outcome(frame, std::move(outcome), args.key);
+  return print_document_outcome(frame, std::move(outcome));
 }
 
 core::Status run_document_recover(
@@ -174,10 +160,8 @@ namespace {
 
 using runtime::host_save::HostSaveOutcome;
 
-core::Status print_host_outcome(Frame& frame, HostSaveOutcome outcome, std::string_view key = {}) {
-  const std::string text = nothing_recorded(outcome.view)
-                               ? nothing_recorded_text("Host save", key)
-                               : "Host save: " + compact_member(outcome.view, "status");
+core::Status print_host_outcome(Frame& frame, HostSaveOutcome outcome) {
+  const std::string text = "Host save: " + compact_member(outcome.view, "status");
   return print_outcome(frame, outcome.view, std::move(outcome.completion), text);
 }
 
@@ -221,7 +205,7 @@ core::Status run_host_status(
   KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), false));
   KIV_TRY_ASSIGN(core::Json view, handler(store, root, args.key));
-  return print_host_outcome(frame, {std::move(view), {}}, args.key);
+  return print_host_outcome(frame, {std::move(view), {}});
 }
 
 core::Status run_host_recover(
@@ -289,13 +273,10 @@ namespace {
 using runtime::operations::HandlerOf;
 using runtime::operations::Operation;
 
-core::Status print_batch_outcome(Frame& frame, runtime::batch::BatchResponse outcome,
-                                 std::string_view key = {}) {
+core::Status print_batch_outcome(Frame& frame, runtime::batch::BatchResponse outcome) {
   const std::string text =
-      nothing_recorded(outcome.view)
-          ? nothing_recorded_text("Batch change", key)
-          : fmt::format("Batch change: {}\nReceipt: {}", compact_member(outcome.view, "status"),
-                        compact_member(outcome.view, "recovery_directory"));
+      fmt::format("Batch change: {}\nReceipt: {}", compact_member(outcome.view, "status"),
+                  compact_member(outcome.view, "recovery_directory"));
   return print_outcome(frame, outcome.view, std::move(outcome.completion), text);
 }
 
@@ -320,7 +301,7 @@ core::Status run_batch_status(Frame& frame, const RequestStatusArgs& args,
   KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), false));
   KIV_TRY_ASSIGN(runtime::batch::BatchResponse outcome, handler(store, root, args.key));
-  return print_batch_outcome(frame, std::move(outcome), args.key);
+  return print_batch_outcome(frame, std::move(outcome));
 }
 
 core::Status run_batch_recover(Frame& frame, const RequestRecoverArgs& args,

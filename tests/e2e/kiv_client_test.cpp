@@ -637,8 +637,13 @@ TEST_F(QuotedClientProject, InstallSaysHowToSwitchHooksOnAndDoctorNamesThemUntil
         std::string("kiv client show --client codex")})
     EXPECT_NE(next.find(step), std::string::npos) << step << " in " << next;
 
+  // A correct install is no problem of the project: the finding informs, and
+  // the doctor passes.
   const auto hook_findings = [&] {
-    const Json report = Json::parse(kiv({"--json", "doctor"}).out);
+    const ProcessRun run = kiv({"--json", "doctor"});
+    EXPECT_EQ(run.exit, 0) << run.out << run.err;
+    const Json report = Json::parse(run.out);
+    EXPECT_TRUE(report.at("ok").get<bool>());
     std::vector<std::string> found;
     for (const Json& finding : report.at("findings"))
       if (finding.at("code") == "client_hooks_never_delivered")
@@ -646,10 +651,10 @@ TEST_F(QuotedClientProject, InstallSaysHowToSwitchHooksOnAndDoctorNamesThemUntil
                         finding.at("object_id").get<std::string>());
     return found;
   };
-  EXPECT_EQ(hook_findings(), std::vector<std::string>{"warning INTAKE-001"});
+  EXPECT_EQ(hook_findings(), std::vector<std::string>{"info INTAKE-001"});
   // A conversation bound by hand is no delivery of the hooks.
   kiv_json({"client", "bind", "--client", "codex", "--external-session", "s0", "--work", "INTAKE-001"});
-  EXPECT_EQ(hook_findings(), std::vector<std::string>{"warning INTAKE-001"});
+  EXPECT_EQ(hook_findings(), std::vector<std::string>{"info INTAKE-001"});
   EXPECT_EQ(hook(event("SessionStart")).exit, 0);
   EXPECT_TRUE(hook_findings().empty());
 }

@@ -135,9 +135,10 @@ TEST(KivWork, AClaimThroughAnotherItemsSessionNamesThatItem) {
   EXPECT_FALSE(project.start_claiming("W-2").empty());
 }
 
-// A status query for a key nothing was recorded under says so (the JSON keeps
-// found false); a recovery with nothing to recover says that; a preview
-// reports a runtime write only when its refresh of the sources made one.
+// A status query for a key nothing was recorded under prints its label and
+// null in text (the JSON keeps found false); a recovery with nothing to
+// recover says that; a preview reports a runtime write only when its refresh
+// of the sources made one.
 TEST(KivWork, StatusAndRecoverAnswersSayWhatTheyFound) {
   WorkProject project;
   struct Case {
@@ -145,12 +146,10 @@ TEST(KivWork, StatusAndRecoverAnswersSayWhatTheyFound) {
     std::string text;
   };
   const Case cases[] = {
-      {{"work", "create-status", "--key", "nope"},
-       "Work creation: nothing is recorded under request key nope\n"},
-      {{"document", "status", "--key", "nope"},
-       "Document change: nothing is recorded under request key nope\n"},
-      {{"batch", "status", "--key", "nope"}, "Batch change: nothing is recorded under request key nope\n"},
-      {{"host", "status", "--key", "nope"}, "Host save: nothing is recorded under request key nope\n"},
+      {{"work", "create-status", "--key", "nope"}, "Work creation: null\nWork key: null\nReceipt: null\n"},
+      {{"document", "status", "--key", "nope"}, "Document change: null\n"},
+      {{"batch", "status", "--key", "nope"}, "Batch change: null\nReceipt: null\n"},
+      {{"host", "status", "--key", "nope"}, "Host save: null\n"},
   };
   for (const Case& c : cases) {
     const ProcessRun text = project.kiv(c.args);

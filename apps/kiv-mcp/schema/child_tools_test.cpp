@@ -65,7 +65,7 @@ TEST(ChildToolRecords, AnnounceOnlyThePublishedDefaultsAndNoEmptyRequired) {
                 "kiv_context_compile/properties/detached=false",
                 "kiv_project_status/properties/view=\"action\"",
                 "kiv_search/properties/limit=10",
-                "kiv_session_list/properties/limit=10",
+                "kiv_session_list/properties/limit=20",
                 "kiv_session_reply/properties/cancel=false",
                 "kiv_session_resume/properties/claim=\"inherit\"",
                 "kiv_session_start/properties/claim=false",

@@ -34,7 +34,7 @@ constexpr const char* kSessionToolsGolden =
     R"({"annotations":{"destructiveHint":false,"idempotentHint":true,"openWorldHint":false,"readOnlyHint":true},)"
     R"("description":"List this client's persistent sessions newest first. Use next_before_revision to read older entries; transport connections are not work sessions.",)"
     R"("inputSchema":{"additionalProperties":false,"properties":{"before_revision":{"maximum":9223372036854775807,)"
-    R"("minimum":0,"type":["integer","null"]},"limit":{"default":10,"maximum":100,"minimum":1,"type":"integer"}},)"
+    R"("minimum":0,"type":["integer","null"]},"limit":{"default":20,"maximum":100,"minimum":1,"type":"integer"}},)"
     R"("type":"object"},"name":"kiv_session_list"},{"annotations":{"destructiveHint":false,"idempotentHint":false,)"
     R"("openWorldHint":false,"readOnlyHint":false},)"
     R"("description":"Save actual progress, including failures and context gaps, without changing source work. Never invent a context hash. expected_revision is the project revision, not session.revision. Supply agent to record an unverified caller declaration; changing agents requires kiv_session_resume. Omission retains compatibility and records an undeclared caller, not the session agent.",)"

@@ -450,7 +450,7 @@ TEST_F(DoctorTest, NamesInstalledCodexHooksThatNeverDelivered) {
     std::vector<std::string> works;
     for (const DoctorFinding& f : diagnose().findings) {
       if (f.code != "client_hooks_never_delivered") continue;
-      EXPECT_EQ(f.severity, "warning");
+      EXPECT_EQ(f.severity, "info");
       EXPECT_EQ(f.object_kind, "codex_hooks");
       EXPECT_EQ(f.message, kHooksNeverDeliveredMessage);
       works.push_back(f.object_id);

@@ -16,9 +16,9 @@
 namespace kiv::runtime::session {
 
 // `session list` shows 20 sessions unless told otherwise; `kiv_session_list`
-// pages this client's sessions 10 at a time, the default its schema publishes.
+// pages this client's sessions 20 at a time, the default its schema publishes.
 inline constexpr uint64_t kDefaultSessionListLimit = 20;
-inline constexpr uint64_t kDefaultClientSessionListLimit = 10;
+inline constexpr uint64_t kDefaultClientSessionListLimit = 20;
 inline constexpr uint64_t kDefaultHistoryLimit = 20;
 
 // Which active session a command acts for: named by its id, or by the agent

@@ -131,16 +131,16 @@ async function sessionFlow(c, client, { identified }) {
   return { id, claim: held.claim.id, long: long.session.id };
 }
 
-// More bound sessions than a default page: the page without a limit holds the published default of 10,
+// More bound sessions than a default page: the page without a limit holds the published default of 20,
 // and pages by next_before_revision never repeat and miss none.
 async function listPages(c, known) {
   const all = new Set(known);
-  for (let i = 0; i < 20; i += 1) all.add((await startIn(c, `page-${i}`)).session.id);
+  for (let i = 0; i < 25; i += 1) all.add((await startIn(c, `page-${i}`)).session.id);
   const first = ok(await c.call('kiv_session_list', {}));
-  assert.equal(first.sessions.length, 10);
+  assert.equal(first.sessions.length, 20);
   assert.equal(first.scope, 'current client');
   assert.equal(first.read_only, true);
-  assert.equal(first.next_before_revision, first.sessions[9].start_project_revision + 1);
+  assert.equal(first.next_before_revision, first.sessions[19].start_project_revision + 1);
   const seen = first.sessions.map((s) => s.id);
   let before = first.next_before_revision;
   while (before !== null) {

@@ -33,7 +33,7 @@ core::Status check_client_hooks(store::opening::StoreHandle& store, const std::s
   for (const std::string& work : installed_work_keys(root)) {
     KIV_TRY_ASSIGN(const bool delivered, store::client::has_hook_delivery(store, project_id, "codex", work));
     if (delivered) continue;
-    add_finding(report, "client_hooks_never_delivered", kWarning, "codex_hooks", work,
+    add_finding(report, "client_hooks_never_delivered", kInfo, "codex_hooks", work,
                 std::string(kHooksNeverDeliveredMessage));
   }
   return {};
