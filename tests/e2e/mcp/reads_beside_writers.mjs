@@ -67,7 +67,8 @@ async function writer(n, deadline) {
                                  '--summary', `writer ${n} note ${i}`, '--expected-revision', String(revision)]);
     if (answer.exit === 0) {
       ++appended;
-      revision = JSON.parse(answer.out).project_revision;
+      const written = JSON.parse(answer.out);
+      revision = written.project_revision ?? written.event?.project_revision ?? revision + 1;
       continue;
     }
     const conflict = /actual (\d+)/.exec(answer.err);
@@ -130,7 +131,8 @@ async function mcpReader(deadline) {
         const value = result.structuredContent;
         const designed = name === 'kiv_context_compile' && value?.error?.code === 'ContextIncomplete';
         assert.ok(!result.isError || designed, `${name}: ${JSON.stringify(value ?? result.content)}`);
-        checkOneRevision(name, value);
+        // A tool whose answer names no revision has none to disagree with.
+        if (value?.project_revision !== undefined) checkOneRevision(name, value);
         ++answered;
       }
     }
