@@ -56,7 +56,7 @@ core::Status run_artifact_add(
 core::Status run_artifact_show(
     Frame& frame, const artifact_args::Show& args,
     runtime::operations::HandlerOf<runtime::operations::Operation::ArtifactShow> handler) {
-  KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
+  KIV_TRY_ASSIGN(ProjectRead read, open_held_read(frame.globals.project));
   KIV_TRY_ASSIGN(const store::artifacts::ArtifactRecord artifact,
                  handler(read.store, read.project.id, args.id));
   KIV_TRY(verify_snapshot_revision(read));
@@ -71,7 +71,7 @@ core::Status run_artifact_show(
 core::Status run_artifact_cat(
     Frame& frame, const artifact_args::Cat& args,
     runtime::operations::HandlerOf<runtime::operations::Operation::ArtifactCat> handler) {
-  KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
+  KIV_TRY_ASSIGN(ProjectRead read, open_held_read(frame.globals.project));
   KIV_TRY_ASSIGN(const runtime::artifact::ShownArtifact shown,
                  handler(read.store, read.project.id, args.id, args.max_bytes));
   KIV_TRY(verify_snapshot_revision(read));

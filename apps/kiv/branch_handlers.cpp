@@ -230,7 +230,7 @@ core::Status run_branch_context(Frame& frame, const BranchContextCommandArgs& ar
   // The compiler's source refresh may write projections.
   KIV_TRY_ASSIGN(ProjectRead read, open_project_write(frame.globals.project));
   KIV_TRY_ASSIGN(const context::compile::CompiledContext compiled, handler(read.store, read.root, args));
-  return emit_compiled_context(frame, read, compiled);
+  return emit_compiled_context(frame, compiled);
 }
 
 core::Status run_branch_delta(Frame& frame, const BranchDeltaArgs& args,

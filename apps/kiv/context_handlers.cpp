@@ -40,14 +40,9 @@ std::string_view context_text(const context::compile::CompiledContext& context) 
   return {};
 }
 
-core::Status emit_compiled_context(Frame& frame, ProjectRead& read,
-                                   const context::compile::CompiledContext& context) {
-  const uint64_t compiled_at = context.completeness.project_revision;
-  KIV_TRY_ASSIGN(store::sources::ProjectRecord now,
-                 store::sources::find_project_by_id(read.store, read.project.id));
-  if (now.project_revision != compiled_at) {
-    return core::fail(core::Error::revision_conflict(compiled_at, now.project_revision));
-  }
+core::Status emit_compiled_context(Frame& frame, const context::compile::CompiledContext& context) {
+  // The context answers from its one read and names the revision it was
+  // compiled at; writes that came after it do not make it wrong.
   if (frame.globals.json) {
     KIV_TRY_ASSIGN(Json value, context_envelope(context));
     KIV_TRY(emit_output(frame.out, value, "", true));
@@ -65,17 +60,17 @@ core::Status emit_compiled_context(Frame& frame, ProjectRead& read,
 core::Status run_context_compile(
     Frame& frame, const CompileArgs& args,
     runtime::operations::HandlerOf<runtime::operations::Operation::ContextCompile> handler) {
-  KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
+  KIV_TRY_ASSIGN(ProjectRead read, open_context_read(frame.globals.project));
   // The request selects the branch itself, with the baseline it asks.
   KIV_TRY_ASSIGN(runtime::working_context::CompiledWorkContext compiled,
                  handler(opened_read(read), {.input = args}));
-  return emit_compiled_context(frame, read, compiled.context);
+  return emit_compiled_context(frame, compiled.context);
 }
 
 core::Status run_context_bootstrap(
     Frame& frame, const BootstrapArgs& args,
     runtime::operations::HandlerOf<runtime::operations::Operation::ContextBootstrap> handler) {
-  KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
+  KIV_TRY_ASSIGN(ProjectRead read, open_context_read(frame.globals.project));
   KIV_TRY_ASSIGN(const context::bootstrap::BootstrapContext bootstrap, handler(opened_read(read), args));
   if (frame.globals.json) {
     // Written straight from the record, so every object keeps its declared order.
@@ -92,7 +87,7 @@ core::Status run_context_bootstrap(
 core::Status run_context_delta(
     Frame& frame, const ContextDeltaArgs& args,
     runtime::operations::HandlerOf<runtime::operations::Operation::ContextDelta> handler) {
-  KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
+  KIV_TRY_ASSIGN(ProjectRead read, open_context_read(frame.globals.project));
   KIV_TRY_ASSIGN(const context::delta::BranchDelta delta, handler(opened_read(read), args));
   KIV_TRY_ASSIGN(const Json value, context::delta::serialize_branch_delta(delta));
   if (!core::json::texts_are_utf8(value)) {

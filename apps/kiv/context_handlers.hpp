@@ -29,11 +29,10 @@ using runtime::session::context_envelope;
 // The rendered work context, else the diagnostic text, else nothing.
 std::string_view context_text(const context::compile::CompiledContext& context);
 
-// The output step of a compiled context: RevisionConflict with nothing printed
-// when the project moved since the compilation; otherwise the envelope (JSON)
-// or the text, then ContextIncomplete when the context has required gaps.
-core::Status emit_compiled_context(Frame& frame, ProjectRead& read,
-                                   const context::compile::CompiledContext& context);
+// The output step of a compiled context, bound to the revision it was
+// compiled at: the envelope (JSON) or the text, then ContextIncomplete when
+// the context has required gaps.
+core::Status emit_compiled_context(Frame& frame, const context::compile::CompiledContext& context);
 
 core::Status run_context_compile(
     Frame& frame, const CompileArgs& args,

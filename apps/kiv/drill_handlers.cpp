@@ -119,7 +119,7 @@ core::Result<store::catalog::EventPageQuery> window_query(const HistoryWindow& w
 core::Status run_event_show(
     Frame& frame, const EventShowArgs& args,
     runtime::operations::HandlerOf<runtime::operations::Operation::EventShow> handler) {
-  KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
+  KIV_TRY_ASSIGN(ProjectRead read, open_held_read(frame.globals.project));
   KIV_TRY_ASSIGN(runtime::events::ShownEvent shown, handler(opened_read(read), args));
   Json event;
   if (shown.record) {
@@ -144,7 +144,7 @@ namespace {
 template <runtime::operations::Operation Op, class Args>
 core::Status run_history_page(Frame& frame, const Args& args, runtime::operations::HandlerOf<Op> handler) {
   KIV_TRY_ASSIGN(store::catalog::EventPageQuery query, window_query(args.window));
-  KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
+  KIV_TRY_ASSIGN(ProjectRead read, open_held_read(frame.globals.project));
   KIV_TRY_ASSIGN(const runtime::events::EventHistory history,
                  handler(opened_read(read), args, std::move(query)));
   return print_event_page(frame, read, history.query, history.page);
@@ -161,7 +161,7 @@ core::Status run_event_history(
 core::Status run_source_show(
     Frame& frame, const SourceRead& args,
     runtime::operations::HandlerOf<runtime::operations::Operation::SourceShow> handler) {
-  KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
+  KIV_TRY_ASSIGN(ProjectRead read, open_held_read(frame.globals.project));
   KIV_TRY_ASSIGN(const runtime::source_maintenance::ShownSource shown, handler(opened_read(read), args));
   const store::records::Source& source = shown.found.source;
   Json out = read_envelope_json(read, read.project.project_revision);
@@ -192,7 +192,8 @@ core::Status run_object_show(
     Frame& frame, const ObjectShowArgs& args,
     runtime::operations::HandlerOf<runtime::operations::Operation::ObjectShow> handler) {
   const bool refresh = !args.cached && args.kind != ObjectKind::Checkpoint;
-  KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, refresh));
+  KIV_TRY_ASSIGN(ProjectRead read, refresh ? open_refreshed_snapshot(frame.globals.project)
+                                           : open_held_read(frame.globals.project));
   KIV_TRY_ASSIGN(const auto shown, handler(opened_read(read), {.kind = projected_entity_kind(args.kind),
                                                                .reference = args.reference,
                                                                .full = args.full,

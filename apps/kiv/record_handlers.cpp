@@ -132,7 +132,7 @@ core::Status run_evidence_show(
     Frame& frame, const evidence_args::Show& args,
     runtime::operations::HandlerOf<runtime::operations::Operation::EvidenceShow> handler) {
   KIV_TRY(check_source_sha(args.source_sha));
-  KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, true));
+  KIV_TRY_ASSIGN(ProjectRead read, open_refreshed_snapshot(frame.globals.project));
   KIV_TRY_ASSIGN(const runtime::records::ShownEvidence found, handler(opened_read(read), args));
   const core::query::EvidenceCurrencyReport& currency = found.currency;
   const core::Evidence& evidence = currency.evidence;
@@ -179,7 +179,7 @@ core::Status run_evidence_show(
 core::Status run_decision_show(
     Frame& frame, const DecisionShowArgs& args,
     runtime::operations::HandlerOf<runtime::operations::Operation::DecisionShow> handler) {
-  KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, true));
+  KIV_TRY_ASSIGN(ProjectRead read, open_refreshed_snapshot(frame.globals.project));
   KIV_TRY_ASSIGN(const auto found, handler(opened_read(read), args.id));
   const core::Decision& decision = found.record;
   const core::ProjectionMeta& meta = decision.meta;

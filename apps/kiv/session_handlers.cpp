@@ -95,7 +95,7 @@ core::Status run_session_start(
 core::Status run_session_list(
     Frame& frame, const runtime::session::SessionListArgs& args,
     runtime::operations::HandlerOf<runtime::operations::Operation::SessionList> handler) {
-  KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
+  KIV_TRY_ASSIGN(ProjectRead read, open_held_read(frame.globals.project));
   // Every session of the project, not one client's.
   KIV_TRY_ASSIGN(
       std::vector<SessionRecord> sessions,
@@ -121,7 +121,7 @@ core::Status run_session_list(
 core::Status run_session_show(
     Frame& frame, const runtime::session::SessionShowArgs& args,
     runtime::operations::HandlerOf<runtime::operations::Operation::SessionShow> handler) {
-  KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
+  KIV_TRY_ASSIGN(ProjectRead read, open_held_read(frame.globals.project));
   KIV_TRY_ASSIGN(
       runtime::session::SessionDetail detail,
       handler(read.store, read.project.id, args.id, runtime::session::InheritedCheckpoint::Handoff));

@@ -102,7 +102,7 @@ core::Status run_work_handoff(Frame& frame, const runtime::session::HandoffArgs&
 
 core::Status run_work_history(Frame& frame, const runtime::session::HistoryArgs& args,
                               HandlerOf<Operation::WorkHistory> handler) {
-  KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
+  KIV_TRY_ASSIGN(ProjectRead read, open_held_read(frame.globals.project));
   KIV_TRY_ASSIGN(runtime::session::WorkHistoryPage page, handler(opened_read(read), args));
 
   Json events = Json::array();

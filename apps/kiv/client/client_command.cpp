@@ -66,7 +66,7 @@ core::Status run_progress(Frame& frame, const client_args::Progress& args,
 // No lock and no dialect check: a read of whatever is stored.
 core::Status run_show(Frame& frame, const client_args::Show& args, HandlerOf<Operation::ClientShow> handler) {
   KIV_TRY(canonical_project_root(frame.globals.project));
-  KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
+  KIV_TRY_ASSIGN(ProjectRead read, open_held_read(frame.globals.project));
   KIV_TRY_ASSIGN(const std::optional<ClientBinding> binding, handler(opened_read(read), args));
   return print_json(frame, Json{{"binding", binding ? core::codec::to_json(*binding) : Json(nullptr)}});
 }

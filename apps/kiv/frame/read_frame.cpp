@@ -120,7 +120,37 @@ core::Result<ProjectRead> open_snapshot_read(std::string_view project, bool cach
 
 core::Result<ProjectRead> open_current_read(std::string_view project) {
   KIV_TRY_ASSIGN(ProjectPaths paths, locate_project(project));
-  return read_without_refresh(std::move(paths), store::opening::open_for_read);
+  return read_without_refresh(std::move(paths), store::opening::open_read_in_place);
+}
+
+core::Result<ProjectRead> open_held_read(std::string_view project) {
+  KIV_TRY_ASSIGN(ProjectPaths paths, locate_project(project));
+  KIV_TRY(require_database(paths.database, kMissingDatabase));
+  core::Result<store::opening::StoreHandle> held = store::opening::open_read_in_place(paths.database);
+  if (!held && store::opening::database_writable(paths.database)) {
+    // An older schema is brought up to date first, as a plain opening would.
+    KIV_TRY(store::opening::open_for_migration(paths.database));
+    held = store::opening::open_read_in_place(paths.database);
+  }
+  if (!held) return core::fail(std::move(held).error());
+  KIV_TRY_ASSIGN(store::sources::ProjectRecord found,
+                 store::sources::find_project_by_root(*held, paths.root));
+  return ProjectRead{.root = std::move(paths.root), .project = std::move(found), .store = std::move(*held)};
+}
+
+core::Result<ProjectRead> open_refreshed_snapshot(std::string_view project) {
+  KIV_TRY_ASSIGN(ProjectRead read, open_snapshot_read(project, false));
+  KIV_TRY(require_source_refresh(read));
+  read.source_refresh.reset();
+  return read;
+}
+
+core::Result<ProjectRead> open_context_read(std::string_view project) {
+  core::Result<ProjectRead> read = open_snapshot_read(project, false);
+  if (read || read.error().kind != core::ErrorKind::SourceStale) return read;
+  const std::string_view read_only = source::snapshot::kReadOnlySourcesChanged;
+  if (!read.error().text.starts_with(read_only.substr(0, read_only.find("{}")))) return read;
+  return open_snapshot_read(project, true);
 }
 
 core::Result<ProjectRead> open_project_write(std::string_view project) {

@@ -75,8 +75,26 @@ core::Result<ProjectRead> open_refreshed_read(std::string_view project);
 core::Result<ProjectRead> open_snapshot_read(std::string_view project, bool cached,
                                              const source::snapshot::BeforeCopy& before_copy = {});
 
-// The database opened read-only; it must exist and be on the current schema.
+// The database read in place (one read transaction held for the read's
+// life); it must exist and be on the current schema.
 core::Result<ProjectRead> open_current_read(std::string_view project);
+
+// The database read in place, nothing refreshed: every statement of the read
+// sees one committed state, whatever other processes write meanwhile, and a
+// store that may only be read is read. A store on an older schema that can
+// be written is brought up to date first.
+core::Result<ProjectRead> open_held_read(std::string_view project);
+
+// open_snapshot_read with its sources brought up to date, refused SourceStale
+// kRefreshIncomplete when the projection is incomplete; the summary is not kept.
+core::Result<ProjectRead> open_refreshed_snapshot(std::string_view project);
+
+// The read a compile works on: open_snapshot_read with its sources brought up
+// to date. Where the store may only be read and a source changed since it last
+// recorded them, the read of the last recorded state instead: nothing can
+// record the change, and the compile over that read reports it as a source
+// issue of the context it still prints.
+core::Result<ProjectRead> open_context_read(std::string_view project);
 
 // The database opened for writing (it must exist on the current schema) and
 // the project of the root; nothing refreshed.
@@ -88,9 +106,9 @@ core::Result<ProjectRead> open_project_write(std::string_view project);
 core::Result<ProjectRead> open_refreshed_write(std::string_view project, uint64_t expected_revision);
 
 // RevisionConflict when the project's revision, read again through the read's
-// store, is no longer the revision at open. A snapshot's store is one held
-// read, so there the check proves the answer came from one state; writes by
-// other processes after the read began are, by design, not seen.
+// store, is no longer the revision at open. A read's store is one held read,
+// so there the check proves the answer came from one state; writes by other
+// processes after the read began are, by design, not seen.
 core::Status verify_snapshot_revision(ProjectRead& read);
 
 // InvalidInput "--source-sha requires a full source SHA" unless the SHA, when

@@ -180,6 +180,10 @@ TEST(ReadFrameRevision, ASnapshotDoesNotSeeLaterWritesButADatabaseReadDoes) {
   ASSERT_TRUE(snapshot) << snapshot.error().display();
   auto database = open_project_read(folder.project(), false);
   ASSERT_TRUE(database) << database.error().display();
+  auto held = open_held_read(folder.project());
+  ASSERT_TRUE(held) << held.error().display();
+  auto current = open_current_read(folder.project());
+  ASSERT_TRUE(current) << current.error().display();
 
   folder.write("work.yaml", kChangedLedger);
   folder.refresh();
@@ -187,6 +191,10 @@ TEST(ReadFrameRevision, ASnapshotDoesNotSeeLaterWritesButADatabaseReadDoes) {
   ASSERT_GT(after, before);
 
   EXPECT_TRUE(verify_snapshot_revision(*snapshot));
+  // The reads the read commands open hold their state as a snapshot does.
+  EXPECT_TRUE(verify_snapshot_revision(*held));
+  EXPECT_TRUE(verify_snapshot_revision(*current));
+  EXPECT_EQ(held->project.project_revision, before);
   auto moved = verify_snapshot_revision(*database);
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().display(),

@@ -17,6 +17,7 @@
 #include "core/text.hpp"
 #include "source/manifest/manifest.hpp"
 #include "source/snapshot/query_snapshot.hpp"
+#include "store/opening/store_open.hpp"
 
 namespace kiv::context::bootstrap {
 
@@ -206,6 +207,15 @@ core::Result<BootstrapContext> build_bootstrap(store::opening::StoreHandle& stor
   if (ec)
     return core::fail(core::Error::io(
         fmt::format("cannot resolve project root {}: {}", project_root.string(), ec.message())));
+  // A read the caller holds answers from that one read: its sources are
+  // proven current there, and no later state is opened beside it.
+  if (store::opening::is_read_in_place(store)) {
+    KIV_TRY_ASSIGN(const core::records::ProjectionSummary summary,
+                   source::snapshot::refresh_held_snapshot(store, root));
+    RefreshState refresh{summary.ok, summary.issues.size(), summary.pending};
+    KIV_TRY_ASSIGN(SnapshotReads reads, open_reads(store));
+    return resolve_bootstrap(*reads.context, *reads.bootstrap, summary.project_id, refresh, request);
+  }
   KIV_TRY_ASSIGN(source::snapshot::ReadSnapshot snapshot,
                  source::snapshot::refresh_and_snapshot(store, root));
   const auto& summary = snapshot.projection_summary;

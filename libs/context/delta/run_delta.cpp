@@ -5,6 +5,7 @@
 #include "context/selection/work_selection.hpp"
 #include "core/secrets/rejection.hpp"
 #include "core/text.hpp"
+#include "store/opening/store_open.hpp"
 #include "store/sources/source_record.hpp"
 
 namespace kiv::context::delta {
@@ -71,6 +72,10 @@ OpenDeltaSnapshot store_delta_snapshot(store::opening::StoreHandle& store, Conte
                                        OpenScopedDeltaSide open_scoped) {
   return [&store, context_reads = std::move(context_reads),
           open_scoped = std::move(open_scoped)](const std::filesystem::path& canonical_root) {
+    // A read the caller holds is the snapshot: opening another read would
+    // answer from a later state than the one the caller reports.
+    if (store::opening::is_read_in_place(store))
+      return refresh_held_delta_snapshot(store, canonical_root, context_reads, open_scoped);
     return refresh_delta_snapshot(store, canonical_root, context_reads, open_scoped);
   };
 }

@@ -88,8 +88,39 @@ core::Result<platform::UniqueFd> ensure_real_directory(int parent, const std::st
   return std::move(*directory);
 }
 
+namespace {
+
+// How long an empty hidden directory may stand before a later writer takes
+// it for the leftover of a stopped one; its writer fills it at once.
+constexpr uint64_t kStalePrepareMs = 60000;
+
+// Removes the empty hidden directories older writers left; a directory that
+// holds anything, or is too young, is left alone.
+void remove_stale_empty_prepares(int area) {
+  auto names = platform::entry_names_at(area);
+  if (!names) return;
+  const std::string_view prefix = ".prepare-";
+  const uint64_t now = core::ulid::timestamp_ms(core::ulid::generate_now());
+  for (const std::string& name : *names) {
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view id = std::string_view(name).substr(prefix.size());
+    if (!core::ulid::is_valid(id) || core::ulid::timestamp_ms(id) + kStalePrepareMs > now) continue;
+    // Only an empty directory goes: rmdir refuses any other.
+    (void)::unlinkat(area, name.c_str(), AT_REMOVEDIR);
+  }
+}
+
+}  // namespace
+
+PreparingDirectory::~PreparingDirectory() {
+  if (area_.get() < 0 || hidden_name_.empty()) return;
+  directory_ = platform::UniqueFd();
+  (void)remove_unpublished_directory(area_.get(), hidden_name_);
+}
+
 core::Result<PreparingDirectory> prepare_mutation_directory(const std::filesystem::path& project_root) {
   KIV_TRY_ASSIGN(platform::UniqueFd area, open_runtime_dir(project_root));
+  remove_stale_empty_prepares(area.get());
   const std::string hidden = ".prepare-" + core::ulid::generate_now();
   KIV_TRY(platform::make_directory_at(area.get(), hidden));
   auto directory = source::access::open_child_directory(area.get(), hidden);
@@ -118,6 +149,7 @@ core::Status remove_unpublished_directory(int area, const std::string& name) {
 core::Result<platform::UniqueFd> PreparingDirectory::publish(const std::string& final_name) && {
   KIV_TRY(platform::fsync_fd(directory_.get()));
   KIV_TRY(platform::rename_no_replace_at(area_.get(), hidden_name_, final_name));
+  hidden_name_.clear();  // published: no longer this writer's to remove
   KIV_TRY(platform::fsync_fd(area_.get()));
   return std::move(directory_);
 }

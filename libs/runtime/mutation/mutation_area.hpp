@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/errors.hpp"
 #include "platform/unique_fd.hpp"
@@ -76,6 +77,15 @@ class PreparingDirectory {
  public:
   PreparingDirectory(platform::UniqueFd area, platform::UniqueFd directory, std::string hidden_name)
       : area_(std::move(area)), directory_(std::move(directory)), hidden_name_(std::move(hidden_name)) {}
+  PreparingDirectory(PreparingDirectory&& other) noexcept
+      : area_(std::move(other.area_)),
+        directory_(std::move(other.directory_)),
+        hidden_name_(std::exchange(other.hidden_name_, {})) {}
+  PreparingDirectory& operator=(PreparingDirectory&&) = delete;
+  // A directory never published (its writer failed, say on a full disk) is
+  // removed with what was written into it: nothing names it, and nothing
+  // else would remove it.
+  ~PreparingDirectory();
   int fd() const { return directory_.get(); }
   // Flushes the directory, moves it to `final_name` (Io with EEXIST when that
   // name is taken) and flushes the mutation area. Returns the directory handle.

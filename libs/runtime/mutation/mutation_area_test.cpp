@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/error_details.hpp"
+#include "core/ulid.hpp"
 #include "platform/temp_dir.hpp"
 
 namespace kiv::runtime::mutation {
@@ -122,6 +123,32 @@ TEST_F(MutationArea, PublishedDirectoryIsCompleteOrAbsent) {
   EXPECT_EQ(read(mutations() / "work-create-x" / "receipt.json"), "{\"phase\":\"applied\"}");
   // The receipt's temporary file is gone once it replaced the receipt.
   EXPECT_EQ(names(mutations() / "work-create-x"), (std::vector<std::string>{"before.yaml", "receipt.json"}));
+}
+
+// A writer that fails before it publishes (a full disk, say) leaves no hidden
+// directory; the next writer removes the empty ones a stopped writer left,
+// but not one too young to be a leftover, nor one that holds anything.
+TEST_F(MutationArea, AnUnpublishedHiddenDirectoryGoesWithItsWriter) {
+  {
+    auto preparing = prepare_mutation_directory(root_);
+    ASSERT_TRUE(preparing) << preparing.error().display();
+    ASSERT_TRUE(write_new_file(preparing->fd(), "before.yaml", "a"));
+  }
+  EXPECT_TRUE(names(mutations()).empty());
+
+  const int64_t now = static_cast<int64_t>(core::ulid::timestamp_ms(core::ulid::generate_now()));
+  const std::string stale = ".prepare-" + core::ulid::generate(now - 3600000);
+  const std::string filled = ".prepare-" + core::ulid::generate(now - 3600000);
+  const std::string young = ".prepare-" + core::ulid::generate(now);
+  fs::create_directory(mutations() / stale);
+  fs::create_directory(mutations() / filled);
+  write(mutations() / filled / "before.yaml", "a");
+  fs::create_directory(mutations() / young);
+  auto next = prepare_mutation_directory(root_);
+  ASSERT_TRUE(next) << next.error().display();
+  EXPECT_FALSE(fs::exists(mutations() / stale));
+  EXPECT_TRUE(fs::exists(mutations() / filled / "before.yaml"));
+  EXPECT_TRUE(fs::exists(mutations() / young));
 }
 
 // A directory an older writer made under its final name and left without its
