@@ -132,7 +132,7 @@ struct Engine {
     }
     KIV_TRY_ASSIGN(auto report, ws::exchange::publish(context));
     KIV_TRY(print(report, publish_text(report)));
-    if (!report.conflicts.empty()) return core::fail(conflict_message(report.conflicts));
+    if (!report.conflicts.empty()) return core::fail(conflict_message(report.conflicts, report.overtaken));
     if (!report.contended.empty()) return core::fail(contended_message(report.contended));
     return {};
   }

@@ -16,6 +16,7 @@
 #include "kiv/testing/captured_output.hpp"
 #include "kiv/testing/command_line.hpp"
 #include "kiv/workspace/workspace_session.hpp"
+#include "kiv/workspace_reports.hpp"
 #include "platform/temp_dir.hpp"
 
 namespace kiv::cli {
@@ -407,6 +408,24 @@ TEST_F(WorkspaceHandler, AnExchangeLeftForLaterIsCancelledAtItsNextStoreRequest)
   // Its late commit was refused: the entry is still missing from the index.
   EXPECT_NE(run<workspace::run_status>("a", {"status"}).report().find("index_missing_local    notes/a.md"),
             std::string::npos);
+}
+
+// The losing side of two publishes at once is told what to run next; a file
+// that changed on both sides before the publish keeps its own answer.
+TEST(WorkspaceConflictMessage, TheLosingSideOfAPublishRaceIsToldWhatToRunNext) {
+  const std::vector<::kiv::workspace::state::FileConflict> conflicts = {{"notes/raced.md", "b", "w", "l"},
+                                                                        {"notes/both.md", "b", "w", "l"}};
+  const core::Error error = workspace::conflict_message(conflicts, {"notes/raced.md"});
+  EXPECT_EQ(error.kind, core::ErrorKind::WorkspaceConflict);
+  EXPECT_EQ(error.text,
+            "1 tracked file(s) changed on both sides, so nothing was overwritten: notes/both.md; 1 tracked "
+            "file(s) were published by another host while this publish ran, so nothing was overwritten: "
+            "notes/raced.md; run `kiv workspace sync`, settle these files by hand, then run `kiv workspace "
+            "publish` again");
+  EXPECT_EQ(workspace::conflict_message({conflicts[1]}).text,
+            "1 tracked file(s) changed on both sides, so nothing was overwritten: notes/both.md");
+  EXPECT_EQ(workspace::conflict_message({conflicts[0]}, {"notes/raced.md"}).kind,
+            core::ErrorKind::WorkspaceConflict);
 }
 
 }  // namespace

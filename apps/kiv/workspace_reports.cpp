@@ -129,12 +129,15 @@ core::Status print_backend_line(Output& out, core::Json report, const ws::state:
   return emit_output(out, report, text, true);
 }
 
-core::Error conflict_message(const std::vector<ws::state::FileConflict>& conflicts) {
+core::Error conflict_message(const std::vector<ws::state::FileConflict>& conflicts,
+                             const std::vector<std::string>& overtaken) {
   // The base tells which side moved: still the local file, only the workspace
   // did; still the workspace's, only this machine did.
-  std::vector<std::string> both, theirs, ours;
+  std::vector<std::string> both, theirs, ours, lost;
   for (const auto& conflict : conflicts) {
-    if (conflict.expected_remote && conflict.expected_remote == conflict.local) {
+    if (std::ranges::find(overtaken, conflict.path) != overtaken.end()) {
+      lost.push_back(conflict.path);
+    } else if (conflict.expected_remote && conflict.expected_remote == conflict.local) {
       theirs.push_back(conflict.path);
     } else if (conflict.expected_remote && conflict.expected_remote == conflict.actual_remote) {
       ours.push_back(conflict.path);
@@ -155,9 +158,16 @@ core::Error conflict_message(const std::vector<ws::state::FileConflict>& conflic
         "{} tracked file(s) changed only on this machine, so sync left them; run `kiv workspace publish` to "
         "send them: {}",
         ours.size(), fmt::join(ours, ", ")));
+  if (!lost.empty())
+    parts.push_back(fmt::format(
+        "{} tracked file(s) were published by another host while this publish ran, so nothing was "
+        "overwritten: {}; run `kiv workspace sync`, settle these files by hand, then run `kiv workspace "
+        "publish` "
+        "again",
+        lost.size(), fmt::join(lost, ", ")));
   std::string text = fmt::format("{}", fmt::join(parts, "; "));
   // Nothing of this machine's is at stake: its view of the workspace is only behind.
-  if (both.empty() && ours.empty()) return core::Error::source_stale(std::move(text));
+  if (both.empty() && ours.empty() && lost.empty()) return core::Error::source_stale(std::move(text));
   return core::Error::workspace_conflict(std::move(text));
 }
 

@@ -42,7 +42,10 @@ core::Status print_backend_line(Output& out, core::Json report, const ws::state:
 // The failure after a report with conflicts, each path named under what
 // happened to it: WorkspaceConflict, or SourceStale when only the workspace
 // moved (this machine's copies are unchanged and a sync brings them up).
-core::Error conflict_message(const std::vector<ws::state::FileConflict>& conflicts);
+// `overtaken` names the conflicts a publish lost to another host's publish
+// while it ran, which get the next commands of their own.
+core::Error conflict_message(const std::vector<ws::state::FileConflict>& conflicts,
+                             const std::vector<std::string>& overtaken = {});
 // WorkspaceContended naming every path another host's commits kept out.
 core::Error contended_message(const std::vector<std::string>& paths);
 

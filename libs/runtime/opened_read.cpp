@@ -1,5 +1,6 @@
 #include "runtime/opened_read.hpp"
 
+#include "source/indexer/source_indexer.hpp"
 #include "store/branch/branches.hpp"
 
 namespace kiv::runtime {
@@ -11,8 +12,10 @@ core::Result<std::optional<std::string>> select_branch(const OpenedRead& read,
 }
 
 core::Status require_complete_projection(const OpenedRead& read) {
-  if (!read.projection_complete)
-    return core::fail(core::Error::source_stale(std::string(kRefreshIncomplete)));
+  if (read.projection_complete) return {};
+  if (read.source_refresh)
+    return core::fail(source::indexer::incomplete_refresh_error(*read.source_refresh, kRefreshIncomplete));
+  return core::fail(core::Error::source_stale(std::string(kRefreshIncomplete)));
   return {};
 }
 

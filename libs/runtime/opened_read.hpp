@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/errors.hpp"
+#include "core/records/projection_summary.hpp"
 #include "store/opening/store_handle.hpp"
 #include "store/sources/source_record.hpp"
 
@@ -24,6 +25,8 @@ struct OpenedRead {
   const std::filesystem::path& root;
   // False when the refresh behind the read left the projection incomplete.
   bool projection_complete = true;
+  // The refresh behind the read, when the read made one.
+  const core::records::ProjectionSummary* source_refresh = nullptr;
 };
 
 // The branch a read is asked on: the one `selector` names (an id or a name),

@@ -553,6 +553,41 @@ TEST(KivEntry, InitWithoutAManifestPreviewsTheIntakeThenAcceptsItInAGitRepositor
   EXPECT_EQ(slurp(root / ".gitignore"), ignore);
 }
 
+// An accept stopped once its intake stood in `.kiv/intake` and before the
+// manifest was made is carried on by the same accept of the same reviewed
+// preview, which takes up the files it staged itself.
+TEST(KivEntry, InitAcceptStoppedAfterItsIntakeWasStagedIsCarriedOnByTheSameAccept) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path()) / "intake";
+  fs::create_directory(root);
+  const ProcessRun git = run_program("/usr/bin/git", "git", {"-C", root.string(), "init", "-q"});
+  if (git.exit != 0) GTEST_SKIP() << "git is not available: " << git.err;
+  write_file(root / "PLAN.md", "# Design\n\nDraw it.\n\n# Build\n\nMake it.\n");
+  const ProcessRun preview = kiv({"--project", root.string(), "--json", "init"});
+  ASSERT_EQ(preview.exit, 0) << preview.err;
+  const std::string needle = "\n    \"fingerprint\": \"";
+  const size_t at = preview.out.find(needle);
+  ASSERT_NE(at, std::string::npos) << preview.out;
+  const std::string fingerprint =
+      preview.out.substr(at + needle.size(), preview.out.find('"', at + needle.size()) - at - needle.size());
+  const std::vector<std::string> accept = {"--project", root.string(),        "init",
+                                           "--accept",  "--expected-preview", fingerprint};
+  ASSERT_EQ(kiv(accept).exit, 0);
+  const std::string manifest = slurp(root / ".kiv/project.toml");
+  const std::string ignore = slurp(root / ".gitignore");
+  // What the accept had made when it stopped: its staged intake, nothing after it.
+  for (const auto& entry : fs::directory_iterator(root / ".kiv"))
+    if (entry.path().filename() != "intake") fs::remove_all(entry.path());
+  fs::remove(root / ".gitignore");
+
+  const ProcessRun again = kiv(accept);
+  ASSERT_EQ(again.exit, 0) << again.err << again.out;
+  EXPECT_EQ(slurp(root / ".kiv/project.toml"), manifest);
+  EXPECT_EQ(slurp(root / ".gitignore"), ignore);
+  EXPECT_TRUE(fs::is_regular_file(root / ".kiv/state.db"));
+  EXPECT_EQ(kiv({"--project", root.string(), "status"}).exit, 0);
+}
+
 // The answer never looks at the project; the JSON form is the golden file's,
 // with the build's operating system and processor masked.
 TEST(KivEntry, CapabilitiesAnswerBeforeAnyProject) {

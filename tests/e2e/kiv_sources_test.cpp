@@ -531,6 +531,27 @@ TEST(KivSource, RelocateRecoverFinishesAPendingReceiptOnlyOverTheReviewedBytes) 
   EXPECT_EQ(project.relocated_events(), 1u);
 }
 
+// A relocation whose accept never made its receipt (stopped before it, or
+// never run) has nothing to inspect or finish, and both roads say so, as
+// every status road of a request says that nothing is recorded for it.
+TEST(KivSource, RelocateStatusAndRecoverSayNothingIsRecordedWithoutAReceipt) {
+  const RelocationProject project;
+  if (!project.available()) GTEST_SKIP() << "git is not available";
+  const std::string fingerprint =
+      parsed(project.relocate("ledger/work.yaml"))["preview"].value("fingerprint", "");
+  ASSERT_TRUE(fingerprint.starts_with("sha256:"));
+  const ProcessRun status = project.run({"source", "relocate-status", fingerprint});
+  EXPECT_EQ(status.exit, 1);
+  EXPECT_EQ(status.out, "");
+  EXPECT_EQ(status.err, "NotFound: not found: nothing is recorded for relocation " + fingerprint + "\n");
+  const ProcessRun recover = project.run({"source", "relocate-recover", fingerprint});
+  EXPECT_EQ(recover.exit, 1);
+  EXPECT_EQ(recover.out, "");
+  EXPECT_EQ(recover.err, "NotFound: not found: nothing is recorded for relocation " + fingerprint +
+                             "; nothing to recover\n");
+  EXPECT_FALSE(fs::exists(project.root() / kMarkerPath));
+}
+
 // Six host saves of one work item with different keys, previewed at one
 // revision and run at once: one applies, and every other ends as the plain
 // revision conflict with nothing left behind, so its key holds no request and

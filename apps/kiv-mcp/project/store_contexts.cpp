@@ -71,7 +71,7 @@ core::Result<WriteContext> open_store_for_write(const std::filesystem::path& roo
     return core::fail(core::Error::revision_conflict(expected_revision, before.project_revision));
   KIV_TRY_ASSIGN(core::records::ProjectionSummary summary, refresh(store, root));
   if (!summary.ok || summary.pending != 0)
-    return core::fail(core::Error::source_stale(std::string(kRefreshIncomplete)));
+    return core::fail(source::indexer::incomplete_refresh_error(summary, kRefreshIncomplete));
   KIV_TRY_ASSIGN(store::sources::ProjectRecord after, store::sources::find_project_by_id(store, before.id));
   if (after.project_revision != expected_revision)
     return core::fail(core::Error::revision_conflict(expected_revision, after.project_revision));

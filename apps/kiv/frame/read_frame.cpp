@@ -171,7 +171,7 @@ core::Result<ProjectRead> open_refreshed_write(std::string_view project, uint64_
                  source::indexer::refresh_project_sources(store, paths.root, manifest,
                                                           source::indexer::IndexMode::Refresh));
   if (!summary.projection_complete || summary.pending != 0) {
-    return core::fail(core::Error::source_stale(std::string(kWriteRefreshIncomplete)));
+    return core::fail(source::indexer::incomplete_refresh_error(summary, kWriteRefreshIncomplete));
   }
   KIV_TRY_ASSIGN(store::sources::ProjectRecord after, store::sources::find_project_by_id(store, before.id));
   if (after.project_revision != expected_revision) {
@@ -208,12 +208,13 @@ runtime::OpenedRead opened_read(ProjectRead& read) {
   return {.store = read.store,
           .project = read.project,
           .root = read.root,
-          .projection_complete = !read.source_refresh || read.source_refresh->projection_complete};
+          .projection_complete = !read.source_refresh || read.source_refresh->projection_complete,
+          .source_refresh = read.source_refresh ? &*read.source_refresh : nullptr};
 }
 
 core::Status require_source_refresh(const ProjectRead& read) {
   if (read.source_refresh && !read.source_refresh->projection_complete) {
-    return core::fail(core::Error::source_stale(std::string(kRefreshIncomplete)));
+    return core::fail(source::indexer::incomplete_refresh_error(*read.source_refresh, kRefreshIncomplete));
   }
   return {};
 }

@@ -96,6 +96,16 @@ TEST_F(InitCrash, AcceptKilledAtEveryStep) {
                   .write_again = [&](const std::string&) { return write_again(); }});
 }
 
+// A new ignore file is published whole: nothing ever writes into its name, so
+// no kill leaves it empty or in part.
+TEST_F(InitCrash, ANewIgnoreFileIsNeverWrittenInPlace) {
+  if (IsSkipped()) return;
+  EXPECT_TRUE(runtime::testing::run_killed_writing(
+      cli::testing::kCommandChild, root() / ".gitignore",
+      cli::testing::command_env({"--project", folder_.project(), "init", "--accept"})));
+  EXPECT_TRUE(cli::testing::file_bytes(root() / ".gitignore").starts_with("\n# KIV local runtime state\n"));
+}
+
 }  // namespace
 }  // namespace crash_test
 }  // namespace kiv::cli::onboarding

@@ -142,7 +142,7 @@ TEST_F(SourceInitTest, ALaterAcceptBringsAnEarlierIgnoreBlockUpToDate) {
   ASSERT_TRUE(run({.accept = true}));
   EXPECT_EQ(read(".gitignore"), earlier +
                                     "\n# KIV local runtime state\n.kiv/restores/\n.kiv/workspace.json\n"
-                                    ".kiv/workspace.json.lock\n");
+                                    ".kiv/workspace.json.lock\n.*.kiv-tmp\n.kiv-write-*.tmp\n");
 
   const std::vector<std::string> runtime_files = {
       ".kiv/restores/01J0000000000000000000000R/rollback/state.db",
@@ -151,6 +151,10 @@ TEST_F(SourceInitTest, ALaterAcceptBringsAnEarlierIgnoreBlockUpToDate) {
       ".kiv/workspace.json",
       ".kiv/workspace.json.lock",
       ".kiv/workspace-credentials.json",
+      // What a killed workspace exchange and a killed source writer stage beside their targets.
+      "notes/.a.md.0123abcd.4242.1.kiv-tmp",
+      ".kiv-write-01J0000000000000000000000W.plan.tmp",
+      "docs/.kiv-write-01J0000000000000000000000W.goals.tmp",
   };
   for (const std::string& path : runtime_files) write(path, "x");
   auto git = [&](std::vector<std::string> args) {

@@ -82,6 +82,19 @@ class RelocationCrash : public ::testing::Test {
   // staged one gone (a hidden directory never published stays: nothing reads it).
   ::testing::AssertionResult finish() {
     auto receipt = read_relocation_receipt(folder_.root(), fingerprint_);
+    if (!receipt) {
+      // Before its receipt nothing is recorded, and status and recover say so.
+      const cli::testing::HandlerRun status = cli::testing::run_record<Operation::SourceRelocateStatus>(
+          folder_.project(), true, run_relocate_status, RelocateStatusArgs{.fingerprint = fingerprint_});
+      const cli::testing::HandlerRun recover = cli::testing::run_record<Operation::SourceRelocateRecover>(
+          folder_.project(), true, run_relocate_recover, RelocateRecoverArgs{.fingerprint = fingerprint_});
+      for (const cli::testing::HandlerRun* run : {&status, &recover}) {
+        if (run->outcome || run->outcome.error().kind != core::ErrorKind::NotFound ||
+            !run->outcome.error().text.starts_with("nothing is recorded for relocation " + fingerprint_))
+          return ::testing::AssertionFailure()
+                 << "without a receipt: " << (run->outcome ? "(succeeded)" : run->outcome.error().display());
+      }
+    }
     const cli::testing::HandlerRun finished =
         receipt ? cli::testing::run_record<Operation::SourceRelocateRecover>(
                       folder_.project(), true, run_relocate_recover,

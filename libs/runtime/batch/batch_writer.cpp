@@ -649,7 +649,8 @@ core::Result<BatchResponse> preview_or_apply_batch(StoreHandle& store, const std
   KIV_TRY_ASSIGN(core::records::ProjectionSummary refreshed,
                  mutation::refresh_registered_sources(store, root));
   if (!refreshed.ok)
-    return core::fail(core::Error::source_stale("refresh all registered sources before a batch"));
+    return core::fail(source::indexer::incomplete_refresh_error(
+        refreshed, "refresh all registered sources before a batch"));
   KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
                  store::sources::find_project_by_id(store, located.project.id));
   if (expected_revision && *expected_revision != project.project_revision)

@@ -363,7 +363,8 @@ core::Result<DocumentOutcome> preview_or_accept_document(StoreHandle& store,
   KIV_TRY_ASSIGN(core::records::ProjectionSummary refreshed,
                  mutation::refresh_registered_sources(store, root));
   if (!refreshed.ok)
-    return core::fail(core::Error::source_stale("refresh registered sources before editing a document"));
+    return core::fail(source::indexer::incomplete_refresh_error(
+        refreshed, "refresh registered sources before editing a document"));
   KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
                  store::sources::find_project_by_id(store, located.project.id));
   if (expected_revision && *expected_revision != project.project_revision)

@@ -67,7 +67,8 @@ core::Result<Json> record_new(store::opening::StoreHandle& store,
       core::records::ProjectionSummary refresh,
       source::indexer::refresh_project_sources(store, root, manifest, source::indexer::IndexMode::Refresh));
   if (!refresh.ok)
-    return core::fail(core::Error::source_stale("refresh sources before recording management"));
+    return core::fail(
+        source::indexer::incomplete_refresh_error(refresh, "refresh sources before recording management"));
   KIV_TRY_ASSIGN(store::sources::ProjectRecord current,
                  store::sources::find_project_by_id(store, project.id));
   if (current.project_revision != request.expected_revision)

@@ -327,12 +327,20 @@ core::Result<IntakeInitResult> intake_init(const fs::path& root, const InitInput
   KIV_TRY(apply_mapping_options(draft, input));
   KIV_TRY(refuse_outside_paths(draft));
   KIV_TRY_ASSIGN(PlannedFiles files, planned_files(draft));
-  KIV_TRY_ASSIGN(Json plan, build_intake_plan(root, draft.authority_mapping, files, IntakeOperation::Init));
+  // An acceptance of this very draft that stopped once its files were staged
+  // is carried on by the same acceptance: its plan is the one reviewed, as it
+  // stood before those files were written.
+  bool staged = false;
+  if (input.accept) {
+    KIV_TRY_ASSIGN(staged, intake_already_staged(root, files));
+  }
+  KIV_TRY_ASSIGN(Json plan,
+                 build_intake_plan(root, draft.authority_mapping, files, IntakeOperation::Init,
+                                   staged ? PlannedFileBasis::OwnStaging : PlannedFileBasis::AsFound));
   KIV_TRY(check_preview_fingerprint(plan, input.expected_preview));
   if (input.write_draft)
     KIV_TRY(platform::write_new_file(*input.write_draft, files.at(".kiv/intake/inventory.json")));
   if (!input.accept) return intake_preview(std::move(draft), std::move(obtained.findings), std::move(plan));
-  KIV_TRY_ASSIGN(const bool staged, intake_already_staged(root, files));
   KIV_TRY(check_acceptable(root, draft, plan, staged));
   KIV_TRY_ASSIGN(InitializedProject initialized, stage_and_accept(root, draft, files, input, staged));
   return initialized;

@@ -251,7 +251,8 @@ core::Result<PlannedFileWrite> plan_file_write(const fs::path& root, std::string
 }
 
 core::Result<Json> build_intake_plan(const fs::path& root, const Manifest& manifest,
-                                     const PlannedFiles& planned, IntakeOperation operation) {
+                                     const PlannedFiles& planned, IntakeOperation operation,
+                                     PlannedFileBasis basis) {
   KIV_TRY_ASSIGN(std::string project_root, root_text(root));
   KIV_TRY_ASSIGN(std::string proposed_text, source::manifest::manifest_to_toml(manifest));
   Json proposed_value = core::codec::to_json(manifest);
@@ -281,7 +282,13 @@ core::Result<Json> build_intake_plan(const fs::path& root, const Manifest& manif
     writes.push_back(core::codec::to_json(ignore_write));
   }
   for (const auto& [path, text] : planned) {
-    KIV_TRY_ASSIGN(PlannedFileWrite write, plan_file_write(root, path, text));
+    PlannedFileWrite write{.path = path,
+                           .action = "create",
+                           .after_fingerprint = core::hash::sha256_fingerprint(text),
+                           .after_text = text};
+    if (basis == PlannedFileBasis::AsFound) {
+      KIV_TRY_ASSIGN(write, plan_file_write(root, path, text));
+    }
     writes.push_back(core::codec::to_json(write));
   }
 

@@ -34,12 +34,16 @@ inline constexpr std::string_view kIgnoreHeader = "# KIV local runtime state";
 // The runtime files a repository must never carry: the store and its
 // companions, runtime folders (a restore's holds whole copies of the store),
 // the workspace credentials (a secret key), and this machine's workspace
-// state with its lock. A block an earlier release wrote keeps counting for
-// every entry it holds; a later acceptance appends only the missing ones.
+// state with its lock; and, anywhere in the tree, the files a writer stages
+// beside its target before it renames them into place (a workspace exchange's
+// and a source file's), which a killed writer leaves until its next run. A
+// block an earlier release wrote keeps counting for every entry it holds; a
+// later acceptance appends only the missing ones.
 inline constexpr std::string_view kIgnoreEntries[] = {
-    ".kiv/state.db",  ".kiv/state.db-*",     ".kiv/artifacts/",          ".kiv/mutations/",
-    ".kiv/cache/",    ".kiv/clients/",       ".kiv/executions/",         ".kiv/workspace-credentials.json",
-    ".kiv/restores/", ".kiv/workspace.json", ".kiv/workspace.json.lock",
+    ".kiv/state.db",    ".kiv/state.db-*",     ".kiv/artifacts/",          ".kiv/mutations/",
+    ".kiv/cache/",      ".kiv/clients/",       ".kiv/executions/",         ".kiv/workspace-credentials.json",
+    ".kiv/restores/",   ".kiv/workspace.json", ".kiv/workspace.json.lock", ".*.kiv-tmp",
+    ".kiv-write-*.tmp",
 };
 inline constexpr std::string_view kPlanAtomicity =
     "individual_files_only; partial_initialization_can_remain_on_failure";
@@ -76,10 +80,17 @@ core::Status refuse_symlinked_ignore_file(const std::filesystem::path& root);
 core::Result<PlannedFileWrite> plan_file_write(const std::filesystem::path& root, std::string_view path,
                                                std::string text);
 
+// What the planned files found on disk are to the plan.
+enum class PlannedFileBasis : uint8_t {
+  AsFound,     // planned against what stands there now
+  OwnStaging,  // the acceptance of this very plan staged them: planned as before it did
+};
+
 // The plan as a JSON value, keys sorted. `root` is the canonical project root.
 core::Result<core::Json> build_intake_plan(const std::filesystem::path& root,
                                            const source::manifest::Manifest& manifest,
-                                           const PlannedFiles& planned_files, IntakeOperation operation);
+                                           const PlannedFiles& planned_files, IntakeOperation operation,
+                                           PlannedFileBasis basis = PlannedFileBasis::AsFound);
 
 // Indexes the exact planned bytes into a private in-memory store (a copy of
 // the project's store when it has one) and reports what the indexing found

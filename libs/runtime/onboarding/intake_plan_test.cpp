@@ -18,7 +18,7 @@ using testing::kPlanManifest;
 constexpr std::string_view kBlock =
     "\n# KIV local runtime state\n.kiv/state.db\n.kiv/state.db-*\n.kiv/artifacts/\n.kiv/mutations/\n"
     ".kiv/cache/\n.kiv/clients/\n.kiv/executions/\n.kiv/workspace-credentials.json\n.kiv/restores/\n"
-    ".kiv/workspace.json\n.kiv/workspace.json.lock\n";
+    ".kiv/workspace.json\n.kiv/workspace.json.lock\n.*.kiv-tmp\n.kiv-write-*.tmp\n";
 
 class IntakePlanTest : public testing::OnboardingProject {
  protected:
@@ -72,7 +72,8 @@ TEST_F(IntakePlanTest, TheIgnoreBlockAppendsOnlyWhatNoLineHolds) {
   const std::string earlier =
       ".kiv/state.db\n.kiv/state.db-*\n.kiv/artifacts/\n.kiv/mutations/\n.kiv/cache/\n.kiv/clients/\n"
       ".kiv/executions/\n.kiv/workspace-credentials.json\n";
-  const std::string added = ".kiv/restores/\n.kiv/workspace.json\n.kiv/workspace.json.lock\n";
+  const std::string added =
+      ".kiv/restores/\n.kiv/workspace.json\n.kiv/workspace.json.lock\n.*.kiv-tmp\n.kiv-write-*.tmp\n";
   const std::string all = earlier + added;
   const std::string crlf = "  .kiv/state.db  \r\n.kiv/cache/\r\n";
   const std::vector<Case> cases = {

@@ -100,10 +100,15 @@ core::Status create_manifest(const fs::path& runtime, std::string_view text) {
   return platform::publish_file_at(directory.get(), "project.toml", text, platform::Publish::NoReplace);
 }
 
-// Only appends: the bytes already there are never rewritten.
-core::Status append_ignore_block(const fs::path& root, std::string_view block) {
-  KIV_TRY_ASSIGN(platform::UniqueFd file,
-                 platform::open_no_follow(root / kIgnoreFile, O_WRONLY | O_APPEND | O_CREAT, 0666));
+// A new ignore file is published whole, never over one made meanwhile, so a
+// stop leaves none or all of it (at worst a staged file, which the next run
+// removes first); an existing one is only appended to, its bytes never rewritten.
+core::Status write_ignore_block(const fs::path& root, std::string_view block, bool exists) {
+  KIV_TRY_ASSIGN(platform::UniqueFd directory, source::access::open_exact_directory(root));
+  const std::string name(kIgnoreFile);
+  KIV_TRY(platform::remove_staged_files_at(directory.get(), {name}));
+  if (!exists) return platform::publish_file_at(directory.get(), name, block, platform::Publish::NoReplace);
+  KIV_TRY_ASSIGN(platform::UniqueFd file, platform::open_no_follow(root / kIgnoreFile, O_WRONLY | O_APPEND));
   KIV_TRY(platform::write_all(file.get(), block));
   return platform::fsync_fd(file.get());
 }
@@ -138,7 +143,7 @@ core::Result<InitializedProject> accept(const SettledMapping& settled, const Sou
 
   KIV_TRY_ASSIGN(fs::path runtime, resolve_project_root(root.string(), RootMode::Write));
   if (!settled.current) KIV_TRY(create_manifest(runtime, manifest_text));
-  if (!block.empty()) KIV_TRY(append_ignore_block(root, block));
+  if (!block.empty()) KIV_TRY(write_ignore_block(root, block, ignore.has_value()));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_migration(runtime / "state.db"));
   InitializedProject out{.configuration_created = !settled.current.has_value(),
                          .manifest = manifest,

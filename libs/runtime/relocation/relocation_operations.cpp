@@ -1,5 +1,7 @@
 #include "runtime/relocation/relocation_operations.hpp"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "runtime/onboarding/intake_plan.hpp"
@@ -18,7 +20,19 @@ using core::Json;
 using onboarding::member_or_null;
 using store::sources::Source;
 
+// NotFound "nothing is recorded for relocation FP" (with `more` after it) when
+// no receipt of the relocation exists: an accept stopped before it made one
+// left nothing to inspect or finish.
+core::Status require_receipt(const fs::path& root, const std::string& fingerprint, std::string_view more) {
+  KIV_TRY_ASSIGN(const bool recorded, has_relocation_receipt(root, fingerprint));
+  if (!recorded)
+    return core::fail(
+        Error::not_found(fmt::format("nothing is recorded for relocation {}{}", fingerprint, more)));
+  return {};
+}
+
 core::Result<RelocationStatus> relocation_status(const fs::path& root, const std::string& fingerprint) {
+  KIV_TRY(require_receipt(root, fingerprint, ""));
   KIV_TRY_ASSIGN(Json receipt, read_relocation_receipt(root, fingerprint));
   KIV_TRY_ASSIGN(store::opening::StoreHandle snapshot,
                  store::opening::open_read_in_place(root / ".kiv" / "state.db"));
@@ -47,6 +61,7 @@ core::Result<RelocationStatus> inspect_relocation(const fs::path& root, const Re
 }
 
 core::Result<RecoveryOutcome> recover_relocation(const fs::path& root, const RelocateRecoverArgs& request) {
+  KIV_TRY(require_receipt(root, request.fingerprint, "; nothing to recover"));
   KIV_TRY_ASSIGN(Json receipt, read_relocation_receipt(root, request.fingerprint));
   if (member_or_null(receipt, "write_outcome") == Json("completed")) {
     KIV_TRY_ASSIGN(const std::optional<std::string> marker, read_relocation_marker(root));

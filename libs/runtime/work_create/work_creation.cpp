@@ -310,7 +310,8 @@ core::Result<CreationOutcome> create_work(StoreHandle& store, const std::filesys
   KIV_TRY_ASSIGN(core::records::ProjectionSummary refreshed,
                  mutation::refresh_registered_sources(store, root));
   if (!refreshed.ok)
-    return core::fail(core::Error::source_stale("refresh every registered source before creating work"));
+    return core::fail(source::indexer::incomplete_refresh_error(
+        refreshed, "refresh every registered source before creating work"));
   KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
                  store::sources::find_project_by_id(store, located.project.id));
   if (expected_revision && *expected_revision != project.project_revision)

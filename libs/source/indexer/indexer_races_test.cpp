@@ -122,18 +122,23 @@ TEST_F(IndexerRaceTest, AFileRewrittenWhileParsedIsLeftStaleAndIndexedNextRun) {
 // Rewrites a file as the refresh's connection begins a given write: the
 // `at`-th savepoint step of its write batch (every write transaction of a run
 // is one).
+// With `every` set it rewrites at each step from the `at`-th on, each time
+// with other bytes: a file an editor saves over and over.
 struct RewriteAtStep {
   fs::path file;
   std::string bytes;
   int at = 0;
   int steps = 0;
+  bool every = false;
 
   static int on_statement(unsigned type, void* context, void*, void* sql) {
     auto* self = static_cast<RewriteAtStep*>(context);
     if (type != SQLITE_TRACE_STMT ||
         std::string_view(static_cast<const char*>(sql)) != "SAVEPOINT kiv_batch_step")
       return 0;
-    if (++self->steps == self->at) {
+    ++self->steps;
+    if (self->every && self->steps > self->at) self->bytes += "# Saved again\nText.\n\n";
+    if (self->steps == self->at || (self->every && self->steps > self->at)) {
       std::FILE* f = std::fopen(self->file.c_str(), "wb");
       if (f) {
         std::fwrite(self->bytes.data(), 1, self->bytes.size(), f);
@@ -149,12 +154,28 @@ TEST_F(IndexerRaceTest, AFileRewrittenJustBeforeItsProjectionIsWrittenIsNotProje
   ASSERT_TRUE(store);
   auto first = refresh_project_sources(*store, dir_.path(), manifest(), IndexMode::Refresh);
   ASSERT_TRUE(first && first->ok);
-  const store::records::Source before = row(*store, *first, "/goal.md");
+  ASSERT_TRUE(first->ok);
 
   // A Force run's first location is marked stale (one step), then projected
   // (the next): the file changes after it was parsed and read again, as the
   // projection begins.
-  RewriteAtStep rewrite{.file = dir_.path() / "goal.md", .bytes = goal_document('c'), .at = 2};
+  // A file saved once while it is read is read again and projected as it now is.
+  RewriteAtStep once{.file = dir_.path() / "goal.md", .bytes = goal_document('c'), .at = 2};
+  sqlite3_trace_v2(store->connection.raw(), SQLITE_TRACE_STMT, &RewriteAtStep::on_statement, &once);
+  auto reread = refresh_project_sources(*store, dir_.path(), manifest(), IndexMode::Force);
+  sqlite3_trace_v2(store->connection.raw(), 0, nullptr, nullptr);
+  ASSERT_TRUE(reread) << reread.error().display();
+  ASSERT_GE(once.steps, 2);
+  EXPECT_TRUE(reread->ok) << core::codec::to_text(*reread);
+  EXPECT_EQ(row(*store, *reread, "/goal.md").fingerprint, core::hash::sha256_fingerprint(goal_document('c')));
+  EXPECT_EQ(row(*store, *reread, "/goal.md").freshness, core::SourceFreshness::Fresh);
+  dir_.write("goal.md", goal_document('a'));
+  auto back = refresh_project_sources(*store, dir_.path(), manifest(), IndexMode::Refresh);
+  ASSERT_TRUE(back && back->ok);
+  const store::records::Source restored = row(*store, *back, "/goal.md");
+
+  // One saved again at every attempt stays an issue, and the refresh's error names it and says to run again.
+  RewriteAtStep rewrite{.file = dir_.path() / "goal.md", .bytes = goal_document('c'), .at = 2, .every = true};
   sqlite3_trace_v2(store->connection.raw(), SQLITE_TRACE_STMT, &RewriteAtStep::on_statement, &rewrite);
   auto forced = refresh_project_sources(*store, dir_.path(), manifest(), IndexMode::Force);
   sqlite3_trace_v2(store->connection.raw(), 0, nullptr, nullptr);
@@ -163,6 +184,15 @@ TEST_F(IndexerRaceTest, AFileRewrittenJustBeforeItsProjectionIsWrittenIsNotProje
   ASSERT_EQ(forced->issues.size(), 1u);
   EXPECT_EQ(forced->issues[0].message, kChangedWhileParsing);
   EXPECT_FALSE(forced->ok);
+  const core::Error error = incomplete_refresh_error(*forced, "refresh incomplete");
+  EXPECT_EQ(error.kind, core::ErrorKind::SourceStale);
+  EXPECT_EQ(error.text, "source " + *forced->issues[0].locator +
+                            " changed while it was read; nothing was changed, run the command again");
+  // Any other issue keeps the remedy the caller gives.
+  ProjectionSummary other = *forced;
+  other.issues[0].message = "source unavailable: gone";
+  EXPECT_EQ(incomplete_refresh_error(other, "refresh incomplete").text, "refresh incomplete");
+  const store::records::Source before = restored;
   // Nothing of the projection was written: the row keeps its fingerprint and revision, and is stale.
   const store::records::Source after = row(*store, *forced, "/goal.md");
   EXPECT_EQ(after.freshness, core::SourceFreshness::Stale);
@@ -175,7 +205,7 @@ TEST_F(IndexerRaceTest, AFileRewrittenJustBeforeItsProjectionIsWrittenIsNotProje
   EXPECT_TRUE(next->ok);
   const store::records::Source indexed = row(*store, *next, "/goal.md");
   EXPECT_EQ(indexed.freshness, core::SourceFreshness::Fresh);
-  EXPECT_EQ(indexed.fingerprint, core::hash::sha256_fingerprint(goal_document('c')));
+  EXPECT_EQ(indexed.fingerprint, core::hash::sha256_fingerprint(rewrite.bytes));
 }
 
 // One event appended as any store writer without the source lock does

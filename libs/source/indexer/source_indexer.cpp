@@ -1,6 +1,7 @@
 #include "source/indexer/source_indexer.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/error_report.hpp"
 #include "core/hash.hpp"
 #include "core/json/reader.hpp"
 #include "core/text.hpp"
@@ -394,7 +396,7 @@ store::projection::SnapshotCheck file_still_current(const locator::SourceLocator
     KIV_TRY_ASSIGN(platform::UniqueFd fd, access::open_exact_file(path));
     KIV_TRY_ASSIGN(std::string bytes, access::read_capped(std::move(fd), cap));
     if (core::hash::sha256_fingerprint(bytes) != fingerprint)
-      return core::fail(Error::source_conflict("source changed while parsing; reindex required"));
+      return core::fail(Error::source_conflict(std::string(kChangedWhileParsing)));
     return {};
   };
 }
@@ -532,9 +534,17 @@ core::Status run_location(Run& run, const Mapping& m, const locator::SourceLocat
                           const std::string& locator_text) {
   core::Result<ProjectionSourceEntry> outcome = core::fail(Error::storage("no attempt"));
   run.listed_here = nullptr;
-  for (int attempt = 0; attempt < kLocationAttempts; ++attempt) {
-    outcome = index_location(run, m, location, locator_text, attempt == 0);
-    if (outcome || outcome.error().kind != core::ErrorKind::RevisionConflict) break;
+  // A writer that overtook the run, or a file saved again while it was read,
+  // is read once more; only one that keeps moving becomes an issue.
+  int overtaken = 0;
+  int moved = 0;
+  while (true) {
+    outcome = index_location(run, m, location, locator_text, overtaken + moved == 0);
+    if (outcome) break;
+    if (outcome.error().kind == core::ErrorKind::RevisionConflict && ++overtaken < kLocationAttempts)
+      continue;
+    if (changed_while_read(outcome.error()) && ++moved < kMovingSourceAttempts) continue;
+    break;
   }
   if (run.batch_lost) return core::fail(std::move(*run.batch_lost));
   if (outcome) {
@@ -566,6 +576,25 @@ std::optional<std::string> mapping_key_of(const Source& row) {
 }
 
 }  // namespace
+
+bool changed_while_read(const core::Error& error) {
+  return error.kind == core::ErrorKind::SourceConflict && error.text == kChangedWhileParsing;
+}
+
+core::Error incomplete_refresh_error(const ProjectionSummary& summary, std::string_view otherwise) {
+  std::vector<std::string> moved;
+  const core::ErrorReport changed =
+      core::render_report(Error::source_conflict(std::string(kChangedWhileParsing)));
+  for (const core::records::ProjectionIssue& issue : summary.issues) {
+    if (issue.code != changed.code || issue.message != changed.message || !issue.locator)
+      return Error::source_stale(std::string(otherwise));
+    moved.push_back(*issue.locator);
+  }
+  if (moved.empty() || summary.pending != 0) return Error::source_stale(std::string(otherwise));
+  return Error::source_stale(
+      fmt::format("{} {} changed while it was read; nothing was changed, run the command again",
+                  moved.size() == 1 ? "source" : "sources", fmt::join(moved, ", ")));
+}
 
 core::Result<ProjectionSummary> index_sources(StoreHandle& store, const fs::path& given_root,
                                               const manifest::Manifest& manifest, IndexMode mode,

@@ -42,6 +42,21 @@ inline constexpr std::string_view kRelocationMarker = ".kiv/mutations/source-rel
 inline constexpr uint64_t kRelocationMarkerCap = 256;
 // Attempts of one location while a concurrent writer advances its revision.
 inline constexpr int kLocationAttempts = 4;
+// Reads of one file that changes again while it is read (an editor saving it
+// over and over) before the refresh records it as an issue.
+inline constexpr int kMovingSourceAttempts = 3;
+// The issue of a file rewritten between its read and its projection.
+inline constexpr std::string_view kChangedWhileParsing = "source changed while parsing; reindex required";
+
+// Whether `error` says that a file changed between its read and its projection.
+bool changed_while_read(const core::Error& error);
+
+// The SourceStale error of a refresh that left `summary` incomplete. When
+// only sources that kept changing while they were read kept it so, the error
+// names them and says that the command can simply run again (nothing was
+// changed, and no reindex would help); otherwise its text is `otherwise`.
+core::Error incomplete_refresh_error(const core::records::ProjectionSummary& summary,
+                                     std::string_view otherwise);
 
 // Proposed sources standing in for the manifest's locations and bytes.
 struct PreviewSource {

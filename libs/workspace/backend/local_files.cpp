@@ -267,6 +267,51 @@ size_t remove_stale_staged_in(const std::filesystem::path& folder) {
   return remove_stale_staged(fd->get());
 }
 
+namespace {
+
+// Folders visited by one sweep at most: far above any tracked tree the exchange accepts.
+constexpr size_t kSweptFolderLimit = 20000;
+
+// The stale staged files of the open folder and of every folder below it.
+size_t sweep_folder(int folder, size_t& visited) {
+  if (++visited > kSweptFolderLimit) return 0;
+  size_t removed = remove_stale_staged(folder);
+  auto entries = list_folder_entries(folder, ".");
+  if (!entries) return removed;
+  for (const FolderEntry& entry : *entries) {
+    if (entry.kind != FileKind::Directory || entry.name == ".git" || entry.name == ".kiv") continue;
+    const int inner = ::openat(folder, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (inner < 0) continue;
+    const platform::UniqueFd held(inner);
+    removed += sweep_folder(held.get(), visited);
+  }
+  return removed;
+}
+
+}  // namespace
+
+size_t remove_stale_staged_in_track(const std::filesystem::path& root,
+                                    const std::vector<std::string>& track) {
+  size_t removed = 0;
+  size_t visited = 0;
+  std::set<std::filesystem::path> swept;
+  for (const std::string& entry : track) {
+    auto resolved = resolve_tracked_path(root, entry);
+    if (!resolved) continue;
+    auto kind = platform::file_kind_no_follow(*resolved);
+    if (!kind) continue;
+    // A tracked file, or one not there yet (a killed pull stages it beside its place): its folder.
+    if (*kind == FileKind::Directory) {
+      auto folder = platform::open_no_follow(*resolved, O_RDONLY | O_DIRECTORY);
+      if (folder && swept.insert(*resolved).second) removed += sweep_folder(folder->get(), visited);
+      continue;
+    }
+    const std::filesystem::path parent = resolved->parent_path();
+    if (swept.insert(parent).second) removed += remove_stale_staged_in(parent);
+  }
+  return removed;
+}
+
 core::Result<std::filesystem::path> stage_file(const std::filesystem::path& target, std::string_view bytes,
                                                bool flush) {
   std::filesystem::path temp = temporary_path(target);

@@ -58,6 +58,11 @@ inline bool is_staged_name(std::string_view name) {
 size_t remove_stale_staged(int folder);
 // The same for a folder given by path, not followed when it is a link; a missing folder holds none.
 size_t remove_stale_staged_in(const std::filesystem::path& folder);
+// The same in every folder the tracked paths `track` cover below `root` (a
+// tracked file's folder, a tracked folder and every folder below it, never
+// through a link, never into a Git history or KIV's runtime), so that every
+// exchange of this machine clears what its killed ones left there.
+size_t remove_stale_staged_in_track(const std::filesystem::path& root, const std::vector<std::string>& track);
 // Writes the bytes to the target's temporary file and, when `flush` is set,
 // flushes them to disk; the target is untouched. Returns the temporary file's path.
 core::Result<std::filesystem::path> stage_file(const std::filesystem::path& target, std::string_view bytes,

@@ -129,5 +129,22 @@ TEST_F(LocalFiles, RemovesOnlyWhatThisMachinesEndedWritersStaged) {
   EXPECT_EQ(remove_stale_staged_in(root() / "missing"), 0u);
 }
 
+// Every folder the track covers is cleared of what this machine's ended
+// writers staged: below a tracked folder at any depth, beside a tracked file
+// (there or not yet), never in a folder the track leaves out nor in KIV's runtime.
+TEST_F(LocalFiles, RemovesWhatEndedWritersStagedInEveryTrackedFolder) {
+  const std::string ended = testing::staged_name("a.md");
+  for (const char* folder : {"notes", "notes/deep/er", "docs", "other", "notes/.kiv"})
+    write_file(root() / folder / ended, "x");
+  write_file(root() / "docs/plan.md", "p");
+  write_file(root() / "notes/keep.md", "k");
+  EXPECT_EQ(remove_stale_staged_in_track(root(), {"notes", "docs/plan.md", "docs/absent.md", "missing"}), 3u);
+  EXPECT_EQ(testing::folder_names(root() / "notes"), (std::vector<std::string>{".kiv", "deep", "keep.md"}));
+  EXPECT_EQ(testing::folder_names(root() / "notes/deep/er"), std::vector<std::string>{});
+  EXPECT_EQ(testing::folder_names(root() / "docs"), std::vector<std::string>{"plan.md"});
+  EXPECT_EQ(testing::folder_names(root() / "other"), std::vector<std::string>{ended});
+  EXPECT_EQ(testing::folder_names(root() / "notes/.kiv"), std::vector<std::string>{ended});
+}
+
 }  // namespace
 }  // namespace kiv::workspace::backend

@@ -21,7 +21,8 @@ KIV_RECORD_LAYOUT(PublishReport,
                              field<&R::contended>().omit_when_default(),
                              field<&R::pointer_mirror_failures>().omit_when_default(),
                              field<&R::dry_run>().omit_when_default(),
-                             field<&R::repaired_pointers>().omit_when_default()});
+                             field<&R::repaired_pointers>().omit_when_default(),
+                             field<&R::overtaken>().omit_when_default()});
 
 }  // namespace kiv::core::codec
 
@@ -161,6 +162,7 @@ core::Result<PublishReport> publish_with_mode(state::ExchangeContext& context, b
   for (const auto& [path, digest] : plan.unchanged) report.unchanged.push_back(path);
   report.unchanged.insert(report.unchanged.end(), late_unchanged.begin(), late_unchanged.end());
   report.conflicts = std::move(plan.conflicts);
+  for (const state::FileConflict& late : late_conflicts) report.overtaken.push_back(late.path);
   report.conflicts.insert(report.conflicts.end(), late_conflicts.begin(), late_conflicts.end());
   report.index_source = std::string(index_source_name(index.source));
   return report;

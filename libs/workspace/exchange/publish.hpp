@@ -50,6 +50,9 @@ struct PublishReport {
   bool dry_run = false;
   // Pointers found out of step with the manifest for files this run left unchanged, and written again.
   std::vector<std::string> repaired_pointers;
+  // Of the conflicts, the files this publish was sending when another host's
+  // publish of other content committed first: the losing side of a race.
+  std::vector<std::string> overtaken;
 };
 
 // With `repair` set only files that dropped out of the index are uploaded.

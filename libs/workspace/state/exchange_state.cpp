@@ -94,6 +94,9 @@ core::Result<ExchangeContext> load_state(const config::WorkspaceConfig& config,
         fmt::format("workspace project.key {} must be 1..128 characters of letters, digits, '-' or '_'",
                     path_rules::quoted(config.project_key))));
   KIV_TRY_ASSIGN(platform::UniqueFd lock, take_exchange_lock(config.state_path));
+  // What this machine's killed exchanges left staged in the tracked tree goes
+  // first, whatever this one then does: none of it is ever a tracked file.
+  backend::remove_stale_staged_in_track(config.root, config.track);
   KIV_TRY_ASSIGN(std::optional<std::string> bytes, backend::read_owned_file(config.state_path));
   WorkspaceState state;
   if (bytes) {
