@@ -43,7 +43,7 @@ struct RuntimeProject {
                "\"work.yaml\"\nadapter = \"yaml-ledger-v1\"\n");
     write_file(root / "work.yaml", kStatusLedger);
     write_file(root / ".kiv" / "state.db", "");
-    status = kiv({"--project", root.string(), "status"});
+    status = kiv_e2e::kiv({"--project", root.string(), "status"});
   }
   ProcessRun run(std::vector<std::string> args, const std::string& program = KIV_BINARY) const {
     args.insert(args.begin(), {"--project", root.string()});
