@@ -176,9 +176,6 @@ constexpr std::string_view kArch = "aarch64";
 constexpr std::string_view kArch = "unknown";
 #endif
 
-// The older schemas a host may count on this build to upgrade.
-constexpr int64_t kMigrateFromSchemaVersions[] = {1, 2, 3, 7};
-
 constexpr size_t kMaxRequired = 100;
 constexpr size_t kMaxIdBytes = 128;
 
@@ -247,7 +244,8 @@ Json capabilities_json() {
   Json adapters = Json::array();
   for (auto id : source::manifest::kAdapters) adapters.push_back(adapter_capability_row(id));
   Json migrate_from = Json::array();
-  for (int64_t v : kMigrateFromSchemaVersions) migrate_from.push_back(v);
+  // The older schemas a host may count on this build to upgrade.
+  for (int64_t v : store::schema::upgradable_versions()) migrate_from.push_back(v);
   return Json{
       {"ok", true},
       {"protocol", Json{{"name", "kiv.host"}, {"version", kHostProtocolVersion}}},

@@ -53,7 +53,7 @@ TEST(Capabilities, JsonAnswerHoldsTheTablesInOrder) {
   const auto json = core::Json::parse(answer.out);
   ASSERT_EQ(json["capabilities"].size(), 46u);
   EXPECT_EQ(json["capabilities"][12]["id"], "work.read");
-  EXPECT_EQ(json["database"]["migrate_from_schema_versions"], core::Json::parse("[1,2,3,7]"));
+  EXPECT_EQ(json["database"]["migrate_from_schema_versions"], core::Json::parse("[1,2,3,4,5,6,7]"));
   EXPECT_EQ(json["source_adapters"][2],
             core::Json::parse(R"({"id":"markdown-ledger-v1","lossless_field_write":true,"read":true,)"
                               R"("write_mode":"stable_id_table_or_checklist"})"));

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -20,7 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/hash.hpp"
+#include "core/json/value.hpp"
 #include "kiv_runs.hpp"
+#include "store/schema/migrations.hpp"
+#include "store/schema/verification.hpp"
+#include "store/sqlite/connection.hpp"
 
 namespace {
 
@@ -37,7 +43,7 @@ struct RuntimeProject {
                "\"work.yaml\"\nadapter = \"yaml-ledger-v1\"\n");
     write_file(root / "work.yaml", kStatusLedger);
     write_file(root / ".kiv" / "state.db", "");
-    status = kiv({"--project", root.string(), "status"});
+    status = kiv_e2e::kiv({"--project", root.string(), "status"});
   }
   ProcessRun run(std::vector<std::string> args, const std::string& program = KIV_BINARY) const {
     args.insert(args.begin(), {"--project", root.string()});
@@ -140,6 +146,67 @@ std::chrono::microseconds timed(Run&& run) {
 // A random point in [0, 1.2 * whole): most kills land inside the run, a few after it.
 std::chrono::microseconds kill_point(std::chrono::microseconds whole) {
   return std::chrono::microseconds(std::rand() % std::max<int64_t>(1, whole.count() * 6 / 5));
+}
+
+// Takes the store file from the current schema back to `version`, as the
+// release that stopped there left it: the objects the later scripts added
+// are dropped and their catalog rows removed, and the result must be exactly
+// what the scripts up to `version` make.
+void downgrade_store(const fs::path& database, int64_t version) {
+  namespace schema = kiv::store::schema;
+  const auto& shipped = schema::shipped_schema();
+  ASSERT_TRUE(shipped.has_value());
+  const schema::SchemaObjects& older = shipped->versions.at(static_cast<size_t>(version - 1));
+  const schema::SchemaObjects& current = shipped->versions.back();
+  auto c = kiv::store::sqlite::Connection::open(database.string(), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(c.has_value()) << c.error().text;
+  std::vector<std::string> drops;
+  for (std::string_view type : {"trigger", "index", "table"}) {
+    for (const schema::SchemaObject& object : current) {
+      if (object.type != type) continue;
+      const auto kept = std::find_if(older.begin(), older.end(),
+                                     [&](const schema::SchemaObject& o) { return o.name == object.name; });
+      if (kept == older.end()) {
+        drops.push_back("DROP " + object.type + " " + object.name);
+      } else {
+        ASSERT_EQ(*kept, object) << "a later script changed " << object.name;
+      }
+    }
+  }
+  for (const std::string& drop : drops) ASSERT_TRUE(c->exec(drop)) << drop;
+  ASSERT_TRUE(c->exec("DELETE FROM schema_migrations WHERE version>" + std::to_string(version)));
+  ASSERT_TRUE(c->exec("PRAGMA user_version=" + std::to_string(version)));
+  const auto verified = schema::verify_current_schema(*c, version);
+  ASSERT_TRUE(verified.has_value()) << verified.error().text;
+}
+
+void reseal(const fs::path& backup, kiv::core::Json manifest);
+
+// Makes a backup over as the release at `version` would have sealed it:
+// its database at that schema, its own program (other bytes than this one),
+// the manifest naming both, sealed again.
+void seal_as_older_release(const fs::path& backup, int64_t version) {
+  downgrade_store(backup / "runtime" / "state.db", version);
+  std::ofstream(backup / "program" / "kiv.exe", std::ios::app | std::ios::binary) << "older build";
+  kiv::core::Json manifest = kiv::core::Json::parse(slurp(backup / "snapshot.json"));
+  for (const auto& [member, payload] :
+       {std::pair{"database", "runtime/state.db"}, std::pair{"program", "program/kiv.exe"}}) {
+    kiv::core::Json& blob =
+        std::string_view(member) == "program" ? manifest["program"]["binary"] : manifest[member];
+    const std::string bytes = slurp(backup / payload);
+    blob["sha256"] = kiv::core::hash::sha256_fingerprint(bytes);
+    blob["bytes"] = static_cast<uint64_t>(bytes.size());
+  }
+  manifest["schema_version"] = version;
+  reseal(backup, manifest);
+}
+
+// Writes the manifest back with the seal of what it now holds.
+void reseal(const fs::path& backup, kiv::core::Json manifest) {
+  manifest["fingerprint"] = "";
+  manifest["fingerprint"] = kiv::core::hash::sha256_fingerprint(kiv::core::json::compact(manifest));
+  fs::remove(backup / "snapshot.json");
+  write_file(backup / "snapshot.json", kiv::core::json::compact(manifest));
 }
 
 TEST(KivRuntime, BindingBackupAndCheckOfARealProject) {
@@ -432,6 +499,67 @@ TEST(KivRuntime, PreviewRestoreAndRecoveryOfARealProject) {
       project.run({"runtime", "restore-preview", "--backup", "bk"}).err,
       "SourceConflict: source fingerprint conflict: known runtime/configuration file changed or is missing: "
       "project.toml; restore never overwrites it\n");
+}
+
+// A backup that the release before the last schema change sealed, with its
+// own program: this one checks it as intact, previews and restores it onto
+// the project it upgraded since, and the restored store is upgraded by the
+// first command that refreshes it and takes a write. An altered one is still
+// refused, and the doctor tells an intact older store from a damaged one.
+TEST(KivRuntime, ABackupOfTheSchemaBeforeRestoresAfterTheUpgrade) {
+  const RuntimeProject project;
+  ASSERT_EQ(project.status.exit, 0) << project.status.err;
+  const fs::path& root = project.root;
+  const int64_t older = kiv::store::schema::kSchemaVersion - 1;
+  const uint64_t at_backup = project.revision();
+  ASSERT_EQ(project.run({"runtime", "backup", "--output", "bk"}).exit, 0);
+  seal_as_older_release(root / "bk", older);
+
+  const ProcessRun checked = project.run({"runtime", "check", "--backup", "bk"});
+  ASSERT_EQ(checked.exit, 0) << checked.err;
+  EXPECT_EQ(member_line(checked.out, "schema_version"), std::to_string(older));
+  fs::copy(root / "bk", root / "bk-altered", fs::copy_options::recursive);
+  kiv::core::Json altered = kiv::core::Json::parse(slurp(root / "bk-altered" / "snapshot.json"));
+  altered["project_revision"] = at_backup + 1;
+  fs::remove(root / "bk-altered" / "snapshot.json");
+  write_file(root / "bk-altered" / "snapshot.json", kiv::core::json::compact(altered));
+  EXPECT_EQ(project.run({"runtime", "check", "--backup", "bk-altered"}).err,
+            "SourceConflict: source fingerprint conflict: unsupported or altered snapshot manifest\n");
+  altered["schema_version"] = older - 1;
+  altered["project_revision"] = at_backup;
+  reseal(root / "bk-altered", altered);
+  EXPECT_EQ(project.run({"runtime", "check", "--backup", "bk-altered"}).err,
+            "Storage: storage error: database is at schema " + std::to_string(older) + ", not the schema " +
+                std::to_string(older - 1) + " it was recorded at\n");
+
+  project.write_event();
+  const ProcessRun previewed = project.run({"runtime", "restore-preview", "--backup", "bk"});
+  ASSERT_EQ(previewed.exit, 0) << previewed.err;
+  EXPECT_EQ(member_line(previewed.out, "current_database"), "\"owned_current_schema\"");
+  EXPECT_EQ(member_line(previewed.out, "history_after_restore_revision_will_be_removed"), "true");
+  const ProcessRun restored = project.run({"runtime", "restore", "--backup", "bk", "--expected-preview",
+                                           project.text_member(previewed.out, "fingerprint"), "--offline"});
+  ASSERT_EQ(restored.exit, 0) << restored.err;
+  EXPECT_EQ(member_line(restored.out, "project_revision"), std::to_string(at_backup));
+
+  // The restored store is the older one until it is upgraded; its preview says so.
+  const ProcessRun again = project.run({"runtime", "restore-preview", "--backup", "bk"});
+  ASSERT_EQ(again.exit, 0) << again.err;
+  EXPECT_EQ(member_line(again.out, "current_database"), "\"owned_older_schema\"");
+  const ProcessRun doctor = project.run({"doctor", "--database-only"});
+  EXPECT_EQ(doctor.exit, 1);
+  EXPECT_EQ(doctor.err, "Storage: storage error: database is intact at schema " + std::to_string(older) +
+                            ", older than this program's schema " +
+                            std::to_string(kiv::store::schema::kSchemaVersion) +
+                            "; the next refreshing command upgrades it (`kiv source reindex` or `kiv status` "
+                            "does it now)\n");
+  const ProcessRun status = project.run({"--json", "status"});
+  ASSERT_EQ(status.exit, 0) << status.err;
+  EXPECT_EQ(member_line(status.out, "project_revision"), std::to_string(at_backup));
+  project.write_event();
+  EXPECT_EQ(project.revision(), at_backup + 1);
+  const ProcessRun upgraded = project.run({"doctor", "--database-only"});
+  EXPECT_EQ(upgraded.exit, 0) << upgraded.err;
 }
 
 // A backup or a restore killed at any point never leaves a sealed manifest

@@ -19,6 +19,7 @@
 #include "store/opening/runtime_guard.hpp"
 #include "store/opening/store_doctor.hpp"
 #include "store/opening/store_open.hpp"
+#include "store/schema/migrations.hpp"
 #include "store/sources/source_record.hpp"
 
 namespace kiv::runtime::runtime_snapshot {
@@ -35,8 +36,9 @@ fs::path database_of(const fs::path& state_directory) {
 
 // The store as the inventory read it, opened from a private copy of those
 // bytes: opening the live files, even read-only, would make SQLite create or
-// touch their sidecars, and the inventory taken afterwards would differ.
-core::Result<store::opening::StoreHandle> open_inventoried_copy(const DatabaseFiles& files) {
+// touch their sidecars, and the inventory taken afterwards would differ. A
+// store of an older schema is upgraded in memory, as its next opening would.
+core::Result<store::opening::UpgradedCopy> open_inventoried_copy(const DatabaseFiles& files) {
   KIV_TRY_ASSIGN(platform::PrivateTempDir directory,
                  platform::PrivateTempDir::create("kiv-restore-preview-"));
   for (const auto& [name, bytes] : files.bytes) {
@@ -45,7 +47,7 @@ core::Result<store::opening::StoreHandle> open_inventoried_copy(const DatabaseFi
     KIV_TRY_ASSIGN(platform::UniqueFd file, platform::create_new_file(directory.path() / name, 0600));
     KIV_TRY(platform::write_all(file.get(), bytes));
   }
-  return store::opening::verify_snapshot_schema(directory.path() / "state.db", kPayloadCap, false);
+  return store::opening::open_upgraded_copy(directory.path() / "state.db", kPayloadCap);
 }
 
 core::Json blobs_value(const RuntimeInventory& files) {
@@ -126,13 +128,15 @@ core::Result<core::Json> restore_preview(const fs::path& root, const fs::path& s
                    "recovery: " +
                    opened.error().display()));
   } else {
-    KIV_TRY_ASSIGN(auto project, store::sources::find_project_by_root(*opened, root));
+    store::opening::StoreHandle& target = opened->store;
+    KIV_TRY_ASSIGN(auto project, store::sources::find_project_by_root(target, root));
     if (project.id != snapshot.project_id)
       return core::fail(conflict("target database belongs to another project"));
-    KIV_TRY_ASSIGN(std::string fingerprint, source::snapshot::source_state_fingerprint(*opened, project.id));
+    KIV_TRY_ASSIGN(std::string fingerprint, source::snapshot::source_state_fingerprint(target, project.id));
     if (fingerprint != snapshot.source_state_fingerprint)
       return core::fail(conflict("current database has different source bindings"));
-    current_database = "owned_current_schema";
+    current_database = opened->schema_version == store::schema::kSchemaVersion ? "owned_current_schema"
+                                                                               : "owned_older_schema";
     current_revision = project.project_revision;
   }
   KIV_TRY_ASSIGN(const DatabaseInventory after, database_inventory(state_directory));
@@ -298,8 +302,11 @@ core::Result<RestoreCompletion> recover_restore(const fs::path& root, const fs::
   }
 
   {
-    KIV_TRY_ASSIGN(store::opening::StoreHandle restored,
-                   store::opening::open_read_snapshot_at(database_of(state_directory), kPayloadCap, lease));
+    // A backup of an older schema stays at it until the first command that refreshes it upgrades it.
+    KIV_TRY(store::opening::same_database_path(lease, database_of(state_directory)));
+    KIV_TRY_ASSIGN(store::opening::UpgradedCopy copy,
+                   store::opening::open_upgraded_copy(database_of(state_directory), kPayloadCap));
+    store::opening::StoreHandle& restored = copy.store;
     KIV_TRY_ASSIGN(auto project, store::sources::find_project_by_root(restored, root));
     KIV_TRY_ASSIGN(auto diagnosis, store::opening::doctor_check(restored.connection));
     if (!diagnosis.ok || project.id != snapshot.project_id ||

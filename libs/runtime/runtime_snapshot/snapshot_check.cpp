@@ -14,6 +14,7 @@
 #include "source/snapshot/query_snapshot.hpp"
 #include "store/opening/store_doctor.hpp"
 #include "store/opening/store_open.hpp"
+#include "store/schema/migrations.hpp"
 #include "store/sources/source_record.hpp"
 
 namespace kiv::runtime::runtime_snapshot {
@@ -23,8 +24,11 @@ namespace fs = std::filesystem;
 
 core::Status check_manifest_rules(const Snapshot& snapshot) {
   constexpr std::string_view kAltered = "unsupported or altered snapshot manifest";
-  if (snapshot.version != kFormatVersion || snapshot.schema_version != kSnapshotSchemaVersion)
-    return core::fail(conflict(kAltered));
+  // A backup of an older schema is as sound as the store it was taken of: its
+  // database is upgraded when it is opened, as that store would have been.
+  const bool supported_schema = snapshot.schema_version == kSnapshotSchemaVersion ||
+                                store::schema::upgrades_from(snapshot.schema_version);
+  if (snapshot.version != kFormatVersion || !supported_schema) return core::fail(conflict(kAltered));
   KIV_TRY_ASSIGN(std::string seal, seal_fingerprint(snapshot));
   if (seal != snapshot.fingerprint) return core::fail(conflict(kAltered));
   return {};
@@ -100,7 +104,8 @@ core::Result<store::opening::StoreHandle> check_database_copy(const fs::path& di
     if (exists) return core::fail(conflict("sealed database must not have sidecars or a pending restore"));
   }
   KIV_TRY_ASSIGN(store::opening::StoreHandle database,
-                 store::opening::open_read_snapshot(directory / std::string(kDatabasePayload), kPayloadCap));
+                 store::opening::open_read_snapshot_of_schema(directory / std::string(kDatabasePayload),
+                                                              kPayloadCap, snapshot.schema_version));
   KIV_TRY_ASSIGN(auto project, store::sources::find_project_by_root(database, snapshot.project_root));
   KIV_TRY_ASSIGN(auto diagnosis, store::opening::doctor_check(database.connection));
   const auto differs = [] {
@@ -145,11 +150,14 @@ core::Result<RuntimeInventory> check_backup_binding(const fs::path& root, const 
   if (fs::path(snapshot.project_root) != root)
     return core::fail(conflict("restore is bound to the original canonical project root"));
   KIV_TRY_ASSIGN(ProgramCopy running, executing_program_identity());
-  if (running.program.binary.sha256 != snapshot.program.binary.sha256 ||
-      snapshot.program.version != kProgramVersion)
+  // The program that made a backup of an older schema cannot open the store
+  // this one has upgraded; this one upgrades what it restores.
+  const bool older_schema = snapshot.schema_version < kSnapshotSchemaVersion;
+  if (!older_schema && (running.program.binary.sha256 != snapshot.program.binary.sha256 ||
+                        snapshot.program.version != kProgramVersion))
     return core::fail(
         conflict("executing CLI differs from backup; explicitly run the retained matching executable"));
-  if (snapshot.companion) {
+  if (snapshot.companion && !older_schema) {
     KIV_TRY_ASSIGN(std::string bytes, read_bounded_file(snapshot.companion->original_path, kPayloadCap));
     if (blob_of_bytes(std::string(kCompanionPayload), bytes).sha256 != snapshot.companion->binary.sha256)
       return core::fail(conflict("companion executable no longer matches its backup binding"));

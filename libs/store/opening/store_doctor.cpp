@@ -10,6 +10,7 @@
 #include "store/opening/store_handle.hpp"
 #include "store/opening/store_open.hpp"
 #include "store/schema/connection_settings.hpp"
+#include "store/schema/migrations.hpp"
 
 namespace kiv::core::codec {
 
@@ -119,6 +120,12 @@ core::Result<DatabaseReport> doctor_check(sqlite::Connection& connection) {
               report.integrity[0] == "ok" && !report.foreign_key_check_error &&
               report.schema_version == schema::kSchemaVersion && report.schema_issues.empty();
   return report;
+}
+
+bool intact_older_schema(const DatabaseReport& report) {
+  return schema::upgrades_from(report.schema_version) && report.foreign_key_violations == 0 &&
+         report.integrity.size() == 1 && report.integrity[0] == "ok" && !report.foreign_key_check_error &&
+         report.schema_issues.empty();
 }
 
 core::Result<DatabaseReport> open_for_doctor(const std::filesystem::path& database) {

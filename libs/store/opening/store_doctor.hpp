@@ -42,6 +42,10 @@ struct DatabaseReport {
   std::optional<std::string> foreign_key_check_error;
 };
 
+// Whether the report finds a sound store of an older schema that this
+// program upgrades: every check passes but the version.
+bool intact_older_schema(const DatabaseReport& report);
+
 // Opens the file read-only under the shared lease and diagnoses it.
 core::Result<DatabaseReport> open_for_doctor(const std::filesystem::path& database);
 

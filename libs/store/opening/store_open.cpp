@@ -143,6 +143,13 @@ core::Result<StoreHandle> copy_into_memory(const std::filesystem::path& database
   return snapshot_into_memory(live_handle, limit);
 }
 
+// The copy migrated in memory without a log; the store file is never touched.
+core::Result<StoreHandle> upgrade_in_memory(StoreHandle memory) {
+  sqlite::Connection connection = std::move(memory.connection);
+  KIV_TRY_ASSIGN(sqlite::Connection migrated, schema::migrate(std::move(connection), false));
+  return StoreHandle(std::move(migrated));
+}
+
 }  // namespace
 
 core::Result<StoreHandle> verify_snapshot_schema(const std::filesystem::path& database, uint64_t limit,
@@ -154,10 +161,28 @@ core::Result<StoreHandle> verify_snapshot_schema(const std::filesystem::path& da
   KIV_TRY(check_snapshot_identity(identity, upgrade));
   KIV_TRY(schema::verify_current_schema(memory.connection, identity.user_version));
   if (!upgrade) return memory;
-  // The copy is migrated in memory without a log; the store file is never touched.
-  sqlite::Connection connection = std::move(memory.connection);
-  KIV_TRY_ASSIGN(sqlite::Connection migrated, schema::migrate(std::move(connection), false));
-  return StoreHandle(std::move(migrated));
+  return upgrade_in_memory(std::move(memory));
+}
+
+core::Result<UpgradedCopy> open_upgraded_copy(const std::filesystem::path& database, uint64_t limit) {
+  KIV_TRY_ASSIGN(StoreHandle memory, copy_into_memory(database, limit));
+  KIV_TRY_ASSIGN(Identity identity, read_identity(memory.connection));
+  KIV_TRY(check_snapshot_identity(identity, true));
+  KIV_TRY(schema::verify_current_schema(memory.connection, identity.user_version));
+  if (identity.user_version == schema::kSchemaVersion)
+    return UpgradedCopy{std::move(memory), identity.user_version};
+  KIV_TRY_ASSIGN(StoreHandle upgraded, upgrade_in_memory(std::move(memory)));
+  return UpgradedCopy{std::move(upgraded), identity.user_version};
+}
+
+core::Result<StoreHandle> open_read_snapshot_of_schema(const std::filesystem::path& database, uint64_t limit,
+                                                       int64_t version) {
+  KIV_TRY_ASSIGN(std::optional<RuntimeLease> lease, check_runtime_restore(database, false));
+  KIV_TRY_ASSIGN(UpgradedCopy copy, open_upgraded_copy(database, limit));
+  if (copy.schema_version != version)
+    return core::fail(core::Error::storage(fmt::format(
+        "database is at schema {}, not the schema {} it was recorded at", copy.schema_version, version)));
+  return std::move(copy.store);
 }
 
 core::Result<bool> store_holds_no_project(const std::filesystem::path& database, uint64_t limit) {

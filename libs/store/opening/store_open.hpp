@@ -76,6 +76,19 @@ class TemporaryTables {
 core::Result<StoreHandle> open_read_snapshot(const std::filesystem::path& database, uint64_t limit);
 // An in-memory copy of a store at any supported version, upgraded in memory; the file is untouched.
 core::Result<StoreHandle> open_upgraded_read_snapshot(const std::filesystem::path& database, uint64_t limit);
+// A private in-memory copy of a store at the current schema or one this
+// program upgrades, upgraded in memory when older (the file is untouched),
+// with the schema the file is at. Takes no lease, as verify_snapshot_schema.
+struct UpgradedCopy {
+  StoreHandle store;
+  int64_t schema_version = 0;
+};
+core::Result<UpgradedCopy> open_upgraded_copy(const std::filesystem::path& database, uint64_t limit);
+// open_read_snapshot of a store recorded at schema `version`, the current one
+// or one this program upgrades: the copy is upgraded in memory when older,
+// and a store at any other version is refused (Storage).
+core::Result<StoreHandle> open_read_snapshot_of_schema(const std::filesystem::path& database, uint64_t limit,
+                                                       int64_t version);
 // open_read_snapshot for a caller that already holds the store's lease (exclusively).
 core::Result<StoreHandle> open_read_snapshot_at(const std::filesystem::path& database, uint64_t limit,
                                                 const RuntimeLease& held);

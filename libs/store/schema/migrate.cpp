@@ -174,6 +174,21 @@ Status upgrade_in_transaction(sqlite::Connection& connection) {
 
 }  // namespace
 
+std::vector<int64_t> upgradable_versions() {
+  std::vector<int64_t> versions;
+  for (const Migration& migration : migrations()) {
+    if (migration.version < kSchemaVersion) versions.push_back(migration.version);
+  }
+  return versions;
+}
+
+bool upgrades_from(int64_t version) {
+  for (const Migration& migration : migrations()) {
+    if (migration.version == version) return version < kSchemaVersion;
+  }
+  return false;
+}
+
 Result<sqlite::Connection> migrate(sqlite::Connection connection, bool wal) {
   KIV_TRY(apply_connection_pragmas(connection));
   KIV_TRY_ASSIGN(int64_t application_id, connection.query_value<int64_t>("PRAGMA application_id"));

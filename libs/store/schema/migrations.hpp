@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace kiv::store::schema {
 
@@ -24,5 +25,12 @@ struct Migration {
 
 // The migrations in ascending order; entry i has version i + 1.
 std::span<const Migration> migrations();
+
+// The versions of the stores an earlier release left that this program
+// upgrades: every version a migration of the list still follows, ascending.
+std::vector<int64_t> upgradable_versions();
+
+// Whether `version` is one of upgradable_versions().
+bool upgrades_from(int64_t version);
 
 }  // namespace kiv::store::schema
