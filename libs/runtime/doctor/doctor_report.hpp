@@ -78,6 +78,7 @@ struct DoctorReport {
 // Severities.
 inline constexpr std::string_view kError = "error";
 inline constexpr std::string_view kWarning = "warning";
+inline constexpr std::string_view kInfo = "info";
 
 // The statements every report carries, and the one added when the database is not sound.
 inline constexpr std::string_view kLivenessLimitation =
