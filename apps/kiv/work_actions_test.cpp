@@ -76,7 +76,7 @@ TEST(WorkActionRendering, TextNamesTheActionTheProposalAndTheBoundTransition) {
       "not_requested\nReceipt: 01ARZ3NDEKTSV4RRFFQ69G5FAZ\nBound transition: InProgress \u2192 Blocked\n");
 }
 
-TEST(WorkActionRendering, AReportedErrorIsPrintedFirstThenReturned) {
+TEST(WorkActionRendering, ARefusalPrintsNoBlockInTextAndItsAnswerInJson) {
   ProposalApplyResponse r = answer(ProposalStatus::Conflict);
   r.ok = false;
   r.code = "SourceStale";
@@ -87,8 +87,12 @@ TEST(WorkActionRendering, AReportedErrorIsPrintedFirstThenReturned) {
     auto result = render_work_action_text(out, r, core::WorkAction::Block, json, "full");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, core::ErrorKind::SourceStale);
-    EXPECT_NE(out.text().find(json ? "\"code\": \"SourceStale\"" : "(Conflict)"), std::string::npos)
-        << out.text();
+    // Text prints the refusal alone (the caller reports it), never the block of an action that went through.
+    if (json) {
+      EXPECT_NE(out.text().find("\"code\": \"SourceStale\""), std::string::npos) << out.text();
+    } else {
+      EXPECT_EQ(out.text(), "");
+    }
   }
 }
 

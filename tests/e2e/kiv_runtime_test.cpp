@@ -517,7 +517,7 @@ TEST(KivRuntime, ABackupOfTheSchemaBeforeRestoresAfterTheUpgrade) {
 
   const ProcessRun checked = project.run({"runtime", "check", "--backup", "bk"});
   ASSERT_EQ(checked.exit, 0) << checked.err;
-  EXPECT_EQ(member_line(checked.out, "schema_version"), std::to_string(older));
+  EXPECT_EQ(kiv::core::Json::parse(checked.out).at("snapshot").at("schema_version"), older);
   fs::copy(root / "bk", root / "bk-altered", fs::copy_options::recursive);
   kiv::core::Json altered = kiv::core::Json::parse(slurp(root / "bk-altered" / "snapshot.json"));
   altered["project_revision"] = at_backup + 1;

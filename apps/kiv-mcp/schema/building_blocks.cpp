@@ -159,13 +159,12 @@ Json boolean_default_false() {
 }
 
 Json session_or_conversation() {
-  // Each branch names the property it requires, so that a strict validator, which refuses a `required` name no
-  // `properties` beside it declares, compiles the schema. The branch's schema is an object (a portable schema
-  // has no bare `true`) that takes a string: a selector given as null selects nothing, so one of the two
-  // must be a string, as the tools require. The object's own `properties` still say the rest of each one.
+  // Each branch names the property it requires (with the empty schema, which takes any value: a portable
+  // schema is an object, never a bare `true`), so that a strict validator, which refuses a `required` name no
+  // `properties` beside it declares, compiles the schema; the object's own `properties` still say what each
+  // one takes.
   auto requiring = [](std::string_view name) {
-    return object_of({{"properties", object_of({{name, object_of({{"type", "string"}})}})},
-                      {"required", Json::array({name})}});
+    return object_of({{"properties", object_of({{name, Json::object()}})}, {"required", Json::array({name})}});
   };
   return Json::array({requiring("session"), requiring("conversation")});
 }

@@ -94,8 +94,8 @@ Json integer_between(std::int64_t minimum, std::int64_t maximum);       // ... a
 Json boolean_default_false();                                           // {"type":"boolean","default":false}
 
 // The top-level `anyOf` that asks for `session`, `conversation` or both:
-// [{"properties":{"session":{"type":"string"}},"required":["session"]},
-//  {"properties":{"conversation":{"type":"string"}},"required":["conversation"]}].
+// [{"properties":{"session":{}},"required":["session"]},
+//  {"properties":{"conversation":{}},"required":["conversation"]}].
 Json session_or_conversation();
 
 // The input schema of a tool that addresses an existing session by id or by its

@@ -18,8 +18,8 @@ const std::vector<std::string_view> kCompactionTools = {"kiv_compaction_observe"
 constexpr const char* kCompactionToolsGolden =
     R"([{"annotations":{"destructiveHint":false,"idempotentHint":false,"openWorldHint":false,"readOnlyHint":false},)"
     R"("description":"Record completed native compaction: stable ID, increasing sequence, actual request usage/capacity; omit unknowns. One action; no session switch or compaction disable.",)"
-    R"("inputSchema":{"additionalProperties":false,"anyOf":[{"properties":{"session":{"type":"string"}},"required":["session"]},)"
-    R"({"properties":{"conversation":{"type":"string"}},"required":["conversation"]}],"properties":{"conversation":{"type":"string"},)"
+    R"("inputSchema":{"additionalProperties":false,"anyOf":[{"properties":{"session":{}},"required":["session"]},)"
+    R"({"properties":{"conversation":{}},"required":["conversation"]}],"properties":{"conversation":{"type":"string"},)"
     R"("expected_revision":{"maximum":9223372036854775807,"minimum":0,"type":"integer"},)"
     R"("observation":{"additionalProperties":false,"properties":{"after_tokens":{"minimum":0,"type":["integer",)"
     R"("null"]},"before_tokens":{"minimum":0,"type":["integer","null"]},"compaction_id":{"maxLength":256,)"
@@ -40,14 +40,14 @@ constexpr const char* kCompactionToolsGolden =
     R"("name":"kiv_compaction_observe"},{"annotations":{"destructiveHint":false,"idempotentHint":true,)"
     R"("openWorldHint":false,"readOnlyHint":true},)"
     R"("description":"Read latest compaction action. include_observation adds measurements/costs. Runtime-only; source freshness is not verified.",)"
-    R"("inputSchema":{"additionalProperties":false,"anyOf":[{"properties":{"session":{"type":"string"}},"required":["session"]},)"
-    R"({"properties":{"conversation":{"type":"string"}},"required":["conversation"]}],"properties":{"conversation":{"type":"string"},)"
+    R"("inputSchema":{"additionalProperties":false,"anyOf":[{"properties":{"session":{}},"required":["session"]},)"
+    R"({"properties":{"conversation":{}},"required":["conversation"]}],"properties":{"conversation":{"type":"string"},)"
     R"("include_observation":{"default":false,"type":"boolean"},"session":{"pattern":"^[0-7][0-9A-HJKMNP-TV-Za-hjkmnp-tv-z]{25}$","type":"string"}},"type":"object"},)"
     R"("name":"kiv_compaction_get"},{"annotations":{"destructiveHint":false,"idempotentHint":false,)"
     R"("openWorldHint":false,"readOnlyHint":false},)"
     R"("description":"After user postponement, defer the latest observation until next compaction. No permission grant or session switch.",)"
-    R"("inputSchema":{"additionalProperties":false,"anyOf":[{"properties":{"session":{"type":"string"}},"required":["session"]},)"
-    R"({"properties":{"conversation":{"type":"string"}},"required":["conversation"]}],"properties":{"conversation":{"type":"string"},)"
+    R"("inputSchema":{"additionalProperties":false,"anyOf":[{"properties":{"session":{}},"required":["session"]},)"
+    R"({"properties":{"conversation":{}},"required":["conversation"]}],"properties":{"conversation":{"type":"string"},)"
     R"("expected_revision":{"maximum":9223372036854775807,"minimum":0,"type":"integer"},)"
     R"("observation_event_id":{"pattern":"^[0-7][0-9A-HJKMNP-TV-Za-hjkmnp-tv-z]{25}$","type":"string"},"session":{"pattern":"^[0-7][0-9A-HJKMNP-TV-Za-hjkmnp-tv-z]{25}$","type":"string"}},"required":["expected_revision",)"
     R"("observation_event_id"],"type":"object"},"name":"kiv_compaction_defer"}])";
@@ -64,7 +64,7 @@ TEST(CompactionTools, SelectorPropertiesRefuseNull) {
     EXPECT_EQ(properties.at("conversation"), string_property()) << tool.name;
     EXPECT_EQ(
         core::json::compact(tool.input_schema.at("anyOf")),
-        R"([{"properties":{"session":{"type":"string"}},"required":["session"]},{"properties":{"conversation":{"type":"string"}},"required":["conversation"]}])")
+        R"([{"properties":{"session":{}},"required":["session"]},{"properties":{"conversation":{}},"required":["conversation"]}])")
         << tool.name;
   }
   const Json& get = input_schema_of(tools, "kiv_compaction_get");

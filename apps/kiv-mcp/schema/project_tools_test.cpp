@@ -140,8 +140,8 @@ constexpr const char* kGoldenProjectAndQuery =
 constexpr const char* kGoldenWaitAndReceipt =
     R"([{"annotations":{"destructiveHint":false,"idempotentHint":false,"openWorldHint":false,"readOnlyHint":false},)"
     R"("description":"Save a checkpoint with caller-supplied progress and consumed context hash, then persist a user-input wait. The host collects input; KIV does not start a new model turn.",)"
-    R"("inputSchema":{"additionalProperties":false,"anyOf":[{"properties":{"session":{"type":"string"}},"required":["session"]},)"
-    R"({"properties":{"conversation":{"type":"string"}},"required":["conversation"]}],"properties":{"context_hash":{"type":"string"},)"
+    R"("inputSchema":{"additionalProperties":false,"anyOf":[{"properties":{"session":{}},"required":["session"]},)"
+    R"({"properties":{"conversation":{}},"required":["conversation"]}],"properties":{"context_hash":{"type":"string"},)"
     R"("conversation":{"type":["string","null"]},"digest":{"type":"string"},)"
     R"("expected_revision":{"maximum":9223372036854775807,"minimum":0,"type":"integer"},)"
     R"("next_action":{"type":"string"},"open_loops":{"items":{"type":"string"},"type":"array"},)"

@@ -28,8 +28,8 @@ constexpr const char* kSessionToolsGolden =
     R"("name":"kiv_session_start"},{"annotations":{"destructiveHint":false,"idempotentHint":true,)"
     R"("openWorldHint":false,"readOnlyHint":true},)"
     R"("description":"Read session, binding, claims, checkpoints, interrupted saves and successor. Runtime-only; available with stale sources.",)"
-    R"("inputSchema":{"additionalProperties":false,"anyOf":[{"properties":{"session":{"type":"string"}},"required":["session"]},)"
-    R"({"properties":{"conversation":{"type":"string"}},"required":["conversation"]}],"properties":{"conversation":{"type":["string","null"]},)"
+    R"("inputSchema":{"additionalProperties":false,"anyOf":[{"properties":{"session":{}},"required":["session"]},)"
+    R"({"properties":{"conversation":{}},"required":["conversation"]}],"properties":{"conversation":{"type":["string","null"]},)"
     R"("session":{"pattern":"^[0-7][0-9A-HJKMNP-TV-Za-hjkmnp-tv-z]{25}$","type":["string","null"]}},"type":"object"},"name":"kiv_session_get"},)"
     R"({"annotations":{"destructiveHint":false,"idempotentHint":true,"openWorldHint":false,"readOnlyHint":true},)"
     R"("description":"List this client's persistent sessions newest first. Use next_before_revision to read older entries; transport connections are not work sessions.",)"
@@ -38,8 +38,8 @@ constexpr const char* kSessionToolsGolden =
     R"("type":"object"},"name":"kiv_session_list"},{"annotations":{"destructiveHint":false,"idempotentHint":false,)"
     R"("openWorldHint":false,"readOnlyHint":false},)"
     R"("description":"Save actual progress, including failures and context gaps, without changing source work. Never invent a context hash. expected_revision is the project revision, not session.revision. Supply agent to record an unverified caller declaration; changing agents requires kiv_session_resume. Omission retains compatibility and records an undeclared caller, not the session agent.",)"
-    R"("inputSchema":{"additionalProperties":false,"anyOf":[{"properties":{"session":{"type":"string"}},"required":["session"]},)"
-    R"({"properties":{"conversation":{"type":"string"}},"required":["conversation"]}],"properties":{"agent":{"type":"string"},)"
+    R"("inputSchema":{"additionalProperties":false,"anyOf":[{"properties":{"session":{}},"required":["session"]},)"
+    R"({"properties":{"conversation":{}},"required":["conversation"]}],"properties":{"agent":{"type":"string"},)"
     R"("changed_entities":{"items":{"type":"string"},"type":"array"},"context_hash":{"type":"string"},)"
     R"("conversation":{"type":["string","null"]},"digest":{"type":"string"},)"
     R"("expected_revision":{"maximum":9223372036854775807,"minimum":0,"type":"integer"},)"
@@ -48,8 +48,8 @@ constexpr const char* kSessionToolsGolden =
     R"("next_action"],"type":"object"},"name":"kiv_session_checkpoint"},{"annotations":{"destructiveHint":false,)"
     R"("idempotentHint":false,"openWorldHint":false,"readOnlyHint":false},)"
     R"("description":"Explicitly close a work session and release its claims. A transport disconnect does not perform this action. Available with stale sources.",)"
-    R"("inputSchema":{"additionalProperties":false,"anyOf":[{"properties":{"session":{"type":"string"}},"required":["session"]},)"
-    R"({"properties":{"conversation":{"type":"string"}},"required":["conversation"]}],"properties":{"conversation":{"type":["string","null"]},)"
+    R"("inputSchema":{"additionalProperties":false,"anyOf":[{"properties":{"session":{}},"required":["session"]},)"
+    R"({"properties":{"conversation":{}},"required":["conversation"]}],"properties":{"conversation":{"type":["string","null"]},)"
     R"("expected_revision":{"maximum":9223372036854775807,"minimum":0,"type":"integer"},"outcome":{"enum":["ended",)"
     R"("interrupted","incomplete"],"type":"string"},"session":{"pattern":"^[0-7][0-9A-HJKMNP-TV-Za-hjkmnp-tv-z]{25}$","type":["string","null"]}},)"
     R"("required":["expected_revision","outcome"],"type":"object"},"name":"kiv_session_end"},)"
@@ -67,8 +67,8 @@ constexpr const char* kSessionToolsGolden =
     R"("name":"kiv_session_resume"},{"annotations":{"destructiveHint":false,"idempotentHint":false,)"
     R"("openWorldHint":false,"readOnlyHint":false},)"
     R"("description":"Acquire a work claim with optional TTL, or release an explicitly identified claim owned by the session.",)"
-    R"("inputSchema":{"additionalProperties":false,"anyOf":[{"properties":{"session":{"type":"string"}},"required":["session"]},)"
-    R"({"properties":{"conversation":{"type":"string"}},"required":["conversation"]}],"properties":{"action":{"enum":["acquire","release"],"type":"string"},)"
+    R"("inputSchema":{"additionalProperties":false,"anyOf":[{"properties":{"session":{}},"required":["session"]},)"
+    R"({"properties":{"conversation":{}},"required":["conversation"]}],"properties":{"action":{"enum":["acquire","release"],"type":"string"},)"
     R"("claim":{"pattern":"^[0-7][0-9A-HJKMNP-TV-Za-hjkmnp-tv-z]{25}$","type":["string","null"]},"conversation":{"type":["string","null"]},)"
     R"("expected_revision":{"maximum":9223372036854775807,"minimum":0,"type":"integer"},)"
     R"("session":{"pattern":"^[0-7][0-9A-HJKMNP-TV-Za-hjkmnp-tv-z]{25}$","type":["string","null"]},"ttl_ms":{"minimum":1,"type":["integer","null"]}},"required":["action",)"
@@ -84,7 +84,7 @@ TEST(SessionTools, SelectorAsksForSessionOrConversationWithoutRequiringEither) {
   EXPECT_FALSE(get.contains("required"));
   EXPECT_EQ(
       core::json::compact(get.at("anyOf")),
-      R"([{"properties":{"session":{"type":"string"}},"required":["session"]},{"properties":{"conversation":{"type":"string"}},"required":["conversation"]}])");
+      R"([{"properties":{"session":{}},"required":["session"]},{"properties":{"conversation":{}},"required":["conversation"]}])");
   // A selector property given by the caller is replaced by the nullable one.
   const Json schema = session_selector_schema(Json{{"session", string_property()}}, {"x"});
   EXPECT_EQ(schema.at("properties").at("session"), nullable_property(ulid_property()));

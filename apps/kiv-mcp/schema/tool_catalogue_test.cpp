@@ -61,7 +61,7 @@ TEST(FullToolCatalog, AddsResponseViewRequestIdAndConversationWhereTheyBelong) {
   EXPECT_EQ(
       transition["anyOf"],
       Json::parse(
-          R"([{"properties":{"session":{"type":"string"}},"required":["session"]},{"properties":{"conversation":{"type":"string"}},"required":["conversation"]}])"));
+          R"([{"properties":{"session":{}},"required":["session"]},{"properties":{"conversation":{}},"required":["conversation"]}])"));
   EXPECT_EQ(transition["properties"]["response_view"],
             Json::parse(R"({"default":"full","description":"Views preserve identity and required context. )"
                         R"(Summary writes require request_id.","enum":["full","summary"],"type":"string"})"));

@@ -118,9 +118,21 @@ core::Result<ProjectRead> open_snapshot_read(std::string_view project, bool cach
                      .read_only = cached};
 }
 
+namespace {
+
+// One held read of the store in place; a store that cannot be read so (an older
+// schema, a store not owned) gets the plain read's refusal, which names the remedy.
+core::Result<store::opening::StoreHandle> open_current_in_place(const fs::path& database) {
+  core::Result<store::opening::StoreHandle> held = store::opening::open_read_in_place(database);
+  if (held) return held;
+  return store::opening::open_for_read(database);
+}
+
+}  // namespace
+
 core::Result<ProjectRead> open_current_read(std::string_view project) {
   KIV_TRY_ASSIGN(ProjectPaths paths, locate_project(project));
-  return read_without_refresh(std::move(paths), store::opening::open_read_in_place);
+  return read_without_refresh(std::move(paths), open_current_in_place);
 }
 
 core::Result<ProjectRead> open_held_read(std::string_view project) {

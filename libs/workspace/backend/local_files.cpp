@@ -344,6 +344,9 @@ core::Result<std::vector<FolderEntry>> list_folder_entries(int dir_fd, const std
     ::close(copy);
     return core::fail(platform::io_error(shown.native(), errno));
   }
+  // The copy shares the open folder's position with the caller's descriptor: a listing
+  // before this one left it at the end, so every listing starts from the first entry.
+  ::rewinddir(dir.get());
   std::vector<FolderEntry> entries;
   while (true) {
     errno = 0;

@@ -71,9 +71,12 @@ async function writer(n, deadline) {
       revision = written.project_revision ?? written.event?.project_revision ?? revision + 1;
       continue;
     }
-    const conflict = /actual (\d+)/.exec(answer.err);
-    assert.ok(answer.err.startsWith('RevisionConflict: ') && conflict, `writer ${n}: ${answer.err}`);
-    revision = Number(conflict[1]);
+    // A JSON command reports its error as the JSON error report.
+    let refused = null;
+    try { refused = JSON.parse(answer.err); } catch { refused = null; }
+    assert.ok(refused && refused.code === 'RevisionConflict' && Number.isInteger(refused.details?.actual),
+              `writer ${n}: ${answer.err}`);
+    revision = refused.details.actual;
   }
   return appended;
 }

@@ -227,7 +227,7 @@ check('HTTP: each client sees and uses only the sessions bound to it', async () 
       const listed = ok(await b.call('kiv_session_list', { limit: 100 })).sessions.map((s) => s.id);
       assert.deepEqual(listed, [his.session.id]);
       assert.ok(!ok(await a.call('kiv_session_list', { limit: 100 })).sessions.some((s) => s.id === his.session.id));
-      assert.equal(mine.size, 22);
+      assert.equal(mine.size, 27);
 
       // A resume answers over HTTP as well, and only of the caller's own predecessor.
       const predecessor = await resumeNotReady(a);
