@@ -17,7 +17,8 @@ std::string Error::display() const {
     case ErrorKind::SourceStale:
       return "source is stale: " + text;
     case ErrorKind::IntakePreflightRejected:
-      return "source preflight rejected this mapping; inspect the source issues before applying";
+      return "source preflight rejected this mapping (no source is stale); fix each source issue, then apply "
+             "again";
     case ErrorKind::SourceConflict:
       return "source fingerprint conflict: " + text;
     case ErrorKind::RevisionConflict: {

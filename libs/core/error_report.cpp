@@ -198,6 +198,40 @@ std::string render_details_text(const std::optional<Json>& details) {
     if (member != details->end() && member->is_string())
       out += std::string("\n  ") + label + ": " + member->get<std::string>();
   }
+  // A refused intake: each source that stopped it, with its own location,
+  // rule and repair one level further in.
+  auto issues = details->find("source_issues");
+  if (issues != details->end() && issues->is_array()) {
+    for (const Json& issue : *issues) {
+      if (!issue.is_object()) continue;
+      std::string named;
+      auto source = issue.find("source");
+      if (source != issue.end() && source->is_object()) {
+        auto path = source->find("path");
+        if (path != source->end() && path->is_string()) named = path->get<std::string>();
+      }
+      auto locator = issue.find("locator");
+      if (named.empty() && locator != issue.end() && locator->is_string())
+        named = locator->get<std::string>();
+      auto domain = issue.find("domain");
+      if (domain != issue.end() && domain->is_string())
+        named = named.empty() ? domain->get<std::string>() : domain->get<std::string>() + " " + named;
+      out += "\n  Source issue: " + (named.empty() ? std::string("(unnamed source)") : named);
+      auto error = issue.find("error");
+      if (error == issue.end() || !error->is_object()) continue;
+      auto message = error->find("message");
+      if (message != error->end() && message->is_string()) out += ": " + message->get<std::string>();
+      auto nested = error->find("details");
+      if (nested == error->end()) continue;
+      const std::string inner = render_details_text(Json(*nested));
+      for (size_t start = 0; start < inner.size();) {
+        size_t end = inner.find('\n', start + 1);
+        if (end == std::string::npos) end = inner.size();
+        out += "\n  " + inner.substr(start + 1, end - start - 1);
+        start = end;
+      }
+    }
+  }
   return secrets::redact_text(out);
 }
 

@@ -90,6 +90,28 @@ TEST(ErrorReport, SensitiveSourceAndInvalidSource) {
             "\n  Source: b.md\n  Field: /items/0\n  Rule: ledger.heading\n  Repair: fix it");
 }
 
+// A refused intake's text names each source issue with its place, rule and
+// repair, not only the JSON details.
+TEST(ErrorReport, RefusedIntakeTextListsEachSourceIssue) {
+  const Json issues = Json::parse(R"([{"domain":"ledger","locator":"file:///p/tasks.yaml",
+    "source":{"path":"tasks.yaml"},"error":{"code":"InvalidInput",
+    "message":"invalid source: YAML ledger needs work_items, milestones or goals",
+    "details":{"location":{"locator":"file:///p/tasks.yaml","line":1,"column":1,"pointer":""},
+               "rule":"ledger.root","repair":"Add a root work_items, milestones or goals collection."}}},
+    {"domain":"plan","locator":"file:///p/PLAN.md","error":{"code":"Io","message":"gone"}}])");
+  const ErrorReport report = render_report(Error::intake_preflight_rejected(issues, false));
+  EXPECT_EQ(report.code, "SourceStale");
+  EXPECT_EQ(
+      report.message,
+      "source preflight rejected this mapping (no source is stale); fix each source issue, then apply again");
+  EXPECT_EQ(
+      render_details_text(report.details),
+      "\n  Source issue: ledger tasks.yaml: invalid source: YAML ledger needs work_items, milestones or goals"
+      "\n    Source: file:///p/tasks.yaml:1:1\n    Field: \n    Rule: ledger.root"
+      "\n    Repair: Add a root work_items, milestones or goals collection."
+      "\n  Source issue: plan file:///p/PLAN.md: gone");
+}
+
 TEST(ErrorReport, RedactsMessageAndDetails) {
   auto r = render_report(Error::not_found("password=hunter2"));
   EXPECT_EQ(r.code, "NotFound");

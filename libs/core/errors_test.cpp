@@ -21,7 +21,8 @@ TEST(ErrorDisplay, VariantsRenderTheirTextAndCode) {
        "proposal 01ARZ3NDEKTSV4RRFFQ69G5FAV requires manual handling: r", "proposal_required"},
       {Error::source_stale("s"), "source is stale: s", "SourceStale"},
       {Error::intake_preflight_rejected(nlohmann::json::array(), false),
-       "source preflight rejected this mapping; inspect the source issues before applying", "SourceStale"},
+       "source preflight rejected this mapping (no source is stale); fix each source issue, then apply again",
+       "SourceStale"},
       {Error::checkpoint_revision_conflict(1, 2),
        "project revision conflict: expected 1, actual 2; checkpoint requires project_revision, not "
        "session.revision. Read session show or kiv_session_get, review intervening changes and retry with "

@@ -190,7 +190,9 @@ TEST_F(SourceInitTest, RefusalsBeforeAnythingIsWritten) {
        "source fingerprint conflict: intake preview changed; refresh and review source/configuration/ignore "
        "effects before accepting"},
       {"a missing source", [](SourceInitTest& t) { std::filesystem::remove(t.root_ / "PLAN.md"); },
-       std::nullopt, "source preflight rejected this mapping; inspect the source issues before applying"},
+       std::nullopt,
+       "source preflight rejected this mapping (no source is stale); fix each source issue, then apply "
+       "again"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -134,8 +134,9 @@ TEST_F(IntakePlanTest, AMissingSourceIsAnIssueThatRefusesTheAcceptance) {
   ASSERT_FALSE(refused);
   const core::ErrorReport report = core::render_report(refused.error());
   EXPECT_EQ(report.code, "SourceStale");
-  EXPECT_EQ(report.message,
-            "source preflight rejected this mapping; inspect the source issues before applying");
+  EXPECT_EQ(
+      report.message,
+      "source preflight rejected this mapping (no source is stale); fix each source issue, then apply again");
   ASSERT_TRUE(report.details);
   EXPECT_EQ(report.details->at("can_apply"), false);
   EXPECT_EQ(report.details->at("intake_staged"), false);

@@ -105,7 +105,8 @@ TEST_F(CandidateValidationTest, ClaimedWorkKeepsItsPlanningContractAndDependenci
   start_session("A", /*claim=*/true);
   start_session("D", /*claim=*/true);
   constexpr std::string_view kClaimConflict =
-      "release the active execution before changing its planning contract or archive state";
+      "the work item is claimed: release the claim (kiv session end closes its session and releases it) "
+      "before changing its planning contract or archive state";
   const Case cases[] = {
       {"unchanged",
        "  - {id: A, title: A, status: ready, acceptance: [Works]}\n  - {id: D, title: D, status: ready}\n",

@@ -89,7 +89,8 @@ core::Status ensure_work_unoccupied(opening::StoreHandle& store, const std::stri
   KIV_TRY_ASSIGN(bool held, store.connection.query_value<bool>(kHeld, project_id, work_item_id, now));
   if (held) {
     return core::fail(core::Error::claim_conflict(
-        "release the active execution before changing its planning contract or archive state"));
+        "the work item is claimed: release the claim (kiv session end closes its session and releases it) "
+        "before changing its planning contract or archive state"));
   }
   return {};
 }

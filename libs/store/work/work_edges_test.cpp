@@ -80,8 +80,10 @@ TEST_F(WorkReadsTest, OccupancyFollowsActiveUnexpiredClaims) {
   auto held = ensure_work_unoccupied(store_, p_, tid("W1"));
   ASSERT_FALSE(held);
   EXPECT_EQ(held.error().kind, core::ErrorKind::ClaimConflict);
-  EXPECT_EQ(held.error().text,
-            "release the active execution before changing its planning contract or archive state");
+  EXPECT_EQ(
+      held.error().text,
+      "the work item is claimed: release the claim (kiv session end closes its session and releases it) "
+      "before changing its planning contract or archive state");
   claim("K2", "active", "NULL", "1");  // expired long ago
   EXPECT_TRUE(ensure_work_unoccupied(store_, p_, tid("W1")));
   claim("K3", "released", "5", "NULL");
