@@ -45,6 +45,7 @@ TEST(InputExamples, EachCommandsExampleIsReadByItsCommand) {
   const std::map<std::string, std::function<core::Status(const std::string&)>> readers = {
       {"kiv work create --input", read_as<runtime::work_create::CreateWorkInput>},
       {"kiv work complete --input", read_as<core::completion::CompletionInput>},
+      {"kiv work prepare-completion --report", read_as<core::completion::CompletionReport>},
       {"kiv work manage --input", read_as<runtime::management::ManageWorkRequest>},
       {"kiv evidence add --input",
        [&](const std::string& text) -> core::Status {

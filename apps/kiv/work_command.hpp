@@ -107,7 +107,10 @@ inline constexpr Option kPrepareOptions[] = {
 };
 
 inline constexpr Option kCompletionOptions[] = {
-    {.name = "report", .value_name = "REPORT", .required = true},
+    {.name = "report",
+     .value_name = "REPORT",
+     .help = "The completion report file (JSON); docs/INPUTS.md shows a minimal one",
+     .required = true},
     {.name = "evidence-key", .value_name = "EVIDENCE_KEY", .required = true},
     {.name = "source-sha", .value_name = "SOURCE_SHA", .required = true},
     {.name = "level", .value_name = "LEVEL", .default_value = runtime::workflow::kDefaultCompletionLevel},

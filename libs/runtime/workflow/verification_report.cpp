@@ -8,6 +8,7 @@
 #include "core/codec/record_layout.hpp"
 #include "core/completion/acceptance.hpp"
 #include "core/completion/verification.hpp"
+#include "core/error_details.hpp"
 #include "core/hash.hpp"
 #include "core/secrets/rejection.hpp"
 #include "core/text.hpp"
@@ -39,7 +40,8 @@ using core::Json;
 
 constexpr std::string_view kReportHint =
     "Provide version, work_item, source_sha, command, scope, verified_at and checks with name, passed, "
-    "details and criteria; see the completion report template.";
+    "details and criteria; see the completion report template in docs/INPUTS.md (`kiv work "
+    "prepare-completion --report`).";
 
 core::Status preflight(const VerificationReportRequest& request) {
   const bool bounded_key =
@@ -66,6 +68,11 @@ std::optional<uint64_t> place_number(std::string_view message, std::string_view 
 core::Error schema_error(const std::string& locator, const core::Error& parse) {
   core::SourceDiagnostic diagnostic;
   diagnostic.message = "invalid completion report schema";
+  // The member that failed, as the other input readers name it: a column alone does not say which.
+  const auto* mismatch = parse.details<core::SchemaMismatchDetails>();
+  if (mismatch != nullptr && mismatch->member.starts_with('/'))
+    diagnostic.message += fmt::format(" at member {}: expected {}{}", mismatch->member, mismatch->expected,
+                                      mismatch->found ? ", found " + *mismatch->found : std::string());
   diagnostic.location.locator = locator;
   diagnostic.location.line = place_number(parse.text, " at line ");
   diagnostic.location.column = place_number(parse.text, " column ");

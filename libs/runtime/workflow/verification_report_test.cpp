@@ -104,6 +104,8 @@ TEST_F(VerificationReport, RefusesWhatCannotBackACompletion) {
        "required evidence missing: verification report requires uniquely named passing checks"},
       {"no checks", none, [](core::Json& v) { v.erase("checks"); },
        "invalid source: invalid completion report schema"},
+      {"a scope that is not a list", none, [](core::Json& v) { v["scope"] = "src"; },
+       "invalid source: invalid completion report schema at member /scope: expected "},
       {"another work item", none, [](core::Json& v) { v["work_item"] = "W-2"; },
        "required evidence missing: verification report disagrees with its work"},
       {"a report among the runtime's credentials",

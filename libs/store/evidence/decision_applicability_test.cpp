@@ -46,7 +46,11 @@ TEST_F(DecisionApplicabilityTest, AcceptedDecisionsApplyByKeyOrPathAndUndeclared
   EXPECT_EQ((*listed)[1].decision.record.meta.external_key, "D2");
   EXPECT_EQ((*listed)[1].applicability, core::query::RuleApplicability::Applicable);
   EXPECT_EQ((*listed)[2].decision.record.meta.external_key, "D4");
-  EXPECT_EQ((*listed)[2].reasons, std::vector<std::string>{"decision applicability is not declared"});
+  EXPECT_EQ(
+      (*listed)[2].reasons,
+      std::vector<std::string>{"decision applicability is not declared; add affected_keys: [\"*\"] (every "
+                               "work item) or the keys of the work it governs, or paths: [\"src/**\"] "
+                               "(the files it governs), to the decision's front matter"});
 
   // Paths that name a broad area make path-scoped decisions unknown.
   auto broad =
