@@ -164,7 +164,8 @@ Json session_or_conversation() {
   // `properties` beside it declares, compiles the schema; the object's own `properties` still say what each
   // one takes.
   auto requiring = [](std::string_view name) {
-    return object_of({{"properties", object_of({{name, Json::object()}})}, {"required", Json::array({name})}});
+    return object_of(
+        {{"properties", object_of({{name, Json::object()}})}, {"required", Json::array({name})}});
   };
   return Json::array({requiring("session"), requiring("conversation")});
 }

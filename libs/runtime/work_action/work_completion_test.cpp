@@ -135,10 +135,11 @@ TEST_F(WorkCompletionTest, OnlyInProgressWorkCompletes) {
   record_report("E-1", "W-1", kSha, {"It works"}, "reports/w1.json");
   auto refused = complete(input());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().display(),
-            "invalid transition: cannot Complete work with source state Ready; move it to InProgress first with "
-            "kiv work progress W-1 (MCP: kiv_work_transition with action progress), then complete it with the "
-            "project revision that prints");
+  EXPECT_EQ(
+      refused.error().display(),
+      "invalid transition: cannot Complete work with source state Ready; move it to InProgress first with "
+      "kiv work progress W-1 (MCP: kiv_work_transition with action progress), then complete it with the "
+      "project revision that prints");
   EXPECT_EQ(count_proposals(), 0);
 }
 
