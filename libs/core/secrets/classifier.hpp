@@ -53,15 +53,6 @@ bool is_environment_key(std::string_view key);
 // A key for which this is false labels no value, whatever the value.
 bool is_labelling_key(std::string_view key);
 bool is_placeholder(std::string_view text);
-// A key-like name whose last word is "key", "secret", "token" or "password" (any case), joined to the word in
-// front of it by '_', '-' or '.' or written in camel case ("storageKey"); a public key's name is not one. A
-// value such a name labels is withheld when it reads as key material (is_high_entropy_value).
-bool is_key_class_name(std::string_view name);
-// Whether a value reads as random key material: at least 20 characters of the Base64 and URL-safe alphabets
-// with both cases (and a digit, below 32 characters), each case at least a quarter of the letters, spread
-// over many characters and changing character class often, as generated keys do and names, words, paths and
-// hex digests do not.
-bool is_high_entropy_value(std::string_view value);
 bool is_schema_description(const Json& value);
 bool is_schema_text(std::string_view text);
 bool has_concrete_value(std::string_view text);

@@ -287,55 +287,6 @@ TEST(ClassifyValue, KeyNamesFollowTheAssignmentRule) {
   EXPECT_EQ(classify_entry("env", Json::parse(R"({"HOME": "/root"})")), C::EnvironmentDump);
 }
 
-// A key-like name ending in key, secret, token or password labels a value that reads as key material,
-// whatever the provider, the case and the separators; names, words, digests, ids and paths stay clean.
-TEST(ClassifyText, KeyLikeNamesWithKeyMaterialInAnySpelling) {
-  const std::string key40 = "Xq7vR2mLp9ZtB4wNc8YhJ3sKd6FgT1aE5uVbQ0rW";
-  const std::string key31 = "K005bF3xQw9LmZp2RtYv7NcH4sJd8Ga";
-  for (const std::string& text : std::vector<std::string>{
-           "azure_storage_key = " + key40,
-           "AZURE_STORAGE_KEY = " + key40,
-           "Azure_Storage_Key=" + key40,
-           "azure-storage-key: " + key40,
-           "azure.storage.key = \"" + key40 + "\"",
-           "AzureStorageKey: " + key40,
-           "azureStorageKey='" + key40 + "'",
-           "b2_application_key = " + key31,
-           "B2_APPLICATION_KEY=" + key31,
-           "b2.applicationKey: " + key31,
-           "  deploy-token: " + key40,
-           "smtpPassword = " + key40,
-           "{\"storage_key\": \"" + key40 + "\"}",
-       }) {
-    EXPECT_TRUE(contains_secret(text)) << text;
-    EXPECT_FALSE(find_findings(text).empty()) << text;
-  }
-  for (const std::string& text : std::vector<std::string>{
-           "sort_key: created_at",
-           "cache_key = 3f7a9c0e1b2d4f6a8c0e1b2d4f6a8c0e1b2d4f6a8c0e1b2d4f6a8c0e1b2d4f6a",
-           "partition_key: UserProfileTable2024",
-           "primary_key = CustomerAccountId2023Key",
-           "request_key: 01ARZ3NDEKTSV4RRFFQ69G5FAV",
-           "storage_key = ${AZURE_STORAGE_KEY}",
-           "storage_key: [REDACTED]",
-           "storage_key: short7Ab",
-           "ssh_key: /Users/Alice2/.ssh/IdRsa2024Backup",
-           "public_key: " + key40,
-           "monkey: " + key40,
-           "the key: " + key40,
-       })
-    EXPECT_FALSE(contains_secret(text)) << text;
-  EXPECT_EQ(classify_value(Json{{"azure_storage_key", key40}}), C::LabelledValue);
-  EXPECT_EQ(classify_value(Json{{"b2ApplicationKey", key31}}), C::LabelledValue);
-  EXPECT_EQ(classify_value(Json{{"request_key", "create-login-form"}, {"cache_key", std::string(64, 'a')}}),
-            std::nullopt);
-  // An environment assignment keeps its own category and is reported once.
-  EXPECT_EQ(classify_text("AZURE_STORAGE_KEY=" + key40), C::EnvironmentDump);
-  EXPECT_EQ(find_findings("export AZURE_STORAGE_KEY=" + key40).size(), 1u);
-  EXPECT_TRUE(is_key_class_name("b2.application-Key"));
-  EXPECT_FALSE(is_key_class_name("hotkey"));
-}
-
 TEST(ClassifyValue, OverDeepValuesAreNotLetThrough) {
   Json deep = "clean";
   for (int i = 0; i < 200; ++i) deep = Json::array({deep});
