@@ -149,12 +149,21 @@ bool is_known_protocol_version(std::string_view version) {
 HttpHandler endpoint_handler(std::shared_ptr<const Registry> registry,
                              std::shared_ptr<const hub::ToolOperations> operations) {
   HttpHandler handler;
-  handler.screen = [registry](const HttpHead& head) -> std::optional<HttpAnswer> {
+  handler.screen = [registry](const HttpHead& head) -> std::expected<std::string, HttpAnswer> {
+    // Each of these is read once; two values would leave open which one counts.
+    for (std::string_view name : {"Authorization", "Content-Type", "MCP-Protocol-Version"})
+      if (head.conflicting(name))
+        return std::unexpected(text_answer(400, fmt::format("Bad Request: conflicting {} headers", name)));
     const RequestHead request{head.method, head.path(), head.first("Origin"), head.first("Authorization"),
-                              head.first("Host")};
-    if (auto refused = screen_request(*registry, request)) return refused;
-    return check_transport(
-        TransportHead{head.first("MCP-Protocol-Version"), head.first("Content-Type"), head.first("Accept")});
+                              head.host()};
+    if (auto refused = screen_request(*registry, request)) return std::unexpected(std::move(*refused));
+    if (auto refused = check_transport(TransportHead{head.first("MCP-Protocol-Version"),
+                                                     head.first("Content-Type"), head.first("Accept")}))
+      return std::unexpected(std::move(*refused));
+    // The client whose share of the body budget the request takes.
+    auto principal = authenticate_bearer(registry->clients, head.first("Authorization"));
+    if (!principal) return std::unexpected(HttpAnswer{401, {}, {{"WWW-Authenticate", "Bearer"}}});
+    return principal->id;
   };
   handler.answer = [registry, operations](const HttpHead& head, std::string body) {
     // The screen authenticated this request already; the Principal is derived again from the same header.

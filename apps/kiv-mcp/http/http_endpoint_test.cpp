@@ -25,6 +25,7 @@ using hub::Registry;
 using hub::token_digest;
 
 const std::string kToken(40, 't');
+const std::string kOtherToken(40, 'o');
 const std::string kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
 const std::string kPong = R"({"id":1,"jsonrpc":"2.0","result":{}})";
 const std::string kTooLarge = "Payload Too Large: request body exceeds 2097152 bytes";
@@ -82,13 +83,14 @@ bool ended(int fd) {
   return readable(fd, 2000) && ::recv(fd, &byte, 1, MSG_PEEK) <= 0;
 }
 
-enum class Framing { Length, Chunked, UntilClose };
+enum class Framing { Length, Chunked };
 
 class HttpEndpointTest : public ::testing::Test {
  protected:
   void start(std::vector<std::string> allowed_origins = {}, HttpLimits limits = {}) {
     auto registry = std::make_shared<Registry>();
     registry->clients.push_back(RegisteredClient{"agent", {}, {}, {}, token_digest(kToken)});
+    registry->clients.push_back(RegisteredClient{"other", {}, {}, {}, token_digest(kOtherToken)});
     registry->allowed_origins = std::move(allowed_origins);
     registry->call_limiter = std::make_shared<hub::CallLimiter>(hub::kMaxConcurrentToolCalls);
     endpoint_ = std::make_unique<HttpEndpoint>(registry, nullptr, limits);
@@ -152,7 +154,6 @@ class HttpEndpointTest : public ::testing::Test {
     if (sending && !readable(s, 0)) {
       sending = send_all(s, frame(framing, suffix));
       if (framing == Framing::Chunked) send_all(s, "0\r\n\r\n");
-      if (framing == Framing::UntilClose) ::shutdown(s, SHUT_WR);
     }
     Response r = read_response(s);
     if (see_end) r.ended = ended(s);
@@ -189,7 +190,7 @@ TEST_F(HttpEndpointTest, EveryBodyFramingStopsAtTheLimit) {
   const Case cases[] = {
       {Framing::Length, kLimit},      {Framing::Length, kLimit + 1},     {Framing::Chunked, kLimit},
       {Framing::Chunked, kLimit + 1}, {Framing::Chunked, 3 * 1048576},   {Framing::Chunked, 200 * 1048576},
-      {Framing::UntilClose, kLimit},  {Framing::UntilClose, kLimit + 1}, {Framing::Length, 200 * 1048576},
+      {Framing::Length, 200 * 1048576},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("framing {} size {}", static_cast<int>(c.framing), c.size));
@@ -279,6 +280,10 @@ TEST_F(HttpEndpointTest, TransportHeadersAndFramingGetTheirStatus) {
     return fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n{}\r\n{}",
                        kToken, fields, body);
   };
+  auto absolute = [&](std::string_view target, std::string_view fields) {
+    return fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n{}\r\n{}", target, kToken,
+                       fields, kPing);
+  };
   const std::string json = "Content-Type: application/json\r\n";
   const std::string accept = "Accept: application/json, text/event-stream\r\n";
   struct Case {
@@ -306,6 +311,26 @@ TEST_F(HttpEndpointTest, TransportHeadersAndFramingGetTheirStatus) {
       {"length and chunks", request(json + accept + length + "Transfer-Encoding: chunked\r\n"), 400},
       {"chunks and length", request(json + accept + "Transfer-Encoding: chunked\r\n" + length), 400},
       {"unknown coding", request(json + accept + "Transfer-Encoding: gzip\r\n"), 400},
+      {"unknown coding before chunks", request(json + accept + "Transfer-Encoding: gzip, chunked\r\n"), 501},
+      {"unknown coding in its own field",
+       request(json + accept + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"), 501},
+      {"chunks twice", request(json + accept + "Transfer-Encoding: chunked, chunked\r\n"), 400},
+      {"two Host fields", request(json + accept + length + "Host: 127.0.0.1\r\n"), 400},
+      {"two Host fields, other second", request(json + accept + length + "Host: evil.example\r\n"), 400},
+      {"absolute-form target", absolute("http://127.0.0.1:18600/mcp", json + accept + length), 200},
+      {"absolute-form target with a query", absolute("HTTP://localhost/mcp?x=1", json + accept + length), 200},
+      {"absolute-form target, other path", absolute("http://127.0.0.1/other", json + accept + length), 404},
+      {"absolute-form target, its authority judged", absolute("http://evil.example/mcp", json + accept + length),
+       403},
+      {"conflicting versions",
+       request("MCP-Protocol-Version: 2025-06-18\r\nMCP-Protocol-Version: 2025-03-26\r\n" + json + accept + length),
+       400},
+      {"one version twice",
+       request("MCP-Protocol-Version: 2025-06-18\r\nMCP-Protocol-Version: 2025-06-18\r\n" + json + accept + length),
+       200},
+      {"conflicting content types", request(json + "Content-Type: text/plain\r\n" + accept + length), 400},
+      {"conflicting tokens", request(json + accept + length + "Authorization: Bearer " + kOtherToken + "\r\n"), 400},
+      {"a bad token after a good one", request(json + accept + length + "Authorization: Bearer x\r\n"), 400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -317,6 +342,17 @@ TEST_F(HttpEndpointTest, TransportHeadersAndFramingGetTheirStatus) {
       EXPECT_TRUE(r.ended);
     }
   }
+  // A request with neither a length nor chunks has an empty body, answered at
+  // once; what follows on the connection is the next request.
+  platform::UniqueFd fd = connect();
+  ASSERT_TRUE(send_all(fd.get(), request(json + accept, "")));
+  const auto began = std::chrono::steady_clock::now();
+  const Response empty = read_response(fd.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_EQ(empty.body, R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})");
+  ASSERT_TRUE(send_all(fd.get(), request(json + accept + length)));
+  EXPECT_EQ(read_response(fd.get()).body, kPong);
 }
 
 // A head over the limit gets one answer, 431, and its connection ends
@@ -342,6 +378,7 @@ TEST_F(HttpEndpointTest, SlowAndIdleConnectionsEndAtTheirDeadlines) {
   limits.head_timeout = std::chrono::milliseconds(400);
   limits.body_timeout = std::chrono::milliseconds(400);
   limits.idle_timeout = std::chrono::milliseconds(400);
+  limits.silent_timeout = std::chrono::milliseconds(400);
   start({}, limits);
   const std::string full = head(fmt::format("Content-Length: {}\r\n", kPing.size())) + kPing;
   const std::string slow_body = head("Content-Length: 200\r\n");
@@ -383,8 +420,9 @@ TEST_F(HttpEndpointTest, SlowAndIdleConnectionsEndAtTheirDeadlines) {
   }
 }
 
-// Past the cap from one peer address, or overall, a new connection is
-// answered 503 at once and closed; other peers are still served.
+// Past the cap from one peer address, or overall, held by connections that
+// have each been answered, a new connection is answered 503 at once and
+// closed; other peers are still served.
 TEST_F(HttpEndpointTest, ConnectionsOverTheCapAreRefusedAtOnce) {
   HttpLimits limits;
   limits.max_connections = 6;
@@ -392,7 +430,13 @@ TEST_F(HttpEndpointTest, ConnectionsOverTheCapAreRefusedAtOnce) {
   start({}, limits);
   const std::string full = head(fmt::format("Content-Length: {}\r\n", kPing.size())) + kPing;
   std::vector<platform::UniqueFd> held;
-  for (int i = 0; i < 3; ++i) held.push_back(connect(2));
+  auto answered = [&](int from) {
+    platform::UniqueFd fd = connect(from);
+    EXPECT_TRUE(send_all(fd.get(), full));
+    EXPECT_EQ(read_response(fd.get()).body, kPong);
+    return fd;
+  };
+  for (int i = 0; i < 3; ++i) held.push_back(answered(2));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   {
     platform::UniqueFd over = connect(2);
@@ -401,13 +445,116 @@ TEST_F(HttpEndpointTest, ConnectionsOverTheCapAreRefusedAtOnce) {
     EXPECT_TRUE(ended(over.get()));
   }
   EXPECT_EQ(raw(full).body, kPong);  // from 127.0.0.1
-  for (int i = 0; i < 3; ++i) held.push_back(connect(3));
+  for (int i = 0; i < 3; ++i) held.push_back(answered(3));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   platform::UniqueFd over = connect(4);
   EXPECT_EQ(read_response(over.get()).status, 503);
   held.clear();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(raw(full).body, kPong);
+}
+
+// Connections that have shown no token, from the same address as a client
+// and up to the caps, give way to it: the client is served, and the oldest of
+// them, those that sent nothing first, is closed to make room. A newcomer
+// without a token takes no one's place, and a client's connection is never
+// taken: with only those left, a newcomer is answered 503 at once.
+TEST_F(HttpEndpointTest, UnscreenedConnectionsGiveWayToAClient) {
+  HttpLimits limits;
+  limits.max_connections = 6;
+  limits.max_connections_per_peer = 4;
+  limits.silent_timeout = std::chrono::milliseconds(5000);
+  start({}, limits);
+  const std::string full = head(fmt::format("Content-Length: {}\r\n", kPing.size())) + kPing;
+  auto open_now = [](const platform::UniqueFd& fd) {
+    char byte;
+    return !(readable(fd.get(), 100) && ::recv(fd.get(), &byte, 1, MSG_PEEK) <= 0);
+  };
+  // From 127.0.0.1, as the clients below: a partial head, then three that send nothing.
+  std::vector<platform::UniqueFd> held;
+  held.push_back(connect());
+  ASSERT_TRUE(send_all(held.back().get(), "POST /mcp HTTP/1.1\r\nHost: 127"));
+  for (int i = 0; i < 3; ++i) held.push_back(connect());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  EXPECT_EQ(raw("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n").status, 401);
+  for (const auto& fd : held) EXPECT_TRUE(open_now(fd));
+
+  // Each client takes the place of the oldest silent one, then of the partial head.
+  const size_t order[] = {1, 2, 3, 0};
+  std::vector<platform::UniqueFd> clients;
+  for (size_t taken = 0; taken < 4; ++taken) {
+    SCOPED_TRACE(taken);
+    clients.push_back(connect());
+    ASSERT_TRUE(send_all(clients.back().get(), full));
+    EXPECT_EQ(read_response(clients.back().get()).body, kPong);
+    for (size_t i = 0; i <= taken; ++i) EXPECT_FALSE(open_now(held[order[i]]));
+    for (size_t i = taken + 1; i < 4; ++i) EXPECT_TRUE(open_now(held[order[i]]));
+  }
+  {
+    platform::UniqueFd over = connect();
+    ASSERT_TRUE(send_all(over.get(), full));
+    EXPECT_EQ(read_response(over.get()).status, 503);
+  }
+  for (const auto& fd : clients) EXPECT_TRUE(open_now(fd));
+
+  // At the overall cap, the oldest silent connection of any address gives way.
+  std::vector<platform::UniqueFd> others;
+  for (int i = 0; i < 2; ++i) others.push_back(connect(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  platform::UniqueFd elsewhere = connect(3);
+  ASSERT_TRUE(send_all(elsewhere.get(), full));
+  EXPECT_EQ(read_response(elsewhere.get()).body, kPong);
+  EXPECT_FALSE(open_now(others[0]));
+  EXPECT_TRUE(open_now(others[1]));
+  for (const auto& fd : clients) EXPECT_TRUE(open_now(fd));
+}
+
+// Bodies being received are held to their budgets, the client's and the
+// overall one: past either, a new body is answered 503 with Retry-After
+// before any of it is read, and a body answered gives its bytes back.
+TEST_F(HttpEndpointTest, BodiesInFlightStayWithinTheirBudgets) {
+  constexpr size_t kSize = 100000;
+  HttpLimits limits;
+  limits.max_body_bytes_per_client = 2 * kSize;
+  limits.max_body_bytes_in_flight = 3 * kSize;
+  start({}, limits);
+  const std::string body = kPing + std::string(kSize - kPing.size(), ' ');
+  // A body sent but for its last byte.
+  auto partial = [&](const std::string& token) {
+    platform::UniqueFd fd = connect();
+    const std::string request = fmt::format(
+        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\nContent-Type: application/json\r\n"
+        "Accept: application/json\r\nContent-Length: {}\r\n\r\n{}",
+        token, kSize, std::string_view(body).substr(0, kSize - 1));
+    EXPECT_TRUE(send_all(fd.get(), request));
+    return fd;
+  };
+  auto refused = [&](const platform::UniqueFd& fd) {
+    const Response r = read_response(fd.get());
+    EXPECT_EQ(r.status, 503);
+    EXPECT_NE(r.head.find("Retry-After: 1\r\n"), std::string::npos);
+    EXPECT_EQ(r.body, "Service Unavailable: too many request bodies in flight");
+  };
+  auto waiting = [](const platform::UniqueFd& fd) { return !readable(fd.get(), 200); };
+
+  platform::UniqueFd first = partial(kToken);
+  platform::UniqueFd second = partial(kToken);
+  EXPECT_TRUE(waiting(first));
+  EXPECT_TRUE(waiting(second));
+  refused(partial(kToken));  // the client's budget
+  platform::UniqueFd third = partial(kOtherToken);
+  EXPECT_TRUE(waiting(third));
+  refused(partial(kOtherToken));  // the overall budget
+
+  ASSERT_TRUE(send_all(first.get(), " "));
+  EXPECT_EQ(read_response(first.get()).body, kPong);
+  platform::UniqueFd again = partial(kToken);
+  EXPECT_TRUE(waiting(again));
+  // A body too small to matter still counts.
+  platform::UniqueFd small = connect();
+  ASSERT_TRUE(send_all(small.get(), head(fmt::format("Content-Length: {}\r\n", kPing.size())) + kPing));
+  refused(small);
 }
 
 // A batch is answered under a protocol version that has batches and refused

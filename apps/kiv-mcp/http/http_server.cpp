@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <limits>
+#include <list>
 #include <map>
 #include <unordered_set>
 
@@ -30,6 +31,9 @@ constexpr auto kLinger = std::chrono::milliseconds(1000);
 // An accept that failed for want of descriptors is tried again after this.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 constexpr size_t kReadChunk = 16384;
+// The first read of a connection waiting for a request: small, since most of
+// them wait long and many may.
+constexpr size_t kWaitRead = 1024;
 // Descriptors kept for everything but connections: the store, pipes, the listener.
 constexpr rlim_t kReservedDescriptors = 128;
 
@@ -37,8 +41,20 @@ bool iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
 HttpAnswer text(int status, std::string body) {
   return HttpAnswer{status, std::move(body), {{"Content-Type", "text/plain; charset=utf-8"}}};
+}
+
+HttpAnswer busy(std::string_view why) {
+  HttpAnswer answer = text(503, fmt::format("Service Unavailable: {}", why));
+  answer.headers.emplace_back("Retry-After", "1");
+  return answer;
 }
 
 // The open-descriptor limit raised to its ceiling: every open connection holds one.
@@ -53,11 +69,63 @@ rlim_t raise_descriptor_limit() {
   return limit.rlim_cur;
 }
 
+// The scheme and authority of an absolute-form target (`http://host:port`),
+// none for any other form.
+std::optional<size_t> absolute_form_prefix(std::string_view target) {
+  size_t scheme = 0;
+  if (target.size() >= 7 && iequal(target.substr(0, 7), "http://")) scheme = 7;
+  if (target.size() >= 8 && iequal(target.substr(0, 8), "https://")) scheme = 8;
+  if (scheme == 0) return std::nullopt;
+  return scheme;
+}
+
+// What the transfer codings of a request ask: the only coding read is
+// chunked, and it must come last, once.
+enum class Coding { None, Chunked, Ambiguous, Unknown };
+
+Coding transfer_coding(const HttpHead& head) {
+  std::vector<std::string_view> codings;
+  bool present = false;
+  for (const auto& [name, value] : head.fields) {
+    if (!iequal(name, "Transfer-Encoding")) continue;
+    present = true;
+    std::string_view list(value);
+    for (size_t at = 0; at <= list.size();) {
+      const size_t comma = std::min(list.find(',', at), list.size());
+      const std::string_view item = list.substr(at, comma - at);
+      const std::string_view coding = trim_blanks(item.substr(0, item.find(';')));
+      if (!coding.empty()) codings.push_back(coding);
+      at = comma + 1;
+    }
+  }
+  if (!present) return Coding::None;
+  if (codings.empty() || !iequal(codings.back(), "chunked")) return Coding::Ambiguous;
+  codings.pop_back();
+  for (std::string_view coding : codings)
+    if (iequal(coding, "chunked")) return Coding::Ambiguous;
+  return codings.empty() ? Coding::Chunked : Coding::Unknown;
+}
+
 }  // namespace
 
 std::string_view HttpHead::path() const {
-  const std::string_view t(target);
+  std::string_view t(target);
+  if (auto prefix = absolute_form_prefix(t)) {
+    t.remove_prefix(*prefix);
+    const size_t end = t.find_first_of("/?");
+    if (end == std::string_view::npos || t[end] == '?') return "/";
+    t.remove_prefix(end);
+  }
   return t.substr(0, t.find('?'));
+}
+
+std::optional<std::string_view> HttpHead::host() const {
+  std::string_view t(target);
+  if (auto prefix = absolute_form_prefix(t)) {
+    t.remove_prefix(*prefix);
+    return t.substr(0, t.find_first_of("/?"));
+  }
+  return first("Host");
 }
 
 std::optional<std::string_view> HttpHead::first(std::string_view name) const {
@@ -71,9 +139,25 @@ size_t HttpHead::count(std::string_view name) const {
       std::count_if(fields.begin(), fields.end(), [&](const auto& f) { return iequal(f.first, name); }));
 }
 
+bool HttpHead::conflicting(std::string_view name) const {
+  const auto value = first(name);
+  return value && std::any_of(fields.begin(), fields.end(),
+                              [&](const auto& f) { return iequal(f.first, name) && f.second != *value; });
+}
+
 namespace {
 class ServerConnection;
-}
+
+// Counted connections whose head has not passed the screen, oldest first:
+// those that have sent nothing, then those that have.
+enum Stage : size_t { kSilent = 0, kSending = 1, kStages = 2 };
+using Unscreened = std::list<ServerConnection*>;
+
+struct Peer {
+  size_t open = 0;
+  Unscreened unscreened[kStages];
+};
+}  // namespace
 
 struct HttpServer::Impl {
   Impl(HttpLimits l, HttpHandler h) : limits(l), handler(std::move(h)), pool(l.handler_threads) {}
@@ -81,6 +165,9 @@ struct HttpServer::Impl {
   void accept();
   void on_accepted(tcp::socket socket);
   void begin_stop();
+  // The oldest connection whose head has not passed the screen: from the peer
+  // when given, else from any.
+  ServerConnection* oldest_unscreened(const Peer* peer) const;
 
   HttpLimits limits;
   HttpHandler handler;
@@ -90,10 +177,16 @@ struct HttpServer::Impl {
   // connections that count themselves here.
   bool stopping = false;
   size_t open = 0;
-  size_t refusing = 0;
-  size_t max_refusing = 0;
-  std::map<asio::ip::address, size_t> per_peer;
+  // Connections beyond the caps, on probation or being refused; they share
+  // what the descriptor limit leaves, and probation takes at most half of it.
+  size_t overflow = 0;
+  size_t max_overflow = 0;
+  size_t probation = 0;
+  std::map<asio::ip::address, Peer> per_peer;
+  Unscreened unscreened[kStages];
   std::unordered_set<ServerConnection*> connections;
+  size_t body_bytes = 0;
+  std::map<std::string, size_t, std::less<>> client_body_bytes;
 
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
@@ -107,34 +200,43 @@ namespace {
 
 // One accepted connection, driven by the event thread from its first byte to
 // its close. It is owned by the operation it waits for; when none holds it
-// any longer it closes its socket and gives its place under the caps back.
+// any longer it closes its socket and gives its place back. A connection
+// taken out to make room gives its place back at once.
 class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
  public:
-  enum class Kind { Counted, Refused };
+  enum class Place { Counted, Probation, Refused };
 
-  ServerConnection(HttpServer::Impl& server, tcp::socket socket, asio::ip::address peer, Kind kind)
-      : server_(server), stream_(std::move(socket)), peer_(std::move(peer)), kind_(kind) {
+  ServerConnection(HttpServer::Impl& server, tcp::socket socket, asio::ip::address peer, Place place)
+      : server_(server),
+        stream_(std::move(socket)),
+        peer_(std::move(peer)),
+        place_(place),
+        buffer_(kReadChunk + server.limits.max_head_bytes) {
     server_.connections.insert(this);
+    switch (place_) {
+      case Place::Counted:
+        count();
+        enlist(kSilent);
+        break;
+      case Place::Probation:
+        ++server_.overflow;
+        ++server_.probation;
+        break;
+      case Place::Refused:
+        ++server_.overflow;
+        break;
+    }
   }
 
   ~ServerConnection() {
+    release();
     server_.connections.erase(this);
-    if (kind_ == Kind::Refused) {
-      --server_.refusing;
-      return;
-    }
-    --server_.open;
-    auto at = server_.per_peer.find(peer_);
-    if (at != server_.per_peer.end() && --at->second == 0) server_.per_peer.erase(at);
   }
 
   void start() {
-    if (kind_ == Kind::Refused) {
-      HttpAnswer busy = text(503, "Service Unavailable: too many open connections");
-      busy.headers.emplace_back("Retry-After", "1");
-      return write(std::move(busy), true);
-    }
-    wait_for_request();
+    if (place_ == Place::Refused) return write(busy("too many open connections"), true);
+    deadline_ = std::chrono::steady_clock::now() + server_.limits.silent_timeout;
+    wait_for_request(server_.limits.silent_timeout);
   }
 
   // When the server stops, a connection waiting for a request, or still
@@ -145,16 +247,132 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     stream_.socket().close(ignored);
   }
 
+  // Ends a connection whose head has not passed the screen, to make room for
+  // one whose head has.
+  void evict() {
+    release();
+    evicted_ = true;
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
+  }
+
  private:
-  void wait_for_request() {
+  void count() {
+    ++server_.open;
+    ++server_.per_peer[peer_].open;
+  }
+
+  void enlist(Stage stage) {
+    stage_ = stage;
+    Unscreened& all = server_.unscreened[stage];
+    Unscreened& from_peer = server_.per_peer[peer_].unscreened[stage];
+    in_all_ = all.insert(all.end(), this);
+    in_peer_ = from_peer.insert(from_peer.end(), this);
+    listed_ = true;
+  }
+
+  void delist() {
+    if (!listed_) return;
+    listed_ = false;
+    server_.unscreened[stage_].erase(in_all_);
+    server_.per_peer[peer_].unscreened[stage_].erase(in_peer_);
+  }
+
+  void mark_sending() {
+    if (!listed_ || stage_ != kSilent) return;
+    delist();
+    enlist(kSending);
+  }
+
+  void release() {
+    if (released_) return;
+    released_ = true;
+    release_body();
+    switch (place_) {
+      case Place::Counted: {
+        delist();
+        --server_.open;
+        auto at = server_.per_peer.find(peer_);
+        if (at != server_.per_peer.end() && --at->second.open == 0) server_.per_peer.erase(at);
+        break;
+      }
+      case Place::Probation:
+        --server_.probation;
+        --server_.overflow;
+        break;
+      case Place::Refused:
+        --server_.overflow;
+        break;
+    }
+  }
+
+  size_t peer_open() const {
+    const auto at = server_.per_peer.find(peer_);
+    return at == server_.per_peer.end() ? 0 : at->second.open;
+  }
+
+  // A connection on probation whose head passed the screen takes a place
+  // under the caps, the oldest unscreened one's if there is no free one.
+  bool claim() {
+    const bool peer_full = peer_open() >= server_.limits.max_connections_per_peer;
+    const bool all_full = server_.open >= server_.limits.max_connections;
+    if (peer_full || all_full) {
+      ServerConnection* victim = server_.oldest_unscreened(peer_full ? &server_.per_peer.at(peer_) : nullptr);
+      if (!victim) return false;
+      victim->evict();
+      if (peer_open() >= server_.limits.max_connections_per_peer ||
+          server_.open >= server_.limits.max_connections)
+        return false;
+    }
+    --server_.probation;
+    --server_.overflow;
+    place_ = Place::Counted;
+    count();
+    return true;
+  }
+
+  // Reserves the bytes a body may take from the budgets, overall and the client's.
+  bool reserve_body(const std::string& client, size_t bytes) {
+    if (bytes == 0) return true;
+    auto [at, added] = server_.client_body_bytes.try_emplace(client, 0);
+    if (server_.body_bytes + bytes > server_.limits.max_body_bytes_in_flight ||
+        at->second + bytes > server_.limits.max_body_bytes_per_client) {
+      if (at->second == 0) server_.client_body_bytes.erase(at);
+      return false;
+    }
+    server_.body_bytes += bytes;
+    at->second += bytes;
+    reserved_ = bytes;
+    client_ = client;
+    return true;
+  }
+
+  void release_body() {
+    if (reserved_ == 0) return;
+    server_.body_bytes -= reserved_;
+    auto at = server_.client_body_bytes.find(client_);
+    if (at != server_.client_body_bytes.end() && (at->second -= reserved_) == 0)
+      server_.client_body_bytes.erase(at);
+    reserved_ = 0;
+  }
+
+  // On probation every deadline is the one set at the start.
+  void expires_after(std::chrono::milliseconds timeout) {
+    if (place_ == Place::Probation) return stream_.expires_at(deadline_);
+    stream_.expires_after(timeout);
+  }
+
+  void wait_for_request(std::chrono::milliseconds timeout) {
     if (server_.stopping) return;
     receiving_ = true;
     if (buffer_.size() > 0) return read_head();
-    stream_.expires_after(server_.limits.idle_timeout);
-    stream_.async_read_some(buffer_.prepare(kReadChunk),
+    buffer_.shrink_to_fit();
+    expires_after(timeout);
+    stream_.async_read_some(buffer_.prepare(kWaitRead),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
-                              if (ec) return;
+                              if (ec || self->evicted_) return;
                               self->buffer_.commit(n);
+                              self->mark_sending();
                               self->read_head();
                             });
   }
@@ -165,13 +383,14 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     parser_->header_limit(static_cast<std::uint32_t>(server_.limits.max_head_bytes));
     // Judged once the head has passed the screen. (A limit of none would refuse every declared length.)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    stream_.expires_after(server_.limits.head_timeout);
+    expires_after(server_.limits.head_timeout);
     bhttp::async_read_header(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, size_t) { self->on_head(ec); });
   }
 
   void on_head(beast::error_code ec) {
+    if (evicted_) return;
     if (ec == bhttp::error::header_limit) return write(text(431, "Request Header Fields Too Large"), true);
     if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
@@ -188,14 +407,23 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
 
     // A body whose end two readers could place differently is refused outright.
     const size_t lengths = head_.count("Content-Length");
-    const bool transfer_coded = head_.count("Transfer-Encoding") > 0;
-    if (lengths > 1 || (lengths > 0 && transfer_coded) || (transfer_coded && !parser_->chunked()))
+    const Coding coding = transfer_coding(head_);
+    if (lengths > 1 || (lengths > 0 && coding != Coding::None) || coding == Coding::Ambiguous ||
+        (coding == Coding::Chunked && !parser_->chunked()))
       return write(text(400, "Bad Request: ambiguous request body framing"), true);
+    if (coding == Coding::Unknown) return write(text(501, "Not Implemented: unsupported transfer coding"), true);
+    if (head_.count("Host") > 1) return write(text(400, "Bad Request: more than one Host header"), true);
 
-    if (auto refused = server_.handler.screen(head_)) return write(std::move(*refused), true);
+    auto screened = server_.handler.screen(head_);
+    if (!screened) return write(std::move(screened.error()), true);
+    if (place_ == Place::Probation && !claim()) return write(busy("too many open connections"), true);
+    delist();  // shown to be a client's: never taken out to make room
 
     const auto declared = parser_->content_length();
     if (declared && *declared > server_.limits.max_body_bytes) return refuse_payload();
+    const size_t body_bytes = declared ? static_cast<size_t>(*declared)
+                                       : (parser_->chunked() ? server_.limits.max_body_bytes : 0);
+    if (!reserve_body(*screened, body_bytes)) return write(busy("too many request bodies in flight"), true);
     if (auto expect = head_.first("Expect"); expect && iequal(*expect, "100-continue"))
       return send_continue();
     read_body();
@@ -211,12 +439,9 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     });
   }
 
+  // A request with neither a length nor chunks has no body.
   void read_body() {
-    if (parser_->is_done()) {
-      // A POST without a length or chunks sends its body up to the end of the connection.
-      if (head_.method == "POST" && !parser_->content_length() && !parser_->chunked()) return read_to_end();
-      return dispatch(std::string(), !parser_->keep_alive());
-    }
+    if (parser_->is_done()) return dispatch(std::string(), !parser_->keep_alive());
     parser_->body_limit(server_.limits.max_body_bytes);
     stream_.expires_after(server_.limits.body_timeout);
     bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -227,31 +452,6 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
       if (ec) return;
       self->dispatch(std::move(self->parser_->get().body()), !self->parser_->keep_alive());
     });
-  }
-
-  void read_to_end() {
-    const auto pending = buffer_.data();
-    to_end_.append(static_cast<const char*>(pending.data()), pending.size());
-    buffer_.clear();
-    if (to_end_.size() > server_.limits.max_body_bytes) return refuse_payload();
-    stream_.expires_after(server_.limits.body_timeout);
-    read_more_to_end();
-  }
-
-  void read_more_to_end() {
-    stream_.async_read_some(buffer_.prepare(kReadChunk),
-                            [self = shared_from_this()](beast::error_code ec, size_t n) {
-                              if (ec == asio::error::eof)
-                                return self->dispatch(std::move(self->to_end_), true);
-                              if (ec) return;
-                              self->buffer_.commit(n);
-                              const auto data = self->buffer_.data();
-                              self->to_end_.append(static_cast<const char*>(data.data()), data.size());
-                              self->buffer_.clear();
-                              if (self->to_end_.size() > self->server_.limits.max_body_bytes)
-                                return self->refuse_payload();
-                              self->read_more_to_end();
-                            });
   }
 
   // The body limit's answer. The rest of the body is never read, so the connection ends with it.
@@ -283,6 +483,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
 
   void write(HttpAnswer answer, bool close) {
     receiving_ = false;
+    release_body();
     response_ = {};
     response_.version(head_.version);
     response_.result(static_cast<unsigned>(answer.status));
@@ -307,7 +508,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
       if (close) return self->linger();
       self->parser_.reset();
       self->head_ = {};
-      self->wait_for_request();
+      self->wait_for_request(self->server_.limits.idle_timeout);
     });
   }
 
@@ -331,17 +532,32 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   HttpServer::Impl& server_;
   beast::tcp_stream stream_;
   asio::ip::address peer_;
-  Kind kind_;
+  Place place_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   HttpHead head_;
-  std::string to_end_;
   bool receiving_ = false;  // between requests or inside one not yet read in full
+  bool released_ = false;   // its place and body bytes given back
+  bool evicted_ = false;
+  bool listed_ = false;  // among the unscreened, at `stage_`
+  Stage stage_ = kSilent;
+  Unscreened::iterator in_all_;
+  Unscreened::iterator in_peer_;
+  std::chrono::steady_clock::time_point deadline_;  // of a connection on probation
+  size_t reserved_ = 0;                             // body bytes, from `client_`'s budget
+  std::string client_;
   bhttp::response<bhttp::empty_body> interim_;
   bhttp::response<bhttp::string_body> response_;
 };
 
 }  // namespace
+
+ServerConnection* HttpServer::Impl::oldest_unscreened(const Peer* peer) const {
+  const Unscreened* lists = peer ? peer->unscreened : unscreened;
+  for (size_t stage = 0; stage < kStages; ++stage)
+    if (!lists[stage].empty()) return lists[stage].front();
+  return nullptr;
+}
 
 void HttpServer::Impl::accept() {
   acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
@@ -365,21 +581,17 @@ void HttpServer::Impl::on_accepted(tcp::socket socket) {
   const tcp::endpoint peer = socket.remote_endpoint(ec);
   if (ec) return;
   socket.set_option(tcp::no_delay(true), ec);
-  size_t& from_peer = per_peer[peer.address()];
-  if (open >= limits.max_connections || from_peer >= limits.max_connections_per_peer) {
-    if (from_peer == 0) per_peer.erase(peer.address());
-    if (refusing >= max_refusing) return;  // the socket closes without an answer
-    ++refusing;
-    std::make_shared<ServerConnection>(*this, std::move(socket), peer.address(),
-                                       ServerConnection::Kind::Refused)
-        ->start();
-    return;
+  using Place = ServerConnection::Place;
+  Place place = Place::Counted;
+  const auto from_peer = per_peer.find(peer.address());
+  const bool peer_full =
+      from_peer != per_peer.end() && from_peer->second.open >= limits.max_connections_per_peer;
+  if (peer_full || open >= limits.max_connections) {
+    if (overflow >= max_overflow) return;  // the socket closes without an answer
+    const bool replaceable = oldest_unscreened(peer_full ? &from_peer->second : nullptr) != nullptr;
+    place = replaceable && probation < max_overflow / 2 ? Place::Probation : Place::Refused;
   }
-  ++open;
-  ++from_peer;
-  std::make_shared<ServerConnection>(*this, std::move(socket), peer.address(),
-                                     ServerConnection::Kind::Counted)
-      ->start();
+  std::make_shared<ServerConnection>(*this, std::move(socket), peer.address(), place)->start();
 }
 
 void HttpServer::Impl::begin_stop() {
@@ -419,13 +631,13 @@ core::Result<int> HttpServer::bind(const std::string& address, int port) {
   const tcp::endpoint bound = impl_->acceptor.local_endpoint(ec);
   if (ec) return failed(ec);
 
-  // Connections and the short-lived refusals over the cap share what the
-  // descriptor limit leaves.
+  // Counted connections, and those over the caps (on probation or refused),
+  // share what the descriptor limit leaves.
   const rlim_t descriptors = raise_descriptor_limit();
   const size_t budget =
       descriptors > 2 * kReservedDescriptors ? descriptors - kReservedDescriptors : kReservedDescriptors;
   impl_->limits.max_connections = std::min(impl_->limits.max_connections, budget * 3 / 4);
-  impl_->max_refusing = budget - impl_->limits.max_connections;
+  impl_->max_overflow = budget - impl_->limits.max_connections;
   return static_cast<int>(bound.port());
 }
 

@@ -6,14 +6,27 @@
 //
 // Every connection has a deadline for its request head, counted from the
 // head's first byte, and one for its body, counted from the end of the head;
-// neither is reset by the bytes that arrive. A connection waiting for its
-// next request is closed after the idle time. Past the cap on open
-// connections, overall or from one peer address, a new connection is
-// answered 503 at once and closed.
+// neither is reset by the bytes that arrive. A connection that has sent
+// nothing yet is closed after the silent time, one waiting for its next
+// request after the idle time.
+//
+// The caps on open connections, overall and from one peer address, never let
+// connections whose head has not passed the screen (no valid token shown)
+// keep out one that shows it: at a cap, a newcomer is let in on probation,
+// apart from the cap, and once its head passes the screen it takes the place
+// of the oldest connection that has not, one that has sent nothing first. A
+// newcomer with no such place to take, or whose head has not passed within
+// the silent time, is answered 503 and closed.
+//
+// Request bodies are held in memory whole, so the bytes a body may take are
+// reserved when its head passes the screen, from a budget overall and one per
+// client (the screen names the client), until its answer is back; a body past
+// either budget is answered 503 with `Retry-After` before any of it is read.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,11 +45,17 @@ struct HttpLimits {
   size_t max_connections = 4096;
   size_t max_connections_per_peer = 1024;
   std::chrono::milliseconds idle_timeout{10000};
+  // For a connection that has sent no byte yet, and for the whole head of one on probation.
+  std::chrono::milliseconds silent_timeout{2000};
   std::chrono::milliseconds head_timeout{5000};
   std::chrono::milliseconds body_timeout{10000};
   std::chrono::milliseconds write_timeout{30000};
   size_t max_head_bytes = 8192;
   size_t max_body_bytes = kMaxRequestBodyBytes;
+  // Request body bytes held at once. A body counts its declared length, or
+  // `max_body_bytes` when chunked.
+  size_t max_body_bytes_in_flight = 64 * 1048576;
+  size_t max_body_bytes_per_client = 16 * 1048576;
   // Above the 64 concurrent tool calls, so that with every call permit taken
   // the next requests are still answered (busy) at once.
   size_t handler_threads = 128;
@@ -57,16 +76,24 @@ struct HttpHead {
   unsigned version = 11;  // 10 or 11
   std::vector<std::pair<std::string, std::string>> fields;
 
-  std::string_view path() const;  // the target up to its query
+  // The target's path up to its query; of an absolute-form target
+  // (`http://host:port/mcp`), the path after its authority.
+  std::string_view path() const;
+  // The host the request is for: the authority of an absolute-form target,
+  // else the first Host field, if any.
+  std::optional<std::string_view> host() const;
   // The first field of this name (in any letter case), if any.
   std::optional<std::string_view> first(std::string_view name) const;
   size_t count(std::string_view name) const;
+  // Whether two fields of this name differ in value.
+  bool conflicting(std::string_view name) const;
 };
 
 struct HttpHandler {
   // On the event thread once a head is in, before its body is read: a
-  // refusal, or none to read the body. It must not wait.
-  std::function<std::optional<HttpAnswer>(const HttpHead&)> screen;
+  // refusal, or the client the request is from, whose share of the body
+  // budget the body takes. It must not wait.
+  std::function<std::expected<std::string, HttpAnswer>(const HttpHead&)> screen;
   // On a handler thread with the whole body.
   std::function<HttpAnswer(const HttpHead&, std::string body)> answer;
 };

@@ -135,10 +135,21 @@ try {
 
   const loaded = { ping: await timed(fresh.ping, scale.rounds), read: await timed(fresh.read, scale.rounds) };
 
-  // One peer filled to its cap, then attempts past it: each is answered 503 and closed.
+  // One peer filled to its cap with connections that have each been answered (so none gives way to a
+  // newcomer), then attempts past it: each is answered 503 and closed.
+  const ping = JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'ping' });
+  const answered = async () => {
+    const socket = await open('127.0.0.20');
+    await new Promise((resolve) => {
+      socket.once('data', resolve);
+      socket.write(`POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ${token}\r\n` +
+                   `Content-Type: application/json\r\nAccept: application/json\r\nContent-Length: ${ping.length}\r\n\r\n${ping}`);
+    });
+    return socket;
+  };
   const fill = [];
   for (let i = 0; i < PER_PEER; i += 100)
-    fill.push(...await Promise.all(Array.from({ length: Math.min(100, PER_PEER - i) }, () => open('127.0.0.20'))));
+    fill.push(...await Promise.all(Array.from({ length: Math.min(100, PER_PEER - i) }, answered)));
   for (const s of fill) s.on('error', () => {});
   await sleep(200);
   const attempts = [];
