@@ -188,8 +188,8 @@ TEST_F(HttpEndpointTest, EveryBodyFramingStopsAtTheLimit) {
     size_t size;
   };
   const Case cases[] = {
-      {Framing::Length, kLimit},      {Framing::Length, kLimit + 1},     {Framing::Chunked, kLimit},
-      {Framing::Chunked, kLimit + 1}, {Framing::Chunked, 3 * 1048576},   {Framing::Chunked, 200 * 1048576},
+      {Framing::Length, kLimit},        {Framing::Length, kLimit + 1},   {Framing::Chunked, kLimit},
+      {Framing::Chunked, kLimit + 1},   {Framing::Chunked, 3 * 1048576}, {Framing::Chunked, 200 * 1048576},
       {Framing::Length, 200 * 1048576},
   };
   for (const Case& c : cases) {
@@ -281,8 +281,8 @@ TEST_F(HttpEndpointTest, TransportHeadersAndFramingGetTheirStatus) {
                        kToken, fields, body);
   };
   auto absolute = [&](std::string_view target, std::string_view fields) {
-    return fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n{}\r\n{}", target, kToken,
-                       fields, kPing);
+    return fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n{}\r\n{}", target,
+                       kToken, fields, kPing);
   };
   const std::string json = "Content-Type: application/json\r\n";
   const std::string accept = "Accept: application/json, text/event-stream\r\n";
@@ -318,18 +318,22 @@ TEST_F(HttpEndpointTest, TransportHeadersAndFramingGetTheirStatus) {
       {"two Host fields", request(json + accept + length + "Host: 127.0.0.1\r\n"), 400},
       {"two Host fields, other second", request(json + accept + length + "Host: evil.example\r\n"), 400},
       {"absolute-form target", absolute("http://127.0.0.1:18600/mcp", json + accept + length), 200},
-      {"absolute-form target with a query", absolute("HTTP://localhost/mcp?x=1", json + accept + length), 200},
+      {"absolute-form target with a query", absolute("HTTP://localhost/mcp?x=1", json + accept + length),
+       200},
       {"absolute-form target, other path", absolute("http://127.0.0.1/other", json + accept + length), 404},
-      {"absolute-form target, its authority judged", absolute("http://evil.example/mcp", json + accept + length),
-       403},
+      {"absolute-form target, its authority judged",
+       absolute("http://evil.example/mcp", json + accept + length), 403},
       {"conflicting versions",
-       request("MCP-Protocol-Version: 2025-06-18\r\nMCP-Protocol-Version: 2025-03-26\r\n" + json + accept + length),
+       request("MCP-Protocol-Version: 2025-06-18\r\nMCP-Protocol-Version: 2025-03-26\r\n" + json + accept +
+               length),
        400},
       {"one version twice",
-       request("MCP-Protocol-Version: 2025-06-18\r\nMCP-Protocol-Version: 2025-06-18\r\n" + json + accept + length),
+       request("MCP-Protocol-Version: 2025-06-18\r\nMCP-Protocol-Version: 2025-06-18\r\n" + json + accept +
+               length),
        200},
       {"conflicting content types", request(json + "Content-Type: text/plain\r\n" + accept + length), 400},
-      {"conflicting tokens", request(json + accept + length + "Authorization: Bearer " + kOtherToken + "\r\n"), 400},
+      {"conflicting tokens",
+       request(json + accept + length + "Authorization: Bearer " + kOtherToken + "\r\n"), 400},
       {"a bad token after a good one", request(json + accept + length + "Authorization: Bearer x\r\n"), 400},
   };
   for (const Case& c : cases) {
@@ -524,7 +528,8 @@ TEST_F(HttpEndpointTest, BodiesInFlightStayWithinTheirBudgets) {
   auto partial = [&](const std::string& token) {
     platform::UniqueFd fd = connect();
     const std::string request = fmt::format(
-        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\nContent-Type: application/json\r\n"
+        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\nContent-Type: "
+        "application/json\r\n"
         "Accept: application/json\r\nContent-Length: {}\r\n\r\n{}",
         token, kSize, std::string_view(body).substr(0, kSize - 1));
     EXPECT_TRUE(send_all(fd.get(), request));

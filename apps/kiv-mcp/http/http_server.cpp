@@ -41,7 +41,7 @@ bool iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string_view trim_blanks(std::string_view text) {
+std::string_view trim_coding_blanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
@@ -93,7 +93,7 @@ Coding transfer_coding(const HttpHead& head) {
     for (size_t at = 0; at <= list.size();) {
       const size_t comma = std::min(list.find(',', at), list.size());
       const std::string_view item = list.substr(at, comma - at);
-      const std::string_view coding = trim_blanks(item.substr(0, item.find(';')));
+      const std::string_view coding = trim_coding_blanks(item.substr(0, item.find(';')));
       if (!coding.empty()) codings.push_back(coding);
       at = comma + 1;
     }
@@ -411,7 +411,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     if (lengths > 1 || (lengths > 0 && coding != Coding::None) || coding == Coding::Ambiguous ||
         (coding == Coding::Chunked && !parser_->chunked()))
       return write(text(400, "Bad Request: ambiguous request body framing"), true);
-    if (coding == Coding::Unknown) return write(text(501, "Not Implemented: unsupported transfer coding"), true);
+    if (coding == Coding::Unknown)
+      return write(text(501, "Not Implemented: unsupported transfer coding"), true);
     if (head_.count("Host") > 1) return write(text(400, "Bad Request: more than one Host header"), true);
 
     auto screened = server_.handler.screen(head_);
@@ -421,8 +422,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
 
     const auto declared = parser_->content_length();
     if (declared && *declared > server_.limits.max_body_bytes) return refuse_payload();
-    const size_t body_bytes = declared ? static_cast<size_t>(*declared)
-                                       : (parser_->chunked() ? server_.limits.max_body_bytes : 0);
+    const size_t body_bytes =
+        declared ? static_cast<size_t>(*declared) : (parser_->chunked() ? server_.limits.max_body_bytes : 0);
     if (!reserve_body(*screened, body_bytes)) return write(busy("too many request bodies in flight"), true);
     if (auto expect = head_.first("Expect"); expect && iequal(*expect, "100-continue"))
       return send_continue();

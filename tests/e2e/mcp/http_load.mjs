@@ -152,6 +152,8 @@ try {
     fill.push(...await Promise.all(Array.from({ length: Math.min(100, PER_PEER - i) }, answered)));
   for (const s of fill) s.on('error', () => {});
   await sleep(200);
+  // The fill's answers may have started handler threads (a bounded pool); held connections add none.
+  const threadsFilled = status('Threads');
   const attempts = [];
   for (let i = 0; i < scale.over; i += 200) {
     const batch = await Promise.all(Array.from({ length: Math.min(200, scale.over - i) }, () => open('127.0.0.20')));
@@ -169,7 +171,8 @@ try {
   const closedOver = attempts.filter((a) => a.closed !== null).length;
   expect(answered503 === scale.over, `${answered503} of ${scale.over} attempts over the cap answered 503`);
   expect(closedOver === scale.over, `${closedOver} of ${scale.over} attempts over the cap closed`);
-  expect(threadsLoaded <= threadsIdle + 8, `threads ${threadsIdle} idle, ${threadsLoaded} with every connection held`);
+  expect(threadsLoaded <= threadsFilled + 8,
+         `threads ${threadsIdle} idle, ${threadsFilled} after the fill, ${threadsLoaded} with every connection held`);
   for (const s of fill) s.destroy();
 
   // Every slow and idle connection ends by its deadline.
