@@ -119,21 +119,8 @@ core::Result<Backend> prepare_fields_backend(StoreHandle& store, const std::file
   }
 
   // The proposal this patch would become, for the checks a stored one passes.
-  KIV_TRY_ASSIGN(int64_t now, core::now_unix_millis());
-  KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
-                 store::sources::find_project_by_id(store, project_id));
-  const store::mutation::MutationProposal would_be{
-      .id = core::ulid::generate(now),
-      .project_id = project_id,
-      .work_item_id = kind == core::EntityKind::WorkItem ? std::optional(patch.target.meta.id) : std::nullopt,
-      .source_id = source.id,
-      .base_fingerprint = source.fingerprint,
-      .expected_revision = project.project_revision,
-      .mutation_type = std::string(core::mutation::operation_name(patch)),
-      .patch = core::codec::to_json(patch),
-      .status = core::mutation::ProposalStatus::Draft,
-      .created_by_session = std::nullopt,
-      .revision = 0};
+  KIV_TRY_ASSIGN(const store::mutation::MutationProposal would_be,
+                 proposal::would_be_proposal(store, project_id, source, patch, std::nullopt));
   KIV_TRY(store::mutation_apply::preflight_proposal(store, project_id, would_be));
   KIV_TRY_ASSIGN(source::editing::PreparedSourceWrite prepared,
                  proposal::prepare_proposal_write(store, root, project_id, source, would_be, patch));

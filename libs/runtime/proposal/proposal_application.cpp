@@ -122,26 +122,35 @@ core::Result<source::editing::PreparedSourceWrite> prepare_proposal_write(
       root.string(), source, store::records::core_proposal(proposal), known_ids(keys));
 }
 
+core::Result<MutationProposal> would_be_proposal(store::opening::StoreHandle& store,
+                                                 const std::string& project_id,
+                                                 const store::records::Source& source,
+                                                 const MutationPatch& patch,
+                                                 const std::optional<std::string>& session) {
+  KIV_TRY_ASSIGN(int64_t now, core::now_unix_millis());
+  KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
+                 store::sources::find_project_by_id(store, project_id));
+  return MutationProposal{.id = core::ulid::generate(now),
+                          .project_id = project_id,
+                          .work_item_id = patch.target.kind == core::EntityKind::WorkItem
+                                              ? std::optional(patch.target.meta.id)
+                                              : std::nullopt,
+                          .source_id = source.id,
+                          .base_fingerprint = source.fingerprint,
+                          .expected_revision = project.project_revision,
+                          .mutation_type = std::string(core::mutation::operation_name(patch)),
+                          .patch = core::codec::to_json(patch),
+                          .status = core::mutation::ProposalStatus::Draft,
+                          .created_by_session = session,
+                          .revision = 0};
+}
+
 core::Status check_proposal_writable(store::opening::StoreHandle& store, const std::filesystem::path& root,
                                      const std::string& project_id, const store::records::Source& source,
                                      const MutationPatch& patch, const std::optional<std::string>& session) {
   KIV_TRY(core::mutation::validate_request(patch));
-  KIV_TRY_ASSIGN(int64_t now, core::now_unix_millis());
-  KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
-                 store::sources::find_project_by_id(store, project_id));
-  const MutationProposal would_be{.id = core::ulid::generate(now),
-                                  .project_id = project_id,
-                                  .work_item_id = patch.target.kind == core::EntityKind::WorkItem
-                                                      ? std::optional(patch.target.meta.id)
-                                                      : std::nullopt,
-                                  .source_id = source.id,
-                                  .base_fingerprint = source.fingerprint,
-                                  .expected_revision = project.project_revision,
-                                  .mutation_type = std::string(core::mutation::operation_name(patch)),
-                                  .patch = core::codec::to_json(patch),
-                                  .status = core::mutation::ProposalStatus::Draft,
-                                  .created_by_session = session,
-                                  .revision = 0};
+  KIV_TRY_ASSIGN(const MutationProposal would_be,
+                 would_be_proposal(store, project_id, source, patch, session));
   KIV_TRY_ASSIGN(source::editing::PreparedSourceWrite prepared,
                  prepare_proposal_write(store, root, project_id, source, would_be, patch));
   KIV_TRY_ASSIGN(mutation::TargetMode mode, mutation::target_mode(prepared.path));

@@ -70,6 +70,15 @@ core::Result<source::editing::PreparedSourceWrite> prepare_proposal_write(
     const store::records::Source& source, const store::mutation::MutationProposal& proposal,
     const core::mutation::MutationPatch& patch);
 
+// The draft proposal `patch` would become if it were created now (a fresh id, the
+// project's current revision, the source's fingerprint), for the checks a stored
+// proposal passes before one exists.
+core::Result<store::mutation::MutationProposal> would_be_proposal(store::opening::StoreHandle& store,
+                                                                  const std::string& project_id,
+                                                                  const store::records::Source& source,
+                                                                  const core::mutation::MutationPatch& patch,
+                                                                  const std::optional<std::string>& session);
+
 // The checks an application of `patch` would meet, run before its proposal is
 // created, so that a road that proposes and applies in one call refuses what
 // no application could write without leaving a proposal behind: the source
