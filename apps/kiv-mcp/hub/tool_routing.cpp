@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/query/evidence_currency.hpp"
+#include "runtime/source_sha.hpp"
 
 namespace kiv::mcp::hub {
 
@@ -19,8 +19,7 @@ std::optional<core::Json> take_member(core::Json& arguments, std::string_view ke
 }
 
 core::Status check_source_sha(std::optional<std::string_view> source_sha) {
-  if (!source_sha || core::query::is_git_object_id(*source_sha)) return {};
-  return core::fail(core::Error::invalid_input("source_sha must be a full source hash"));
+  return runtime::check_source_sha(source_sha, runtime::kToolSourceSha);
 }
 
 }  // namespace kiv::mcp::hub

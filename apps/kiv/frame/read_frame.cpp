@@ -3,10 +3,10 @@
 #include <system_error>
 #include <utility>
 
-#include "core/query/evidence_currency.hpp"
 #include "kiv/frame/project_root.hpp"
 #include "platform/files.hpp"
 #include "platform/system_error.hpp"
+#include "runtime/source_sha.hpp"
 #include "runtime/status/summary_text.hpp"
 #include "source/access/exact_read.hpp"
 #include "source/indexer/source_indexer.hpp"
@@ -205,10 +205,7 @@ core::Status verify_snapshot_revision(ProjectRead& read) {
 }
 
 core::Status check_source_sha(const std::optional<std::string>& source_sha) {
-  if (source_sha && !core::query::is_git_object_id(*source_sha)) {
-    return core::fail(core::Error::invalid_input("--source-sha requires a full source SHA"));
-  }
-  return {};
+  return runtime::check_source_sha(source_sha, runtime::kCommandSourceSha);
 }
 
 core::Result<std::optional<std::string>> select_branch(ProjectRead& read,

@@ -1,6 +1,5 @@
 #include "runtime/runtime_snapshot/runtime_backup.hpp"
 
-#include <cctype>
 #include <system_error>
 
 #include "core/time.hpp"
@@ -11,6 +10,7 @@
 #include "runtime/runtime_snapshot/runtime_capture.hpp"
 #include "runtime/runtime_snapshot/snapshot_files.hpp"
 #include "runtime/runtime_snapshot/snapshot_records.hpp"
+#include "runtime/source_sha.hpp"
 #include "source/access/exact_read.hpp"
 #include "store/opening/store_doctor.hpp"
 #include "store/opening/store_open.hpp"
@@ -23,16 +23,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kInputsChanged =
     "snapshot inputs changed; output remains unsealed, retry with a new directory";
-
-core::Status check_source_sha(const std::optional<std::string>& sha) {
-  if (!sha) return {};
-  bool hex = sha->size() == 40;
-  for (char c : *sha) hex = hex && std::isxdigit(static_cast<unsigned char>(c));
-  if (!hex)
-    return core::fail(
-        core::Error::invalid_input("source-sha must be a full Git SHA; this remains a caller assertion"));
-  return {};
-}
 
 }  // namespace
 
@@ -59,7 +49,7 @@ core::Result<fs::path> resolve_backup_output(const fs::path& root, const fs::pat
 core::Result<SealedBackup> backup(const fs::path& root, const fs::path& state_directory,
                                   const BackupRequest& request) {
   KIV_TRY(refuse_pending_restore(state_directory));
-  KIV_TRY(check_source_sha(request.source_sha));
+  KIV_TRY(runtime::check_source_sha(request.source_sha, runtime::kBackupSourceSha));
   KIV_TRY_ASSIGN(const fs::path output, resolve_backup_output(root, state_directory, request.output));
   KIV_TRY_ASSIGN(const RuntimeInventory first_inventory, capture_runtime_files(state_directory));
   KIV_TRY_ASSIGN(store::opening::StoreHandle copy,
