@@ -20,7 +20,7 @@
 #include "kiv/input_document.hpp"
 #include "kiv/session_handlers.hpp"
 #include "runtime/facade/store_facade.hpp"
-#include "store/branch/branches.hpp"
+#include "runtime/opened_read.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -110,8 +110,7 @@ core::Status run_evidence_add(
   KIV_TRY_ASSIGN(const store::evidence::EvidenceDraft draft,
                  read_evidence_draft(read.root / args.input, read.project.current_branch_id,
                                      [&read](const std::string& selector) {
-                                       return store::branch::resolve_branch(read.store, read.project.id,
-                                                                            selector);
+                                       return runtime::select_branch(read.store, read.project, selector);
                                      }));
   KIV_TRY_ASSIGN(runtime::facade::ProjectHandle project, project_handle(read));
   KIV_TRY_ASSIGN(const auto recorded, handler(project, args.expected_revision, draft));

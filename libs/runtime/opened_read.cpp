@@ -5,10 +5,16 @@
 
 namespace kiv::runtime {
 
+core::Result<std::optional<std::string>> select_branch(store::opening::StoreHandle& store,
+                                                       const store::sources::ProjectRecord& project,
+                                                       const std::optional<std::string>& selector) {
+  if (!selector) return project.current_branch_id;
+  return store::branch::resolve_branch(store, project.id, *selector);
+}
+
 core::Result<std::optional<std::string>> select_branch(const OpenedRead& read,
                                                        const std::optional<std::string>& selector) {
-  if (!selector) return read.project.current_branch_id;
-  return store::branch::resolve_branch(read.store, read.project.id, *selector);
+  return select_branch(read.store, read.project, selector);
 }
 
 core::Status require_complete_projection(const OpenedRead& read) {

@@ -29,8 +29,11 @@ struct OpenedRead {
   const core::records::ProjectionSummary* source_refresh = nullptr;
 };
 
-// The branch a read is asked on: the one `selector` names (an id or a name),
-// else the project's current branch.
+// The branch a read is asked on, or a write records: the one `selector` names
+// (an id or a name; "main" is the main line, none), else the project's current branch.
+core::Result<std::optional<std::string>> select_branch(store::opening::StoreHandle& store,
+                                                       const store::sources::ProjectRecord& project,
+                                                       const std::optional<std::string>& selector);
 core::Result<std::optional<std::string>> select_branch(const OpenedRead& read,
                                                        const std::optional<std::string>& selector);
 

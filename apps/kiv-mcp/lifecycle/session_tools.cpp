@@ -10,7 +10,6 @@
 #include "kiv-mcp/lifecycle/conversation_binding.hpp"
 #include "kiv-mcp/lifecycle/session_args.hpp"
 #include "kiv-mcp/lifecycle/session_view.hpp"
-#include "kiv-mcp/project/store_access.hpp"
 #include "kiv-mcp/project/store_contexts.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
 #include "runtime/facade/store_facade.hpp"
@@ -20,7 +19,6 @@
 #include "runtime/session/session_resume.hpp"
 #include "store/branch/branches.hpp"
 #include "store/mcp/bound_sessions.hpp"
-#include "store/opening/store_open.hpp"
 #include "store/resume/session_lineage.hpp"
 #include "store/sessions/session_lookups.hpp"
 
@@ -39,23 +37,6 @@ constexpr std::string_view kReusedNextAction =
 core::Result<ToolResult> screened(Json value, bool is_error = false) {
   KIV_TRY(core::secrets::reject_secret_value(value));
   return ToolResult::of_object(std::move(value), is_error);
-}
-
-// The store opened for writing without a source refresh or a revision
-// check: the write's own transaction checks the revision, so the tool works
-// while the sources are stale.
-struct RuntimeWrite {
-  store::opening::StoreHandle store;
-  std::string project_id;
-};
-
-core::Result<RuntimeWrite> open_runtime_write(const fs::path& root,
-                                              const store::opening::McpOperationContext* identified) {
-  KIV_TRY_ASSIGN(const fs::path database, project::resolve_store_path(root));
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
-  store.join_operation(identified);
-  KIV_TRY_ASSIGN(store::sources::ProjectRecord found, store::sources::find_project_by_root(store, root));
-  return RuntimeWrite{std::move(store), std::move(found.id)};
 }
 
 core::Result<ToolResult> get(const fs::path& root, const Get& a,
@@ -125,10 +106,7 @@ core::Result<ToolResult> start(const fs::path& root, const Start& a, std::string
 
   KIV_TRY_ASSIGN(project::WriteContext write,
                  project::open_store_for_write(root, a.expected_revision, identified));
-  std::optional<std::string> branch = write.project.current_branch_id;
-  if (a.branch) {
-    KIV_TRY_ASSIGN(branch, store::branch::resolve_branch(write.store, write.project.id, *a.branch));
-  }
+  KIV_TRY_ASSIGN(std::optional<std::string> branch, runtime::select_branch(write, a.branch));
   KIV_TRY_ASSIGN(runtime::facade::ProjectHandle handle,
                  runtime::facade::open_project_by_id(write.store, write.project.id));
   KIV_TRY_ASSIGN(store::sessions::StartedSession started,
@@ -146,7 +124,8 @@ core::Result<ToolResult> checkpoint(
     const fs::path& root, const Checkpoint& a, const store::opening::McpOperationContext* identified,
     runtime::operations::HandlerOf<tools::Operation::SessionCheckpoint> handler) {
   KIV_TRY_ASSIGN(project::WriteContext write,
-                 project::open_store_for_write(root, a.expected_revision, identified));
+                 project::open_store_for_write(root, a.expected_revision, identified,
+                                               runtime::WritePurpose::Checkpoint));
   KIV_TRY_ASSIGN(runtime::facade::ProjectHandle handle,
                  runtime::facade::open_project_by_id(write.store, write.project.id));
   KIV_TRY_ASSIGN(runtime::session::SavedCheckpoint saved, handler(handle, a.session, checkpoint_args(a)));
@@ -162,9 +141,9 @@ core::Result<ToolResult> checkpoint(
 core::Result<ToolResult> end(const fs::path& root, const End& a,
                              const store::opening::McpOperationContext* identified,
                              runtime::operations::HandlerOf<tools::Operation::SessionEnd> handler) {
-  KIV_TRY_ASSIGN(RuntimeWrite write, open_runtime_write(root, identified));
+  KIV_TRY_ASSIGN(project::WriteContext write, project::open_store_as_recorded(root, identified));
   KIV_TRY_ASSIGN(runtime::facade::ProjectHandle handle,
-                 runtime::facade::open_project_by_id(write.store, write.project_id));
+                 runtime::facade::open_project_by_id(write.store, write.project.id));
   KIV_TRY_ASSIGN(runtime::session::EndedSession ended, handler(handle, a.session, end_args(a)));
   return screened(Json{{"closed_claim_ids", std::move(ended.closed_claim_ids)},
                        {"event_id", ended.event.id},
@@ -177,20 +156,12 @@ core::Result<ToolResult> claim(const fs::path& root, const Claim& a,
                                const store::opening::McpOperationContext* identified,
                                runtime::operations::HandlerOf<tools::Operation::SessionClaim> handler) {
   // A release gives back what the session holds, so it needs no fresh sources.
-  store::opening::StoreHandle store;
-  std::string project_id;
-  if (a.action == "release") {
-    KIV_TRY_ASSIGN(RuntimeWrite write, open_runtime_write(root, identified));
-    store = std::move(write.store);
-    project_id = std::move(write.project_id);
-  } else {
-    KIV_TRY_ASSIGN(project::WriteContext write,
-                   project::open_store_for_write(root, a.expected_revision, identified));
-    store = std::move(write.store);
-    project_id = std::move(write.project.id);
-  }
+  KIV_TRY_ASSIGN(project::WriteContext write,
+                 a.action == "release"
+                     ? project::open_store_as_recorded(root, identified)
+                     : project::open_store_for_write(root, a.expected_revision, identified));
   KIV_TRY_ASSIGN(runtime::facade::ProjectHandle handle,
-                 runtime::facade::open_project_by_id(store, project_id));
+                 runtime::facade::open_project_by_id(write.store, write.project.id));
   runtime::session::ClaimChange change{.session_id = a.session, .expected_revision = a.expected_revision};
   if (a.action == "acquire" && !a.claim) {
     change.change = runtime::session::AcquireClaim{a.ttl_ms};

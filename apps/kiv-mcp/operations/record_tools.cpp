@@ -8,7 +8,6 @@
 #include "kiv-mcp/project/store_contexts.hpp"
 #include "runtime/events/event_value.hpp"
 #include "runtime/facade/store_facade.hpp"
-#include "store/branch/branches.hpp"
 
 namespace kiv::mcp::operations {
 namespace {
@@ -51,10 +50,7 @@ core::Result<hub::ToolResult> evidence_record(
     runtime::operations::HandlerOf<runtime::operations::Operation::EvidenceAdd> handler) {
   KIV_TRY_ASSIGN(project::WriteContext write,
                  project::open_store_for_write(root, a.expected_revision, identified));
-  std::optional<std::string> branch = write.project.current_branch_id;
-  if (a.branch) {
-    KIV_TRY_ASSIGN(branch, store::branch::resolve_branch(write.store, write.project.id, *a.branch));
-  }
+  KIV_TRY_ASSIGN(std::optional<std::string> branch, runtime::select_branch(write, a.branch));
   KIV_TRY_ASSIGN(runtime::facade::ProjectHandle handle,
                  runtime::facade::open_project_by_id(write.store, write.project.id));
   const store::evidence::EvidenceDraft draft{.external_key = std::move(a.external_key),

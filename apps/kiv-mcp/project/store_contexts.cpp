@@ -4,22 +4,10 @@
 #include <utility>
 
 #include "kiv-mcp/project/store_access.hpp"
-#include "source/indexer/source_indexer.hpp"
-#include "source/manifest/manifest.hpp"
 #include "source/snapshot/query_snapshot.hpp"
-#include "store/mcp/waits.hpp"
-#include "store/opening/store_open.hpp"
 
 namespace kiv::mcp::project {
 namespace {
-
-constexpr std::string_view kRefreshIncomplete = "source refresh is incomplete; inspect kiv source reindex";
-
-core::Result<core::records::ProjectionSummary> refresh(store::opening::StoreHandle& store,
-                                                       const std::filesystem::path& root) {
-  KIV_TRY_ASSIGN(source::manifest::Manifest manifest, source::manifest::load_manifest(root));
-  return source::indexer::refresh_project_sources(store, root, manifest, source::indexer::IndexMode::Refresh);
-}
 
 uint64_t warnings_of(const core::records::ProjectionSummary& summary) {
   uint64_t warnings = 0;
@@ -62,20 +50,16 @@ core::Json source_freshness_json(const ReadContext& context) {
 }
 
 core::Result<WriteContext> open_store_for_write(const std::filesystem::path& root, uint64_t expected_revision,
-                                                const store::opening::McpOperationContext* identified) {
+                                                const store::opening::McpOperationContext* identified,
+                                                runtime::WritePurpose purpose) {
   KIV_TRY_ASSIGN(std::filesystem::path database, resolve_store_path(root));
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
-  store.join_operation(identified);
-  KIV_TRY_ASSIGN(store::sources::ProjectRecord before, store::sources::find_project_by_root(store, root));
-  if (before.project_revision != expected_revision)
-    return core::fail(core::Error::revision_conflict(expected_revision, before.project_revision));
-  KIV_TRY_ASSIGN(core::records::ProjectionSummary summary, refresh(store, root));
-  if (!summary.ok || summary.pending != 0)
-    return core::fail(source::indexer::incomplete_refresh_error(summary, kRefreshIncomplete));
-  KIV_TRY_ASSIGN(store::sources::ProjectRecord after, store::sources::find_project_by_id(store, before.id));
-  if (after.project_revision != expected_revision)
-    return core::fail(core::Error::revision_conflict(expected_revision, after.project_revision));
-  return WriteContext{std::move(store), std::move(after)};
+  return runtime::open_write(root, database, expected_revision, purpose, identified);
+}
+
+core::Result<WriteContext> open_store_as_recorded(const std::filesystem::path& root,
+                                                  const store::opening::McpOperationContext* identified) {
+  KIV_TRY_ASSIGN(std::filesystem::path database, resolve_store_path(root));
+  return runtime::open_recorded_write(root, database, identified);
 }
 
 }  // namespace kiv::mcp::project

@@ -1,8 +1,8 @@
-// The two ways a tool call opens its project's store: a read, which is one
-// read transaction held on the store and proven to match the project's
-// sources (and proven again after the answer was computed), and a write,
-// which brings the projection up to date and holds the caller to the
-// revision it last read.
+// The ways a tool call opens its project's store: a read, which is one read
+// transaction held on the store and proven to match the project's sources
+// (and proven again after the answer was computed), and a write, which brings
+// the projection up to date and holds the caller to the revision it last
+// read, or takes the store as recorded.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
+#include "runtime/opened_write.hpp"
 #include "store/opening/store_handle.hpp"
 #include "store/sources/source_record.hpp"
 
@@ -23,10 +24,8 @@ struct ReadContext {
   uint64_t source_warnings = 0;          // set by every successful verification
 };
 
-struct WriteContext {
-  store::opening::StoreHandle store;
-  store::sources::ProjectRecord project;  // re-read after the refresh, at the expected revision
-};
+// The store opened for writing and its project (the opening both programs make).
+using WriteContext = runtime::OpenedWrite;
 
 // Locates the store, opens it as a verified read snapshot of the sources
 // (the read every program opens, source::snapshot) and finds the project of
@@ -42,11 +41,18 @@ core::Status verify_read_snapshot(ReadContext& context, const std::filesystem::p
 core::Json source_freshness_json(const ReadContext& context);
 
 // The store opened for writing at `expected_revision`, refreshed, and held to
-// that revision after the refresh too (what the refresh committed stays).
-// The events of the refresh and of the writes on the store carry `identified`,
-// the identified write the store is opened for, when given.
+// that revision after the refresh too (runtime::open_write, a stale revision
+// worded for `purpose`). The events of the refresh and of the writes on the
+// store carry `identified`, the identified write the store is opened for, when given.
 core::Result<WriteContext> open_store_for_write(
     const std::filesystem::path& root, uint64_t expected_revision,
-    const store::opening::McpOperationContext* identified = nullptr);
+    const store::opening::McpOperationContext* identified = nullptr,
+    runtime::WritePurpose purpose = runtime::WritePurpose::Write);
+
+// The store opened for writing without a source refresh or a revision check
+// (runtime::open_recorded_write): the write's own transaction checks the
+// revision, so the tool works while the sources are stale.
+core::Result<WriteContext> open_store_as_recorded(const std::filesystem::path& root,
+                                                  const store::opening::McpOperationContext* identified);
 
 }  // namespace kiv::mcp::project

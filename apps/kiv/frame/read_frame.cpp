@@ -165,34 +165,28 @@ core::Result<ProjectRead> open_context_read(std::string_view project) {
   return open_snapshot_read(project, true);
 }
 
+namespace {
+
+ProjectRead write_read(fs::path root, runtime::OpenedWrite write, bool refreshed) {
+  return ProjectRead{.root = std::move(root),
+                     .project = std::move(write.project),
+                     .store = std::move(write.store),
+                     .source_refresh_performed = refreshed};
+}
+
+}  // namespace
+
 core::Result<ProjectRead> open_project_write(std::string_view project) {
   KIV_TRY_ASSIGN(ProjectPaths paths, locate_project(project));
-  return read_without_refresh(std::move(paths), store::opening::open_for_write);
+  KIV_TRY_ASSIGN(runtime::OpenedWrite write, runtime::open_recorded_write(paths.root, paths.database));
+  return write_read(std::move(paths.root), std::move(write), false);
 }
 
 core::Result<ProjectRead> open_refreshed_write(std::string_view project, uint64_t expected_revision) {
   KIV_TRY_ASSIGN(ProjectPaths paths, locate_project(project));
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(paths.database));
-  KIV_TRY_ASSIGN(store::sources::ProjectRecord before,
-                 store::sources::find_project_by_root(store, paths.root));
-  if (before.project_revision != expected_revision) {
-    return core::fail(core::Error::revision_conflict(expected_revision, before.project_revision));
-  }
-  KIV_TRY_ASSIGN(source::manifest::Manifest manifest, source::manifest::load_manifest(paths.root));
-  KIV_TRY_ASSIGN(core::records::ProjectionSummary summary,
-                 source::indexer::refresh_project_sources(store, paths.root, manifest,
-                                                          source::indexer::IndexMode::Refresh));
-  if (!summary.projection_complete || summary.pending != 0) {
-    return core::fail(source::indexer::incomplete_refresh_error(summary, kWriteRefreshIncomplete));
-  }
-  KIV_TRY_ASSIGN(store::sources::ProjectRecord after, store::sources::find_project_by_id(store, before.id));
-  if (after.project_revision != expected_revision) {
-    return core::fail(core::Error::revision_conflict(expected_revision, after.project_revision));
-  }
-  return ProjectRead{.root = std::move(paths.root),
-                     .project = std::move(after),
-                     .store = std::move(store),
-                     .source_refresh_performed = true};
+  KIV_TRY_ASSIGN(runtime::OpenedWrite write,
+                 runtime::open_write(paths.root, paths.database, expected_revision));
+  return write_read(std::move(paths.root), std::move(write), true);
 }
 
 core::Status verify_snapshot_revision(ProjectRead& read) {

@@ -20,6 +20,7 @@
 #include "core/records/projection_summary.hpp"
 #include "kiv/frame/dispatch.hpp"
 #include "runtime/opened_read.hpp"
+#include "runtime/opened_write.hpp"
 #include "runtime/read_limit.hpp"
 #include "source/snapshot/query_snapshot.hpp"
 #include "store/opening/store_handle.hpp"
@@ -34,8 +35,7 @@ using runtime::kMaxReadLimit;
 inline constexpr std::string_view kMissingDatabase = "KIV database; initialize this project first";
 inline constexpr std::string_view kMissingDatabaseForSnapshot = "KIV database; initialize first";
 using runtime::kRefreshIncomplete;
-inline constexpr std::string_view kWriteRefreshIncomplete =
-    "source refresh is incomplete; inspect kiv source reindex";
+using runtime::kWriteRefreshIncomplete;
 
 // The opened project of one command, owned by its handler; the store closes
 // when the read goes.
@@ -97,12 +97,12 @@ core::Result<ProjectRead> open_refreshed_snapshot(std::string_view project);
 core::Result<ProjectRead> open_context_read(std::string_view project);
 
 // The database opened for writing (it must exist on the current schema) and
-// the project of the root; nothing refreshed.
+// the project of the root; nothing refreshed (runtime::open_recorded_write).
 core::Result<ProjectRead> open_project_write(std::string_view project);
 
 // The database opened for writing at `expected_revision`, refreshed, and
-// checked again: a refresh that indexed changed sources moves the revision,
-// and the caller must read again and retry with the new one.
+// checked again (runtime::open_write): a refresh that indexed changed sources
+// moves the revision, and the caller must read again and retry with the new one.
 core::Result<ProjectRead> open_refreshed_write(std::string_view project, uint64_t expected_revision);
 
 // RevisionConflict when the project's revision, read again through the read's

@@ -2,19 +2,20 @@
 // stdio and over HTTP with a bearer: a conversation bound to its session and
 // resolved in later calls, the reuse and refusal of a start, the client's own
 // session list and its pages, checkpoints, claims and ends, a resume whose
-// context is not ready, and two servers starting one conversation at once.
-// Usage: node session_tool_checks.mjs KIV_MCP STORE_FIXTURE
+// context is not ready, two servers starting one conversation at once, and a
+// stale checkpoint refused alike by the command line and the tool.
+// Usage: node session_tool_checks.mjs KIV_MCP STORE_FIXTURE KIV
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { appendFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { registryText, runChecks, tempDir, writeFile } from './server_support.mjs';
 import { errorResult, httpClient, ledgerProject, ok, stdioClient, withHttpServer, withStdio as withStdioOf }
   from './tool_support.mjs';
 
-const [binary, fixture] = process.argv.slice(2);
-if (!binary || !fixture) {
-  console.error('usage: node session_tool_checks.mjs KIV_MCP STORE_FIXTURE');
+const [binary, fixture, kiv] = process.argv.slice(2);
+if (!binary || !fixture || !kiv) {
+  console.error('usage: node session_tool_checks.mjs KIV_MCP STORE_FIXTURE KIV');
   process.exit(2);
 }
 
@@ -286,6 +287,33 @@ check('two servers starting one conversation at once record one session', async 
     await one.client.close();
     await two.client.close();
   }
+});
+
+check('a stale checkpoint is one refusal on the command line and in the tool, with or without request_id',
+      async () => {
+  const project = ledgerProject(fixture, PROJECT_ID, 'sessions-stale');
+  const session = execFileSync(fixture, [project, 'session', 'W-03']).toString().trim();
+  const line = spawnSync(kiv, ['--project', project, '--json', 'session', 'checkpoint', '--session', session,
+                               '--context-hash', HASH, '--digest', 'd', '--next-action', 'n',
+                               '--expected-project-revision', '1']);
+  assert.notEqual(line.status, 0, line.stdout.toString());
+  const { code, message, details } = JSON.parse(line.stderr.toString());
+  assert.equal(code, 'RevisionConflict');
+  assert.match(message, /^project revision conflict: expected 1, actual \d+; checkpoint requires project_revision/);
+  assert.equal(details.revision_scope, 'project');
+  await withStdio(project, async (client) => {
+    const c = caller(client);
+    const before = await c.revision();
+    const asked = { session, expected_revision: 1, context_hash: HASH, digest: 'd', next_action: 'n' };
+    for (const args of [asked, { request_id: 'stale-any', ...asked }]) {
+      const stale = await c.write('kiv_session_checkpoint', args);
+      assert.equal(stale.isError, true, JSON.stringify(stale.structuredContent));
+      const refused = stale.structuredContent;
+      assert.deepEqual({ code: refused.code, message: refused.message, details: refused.details },
+                       { code, message, details }, JSON.stringify(args));
+    }
+    assert.equal(await c.revision(), before);
+  });
 });
 
 await runChecks(checks);

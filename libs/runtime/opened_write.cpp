@@ -1,0 +1,52 @@
+#include "runtime/opened_write.hpp"
+
+#include <utility>
+
+#include "runtime/opened_read.hpp"
+#include "source/indexer/source_indexer.hpp"
+#include "source/manifest/manifest.hpp"
+#include "store/opening/store_open.hpp"
+
+namespace kiv::runtime {
+namespace {
+
+core::Status require_revision(uint64_t expected, uint64_t actual, WritePurpose purpose) {
+  if (actual == expected) return {};
+  if (purpose == WritePurpose::Checkpoint)
+    return core::fail(core::Error::checkpoint_revision_conflict(expected, actual));
+  return core::fail(core::Error::revision_conflict(expected, actual));
+}
+
+}  // namespace
+
+core::Result<OpenedWrite> open_recorded_write(const std::filesystem::path& root,
+                                              const std::filesystem::path& database,
+                                              const store::opening::McpOperationContext* identified) {
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
+  store.join_operation(identified);
+  KIV_TRY_ASSIGN(store::sources::ProjectRecord found, store::sources::find_project_by_root(store, root));
+  return OpenedWrite{std::move(store), std::move(found)};
+}
+
+core::Result<OpenedWrite> open_write(const std::filesystem::path& root, const std::filesystem::path& database,
+                                     uint64_t expected_revision, WritePurpose purpose,
+                                     const store::opening::McpOperationContext* identified) {
+  KIV_TRY_ASSIGN(OpenedWrite write, open_recorded_write(root, database, identified));
+  KIV_TRY(require_revision(expected_revision, write.project.project_revision, purpose));
+  KIV_TRY_ASSIGN(source::manifest::Manifest manifest, source::manifest::load_manifest(root));
+  KIV_TRY_ASSIGN(core::records::ProjectionSummary summary,
+                 source::indexer::refresh_project_sources(write.store, root, manifest,
+                                                          source::indexer::IndexMode::Refresh));
+  if (!summary.projection_complete)
+    return core::fail(source::indexer::incomplete_refresh_error(summary, kWriteRefreshIncomplete));
+  KIV_TRY_ASSIGN(write.project, store::sources::find_project_by_id(write.store, write.project.id));
+  KIV_TRY(require_revision(expected_revision, write.project.project_revision, purpose));
+  return write;
+}
+
+core::Result<std::optional<std::string>> select_branch(OpenedWrite& write,
+                                                       const std::optional<std::string>& selector) {
+  return select_branch(write.store, write.project, selector);
+}
+
+}  // namespace kiv::runtime

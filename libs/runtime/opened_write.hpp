@@ -1,0 +1,57 @@
+// The one opening of a project for a write that both programs make: the
+// store opened for writing on the database each program located its own way,
+// the project of the root found there, and, for a write held to a revision,
+// the sources refreshed between two checks of that revision. Each program
+// keeps the checks it makes before the opening (where its store may be, and
+// their texts); what it opened is the same.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/errors.hpp"
+#include "store/opening/store_handle.hpp"
+#include "store/sources/source_record.hpp"
+
+namespace kiv::runtime {
+
+inline constexpr std::string_view kWriteRefreshIncomplete =
+    "source refresh is incomplete; inspect kiv source reindex";
+
+// Whose words a stale revision is refused in. A checkpoint's name the project
+// revision it expects (not a session's revision), on every road that saves one.
+enum class WritePurpose { Write, Checkpoint };
+
+struct OpenedWrite {
+  store::opening::StoreHandle store;
+  store::sources::ProjectRecord project;  // after the refresh, at the expected revision
+};
+
+// The store at `database` opened for writing and the project of `root`, held
+// to `expected_revision`, every source refreshed (what the refresh committed
+// stays), and held to it again: a refresh that indexed changed sources moves
+// the revision, and the caller must read again and retry with the new one.
+// RevisionConflict (its checkpoint form for a checkpoint) when the revision is
+// another; SourceStale kWriteRefreshIncomplete when the projection is not
+// complete. The events of the refresh and of the writes on the store carry
+// `identified`, the identified write the store is opened for, when given.
+core::Result<OpenedWrite> open_write(const std::filesystem::path& root, const std::filesystem::path& database,
+                                     uint64_t expected_revision, WritePurpose purpose = WritePurpose::Write,
+                                     const store::opening::McpOperationContext* identified = nullptr);
+
+// The store at `database` opened for writing and the project of `root` as
+// recorded: nothing refreshed and no revision checked, since the write's own
+// transaction checks it, so the write works while the sources are stale.
+core::Result<OpenedWrite> open_recorded_write(
+    const std::filesystem::path& root, const std::filesystem::path& database,
+    const store::opening::McpOperationContext* identified = nullptr);
+
+// The branch a write records: the one `selector` names (an id or a name; "main"
+// is the main line, none), else the project's current branch.
+core::Result<std::optional<std::string>> select_branch(OpenedWrite& write,
+                                                       const std::optional<std::string>& selector);
+
+}  // namespace kiv::runtime
