@@ -1,27 +1,31 @@
-// The Codex CLI as the host of kiv's hooks, with no model anywhere: the pinned
+// The Codex CLI as the host of kiv's hooks, against a canned model: the pinned
 // `@openai/codex` of this folder runs `codex app-server` over stdio with a
 // scratch CODEX_HOME in which the test project is trusted. It must list the six
 // hooks `kiv client install` wrote with no warning or error, take their approval
 // as its /hooks writes it, and run them in a real thread whose model provider is
-// a loopback socket that never answers. Every answer the installed hook command
-// prints, for every event and variant of event Codex sends it, is validated
-// against the schemas this Codex binary embeds, read from the binary here.
-// Usage: node codex_host_checks.mjs KIV
+// a loopback Responses endpoint streaming one canned reply: a turn completes
+// (Stop), a turn held open is interrupted (Interrupt), a compaction completes
+// (PreCompact, PostCompact), the server's end ends the thread (SessionEnd), and
+// the thread resumed by another server starts with a context of more than 2,500
+// tokens that arrives whole. Every answer the installed hook command prints,
+// for every event and variant of event Codex sends it, is validated against the
+// schemas this Codex binary embeds, read from the binary here.
+// Usage: node codex_host_checks.mjs KIV KIV_TOKEN_COUNT
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
 import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import net from 'node:net';
+import http from 'node:http';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import readline from 'node:readline';
 import { after, before, test } from 'node:test';
 import Ajv from 'ajv';
 
-const [kiv] = process.argv.slice(2);
-if (!kiv) {
-  console.error('usage: node codex_host_checks.mjs KIV');
+const [kiv, tokenCount] = process.argv.slice(2);
+if (!kiv || !tokenCount) {
+  console.error('usage: node codex_host_checks.mjs KIV KIV_TOKEN_COUNT');
   process.exit(2);
 }
 
@@ -166,8 +170,11 @@ const env = {
 let schemas;
 let hooksFile;
 let server;
-let silent;
+let model;
 const held = new Set();
+let replies = 0;
+const WAIT = 'kiv-test: wait for the interrupt';
+const REPLY = 'Done: nothing to change.';
 
 // Validates `value` against the embedded schema of that title.
 function conforms(title, value) {
@@ -219,22 +226,46 @@ before(async () => {
   hooksFile = JSON.parse(readFileSync(join(root, '.codex', 'hooks.json'), 'utf8'));
   schemas = embeddedSchemas(codex);
 
-  // The model provider: a loopback socket that takes every request and never answers it,
-  // so a turn stays open after its hooks ran until it is interrupted.
-  silent = net.createServer((socket) => {
-    held.add(socket);
-    socket.on('error', () => {}).on('close', () => held.delete(socket));
+  // The model provider: a loopback Responses endpoint that streams one canned reply to each
+  // request, except to a prompt that asks it to wait, which it holds open until the turn is interrupted.
+  model = http.createServer((request, response) => {
+    let body = '';
+    request.on('data', (d) => { body += d; });
+    request.on('end', () => {
+      if (request.method !== 'POST' || !request.url.endsWith('/responses')) {
+        response.writeHead(404).end();
+        return;
+      }
+      // Only the turn that asks to wait: a later request carries that prompt in its history.
+      const input = JSON.parse(body).input ?? [];
+      if (JSON.stringify(input.at(-1) ?? null).includes(WAIT)) {
+        held.add(response);
+        response.on('close', () => held.delete(response));
+        return;
+      }
+      response.writeHead(200, { 'content-type': 'text/event-stream' });
+      const id = `resp_${++replies}`;
+      const send = (type, rest) => response.write(`event: ${type}\ndata: ${JSON.stringify({ type, ...rest })}\n\n`);
+      send('response.created', { response: { id } });
+      send('response.output_item.done', { output_index: 0, item: {
+        type: 'message', role: 'assistant', id: `msg_${replies}`,
+        content: [{ type: 'output_text', text: REPLY }] } });
+      send('response.completed', { response: { id, usage: {
+        input_tokens: 100, input_tokens_details: null, output_tokens: 5, output_tokens_details: null,
+        total_tokens: 105 } } });
+      response.end();
+    });
   });
-  await new Promise((resolve) => silent.listen(0, '127.0.0.1', resolve));
+  await new Promise((resolve) => model.listen(0, '127.0.0.1', resolve));
   // Nothing beyond this machine: no update check, no plugin or app catalogue.
   writeFileSync(join(codexHome, 'config.toml'), [
     'check_for_update_on_startup = false',
     'model = "kiv-test-model"',
-    'model_provider = "silent"',
+    'model_provider = "canned"',
     '',
-    '[model_providers.silent]',
-    'name = "silent"',
-    `base_url = "http://127.0.0.1:${silent.address().port}/v1"`,
+    '[model_providers.canned]',
+    'name = "canned"',
+    `base_url = "http://127.0.0.1:${model.address().port}/v1"`,
     'wire_api = "responses"',
     'request_max_retries = 0',
     'stream_max_retries = 0',
@@ -257,8 +288,8 @@ before(async () => {
 
 after(async () => {
   if (server) await server.close();
-  for (const socket of held) socket.destroy();
-  if (silent) silent.close();
+  for (const response of held) response.destroy();
+  if (model) model.close();
   rmSync(work, { recursive: true, force: true });
 });
 
@@ -292,12 +323,16 @@ test('hooks/list takes the six installed hooks without a warning, and their appr
   assert.deepEqual((await listedHooks()).map((h) => h.trustStatus), hooks.map(() => 'trusted'));
 });
 
-test('a thread runs the approved hooks and Codex accepts each answer', async () => {
+test('a thread runs the approved hooks through a turn, an interrupt and a compaction, and Codex accepts each answer',
+     async () => {
   const started = await server.call('thread/start', { cwd: root });
   const threadId = started.thread.id;
   const completed = (event) => server.waitFor(
     (m) => m.method === 'hook/completed' && m.params.threadId === threadId && m.params.run.eventName === event,
     `the ${event} hook completed`);
+  const turnEnded = (turnId) => server.waitFor(
+    (m) => m.method === 'turn/completed' && m.params.threadId === threadId && m.params.turn.id === turnId,
+    `turn ${turnId} completed`);
   const turn = await server.call('turn/start', { threadId, input: [{ type: 'text', text: 'hello' }] });
   const sessionStart = (await completed('sessionStart')).params.run;
   assert.equal(sessionStart.status, 'completed', JSON.stringify(sessionStart.entries));
@@ -305,19 +340,41 @@ test('a thread runs the approved hooks and Codex accepts each answer', async () 
   assert.ok(context && context.text.startsWith('KIV L0 Bootstrap'), JSON.stringify(sessionStart.entries));
   assert.ok(!context.text.includes('Warning: truncated output'));
 
-  await server.call('turn/interrupt', { threadId, turnId: turn.turn.id });
+  // The model's one streamed reply ends the turn, and the Stop hook saves its checkpoint.
+  const answered = (await turnEnded(turn.turn.id)).params.turn;
+  assert.equal(answered.status, 'completed', JSON.stringify(answered));
+  const stop = (await completed('stop')).params.run;
+  assert.equal(stop.status, 'completed', JSON.stringify(stop.entries));
+
+  // A turn the model holds open is interrupted.
+  const waiting = await server.call('turn/start', { threadId, input: [{ type: 'text', text: WAIT }] });
+  await withTimeout(new Promise((resolve) => {
+    const poll = setInterval(() => { if (held.size) resolve(clearInterval(poll)); }, 20);
+  }), 'the model holds the second turn');
+  await server.call('turn/interrupt', { threadId, turnId: waiting.turn.id });
   const interrupt = (await completed('interrupt')).params.run;
   assert.equal(interrupt.status, 'completed', JSON.stringify(interrupt.entries));
   assert.deepEqual(interrupt.entries, []);
 
+  // Progress long enough that the context after the compaction, which carries it, passes 2,500 tokens.
+  const loops = Array.from({ length: 60 }, (_, i) =>
+    `Loop ${i}: reconcile parser branch ${i * 7} with fixture set ${i * 13}, rerun suite ${i}, compare its report `
+    + `with the last green run of ${i * 3} cases, and record each drifted field with its owner before moving on.`);
+  execFileSync(kiv, ['--project', root, 'client', 'progress', '--client', 'codex', '--external-session',
+                     started.thread.sessionId, '--next-action', 'Finish the compaction checks',
+                     ...loops.flatMap((loop) => ['--open-loop', loop])], { stdio: 'pipe' });
+
+  // The compaction asks the model for its summary; both of its hooks run.
   await server.call('thread/compact/start', { threadId });
   const preCompact = (await completed('preCompact')).params.run;
   assert.equal(preCompact.status, 'completed', JSON.stringify(preCompact.entries));
+  const postCompact = (await completed('postCompact')).params.run;
+  assert.equal(postCompact.status, 'completed', JSON.stringify(postCompact.entries));
 
   // What the install's next action tells the user to check: the conversation is bound.
   const shown = JSON.parse(execFileSync(kiv, ['--project', root, 'client', 'show', '--client', 'codex',
                                               '--external-session', started.thread.sessionId], { encoding: 'utf8' }));
-  assert.equal(shown.binding.last_hook_event, 'PreCompact');
+  assert.equal(shown.binding.last_hook_event, 'PostCompact');
   const failed = server.notifications.filter((m) => m.method === 'hook/completed' && m.params.run.status !== 'completed');
   assert.deepEqual(failed.map((m) => m.params.run), []);
 
@@ -326,6 +383,24 @@ test('a thread runs the approved hooks and Codex accepts each answer', async () 
   const ended = JSON.parse(execFileSync(kiv, ['--project', root, 'client', 'show', '--client', 'codex',
                                               '--external-session', started.thread.sessionId], { encoding: 'utf8' }));
   assert.equal(ended.binding.last_hook_event, 'SessionEnd');
+
+  // Resumed by another server, the thread starts again with the context its last checkpoint carries.
+  server = new AppServer(codex, env, root);
+  await server.call('initialize', { clientInfo: { name: 'kiv-codex-host-checks', version: '1' } });
+  server.notify('initialized');
+  await server.call('thread/resume', { threadId });
+  await server.call('turn/start', { threadId, input: [{ type: 'text', text: 'hello again' }] });
+  const resumed = (await completed('sessionStart')).params.run;
+  assert.equal(resumed.status, 'completed', JSON.stringify(resumed.entries));
+  const carried = resumed.entries.find((e) => e.kind === 'context');
+  assert.ok(carried && carried.text.startsWith('KIV L0 Bootstrap'), JSON.stringify(resumed.entries));
+  // It arrives whole: every open loop, no truncation, and more than 2,500 tokens by kiv's own count.
+  assert.ok(!carried.text.includes('Warning: truncated output'));
+  for (const loop of loops) assert.ok(carried.text.includes(`Open loop: ${loop}\n`), loop);
+  const counted = join(work, 'context.txt');
+  writeFileSync(counted, carried.text);
+  const tokens = Number(execFileSync(tokenCount, [counted], { encoding: 'utf8' }).split('\t')[0]);
+  assert.ok(tokens > 2500, `the resumed context is ${tokens} tokens`);
 });
 
 test('every answer the hook command prints conforms to the schema the installed Codex holds it to', () => {
