@@ -12,6 +12,7 @@
 #include "context/request/context_request.hpp"
 #include "core/codec/record.hpp"
 #include "kiv/testing/project_folder.hpp"
+#include "runtime/opened_write.hpp"
 #include "runtime/status/status_views.hpp"
 #include "runtime/work_rows/work_detail.hpp"
 #include "store/opening/store_open.hpp"
@@ -298,6 +299,26 @@ TEST(ReadFrameRefresh, WriteOpeningChecksTheRevisionBeforeAndAfterItsRefresh) {
   auto retried = open_refreshed_write(folder.project(), after);
   ASSERT_TRUE(retried) << retried.error().display();
   EXPECT_EQ(retried->project.project_revision, after);
+  retried->store.close();
+
+  // A checkpoint's opening refuses in the checkpoint's own words, before its refresh and after it alike.
+  auto checkpoint_at = [&](uint64_t expected) {
+    return runtime::open_write(folder.root(), folder.root() / ".kiv" / "state.db", expected,
+                               runtime::WritePurpose::Checkpoint);
+  };
+  folder.write("work.yaml", kLedger);
+  auto stale_checkpoint = checkpoint_at(before);
+  ASSERT_FALSE(stale_checkpoint);
+  EXPECT_EQ(stale_checkpoint.error().kind, core::ErrorKind::CheckpointRevisionConflict);
+  EXPECT_EQ(stale_checkpoint.error().display(),
+            core::Error::checkpoint_revision_conflict(before, after).display());
+  auto moved_checkpoint = checkpoint_at(after);
+  ASSERT_FALSE(moved_checkpoint);
+  const uint64_t last = folder.revision();
+  ASSERT_GT(last, after);
+  EXPECT_EQ(moved_checkpoint.error().kind, core::ErrorKind::CheckpointRevisionConflict);
+  EXPECT_EQ(moved_checkpoint.error().display(),
+            core::Error::checkpoint_revision_conflict(after, last).display());
 }
 
 ProjectRead summary_read(core::records::ProjectionSummary summary, bool read_only) {
