@@ -811,9 +811,9 @@ class Scanner {
       if (begin > 0 && is_name_char(text_[begin - 1])) continue;
       while (begin < end && !is_ascii_letter(text_[begin])) ++begin;
       if (begin == end || word_char_before(text_, begin)) continue;
-      if (!is_key_class_name(text_.substr(begin, end - begin))) continue;
+      if (!internal::is_key_class_name(text_.substr(begin, end - begin))) continue;
       const std::string_view value = assigned_token(text_, sep + 1);
-      if (is_placeholder(value) || !is_high_entropy_value(value)) continue;
+      if (is_placeholder(value) || !internal::is_high_entropy_value(value)) continue;
       const size_t offset = begin == 0 ? 0 : prev_char_start(text_, begin);
       // An environment assignment's report may start at an "export " in front of the name.
       const size_t reported_from = offset >= 8 ? offset - 8 : 0;
@@ -1082,7 +1082,7 @@ std::optional<SensitiveCategory> classify_text(std::string_view text) {
   return answer;
 }
 
-bool is_key_class_name(std::string_view name) {
+bool internal::is_key_class_name(std::string_view name) {
   if (name.empty() || !is_ascii_letter(name.front())) return false;
   if (!std::ranges::all_of(name, is_name_char)) return false;
   std::string lower(name);
@@ -1126,7 +1126,7 @@ std::string_view identifier_body(std::string_view value) {
 
 }  // namespace
 
-bool is_high_entropy_value(std::string_view value) {
+bool internal::is_high_entropy_value(std::string_view value) {
   constexpr size_t kMinChars = 20;
   constexpr size_t kDigitFreeChars = 32;
   if (value.size() < kMinChars) return false;

@@ -352,8 +352,8 @@ TEST(ClassifyText, KeyLikeNamesWithKeyMaterialInAnySpelling) {
   // An environment assignment keeps its own category and is reported once.
   EXPECT_EQ(classify_text("AZURE_STORAGE_KEY=" + key40), C::EnvironmentDump);
   EXPECT_EQ(find_findings("export AZURE_STORAGE_KEY=" + key40).size(), 1u);
-  EXPECT_TRUE(is_key_class_name("b2.application-Key"));
-  EXPECT_FALSE(is_key_class_name("hotkey"));
+  EXPECT_TRUE(internal::is_key_class_name("b2.application-Key"));
+  EXPECT_FALSE(internal::is_key_class_name("hotkey"));
 }
 
 TEST(ClassifyValue, OverDeepValuesAreNotLetThrough) {

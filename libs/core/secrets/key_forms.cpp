@@ -94,7 +94,7 @@ KeyVerdict judge_key(std::string_view key) {
   std::string lower = lower_key(key);
   std::string compact = compact_form(lower);
   v.environment = contains(kEnvironmentNames, compact);
-  v.key_class = is_key_class_name(normalize_text(key));
+  v.key_class = internal::is_key_class_name(normalize_text(key));
   if (contains(kSecretNames, compact) ||
       std::any_of(kSecretSuffixes.begin(), kSecretSuffixes.end(),
                   [&](std::string_view s) { return std::string_view(lower).ends_with(s); })) {
@@ -146,7 +146,7 @@ bool is_labelled_entry(std::string_view key, const Json& value) {
   }
   if (verdict.key_class && value.is_string()) {
     const std::string& text = value.get_ref<const std::string&>();
-    if (!is_placeholder(text) && is_high_entropy_value(text)) return true;
+    if (!is_placeholder(text) && internal::is_high_entropy_value(text)) return true;
   }
   if (verdict.environment && (value.is_array() || value.is_object()) && !value.empty())
     return !is_schema_description(value);

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace kiv::core::secrets {
+namespace kiv::core::secrets::internal {
 
 // A key-like name whose last word is "key", "secret", "token" or "password" (any case), joined to the word in
 // front of it by '_', '-' or '.' or written in camel case ("storageKey"); a public key's name is not one. A
@@ -18,4 +18,4 @@ bool is_key_class_name(std::string_view name);
 // "sha256:"), so a prefixed digest, ULID or counter is none.
 bool is_high_entropy_value(std::string_view value);
 
-}  // namespace kiv::core::secrets
+}  // namespace kiv::core::secrets::internal
