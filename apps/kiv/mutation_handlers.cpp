@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/codec/record.hpp"
+#include "core/error_details.hpp"
 #include "core/json/value.hpp"
 #include "kiv/frame/project_root.hpp"
 #include "kiv/frame/read_frame.hpp"
@@ -84,6 +85,19 @@ core::Result<CreateWorkInput> creation_request(const std::filesystem::path& root
   return std::move(*request);
 }
 
+// A document change records no caller: its request is version, request_key and change alone. One that
+// carries the actor or reason of a batch or host save request is told so, and where they are taken.
+std::string document_mismatch_message(const core::Error& reading) {
+  const auto* held = reading.details<core::SchemaMismatchDetails>();
+  if (held != nullptr && (held->member == "/actor" || held->member == "/reason"))
+    return fmt::format(
+        "document JSON takes no {0}: a document change is version, request_key and change, and records no "
+        "caller; remove {0}, or send the change as a host save (kiv host save --input, with change "
+        "{{\"operation\": \"document\", \"change\": ...}}), which records its actor and reason",
+        held->member.substr(1));
+  return "document JSON requires version, request_key and a supported change";
+}
+
 core::Result<store::opening::StoreHandle> open_store(std::string_view project, bool write) {
   KIV_TRY_ASSIGN(std::filesystem::path runtime, resolve_project_root(project, RootMode::Read));
   const std::filesystem::path database = runtime / "state.db";
@@ -129,8 +143,8 @@ core::Status run_document_change(
   KIV_TRY_ASSIGN(std::string bytes, read_request_file(root, args.input, kMaxDocumentInputBytes));
   auto request = core::codec::read_text<runtime::document::DocumentRequest>(bytes);
   if (!request)
-    return core::fail(core::codec::mismatch_error(
-        "document JSON requires version, request_key and a supported change", request.error()));
+    return core::fail(
+        core::codec::mismatch_error(document_mismatch_message(request.error()), request.error()));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
   KIV_TRY_ASSIGN(runtime::document::DocumentOutcome outcome,
                  handler(store, root, *request, args.accept, args.expected_preview, args.expected_revision));

@@ -206,8 +206,9 @@ std::string render_action_text(std::string_view project_name, const Json& report
       }
     }
   }
-  const Json* gaps = member(member(&report, "organization"), "gaps");
-  if (gaps != nullptr && gaps->is_array()) {
+  for (const Json* gaps :
+       {member(member(&report, "organization"), "gaps"), member(&report, "context_gaps")}) {
+    if (gaps == nullptr || !gaps->is_array()) continue;
     for (const Json& gap : *gaps) {
       text += fmt::format("  {} [{}]: {}\n", as_text(member(&gap, "code")), as_text(member(&gap, "target")),
                           as_text(member(&gap, "detail")));

@@ -250,6 +250,7 @@ TEST(StatusViewText, ActionTextShowsQueuesGapsAndHistoryWithMissingMembersAsNull
       {"ready", {{{"key", "A-2"}, {"next_action", nullptr}, {"progress", nullptr}}}},
       {"waiting", core::Json::array()},
       {"organization", {{"gaps", {{{"code", "c"}, {"target", "A-1"}, {"detail", "d"}}}}}},
+      {"context_gaps", {{{"code", "decision_unresolved"}, {"target", "D-1"}, {"detail", "add it"}}}},
       {"history", {{"source_completed", 2}, {"not_checked", 1}, {"verification_failed", 0}}},
       {"progress", nullptr}};
   EXPECT_EQ(
@@ -261,6 +262,7 @@ TEST(StatusViewText, ActionTextShowsQueuesGapsAndHistoryWithMissingMembersAsNull
       "  Latest checkpoint: none in this work/branch scope\n"
       "  ready: A-2 — Inspect work show\n"
       "  c [A-1]: d\n"
+      "  decision_unresolved [D-1]: add it\n"
       "History: 2 source-completed; 1 not checked in this query; 0 failed verification; null checks "
       "blocked.\nDetails: kiv work show KEY; kiv status --view full; kiv intake inspect --source-sha SHA\n");
 

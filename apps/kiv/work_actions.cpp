@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "core/codec/record.hpp"
 #include "core/mutation/bound_proposal.hpp"
 #include "core/mutation/proposal_transition.hpp"
+#include "core/text.hpp"
 #include "core/work_action/work_action.hpp"
 #include "kiv/frame/read_frame.hpp"
 #include "runtime/response_view/response_view.hpp"
@@ -54,6 +57,26 @@ core::Status print_text(Output& out, const runtime::proposal::ProposalApplyRespo
                      false);
 }
 
+// The text option an action needs, named as the command line takes it: progress, unblock and reopen record
+// a next action, block a blocker; none for cancel.
+core::Status check_needed_text(const ActionArgs& args, core::WorkAction action) {
+  using core::WorkAction;
+  constexpr size_t kTextLimit = 4096;
+  const bool next =
+      action == WorkAction::Progress || action == WorkAction::Unblock || action == WorkAction::Reopen;
+  if (!next && action != WorkAction::Block) return {};
+  const std::optional<std::string>& text = next ? args.next_action : args.blocker;
+  if (text && !core::text::is_blank(*text) && text->size() <= kTextLimit) return {};
+  std::string command(core::work_action::action_display_name(action));
+  for (char& c : command) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return core::fail(core::Error::invalid_input(
+      next ? fmt::format(
+                 "kiv work {} needs --next-action NEXT_ACTION of 1..4096 bytes: the next step the work "
+                 "item's source records",
+                 command)
+           : "kiv work block needs --blocker BLOCKER of 1..4096 bytes: what the work waits for"));
+}
+
 }  // namespace
 
 core::Status render_work_action_text(Output& out, const runtime::proposal::ProposalApplyResponse& response,
@@ -70,6 +93,7 @@ core::Status render_work_action_text(Output& out, const runtime::proposal::Propo
 
 core::Status run_work_action(Frame& frame, const ActionArgs& args, core::WorkAction action,
                              ActionHandler handler) {
+  KIV_TRY(check_needed_text(args, action));
   KIV_TRY_ASSIGN(ProjectRead read, open_project_write(frame.globals.project));
   KIV_TRY_ASSIGN(runtime::proposal::ProposalApplyResponse response, handler(read.store, read.root, args));
   return render_work_action_text(frame.out, response, action, frame.globals.json, args.response_view);

@@ -151,9 +151,11 @@ inline constexpr Option kCreateRecoverOptions[] = {
 inline constexpr Option kActionOptions[] = {
     {.name = "session", .kind = ValueKind::Ulid, .value_name = "SESSION", .required = true},
     {.name = "reason", .value_name = "REASON", .required = true},
-    {.name = "next-action", .value_name = "NEXT_ACTION"},
+    {.name = "next-action",
+     .value_name = "NEXT_ACTION",
+     .help = "Required by progress, unblock and reopen: the next step the source records"},
     {.name = "summary", .value_name = "SUMMARY"},
-    {.name = "blocker", .value_name = "BLOCKER"},
+    {.name = "blocker", .value_name = "BLOCKER", .help = "Required by block: what the work waits for"},
     {.name = "expected-revision",
      .kind = ValueKind::Unsigned,
      .value_name = "EXPECTED_REVISION",

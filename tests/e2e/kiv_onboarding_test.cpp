@@ -152,6 +152,55 @@ TEST(KivOnboarding, AnItemWithoutANextActionIsShownByItsTitle) {
   EXPECT_TRUE(line.ends_with(" — Write the deployment guide (no next action in the source)")) << status.out;
 }
 
+// Accepted decisions in front matter, one of which declares its applicability: the preview counts the
+// other under its folder (as a member in JSON, a comment line under the folder's table in the manifest text),
+// and once the project is under care the status names it with what its header needs, as the context does.
+TEST(KivOnboarding, AnAcceptedDecisionWithoutApplicabilityIsCountedAndNamed) {
+  Repository repo;
+  repo.write(
+      "work.yaml",
+      "goals:\n  G-1: {title: Ship, status: active, summary: Ship it}\nwork_items:\n"
+      "  W-1: {title: One, status: ready, goals: [G-1], acceptance: [Works], next_action: Start one}\n");
+  repo.write("adr/0001-queue.md",
+             "---\nid: ADR-1\nstatus: accepted\n---\n# Use a queue\n\nWe use a queue.\n");
+  repo.write("adr/0002-rust.md",
+             "---\nid: ADR-2\nstatus: accepted\naffected_keys: [\"*\"]\n---\n# Use Rust\n\nWe use Rust.\n");
+  repo.write("adr/0003-go.md", "---\nid: ADR-3\nstatus: proposed\n---\n# Use Go\n\nMaybe Go.\n");
+  const std::string manifest = (repo.root().parent_path() / "m.toml").string();
+  write_file(
+      manifest,
+      "[project]\nname = \"demo\"\ncontext_profile = \"minimal\"\n\n[[sources]]\ndomain = \"ledger\"\n"
+      "role = \"primary\"\npath = \"work.yaml\"\nadapter = \"yaml-ledger-v1\"\n\n[[sources]]\ndomain = "
+      "\"decisions\"\nrole = \"supporting\"\npath = \"adr\"\nadapter = \"markdown-directory-v1\"\n");
+
+  const Json shown = parsed(repo.kiv({"--json", "init", "--manifest", manifest}));
+  const Json& sources = shown["authority_mapping"]["sources"];
+  ASSERT_EQ(sources.size(), 2u) << shown.dump(2);
+  EXPECT_FALSE(sources[0].contains("decisions_without_applicability"));
+  EXPECT_EQ(sources[1].value("decisions_without_applicability", -1), 1);
+  const ProcessRun text = repo.kiv({"init", "--manifest", manifest});
+  ASSERT_EQ(text.exit, 0) << text.err;
+  EXPECT_NE(
+      text.out.find("adapter = \"markdown-directory-v1\"\noptions = {}\n# 1 accepted decision here declares "
+                    "no applicability: add affected_keys: [\"*\"]"),
+      std::string::npos)
+      << text.out;
+
+  ASSERT_EQ(repo.kiv({"init", "--manifest", manifest, "--accept"}).exit, 0);
+  const ProcessRun status = repo.kiv({"status"});
+  ASSERT_EQ(status.exit, 0) << status.err;
+  EXPECT_EQ(
+      line_of(status.out, "  decision_unresolved [ADR-1]: "),
+      "  decision_unresolved [ADR-1]: decision applicability is not declared; add affected_keys: [\"*\"] "
+      "(every work item) or the keys of the work it governs, or paths: [\"src/**\"] (the files it "
+      "governs), to the decision's front matter")
+      << status.out;
+  EXPECT_EQ(status.out.find("[ADR-2]"), std::string::npos) << status.out;
+  const Json full = parsed(repo.kiv({"--json", "status"}));
+  ASSERT_EQ(full["context_gaps"].size(), 1u) << full.dump(2);
+  EXPECT_EQ(full["context_gaps"][0].value("target", ""), "ADR-1");
+}
+
 // A repository shaped like a real service: a README that shows where a
 // credential goes, a docker-compose file with an environment block and a
 // database URL, thirty ADRs in the "## Status" layout and a TODO checklist.

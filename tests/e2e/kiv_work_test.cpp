@@ -182,21 +182,55 @@ TEST(KivWork, StatusAndRecoverAnswersSayWhatTheyFound) {
 // either case, before anything is written.
 TEST(KivWork, ADocumentChangeRefusesACloudSecretKeyInEitherCase) {
   WorkProject project;
-  const std::string key = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
-  for (const std::string& name :
-       {std::string("aws_secret_access_key"), std::string("AWS_SECRET_ACCESS_KEY")}) {
+  const std::string aws = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+  const std::string azure = "Xq7vR2mLp9ZtB4wNc8YhJ3sKd6FgT1aE5uVbQ0rW";
+  const std::string b2 = "K005bF3xQw9LmZp2RtYv7NcH4sJd8Ga";
+  auto draft = [&project](const std::string& body) {
     project.write(
         "draft.json",
         R"({"version":1,"request_key":"k-1","change":{"operation":"create_draft","path":"adr/0001.md",)"
         R"("title":"Keys","body":")" +
-            name + " = " + key + R"(\n"}})");
-    const ProcessRun refused = project.kiv({"document", "change", "--input", "draft.json"});
+            body + R"(\n"}})");
+    return project.kiv({"document", "change", "--input", "draft.json"});
+  };
+  // The class of key-like names, whatever the provider, the case and the separator.
+  const std::pair<std::string, std::string> secrets[] = {
+      {"aws_secret_access_key = ", aws}, {"AWS_SECRET_ACCESS_KEY=", aws}, {"azure_storage_key = ", azure},
+      {"AZURE_STORAGE_KEY=", azure},     {"b2_application_key: ", b2},    {"B2_APPLICATION_KEY=", b2},
+      {"b2.applicationKey = ", b2},      {"azureStorageKey: ", azure}};
+  for (const auto& [name, key] : secrets) {
+    const ProcessRun refused = draft(name + key);
     EXPECT_EQ(refused.exit, 1) << name;
     EXPECT_EQ(refused.out, "");
-    EXPECT_NE(refused.err.find("category=labelled_value"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("category="), std::string::npos) << refused.err;
     EXPECT_EQ(refused.err.find(key), std::string::npos);
   }
   EXPECT_FALSE(fs::exists(project.root() / "adr" / "0001.md"));
+  // An identifier under a key-like name is no secret: the draft previews.
+  const ProcessRun id = draft("external_key: WORK-3f7a9c0e1b2d4f6a8c0e1b2d4f6a8c0e");
+  EXPECT_EQ(id.exit, 0) << id.err;
+}
+
+// A document change records no caller; one that carries an actor is told so and where it is taken, and the
+// host save it names previews the same change with its actor.
+TEST(KivWork, ADocumentChangeWithAnActorNamesTheHostSave) {
+  WorkProject project;
+  const std::string change =
+      R"({"operation":"create_draft","path":"adr/0002.md","title":"Queue","body":"Why.\n"})";
+  project.write("doc.json", R"({"version":1,"request_key":"d-1","actor":{"host":"kiv-cli","subject":"ana",)"
+                            R"("origin":"human"},"change":)" +
+                                change + "}");
+  const ProcessRun refused = project.kiv({"document", "change", "--input", "doc.json"});
+  EXPECT_EQ(refused.exit, 1);
+  EXPECT_NE(refused.err.find("document JSON takes no actor"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("kiv host save --input"), std::string::npos) << refused.err;
+  project.write(
+      "host.json",
+      R"({"version":1,"request_key":"h-1","actor":{"host":"kiv-cli","subject":"ana","origin":"human"},)"
+      R"("reason":"New decision","change":{"operation":"document","change":)" +
+          change + "}}");
+  const ProcessRun hosted = project.kiv({"host", "preview", "--input", "host.json"});
+  EXPECT_EQ(hosted.exit, 0) << hosted.err << hosted.out;
 }
 
 // The examples of docs/INPUTS.md run through `kiv` as a user copies them, with
@@ -533,6 +567,18 @@ TEST(KivWork, BlockUnblockAndCompleteWriteTheLedger) {
       << blocked.out;
   EXPECT_TRUE(blocked.out.ends_with("\nBound transition: InProgress \u2192 Blocked\n")) << blocked.out;
   EXPECT_NE(ledger().find("Waiting for the build server"), std::string::npos) << ledger();
+
+  // An action that records a text names the option it needs, before anything is proposed.
+  for (const auto& [action, option] :
+       {std::pair{"unblock", "--next-action"}, {"progress", "--next-action"}, {"block", "--blocker"}}) {
+    const ProcessRun bare =
+        p.run({"work", action, "A-1", "--session", session, "--reason", "R", "--expected-revision", rev(n)});
+    EXPECT_EQ(bare.exit, 1) << action;
+    EXPECT_EQ(bare.out, "");
+    EXPECT_NE(bare.err.find(std::string("kiv work ") + action + " needs " + option), std::string::npos)
+        << bare.err;
+  }
+  EXPECT_EQ(p.revision(), n);
 
   const ProcessRun unblocked =
       p.run({"--json", "work", "unblock", "A-1", "--session", session, "--reason", "Server back",

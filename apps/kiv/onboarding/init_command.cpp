@@ -1,8 +1,15 @@
 #include "kiv/onboarding/init_command.hpp"
 
+#include <fmt/format.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "core/codec/record.hpp"
 #include "core/json/value.hpp"
@@ -19,6 +26,53 @@ using runtime::onboarding::InitializedProject;
 using runtime::onboarding::IntakePreview;
 using runtime::onboarding::SourceInitPreview;
 
+// The proposed mapping, each decisions folder with how many of its accepted decisions declare no
+// applicability.
+Json mapping_value(const source::manifest::Manifest& mapping, const std::map<size_t, uint64_t>& undeclared) {
+  Json value = core::codec::to_json(mapping);
+  Json& sources = value["sources"];
+  for (const auto& [index, count] : undeclared)
+    if (index < sources.size()) sources[index]["decisions_without_applicability"] = count;
+  return value;
+}
+
+std::string undeclared_line(uint64_t count) {
+  if (count == 0) return "# 0 accepted decisions here declare no applicability";
+  return fmt::format(
+      "# {} accepted decision{} here declare{} no applicability: add affected_keys: [\"*\"] (every work "
+      "item) "
+      "or paths: [\"src/**\"] (the files it governs) to {} front matter, or every work context stays "
+      "incomplete",
+      count, count == 1 ? "" : "s", count == 1 ? "s" : "", count == 1 ? "its" : "each one's");
+}
+
+// The manifest text with one comment line closing the table of each decisions folder: how many of its
+// accepted decisions declare no applicability.
+std::string annotated_toml(std::string_view toml, const std::map<size_t, uint64_t>& undeclared) {
+  constexpr std::string_view kTable = "[[sources]]";
+  std::vector<size_t> starts;
+  for (size_t at = 0; at < toml.size();) {
+    if (toml.substr(at).starts_with(kTable)) starts.push_back(at);
+    const size_t nl = toml.find('\n', at);
+    if (nl == std::string_view::npos) break;
+    at = nl + 1;
+  }
+  std::string out;
+  size_t copied = 0;
+  for (size_t i = 0; i < starts.size(); ++i) {
+    auto it = undeclared.find(i);
+    if (it == undeclared.end()) continue;
+    size_t end = i + 1 < starts.size() ? starts[i + 1] : toml.size();
+    // After the table's last line, before the blank lines that part it from the next.
+    while (end > starts[i] && (toml[end - 1] == '\n' || toml[end - 1] == ' ')) --end;
+    out.append(toml.substr(copied, end - copied));
+    out += "\n" + undeclared_line(it->second);
+    copied = end;
+  }
+  out.append(toml.substr(copied));
+  return out;
+}
+
 core::Status print_source_preview(Frame& frame, const SourceInitPreview& shown) {
   const Json toml = shown.manifest_toml ? Json(*shown.manifest_toml) : Json(nullptr);
   const Json object = {{"status", "preview"},
@@ -27,12 +81,14 @@ core::Status print_source_preview(Frame& frame, const SourceInitPreview& shown) 
                        {"preview", shown.plan},
                        {"candidates", core::codec::to_json(shown.candidates)},
                        {"ambiguous_domains", shown.ambiguous_domains},
-                       {"authority_mapping", shown.proposed ? core::codec::to_json(*shown.proposed) : Json()},
+                       {"authority_mapping",
+                        shown.proposed ? mapping_value(*shown.proposed, shown.undeclared_decisions) : Json()},
                        {"manifest_toml", toml}};
   if (frame.globals.json) return frame.out.write(core::json::pretty(object) + "\n");
   std::string out = "Source authority mapping preview (no files changed).\n";
   if (toml.is_string()) {
-    out += "\n" + toml.get<std::string>() + "\nUse init --accept with this mapping to initialize.\n";
+    out += "\n" + annotated_toml(toml.get_ref<const std::string&>(), shown.undeclared_decisions) +
+           "\nUse init --accept with this mapping to initialize.\n";
   } else {
     out += core::json::pretty(object) + "\nSupply an explicit --manifest, then use --accept.\n";
   }
@@ -56,7 +112,7 @@ Json content_findings_value(const IntakePreview& shown) {
 core::Status print_intake_preview(Frame& frame, const IntakePreview& shown) {
   Json mapping = nullptr;
   if (shown.draft.ambiguous_domains.empty()) {
-    mapping = core::codec::to_json(shown.draft.authority_mapping);
+    mapping = mapping_value(shown.draft.authority_mapping, shown.undeclared_decisions);
   }
   const Json preview = {{"ambiguous_domains", shown.draft.ambiguous_domains},
                         {"authority_mapping", std::move(mapping)},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "core/base64.hpp"
+#include "core/secrets/internal/key_class.hpp"
 #include "core/secrets/internal/line_scan.hpp"
 #include "core/secrets/internal/patterns.hpp"
 #include "core/secrets/internal/scan_limits.hpp"
@@ -674,6 +676,39 @@ class MergedCursor {
   bool a_valid_ = false, b_valid_ = false;
 };
 
+// The longest value and name an assignment of a key-like name is read with: key material is far shorter, and
+// the bounds keep a text of many assignments in a row linear.
+constexpr size_t kMaxAssignedChars = 512;
+constexpr size_t kMaxAssignedNameChars = 128;
+
+// The value an assignment at `from` gives: a quoted run, or the characters up to white space or a delimiter;
+// at most kMaxAssignedChars of it.
+std::string_view assigned_token(std::string_view text, size_t from) {
+  while (from < text.size() && (text[from] == ' ' || text[from] == '\t')) ++from;
+  if (from >= text.size()) return {};
+  const char quote = text[from];
+  if (quote == '"' || quote == '\'' || quote == '`') {
+    const char delimiters[] = {'\n', quote, '\0'};
+    const std::string_view window = text.substr(from + 1, kMaxAssignedChars);
+    size_t end = window.find_first_of(std::string_view(delimiters, 2));
+    return end == npos ? window : window.substr(0, end);
+  }
+  text = text.substr(0, std::min(text.size(), from + kMaxAssignedChars));
+  size_t end = from;
+  while (end < text.size()) {
+    const char c = text[end];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == ';' || c == '"' || c == '\'' ||
+        c == '`' || c == '}' || c == ']' || c == ')')
+      break;
+    ++end;
+  }
+  return text.substr(from, end - from);
+}
+
+bool is_name_char(char c) {
+  return is_ascii_word(c) || c == '-' || c == '.';
+}
+
 class Scanner {
  public:
   Scanner(std::string_view text, size_t limit, const std::vector<size_t>* fullwidth_marks)
@@ -725,7 +760,10 @@ class Scanner {
                return std::nullopt;
              }) ||
         pass(boundary(PatternId::EnvironmentObject), SensitiveCategory::EnvironmentDump,
-             [&](const PatternMatch& m) { return environment_object_result(text_, m, environment_blocks_); });
+             [&](const PatternMatch& m) {
+               return environment_object_result(text_, m, environment_blocks_);
+             }) ||
+        key_class_pass();
     return std::move(results_);
   }
 
@@ -755,6 +793,35 @@ class Scanner {
       }
       pos = m.end > m.start ? m.end : m.start + char_len_at(text_, m.start);
       if (pos >= text_.size()) break;
+    }
+    return false;
+  }
+
+  // Assignments to a key-like name ("azure_storage_key = ...", "b2.applicationKey: ...") whose value reads as
+  // key material, in any case and spelling; one that an earlier pass reported is not reported again. True
+  // once the limit is reached.
+  bool key_class_pass() {
+    for (size_t sep = text_.find_first_of(":="); sep != npos; sep = text_.find_first_of(":=", sep + 1)) {
+      size_t end = sep;
+      while (end > 0 && (text_[end - 1] == ' ' || text_[end - 1] == '\t' || text_[end - 1] == '"' ||
+                         text_[end - 1] == '\'' || text_[end - 1] == '`'))
+        --end;
+      size_t begin = end;
+      while (begin > 0 && end - begin < kMaxAssignedNameChars && is_name_char(text_[begin - 1])) --begin;
+      if (begin > 0 && is_name_char(text_[begin - 1])) continue;
+      while (begin < end && !is_ascii_letter(text_[begin])) ++begin;
+      if (begin == end || word_char_before(text_, begin)) continue;
+      if (!internal::is_key_class_name(text_.substr(begin, end - begin))) continue;
+      const std::string_view value = assigned_token(text_, sep + 1);
+      if (is_placeholder(value) || !internal::is_high_entropy_value(value)) continue;
+      const size_t offset = begin == 0 ? 0 : prev_char_start(text_, begin);
+      // An environment assignment's report may start at an "export " in front of the name.
+      const size_t reported_from = offset >= 8 ? offset - 8 : 0;
+      if (std::ranges::any_of(
+              results_, [&](const ScanResult& r) { return r.offset >= reported_from && r.offset <= begin; }))
+        continue;
+      results_.push_back({SensitiveCategory::LabelledValue, offset});
+      if (results_.size() >= limit_) return true;
     }
     return false;
   }
@@ -1013,6 +1080,98 @@ std::optional<SensitiveCategory> classify_text(std::string_view text) {
   set.newer.answer = answer;
   set.newer.used = true;
   return answer;
+}
+
+bool internal::is_key_class_name(std::string_view name) {
+  if (name.empty() || !is_ascii_letter(name.front())) return false;
+  if (!std::ranges::all_of(name, is_name_char)) return false;
+  std::string lower(name);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (std::string_view word : {"key", "secret", "token", "password"}) {
+    if (lower.size() <= word.size() || !std::string_view(lower).ends_with(word)) continue;
+    const size_t at = lower.size() - word.size();
+    const char before = name[at - 1];
+    const bool joined = before == '_' || before == '-' || before == '.';
+    const bool camel =
+        name[at] >= 'A' && name[at] <= 'Z' && ((before >= 'a' && before <= 'z') || is_ascii_digit(before));
+    if (!joined && !camel) return false;
+    const std::string_view head = std::string_view(lower).substr(0, joined ? at - 1 : at);
+    return !head.empty() && !head.ends_with("public");
+  }
+  return false;
+}
+
+namespace {
+
+// The value behind the word prefixes an identifier starts with ("WORK-", "req_", "sha256:", "Build."): runs
+// of letters and digits in one case (or one capitalised word) of at most 16 characters, each followed by
+// '-', '_', '.' or ':'. A run that mixes the cases, as generated key material does, ends the prefixes.
+std::string_view identifier_body(std::string_view value) {
+  constexpr size_t kMaxPrefixChars = 16;
+  for (;;) {
+    size_t i = 0;
+    bool lower = false, upper_after_first = false;
+    while (i < value.size() && (is_ascii_letter(value[i]) || is_ascii_digit(value[i]))) {
+      if (value[i] >= 'a' && value[i] <= 'z') lower = true;
+      if (value[i] >= 'A' && value[i] <= 'Z' && i > 0) upper_after_first = true;
+      ++i;
+    }
+    if (i == 0 || i > kMaxPrefixChars || i + 1 >= value.size() || (lower && upper_after_first)) return value;
+    const char c = value[i];
+    if (c != '-' && c != '_' && c != '.' && c != ':') return value;
+    value.remove_prefix(i + 1);
+  }
+}
+
+}  // namespace
+
+bool internal::is_high_entropy_value(std::string_view value) {
+  constexpr size_t kMinChars = 20;
+  constexpr size_t kDigitFreeChars = 32;
+  if (value.size() < kMinChars) return false;
+  // Paths and dotted names are not key material, whatever their letters.
+  if (value.front() == '/' || value.front() == '.' || value.front() == '~' ||
+      value.find("//") != std::string_view::npos)
+    return false;
+  // An identifier is judged by its body: "WORK-" in front of a hex digest does not make it mixed case.
+  value = identifier_body(value);
+  if (value.size() < kMinChars) return false;
+  std::array<size_t, 128> counts{};
+  size_t lower = 0, upper = 0, digits = 0, switches = 0;
+  int previous = -1;
+  for (char c : value) {
+    int kind;
+    if (c >= 'a' && c <= 'z') {
+      kind = 0;
+      ++lower;
+    } else if (c >= 'A' && c <= 'Z') {
+      kind = 1;
+      ++upper;
+    } else if (is_ascii_digit(c)) {
+      kind = 2;
+      ++digits;
+    } else if (c == '+' || c == '/' || c == '=' || c == '_' || c == '-' || c == '.') {
+      kind = 3;
+    } else {
+      return false;
+    }
+    if (previous >= 0 && previous != kind) ++switches;
+    previous = kind;
+    ++counts[static_cast<unsigned char>(c)];
+  }
+  if (lower == 0 || upper == 0 || (digits == 0 && value.size() < kDigitFreeChars)) return false;
+  // Names in camel case capitalise a word's first letter only.
+  const size_t letters = lower + upper;
+  if (4 * std::min(lower, upper) < letters) return false;
+  const double n = static_cast<double>(value.size());
+  double bits = 0;
+  for (size_t count : counts)
+    if (count != 0) {
+      const double p = static_cast<double>(count) / n;
+      bits -= p * std::log2(p);
+    }
+  return bits >= 3.5 && 10 * switches >= 3 * (value.size() - 1);
 }
 
 bool contains_secret(std::string_view text) {

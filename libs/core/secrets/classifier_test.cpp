@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/secrets/findings.hpp"
+#include "core/secrets/internal/key_class.hpp"
 #include "core/secrets/internal/scan_limits.hpp"
 
 namespace kiv::core::secrets {
@@ -285,6 +286,74 @@ TEST(ClassifyValue, KeyNamesFollowTheAssignmentRule) {
   // Environment names label a dump of variables, not a single text.
   EXPECT_TRUE(is_labelling_key("Environment Variables"));
   EXPECT_EQ(classify_entry("env", Json::parse(R"({"HOME": "/root"})")), C::EnvironmentDump);
+}
+
+// A key-like name ending in key, secret, token or password labels a value that reads as key material,
+// whatever the provider, the case and the separators; names, words, digests, ids and paths stay clean.
+TEST(ClassifyText, KeyLikeNamesWithKeyMaterialInAnySpelling) {
+  const std::string key40 = "Xq7vR2mLp9ZtB4wNc8YhJ3sKd6FgT1aE5uVbQ0rW";
+  const std::string key31 = "K005bF3xQw9LmZp2RtYv7NcH4sJd8Ga";
+  const std::string key24 = "4eC39HqLyjWDarjtT1zdp7dc";
+  const std::string hex32 = "3f7a9c0e1b2d4f6a8c0e1b2d4f6a8c0e";
+  const std::string upper_hex32 = "3F7A9C0E1B2D4F6A8C0E1B2D4F6A8C0E";
+  for (const std::string& text : std::vector<std::string>{
+           "azure_storage_key = " + key40,
+           "AZURE_STORAGE_KEY = " + key40,
+           "Azure_Storage_Key=" + key40,
+           "azure-storage-key: " + key40,
+           "azure.storage.key = \"" + key40 + "\"",
+           "AzureStorageKey: " + key40,
+           "azureStorageKey='" + key40 + "'",
+           "b2_application_key = " + key31,
+           "B2_APPLICATION_KEY=" + key31,
+           "b2.applicationKey: " + key31,
+           "  deploy-token: " + key40,
+           "smtpPassword = " + key40,
+           "{\"storage_key\": \"" + key40 + "\"}",
+           "---\nstatus: draft\nazure_storage_key: " + key40 + "\n---\n# Notes\n",
+           "stripe_key = sk_live_" + key24,
+           "signing.key=" + key40 + "==",
+       }) {
+    EXPECT_TRUE(contains_secret(text)) << text;
+    EXPECT_FALSE(find_findings(text).empty()) << text;
+  }
+  for (const std::string& text : std::vector<std::string>{
+           "sort_key: created_at",
+           "cache_key = 3f7a9c0e1b2d4f6a8c0e1b2d4f6a8c0e1b2d4f6a8c0e1b2d4f6a8c0e1b2d4f6a",
+           "partition_key: UserProfileTable2024",
+           "primary_key = CustomerAccountId2023Key",
+           "request_key: 01ARZ3NDEKTSV4RRFFQ69G5FAV",
+           "storage_key = ${AZURE_STORAGE_KEY}",
+           "storage_key: [REDACTED]",
+           "storage_key: short7Ab",
+           "ssh_key: /Users/Alice2/.ssh/IdRsa2024Backup",
+           "public_key: " + key40,
+           "monkey: " + key40,
+           "the key: " + key40,
+           // identifiers: a word prefix in front of a digest, a ULID or a counter
+           "external_key: WORK-" + hex32,
+           "external_key: WORK-" + upper_hex32,
+           "idempotency_key = req_01ARZ3NDEKTSV4RRFFQ69G5FAV",
+           "evidence_key: sha256:" + hex32 + hex32,
+           "operation_key: Build.2024-12-29-nightly-run-0042",
+           "mapping_key: 0123e4567-e89b-12d3-a456-426614174000",
+       })
+    EXPECT_FALSE(contains_secret(text)) << text;
+  EXPECT_EQ(classify_value(Json{{"azure_storage_key", key40}}), C::LabelledValue);
+  EXPECT_EQ(classify_value(Json{{"b2ApplicationKey", key31}}), C::LabelledValue);
+  EXPECT_EQ(classify_value(Json{{"request_key", "create-login-form"},
+                                {"cache_key", std::string(64, 'a')},
+                                {"external_key", "WORK-" + hex32}}),
+            std::nullopt);
+  // Many assignments in a row are each read within bounds.
+  std::string repeated;
+  for (int i = 0; i < 2000; ++i) repeated += "a_key:";
+  EXPECT_FALSE(contains_secret(repeated));
+  // An environment assignment keeps its own category and is reported once.
+  EXPECT_EQ(classify_text("AZURE_STORAGE_KEY=" + key40), C::EnvironmentDump);
+  EXPECT_EQ(find_findings("export AZURE_STORAGE_KEY=" + key40).size(), 1u);
+  EXPECT_TRUE(internal::is_key_class_name("b2.application-Key"));
+  EXPECT_FALSE(internal::is_key_class_name("hotkey"));
 }
 
 TEST(ClassifyValue, OverDeepValuesAreNotLetThrough) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/secrets/classifier.hpp"
+#include "core/secrets/internal/key_class.hpp"
 #include "core/secrets/internal/patterns.hpp"
 #include "core/secrets/internal/text_memo.hpp"
 #include "core/text.hpp"
@@ -82,6 +83,8 @@ internal::MatchStatus assignment_name_search(std::string_view key) {
 struct KeyVerdict {
   bool secret_name = false;
   bool environment = false;
+  // A key-like name (is_key_class_name): it labels a string that reads as key material.
+  bool key_class = false;
   // False when the assignment-name search stopped at a limit: such a verdict is not remembered.
   bool settled = true;
 };
@@ -91,6 +94,7 @@ KeyVerdict judge_key(std::string_view key) {
   std::string lower = lower_key(key);
   std::string compact = compact_form(lower);
   v.environment = contains(kEnvironmentNames, compact);
+  v.key_class = internal::is_key_class_name(normalize_text(key));
   if (contains(kSecretNames, compact) ||
       std::any_of(kSecretSuffixes.begin(), kSecretSuffixes.end(),
                   [&](std::string_view s) { return std::string_view(lower).ends_with(s); })) {
@@ -128,7 +132,7 @@ bool is_environment_key(std::string_view key) {
 
 bool is_labelling_key(std::string_view key) {
   KeyVerdict verdict = key_verdict(key);
-  return verdict.secret_name || verdict.environment;
+  return verdict.secret_name || verdict.environment || verdict.key_class;
 }
 
 bool is_labelled_entry(std::string_view key, const Json& value) {
@@ -139,6 +143,10 @@ bool is_labelled_entry(std::string_view key, const Json& value) {
     if (value.is_boolean() || value.is_number()) return true;
     if (value.is_array() || value.is_object()) return !value.empty() && !is_schema_description(value);
     return true;
+  }
+  if (verdict.key_class && value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    if (!is_placeholder(text) && internal::is_high_entropy_value(text)) return true;
   }
   if (verdict.environment && (value.is_array() || value.is_object()) && !value.empty())
     return !is_schema_description(value);

@@ -340,7 +340,12 @@ core::Result<IntakeInitResult> intake_init(const fs::path& root, const InitInput
   KIV_TRY(check_preview_fingerprint(plan, input.expected_preview));
   if (input.write_draft)
     KIV_TRY(platform::write_new_file(*input.write_draft, files.at(".kiv/intake/inventory.json")));
-  if (!input.accept) return intake_preview(std::move(draft), std::move(obtained.findings), std::move(plan));
+  if (!input.accept) {
+    std::map<size_t, uint64_t> undeclared = undeclared_decision_counts(root, draft.authority_mapping);
+    IntakePreview preview = intake_preview(std::move(draft), std::move(obtained.findings), std::move(plan));
+    preview.undeclared_decisions = std::move(undeclared);
+    return preview;
+  }
   KIV_TRY(check_acceptable(root, draft, plan, staged));
   KIV_TRY_ASSIGN(InitializedProject initialized, stage_and_accept(root, draft, files, input, staged));
   return initialized;

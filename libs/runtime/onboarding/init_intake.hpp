@@ -7,7 +7,10 @@
 // `.kiv/intake/` and initialises the sources from the staged manifest.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -72,6 +75,9 @@ struct IntakePreview {
   std::string next_action;
   organization::OrganizationReport organization;
   core::Json plan;
+  // Per decisions folder of the draft's mapping (by its index there): its accepted decisions that declare no
+  // applicability (undeclared_decision_counts).
+  std::map<size_t, uint64_t> undeclared_decisions;
 };
 
 // The preview without `accept`, the project initialised from the staged intake with it.

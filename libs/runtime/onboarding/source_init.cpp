@@ -14,8 +14,12 @@
 #include "runtime/project_root.hpp"
 #include "source/access/exact_read.hpp"
 #include "source/access/utf8.hpp"
+#include "source/decisions/decision_documents.hpp"
+#include "source/decisions/decision_folder.hpp"
 #include "source/indexer/source_indexer.hpp"
+#include "source/locator/snapshot.hpp"
 #include "source/manifest/manifest_toml.hpp"
+#include "source/markdown/sections.hpp"
 #include "store/opening/store_open.hpp"
 #include "store/sources/source_record.hpp"
 
@@ -86,6 +90,7 @@ core::Result<SourceInitPreview> preview(SettledMapping settled) {
     KIV_TRY_ASSIGN(std::string text, source::manifest::manifest_to_toml(*settled.proposed));
     KIV_TRY_ASSIGN(out.plan, plan_init_preview(settled.root, *settled.proposed));
     out.manifest_toml = std::move(text);
+    out.undeclared_decisions = undeclared_decision_counts(settled.root, *settled.proposed);
     out.proposed = std::move(settled.proposed);
   }
   return out;
@@ -158,6 +163,28 @@ core::Result<InitializedProject> accept(const SettledMapping& settled, const Sou
 
 bool project_has_manifest(const fs::path& root) {
   return metadata_readable(root / source::manifest::kManifestRelativePath);
+}
+
+std::map<size_t, uint64_t> undeclared_decision_counts(const fs::path& root, const Manifest& manifest) {
+  std::map<size_t, uint64_t> counts;
+  for (size_t i = 0; i < manifest.sources.size(); ++i) {
+    const source::manifest::SourceSpec& spec = manifest.sources[i];
+    if (spec.domain != "decisions" || spec.adapter != "markdown-directory-v1") continue;
+    auto files = source::decisions::list_decision_files(root, manifest, spec);
+    if (!files) continue;
+    uint64_t count = 0;
+    for (const source::locator::SourceLocator& location : *files) {
+      auto snapshot =
+          source::locator::load_source_snapshot(location, root, source::markdown::kMarkdownReadCap);
+      if (!snapshot) continue;
+      auto catalog = source::decisions::parse_decision_documents(*snapshot, {}, spec);
+      if (!catalog) continue;
+      for (const core::Decision& d : catalog->decisions)
+        if (d.status == core::DecisionStatus::Accepted && d.affected_keys.empty() && d.paths.empty()) ++count;
+    }
+    counts[i] = count;
+  }
+  return counts;
 }
 
 core::Result<Json> plan_init_preview(const fs::path& root, const Manifest& manifest) {

@@ -6,7 +6,10 @@
 // overwrites a manifest, and refuses to create one beside a store that has none.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <variant>
@@ -38,6 +41,9 @@ struct SourceInitPreview {
   core::Json plan;  // null without a proposed manifest
   std::vector<AuthorityCandidate> candidates;
   std::vector<std::string> ambiguous_domains;
+  // Per decisions folder of the proposed mapping (by its index there): its accepted decisions that declare
+  // no applicability (undeclared_decision_counts).
+  std::map<size_t, uint64_t> undeclared_decisions;
 };
 
 // An accepted initialisation: the manifest it used and where it lies, the
@@ -59,6 +65,13 @@ core::Result<SourceInitResult> initialize_sources(const SourceInitRequest& reque
 // The intake plan of initialisation with no planned files.
 core::Result<core::Json> plan_init_preview(const std::filesystem::path& root,
                                            const source::manifest::Manifest& manifest);
+
+// For each decisions folder of the mapping (by its index there), how many of its accepted decisions declare
+// neither affected_keys nor paths: each such decision leaves every work context incomplete until its front
+// matter says which work or files it governs. A folder that cannot be listed is left out, and a document
+// that does not read is not counted (the index reports both).
+std::map<size_t, uint64_t> undeclared_decision_counts(const std::filesystem::path& root,
+                                                      const source::manifest::Manifest& manifest);
 
 // `.kiv/project.toml` under the root can be looked at (links followed).
 bool project_has_manifest(const std::filesystem::path& root);

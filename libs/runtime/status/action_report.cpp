@@ -17,6 +17,7 @@
 #include "runtime/status/summary_text.hpp"
 #include "runtime/status/work_progress.hpp"
 #include "store/client/client_binding.hpp"
+#include "store/evidence/decision_applicability.hpp"
 #include "store/executions/external_reports.hpp"
 #include "store/executions/managed_executions.hpp"
 #include "store/work/work_edges.hpp"
@@ -292,6 +293,24 @@ core::Result<core::Json> build_action_report(const StatusInputs& inputs,
       gaps.push_back({{"code", gap.code}, {"detail", summary_text(gap.detail)}, {"target", gap.target}});
   }
 
+  // An accepted decision that declares no applicability leaves every work context incomplete (its
+  // decision_unresolved gap there); the view names each, with what its front matter needs. An unreadable
+  // listing leaves the list empty: the context reports it.
+  core::Json context_gaps = core::Json::array();
+  uint64_t context_gap_total = 0;
+  if (auto decisions =
+          store::projection::query_projected_decisions(inputs.store.connection, inputs.project.id)) {
+    for (const auto& row : *decisions) {
+      const core::Decision& d = row.record;
+      if (d.status != core::DecisionStatus::Accepted || !d.affected_keys.empty() || !d.paths.empty())
+        continue;
+      if (++context_gap_total <= texts::kListCap)
+        context_gaps.push_back({{"code", "decision_unresolved"},
+                                {"detail", store::evidence::kUndeclaredApplicability},
+                                {"target", d.meta.external_key}});
+    }
+  }
+
   KIV_TRY_ASSIGN(core::Json current, sorter.first_entries(Bucket::Current));
   KIV_TRY_ASSIGN(core::Json ready, sorter.first_entries(Bucket::Ready));
   KIV_TRY_ASSIGN(core::Json waiting, sorter.first_entries(Bucket::Waiting));
@@ -310,6 +329,7 @@ core::Result<core::Json> build_action_report(const StatusInputs& inputs,
   core::Json view = internal::view_frame(inputs, selected);
   view["blocked"] = std::move(blocked);
   view["blocked_count"] = sorter.size(Bucket::Blocked);
+  view["context_gaps"] = std::move(context_gaps);
   view["count_basis"] = texts::kActionCountBasis;
   view["current"] = std::move(current);
   view["current_total"] = sorter.size(Bucket::Current);
@@ -318,6 +338,7 @@ core::Result<core::Json> build_action_report(const StatusInputs& inputs,
   view["history"] = history(report);
   view["next_action"] = suggested.is_null() ? core::Json(guidance.next_action) : suggested.at("next_action");
   view["omissions"] = {{"blocked", internal::omitted(sorter.size(Bucket::Blocked))},
+                       {"context_gaps", internal::omitted(context_gap_total)},
                        {"current", internal::omitted(sorter.size(Bucket::Current))},
                        {"details", texts::kActionOmissionDetails},
                        {"gaps", internal::omitted(gap_sample_total)},

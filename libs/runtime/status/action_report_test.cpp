@@ -136,7 +136,7 @@ TEST_F(ActionReportTest, QueuePages) {
   diagnosis.executable_keys = {"R1", "R2", "R3", "R4", "R5", "R6", "R7", "Q"};
 
   const core::Json view = reported();
-  EXPECT_EQ(view.size(), 28u);
+  EXPECT_EQ(view.size(), 29u);
   EXPECT_FALSE(view.contains("page"));
   EXPECT_EQ(view.at("view"), "action");
   EXPECT_EQ(view.at("ready").size(), 5u);

@@ -3,21 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <string_view>
 
 #include "store/evidence/edge_association.hpp"
 #include "store/sqlite/transaction.hpp"
 
 namespace kiv::store::evidence {
-namespace {
-
-// An accepted decision that names no work and no paths leaves every work context incomplete; the reason
-// says what its header needs, in the form the decisions adapter reads.
-constexpr std::string_view kUndeclaredApplicability =
-    "decision applicability is not declared; add affected_keys: [\"*\"] (every work item) or the keys of "
-    "the work it governs, or paths: [\"src/**\"] (the files it governs), to the decision's front matter";
-
-}  // namespace
 
 core::Result<std::vector<DecisionApplicability>> check_decision_applicability(
     sqlite::Connection& connection, const std::string& project_id, const std::string& work_item_key,

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/catalog.hpp"
@@ -13,6 +14,12 @@
 #include "store/sqlite/connection.hpp"
 
 namespace kiv::store::evidence {
+
+// An accepted decision that names no work and no paths leaves every work context incomplete; the reason
+// says what its header needs, in the form the decisions adapter reads.
+inline constexpr std::string_view kUndeclaredApplicability =
+    "decision applicability is not declared; add affected_keys: [\"*\"] (every work item) or the keys of "
+    "the work it governs, or paths: [\"src/**\"] (the files it governs), to the decision's front matter";
 
 struct DecisionApplicability {
   projection::ProjectedRow<core::Decision> decision;
