@@ -226,9 +226,10 @@ class Checker {
     if (value.is_string()) KIV_TRY(check_string(schema, value.get_ref<const std::string&>()));
     if (value.is_number()) KIV_TRY(check_number(schema, value));
     if (value.is_array()) KIV_TRY(check_array(schema, value));
-    if (value.is_object()) KIV_TRY(check_object(schema, value, selector));
+    if (value.is_object()) KIV_TRY(check_object(schema, value));
     if (const Json* any = member(schema, "anyOf"); any && any->is_array()) KIV_TRY(check_any_of(*any, value));
     if (const Json* one = member(schema, "oneOf"); one && one->is_array()) KIV_TRY(check_one_of(*one, value));
+    if (value.is_object()) KIV_TRY(check_required(schema, value, selector));
     return {};
   }
 
@@ -300,9 +301,9 @@ class Checker {
     return {};
   }
 
-  // What was given is checked before what is missing: an unknown member, then each member's value, then the
-  // required members.
-  core::Status check_object(const Json& schema, const Json& value, bool selector) const {
+  // What was given is checked before what is missing: an unknown member, then each member's value; the
+  // alternatives and then the required members (check_required) come after.
+  core::Status check_object(const Json& schema, const Json& value) const {
     const Json* properties = member(schema, "properties");
     if (properties && !properties->is_object()) properties = nullptr;
     const Json* additional = member(schema, "additionalProperties");
@@ -337,6 +338,10 @@ class Checker {
           return core::fail(core::codec::at_member(std::move(fits.error()), key));
       }
     }
+    return {};
+  }
+
+  core::Status check_required(const Json& schema, const Json& value, bool selector) const {
     if (const Json* required = member(schema, "required"); required && required->is_array()) {
       for (const Json& name : *required) {
         if (!name.is_string()) continue;
