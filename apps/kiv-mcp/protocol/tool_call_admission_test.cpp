@@ -327,6 +327,15 @@ TEST_F(ToolCallAdmission, ArgumentsOutsideTheSchemaAreRefusedBeforeAnythingRuns)
     for (int i = 0; i < kMaxConcurrentToolCalls; ++i) ASSERT_TRUE(server.call_limiter->try_acquire());
     server.call_limiter->release(kMaxConcurrentToolCalls);
   }
+  // The secret screen still comes first: a refusal never echoes a secret it holds.
+  const RpcAnswer secret = call_tool(
+      local_server(seam), "kiv_event_append",
+      Json{
+          {"event_type", "ghp_abcdefghijklmnopqrstuvwxyz0123 x"}, {"summary", "s"}, {"expected_revision", 0}},
+      nullptr);
+  ASSERT_TRUE(secret);
+  EXPECT_EQ((*secret)["structuredContent"]["code"], "RuleViolation");
+  EXPECT_EQ((*secret).dump().find("ghp_"), std::string::npos);
   EXPECT_TRUE(seam.calls.empty());
   // Access is decided first: a client without a grant learns nothing more of its call.
   expect_error_result(call_tool(shared_server(seam), "kiv_work_get", Json{{"project", "nope"}}, &kAgent),
