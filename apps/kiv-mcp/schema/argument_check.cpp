@@ -184,14 +184,26 @@ std::optional<uint64_t> count_of(const Json& schema, std::string_view key) {
   return count < 0 ? std::nullopt : std::optional<uint64_t>(static_cast<uint64_t>(count));
 }
 
-// An integer whose least value is 0.
-bool non_negative_integer(const Json& schema) {
+// A schema whose least value is 0 (a non-negative integer, when its type is an integer).
+bool least_zero(const Json& schema) {
   const Json* minimum = member(schema, "minimum");
   return minimum && minimum->is_number() && number_of(*minimum) == 0 && !member(schema, "exclusiveMinimum");
 }
 
+bool takes_integers_only(const Json& schema) {
+  const Json* type = member(schema, "type");
+  if (!type) return false;
+  if (type->is_string()) return *type == "integer";
+  bool integer = false;
+  for (const Json& name : *type) {
+    if (name == "number") return false;
+    integer = integer || name == "integer";
+  }
+  return integer;
+}
+
 std::string type_words(const Json& schema, std::string_view type) {
-  if (type == "integer" && non_negative_integer(schema)) return "a non-negative integer";
+  if (type == "integer" && least_zero(schema)) return "a non-negative integer";
   if (type == "string") return "a string";
   if (type == "integer") return "an integer";
   if (type == "number") return "a number";
@@ -278,7 +290,7 @@ class Checker {
     const long double number = number_of(value);
     if (const Json* least = member(schema, "minimum");
         least && least->is_number() && number < number_of(*least)) {
-      std::string expected = non_negative_integer(schema) && member(schema, "type")
+      std::string expected = least_zero(schema) && takes_integers_only(schema)
                                  ? std::string("a non-negative integer")
                                  : "at least " + core::json::compact(*least);
       return core::fail(refusal(std::move(expected), found_of(value)));

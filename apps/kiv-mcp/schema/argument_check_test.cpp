@@ -23,7 +23,7 @@ const ArgumentChecks& checks() {
         "properties": {
           "name": {"type": "string", "minLength": 1, "maxLength": 3, "pattern": "^[a-zé]+$"},
           "revision": {"type": "integer", "minimum": 0, "maximum": 9223372036854775807},
-          "ratio": {"type": ["number", "null"], "maximum": 1},
+          "ratio": {"type": ["number", "null"], "minimum": 0, "maximum": 1},
           "change": {"oneOf": [
             {"type": "object", "properties": {"kind": {"const": "a"}, "x": {"type": "string"}},
              "required": ["kind", "x"], "additionalProperties": false},
@@ -56,6 +56,7 @@ TEST(ArgumentChecks, HoldEachKeywordAsJsonSchemaReadsIt) {
       {R"({"revision":1.0})", "/revision", "a non-negative integer"},
       {R"({"ratio":null})", "", ""},
       {R"({"ratio":1.5})", "/ratio", "at most 1"},
+      {R"({"ratio":-0.5})", "/ratio", "at least 0"},
       {R"({"ratio":"x"})", "/ratio", "a number or null"},
       // Alternatives told apart by their `const` member: the chosen one's own refusal, else the member.
       {R"({"change":{"kind":"b"}})", "", ""},

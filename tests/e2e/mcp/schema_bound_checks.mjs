@@ -69,7 +69,8 @@ function violations(schema, at) {
     add('x'.repeat(schema.maxLength + 1), at, `a string of at most ${plural(schema.maxLength, 'character')}`);
   if (schema.pattern) add('not matching!', at);
   if (schema.minimum !== undefined)
-    add(schema.minimum - 1, at, schema.minimum === 0 ? 'a non-negative integer' : `at least ${schema.minimum}`);
+    add(schema.minimum - 1, at, schema.minimum === 0 && types?.includes('integer') && !types.includes('number')
+      ? 'a non-negative integer' : `at least ${schema.minimum}`);
   if (schema.maximum !== undefined)
     add(schema.maximum + 1, at, Number.isSafeInteger(schema.maximum) ? `at most ${schema.maximum}` : null);
   if (schema.minItems > 0) add([], at, `an array of at least ${plural(schema.minItems, 'item')}`);
