@@ -3,12 +3,22 @@
 #include <utility>
 
 #include "kiv-mcp/domains/domain_tools.hpp"
+#include "kiv-mcp/schema/argument_check.hpp"
 #include "kiv-mcp/schema/tool_catalogue.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
 
 namespace kiv::mcp::domains {
 std::vector<schema::Tool> flat_catalog(bool shared) {
   return shared ? schema::shared_tool_catalog() : schema::full_tool_catalog();
+}
+
+core::Status check_tool_arguments(bool shared, std::string_view name, const core::Json& arguments) {
+  if (shared) {
+    static const schema::ArgumentChecks checks(flat_catalog(true));
+    return checks.check(name, arguments);
+  }
+  static const schema::ArgumentChecks checks(flat_catalog(false));
+  return checks.check(name, arguments);
 }
 
 std::vector<schema::Tool> tool_catalog(bool shared, Exposure exposure) {

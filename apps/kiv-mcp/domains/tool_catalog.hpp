@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/errors.hpp"
+#include "core/json/value.hpp"
 #include "kiv-mcp/domains/exposure_mode.hpp"
 #include "kiv-mcp/schema/building_blocks.hpp"
 
@@ -23,6 +25,13 @@ std::vector<schema::Tool> tool_catalog(bool shared);  // the exposure read now
 
 // The flat catalogue of the server's mode, where domain children are taken from.
 std::vector<schema::Tool> flat_catalog(bool shared);
+
+// The check of a call's arguments against the input schema the flat
+// catalogue of the server's mode publishes for the tool (the one a grouped
+// listing's domain manifest shows for its child): success, or the schema
+// error naming the member (schema/argument_check.hpp). The schemas are read
+// and their patterns compiled on the first call of each mode, and kept.
+core::Status check_tool_arguments(bool shared, std::string_view name, const core::Json& arguments);
 
 // Whether a call may name this tool directly: every listed tool, and in the
 // grouped exposure also the 32 child tools and `kiv_projects_list`. Domain

@@ -151,6 +151,18 @@ Admission admit_tool_call(const McpServer& server, std::string_view name, Json a
   }
 
   const tools::CalledTool called(tool);
+  // Every bound of the tool's published schema is checked here, before the call takes a permit, a lock, a
+  // receipt or a revision: a refused call writes nothing. The size cap and the secret screen the tool runs
+  // first still come first, so that a refusal never echoes a secret. The scoped-read tool, which writes
+  // nothing, keeps its own admission: a client of another protocol version or action learns `Unsupported`
+  // from it, which its published `const` and `enum` would turn into a schema error.
+  core::Status fits;
+  if (called.route() != tools::Route::Workstream)
+    fits = domains::check_tool_arguments(shared, tool, arguments);
+  if (!fits)
+    if (core::Status screened = hub::check_argument_size_and_secrets(arguments); !screened)
+      fits = std::move(screened);
+
   std::shared_ptr<hub::ServedProject> project;
   if (shared) {
     if (!principal) return rpc_error(kInvalidParams, std::string(kNoClient));
@@ -172,6 +184,7 @@ Admission admit_tool_call(const McpServer& server, std::string_view name, Json a
 
   // A server wired without operations runs no tool.
   if (!server.operations) return error_answer(core::Error::unsupported_op(tool));
+  if (!fits) return error_answer(fits.error());
   std::optional<Permit> permit = Permit::try_take(server.call_limiter);
   if (!permit) return rpc_error(kInternalError, std::string(kBusy));
 

@@ -230,9 +230,11 @@ TEST_F(ToolCallAdmission, SharedModeAsksForClientProjectAndGrant) {
   EXPECT_EQ(seam.calls[0].second, Json::parse(R"({"work":"W-1"})"));  // the key never reaches the operation
 
   // The domain call's key replaces the child's own, and is the one authorized.
-  ASSERT_TRUE(call_tool(
-      server, "kiv_query",
-      Json{{"project", "p"}, {"child_tool", "kiv_work_get"}, {"arguments", {{"project", "none"}}}}, &kAgent));
+  ASSERT_TRUE(call_tool(server, "kiv_query",
+                        Json{{"project", "p"},
+                             {"child_tool", "kiv_work_get"},
+                             {"arguments", {{"project", "none"}, {"work", "W-1"}}}},
+                        &kAgent));
   EXPECT_EQ(seam.calls.size(), 2u);
 }
 
@@ -256,12 +258,12 @@ TEST_F(ToolCallAdmission, SixtyFiveConcurrentCallsFindTheServiceBusy) {
   std::vector<RpcAnswer> answers(kMaxConcurrentToolCalls);
   for (int i = 0; i < kMaxConcurrentToolCalls; ++i)
     callers.emplace_back([&, i] {
-      answers[i] = call_tool(server, "kiv_work_get", Json{{"project", "p"}}, &kAgent);
+      answers[i] = call_tool(server, "kiv_work_get", Json{{"project", "p"}, {"work", "W-1"}}, &kAgent);
     });
   ASSERT_TRUE(seam.wait_inside(kMaxConcurrentToolCalls));
 
-  expect_rpc_error(call_tool(server, "kiv_work_get", Json{{"project", "p"}}, &kAgent), -32603,
-                   "MCP service busy; retry after inspecting any prior write receipt");
+  expect_rpc_error(call_tool(server, "kiv_work_get", Json{{"project", "p"}, {"work", "W-1"}}, &kAgent),
+                   -32603, "MCP service busy; retry after inspecting any prior write receipt");
   // What takes no permit still answers; refusals still come first.
   EXPECT_TRUE(call_tool(server, "kiv_projects_list", Json::object(), &kAgent));
   EXPECT_TRUE(call_tool(server, "kiv_query", Json{{"project", "p"}}, &kAgent));
@@ -278,7 +280,7 @@ TEST_F(ToolCallAdmission, AnAbandonedCallKeepsItsPermitUntilItsOperationEnds) {
   McpServer server = local_server(seam);
   seam.close();
   {
-    Admission admitted = admit_tool_call(server, "kiv_work_get", Json::object(), nullptr);
+    Admission admitted = admit_tool_call(server, "kiv_work_get", Json{{"work", "W-1"}}, nullptr);
     ASSERT_TRUE(std::holds_alternative<std::future<RpcAnswer>>(admitted));
     ASSERT_TRUE(seam.wait_inside(1));
   }  // nobody waits any longer
@@ -287,6 +289,57 @@ TEST_F(ToolCallAdmission, AnAbandonedCallKeepsItsPermitUntilItsOperationEnds) {
   seam.release();
   EXPECT_TRUE(server.call_limiter->try_acquire_for(10s));
   server.call_limiter->release(kMaxConcurrentToolCalls);
+}
+
+// A call outside its tool's published schema is refused before it takes a permit or reaches its operation,
+// the child of a domain call by the child's schema, a shared call once its project is authorized.
+TEST_F(ToolCallAdmission, ArgumentsOutsideTheSchemaAreRefusedBeforeAnythingRuns) {
+  struct Case {
+    bool shared;
+    const char* name;
+    const char* arguments;
+    const char* member;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {false, "kiv_work_graph", R"({"limit":0})", "/limit", "at least 1"},
+      {false, "kiv_work", R"({"child_tool":"kiv_work_graph","arguments":{"limit":"3"}})", "/limit",
+       "an integer"},
+      {false, "kiv_session_get", R"({"session":null,"conversation":null})", "/session",
+       "a member named `session` or `conversation` that is not null"},
+      {true, "kiv_event_append",
+       R"({"project":"w","request_id":"r","event_type":"note.x","summary":"","expected_revision":0})",
+       "/summary", "a string of at least 1 character"},
+      {true, "kiv_query",
+       R"({"project":"p","child_tool":"kiv_work_get","arguments":{"work":"W-1","source_sha":7}})",
+       "/source_sha", "a string or null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.arguments);
+    McpServer server = c.shared ? shared_server(seam) : local_server(seam);
+    const RpcAnswer answer =
+        call_tool(server, c.name, Json::parse(c.arguments), c.shared ? &kAgent : nullptr);
+    ASSERT_TRUE(answer) << answer.error().message;
+    const Json& report = (*answer)["structuredContent"];
+    EXPECT_EQ(report["message"], "invalid input: tool arguments do not match the tool schema");
+    EXPECT_EQ(report["details"]["member"], c.member);
+    EXPECT_EQ(report["details"]["expected"], c.expected);
+    for (int i = 0; i < kMaxConcurrentToolCalls; ++i) ASSERT_TRUE(server.call_limiter->try_acquire());
+    server.call_limiter->release(kMaxConcurrentToolCalls);
+  }
+  // The secret screen still comes first: a refusal never echoes a secret it holds.
+  const RpcAnswer secret = call_tool(
+      local_server(seam), "kiv_event_append",
+      Json{
+          {"event_type", "ghp_abcdefghijklmnopqrstuvwxyz0123 x"}, {"summary", "s"}, {"expected_revision", 0}},
+      nullptr);
+  ASSERT_TRUE(secret);
+  EXPECT_EQ((*secret)["structuredContent"]["code"], "RuleViolation");
+  EXPECT_EQ((*secret).dump().find("ghp_"), std::string::npos);
+  EXPECT_TRUE(seam.calls.empty());
+  // Access is decided first: a client without a grant learns nothing more of its call.
+  expect_error_result(call_tool(shared_server(seam), "kiv_work_get", Json{{"project", "nope"}}, &kAgent),
+                      R"({"code":"RuleViolation","message":"rule violation: project access denied"})");
 }
 
 TEST_F(ToolCallAdmission, AJobEndingAbnormallyIsAWorkerFailureAndFreesItsPermit) {
@@ -299,8 +352,8 @@ TEST_F(ToolCallAdmission, AJobEndingAbnormallyIsAWorkerFailureAndFreesItsPermit)
     throw std::runtime_error("store vanished");
   };
   server.operations = ops;
-  expect_rpc_error(call_tool(server, "kiv_work_get", Json{{"project", "p"}}, &kAgent), -32603,
-                   "MCP domain worker failed: store vanished");
+  expect_rpc_error(call_tool(server, "kiv_work_get", Json{{"project", "p"}, {"work", "W-1"}}, &kAgent),
+                   -32603, "MCP domain worker failed: store vanished");
   for (int i = 0; i < kMaxConcurrentToolCalls; ++i) ASSERT_TRUE(server.call_limiter->try_acquire());
   server.call_limiter->release(kMaxConcurrentToolCalls);
 }

@@ -44,7 +44,8 @@ check('a mismatch names its first member, what it takes and what stood there, ov
     const extra = (await call('kiv_work_ready', { limit: 1, verbose: true })).structuredContent.details;
     assert.equal(extra.member, '/verbose');
     assert.equal(extra.found, 'an unknown member');
-    mismatch(await call('kiv_work_ready', { limit: '3' }), { member: '/limit', expected: 'u64', found: 'string "3"' });
+    mismatch(await call('kiv_work_ready', { limit: '3' }),
+             { member: '/limit', expected: 'an integer', found: 'string "3"' });
     const long = 'x'.repeat(300);
     mismatch(await call('kiv_session_reply', { wait: long, expected_revision: 0, reply: 'r' }),
              { member: '/wait', expected: ULID_EXPECTED, found: `string "${'x'.repeat(64)}"... (300 bytes)` });
@@ -59,13 +60,10 @@ check('a mismatch names its first member, what it takes and what stood there, ov
   await withHttpServer(binary, registry, { KIV_ALICE_TOKEN: TOKEN }, async (port) => {
     const client = await httpClient(port, TOKEN);
     try {
-      // A shared call checks its session selector before the record is read, with a message of its own.
-      const refused = await client.callTool({ name: 'kiv_session_get', arguments: { project: 'p', session: 'nope' } });
-      errorResult(refused, 'InvalidInput', 'invalid input: invalid session identifier');
-      assert.deepEqual(refused.structuredContent.details,
-                       { member: '/session', expected: ULID_EXPECTED, found: 'string "nope"' });
+      mismatch(await client.callTool({ name: 'kiv_session_get', arguments: { project: 'p', session: 'nope' } }),
+               { member: '/session', expected: ULID_EXPECTED, found: 'string "nope"' });
       mismatch(await client.callTool({ name: 'kiv_work_ready', arguments: { project: 'p', limit: -1 } }),
-               { member: '/limit', expected: 'u64', found: 'integer `-1`' });
+               { member: '/limit', expected: 'at least 1', found: 'integer `-1`' });
     } finally {
       await client.close();
     }
@@ -117,8 +115,12 @@ check('a null conversation is no selector: the session or the tool\'s own defaul
     const neither = await call('kiv_session_get', {});
     const nulled = await call('kiv_session_get', { conversation: null });
     assert.deepEqual(nulled, neither);
-    errorResult(await call('kiv_session_get', { conversation: 7 }), 'InvalidInput',
-                'invalid input: conversation must be a string');
+    mismatch(await call('kiv_session_get', { conversation: 7 }),
+             { member: '/conversation', expected: 'a string or null', found: 'integer `7`' });
+    // Both selectors null name neither, and the refusal says to give one of the two.
+    mismatch(await call('kiv_session_get', { session: null, conversation: null }),
+             { member: '/session', expected: 'a member named `session` or `conversation` that is not null',
+               found: 'null' });
   });
 });
 

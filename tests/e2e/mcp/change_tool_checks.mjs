@@ -14,7 +14,7 @@ import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { registryText, runChecks, tempDir, writeFile } from './server_support.mjs';
-import { errorResult, httpClient, ok, withHttpServer, withStdio as withStdioOf } from './tool_support.mjs';
+import { errorResult, httpClient, ok, schemaRefusal, withHttpServer, withStdio as withStdioOf } from './tool_support.mjs';
 
 const [binary, fixture] = process.argv.slice(2);
 if (!binary || !fixture) {
@@ -30,7 +30,6 @@ const TOKEN = 'c'.repeat(24) + 'kiv-mcp-change-token';
 const OTHER_TOKEN = 'd'.repeat(24) + 'kiv-mcp-other-token';
 const IDENTITY = 'invalid input: source changes require kind create/batch/edit/work_edit and a stable request_id of 1..256 bytes';
 const REASON = 'invalid input: change reason requires 1..4096 bytes';
-const NARROWED = 'mutation unsupported: MCP edits expose work fields and draft activation; human confirmation is not an Agent action';
 const WORK_EDIT_NEXT = 'Call kiv_change_apply with this change, the same request_id/reason, project_revision as expected_revision and preview_fingerprint as expected_preview';
 
 const withStdio = (project, fn) => withStdioOf(binary, project, fn);
@@ -120,7 +119,10 @@ check('request identities and reasons are checked; a bad status kind fails even 
     const preview = (request_id, reason = 'r') =>
       client.callTool({ name: 'kiv_change_preview', arguments: { request_id, reason, change } });
     ok(await preview('r'.repeat(256)));
-    for (const id of ['r'.repeat(257), '', '   ', 'a\tb', 'a\u007f', 'a\u0085'])
+    // Its length is the published schema's, checked before the call runs; the rest is the tool's.
+    schemaRefusal(await preview('r'.repeat(257)), '/request_id', 'a string of at most 256 characters');
+    schemaRefusal(await preview(''), '/request_id', 'a string of at least 1 character');
+    for (const id of ['   ', 'a\tb', 'a\u007f', 'a\u0085'])
       errorResult(await preview(id), 'InvalidInput', IDENTITY);
     ok(await preview('r', 'y'.repeat(4096)));
     for (const reason of ['', '   ', 'y'.repeat(4097)])
@@ -129,7 +131,9 @@ check('request identities and reasons are checked; a bad status kind fails even 
   const empty = join(tempDir('no-store'), 'project');
   mkdirSync(empty);
   await withStdio(empty, async (client) => {
-    errorResult(await client.callTool({ name: 'kiv_change_status', arguments: { request_id: 'r1', kind: 'Create' } }),
+    schemaRefusal(await client.callTool({ name: 'kiv_change_status', arguments: { request_id: 'r1', kind: 'Create' } }),
+                  '/kind', 'one of create, batch, edit, work_edit');
+    errorResult(await client.callTool({ name: 'kiv_change_status', arguments: { request_id: 'a\tb', kind: 'create' } }),
                 'InvalidInput', IDENTITY);
   });
 });
@@ -140,15 +144,17 @@ check('edits reach only work fields and draft activation; a work edit applies as
     const fingerprint = ok(await client.callTool({ name: 'kiv_change_preview', arguments: {
       request_id: 'probe', reason: 'r', change: { kind: 'work_edit', work: 'W-01', fields: { title: 'x' } } } }))
       .change.source_fingerprint;
+    // Each refused by the published schema, which names the member that leaves the two edits.
     const refused = [
       { operation: 'confirm_ordinary', work: 'W-01', source_fingerprint: fingerprint, policy_fingerprint: 'a'.repeat(64),
         kind: 'user_confirmation', basis: 'said so', confirmed_at: 1700000001000, artifacts: [] },
       { operation: 'document', change: { operation: 'create_draft', path: 'adr/0001.md', title: 'x', body: 'y' } },
       { operation: 'fields', kind: 'goal', target: 'G-1', source_fingerprint: fingerprint, fields: { title: 'x' } },
     ];
-    for (const change of refused)
-      errorResult(await client.callTool({ name: 'kiv_change_preview', arguments: {
-        request_id: 'e1', reason: 'r', change: { kind: 'edit', change } } }), 'MutationUnsupported', NARROWED);
+    const members = ['/change/change/operation', '/change/change/operation', '/change/change/kind'];
+    for (const [i, change] of refused.entries())
+      schemaRefusal(await client.callTool({ name: 'kiv_change_preview', arguments: {
+        request_id: 'e1', reason: 'r', change: { kind: 'edit', change } } }), members[i]);
 
     const before = ledger(project);
     const preview = ok(await client.callTool({ name: 'kiv_change_preview', arguments: {

@@ -242,7 +242,7 @@ check('http: shared listings and the project rules', async () => {
     errorResult(await client.callTool({ name: 'kiv_work_transition', arguments: { project: 'p' } }),
                 { code: 'RuleViolation', message: 'rule violation: project access denied' });
     // The project has neither a manifest nor a catalog: whether it is organised in workstreams cannot be proven.
-    errorResult(await client.callTool({ name: 'kiv_session_get', arguments: { project: 'p', session: 'S-1' } }),
+    errorResult(await client.callTool({ name: 'kiv_session_get', arguments: { project: 'p', session: '01J0000000000000000000SES1' } }),
                 { code: 'SourceStale', message: 'source is stale: workstream boundary cannot be verified; the project ' +
                                                  'operator must check sources and explicitly reindex' });
     await rejectsWith(client.callTool({ name: 'kiv_projects_list', arguments: { x: 1 } }), -32602,

@@ -7,7 +7,8 @@ import assert from 'node:assert/strict';
 import { appendFileSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { registryText, runChecks, tempDir, writeFile } from './server_support.mjs';
-import { errorResult, httpClient, ledgerProject, withHttpServer, withStdio as withStdioOf } from './tool_support.mjs';
+import { errorResult, httpClient, ledgerProject, schemaRefusal, withHttpServer, withStdio as withStdioOf }
+  from './tool_support.mjs';
 
 const [binary, fixture] = process.argv.slice(2);
 if (!binary || !fixture) {
@@ -61,9 +62,8 @@ async function readsAnswer(client, extra) {
   assert.equal(ready.blocked_sample[0].external_key, 'B-1');
   assert.ok(ready.queue_basis.startsWith('new claims only;'));
   assert.equal(freshRead(await call('kiv_work_ready', { limit: 100 })).truncated, false);
-  errorResult(await call('kiv_work_ready', { limit: 0 }), 'InvalidInput', 'invalid input: ready limit must be 1..100');
-  errorResult(await call('kiv_work_ready', { limit: -1 }), 'InvalidInput',
-              'invalid input: tool arguments do not match the tool schema');
+  for (const limit of [0, -1]) schemaRefusal(await call('kiv_work_ready', { limit }), '/limit', 'at least 1');
+  schemaRefusal(await call('kiv_work_ready', { limit: 101 }), '/limit', 'at most 100');
 
   const full = freshRead(await call('kiv_project_status', { view: 'full' }));
   assert.equal(full.total, 13);
@@ -79,7 +79,7 @@ async function readsAnswer(client, extra) {
   const search = freshRead(await call('kiv_search', { text: 'Item', kind: 'work' }));
   assert.equal(search.query.kind, 'work_item');
   assert.ok(search.hits.length > 0);
-  errorResult(await call('kiv_search', { limit: 0 }), 'InvalidInput', 'invalid input: search limit must be 1..100');
+  schemaRefusal(await call('kiv_search', { limit: 0 }), '/limit', 'at least 1');
 
   const detail = freshRead(await call('kiv_work_get', { work: 'B-1' }));
   assert.deepEqual(detail.missing_dependencies, ['GONE-1']);

@@ -10,8 +10,8 @@ import { execFileSync, spawnSync } from 'node:child_process';
 import { appendFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { registryText, runChecks, tempDir, writeFile } from './server_support.mjs';
-import { errorResult, httpClient, ledgerProject, ok, stdioClient, withHttpServer, withStdio as withStdioOf }
-  from './tool_support.mjs';
+import { errorResult, httpClient, ledgerProject, ok, schemaRefusal, stdioClient, withHttpServer,
+         withStdio as withStdioOf } from './tool_support.mjs';
 
 const [binary, fixture, kiv] = process.argv.slice(2);
 if (!binary || !fixture || !kiv) {
@@ -94,10 +94,9 @@ async function sessionFlow(c, client, { identified }) {
 
   errorResult(await c.call('kiv_session_get', { conversation: 'unknown' }), 'NotFound', 'not found: MCP conversation binding');
   // A null conversation names nothing: without a session the call names no session at all.
-  errorResult(await c.call('kiv_session_get', { conversation: null }), 'InvalidInput',
-              'invalid input: tool arguments do not match the tool schema');
-  errorResult(await c.call('kiv_session_get', { conversation: 7 }), 'InvalidInput',
-              'invalid input: conversation must be a string');
+  schemaRefusal(await c.call('kiv_session_get', { conversation: null }), '/session',
+                'a member named `session` or `conversation`');
+  schemaRefusal(await c.call('kiv_session_get', { conversation: 7 }), '/conversation', 'a string or null');
   errorResult(await c.call('kiv_session_get', { conversation: 'c1', session: long.session.id }), 'RuleViolation',
               'rule violation: conversation and session selectors disagree');
   assert.equal(ok(await c.call('kiv_session_get', { conversation: 'c1', session: id })).session.id, id);
@@ -117,7 +116,9 @@ async function sessionFlow(c, client, { identified }) {
   errorResult(await c.write('kiv_session_claim', { conversation: 'c1', expected_revision: await c.revision(),
                                                    action: 'release' }),
               'InvalidInput', 'invalid input: release requires claim');
-  for (const odd of [{ action: 'Acquire' }, { action: 'acquire', claim: saved.checkpoint.id },
+  schemaRefusal(await c.write('kiv_session_claim', { conversation: 'c1', expected_revision: await c.revision(),
+                                                     action: 'Acquire' }), '/action', 'one of acquire, release');
+  for (const odd of [{ action: 'acquire', claim: saved.checkpoint.id },
                      { action: 'release', claim: saved.checkpoint.id, ttl_ms: 5 }])
     errorResult(await c.write('kiv_session_claim', { conversation: 'c1', expected_revision: await c.revision(), ...odd }),
                 'InvalidInput', 'invalid input: claim action requires acquire with optional ttl_ms, or release with claim');
@@ -151,8 +152,8 @@ async function listPages(c, known) {
   }
   assert.equal(new Set(seen).size, seen.length, 'a session listed twice');
   assert.deepEqual(new Set(seen), all);
-  for (const limit of [0, 101])
-    errorResult(await c.call('kiv_session_list', { limit }), 'InvalidInput', 'invalid input: session limit must be 1..100');
+  schemaRefusal(await c.call('kiv_session_list', { limit: 0 }), '/limit', 'at least 1');
+  schemaRefusal(await c.call('kiv_session_list', { limit: 101 }), '/limit', 'at most 100');
   return all;
 }
 
@@ -217,7 +218,8 @@ check('HTTP: each client sees and uses only the sessions bound to it', async () 
       errorResult(await b.call('kiv_session_get', { conversation: 'c1' }), 'NotFound', 'not found: MCP conversation binding');
       const plain = execFileSync(fixture, [project, 'session', 'W-03']).toString().trim();
       errorResult(await a.call('kiv_session_get', { session: plain }), 'RuleViolation', denied);
-      errorResult(await a.call('kiv_session_get', { session: 'abc' }), 'InvalidInput', 'invalid input: invalid session identifier');
+      schemaRefusal(await a.call('kiv_session_get', { session: 'abc' }), '/session',
+                    'a ULID: 26 Crockford base-32 characters');
       errorResult(await a.call('kiv_context_compile', {}), 'InvalidInput',
                   'invalid input: shared context needs a session/conversation, or explicit detached work');
 

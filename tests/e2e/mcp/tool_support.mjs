@@ -72,3 +72,10 @@ export function ok(result) {
   assert.equal(result.isError, false, JSON.stringify(result.structuredContent));
   return result.structuredContent;
 }
+
+// The schema error of a call refused at admission: it names the member and what the schema takes there.
+export function schemaRefusal(result, member, expected) {
+  errorResult(result, 'InvalidInput', 'invalid input: tool arguments do not match the tool schema');
+  assert.equal(result.structuredContent.details.member, member);
+  if (expected !== undefined) assert.equal(result.structuredContent.details.expected, expected);
+}

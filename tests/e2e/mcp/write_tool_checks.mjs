@@ -11,7 +11,7 @@ import { execFileSync } from 'node:child_process';
 import { appendFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { registryText, runChecks, tempDir, writeFile } from './server_support.mjs';
-import { errorResult, httpClient, ledgerProject, ok, stdioClient as stdioClientOf, withHttpServer,
+import { errorResult, httpClient, ledgerProject, ok, schemaRefusal, stdioClient as stdioClientOf, withHttpServer,
          withStdio as withStdioOf } from './tool_support.mjs';
 
 const [binary, fixture] = process.argv.slice(2);
@@ -49,9 +49,9 @@ check('an unidentified append writes one event at the next revision', async () =
     assert.deepEqual(appended.event.payload, {});
     assert.equal(appended.event.project_revision, r + 1);
 
-    errorResult(await client.callTool({ name: 'kiv_event_append', arguments: {
+    schemaRefusal(await client.callTool({ name: 'kiv_event_append', arguments: {
       expected_revision: r + 1, event_type: 'note.added', summary: 's', payload: { mcp_operation_id: 'x' } } }),
-                'InvalidInput', 'invalid input: MCP operation correlation is reserved for the runtime');
+                  '/payload/mcp_operation_id');
     errorResult(await client.callTool({ name: 'kiv_event_append', arguments: {
       expected_revision: r, event_type: 'note.added', summary: 's' } }),
                 'RevisionConflict', `revision conflict: expected ${r}, actual ${r + 1}`);
@@ -65,8 +65,10 @@ check('an unidentified append writes one event at the next revision', async () =
                 'InvalidInput', 'invalid input: complete uses only reason and completion bindings, not progress fields');
     errorResult(await client.callTool({ name: 'kiv_work_transition', arguments: complete }),
                 'EvidenceMissing', 'required evidence missing: complete requires an acceptance-to-evidence mapping');
+    schemaRefusal(await client.callTool({ name: 'kiv_work_transition', arguments: {
+      ...complete, action: 'progress', completion: [1, 'abc', 'released', []] } }), '/completion', 'an object or null');
     errorResult(await client.callTool({ name: 'kiv_work_transition', arguments: {
-      ...complete, action: 'progress', completion: [1, 'abc', 'released', []] } }),
+      ...complete, action: 'progress', completion: { version: 1, source_sha: 'abc', acceptance: [] } } }),
                 'InvalidInput', 'invalid input: only complete accepts completion bindings');
 
     // A write refreshes the sources before it writes: what the refresh
@@ -116,9 +118,9 @@ check('an identified append leaves receipts around its event and replays', async
     errorResult(await client.callTool({ name: 'kiv_operation_get', arguments: { request_id: 'nope' } }),
                 'NotFound', 'not found: MCP request');
 
-    errorResult(await client.callTool({ name: 'kiv_event_append', arguments: {
+    schemaRefusal(await client.callTool({ name: 'kiv_event_append', arguments: {
       request_id: 'x'.repeat(257), expected_revision: e + 3, event_type: 'note.added', summary: 's' } }),
-                'InvalidInput', 'invalid input: invalid MCP request identity');
+                  '/request_id', 'a string of at most 256 characters');
     // A refused run is recorded too, and replays as the same refusal.
     const refused = await client.callTool({ name: 'kiv_event_append', arguments: {
       request_id: 'r2', expected_revision: e + 3, event_type: 'note.added', summary: 's', work: 'NOPE-1' } });
@@ -260,9 +262,9 @@ check('over HTTP a write needs a request_id and another client cannot see it', a
     const other = await httpClient(port, OTHER_TOKEN);
     try {
       const r = await revisionOf(writer, { project: 'p' });
-      errorResult(await writer.callTool({ name: 'kiv_event_append', arguments: {
+      schemaRefusal(await writer.callTool({ name: 'kiv_event_append', arguments: {
         project: 'p', expected_revision: r, event_type: 'note.added', summary: 's' } }),
-                  'InvalidInput', 'invalid input: shared writes require a stable request_id for outcome recovery');
+                    '/request_id', 'a required member');
       const written = ok(await writer.callTool({ name: 'kiv_event_append', arguments: {
         project: 'p', request_id: 'h1', expected_revision: r, event_type: 'note.added', summary: 's' } }));
       assert.equal(written.event.project_revision, r + 2);

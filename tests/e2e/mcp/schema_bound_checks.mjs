@@ -1,0 +1,203 @@
+// End-to-end checks that every bound a tool's published input schema sets is held when the call is
+// admitted: from the flat listing, each member of each tool gets a violating value derived by rule from
+// each keyword of its schema (and of the schemas nested in it). Each call carries a stale
+// `expected_revision` and, where the tool takes one, a `request_id`; the answer must be the schema error
+// naming the member, with what the schema takes in JSON's words, and nothing may be written. Over HTTP,
+// an identified write refused so leaves no receipt, and the fixed call then succeeds on the same revision.
+// Usage: node schema_bound_checks.mjs KIV_MCP STORE_FIXTURE
+import assert from 'node:assert/strict';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { registryText, runChecks, tempDir, writeFile } from './server_support.mjs';
+import { errorResult, httpClient, ledgerProject, ok, schemaRefusal, withHttpServer } from './tool_support.mjs';
+
+const [binary, fixture] = process.argv.slice(2);
+if (!binary || !fixture) {
+  console.error('usage: node schema_bound_checks.mjs KIV_MCP STORE_FIXTURE');
+  process.exit(2);
+}
+
+const checks = [];
+const check = (name, fn) => checks.push({ name, fn });
+
+const PROJECT_ID = '01J0000000000000000000BND1';
+const TOKEN = 'c'.repeat(24) + 'kiv-mcp-bounds-token';
+const SCHEMA = 'invalid input: tool arguments do not match the tool schema';
+// The reader's own words, which a refusal at admission never uses.
+const READER_WORDS = /\b(u8|u16|u32|u64|i64|f64)\b|unit value|sequence|\bmap\b|struct /;
+
+// A pointer as a refusal names it: a member name past 64 bytes is cut to its first 64 and its length.
+const bounded = (pointer) => pointer.split('/').map((s) => (Buffer.byteLength(s) > 64
+  ? `${s.slice(0, 64)}... (${Buffer.byteLength(s)} bytes)` : s)).join('/');
+const plural = (n, noun) => `${n} ${noun}${n === 1 ? '' : 's'}`;
+const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+const fits = (value, type) => ({
+  string: typeof value === 'string', integer: Number.isInteger(value), number: typeof value === 'number',
+  boolean: typeof value === 'boolean', null: value === null, array: Array.isArray(value), object: isObject(value),
+})[type];
+
+// A value the schema takes, for filling arrays and objects up to a bound.
+function validValue(schema) {
+  const types = schema?.type === undefined ? [] : [].concat(schema.type);
+  if ('const' in (schema ?? {})) return schema.const;
+  if (schema?.enum) return schema.enum[0];
+  if (types.includes('number') || types.includes('integer')) return 1;
+  return 'a';
+}
+
+// Each violation of `schema` at the pointer `at`: the value, the member the refusal must name, and what
+// it must say there (null where the words depend on more than the keyword).
+function violations(schema, at) {
+  const out = [];
+  const add = (value, member, expected = null) => out.push({ value, member, expected });
+  if (!isObject(schema)) return out;
+  const types = schema.type === undefined ? null : [].concat(schema.type);
+  if (types) {
+    const wrong = ['x', 1.5, true, [], {}, null].find((v) => !types.some((t) => fits(v, t)));
+    if (wrong !== undefined) add(wrong, at);
+  }
+  if (schema.enum) {
+    const words = schema.enum.map((v) => (typeof v === 'string' ? v : JSON.stringify(v)));
+    add('zz-unlisted', at, words.length === 1 ? words[0] : `one of ${words.join(', ')}`);
+  }
+  if ('const' in schema)
+    add(typeof schema.const === 'number' ? schema.const + 1 : `${schema.const}-other`, at, String(schema.const));
+  if (schema.minLength > 0)
+    add('x'.repeat(schema.minLength - 1), at, `a string of at least ${plural(schema.minLength, 'character')}`);
+  // Bounds past the 1 MiB argument cap meet the cap first.
+  if (schema.maxLength !== undefined && schema.maxLength < 65536)
+    add('x'.repeat(schema.maxLength + 1), at, `a string of at most ${plural(schema.maxLength, 'character')}`);
+  if (schema.pattern) add('not matching!', at);
+  if (schema.minimum !== undefined)
+    add(schema.minimum - 1, at, schema.minimum === 0 && types?.includes('integer') && !types.includes('number')
+      ? 'a non-negative integer' : `at least ${schema.minimum}`);
+  if (schema.maximum !== undefined)
+    add(schema.maximum + 1, at, Number.isSafeInteger(schema.maximum) ? `at most ${schema.maximum}` : null);
+  if (schema.minItems > 0) add([], at, `an array of at least ${plural(schema.minItems, 'item')}`);
+  if (schema.maxItems !== undefined)
+    add(Array(schema.maxItems + 1).fill(validValue(schema.items)), at,
+        `an array of at most ${plural(schema.maxItems, 'item')}`);
+  if (isObject(schema.items))
+    for (const v of violations(schema.items, `${at}/0`)) add([v.value], v.member, v.expected);
+  for (const [name, property] of Object.entries(schema.properties ?? {}))
+    for (const v of violations(property, `${at}/${name}`)) add({ [name]: v.value }, v.member, v.expected);
+  if (schema.required?.length) add({}, `${at}/${schema.required[0]}`, 'a required member');
+  if (schema.additionalProperties === false) add({ zz_unknown: 1 }, `${at}/zz_unknown`);
+  if (isObject(schema.additionalProperties))
+    for (const v of violations(schema.additionalProperties, `${at}/m`)) add({ m: v.value }, v.member, v.expected);
+  if (schema.maxProperties !== undefined) {
+    const many = {};
+    for (let i = 0; i <= schema.maxProperties; i++) many[`m${i}`] = validValue(schema.additionalProperties);
+    add(many, at, `an object of at most ${plural(schema.maxProperties, 'member')}`);
+  }
+  if (isObject(schema.propertyNames))
+    for (const v of violations(schema.propertyNames, `${at}/`))
+      if (typeof v.value === 'string') add({ [v.value]: 1 }, `${at}/${v.value}`, v.expected);
+  if (schema.oneOf) {
+    // Alternatives told apart by a member each fixes with `const`.
+    const key = Object.keys(schema.oneOf[0].properties ?? {}).find((k) =>
+      schema.oneOf.every((b) => b.properties?.[k] && 'const' in b.properties[k]));
+    assert.ok(key, `${at}: oneOf alternatives without a member that tells them apart`);
+    add({ [key]: 'zz-unlisted' }, `${at}/${key}`,
+        `one of ${schema.oneOf.map((b) => b.properties[key].const).join(', ')}`);
+    for (const branch of schema.oneOf) {
+      const chosen = { [key]: branch.properties[key].const };
+      for (const [name, property] of Object.entries(branch.properties))
+        if (name !== key)
+          for (const v of violations(property, `${at}/${name}`))
+            add({ ...chosen, [name]: v.value }, v.member, v.expected);
+    }
+  }
+  return out;
+}
+
+async function flatClient(project) {
+  const transport = new StdioClientTransport({
+    command: binary, args: ['--project', project], stderr: 'ignore',
+    env: { ...process.env, KIV_MCP_TOOL_EXPOSURE_MODE: 'flat' } });
+  const client = new Client({ name: 'kiv-bounds-e2e', version: '1.0.0' });
+  await client.connect(transport);
+  return client;
+}
+
+const revisionOf = async (client, extra = {}) =>
+  ok(await client.callTool({ name: 'kiv_work_ready', arguments: { ...extra, limit: 1 } })).project_revision;
+
+check('every bound of every published schema is refused at admission, naming the member, writing nothing', async () => {
+  const project = ledgerProject(fixture, PROJECT_ID, 'schema-bounds');
+  const client = await flatClient(project);
+  try {
+    const { tools } = await client.listTools();
+    assert.equal(tools.length, 32);
+    const revision = await revisionOf(client);
+    assert.ok(revision > 0, 'a stale expected_revision needs a revision past 0');
+    const wrong = [];
+    let cases = 0;
+    const seen = new Set();
+    for (const { name, inputSchema: schema } of tools) {
+      const derived = [];
+      for (const [member, property] of Object.entries(schema.properties))
+        for (const v of violations(property, `/${member}`))
+          derived.push({ ...v, member, pointer: v.member });
+      // Alternatives that each name a selector: both null name neither.
+      if (schema.anyOf) {
+        const notNull = ['conversation', 'session'].find((k) => ![].concat(schema.properties[k].type).includes('null'));
+        derived.push({ member: 'session', value: null, pointer: `/${notNull ?? 'session'}`,
+                       expected: notNull ? 'a string' : 'a member named `session` or `conversation` that is not null',
+                       extra: { conversation: null } });
+      }
+      for (const d of derived) {
+        const args = { [d.member]: d.value, ...(d.extra ?? {}) };
+        if (d.member !== 'expected_revision' && schema.properties.expected_revision) args.expected_revision = 0;
+        if (d.member !== 'request_id' && schema.properties.request_id) args.request_id = `bound-${cases}`;
+        const at = bounded(d.pointer);
+        const answer = await client.callTool({ name, arguments: args });
+        cases += 1;
+        const details = answer.structuredContent?.details;
+        const label = `${name} ${JSON.stringify(args).slice(0, 160)}`;
+        if (answer.structuredContent?.message !== SCHEMA || details?.member !== at)
+          wrong.push(`${label}: ${JSON.stringify(answer.structuredContent).slice(0, 300)}`);
+        else if ((!details.expected.startsWith('a member named') && READER_WORDS.test(details.expected)) ||
+                 (d.expected !== null && details.expected !== d.expected))
+          wrong.push(`${label}: expected "${details.expected}", not "${d.expected}"`);
+        seen.add(name);
+      }
+      assert.equal(await revisionOf(client), revision, `a refused call of ${name} wrote`);
+    }
+    assert.deepEqual(wrong, []);
+    assert.equal(seen.size, tools.length);
+    // Lengths are counted in characters: a text of as many two-byte characters as its bound fits.
+    errorResult(await client.callTool({ name: 'kiv_operation_get', arguments: { request_id: 'é'.repeat(256) } }),
+                'NotFound', 'not found: MCP request');
+  } finally {
+    await client.close();
+  }
+});
+
+check('over HTTP a refused identified write leaves no receipt and moves no revision', async () => {
+  const project = ledgerProject(fixture, PROJECT_ID, 'schema-bounds-http');
+  const registry = writeFile(tempDir('schema-bounds-http'), 'registry.toml', registryText({
+    projects: [{ key: 'p', root: project, id: PROJECT_ID }],
+    clients: [{ id: 'alice', tokenEnv: 'KIV_ALICE_TOKEN', read: ['p'], more: 'write = ["p"]\n' }] }));
+  await withHttpServer(binary, registry, { KIV_ALICE_TOKEN: TOKEN }, async (port) => {
+    const client = await httpClient(port, TOKEN);
+    try {
+      const call = (name, args) => client.callTool({ name, arguments: { project: 'p', ...args } });
+      const append = (summary, expected_revision) =>
+        call('kiv_event_append', { request_id: 'r-1', event_type: 'note.x', summary, expected_revision });
+      const r = await revisionOf(client, { project: 'p' });
+      for (const stale of [0, r])
+        schemaRefusal(await append('', stale), '/summary', 'a string of at least 1 character');
+      assert.equal(await revisionOf(client, { project: 'p' }), r);
+      errorResult(await call('kiv_operation_get', { request_id: 'r-1' }), 'NotFound', 'not found: MCP request');
+      // The same request, mended, is the first run of its request_id, on the revision it read.
+      const written = ok(await append('s', r));
+      assert.equal(written.operation.replayed, false);
+      assert.equal(written.event.project_revision, r + 2);  // after its own started receipt, the first one
+    } finally {
+      await client.close();
+    }
+  });
+});
+
+await runChecks(checks);
