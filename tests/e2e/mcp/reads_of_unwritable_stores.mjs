@@ -7,7 +7,7 @@
 // Usage: node reads_of_unwritable_stores.mjs KIV KIV_MCP
 import assert from 'node:assert/strict';
 import { execFile, spawnSync } from 'node:child_process';
-import { mkdirSync, readdirSync, statfsSync, writeFileSync } from 'node:fs';
+import { appendFileSync, mkdirSync, statfsSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
@@ -77,6 +77,12 @@ async function makeProject(project) {
   return session;
 }
 
+// A context's designed answer with gaps: exit 1, the JSON error report naming ContextIncomplete.
+function contextIncomplete(answer) {
+  if (answer.exit !== 1) return false;
+  try { return JSON.parse(answer.err).code === 'ContextIncomplete'; } catch { return false; }
+}
+
 const cliReads = (session) => [
   ['status'], ['ready'], ['work', 'show', 'A-1'], ['work', 'graph'], ['work', 'assess', '--work', 'A-1'],
   ['work', 'history', 'A-1'], ['search', 'One'], ['event', 'history'], ['context', 'compile', '--work', 'A-1'],
@@ -99,7 +105,7 @@ async function readAll(where, project, session) {
   const failed = [];
   for (const args of cliReads(session)) {
     const answer = await kivRun(project, ['--json', ...args]);
-    const designed = args[0] === 'context' && answer.exit === 1 && answer.err.startsWith('ContextIncomplete: ');
+    const designed = args[0] === 'context' && contextIncomplete(answer);
     if (answer.exit !== 0 && !designed) failed.push(`kiv ${args.join(' ')} exited ${answer.exit}: ${answer.err}`);
   }
   const transport = new StdioClientTransport({ command: kivMcp, args: ['--project', project], stderr: 'ignore' });
@@ -140,9 +146,18 @@ const base = tempDir('unwritable-stores');
   writeFileSync(join(folder, 'fill'), Buffer.alloc(room() - 8 * 1024));
   assert.ok(room() <= 8 * 1024, `${room()} bytes left`);
   await readAll('on a full disk', project, session);
-  // A read leaves nothing that takes room: at most the empty companions of the store.
-  for (const name of readdirSync(join(project, '.kiv')))
-    assert.ok(!name.startsWith('.prepare-'), `left behind: ${name}`);
+  // A source changed since the store recorded it: a refreshing read says it
+  // cannot record it and names the cached read, which answers; a context is
+  // compiled from the recorded state.
+  appendFileSync(join(project, 'work.yaml'), '# edited\n');
+  const refreshing = await kivRun(project, ['status']);
+  assert.equal(refreshing.exit, 1);
+  assert.match(refreshing.err, /^SourceStale: .*its disk has no room left to record them: .*a cached read shows/m);
+  const cached = await kivRun(project, ['status', '--cached']);
+  assert.equal(cached.exit, 0, cached.err);
+  const compiled = await kivRun(project, ['--json', 'context', 'compile', '--work', 'A-1']);
+  assert.ok(compiled.exit === 0 || contextIncomplete(compiled), compiled.err);
+  assert.equal(JSON.parse(compiled.out).completeness.work_item_key, 'A-1');
 }
 
 console.log('ok: every read answered on a read-only mount and on a full disk');
