@@ -227,15 +227,15 @@ core::Status run_branch_show(Frame& frame, const BranchShowArgs& args,
 
 core::Status run_branch_context(Frame& frame, const BranchContextCommandArgs& args,
                                 HandlerOf<Operation::BranchContext> handler) {
-  // The compiler's source refresh may write projections.
-  KIV_TRY_ASSIGN(ProjectRead read, open_project_write(frame.globals.project));
+  // One held read, as the work context's: a store that may only be read answers too.
+  KIV_TRY_ASSIGN(ProjectRead read, open_context_read(frame.globals.project));
   KIV_TRY_ASSIGN(const context::compile::CompiledContext compiled, handler(read.store, read.root, args));
   return emit_compiled_context(frame, compiled);
 }
 
 core::Status run_branch_delta(Frame& frame, const BranchDeltaArgs& args,
                               HandlerOf<Operation::BranchDelta> handler) {
-  KIV_TRY_ASSIGN(ProjectRead opened, open_project_write(frame.globals.project));
+  KIV_TRY_ASSIGN(ProjectRead opened, open_context_read(frame.globals.project));
   KIV_TRY_ASSIGN(const context::delta::BranchDelta delta, handler(opened.store, opened.root, args));
   // A repository root that is not UTF-8 cannot be printed; nothing is.
   KIV_TRY(context::branch::serialize_branch_context(delta.branch_context));

@@ -144,7 +144,7 @@ core::Status run_report_status(Frame& frame, const fs::path& root, const executi
 
 core::Status run_list(Frame& frame, const fs::path& root, const execution_args::List& args,
                       HandlerOf<Operation::ExecutionList> handler) {
-  KIV_TRY_ASSIGN(ProjectRead read, open_project_read(root.native(), false));
+  KIV_TRY_ASSIGN(ProjectRead read, open_current_read(root.native()));
   KIV_TRY_ASSIGN(const std::vector<Execution> executions, handler(opened_read(read), args.work));
   Json listed = Json::array();
   for (const Execution& execution : executions) listed.push_back(execution_json(execution));
@@ -153,7 +153,7 @@ core::Status run_list(Frame& frame, const fs::path& root, const execution_args::
 
 core::Status run_show(Frame& frame, const fs::path& root, const execution_args::Show& args,
                       HandlerOf<Operation::ExecutionShow> handler) {
-  KIV_TRY_ASSIGN(ProjectRead read, open_project_read(root.native(), false));
+  KIV_TRY_ASSIGN(ProjectRead read, open_current_read(root.native()));
   KIV_TRY_ASSIGN(const runtime::execution::ShownExecution shown, handler(opened_read(read), args.id));
   return print(frame, Json{{"execution", execution_json(shown.execution)},
                            {"external_report", event_json(shown.external_report)},

@@ -160,8 +160,14 @@ core::Result<ProjectRead> open_refreshed_snapshot(std::string_view project) {
 core::Result<ProjectRead> open_context_read(std::string_view project) {
   core::Result<ProjectRead> read = open_snapshot_read(project, false);
   if (read || read.error().kind != core::ErrorKind::SourceStale) return read;
-  const std::string_view read_only = source::snapshot::kReadOnlySourcesChanged;
-  if (!read.error().text.starts_with(read_only.substr(0, read_only.find("{}")))) return read;
+  // Sources no refresh can record (a store that may only be read, a full
+  // disk): the context is compiled from the state last recorded.
+  const auto unrecordable = [&](std::string_view text) {
+    return read.error().text.starts_with(text.substr(0, text.find("{}")));
+  };
+  if (!unrecordable(source::snapshot::kReadOnlySourcesChanged) &&
+      !unrecordable(source::snapshot::kFullDiskSourcesChanged))
+    return read;
   return open_snapshot_read(project, true);
 }
 

@@ -14,6 +14,7 @@
 #include "kiv/testing/command_crash.hpp"
 #include "kiv/testing/project_folder.hpp"
 #include "kiv/testing/record_run.hpp"
+#include "runtime/onboarding/source_init.hpp"
 #include "runtime/testing/crash_runs.hpp"
 #include "source/indexer/source_indexer.hpp"
 #include "source/manifest/manifest.hpp"
@@ -93,6 +94,34 @@ TEST_F(InitCrash, AcceptKilledAtEveryStep) {
                   .env = cli::testing::command_env({"--project", folder_.project(), "init", "--accept"}),
                   .check = [&](const std::string&) { check_state(); },
                   .recover = [&](const std::string&) { return accept_again(); },
+                  .write_again = [&](const std::string&) { return write_again(); }});
+}
+
+// The same kill loop for the acceptance of a reviewed preview: after every
+// kill the same acceptance completes, or its refusal names the command that
+// finishes the project (an intake acceptance that already made the
+// configuration), and that command does.
+TEST_F(InitCrash, AcceptOfAReviewedPreviewKilledAtEveryStep) {
+  if (IsSkipped()) return;
+  const cli::testing::HandlerRun preview = cli::testing::run_record<runtime::operations::Operation::Init>(
+      folder_.project(), true, run_init, InitInput{});
+  ASSERT_TRUE(preview.outcome) << preview.outcome.error().display();
+  const std::string fingerprint = preview.json().at("preview").at("fingerprint");
+  const InitInput reviewed{.accept = true, .expected_preview = fingerprint};
+  auto accept_reviewed = [&](const std::string&) -> ::testing::AssertionResult {
+    const cli::testing::HandlerRun again = cli::testing::run_record<runtime::operations::Operation::Init>(
+        folder_.project(), true, run_init, reviewed);
+    if (again.outcome) return ::testing::AssertionSuccess();
+    if (again.outcome.error().text != runtime::onboarding::kIntakeAcceptStopped)
+      return ::testing::AssertionFailure() << again.outcome.error().display();
+    return accept_again();
+  };
+  runtime::testing::kill_at_every_step(
+      pristine_, {.child_test = cli::testing::kCommandChild,
+                  .env = cli::testing::command_env({"--project", folder_.project(), "init", "--accept",
+                                                    "--expected-preview", fingerprint}),
+                  .check = [&](const std::string&) { check_state(); },
+                  .recover = accept_reviewed,
                   .write_again = [&](const std::string&) { return write_again(); }});
 }
 

@@ -118,6 +118,20 @@ core::Status write_ignore_block(const fs::path& root, std::string_view block, bo
   return platform::fsync_fd(file.get());
 }
 
+// Whether the configuration in place is, byte for byte, the one an intake
+// acceptance staged beside it: that acceptance made it and may have stopped
+// before its store was made or indexed.
+core::Result<bool> configuration_staged_by_intake(const fs::path& root, const SettledMapping& settled) {
+  if (!settled.current) return false;
+  KIV_TRY_ASSIGN(const std::optional<std::string> staged,
+                 read_optional_project_file(root, ".kiv/intake/project.toml", kPlannedFileReadCap));
+  if (!staged) return false;
+  KIV_TRY_ASSIGN(
+      const std::optional<std::string> in_place,
+      read_optional_project_file(root, source::manifest::kManifestRelativePath, kPlannedFileReadCap));
+  return in_place == staged;
+}
+
 core::Result<InitializedProject> accept(const SettledMapping& settled, const SourceInitRequest& request) {
   if (!settled.proposed) return core::fail(ambiguous_candidates_message(settled.ambiguous_domains));
   const Manifest& manifest = *settled.proposed;
@@ -136,7 +150,11 @@ core::Result<InitializedProject> accept(const SettledMapping& settled, const Sou
     KIV_TRY(store::opening::open_for_migration(runtime / "state.db"));
   }
   KIV_TRY_ASSIGN(Json plan, plan_init_preview(root, manifest));
-  KIV_TRY(check_preview_fingerprint(plan, request.expected_preview));
+  if (core::Status reviewed = check_preview_fingerprint(plan, request.expected_preview); !reviewed) {
+    KIV_TRY_ASSIGN(const bool staged_by_intake, configuration_staged_by_intake(root, settled));
+    if (staged_by_intake) return core::fail(core::Error::source_conflict(std::string(kIntakeAcceptStopped)));
+    return core::fail(std::move(reviewed).error());
+  }
   KIV_TRY(require_applicable_plan(plan));
   KIV_TRY(refuse_symlinked_ignore_file(root));
   KIV_TRY_ASSIGN(std::optional<std::string> ignore,

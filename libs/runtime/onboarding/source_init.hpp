@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -23,6 +24,15 @@
 #include "source/manifest/manifest.hpp"
 
 namespace kiv::runtime::onboarding {
+
+// The refusal of an acceptance of a reviewed preview where an intake
+// acceptance already made the configuration (the one it staged in
+// .kiv/intake) and may have stopped before its store was made and indexed.
+inline constexpr std::string_view kIntakeAcceptStopped =
+    "intake preview changed: an intake acceptance already made .kiv/project.toml from the configuration it "
+    "staged in .kiv/intake, and may have stopped before it finished; finish it with kiv init --accept "
+    "(without --expected-preview: the configuration in place is taken up as it stands), then check it with "
+    "kiv status";
 
 struct SourceInitRequest {
   std::string project;                  // the project argument; init passes its canonical root

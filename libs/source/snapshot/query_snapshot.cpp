@@ -131,8 +131,10 @@ core::Result<QuerySnapshot> open_project_snapshot(const std::filesystem::path& r
     // outcome (a change, an older schema, a failure) is left to the refresh,
     // which gives the answer or the error a refreshing read gives. The work
     // before the read is for a store that can be written.
+    // A full disk takes the road that needs no write too: a write could not
+    // be done there, and sources found current need none.
     const bool writable = store::opening::database_writable(database);
-    const bool work_first = before_copy && writable;
+    const bool work_first = before_copy && writable && !store::opening::lacks_free_space(database);
     if (!work_first) {
       auto verified = open_verified(root, database);
       if (verified) {
@@ -143,8 +145,16 @@ core::Result<QuerySnapshot> open_project_snapshot(const std::filesystem::path& r
       }
     }
     if (!opened) {
-      KIV_TRY_ASSIGN(StoreHandle live, store::opening::open_for_migration(database));
-      KIV_TRY_ASSIGN(opened, refresh_and_snapshot(live, root, work_first ? before_copy : BeforeCopy()));
+      core::Result<QuerySnapshot> refreshed = [&]() -> core::Result<QuerySnapshot> {
+        KIV_TRY_ASSIGN(StoreHandle live, store::opening::open_for_migration(database));
+        return refresh_and_snapshot(live, root, work_first ? before_copy : BeforeCopy());
+      }();
+      // A refresh the full disk stopped says so, and that a cached read still answers.
+      if (!refreshed && refreshed.error().kind == core::ErrorKind::Storage &&
+          store::opening::lacks_free_space(database)) {
+        return core::fail(core::Error::source_stale(fmt::format(kFullDiskSourcesChanged, database.native())));
+      }
+      KIV_TRY_ASSIGN(opened, std::move(refreshed));
     }
   }
   if constexpr (core::kCrossCheck) cross_check_read(*opened);

@@ -33,6 +33,11 @@ inline constexpr std::string_view kReadOnlySourcesChanged =
     "sources changed since the store last recorded them, and the store is read-only: {}; a cached read shows "
     "the last recorded state";
 
+// The same where the store's disk has no room left for the refresh to record them.
+inline constexpr std::string_view kFullDiskSourcesChanged =
+    "sources changed since the store last recorded them, and its disk has no room left to record them: {}; "
+    "a cached read shows the last recorded state, and a refreshing read works again once space is freed";
+
 // How a read knows its sources.
 enum class SourceBasis {
   // As last recorded: no source is read; the summary says "recorded".
@@ -45,7 +50,8 @@ enum class SourceBasis {
   // it may only read); otherwise the sources are refreshed into the store
   // under the source lock, and the read begins before the lock is released,
   // so it shows exactly the refreshed state. Sources that changed where the
-  // store may only be read are SourceStale kReadOnlySourcesChanged.
+  // store may only be read are SourceStale kReadOnlySourcesChanged, and
+  // those a refresh could not record for want of space kFullDiskSourcesChanged.
   Refreshed,
 };
 

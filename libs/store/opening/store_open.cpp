@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -240,6 +241,14 @@ core::Result<StoreHandle> open_read_in_place(const std::filesystem::path& databa
 
 bool database_writable(const std::filesystem::path& database) {
   return internal::require_writable_database(database).has_value();
+}
+
+bool lacks_free_space(const std::filesystem::path& database) {
+  constexpr uint64_t kRoomForAWrite = 1U << 20;
+  const std::filesystem::path folder = database.parent_path();
+  struct statvfs fs {};
+  if (::statvfs(folder.empty() ? "." : folder.c_str(), &fs) != 0) return false;
+  return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize < kRoomForAWrite;
 }
 
 bool is_read_in_place(const StoreHandle& store) {

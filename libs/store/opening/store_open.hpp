@@ -48,6 +48,11 @@ core::Result<StoreHandle> open_read_in_place(const std::filesystem::path& databa
 // the file's mode, its permission for this process, a read-only mount).
 bool database_writable(const std::filesystem::path& database);
 
+// Whether the store's file system has too little room left for a write's log
+// and its index (under a mebibyte available): a read then takes no road that
+// writes first.
+bool lacks_free_space(const std::filesystem::path& database);
+
 // Whether the handle is a read in place (a held read transaction).
 bool is_read_in_place(const StoreHandle& store);
 

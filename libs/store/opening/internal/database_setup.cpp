@@ -122,6 +122,28 @@ bool log_has_content(const std::filesystem::path& database) {
   return ::lstat(log.c_str(), &st) == 0 && st.st_size > 0;
 }
 
+// Whether the last call of the connection failed for want of free space.
+bool failed_for_space(sqlite::Connection& connection) {
+  const int err = sqlite3_system_errno(connection.raw());
+  return err == ENOSPC || err == EDQUOT;
+}
+
+// An empty shared index beside the store, made when there is none: a new file
+// takes no data blocks, and a connection that may write it sets it up.
+core::Status ensure_index_file(const std::filesystem::path& database) {
+  const std::filesystem::path index = database_sidecar_path(lease_owner_path(database), "-shm");
+  struct stat st {};
+  if (::stat(lease_owner_path(database).c_str(), &st) != 0) return core::fail(platform::io_error({}, errno));
+  const int fd =
+      ::open(index.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  if (errno == EEXIST) return {};
+  return core::fail(platform::io_error({}, errno));
+}
+
 }  // namespace
 
 core::Result<sqlite::Connection> open_file_read_only(const std::filesystem::path& database) {
@@ -129,7 +151,18 @@ core::Result<sqlite::Connection> open_file_read_only(const std::filesystem::path
     return sqlite::Connection::open(file_uri(database) + "?immutable=1",
                                     SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   }
-  return sqlite::Connection::open(database.native(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  KIV_TRY_ASSIGN(sqlite::Connection connection,
+                 sqlite::Connection::open(database.native(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX));
+  // The first read maps the shared index of the log, which a reader makes
+  // and sizes when no connection has it open; on a full disk that fails. A
+  // read needs no free space: it then maps the index read-only, and where no
+  // writer keeps the index SQLite reads the log into its own memory instead.
+  core::Result<int64_t> probe = connection.query_value<int64_t>("PRAGMA schema_version");
+  if (probe || !failed_for_space(connection)) return connection;
+  connection = sqlite::Connection();
+  KIV_TRY(ensure_index_file(database));
+  return sqlite::Connection::open(file_uri(database) + "?readonly_shm=1",
+                                  SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
 }
 
 core::Result<std::string> sqlite_version(sqlite::Connection& connection) {

@@ -52,7 +52,10 @@ core::Status require_writable_database(const std::filesystem::path& database);
 // below). On a file system mounted read-only a store with no log content
 // beside it is opened immutable: SQLite could not make there the shared index
 // that a reader of a write-ahead log needs, and nothing can change the file
-// through that mount. A store with log content is opened as usual.
+// through that mount. A store with log content is opened as usual. Where
+// the first read cannot make the log's shared index for want of free space,
+// the store is opened again with that index read-only (made empty when
+// missing), as SQLite reads a log it may not index: a read needs no space.
 core::Result<sqlite::Connection> open_file_read_only(const std::filesystem::path& database);
 
 // Whether the store's folder lies on a file system mounted read-only.
