@@ -14,6 +14,8 @@
 #   SQLite and the store's own lookups (bench/store_log_bench);
 # - the store's size per item and per event, and peak memory of `status` beside
 #   the size of the item tables, and the first search after a write;
+# - where one item holds the log (a size ITEMSxEVENTS@KEY), the reads of that
+#   item beside the rows they answer from, and the peak memory of its context;
 # - at the 10,000-item size, the first `status` after a one-field edit of the
 #   ledger beside parsing that file with a YAML library (PyYAML, when present).
 #
@@ -21,7 +23,9 @@
 # /tmp, removed at the end unless KIV_BENCH_KEEP=1); the largest (1,000,000
 # events) is about 1.5 GB. Needs hyperfine, sqlite3 and node.
 # Usage: bench/kiv_log_growth.sh [BUILD_DIR] [RUNS] [SIZES...]
-#   SIZES are ITEMSxEVENTS, default 1000x10000 1000x100000 1000x1000000 10000x10000 50000x10000.
+#   SIZES are ITEMSxEVENTS, default 1000x10000 1000x100000 1000x1000000 10000x10000 50000x10000;
+#   ITEMSxEVENTS@KEY puts the log's copies on the one item KEY (e.g. 1000x1000000@W-00003), and adds
+#   the reads of that item: `context compile`, `work show` and `event history` of one type of it.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(realpath "${1:-$root/build}")"
@@ -88,17 +92,20 @@ median() { sort -n | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 for size in "${sizes[@]}"; do
+  holder=""
+  [[ "$size" == *@* ]] && holder="${size#*@}" && size="${size%@*}"
   items="${size%x*}" events="${size#*x}"
-  project="$scratch/p$size"
+  project="$scratch/p$size${holder:+-$holder}"
   rm -rf "$project" && mkdir -p "$project"
   start="$(now)"
-  log_fixture "$kiv" "$project" "$items" "$events"
+  LOG_FIXTURE_ITEM="$holder" log_fixture "$kiv" "$project" "$items" "$events"
   db="$project/.kiv/state.db"
   small="$(cat "$project/.bench/small")" large="$(cat "$project/.bench/large")"
   revision() { sqlite3 "$db" 'SELECT project_revision FROM projects'; }
   logged="$(sqlite3 "$db" 'SELECT count(*) FROM events')"
   bytes="$(stat -c %s "$db")"
-  printf '\n== %s items, %s events (fixture made in %d s)\n' "$items" "$logged" $((($(now) - start) / 1000000000))
+  printf '\n== %s items, %s events%s (fixture made in %d s)\n' "$items" "$logged" \
+    "${holder:+, $holder holding the log}" $((($(now) - start) / 1000000000))
   printf '  store %.1f MB: %.0f bytes per item, %.0f bytes per event\n' "$(ratio "$bytes" 1000000)" \
     "$(ratio "$bytes" "$items")" "$(ratio "$bytes" "$logged")"
   "$kiv" --project "$project" search panel >/dev/null 2>&1 || true
@@ -122,6 +129,23 @@ for size in "${sizes[@]}"; do
     "context compile --budget 8000" "$q \"$items_sql\"" "$kiv --project $project --json context compile --work W-00001 --budget 8000" \
     "session show (10 checkpoints)" "$q \"$(session_sql "$small")\"" "$kiv --project $project --json session show $small" \
     "session show (1,000 checkpoints)" "$q \"$(session_sql "$large")\"" "$kiv --project $project --json session show $large"
+
+  if [ -n "$holder" ]; then
+    held="(SELECT id FROM work_items WHERE external_key='$holder')"
+    held_sql="SELECT count(*) FROM events WHERE work_item_id=$held;"
+    journal_sql="SELECT payload_json FROM events WHERE work_item_id=$held AND event_type='execution.registered';"
+    echo "  $holder holds $(sqlite3 "$db" "$held_sql") events"
+    echo "  read of the holder (median)       kiv        sqlite3    ratio"
+    compare \
+      "context compile --work $holder" "$q \"$journal_sql\"" \
+      "$kiv --project $project --json context compile --work $holder --budget 8000" \
+      "work show $holder --json" "$q \"${work_sql//W-00005/$holder}\"" "$kiv --project $project --json work show $holder" \
+      "event history --work, one type" "$q \"$journal_sql\"" \
+      "$kiv --project $project --json event history --work $holder --event-type work.completed --limit 100"
+    rss="$( (/usr/bin/time -f %M "$kiv" --project "$project" --json context compile --work "$holder" \
+      --budget 8000 2>&1 >/dev/null || true) | tail -1)"
+    printf '  context compile of the holder peak RSS %.1f MB\n' "$(ratio "$rss" 1000)"
+  fi
 
   # Durable writes, each timed alone at the revision it names.
   sqlite3 "$db" 'CREATE TABLE IF NOT EXISTS bench_rows (n INTEGER)'

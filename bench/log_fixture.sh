@@ -12,7 +12,8 @@
 #
 # The copies are written straight into the store with sqlite3 (synchronous off),
 # in revision order above what kiv wrote, so the log reads as one long history.
-# It leaves the session ids in DIR/.bench/small and DIR/.bench/large.
+# With LOG_FIXTURE_ITEM=KEY every copy is on that one item instead, so it holds
+# the whole log. It leaves the session ids in DIR/.bench/small and DIR/.bench/large.
 
 # A ULID of copy k of `x` (an SQL expression): the first six random characters
 # are the copy number, so every copy's ids are distinct and still ULIDs.
@@ -94,7 +95,13 @@ log_fixture() {
     AND event_type NOT IN ('session.started','session.ended')")"
   copies=$(((events - top - 1980) / body))
   ((copies < 0)) && copies=0
-  local k="c.k" s="c.s" item="c.item" sid
+  local k="c.k" s="c.s" item="c.item" sid copy_item
+  # LOG_FIXTURE_ITEM (an item's key) puts every copy on that one item, so it holds the whole log.
+  if [ -n "${LOG_FIXTURE_ITEM:-}" ]; then
+    copy_item="(SELECT id FROM work_items WHERE external_key = '$LOG_FIXTURE_ITEM' AND active = 1)"
+  else
+    copy_item="(SELECT id FROM items WHERE n = ((k - 1) / $chunks + 1) % (SELECT count(*) FROM items))"
+  fi
   sid="$(log_fixture_id "'$template'" "$s")"
   "${q[@]}" <<SQL
 PRAGMA synchronous=OFF;
@@ -105,7 +112,7 @@ INSERT INTO items SELECT row_number() OVER (ORDER BY external_key) - 1, id FROM 
 CREATE TEMP TABLE copies AS WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < $copies)
   SELECT k, (k - 1) / $chunks + 1 AS s, (k - 1) % $chunks AS j,
     k = $copies OR (k - 1) % $chunks = $chunks - 1 AS last_chunk,
-    (SELECT id FROM items WHERE n = ((k - 1) / $chunks + 1) % (SELECT count(*) FROM items)) AS item FROM n;
+    $copy_item AS item FROM n;
 CREATE TEMP TABLE log AS SELECT c.k, c.s, c.item, e.*, row_number() OVER (ORDER BY c.k, e.project_revision) AS at
   FROM events e, copies c WHERE e.project_revision BETWEEN $first AND $last
     AND (e.event_type <> 'session.started' OR c.j = 0) AND (e.event_type <> 'session.ended' OR c.last_chunk);

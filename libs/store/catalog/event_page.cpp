@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 #include "core/event_payload/importance.hpp"
 #include "core/text.hpp"
 #include "store/events/event_binding.hpp"
@@ -38,26 +40,54 @@ std::string page_columns(PagePayload payload) {
   return columns;
 }
 
-// The page statement; the payload's columns, the visibility condition and the
-// cursor condition vary. With a cursor the row-value comparison stands on its
-// own, so SQLite seeks the log's (project, revision, time, id) index to the
-// cursor instead of walking the project's log from its start. Its LIMIT is the
-// largest page and the page is stepped no further than its size (?12 stays
-// bound, unused), so the statement is planned once.
-std::string page_statement(PagePayload payload, bool visible_only, bool with_cursor) {
+// What a page's rows are found by: the project's log, or one work item's or
+// one session's events, each of those by type when the page asks for one type.
+enum class PageSeek { Project, WorkItem, Session };
+
+// The page statement; the payload's columns, the visibility condition, the
+// cursor condition and what the rows are found by vary. With a cursor the
+// row-value comparison stands on its own, so SQLite seeks the log's (project,
+// revision, time, id) index to the cursor instead of walking the project's log
+// from its start. A page of one work item or session seeks that item's or
+// session's index, by type when one is asked: `+project_id` keeps SQLite, which
+// has no statistics, from walking the project's log in order and filtering
+// each row instead. Its LIMIT is the largest page and the page is stepped no
+// further than its size (?12 stays bound, unused), so the statement is planned once.
+std::string page_statement(PagePayload payload, bool visible_only, bool with_cursor, PageSeek seek,
+                           bool typed) {
+  const bool anchored = seek != PageSeek::Project;
   return fmt::format(
-      "SELECT {} FROM events WHERE project_id=?1 AND ({}) "
-      "AND (?2 IS NULL OR work_item_id=?2) AND (?3 IS NULL OR session_id=?3) "
-      "AND (?4 OR branch_id IS ?5) AND (?6 IS NULL OR event_type=?6) AND (?7 IS NULL OR importance=?7) "
+      "SELECT {} FROM events WHERE {}project_id=?1 AND ({}) "
+      "AND {} AND {} "
+      "AND (?4 OR branch_id IS ?5) AND {} AND (?7 IS NULL OR importance=?7) "
       "AND {} "
       "AND (?13 IS NULL OR (event_type LIKE 'source.%' AND json_extract(payload_json,'$.source_id')=?13)) "
       "AND (?14 IS NULL OR project_revision<=?14) "
       "AND (NOT ?15 OR event_type LIKE 'source.%') "
       "ORDER BY project_revision,created_at,id LIMIT 1001",
-      page_columns(payload), visible_only ? projection::visibility_clause("events", "events.id") : "1",
+      page_columns(payload), anchored ? "+" : "",
+      visible_only ? projection::visibility_clause("events", "events.id") : "1",
+      seek == PageSeek::WorkItem ? "work_item_id=?2" : "(?2 IS NULL OR work_item_id=?2)",
+      seek == PageSeek::Session ? "session_id=?3" : "(?3 IS NULL OR session_id=?3)",
+      anchored && typed ? "event_type=?6" : "(?6 IS NULL OR event_type=?6)",
       // A cursor comes without after_revision (refused before), so its statement needs no second range.
       with_cursor ? "(project_revision,created_at,id)>(?9,?10,?11) AND ?8=0"
                   : "project_revision>?8 AND ?9 IS NULL");
+}
+
+// Every variant of the page statement, made once.
+const std::string& page_text(PagePayload payload, bool visible_only, bool with_cursor, PageSeek seek,
+                             bool typed) {
+  static const auto kStatements = [] {
+    std::array<std::string, 48> texts;
+    for (size_t i = 0; i < texts.size(); ++i)
+      texts[i] = page_statement(i & 1 ? PagePayload::References : PagePayload::Whole, (i >> 1) & 1,
+                                (i >> 2) & 1, static_cast<PageSeek>((i >> 3) % 3), i >= 24);
+    return texts;
+  }();
+  const size_t index = static_cast<size_t>(payload == PagePayload::References) + 2 * visible_only +
+                       4 * with_cursor + 8 * static_cast<size_t>(seek) + 24 * typed;
+  return kStatements[index];
 }
 
 bool valid_importance(const std::string& importance) {
@@ -134,18 +164,14 @@ core::Result<EventPage> list_events_page(sqlite::Connection& connection, const s
   std::optional<std::string> branch_id;
   if (query.branch.mode == BranchFilter::Mode::Branch) branch_id = query.branch.branch_id;
 
-  static const std::string kStatements[2][2][2] = {
-      {{page_statement(PagePayload::Whole, false, false), page_statement(PagePayload::Whole, false, true)},
-       {page_statement(PagePayload::Whole, true, false), page_statement(PagePayload::Whole, true, true)}},
-      {{page_statement(PagePayload::References, false, false),
-        page_statement(PagePayload::References, false, true)},
-       {page_statement(PagePayload::References, true, false),
-        page_statement(PagePayload::References, true, true)}}};
+  const PageSeek seek = query.work_item_id ? PageSeek::WorkItem
+                        : query.session_id ? PageSeek::Session
+                                           : PageSeek::Project;
   {
     KIV_TRY_ASSIGN(
         sqlite::Statement rows,
         connection.query(
-            kStatements[payload == PagePayload::References][visible_only][query.cursor.has_value()],
+            page_text(payload, visible_only, query.cursor.has_value(), seek, query.event_type.has_value()),
             project_id, query.work_item_id, query.session_id, any_branch, branch_id, query.event_type,
             query.importance, after, cursor_revision, cursor_time, cursor_id,
             static_cast<int64_t>(query.limit + 1), query.source_id, through, source_events_only));

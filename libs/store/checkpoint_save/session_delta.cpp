@@ -122,8 +122,10 @@ core::Result<SessionDeltaSnapshot> collect_session_events(
   KIV_TRY_ASSIGN(int64_t after, events::revision_to_sql(snapshot.after_revision));
   KIV_TRY_ASSIGN(int64_t through, events::revision_to_sql(through_revision));
 
+  // The session's range of its revision index: `+project_id` keeps SQLite off the project's range,
+  // which holds every other session's events since the baseline as well.
   static const std::string kSessionEvents = fmt::format(
-      "SELECT {} FROM events WHERE project_id=?1 AND session_id=?2 AND project_revision>?3 AND "
+      "SELECT {} FROM events WHERE +project_id=?1 AND session_id=?2 AND project_revision>?3 AND "
       "project_revision<=?4 AND event_type NOT LIKE 'source.%' AND event_type NOT LIKE 'checkpoint.%' "
       "ORDER BY project_revision,created_at,id",
       records::important_event_row().select_list());

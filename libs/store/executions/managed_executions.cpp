@@ -215,7 +215,9 @@ core::Result<std::vector<Execution>> list_registered_executions(
   // filter selects whole journals, and the last record seen of an id is its
   // latest state. Registration order is the order of first appearance.
   // The project's journal is read through its own index; one work item's through the index of its
-  // events, so neither walks the rest of the log.
+  // events by type, so neither walks the rest of the log. `+project_revision` keeps SQLite from
+  // choosing the item's revision index for its order, which reads every event of the item; rowid
+  // breaks a tie of revisions as that index did.
   static const std::string kJournal[2] = {
       "SELECT "
       "event_type,json_extract(payload_json,'$.execution.id'),json_extract(payload_json,'$.execution') "
@@ -224,7 +226,7 @@ core::Result<std::vector<Execution>> list_registered_executions(
       "SELECT "
       "event_type,json_extract(payload_json,'$.execution.id'),json_extract(payload_json,'$.execution') "
       "FROM events WHERE +project_id=?1 AND event_type IN ('execution.registered','execution.starting',"
-      "'execution.running','execution.finished') AND work_item_id=?2 ORDER BY project_revision ASC"};
+      "'execution.running','execution.finished') AND work_item_id=?2 ORDER BY +project_revision ASC,rowid"};
   KIV_TRY_ASSIGN(sqlite::Statement rows,
                  connection.query(kJournal[work_item_id.has_value()], project_id, work_item_id));
   std::vector<std::string> latest;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/cross_check.hpp"
+#include "store/catalog/event_page.hpp"
 #include "store/checkpoint/checkpoint_lookups.hpp"
 #include "store/checkpoint_save/checkpoint_save.hpp"
 #include "store/client/client_binding.hpp"
@@ -145,114 +146,185 @@ class EventLookupsTest : public testing::ProjectStoreTest {
     raw_exec(sql);
   }
 
+  struct Lookup {
+    const char* what;
+    std::function<void()> run;
+    // A delta reads every event of its span, as it reports on them.
+    bool reads_its_span = false;
+  };
+  // Each lookup, for the subject session S1 on W1 (and for keys no event holds).
+  std::vector<Lookup> lookups() {
+    const std::string s1 = tid("S1"), w1 = tid("W1"), missing = tid("NONE");
+    const auto session = [this, s1] { return *sessions::get_session(store_.connection, p_, s1); };
+    const auto page = [this](std::optional<std::string> work, std::optional<std::string> session_id,
+                             std::string type) {
+      catalog::EventPageQuery query;
+      query.work_item_id = std::move(work);
+      query.session_id = std::move(session_id);
+      query.event_type = std::move(type);
+      query.limit = 20;
+      ASSERT_TRUE(catalog::list_events_page(store_.connection, p_, query, false, false));
+    };
+    return {
+        {"checkpoint attempts of a session",
+         [=, this] { ASSERT_TRUE(checkpoint_save::list_checkpoint_attempts(store_, p_, s1, 20)); }},
+        {"checkpoint receipt",
+         [=, this] { ASSERT_TRUE(checkpoint_save::load_checkpoint_receipt(store_, p_, tid("K1"))); }},
+        {"checkpoint delta",
+         [=, this] { ASSERT_TRUE(checkpoint_save::checkpoint_session_delta(store_, p_, tid("K1"))); }},
+        {"receipt actors",
+         [=, this] {
+           ASSERT_TRUE(checkpoint_save::checkpoint_receipt_actors(store_, p_, {tid("K1"), missing}));
+         }},
+        {"latest checkpoint of a session",
+         [=, this] { ASSERT_TRUE(checkpoint::latest_session_checkpoint(store_, p_, s1)); }},
+        {"received hand-off",
+         [=, this] { ASSERT_TRUE(sessions::received_handoff_checkpoint(store_, p_, s1)); }},
+        {"resumed successor", [=, this] { ASSERT_TRUE(resume::session_resumed_successor(store_, p_, s1)); }},
+        {"recovery revision",
+         [=, this] { ASSERT_TRUE(sessions::session_recovery_revision(store_.connection, p_, session())); }},
+        {"recovery checkpoint",
+         [=, this] {
+           ASSERT_TRUE(sessions::find_session_recovery_checkpoint(store_.connection, p_, session()));
+         }},
+        {"session binding", [=, this] { ASSERT_TRUE(mcp::load_session_binding(store_, p_, s1)); }},
+        {"session by conversation",
+         [=, this] {
+           ASSERT_TRUE(mcp::find_bound_session(store_, p_, {"mine", "c1"}));
+         }},
+        {"sessions of a client",
+         [=, this] { ASSERT_TRUE(mcp::list_client_sessions(store_, p_, "mine", 10, std::nullopt)); }},
+        {"wait by id", [=, this] { EXPECT_FALSE(mcp::read_wait_receipt(store_.connection, p_, missing)); }},
+        {"pending waits of a lineage",
+         [=, this] { ASSERT_TRUE(resume::lineage_pending_waits(store_, p_, s1)); }},
+        {"pending waits of a work item",
+         [=, this] { ASSERT_TRUE(client::list_pending_waits(store_, p_, w1, std::nullopt)); }},
+        {"operation receipt",
+         [=, this] { ASSERT_TRUE(mcp::read_operation_receipt(store_.connection, p_, "mine", "r1")); }},
+        {"events of an operation",
+         [=, this] { ASSERT_TRUE(mcp::list_operation_events(store_.connection, p_, missing, 100)); }},
+        {"client binding",
+         [=, this] { ASSERT_TRUE(client::latest_client_binding(store_.connection, p_, "mine", "x1")); }},
+        {"client delivery",
+         [=, this] { ASSERT_TRUE(client::latest_client_delivery(store_, p_, "mine", "x1", "d1")); }},
+        {"hook delivery of a work item",
+         [=, this] { ASSERT_TRUE(client::has_hook_delivery(store_, p_, "mine", "W1")); }},
+        {"session work revision", [=, this] { ASSERT_TRUE(client::session_work_revision(store_, p_, s1)); }},
+        {"execution by id",
+         [=, this] { EXPECT_FALSE(executions::load_execution(store_.connection, p_, missing)); }},
+        {"execution by operation key",
+         [=, this] { ASSERT_TRUE(executions::find_execution_by_operation_key(store_.connection, p_, "k")); }},
+        {"executions of a work item",
+         [=, this] { ASSERT_TRUE(executions::list_registered_executions(store_.connection, p_, w1)); }},
+        {"external report by key",
+         [=, this] { ASSERT_TRUE(executions::find_report_by_request_key(store_.connection, p_, "q")); }},
+        {"management receipt",
+         [=, this] { ASSERT_TRUE(management::find_management_event(store_.connection, p_, w1, "m")); }},
+        {"newest work event",
+         [=, this] {
+           ASSERT_TRUE(events::find_work_event(store_.connection, p_, w1, std::nullopt, "work.completed"));
+         }},
+        {"compaction observations",
+         [=, this] { ASSERT_TRUE(compaction::list_compaction_observations(store_.connection, p_, s1, 10)); }},
+        {"compaction deferral",
+         [=, this] {
+           ASSERT_TRUE(compaction::find_compaction_deferral(store_.connection, p_, s1, missing));
+         }},
+        {"latest application of a proposal",
+         [=, this] { ASSERT_TRUE(mutation::latest_proposal_attempt(store_.connection, p_, missing)); }},
+        {"pending application of a source",
+         [=, this] { ASSERT_TRUE(mutation::pending_apply_attempt(store_.connection, p_, tid("SRC"))); }},
+        {"unresolved application",
+         [=, this] { ASSERT_TRUE(mutation::has_unresolved_attempt(store_.connection, p_, missing)); }},
+        {"work ownership guard",
+         [=, this] { (void)workstream::check_work_movable(store_.connection, p_, w1); }},
+        {"latest warnings of a source",
+         [=, this] {
+           ASSERT_TRUE(
+               sources::latest_source_warnings(store_, *sources::find_active_source(store_, p_, tid("SRC"))));
+         }},
+        {"projection time", [=, this] { ASSERT_TRUE(sources::projection_time(store_, p_, tid("SRC"), 1)); }},
+        {"work item delta from the start",
+         [=, this] {
+           delta::DeltaRequest request;
+           request.expected_revision = *store_.connection.query_value<uint64_t>(
+               fmt::format("SELECT project_revision FROM projects WHERE id='{}'", p_));
+           request.work_item_id = w1;
+           ASSERT_TRUE(delta::delta_since_revision(store_.connection, p_, request, std::nullopt));
+         },
+         true},
+        {"events of one type of a work item", [=] { page(w1, std::nullopt, "work.completed"); }},
+        {"events of one type of a session", [=] { page(std::nullopt, s1, "session.resumed"); }},
+    };
+  }
+
+  // `events` notes of the subject S1 on W1 itself: a type none of the lookups follows.
+  void add_subject_notes(int events) {
+    raw_exec(fmt::format(
+        "BEGIN;"
+        "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k+1 FROM n WHERE k<{0}) "
+        "INSERT INTO events(id,project_id,work_item_id,session_id,event_type,importance,summary,payload_json,"
+        "project_revision,created_at) SELECT substr('{1}',1,16)||printf('%010d',{3}+k),'{2}','{4}','{5}',"
+        "'agent.note','normal','s','{{}}',p.project_revision+k,p.project_revision+k FROM n, projects p "
+        "WHERE p.id='{2}';"
+        "UPDATE projects SET project_revision=project_revision+{0} WHERE id='{2}';COMMIT;",
+        events, tid("N"), p_, notes_, tid("W1"), tid("S1")));
+    notes_ += events;
+  }
+
+  // The steps of each lookup, checked against `first` when it is given (but a
+  // delta's when the subject's own log grew), and that none of their statements scans the events.
+  std::vector<int64_t> steps_of(const std::vector<Lookup>& table, const std::vector<int64_t>* first,
+                                bool subject_log = false) {
+    sqlite::Connection& c = store_.connection;
+    std::vector<int64_t> all;
+    for (const Lookup& lookup : table) {
+      SCOPED_TRACE(lookup.what);
+      int64_t steps = 0;
+      std::set<std::string> statements;
+      {
+        StatementProbe probe(c);
+        lookup.run();
+        steps = probe.steps();
+        statements = probe.statements();
+      }
+      if (first && !(subject_log && lookup.reads_its_span)) {
+        EXPECT_EQ(steps, (*first)[all.size()]) << [&] {
+          std::string plans;
+          for (const std::string& sql : statements) plans += sql + "\n" + testing::query_plan(c, sql) + "\n";
+          return plans;
+        }();
+      }
+      for (const std::string& sql : statements)
+        EXPECT_EQ(testing::event_scans(c, sql), std::vector<std::string>{}) << sql;
+      all.push_back(steps);
+    }
+    return all;
+  }
+
+  int notes_ = 0;
   int histories_ = 0;
 };
 
-// Each lookup, for the subject session S1 on W1 (and for keys no event holds),
-// on a log of some history and on one of four times as much.
+// Each lookup on a log of some history and on one of four times as much.
 TEST_F(EventLookupsTest, LookupsTakeTheSameStepsOnALongerLog) {
-  sqlite::Connection& c = store_.connection;
-  const std::string s1 = tid("S1"), w1 = tid("W1"), missing = tid("NONE");
-  const auto session = [&] { return *sessions::get_session(c, p_, s1); };
-  const struct {
-    const char* what;
-    std::function<void()> run;
-  } lookups[] = {
-      {"checkpoint attempts of a session",
-       [&] { ASSERT_TRUE(checkpoint_save::list_checkpoint_attempts(store_, p_, s1, 20)); }},
-      {"checkpoint receipt",
-       [&] { ASSERT_TRUE(checkpoint_save::load_checkpoint_receipt(store_, p_, tid("K1"))); }},
-      {"checkpoint delta",
-       [&] { ASSERT_TRUE(checkpoint_save::checkpoint_session_delta(store_, p_, tid("K1"))); }},
-      {"receipt actors",
-       [&] {
-         ASSERT_TRUE(checkpoint_save::checkpoint_receipt_actors(store_, p_, {tid("K1"), missing}));
-       }},
-      {"latest checkpoint of a session",
-       [&] { ASSERT_TRUE(checkpoint::latest_session_checkpoint(store_, p_, s1)); }},
-      {"received hand-off", [&] { ASSERT_TRUE(sessions::received_handoff_checkpoint(store_, p_, s1)); }},
-      {"resumed successor", [&] { ASSERT_TRUE(resume::session_resumed_successor(store_, p_, s1)); }},
-      {"recovery revision", [&] { ASSERT_TRUE(sessions::session_recovery_revision(c, p_, session())); }},
-      {"recovery checkpoint",
-       [&] { ASSERT_TRUE(sessions::find_session_recovery_checkpoint(c, p_, session())); }},
-      {"session binding", [&] { ASSERT_TRUE(mcp::load_session_binding(store_, p_, s1)); }},
-      {"session by conversation",
-       [&] {
-         ASSERT_TRUE(mcp::find_bound_session(store_, p_, {"mine", "c1"}));
-       }},
-      {"sessions of a client",
-       [&] { ASSERT_TRUE(mcp::list_client_sessions(store_, p_, "mine", 10, std::nullopt)); }},
-      {"wait by id", [&] { EXPECT_FALSE(mcp::read_wait_receipt(c, p_, missing)); }},
-      {"pending waits of a lineage", [&] { ASSERT_TRUE(resume::lineage_pending_waits(store_, p_, s1)); }},
-      {"pending waits of a work item",
-       [&] { ASSERT_TRUE(client::list_pending_waits(store_, p_, w1, std::nullopt)); }},
-      {"operation receipt", [&] { ASSERT_TRUE(mcp::read_operation_receipt(c, p_, "mine", "r1")); }},
-      {"events of an operation", [&] { ASSERT_TRUE(mcp::list_operation_events(c, p_, missing, 100)); }},
-      {"client binding", [&] { ASSERT_TRUE(client::latest_client_binding(c, p_, "mine", "x1")); }},
-      {"client delivery",
-       [&] { ASSERT_TRUE(client::latest_client_delivery(store_, p_, "mine", "x1", "d1")); }},
-      {"hook delivery of a work item",
-       [&] { ASSERT_TRUE(client::has_hook_delivery(store_, p_, "mine", "W1")); }},
-      {"session work revision", [&] { ASSERT_TRUE(client::session_work_revision(store_, p_, s1)); }},
-      {"execution by id", [&] { EXPECT_FALSE(executions::load_execution(c, p_, missing)); }},
-      {"execution by operation key",
-       [&] { ASSERT_TRUE(executions::find_execution_by_operation_key(c, p_, "k")); }},
-      {"executions of a work item", [&] { ASSERT_TRUE(executions::list_registered_executions(c, p_, w1)); }},
-      {"external report by key", [&] { ASSERT_TRUE(executions::find_report_by_request_key(c, p_, "q")); }},
-      {"management receipt", [&] { ASSERT_TRUE(management::find_management_event(c, p_, w1, "m")); }},
-      {"newest work event",
-       [&] { ASSERT_TRUE(events::find_work_event(c, p_, w1, std::nullopt, "work.completed")); }},
-      {"compaction observations",
-       [&] { ASSERT_TRUE(compaction::list_compaction_observations(c, p_, s1, 10)); }},
-      {"compaction deferral", [&] { ASSERT_TRUE(compaction::find_compaction_deferral(c, p_, s1, missing)); }},
-      {"latest application of a proposal",
-       [&] { ASSERT_TRUE(mutation::latest_proposal_attempt(c, p_, missing)); }},
-      {"pending application of a source",
-       [&] { ASSERT_TRUE(mutation::pending_apply_attempt(c, p_, tid("SRC"))); }},
-      {"unresolved application", [&] { ASSERT_TRUE(mutation::has_unresolved_attempt(c, p_, missing)); }},
-      {"work ownership guard", [&] { (void)workstream::check_work_movable(c, p_, w1); }},
-      {"latest warnings of a source",
-       [&] {
-         ASSERT_TRUE(
-             sources::latest_source_warnings(store_, *sources::find_active_source(store_, p_, tid("SRC"))));
-       }},
-      {"projection time", [&] { ASSERT_TRUE(sources::projection_time(store_, p_, tid("SRC"), 1)); }},
-      {"work item delta from the start",
-       [&] {
-         delta::DeltaRequest request;
-         request.expected_revision =
-             *c.query_value<uint64_t>(fmt::format("SELECT project_revision FROM projects WHERE id='{}'", p_));
-         request.work_item_id = w1;
-         ASSERT_TRUE(delta::delta_since_revision(c, p_, request, std::nullopt));
-       }},
-  };
-  std::vector<int64_t> first;
+  const std::vector<Lookup> table = lookups();
   add_history(10);
-  for (const auto& lookup : lookups) {
-    StatementProbe probe(c);
-    lookup.run();
-    first.push_back(probe.steps());
-  }
+  const std::vector<int64_t> first = steps_of(table, nullptr);
   add_history(30);
-  size_t i = 0;
-  for (const auto& lookup : lookups) {
-    SCOPED_TRACE(lookup.what);
-    int64_t steps = 0;
-    std::set<std::string> statements;
-    {
-      StatementProbe probe(c);
-      lookup.run();
-      steps = probe.steps();
-      statements = probe.statements();
-    }
-    EXPECT_EQ(steps, first[i++]) << [&] {
-      std::string plans;
-      for (const std::string& sql : statements) plans += sql + "\n" + testing::query_plan(c, sql) + "\n";
-      return plans;
-    }();
-    for (const std::string& sql : statements)
-      EXPECT_EQ(testing::event_scans(c, sql), std::vector<std::string>{}) << sql;
-  }
+  steps_of(table, &first);
+}
+
+// The same lookups when the subject work item and session hold the long log
+// themselves: each seeks the events of its type, so tens of thousands of the
+// item's other events cost it nothing (one once read every event of the item).
+TEST_F(EventLookupsTest, LookupsSeekTheirTypeInTheSubjectsOwnLongLog) {
+  const std::vector<Lookup> table = lookups();
+  add_history(2);
+  add_subject_notes(5000);
+  const std::vector<int64_t> first = steps_of(table, nullptr);
+  add_subject_notes(20000);
+  steps_of(table, &first, true);
 }
 
 // A session's attempt listing costs its window of attempts and the open ones,
