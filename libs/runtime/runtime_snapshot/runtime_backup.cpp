@@ -62,8 +62,10 @@ core::Result<SealedBackup> backup(const fs::path& root, const fs::path& state_di
   KIV_TRY(check_source_sha(request.source_sha));
   KIV_TRY_ASSIGN(const fs::path output, resolve_backup_output(root, state_directory, request.output));
   KIV_TRY_ASSIGN(const RuntimeInventory first_inventory, capture_runtime_files(state_directory));
+  // Read in place, one committed state for the whole backup, not mapped: the
+  // store is read page by page, whatever its size.
   KIV_TRY_ASSIGN(store::opening::StoreHandle copy,
-                 store::opening::open_read_snapshot(state_directory / "state.db", kPayloadCap));
+                 store::opening::open_read_in_place(state_directory / "state.db", 0));
   KIV_TRY_ASSIGN(const auto project, store::sources::find_project_by_root(copy, root));
   KIV_TRY_ASSIGN(const auto diagnosis, store::opening::doctor_check(copy.connection));
   if (!diagnosis.ok)
@@ -86,11 +88,9 @@ core::Result<SealedBackup> backup(const fs::path& root, const fs::path& state_di
   if (companion) companion->bytes.clear();
 
   KIV_TRY(ensure_directory(output / "runtime"));
-  KIV_TRY(store::opening::export_database_snapshot(copy, output / std::string(kDatabasePayload)));
-  KIV_TRY_ASSIGN(std::string exported,
-                 read_bounded_file(output / std::string(kDatabasePayload), kPayloadCap));
-  const Blob database = blob_of_bytes(std::string(kDatabasePayload), exported);
-  exported.clear();
+  KIV_TRY(store::opening::export_store_file(copy, output / std::string(kDatabasePayload)));
+  KIV_TRY_ASSIGN(const Blob database,
+                 stream_regular_file(output / std::string(kDatabasePayload), std::string(kDatabasePayload)));
 
   for (const auto& [name, blob] : first_inventory) {
     KIV_TRY(check_relative_name(name));
@@ -130,7 +130,8 @@ core::Result<SealedBackup> backup(const fs::path& root, const fs::path& state_di
   snapshot.runtime_files = first_inventory;
   snapshot.database = database;
 
-  uint64_t total = snapshot.database.bytes + snapshot.program.binary.bytes;
+  // The database is streamed wherever it is read, never held: only what is read whole counts.
+  uint64_t total = snapshot.program.binary.bytes;
   if (snapshot.companion) total += snapshot.companion->binary.bytes;
   for (const auto& [name, blob] : snapshot.runtime_files) total += blob.bytes;
   for (const auto& source : snapshot.sources) total += source.content.bytes;

@@ -18,7 +18,7 @@ constexpr uint64_t kConfigurationCap = 65536;
 core::Result<Binding> check_binding(const fs::path& root, const fs::path& state_directory) {
   KIV_TRY(refuse_pending_restore(state_directory));
   KIV_TRY_ASSIGN(store::opening::StoreHandle copy,
-                 store::opening::open_read_snapshot(state_directory / "state.db", kPayloadCap));
+                 store::opening::open_read_in_place(state_directory / "state.db", 0));
   KIV_TRY_ASSIGN(store::sources::ProjectRecord project, store::sources::find_project_by_root(copy, root));
   KIV_TRY_ASSIGN(const auto diagnosis, store::opening::doctor_check(copy.connection));
   if (!diagnosis.ok) return core::fail(core::Error::storage("snapshot database integrity check failed"));

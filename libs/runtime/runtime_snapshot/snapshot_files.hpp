@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,24 @@ core::Result<std::string> read_bounded_file(const std::filesystem::path& path, u
 // The file `expected.path` below `base`, proven to be `expected`:
 // SourceConflict "backup payload differs: <path>" otherwise.
 core::Result<std::string> read_verified_payload(const std::filesystem::path& base, const Blob& expected);
+
+// The Blob named `name` of the regular file at the absolute `path`, opened
+// as read_bounded_file opens it and read in pieces through the digest (never
+// held whole), each piece also given to `piece` when one is set. No cap: a
+// file read this way takes no memory of its size.
+core::Result<Blob> stream_regular_file(const std::filesystem::path& path, std::string name,
+                                       const std::function<core::Status(std::string_view)>& piece = {});
+
+// SourceConflict "backup payload differs: <path>" unless the file
+// `expected.path` below `base`, streamed, is `expected`.
+core::Status verify_streamed_payload(const std::filesystem::path& base, const Blob& expected);
+
+// write_new_file of the bytes of the regular file at `from`, streamed into
+// the new file; the Blob named `name` of the bytes copied.
+core::Result<Blob> copy_new_file(const std::filesystem::path& from, const std::filesystem::path& path,
+                                 std::string name, mode_t mode = 0644,
+                                 const std::optional<std::filesystem::path>& staging = std::nullopt,
+                                 platform::Flush flush = platform::Flush::Now);
 
 // Whether anything (a link included, not followed) is at `path`; Io for a failed test.
 core::Result<bool> entry_exists(const std::filesystem::path& path);
