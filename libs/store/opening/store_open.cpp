@@ -246,9 +246,11 @@ core::Result<std::pair<StoreHandle, Identity>> open_unchanging_file(const std::f
 }
 
 // A new private folder holding "state.db", a page-by-page copy of `source`'s
-// main database, opened for writing with neither a journal nor flushes (a
-// throwaway copy).
-core::Result<DiskSnapshot> copy_onto_disk(StoreHandle& source, std::string_view prefix) {
+// main database, opened for writing without flushes (a throwaway copy) in
+// `journal_mode`: MEMORY where a dry run may roll a transaction or a
+// statement back, as in a store in memory; OFF for an upgrade, which fails whole.
+core::Result<DiskSnapshot> copy_onto_disk(StoreHandle& source, std::string_view prefix,
+                                          std::string_view journal_mode) {
   KIV_TRY_ASSIGN(platform::PrivateTempDir directory, platform::PrivateTempDir::create(prefix));
   const std::filesystem::path database = directory.path() / "state.db";
   {
@@ -265,7 +267,7 @@ core::Result<DiskSnapshot> copy_onto_disk(StoreHandle& source, std::string_view 
   // Reopened, so that the copy's own header governs it; the log mode copied from the store is dropped.
   KIV_TRY_ASSIGN(sqlite::Connection opened, sqlite::Connection::open(database.native(), kExportFlags));
   KIV_TRY(schema::apply_connection_pragmas(opened));
-  KIV_TRY(opened.query_value<std::string>("PRAGMA journal_mode=OFF"));
+  KIV_TRY(opened.query_value<std::string>(fmt::format("PRAGMA journal_mode={}", journal_mode)));
   KIV_TRY(opened.exec("PRAGMA synchronous=OFF"));
   StoreHandle store(std::move(opened));
   store.private_copy = true;
@@ -282,7 +284,7 @@ core::Result<CopyInPlace> open_copy_in_place(const std::filesystem::path& databa
   if (identity.user_version == schema::kSchemaVersion)
     return CopyInPlace{std::nullopt, std::move(store), identity.user_version};
   // An older schema is upgraded on a private copy on disk, then read there as the file would be.
-  KIV_TRY_ASSIGN(DiskSnapshot copy, copy_onto_disk(store, "kiv-upgrade-"));
+  KIV_TRY_ASSIGN(DiskSnapshot copy, copy_onto_disk(store, "kiv-upgrade-", "OFF"));
   store.close();
   {
     sqlite::Connection connection = std::move(copy.store.connection);
@@ -297,7 +299,7 @@ core::Result<CopyInPlace> open_copy_in_place(const std::filesystem::path& databa
 }
 
 core::Result<DiskSnapshot> snapshot_onto_disk(StoreHandle& source) {
-  KIV_TRY_ASSIGN(DiskSnapshot copy, copy_onto_disk(source, "kiv-copy-"));
+  KIV_TRY_ASSIGN(DiskSnapshot copy, copy_onto_disk(source, "kiv-copy-", "MEMORY"));
   KIV_TRY_ASSIGN(Identity identity, read_identity(copy.store.connection));
   KIV_TRY(check_snapshot_identity(identity, false));
   return copy;
