@@ -71,21 +71,26 @@ core::Result<SealedBackup> backup(const fs::path& root, const fs::path& state_di
   if (!diagnosis.ok)
     return core::fail(core::Error::storage("backup requires an intact current-schema database"));
   KIV_TRY_ASSIGN(SourceCapture first_capture, capture_sources(copy, root));
-  KIV_TRY_ASSIGN(ProgramCopy program, executing_program_identity());
-  std::optional<ProgramCopy> companion;
+  KIV_TRY_ASSIGN(const Program program, executing_program());
+  std::optional<Program> companion;
   if (request.companion) {
-    KIV_TRY_ASSIGN(companion, companion_identity(root, *request.companion));
+    KIV_TRY_ASSIGN(companion, companion_program(root, *request.companion));
   }
 
   // From here on a failure leaves the directory without its manifest.
   KIV_TRY(ensure_directory(output));
-  // Executable copies keep their execute bits, so the retained program can be run.
+  // Executable copies keep their execute bits, so the retained program can be run; each is
+  // streamed as it is digested, and must be the program identified above.
   // Payloads reach stable storage together, in one flush before the manifest that seals them.
-  KIV_TRY(write_snapshot_file(output, kProgramPayload, program.bytes, 0755, Flush::Later));
-  if (companion)
-    KIV_TRY(write_snapshot_file(output, kCompanionPayload, companion->bytes, 0755, Flush::Later));
-  program.bytes.clear();
-  if (companion) companion->bytes.clear();
+  KIV_TRY(ensure_directory(output / "program"));
+  const Program* const retained_programs[] = {&program, companion ? &*companion : nullptr};
+  for (const Program* retained : retained_programs) {
+    if (retained == nullptr) continue;
+    KIV_TRY_ASSIGN(const Blob copied, copy_new_file(retained->original_path, output / retained->binary.path,
+                                                    retained->binary.path, 0755, std::nullopt, Flush::Later));
+    if (copied != retained->binary)
+      return core::fail(core::Error::source_conflict(std::string(kInputsChanged)));
+  }
 
   KIV_TRY(ensure_directory(output / "runtime"));
   KIV_TRY(store::opening::export_store_file(copy, output / std::string(kDatabasePayload)));
@@ -122,8 +127,8 @@ core::Result<SealedBackup> backup(const fs::path& root, const fs::path& state_di
   snapshot.project_id = project.id;
   snapshot.project_revision = project.project_revision;
   snapshot.schema_version = diagnosis.schema_version;
-  snapshot.program = program.program;
-  if (companion) snapshot.companion = companion->program;
+  snapshot.program = program;
+  if (companion) snapshot.companion = *companion;
   snapshot.caller_source_sha = request.source_sha;
   snapshot.source_state_fingerprint = first_capture.source_state_fingerprint;
   snapshot.sources = std::move(sources);

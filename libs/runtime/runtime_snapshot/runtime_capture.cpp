@@ -145,12 +145,15 @@ core::Result<RuntimeInventory> capture_runtime_files(const fs::path& state_direc
   return inventory;
 }
 
-core::Result<ProgramCopy> companion_identity(const fs::path& root, const std::string& path) {
+core::Result<Program> companion_program(const fs::path& root, const std::string& path) {
   const fs::path given(path);
   std::error_code ec;
   const fs::path canonical = fs::canonical(given.is_absolute() ? given : root / given, ec);
   if (ec) return core::fail(io_at(given, ec.value()));
-  return read_program_copy(canonical, kCompanionVersion, kCompanionPayload);
+  KIV_TRY_ASSIGN(Blob binary, stream_regular_file(canonical, std::string(kCompanionPayload)));
+  return Program{.original_path = canonical.string(),
+                 .version = std::string(kCompanionVersion),
+                 .binary = std::move(binary)};
 }
 
 }  // namespace kiv::runtime::runtime_snapshot

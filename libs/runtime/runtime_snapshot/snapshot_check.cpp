@@ -159,17 +159,18 @@ core::Result<RuntimeInventory> check_backup_binding(const fs::path& root, const 
                                                     const std::optional<std::string>& restore_id) {
   if (fs::path(snapshot.project_root) != root)
     return core::fail(conflict("restore is bound to the original canonical project root"));
-  KIV_TRY_ASSIGN(ProgramCopy running, executing_program_identity());
+  KIV_TRY_ASSIGN(Program running, executing_program());
   // The program that made a backup of an older schema cannot open the store
   // this one has upgraded; this one upgrades what it restores.
   const bool older_schema = snapshot.schema_version < kSnapshotSchemaVersion;
-  if (!older_schema && (running.program.binary.sha256 != snapshot.program.binary.sha256 ||
+  if (!older_schema && (running.binary.sha256 != snapshot.program.binary.sha256 ||
                         snapshot.program.version != kProgramVersion))
     return core::fail(
         conflict("executing CLI differs from backup; explicitly run the retained matching executable"));
   if (snapshot.companion && !older_schema) {
-    KIV_TRY_ASSIGN(std::string bytes, read_bounded_file(snapshot.companion->original_path, kPayloadCap));
-    if (blob_of_bytes(std::string(kCompanionPayload), bytes).sha256 != snapshot.companion->binary.sha256)
+    KIV_TRY_ASSIGN(const Blob companion,
+                   stream_regular_file(snapshot.companion->original_path, std::string(kCompanionPayload)));
+    if (companion.sha256 != snapshot.companion->binary.sha256)
       return core::fail(conflict("companion executable no longer matches its backup binding"));
   }
   RuntimeInventory inventory;

@@ -227,20 +227,12 @@ core::Result<Blob> write_snapshot_file(const fs::path& base, std::string_view re
   return blob_of_bytes(std::string(relative), bytes);
 }
 
-core::Result<ProgramCopy> read_program_copy(const fs::path& executable, std::string_view version,
-                                            std::string_view payload) {
-  KIV_TRY_ASSIGN(std::string bytes, read_bounded_file(executable, kPayloadCap));
-  ProgramCopy copy;
-  copy.program = Program{.original_path = executable.string(),
-                         .version = std::string(version),
-                         .binary = blob_of_bytes(std::string(payload), bytes)};
-  copy.bytes = std::move(bytes);
-  return copy;
-}
-
-core::Result<ProgramCopy> executing_program_identity() {
+core::Result<Program> executing_program() {
   KIV_TRY_ASSIGN(fs::path executable, platform::running_executable_path());
-  return read_program_copy(executable, kProgramVersion, kProgramPayload);
+  KIV_TRY_ASSIGN(Blob binary, stream_regular_file(executable, std::string(kProgramPayload)));
+  return Program{.original_path = executable.string(),
+                 .version = std::string(kProgramVersion),
+                 .binary = std::move(binary)};
 }
 
 fs::path restore_marker(const fs::path& state_directory) {

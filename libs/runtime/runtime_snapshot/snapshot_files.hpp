@@ -83,18 +83,9 @@ core::Status write_new_file(const std::filesystem::path& path, std::string_view 
 core::Result<Blob> write_snapshot_file(const std::filesystem::path& base, std::string_view relative,
                                        std::string_view bytes, mode_t mode = 0644, Flush flush = Flush::Now);
 
-// A retained program and the bytes it was made from.
-struct ProgramCopy {
-  Program program;
-  std::string bytes;
-};
-
-// The executable at the canonical `executable` with `version`, bound to `payload`.
-core::Result<ProgramCopy> read_program_copy(const std::filesystem::path& executable, std::string_view version,
-                                            std::string_view payload);
-
-// The running executable (canonical path, this program's version, its bytes as "program/kiv.exe").
-core::Result<ProgramCopy> executing_program_identity();
+// The running executable: its canonical path, this program's version, and its
+// bytes as "program/kiv.exe", streamed through the digest and never held.
+core::Result<Program> executing_program();
 
 // SourceConflict "runtime restore is pending; inspect restore-status and
 // recover" while the restore marker of the state directory's store exists.
