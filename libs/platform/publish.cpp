@@ -81,6 +81,13 @@ core::Status StagedFile::publish(int directory, const std::string& name, Publish
 
 core::Result<StagedFile> stage_file_at(int directory, std::string temporary, std::string_view bytes,
                                        const StageOptions& options) {
+  return stage_file_written_at(
+      directory, std::move(temporary), [&](int fd) { return write_all(fd, bytes); }, options);
+}
+
+core::Result<StagedFile> stage_file_written_at(int directory, std::string temporary,
+                                               const std::function<core::Status(int fd)>& write,
+                                               const StageOptions& options) {
   const int copy = ::fcntl(directory, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return core::fail(io_error(temporary, errno));
   UniqueFd staging(copy);
@@ -88,7 +95,7 @@ core::Result<StagedFile> stage_file_at(int directory, std::string temporary, std
   // From here the staging owns the temporary name, so a failure below removes it.
   StagedFile staged(std::move(staging), std::move(temporary), options.flush);
   if (options.mode) KIV_TRY(set_file_mode(file.get(), *options.mode));
-  KIV_TRY(write_all(file.get(), bytes));
+  KIV_TRY(write(file.get()));
   if (options.flush == Flush::Now) KIV_TRY(fsync_fd(file.get()));
   return staged;
 }

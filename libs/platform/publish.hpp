@@ -14,6 +14,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +88,12 @@ struct StageOptions {
 // Flush::Now, flushed. A failure leaves no temporary file.
 core::Result<StagedFile> stage_file_at(int directory, std::string temporary, std::string_view bytes,
                                        const StageOptions& options = {});
+
+// stage_file_at with the content written by `write` on the new file's
+// descriptor (a content too large to hold, copied in pieces).
+core::Result<StagedFile> stage_file_written_at(int directory, std::string temporary,
+                                               const std::function<core::Status(int fd)>& write,
+                                               const StageOptions& options = {});
 
 // `bytes` staged under staged_name(name) in `directory` and published there
 // as `name`: a crash leaves `name` as it was or holding all of `bytes`.

@@ -344,6 +344,7 @@ core::Result<Json> semantic_preflight(const fs::path& root, const Manifest& mani
                                       const source::indexer::PreviewSourceInventory& snapshots) {
   KIV_TRY_ASSIGN(std::optional<platform::FileKind> store_kind, platform::file_kind(root / kStoreFile));
   Json basis = nullptr;
+  std::optional<store::opening::DiskSnapshot> disk;  // declared first: outlives the store opened in it
   std::optional<store::opening::StoreHandle> store;
   // A store whose creation stopped before it knew a project is as good as none.
   bool blank = false;
@@ -357,8 +358,13 @@ core::Result<Json> semantic_preflight(const fs::path& root, const Manifest& mani
     // Both only as checks: the copy is read from the file they lead to.
     KIV_TRY_ASSIGN(fs::path runtime, resolve_project_root(root.string(), RootMode::Read));
     KIV_TRY(source::access::open_exact_file(runtime / "state.db"));
-    KIV_TRY_ASSIGN(
-        store, store::opening::open_read_snapshot(runtime / "state.db", store::opening::kReadSnapshotLimit));
+    // Read in place and copied page by page to a private file on disk, where the scan writes.
+    {
+      KIV_TRY_ASSIGN(store::opening::StoreHandle live,
+                     store::opening::open_read_in_place(runtime / "state.db", 0));
+      KIV_TRY_ASSIGN(disk, store::opening::snapshot_onto_disk(live));
+    }
+    store = std::move(disk->store);
     KIV_TRY_ASSIGN(store::sources::ProjectRecord project, store::sources::find_project_by_root(*store, root));
     KIV_TRY_ASSIGN(std::vector<store::sources::Source> sources,
                    store::sources::list_active_sources(*store, project.id));

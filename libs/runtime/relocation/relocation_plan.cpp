@@ -163,8 +163,13 @@ core::Status check_relocation_path(std::string_view text) {
 core::Result<Json> validate_relocation(const fs::path& root, const RelocateArgs& request) {
   KIV_TRY(check_relocation_path(request.to));
   KIV_TRY_ASSIGN(const Manifest manifest, source::manifest::load_manifest(root));
-  KIV_TRY_ASSIGN(store::opening::StoreHandle snapshot,
-                 store::opening::open_read_snapshot(root / ".kiv" / "state.db", kRelocationSnapshotLimit));
+  // Read in place (one committed state, not mapped) and copied page by page
+  // to a private file on disk, where the dry run writes: never the store, never all in memory.
+  KIV_TRY_ASSIGN(store::opening::StoreHandle live,
+                 store::opening::open_read_in_place(root / ".kiv" / "state.db", 0));
+  KIV_TRY_ASSIGN(store::opening::DiskSnapshot disk, store::opening::snapshot_onto_disk(live));
+  live.close();
+  store::opening::StoreHandle& snapshot = disk.store;
   KIV_TRY_ASSIGN(const store::sources::ProjectRecord project,
                  store::sources::find_project_by_root(snapshot, root));
   KIV_TRY_ASSIGN(const Source source,

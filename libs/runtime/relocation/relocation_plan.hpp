@@ -3,7 +3,7 @@
 // history and the ids of everything projected from it; only the manifest
 // mapping's path, the source's locator and its mapping configuration change.
 // The plan is worked out without writing anything: the relocation, the parse
-// and the projection it implies are tried on a private in-memory copy of the
+// and the projection it implies are tried on a private copy on disk of the
 // store, so an adapter whose object keys would change is refused up front.
 #pragma once
 
@@ -21,8 +21,6 @@
 namespace kiv::runtime::relocation {
 
 using source_maintenance::RelocateArgs;
-
-inline constexpr uint64_t kRelocationSnapshotLimit = 268435456;
 
 // Not empty; ordinary names and "." only (no root, drive or ".."). RuleViolation
 // "relocation paths must be relative files inside this project" otherwise.

@@ -2,6 +2,7 @@
 
 #include "core/text.hpp"
 #include "core/ulid.hpp"
+#include "platform/files.hpp"
 #include "runtime/mutation/receipt_file.hpp"
 #include "runtime/runtime_snapshot/snapshot_files.hpp"
 
@@ -38,25 +39,29 @@ core::Result<std::string> read_restore_marker(const fs::path& state_directory) {
   return text;
 }
 
-core::Result<DatabaseFiles> read_database_files(const fs::path& state_directory) {
-  DatabaseFiles files;
+core::Result<DatabaseInventory> database_inventory(const fs::path& state_directory,
+                                                   const std::optional<fs::path>& copy_to) {
+  DatabaseInventory inventory;
   for (std::string_view name : kDatabaseFiles) {
     const std::string key(name);
     KIV_TRY_ASSIGN(bool exists, entry_exists(state_directory / key));
     if (!exists) {
-      files.inventory.emplace(key, std::nullopt);
+      inventory.emplace(key, std::nullopt);
       continue;
     }
-    KIV_TRY_ASSIGN(std::string bytes, read_bounded_file(state_directory / key, kPayloadCap));
-    files.inventory.emplace(key, blob_of_bytes(key, bytes));
-    files.bytes.emplace(key, std::move(bytes));
+    // The shared-memory index is rebuilt from the log; a stale one must not be trusted.
+    if (!copy_to || name == "state.db-shm") {
+      KIV_TRY_ASSIGN(Blob blob, stream_regular_file(state_directory / key, key));
+      inventory.emplace(key, std::move(blob));
+      continue;
+    }
+    KIV_TRY_ASSIGN(platform::UniqueFd out, platform::create_new_file(*copy_to / key, 0600));
+    KIV_TRY_ASSIGN(Blob blob, stream_regular_file(state_directory / key, key, [&](std::string_view bytes) {
+                     return platform::write_all(out.get(), bytes);
+                   }));
+    inventory.emplace(key, std::move(blob));
   }
-  return files;
-}
-
-core::Result<DatabaseInventory> database_inventory(const fs::path& state_directory) {
-  KIV_TRY_ASSIGN(DatabaseFiles files, read_database_files(state_directory));
-  return std::move(files.inventory);
+  return inventory;
 }
 
 }  // namespace kiv::runtime::runtime_snapshot

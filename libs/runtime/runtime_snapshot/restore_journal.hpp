@@ -32,12 +32,11 @@ core::Result<RestoreJournal> load_restore_journal(const std::filesystem::path& s
 // marker holds exactly a ULID).
 core::Result<std::string> read_restore_marker(const std::filesystem::path& state_directory);
 
-// The four database files of a state directory with their bytes.
-struct DatabaseFiles {
-  DatabaseInventory inventory;
-  std::map<std::string, std::string> bytes;  // present files only
-};
-core::Result<DatabaseFiles> read_database_files(const std::filesystem::path& state_directory);
-core::Result<DatabaseInventory> database_inventory(const std::filesystem::path& state_directory);
+// The four database files of a state directory, each streamed through the
+// digest. With `copy_to`, every one present but the shared-memory index is
+// also copied, as read, into that (private) directory under its own name.
+core::Result<DatabaseInventory> database_inventory(
+    const std::filesystem::path& state_directory,
+    const std::optional<std::filesystem::path>& copy_to = std::nullopt);
 
 }  // namespace kiv::runtime::runtime_snapshot

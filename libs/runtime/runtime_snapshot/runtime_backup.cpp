@@ -52,35 +52,40 @@ core::Result<SealedBackup> backup(const fs::path& root, const fs::path& state_di
   KIV_TRY(runtime::check_source_sha(request.source_sha, runtime::kBackupSourceSha));
   KIV_TRY_ASSIGN(const fs::path output, resolve_backup_output(root, state_directory, request.output));
   KIV_TRY_ASSIGN(const RuntimeInventory first_inventory, capture_runtime_files(state_directory));
+  // Read in place, one committed state for the whole backup, not mapped: the
+  // store is read page by page, whatever its size.
   KIV_TRY_ASSIGN(store::opening::StoreHandle copy,
-                 store::opening::open_read_snapshot(state_directory / "state.db", kPayloadCap));
+                 store::opening::open_read_in_place(state_directory / "state.db", 0));
   KIV_TRY_ASSIGN(const auto project, store::sources::find_project_by_root(copy, root));
   KIV_TRY_ASSIGN(const auto diagnosis, store::opening::doctor_check(copy.connection));
   if (!diagnosis.ok)
     return core::fail(core::Error::storage("backup requires an intact current-schema database"));
   KIV_TRY_ASSIGN(SourceCapture first_capture, capture_sources(copy, root));
-  KIV_TRY_ASSIGN(ProgramCopy program, executing_program_identity());
-  std::optional<ProgramCopy> companion;
+  KIV_TRY_ASSIGN(const Program program, executing_program());
+  std::optional<Program> companion;
   if (request.companion) {
-    KIV_TRY_ASSIGN(companion, companion_identity(root, *request.companion));
+    KIV_TRY_ASSIGN(companion, companion_program(root, *request.companion));
   }
 
   // From here on a failure leaves the directory without its manifest.
   KIV_TRY(ensure_directory(output));
-  // Executable copies keep their execute bits, so the retained program can be run.
+  // Executable copies keep their execute bits, so the retained program can be run; each is
+  // streamed as it is digested, and must be the program identified above.
   // Payloads reach stable storage together, in one flush before the manifest that seals them.
-  KIV_TRY(write_snapshot_file(output, kProgramPayload, program.bytes, 0755, Flush::Later));
-  if (companion)
-    KIV_TRY(write_snapshot_file(output, kCompanionPayload, companion->bytes, 0755, Flush::Later));
-  program.bytes.clear();
-  if (companion) companion->bytes.clear();
+  KIV_TRY(ensure_directory(output / "program"));
+  const Program* const retained_programs[] = {&program, companion ? &*companion : nullptr};
+  for (const Program* retained : retained_programs) {
+    if (retained == nullptr) continue;
+    KIV_TRY_ASSIGN(const Blob copied, copy_new_file(retained->original_path, output / retained->binary.path,
+                                                    retained->binary.path, 0755, std::nullopt, Flush::Later));
+    if (copied != retained->binary)
+      return core::fail(core::Error::source_conflict(std::string(kInputsChanged)));
+  }
 
   KIV_TRY(ensure_directory(output / "runtime"));
-  KIV_TRY(store::opening::export_database_snapshot(copy, output / std::string(kDatabasePayload)));
-  KIV_TRY_ASSIGN(std::string exported,
-                 read_bounded_file(output / std::string(kDatabasePayload), kPayloadCap));
-  const Blob database = blob_of_bytes(std::string(kDatabasePayload), exported);
-  exported.clear();
+  KIV_TRY(store::opening::export_store_file(copy, output / std::string(kDatabasePayload)));
+  KIV_TRY_ASSIGN(const Blob database,
+                 stream_regular_file(output / std::string(kDatabasePayload), std::string(kDatabasePayload)));
 
   for (const auto& [name, blob] : first_inventory) {
     KIV_TRY(check_relative_name(name));
@@ -112,15 +117,16 @@ core::Result<SealedBackup> backup(const fs::path& root, const fs::path& state_di
   snapshot.project_id = project.id;
   snapshot.project_revision = project.project_revision;
   snapshot.schema_version = diagnosis.schema_version;
-  snapshot.program = program.program;
-  if (companion) snapshot.companion = companion->program;
+  snapshot.program = program;
+  if (companion) snapshot.companion = *companion;
   snapshot.caller_source_sha = request.source_sha;
   snapshot.source_state_fingerprint = first_capture.source_state_fingerprint;
   snapshot.sources = std::move(sources);
   snapshot.runtime_files = first_inventory;
   snapshot.database = database;
 
-  uint64_t total = snapshot.database.bytes + snapshot.program.binary.bytes;
+  // The database is streamed wherever it is read, never held: only what is read whole counts.
+  uint64_t total = snapshot.program.binary.bytes;
   if (snapshot.companion) total += snapshot.companion->binary.bytes;
   for (const auto& [name, blob] : snapshot.runtime_files) total += blob.bytes;
   for (const auto& source : snapshot.sources) total += source.content.bytes;

@@ -18,16 +18,16 @@ constexpr uint64_t kConfigurationCap = 65536;
 core::Result<Binding> check_binding(const fs::path& root, const fs::path& state_directory) {
   KIV_TRY(refuse_pending_restore(state_directory));
   KIV_TRY_ASSIGN(store::opening::StoreHandle copy,
-                 store::opening::open_read_snapshot(state_directory / "state.db", kPayloadCap));
+                 store::opening::open_read_in_place(state_directory / "state.db", 0));
   KIV_TRY_ASSIGN(store::sources::ProjectRecord project, store::sources::find_project_by_root(copy, root));
   KIV_TRY_ASSIGN(const auto diagnosis, store::opening::doctor_check(copy.connection));
   if (!diagnosis.ok) return core::fail(core::Error::storage("snapshot database integrity check failed"));
   KIV_TRY_ASSIGN(SourceCapture capture, capture_sources(copy, root));
-  KIV_TRY_ASSIGN(ProgramCopy program, executing_program_identity());
+  KIV_TRY_ASSIGN(Program program, executing_program());
   KIV_TRY_ASSIGN(const std::string configuration,
                  read_bounded_file(state_directory / std::string(kProjectConfiguration), kConfigurationCap));
   Binding binding{.project = std::move(project),
-                  .program = std::move(program.program),
+                  .program = std::move(program),
                   .schema_version = diagnosis.schema_version,
                   .configuration_fingerprint = core::hash::sha256_fingerprint(configuration),
                   .source_state_fingerprint = std::move(capture.source_state_fingerprint),

@@ -24,8 +24,8 @@ struct Binding {
   std::vector<store::records::Source> sources;  // the store's listing order
 };
 
-// The binding of the project at `root`, read from a private copy of its
-// store. Writes nothing.
+// The binding of the project at `root`, read in place from its store (one
+// committed state, page by page). Writes nothing.
 core::Result<Binding> check_binding(const std::filesystem::path& root,
                                     const std::filesystem::path& state_directory);
 

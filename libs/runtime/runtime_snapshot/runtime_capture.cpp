@@ -62,7 +62,20 @@ core::Result<SourceCapture> capture_sources(store::opening::StoreHandle& store, 
     if (row.freshness != core::SourceFreshness::Fresh)
       return core::fail(core::Error::source_stale("snapshot requires fresh registered sources"));
   }
-  {
+  if (store::opening::is_read_in_place(store)) {
+    // A refresh over the read itself writes nothing (it cannot): one that would
+    // change the recorded state tries to write, and that is the refusal.
+    const uint64_t refused_before = store.connection.refused_writes();
+    core::Result<core::records::ProjectionSummary> summary =
+        source::snapshot::refresh_held_snapshot(store, root);
+    const bool tried_to_write = store.connection.refused_writes() != refused_before;
+    if (!tried_to_write && !summary) return core::fail(summary.error());
+    if (tried_to_write || !summary->projection_complete)
+      return core::fail(core::Error::source_stale(std::string(kNotRecorded)));
+    KIV_TRY_ASSIGN(std::string refreshed, source::snapshot::source_state_fingerprint(store, project.id));
+    if (refreshed != capture.source_state_fingerprint)
+      return core::fail(core::Error::source_stale(std::string(kNotRecorded)));
+  } else {
     // The private copy has no file, so the refresh takes no source lock and never writes `store`.
     KIV_TRY_ASSIGN(store::opening::StoreHandle copy,
                    store::opening::snapshot_into_memory(store, kPayloadCap));
@@ -132,12 +145,15 @@ core::Result<RuntimeInventory> capture_runtime_files(const fs::path& state_direc
   return inventory;
 }
 
-core::Result<ProgramCopy> companion_identity(const fs::path& root, const std::string& path) {
+core::Result<Program> companion_program(const fs::path& root, const std::string& path) {
   const fs::path given(path);
   std::error_code ec;
   const fs::path canonical = fs::canonical(given.is_absolute() ? given : root / given, ec);
   if (ec) return core::fail(io_at(given, ec.value()));
-  return read_program_copy(canonical, kCompanionVersion, kCompanionPayload);
+  KIV_TRY_ASSIGN(Blob binary, stream_regular_file(canonical, std::string(kCompanionPayload)));
+  return Program{.original_path = canonical.string(),
+                 .version = std::string(kCompanionVersion),
+                 .binary = std::move(binary)};
 }
 
 }  // namespace kiv::runtime::runtime_snapshot

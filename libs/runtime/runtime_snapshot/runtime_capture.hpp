@@ -48,7 +48,8 @@ core::Status walk_runtime_directory(const std::filesystem::path& root, const std
                                     const std::optional<std::string>& restore_id, RuntimeInventory& inventory,
                                     uint64_t& total);
 
-// The caller-selected MCP executable (relative paths from the project root).
-core::Result<ProgramCopy> companion_identity(const std::filesystem::path& root, const std::string& path);
+// The caller-selected MCP executable (relative paths from the project root),
+// canonical, with its bytes streamed through the digest as "program/kiv-mcp.exe".
+core::Result<Program> companion_program(const std::filesystem::path& root, const std::string& path);
 
 }  // namespace kiv::runtime::runtime_snapshot

@@ -34,20 +34,27 @@ fs::path database_of(const fs::path& state_directory) {
   return state_directory / "state.db";
 }
 
-// The store as the inventory read it, opened from a private copy of those
-// bytes: opening the live files, even read-only, would make SQLite create or
-// touch their sidecars, and the inventory taken afterwards would differ. A
-// store of an older schema is upgraded in memory, as its next opening would.
-core::Result<store::opening::UpgradedCopy> open_inventoried_copy(const DatabaseFiles& files) {
+// The store as the inventory read it, opened from a private copy on disk of
+// those bytes (streamed as they are digested, never held): opening the live
+// files, even read-only, would make SQLite create or touch their sidecars,
+// and the inventory taken afterwards would differ. A store of an older schema
+// is upgraded on a further copy on disk, as its next opening would upgrade it.
+struct InventoriedCopy {
+  platform::PrivateTempDir directory;  // declared first: outlives the store opened in it
+  DatabaseInventory inventory;
+  core::Result<store::opening::CopyInPlace> store;
+};
+
+core::Result<InventoriedCopy> copy_inventoried(const fs::path& state_directory) {
   KIV_TRY_ASSIGN(platform::PrivateTempDir directory,
                  platform::PrivateTempDir::create("kiv-restore-preview-"));
-  for (const auto& [name, bytes] : files.bytes) {
-    // The shared-memory index is rebuilt from the log; a stale one must not be trusted.
-    if (name == "state.db-shm") continue;
-    KIV_TRY_ASSIGN(platform::UniqueFd file, platform::create_new_file(directory.path() / name, 0600));
-    KIV_TRY(platform::write_all(file.get(), bytes));
-  }
-  return store::opening::open_upgraded_copy(directory.path() / "state.db", kPayloadCap);
+  KIV_TRY_ASSIGN(DatabaseInventory inventory, database_inventory(state_directory, directory.path()));
+  const fs::path copy = directory.path() / "state.db";
+  core::Result<store::opening::CopyInPlace> store =
+      inventory.at("state.db")
+          ? store::opening::open_copy_in_place(copy, false)
+          : core::Result<store::opening::CopyInPlace>(core::fail(core::Error::not_found("KIV database")));
+  return InventoriedCopy{std::move(directory), std::move(inventory), std::move(store)};
 }
 
 core::Json blobs_value(const RuntimeInventory& files) {
@@ -86,8 +93,8 @@ core::Status check_recorded_rollback(const fs::path& restore_dir, const RestoreJ
   for (const auto& [name, blob] : journal.rollback) {
     if (!journal.before_database.contains(name) || blob.path != "rollback/" + name)
       return core::fail(conflict("invalid rollback binding"));
-    KIV_TRY_ASSIGN(std::string bytes, read_verified_payload(restore_dir, blob));
-    if (journal.before_database.at(name) != blob_of_bytes(name, bytes))
+    KIV_TRY(verify_streamed_payload(restore_dir, blob));
+    if (journal.before_database.at(name) != Blob{.path = name, .sha256 = blob.sha256, .bytes = blob.bytes})
       return core::fail(conflict("rollback bytes differ from recorded database"));
   }
   for (const auto& [name, before] : journal.before_database) {
@@ -116,13 +123,15 @@ core::Result<core::Json> restore_preview(const fs::path& root, const fs::path& s
   } else {
     KIV_TRY(store::opening::same_database_path(*lease, database_of(state_directory)));
   }
-  KIV_TRY_ASSIGN(const DatabaseFiles before, read_database_files(state_directory));
+  KIV_TRY_ASSIGN(InventoriedCopy before, copy_inventoried(state_directory));
 
   core::Json current_revision = nullptr;
   std::string current_database(kMissingDatabase);
-  auto opened = open_inventoried_copy(before);
+  auto& opened = before.store;
+  bool any_file = false;
+  for (const auto& [name, blob] : before.inventory) any_file = any_file || blob.has_value();
   if (!opened) {
-    if (!before.bytes.empty())
+    if (any_file)
       return core::fail(
           conflict("target database ownership cannot be verified; retain and inspect it before "
                    "recovery: " +
@@ -195,10 +204,11 @@ core::Result<RestoreCompletion> restore(const fs::path& root, const fs::path& st
   KIV_TRY(ensure_directory(restore_dir / "rollback"));
   for (const auto& [name, recorded] : before) {
     if (!recorded) continue;
-    KIV_TRY_ASSIGN(std::string bytes, read_bounded_file(state_directory / name, kPayloadCap));
-    if (blob_of_bytes(name, bytes) != *recorded)
+    // Copied as it is digested, never held; a copy that differs from the recorded file is refused.
+    const std::string relative = "rollback/" + name;
+    KIV_TRY_ASSIGN(Blob copy, copy_new_file(state_directory / name, restore_dir / relative, relative));
+    if (copy.sha256 != recorded->sha256 || copy.bytes != recorded->bytes)
       return core::fail(conflict("database changed while retaining rollback"));
-    KIV_TRY_ASSIGN(Blob copy, write_snapshot_file(restore_dir, "rollback/" + name, bytes));
     journal.rollback.emplace(name, std::move(copy));
   }
   journal.phase = kPhasePrepared;
@@ -282,14 +292,23 @@ core::Result<RestoreCompletion> recover_restore(const fs::path& root, const fs::
     if (journal.phase == kPhaseCompleted)
       return core::fail(
           conflict("completed restore database no longer matches; never replay history replacement"));
-    KIV_TRY_ASSIGN(std::string payload, read_verified_payload(checked.directory, snapshot.database));
     const fs::path candidate = restore_dir / "candidate.db";
+    const auto as_payload = [&](const Blob& blob) {
+      return blob.sha256 == snapshot.database.sha256 && blob.bytes == snapshot.database.bytes;
+    };
     KIV_TRY_ASSIGN(const bool staged, entry_exists(candidate));
     if (staged) {
-      KIV_TRY_ASSIGN(std::string bytes, read_bounded_file(candidate, kPayloadCap));
-      if (bytes != payload) return core::fail(conflict("staged restore bytes changed"));
+      KIV_TRY_ASSIGN(const Blob bytes, stream_regular_file(candidate, "candidate.db"));
+      if (!as_payload(bytes)) return core::fail(conflict("staged restore bytes changed"));
     } else {
-      KIV_TRY(write_new_file(candidate, payload));
+      KIV_TRY(check_relative_name(snapshot.database.path));
+      KIV_TRY_ASSIGN(const Blob copied,
+                     copy_new_file(checked.directory / snapshot.database.path, candidate, "candidate.db"));
+      if (!as_payload(copied)) {
+        // The backup changed under the copy: the candidate goes again, the restore stays pending.
+        KIV_TRY(remove_entries(restore_dir, {"candidate.db"}));
+        return core::fail(core::Error::source_conflict("backup payload differs: " + snapshot.database.path));
+      }
     }
     KIV_TRY_ASSIGN(const DatabaseInventory again, database_inventory(state_directory));
     if (again != current) return core::fail(conflict("database changed before restore replacement"));
@@ -304,8 +323,9 @@ core::Result<RestoreCompletion> recover_restore(const fs::path& root, const fs::
   {
     // A backup of an older schema stays at it until the first command that refreshes it upgrades it.
     KIV_TRY(store::opening::same_database_path(lease, database_of(state_directory)));
-    KIV_TRY_ASSIGN(store::opening::UpgradedCopy copy,
-                   store::opening::open_upgraded_copy(database_of(state_directory), kPayloadCap));
+    // Read where it is (the lease is held exclusively; a restored store has no log), or upgraded on a copy.
+    KIV_TRY_ASSIGN(store::opening::CopyInPlace copy,
+                   store::opening::open_copy_in_place(database_of(state_directory), false));
     store::opening::StoreHandle& restored = copy.store;
     KIV_TRY_ASSIGN(auto project, store::sources::find_project_by_root(restored, root));
     KIV_TRY_ASSIGN(auto diagnosis, store::opening::doctor_check(restored.connection));

@@ -1,5 +1,7 @@
 #include "runtime/runtime_snapshot/snapshot_check.hpp"
 
+#include <fmt/format.h>
+
 #include <set>
 #include <system_error>
 #include <vector>
@@ -61,13 +63,15 @@ core::Status check_payloads(const fs::path& directory, const std::vector<const B
   std::set<std::string> seen;
   uint64_t total = 0;
   for (const Blob* blob : payloads) {
-    if (blob->bytes > kPayloadCap)
+    // The database is streamed wherever it is read; the other payloads are read whole somewhere.
+    const bool streamed = blob->path == kDatabasePayload;
+    if (!streamed && blob->bytes > kPayloadCap)
       return core::fail(core::Error::invalid_input("snapshot payload exceeds file cap"));
     if (!seen.insert(blob->path).second) return core::fail(conflict("duplicate snapshot payload"));
-    total += blob->bytes;
+    if (!streamed) total += blob->bytes;
     if (total > kTotalCap || seen.size() > kMaxPayloads)
       return core::fail(core::Error::invalid_input("snapshot exceeds total size/file cap"));
-    KIV_TRY(read_verified_payload(directory, *blob));
+    KIV_TRY(verify_streamed_payload(directory, *blob));
   }
   return {};
 }
@@ -96,16 +100,21 @@ core::Status check_source_copies(const fs::path& directory, const Snapshot& snap
   return {};
 }
 
-core::Result<store::opening::StoreHandle> check_database_copy(const fs::path& directory,
+core::Result<store::opening::CopyInPlace> check_database_copy(const fs::path& directory,
                                                               const Snapshot& snapshot) {
   for (std::string_view suffix : {"-wal", "-shm", "-journal", "-restore.pending"}) {
     KIV_TRY_ASSIGN(bool exists,
                    entry_exists(directory / (std::string(kDatabasePayload) + std::string(suffix))));
     if (exists) return core::fail(conflict("sealed database must not have sidecars or a pending restore"));
   }
-  KIV_TRY_ASSIGN(store::opening::StoreHandle database,
-                 store::opening::open_read_snapshot_of_schema(directory / std::string(kDatabasePayload),
-                                                              kPayloadCap, snapshot.schema_version));
+  // Read in place (a sealed file no one writes), or upgraded on a copy on disk when older.
+  KIV_TRY_ASSIGN(store::opening::CopyInPlace copy,
+                 store::opening::open_copy_in_place(directory / std::string(kDatabasePayload), true));
+  if (copy.schema_version != snapshot.schema_version)
+    return core::fail(
+        core::Error::storage(fmt::format("database is at schema {}, not the schema {} it was recorded at",
+                                         copy.schema_version, snapshot.schema_version)));
+  store::opening::StoreHandle& database = copy.store;
   KIV_TRY_ASSIGN(auto project, store::sources::find_project_by_root(database, snapshot.project_root));
   KIV_TRY_ASSIGN(auto diagnosis, store::opening::doctor_check(database.connection));
   const auto differs = [] {
@@ -123,7 +132,7 @@ core::Result<store::opening::StoreHandle> check_database_copy(const fs::path& di
                                 core::codec::to_json(snapshot.sources[i].source)))
       return differs();
   }
-  return database;
+  return copy;
 }
 
 }  // namespace
@@ -139,8 +148,9 @@ core::Result<CheckedSnapshot> verify_snapshot(const fs::path& backup) {
   KIV_TRY_ASSIGN(std::vector<const Blob*> payloads, payload_list(snapshot));
   KIV_TRY(check_payloads(directory, payloads));
   KIV_TRY(check_source_copies(directory, snapshot));
-  KIV_TRY_ASSIGN(store::opening::StoreHandle database, check_database_copy(directory, snapshot));
-  return CheckedSnapshot{std::move(directory), std::move(snapshot), std::move(database)};
+  KIV_TRY_ASSIGN(store::opening::CopyInPlace database, check_database_copy(directory, snapshot));
+  return CheckedSnapshot{std::move(directory), std::move(snapshot), std::move(database.upgraded_in),
+                         std::move(database.store)};
 }
 
 core::Result<RuntimeInventory> check_backup_binding(const fs::path& root, const fs::path& state_directory,
@@ -149,17 +159,18 @@ core::Result<RuntimeInventory> check_backup_binding(const fs::path& root, const 
                                                     const std::optional<std::string>& restore_id) {
   if (fs::path(snapshot.project_root) != root)
     return core::fail(conflict("restore is bound to the original canonical project root"));
-  KIV_TRY_ASSIGN(ProgramCopy running, executing_program_identity());
+  KIV_TRY_ASSIGN(Program running, executing_program());
   // The program that made a backup of an older schema cannot open the store
   // this one has upgraded; this one upgrades what it restores.
   const bool older_schema = snapshot.schema_version < kSnapshotSchemaVersion;
-  if (!older_schema && (running.program.binary.sha256 != snapshot.program.binary.sha256 ||
+  if (!older_schema && (running.binary.sha256 != snapshot.program.binary.sha256 ||
                         snapshot.program.version != kProgramVersion))
     return core::fail(
         conflict("executing CLI differs from backup; explicitly run the retained matching executable"));
   if (snapshot.companion && !older_schema) {
-    KIV_TRY_ASSIGN(std::string bytes, read_bounded_file(snapshot.companion->original_path, kPayloadCap));
-    if (blob_of_bytes(std::string(kCompanionPayload), bytes).sha256 != snapshot.companion->binary.sha256)
+    KIV_TRY_ASSIGN(const Blob companion,
+                   stream_regular_file(snapshot.companion->original_path, std::string(kCompanionPayload)));
+    if (companion.sha256 != snapshot.companion->binary.sha256)
       return core::fail(conflict("companion executable no longer matches its backup binding"));
   }
   RuntimeInventory inventory;

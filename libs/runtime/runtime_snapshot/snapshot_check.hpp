@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/errors.hpp"
+#include "platform/temp_dir.hpp"
 #include "runtime/runtime_snapshot/runtime_capture.hpp"
 #include "runtime/runtime_snapshot/snapshot_records.hpp"
 #include "store/opening/store_handle.hpp"
@@ -18,7 +19,10 @@ namespace kiv::runtime::runtime_snapshot {
 struct CheckedSnapshot {
   std::filesystem::path directory;  // canonical
   Snapshot snapshot;
-  store::opening::StoreHandle database;  // private in-memory copy of runtime/state.db
+  // Where a database of an older schema was upgraded (on disk); declared first: outlives `database`.
+  std::optional<platform::PrivateTempDir> upgraded_in;
+  // runtime/state.db read in place (read-only, immutable), or its upgraded copy.
+  store::opening::StoreHandle database;
 };
 
 // Reads the manifest, re-computes its seal, proves every payload and every

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/hash.hpp"
 #include "core/ulid.hpp"
 #include "platform/exact_open.hpp"
 #include "platform/files.hpp"
@@ -85,6 +86,91 @@ core::Result<std::string> read_verified_payload(const fs::path& base, const Blob
   return bytes;
 }
 
+namespace {
+
+// The regular file at `path`, opened exactly and blocking.
+core::Result<platform::UniqueFd> open_regular_file(const fs::path& path) {
+  KIV_TRY_ASSIGN(platform::UniqueFd directory, source::access::open_exact_directory(path.parent_path()));
+  auto opened = platform::open_child_file(directory.get(), path.filename().string());
+  if (!opened) {
+    if (opened.error() == ELOOP) return core::fail(core::Error::invalid_input(std::string(kNotBounded)));
+    return core::fail(source::access::exact_open_error(path, opened.error()));
+  }
+  platform::UniqueFd file = std::move(*opened);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return core::fail(io_at(path, errno));
+  if (!S_ISREG(st.st_mode)) return core::fail(core::Error::invalid_input(std::string(kNotBounded)));
+  ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+  return file;
+}
+
+}  // namespace
+
+core::Result<Blob> stream_regular_file(const fs::path& path, std::string name,
+                                       const std::function<core::Status(std::string_view)>& piece) {
+  KIV_TRY_ASSIGN(platform::UniqueFd file, open_regular_file(path));
+  constexpr size_t kPiece = 65536;
+  std::string buffer(kPiece, '\0');
+  core::hash::Sha256Stream digest;
+  uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return core::fail(io_at(path, errno));
+    if (n == 0) break;
+    const std::string_view bytes(buffer.data(), static_cast<size_t>(n));
+    digest.update(bytes);
+    if (piece) KIV_TRY(piece(bytes));
+    total += static_cast<uint64_t>(n);
+  }
+  return Blob{.path = std::move(name), .sha256 = digest.finish_fingerprint(), .bytes = total};
+}
+
+core::Status verify_streamed_payload(const fs::path& base, const Blob& expected) {
+  KIV_TRY(check_relative_name(expected.path));
+  KIV_TRY_ASSIGN(Blob found, stream_regular_file(base / expected.path, expected.path));
+  if (found != expected)
+    return core::fail(core::Error::source_conflict("backup payload differs: " + expected.path));
+  return {};
+}
+
+core::Result<Blob> copy_new_file(const fs::path& from, const fs::path& path, std::string name, mode_t mode,
+                                 const std::optional<fs::path>& staging, Flush flush) {
+  if (!path.has_parent_path() || path.filename().empty())
+    return core::fail(core::Error::invalid_input("file needs parent"));
+  KIV_TRY_ASSIGN(platform::UniqueFd target, source::access::open_exact_directory(path.parent_path()));
+  platform::UniqueFd staged_in;
+  if (staging) {
+    KIV_TRY_ASSIGN(staged_in, source::access::open_exact_directory(*staging));
+  }
+  const int stage = staging ? staged_in.get() : target.get();
+  const fs::path stage_path = staging ? *staging : path.parent_path();
+  const std::string file_name = path.filename().string();
+  const std::string temp = file_name + "-" + core::ulid::generate_now() + ".tmp";
+  std::optional<Blob> copied;
+  std::optional<core::Error> failure;
+  auto staged = platform::stage_file_written_at(
+      stage, temp,
+      [&](int fd) -> core::Status {
+        auto blob = stream_regular_file(
+            from, name, [&](std::string_view bytes) { return platform::write_all(fd, bytes); });
+        if (!blob) {
+          failure = blob.error();
+          return core::fail(blob.error());
+        }
+        copied = std::move(*blob);
+        return {};
+      },
+      {.mode = mode, .flush = flush});
+  if (!staged) {
+    if (failure) return core::fail(*failure);
+    return core::fail(io_at(stage_path / temp, errno));
+  }
+  if (auto published = staged->publish(target.get(), file_name, platform::Publish::NoReplace); !published)
+    return core::fail(io_at(path, errno));
+  return std::move(*copied);
+}
+
 core::Result<bool> entry_exists(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return true;
@@ -141,20 +227,12 @@ core::Result<Blob> write_snapshot_file(const fs::path& base, std::string_view re
   return blob_of_bytes(std::string(relative), bytes);
 }
 
-core::Result<ProgramCopy> read_program_copy(const fs::path& executable, std::string_view version,
-                                            std::string_view payload) {
-  KIV_TRY_ASSIGN(std::string bytes, read_bounded_file(executable, kPayloadCap));
-  ProgramCopy copy;
-  copy.program = Program{.original_path = executable.string(),
-                         .version = std::string(version),
-                         .binary = blob_of_bytes(std::string(payload), bytes)};
-  copy.bytes = std::move(bytes);
-  return copy;
-}
-
-core::Result<ProgramCopy> executing_program_identity() {
+core::Result<Program> executing_program() {
   KIV_TRY_ASSIGN(fs::path executable, platform::running_executable_path());
-  return read_program_copy(executable, kProgramVersion, kProgramPayload);
+  KIV_TRY_ASSIGN(Blob binary, stream_regular_file(executable, std::string(kProgramPayload)));
+  return Program{.original_path = executable.string(),
+                 .version = std::string(kProgramVersion),
+                 .binary = std::move(binary)};
 }
 
 fs::path restore_marker(const fs::path& state_directory) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,24 @@ core::Result<std::string> read_bounded_file(const std::filesystem::path& path, u
 // SourceConflict "backup payload differs: <path>" otherwise.
 core::Result<std::string> read_verified_payload(const std::filesystem::path& base, const Blob& expected);
 
+// The Blob named `name` of the regular file at the absolute `path`, opened
+// as read_bounded_file opens it and read in pieces through the digest (never
+// held whole), each piece also given to `piece` when one is set. No cap: a
+// file read this way takes no memory of its size.
+core::Result<Blob> stream_regular_file(const std::filesystem::path& path, std::string name,
+                                       const std::function<core::Status(std::string_view)>& piece = {});
+
+// SourceConflict "backup payload differs: <path>" unless the file
+// `expected.path` below `base`, streamed, is `expected`.
+core::Status verify_streamed_payload(const std::filesystem::path& base, const Blob& expected);
+
+// write_new_file of the bytes of the regular file at `from`, streamed into
+// the new file; the Blob named `name` of the bytes copied.
+core::Result<Blob> copy_new_file(const std::filesystem::path& from, const std::filesystem::path& path,
+                                 std::string name, mode_t mode = 0644,
+                                 const std::optional<std::filesystem::path>& staging = std::nullopt,
+                                 platform::Flush flush = platform::Flush::Now);
+
 // Whether anything (a link included, not followed) is at `path`; Io for a failed test.
 core::Result<bool> entry_exists(const std::filesystem::path& path);
 
@@ -64,18 +83,9 @@ core::Status write_new_file(const std::filesystem::path& path, std::string_view 
 core::Result<Blob> write_snapshot_file(const std::filesystem::path& base, std::string_view relative,
                                        std::string_view bytes, mode_t mode = 0644, Flush flush = Flush::Now);
 
-// A retained program and the bytes it was made from.
-struct ProgramCopy {
-  Program program;
-  std::string bytes;
-};
-
-// The executable at the canonical `executable` with `version`, bound to `payload`.
-core::Result<ProgramCopy> read_program_copy(const std::filesystem::path& executable, std::string_view version,
-                                            std::string_view payload);
-
-// The running executable (canonical path, this program's version, its bytes as "program/kiv.exe").
-core::Result<ProgramCopy> executing_program_identity();
+// The running executable: its canonical path, this program's version, and its
+// bytes as "program/kiv.exe", streamed through the digest and never held.
+core::Result<Program> executing_program();
 
 // SourceConflict "runtime restore is pending; inspect restore-status and
 // recover" while the restore marker of the state directory's store exists.

@@ -683,7 +683,8 @@ core::Result<ProjectionSummary> index_sources(StoreHandle& store, const fs::path
           .project_id = project.id,
           .before = before,
           .batch = batch ? &*batch : nullptr};
-  if (!preview) {
+  // A sealed file read in place (a backup's database) is nobody's store: no cache is kept beside it.
+  if (!preview && !store::opening::reads_immutable_file(store)) {
     auto database =
         store.connection.query_value<std::string>("SELECT file FROM pragma_database_list WHERE name='main'");
     if (database) run.versions = FileVersions::load(*database);

@@ -32,6 +32,9 @@ struct StoreHandle {
   // Set by the run of an identified write on the handle it opened, so that the
   // write discipline puts the operation on every event the run appends.
   std::optional<McpOperationContext> mcp_operation;
+  // A private copy on disk that no one else reads (snapshot_onto_disk): what a
+  // preview writes there reaches no project's store, as in a copy in memory.
+  bool private_copy = false;
 
   StoreHandle() = default;
   explicit StoreHandle(sqlite::Connection c, std::optional<RuntimeLease> l = std::nullopt)
@@ -43,6 +46,7 @@ struct StoreHandle {
       connection = std::move(other.connection);
       lease = std::move(other.lease);
       mcp_operation = std::move(other.mcp_operation);
+      private_copy = other.private_copy;
     }
     return *this;
   }

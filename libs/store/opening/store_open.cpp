@@ -165,31 +165,16 @@ core::Result<StoreHandle> verify_snapshot_schema(const std::filesystem::path& da
   return upgrade_in_memory(std::move(memory));
 }
 
-core::Result<UpgradedCopy> open_upgraded_copy(const std::filesystem::path& database, uint64_t limit) {
-  KIV_TRY_ASSIGN(StoreHandle memory, copy_into_memory(database, limit));
-  KIV_TRY_ASSIGN(Identity identity, read_identity(memory.connection));
-  KIV_TRY(check_snapshot_identity(identity, true));
-  KIV_TRY(schema::verify_current_schema(memory.connection, identity.user_version));
-  if (identity.user_version == schema::kSchemaVersion)
-    return UpgradedCopy{std::move(memory), identity.user_version};
-  KIV_TRY_ASSIGN(StoreHandle upgraded, upgrade_in_memory(std::move(memory)));
-  return UpgradedCopy{std::move(upgraded), identity.user_version};
-}
-
-core::Result<StoreHandle> open_read_snapshot_of_schema(const std::filesystem::path& database, uint64_t limit,
-                                                       int64_t version) {
-  KIV_TRY_ASSIGN(std::optional<RuntimeLease> lease, check_runtime_restore(database, false));
-  KIV_TRY_ASSIGN(UpgradedCopy copy, open_upgraded_copy(database, limit));
-  if (copy.schema_version != version)
-    return core::fail(core::Error::storage(fmt::format(
-        "database is at schema {}, not the schema {} it was recorded at", copy.schema_version, version)));
-  return std::move(copy.store);
-}
-
 core::Result<bool> store_holds_no_project(const std::filesystem::path& database, uint64_t limit) {
   struct stat st {};
   if (::lstat(database.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) return true;
-  KIV_TRY_ASSIGN(StoreHandle memory, copy_into_memory(database, limit));
+  // Read in place (one committed state, not mapped): nothing is copied, whatever the store's size.
+  (void)limit;
+  KIV_TRY(internal::check_snapshot_source(database, UINT64_MAX));
+  KIV_TRY_ASSIGN(sqlite::Connection live, internal::open_live_for_copy(database));
+  KIV_TRY(live.query_value<int64_t>("PRAGMA mmap_size=0"));
+  KIV_TRY(live.hold_read());
+  StoreHandle memory(std::move(live));
   KIV_TRY_ASSIGN(Identity identity, read_identity(memory.connection));
   if (identity.application_id == 0 && identity.user_version == 0) {
     KIV_TRY_ASSIGN(int64_t objects,
@@ -219,7 +204,7 @@ core::Result<StoreHandle> open_read_snapshot_at(const std::filesystem::path& dat
   return verify_snapshot_schema(database, limit, false);
 }
 
-core::Result<StoreHandle> open_read_in_place(const std::filesystem::path& database) {
+core::Result<StoreHandle> open_read_in_place(const std::filesystem::path& database, uint64_t map_bytes) {
   KIV_TRY(internal::require_database_file(database));
   KIV_TRY(internal::refuse_rollback_journal(database));
   KIV_TRY_ASSIGN(std::optional<RuntimeLease> lease, check_runtime_restore_for_held_read(database));
@@ -230,13 +215,117 @@ core::Result<StoreHandle> open_read_in_place(const std::filesystem::path& databa
   // Pages of a read that reads much of a store come from the system's file
   // cache without a call each, as they came from a copy; the store only
   // grows, so no writer shrinks the file under the map.
-  KIV_TRY(connection.query_value<int64_t>(fmt::format("PRAGMA mmap_size={}", kReadMapBytes)));
+  KIV_TRY(connection.query_value<int64_t>(fmt::format("PRAGMA mmap_size={}", map_bytes)));
   // Held before the checks, so that the schema verified is the one of the state read.
   KIV_TRY(connection.hold_read());
   KIV_TRY_ASSIGN(Identity identity, read_identity(connection));
   KIV_TRY(check_snapshot_identity(identity, false));
   KIV_TRY(schema::verify_current_schema(connection, schema::kSchemaVersion));
   return StoreHandle(std::move(connection), std::move(lease));
+}
+
+namespace {
+
+// `database` opened read-only in place, not mapped, its read held and its identity read.
+core::Result<std::pair<StoreHandle, Identity>> open_unchanging_file(const std::filesystem::path& database,
+                                                                    bool immutable) {
+  KIV_TRY(internal::require_database_file(database));
+  KIV_TRY(internal::refuse_rollback_journal(database));
+  KIV_TRY_ASSIGN(
+      sqlite::Connection connection,
+      immutable ? sqlite::Connection::open(internal::file_uri(database) + "?immutable=1",
+                                           SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX)
+                : sqlite::Connection::open(database.native(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX));
+  KIV_TRY(schema::apply_connection_pragmas(connection));
+  KIV_TRY(connection.exec("PRAGMA query_only=1"));
+  // Read page by page through the bounded cache: a store read whole (an
+  // integrity check, a copy) keeps no more of it in memory than the cache.
+  KIV_TRY(connection.query_value<int64_t>("PRAGMA mmap_size=0"));
+  KIV_TRY(connection.hold_read());
+  KIV_TRY_ASSIGN(Identity identity, read_identity(connection));
+  return std::pair<StoreHandle, Identity>(StoreHandle(std::move(connection)), identity);
+}
+
+// A new private folder holding "state.db", a page-by-page copy of `source`'s
+// main database, opened for writing without flushes (a throwaway copy) in
+// `journal_mode`: MEMORY where a dry run may roll a transaction or a
+// statement back, as in a store in memory; OFF for an upgrade, which fails whole.
+core::Result<DiskSnapshot> copy_onto_disk(StoreHandle& source, std::string_view prefix,
+                                          std::string_view journal_mode) {
+  KIV_TRY_ASSIGN(platform::PrivateTempDir directory, platform::PrivateTempDir::create(prefix));
+  const std::filesystem::path database = directory.path() / "state.db";
+  {
+    // Created first so that SQLite keeps its private mode (and gives it to its companions).
+    KIV_TRY_ASSIGN(platform::UniqueFd created, platform::create_new_file(database, 0600));
+  }
+  {
+    KIV_TRY_ASSIGN(sqlite::Connection copy, sqlite::Connection::open(database.native(), kExportFlags));
+    KIV_TRY(copy.exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF"));
+    KIV_TRY(
+        internal::backup_main_in_steps(source.connection.raw(), copy.raw(),
+                                       core::Error::storage("database snapshot was busy; retry the read")));
+  }
+  // Reopened, so that the copy's own header governs it; the log mode copied from the store is dropped.
+  KIV_TRY_ASSIGN(sqlite::Connection opened, sqlite::Connection::open(database.native(), kExportFlags));
+  KIV_TRY(schema::apply_connection_pragmas(opened));
+  KIV_TRY(opened.query_value<std::string>(fmt::format("PRAGMA journal_mode={}", journal_mode)));
+  KIV_TRY(opened.exec("PRAGMA synchronous=OFF"));
+  StoreHandle store(std::move(opened));
+  store.private_copy = true;
+  return DiskSnapshot{std::move(directory), std::move(store)};
+}
+
+}  // namespace
+
+core::Result<CopyInPlace> open_copy_in_place(const std::filesystem::path& database, bool immutable) {
+  KIV_TRY_ASSIGN(auto opened, open_unchanging_file(database, immutable));
+  auto& [store, identity] = opened;
+  KIV_TRY(check_snapshot_identity(identity, true));
+  KIV_TRY(schema::verify_current_schema(store.connection, identity.user_version));
+  if (identity.user_version == schema::kSchemaVersion)
+    return CopyInPlace{std::nullopt, std::move(store), identity.user_version};
+  // An older schema is upgraded on a private copy on disk, then read there as the file would be.
+  KIV_TRY_ASSIGN(DiskSnapshot copy, copy_onto_disk(store, "kiv-upgrade-", "OFF"));
+  store.close();
+  {
+    sqlite::Connection connection = std::move(copy.store.connection);
+    KIV_TRY_ASSIGN(sqlite::Connection migrated, schema::migrate(std::move(connection), false));
+    KIV_TRY(migrated.query_value<std::string>("PRAGMA journal_mode=DELETE"));
+  }
+  const std::filesystem::path upgraded = copy.directory.path() / "state.db";
+  KIV_TRY_ASSIGN(auto reopened, open_unchanging_file(upgraded, true));
+  KIV_TRY(check_snapshot_identity(reopened.second, false));
+  KIV_TRY(schema::verify_current_schema(reopened.first.connection, schema::kSchemaVersion));
+  return CopyInPlace{std::move(copy.directory), std::move(reopened.first), identity.user_version};
+}
+
+core::Result<DiskSnapshot> snapshot_onto_disk(StoreHandle& source) {
+  KIV_TRY_ASSIGN(DiskSnapshot copy, copy_onto_disk(source, "kiv-copy-", "MEMORY"));
+  KIV_TRY_ASSIGN(Identity identity, read_identity(copy.store.connection));
+  KIV_TRY(check_snapshot_identity(identity, false));
+  return copy;
+}
+
+core::Status export_store_file(StoreHandle& source, const std::filesystem::path& target) {
+  {
+    auto created = platform::create_new_file(target);
+    if (!created) return core::fail(platform::io_error({}, errno));
+  }
+  {
+    KIV_TRY_ASSIGN(sqlite::Connection out, sqlite::Connection::open(target.native(), kExportFlags));
+    // Written once and flushed whole below: no journal, no flush per step.
+    KIV_TRY(out.exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF"));
+    KIV_TRY(internal::backup_main_in_steps(source.connection.raw(), out.raw(),
+                                           core::Error::storage("snapshot export did not finish")));
+  }
+  {
+    // The copied header names the store's log mode; the file stands alone.
+    KIV_TRY_ASSIGN(sqlite::Connection out, sqlite::Connection::open(target.native(), kExportFlags));
+    KIV_TRY(out.query_value<std::string>("PRAGMA journal_mode=DELETE"));
+  }
+  KIV_TRY(flush_to_disk(target, O_WRONLY | O_NOFOLLOW));
+  const std::filesystem::path folder = target.parent_path();
+  return flush_to_disk(folder.empty() ? std::filesystem::path(".") : folder, O_RDONLY | O_DIRECTORY);
 }
 
 bool database_writable(const std::filesystem::path& database) {
@@ -253,6 +342,12 @@ bool lacks_free_space(const std::filesystem::path& database) {
 
 bool is_read_in_place(const StoreHandle& store) {
   return store.connection.read_held();
+}
+
+bool reads_immutable_file(const StoreHandle& store) {
+  if (!store.connection.is_open()) return false;
+  const char* file = sqlite3_db_filename(store.connection.raw(), "main");
+  return file != nullptr && file[0] != '\0' && sqlite3_uri_boolean(file, "immutable", 0) != 0;
 }
 
 core::Result<TemporaryTables> TemporaryTables::open(StoreHandle& store) {
@@ -347,6 +442,7 @@ core::Result<std::filesystem::path> main_database_file(StoreHandle& store) {
 }
 
 core::Status require_in_memory_store(StoreHandle& store) {
+  if (store.private_copy) return {};
   KIV_TRY_ASSIGN(std::string file, main_database_name(store.connection));
   if (!file.empty())
     return core::fail(core::Error::rule_violation("semantic preview requires an in-memory store"));

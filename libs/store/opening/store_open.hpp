@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "core/errors.hpp"
+#include "platform/temp_dir.hpp"
 #include "store/opening/runtime_lease.hpp"
 #include "store/opening/store_handle.hpp"
 #include "store/schema/migrations.hpp"
@@ -41,8 +42,43 @@ inline constexpr uint64_t kReadMapBytes = 268435456;
 // lease file made when missing, where the folder can be written), so an
 // offline restore is refused while the read lives. A rollback journal beside
 // the store, an older schema or a store not owned are refused as a copy's
-// are; there is no size limit, since nothing is copied.
-core::Result<StoreHandle> open_read_in_place(const std::filesystem::path& database);
+// are; there is no size limit, since nothing is copied. A read that reads
+// the whole store (an integrity check, a copy) passes `map_bytes` 0: its
+// pages then pass through the bounded page cache, never all mapped at once.
+core::Result<StoreHandle> open_read_in_place(const std::filesystem::path& database,
+                                             uint64_t map_bytes = kReadMapBytes);
+
+// A store file that no one else writes (a sealed backup's database, a private
+// copy, a restored store under the exclusive lease) read in place: opened
+// read-only (`immutable`: as a file that never changes, its log ignored), not
+// mapped, one read transaction held, its identity checked. A store at the
+// current schema is read where it is; one of an older schema this program
+// upgrades is first copied page by page into a private folder on disk and
+// upgraded there (the file is untouched), the copy going with the value. No
+// lease is taken and nothing is held in memory, so there is no size limit.
+struct CopyInPlace {
+  std::optional<platform::PrivateTempDir> upgraded_in;  // declared first: outlives the store read in it
+  StoreHandle store;
+  int64_t schema_version = 0;  // the schema of the file itself
+};
+core::Result<CopyInPlace> open_copy_in_place(const std::filesystem::path& database, bool immutable);
+
+// A private copy of the handle's main database on disk: the file "state.db"
+// in a private folder "kiv-copy-XXXXXX", written page by page through
+// SQLite's backup (never the whole store in memory), opened for writing
+// without a lease and marked as a private copy. The folder and its content go
+// with the value. For the dry runs that must write where the store's own file
+// may not be written.
+struct DiskSnapshot {
+  platform::PrivateTempDir directory;  // declared first: outlives the store opened in it
+  StoreHandle store;
+};
+core::Result<DiskSnapshot> snapshot_onto_disk(StoreHandle& source);
+
+// Writes the handle's main database (on a file or in memory) to the new
+// standalone file `target` page by page (journal mode DELETE, flushed, the
+// name made durable), never holding the store in memory.
+core::Status export_store_file(StoreHandle& source, const std::filesystem::path& target);
 
 // Whether this process may write the store file (as a write opening checks:
 // the file's mode, its permission for this process, a read-only mount).
@@ -55,6 +91,10 @@ bool lacks_free_space(const std::filesystem::path& database);
 
 // Whether the handle is a read in place (a held read transaction).
 bool is_read_in_place(const StoreHandle& store);
+
+// Whether the handle reads a file opened as immutable (open_copy_in_place's
+// sealed or upgraded files): nobody's live store, so nothing is kept beside it.
+bool reads_immutable_file(const StoreHandle& store);
 
 // While it lives, a read in place may write its own temporary tables:
 // query_only is lifted, the store file itself staying open read-only. A
@@ -81,19 +121,6 @@ class TemporaryTables {
 core::Result<StoreHandle> open_read_snapshot(const std::filesystem::path& database, uint64_t limit);
 // An in-memory copy of a store at any supported version, upgraded in memory; the file is untouched.
 core::Result<StoreHandle> open_upgraded_read_snapshot(const std::filesystem::path& database, uint64_t limit);
-// A private in-memory copy of a store at the current schema or one this
-// program upgrades, upgraded in memory when older (the file is untouched),
-// with the schema the file is at. Takes no lease, as verify_snapshot_schema.
-struct UpgradedCopy {
-  StoreHandle store;
-  int64_t schema_version = 0;
-};
-core::Result<UpgradedCopy> open_upgraded_copy(const std::filesystem::path& database, uint64_t limit);
-// open_read_snapshot of a store recorded at schema `version`, the current one
-// or one this program upgrades: the copy is upgraded in memory when older,
-// and a store at any other version is refused (Storage).
-core::Result<StoreHandle> open_read_snapshot_of_schema(const std::filesystem::path& database, uint64_t limit,
-                                                       int64_t version);
 // open_read_snapshot for a caller that already holds the store's lease (exclusively).
 core::Result<StoreHandle> open_read_snapshot_at(const std::filesystem::path& database, uint64_t limit,
                                                 const RuntimeLease& held);
@@ -121,16 +148,18 @@ core::Result<StoreHandle> open_blank_memory_store();
 // Whether the store file holds no project yet, as a creation stopped before
 // its first index leaves it: an empty file, a database never given the
 // store's identity or any schema, or a current store without a project row.
-// Read through a private copy, as a read snapshot is (`limit` bytes at most);
-// the file is untouched. The read snapshot's refusals otherwise.
+// Read in place (one committed state, nothing copied, whatever its size;
+// `limit` is unused); the file is untouched. The read snapshot's refusals
+// otherwise.
 core::Result<bool> store_holds_no_project(const std::filesystem::path& database, uint64_t limit);
 
 // The file that holds the handle's main database; an in-memory store has
 // none and is refused (RuleViolation).
 core::Result<std::filesystem::path> main_database_file(StoreHandle& store);
 
-// Succeeds when the handle's main database lives in memory; a store on a file
-// is refused (RuleViolation), so a preview can never write through to it.
+// Succeeds when the handle's main database lives in memory, or in a private
+// copy on disk (snapshot_onto_disk); a store on a file is refused
+// (RuleViolation), so a preview can never write through to it.
 core::Status require_in_memory_store(StoreHandle& store);
 
 // Writes an in-memory store to a new standalone file (journal mode DELETE, flushed).

@@ -676,6 +676,78 @@ TEST_F(StoreOpenTest, ExportWritesAStandaloneStoreAndNeverOverwrites) {
   EXPECT_EQ(read_file(target), before);
 }
 
+// The whole-store roads never hold a store in memory: a copy on disk is private,
+// takes the dry run's writes and goes with its value; an export from a read in
+// place stands alone; an older file is upgraded on a copy and left untouched.
+TEST_F(StoreOpenTest, CopiesOnDiskArePrivateAndNeverReachTheFileTheyCopy) {
+  namespace fs = std::filesystem;
+  const std::string project = add_project("P1", 2);
+  fs::path folder;
+  {
+    auto live = open_read_in_place(db_, 0);
+    ASSERT_TRUE(live) << live.error().text;
+    auto copy = snapshot_onto_disk(*live);
+    ASSERT_TRUE(copy) << copy.error().text;
+    folder = copy->directory.path();
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
+    EXPECT_TRUE(copy->store.private_copy);
+    EXPECT_TRUE(require_in_memory_store(copy->store));
+    EXPECT_TRUE(TemporaryTables::open(copy->store));
+    ASSERT_TRUE(
+        copy->store.connection.execute("UPDATE projects SET project_revision=9 WHERE id=?1", project));
+
+    const auto target = dir_.path() / "export.db";
+    ASSERT_TRUE(export_store_file(*live, target));
+    auto again = export_store_file(*live, target);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind, core::ErrorKind::Io);
+    auto exported = sqlite::Connection::open(target.native(), SQLITE_OPEN_READONLY);
+    ASSERT_TRUE(exported);
+    EXPECT_EQ(*exported->query_value<std::string>("PRAGMA journal_mode"), "delete");
+    EXPECT_EQ(*exported->query_value<int64_t>("SELECT project_revision FROM projects WHERE id=?1", project),
+              2);
+    auto report = open_for_doctor(target);
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(report->ok);
+  }
+  EXPECT_FALSE(fs::exists(folder));
+  auto read = open_for_read(db_);
+  ASSERT_TRUE(read) << read.error().text;
+  EXPECT_EQ(
+      *read->connection.query_value<int64_t>("SELECT project_revision FROM projects WHERE id=?1", project),
+      2);
+
+  const auto old_db = dir_.path() / "old.db";
+  {
+    auto c = sqlite::Connection::open(old_db.native(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(c);
+    testing::build_store_at_version(*c, 6);
+  }
+  const std::string before = read_file(old_db);
+  for (bool immutable : {true, false}) {
+    auto upgraded = open_copy_in_place(old_db, immutable);
+    ASSERT_TRUE(upgraded) << upgraded.error().text;
+    EXPECT_EQ(upgraded->schema_version, 6);
+    ASSERT_TRUE(upgraded->upgraded_in);
+    folder = upgraded->upgraded_in->path();
+    EXPECT_EQ(*upgraded->store.connection.query_value<int64_t>("PRAGMA user_version"),
+              schema::kSchemaVersion);
+    EXPECT_TRUE(is_read_in_place(upgraded->store));
+    EXPECT_FALSE(upgraded->store.lease.has_value());
+    EXPECT_TRUE(reads_immutable_file(upgraded->store));
+    upgraded = core::fail(core::Error::not_found("dropped"));
+    EXPECT_FALSE(fs::exists(folder));
+  }
+  EXPECT_EQ(read_file(old_db), before);
+  for (const char* suffix : {"-wal", "-shm", "-journal"})
+    EXPECT_FALSE(fs::exists(database_sidecar_path(old_db, suffix))) << suffix;
+  auto current = open_copy_in_place(db_, false);
+  ASSERT_TRUE(current) << current.error().text;
+  EXPECT_EQ(current->schema_version, schema::kSchemaVersion);
+  EXPECT_FALSE(current->upgraded_in);
+  EXPECT_FALSE(reads_immutable_file(current->store));
+}
+
 // Holds the process in another working folder for its lifetime.
 class WorkingFolder {
  public:

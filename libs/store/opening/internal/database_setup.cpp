@@ -34,6 +34,29 @@ core::Status backup_main(sqlite3* from, sqlite3* to, const core::Error& busy) {
   return core::fail(core::Error::storage(sqlite3_errstr(rc)));
 }
 
+core::Status backup_main_in_steps(sqlite3* from, sqlite3* to, const core::Error& busy) {
+  // 1024 pages a step (4 MiB at the store's page size): few steps, little memory.
+  constexpr int kPagesPerStep = 1024;
+  constexpr int kBusyRetries = 200;
+  sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
+  if (backup == nullptr) return core::fail(sqlite::sqlite_error(to, sqlite3_errcode(to)));
+  int rc = SQLITE_OK;
+  int busy_left = kBusyRetries;
+  for (;;) {
+    rc = sqlite3_backup_step(backup, kPagesPerStep);
+    if (rc == SQLITE_OK) continue;
+    if (((rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED) && busy_left-- > 0) {
+      sqlite3_sleep(5);
+      continue;
+    }
+    break;
+  }
+  sqlite3_backup_finish(backup);
+  if (rc == SQLITE_DONE) return {};
+  if ((rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED) return core::fail(busy);
+  return core::fail(core::Error::storage(sqlite3_errstr(rc)));
+}
+
 core::Status require_database_file(const std::filesystem::path& database) {
   struct stat st {};
   const auto missing = [&] {
@@ -100,8 +123,6 @@ bool on_read_only_mount(const std::filesystem::path& database) {
   return (fs.f_flag & ST_RDONLY) != 0;
 }
 
-namespace {
-
 // A file URI of `path`: every byte but the unreserved ones and "/" percent-encoded.
 std::string file_uri(const std::filesystem::path& path) {
   std::string out = "file:";
@@ -114,6 +135,8 @@ std::string file_uri(const std::filesystem::path& path) {
   }
   return out;
 }
+
+namespace {
 
 // Whether the log beside the store holds anything (a missing log holds nothing).
 bool log_has_content(const std::filesystem::path& database) {

@@ -18,6 +18,15 @@ core::Result<sqlite::Connection> open_memory_connection();
 // finish at once (busy, locked) fails with `busy`; other failures are Storage.
 core::Status backup_main(sqlite3* from, sqlite3* to, const core::Error& busy);
 
+// The same copy made a bounded number of pages a step, for a destination on
+// disk: the pages pass through the two page caches, never all at once. The
+// source must hold its read transaction (or be unchanging), so that every step
+// reads the same committed state; a step kept busy for long fails with `busy`.
+core::Status backup_main_in_steps(sqlite3* from, sqlite3* to, const core::Error& busy);
+
+// A file URI of `path`: every byte but the unreserved ones and "/" percent-encoded.
+std::string file_uri(const std::filesystem::path& path);
+
 // SQLite's own text for a file that is not a database.
 inline constexpr std::string_view kNotADatabaseMessage = "file is not a database";
 // The start of the refusal of a write opening of a store it may only read.
