@@ -102,6 +102,9 @@ struct RowSelections {
   std::string later_events;
   std::array<std::string, 6> changed_documents;
   std::array<std::string, 6> undocumented_rows;
+  // The same two, of the rows of the sources in the JSON array ?2 only.
+  std::array<std::string, 6> changed_in_sources;
+  std::array<std::string, 6> undocumented_in_sources;
 };
 
 const RowSelections& row_selections() {
@@ -121,10 +124,17 @@ const RowSelections& row_selections() {
           "SELECT d.rowid FROM search_documents d WHERE d.project_id=?1 AND d.kind='{}' AND NOT EXISTS("
           "SELECT 1 FROM {} e WHERE e.id=d.entity_id AND e.project_id=d.project_id {} AND {})",
           k.kind, k.table, k.activity, document_current_sql(k));
-      out.undocumented_rows[i] = select_rows_sql(
-          k, fmt::format("NOT EXISTS(SELECT 1 FROM search_documents d WHERE d.project_id=e.project_id AND "
-                         "d.kind='{}' AND d.entity_id=e.id)",
-                         k.kind));
+      const std::string undocumented = fmt::format(
+          "NOT EXISTS(SELECT 1 FROM search_documents d WHERE d.project_id=e.project_id AND "
+          "d.kind='{}' AND d.entity_id=e.id)",
+          k.kind);
+      out.undocumented_rows[i] = select_rows_sql(k, undocumented);
+      constexpr std::string_view kInSources = "e.source_id IN (SELECT value FROM json_each(?2))";
+      out.changed_in_sources[i] = fmt::format(
+          "SELECT d.rowid FROM {} e JOIN search_documents d ON d.project_id=e.project_id AND d.kind='{}' AND "
+          "d.entity_id=e.id WHERE e.project_id=?1 AND {} AND NOT (1 {} AND {})",
+          k.table, k.kind, kInSources, k.activity, document_current_sql(k));
+      out.undocumented_in_sources[i] = select_rows_sql(k, fmt::format("{} AND {}", kInSources, undocumented));
     }
     return out;
   }();
@@ -213,13 +223,39 @@ core::Result<std::optional<uint64_t>> built_revision(sqlite::Connection& connect
   return std::optional<uint64_t>(static_cast<uint64_t>(revision));
 }
 
+// The rows a source's writes since `built` may have changed: those of the
+// sources its events name (as a JSON array), or every row when one of them
+// names none.
+core::Result<std::optional<std::string>> written_sources(sqlite::Connection& connection,
+                                                         const std::string& project_id, uint64_t built) {
+  KIV_TRY_ASSIGN(
+      sqlite::Statement named,
+      connection.query("SELECT count(*) FILTER (WHERE json_type(payload_json,'$.source_id') IS NOT "
+                       "'text'),coalesce(json_group_array(DISTINCT json_extract(payload_json,'$."
+                       "source_id')),'[]') FROM events WHERE project_id=?1 AND project_revision>?2 "
+                       "AND substr(event_type,1,7)='source.'",
+                       project_id, static_cast<int64_t>(built)));
+  KIV_TRY_ASSIGN(bool found, named.step());
+  if (!found) return core::fail(core::Error::storage("the written sources gave no row"));
+  KIV_TRY_ASSIGN(int64_t unnamed, named.get_int64(0));
+  if (unnamed > 0) return std::optional<std::string>();
+  KIV_TRY_ASSIGN(std::string list, named.get<std::string>(1));
+  return std::optional<std::string>(std::move(list));
+}
+
 // Removes the documents whose row changed, went or left the view since the
-// index was built (events never change), with their full-text rows.
+// index was built (events never change), with their full-text rows: of every
+// row, or of the rows of the sources in `sources`.
 core::Status drop_changed_documents(sqlite::Connection& connection, const std::string& project_id,
-                                    const RowSelections& selections) {
+                                    const RowSelections& selections,
+                                    const std::optional<std::string>& sources) {
   core::Json rowids = core::Json::array();
-  for (const std::string& selection : selections.changed_documents) {
-    KIV_TRY_ASSIGN(sqlite::Statement changed, connection.query(selection, project_id));
+  for (size_t i = 0; i < selections.changed_documents.size(); ++i) {
+    // Evidence may stand without a source, and its rows have no index by source.
+    const bool every = !sources || i + 1 == selections.changed_documents.size();
+    KIV_TRY_ASSIGN(sqlite::Statement changed,
+                   every ? connection.query(selections.changed_documents[i], project_id)
+                         : connection.query(selections.changed_in_sources[i], project_id, *sources));
     while (true) {
       KIV_TRY_ASSIGN(bool more, changed.step());
       if (!more) break;
@@ -332,15 +368,17 @@ core::Status refresh_search_index(opening::StoreHandle& store, const std::string
   // the rows of the other kinds or what their documents are made from: after
   // any other write their documents all stand.
   bool records_moved = !extend;
+  std::optional<std::string> sources;
   if (extend) {
     KIV_TRY_ASSIGN(records_moved,
                    connection.query_value<bool>(
                        "SELECT EXISTS(SELECT 1 FROM events WHERE project_id=?1 AND project_revision>?2 AND "
                        "substr(event_type,1,7)='source.')",
                        project_id, static_cast<int64_t>(*built)));
-  }
-  if (extend) {
-    if (records_moved) KIV_TRY(drop_changed_documents(connection, project_id, selections));
+    if (records_moved) {
+      KIV_TRY_ASSIGN(sources, written_sources(connection, project_id, *built));
+      KIV_TRY(drop_changed_documents(connection, project_id, selections, sources));
+    }
   } else {
     KIV_TRY(delete_full_text_rows(connection, project_id));
     KIV_TRY(connection.execute("DELETE FROM search_documents WHERE project_id=?1", project_id));
@@ -355,9 +393,14 @@ core::Status refresh_search_index(opening::StoreHandle& store, const std::string
       KIV_TRY(index_selection(store, project_id, kSources[i].kind, selections.later_events, checks,
                               static_cast<int64_t>(*built)));
     } else if (extend) {
-      if (records_moved)
+      if (!records_moved) continue;
+      if (sources && i + 2 < kSources.size()) {
+        KIV_TRY(index_selection(store, project_id, kSources[i].kind, selections.undocumented_in_sources[i],
+                                checks, *sources));
+      } else {
         KIV_TRY(
             index_selection(store, project_id, kSources[i].kind, selections.undocumented_rows[i], checks));
+      }
     } else {
       KIV_TRY(
           index_selection(store, project_id, kSources[i].kind, selections.kinds[scoped ? 1 : 0][i], checks));

@@ -276,7 +276,9 @@ TEST_F(SearchIndexTest, AnExtensionRewritesTheDocumentsOfChangedRowsOnly) {
        })
     store_exec(change);
   add_projected("goals", "G3", "G-3", "Goal added");
-  add_event("E3", "source.projected", "Source projection committed", "{}", 22);
+  // The source's events name it: only its rows are compared with their documents.
+  const std::string named = R"({"source_id":")" + tid("SRC") + R"("})";
+  add_event("E3", "source.projected", "Source projection committed", named, 22);
   ASSERT_TRUE(refresh_search_index(store_, p_, 22, false, unreviewed_checks()));
   store_exec("INSERT INTO search_fts(search_fts,rank) VALUES('integrity-check',1)");
   const std::string extended = dump();
@@ -289,9 +291,10 @@ TEST_F(SearchIndexTest, AnExtensionRewritesTheDocumentsOfChangedRowsOnly) {
   EXPECT_EQ(rowid_of("W1"), kept_work);
   EXPECT_GT(rowid_of("W2"), kept_work);  // its source no longer stands at the version that projected it
 
-  // A source retired: its documents go.
+  // A source retired: its documents go. Then one back under an event that
+  // names no source, which compares every row.
   store_exec(fmt::format("UPDATE sources SET active=0 WHERE id='{}'", tid("SRC")));
-  add_event("E4", "source.retired", "Source retired", "{}", 23);
+  add_event("E4", "source.retired", "Source retired", named, 23);
   ASSERT_TRUE(refresh_search_index(store_, p_, 23, false, unreviewed_checks()));
   const std::string retired = dump();
   EXPECT_EQ(retired.find("Goal kept"), std::string::npos);
