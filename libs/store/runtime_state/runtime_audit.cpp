@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <array>
 #include <tuple>
 #include <utility>
 
@@ -179,12 +180,29 @@ struct RequiredEdge {
   OptText origin;
   OptText target;
 };
+// Whether the project ?1 has an active record of the kind and key the two
+// edge columns name: one seek in the kind's (project, key) index.
+std::string active_entity_sql(std::string_view kind, std::string_view key) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kTables = {
+      {{"goal", "goals"},
+       {"plan", "plans"},
+       {"rule", "rules"},
+       {"work_item", "work_items"},
+       {"decision", "decisions"},
+       {"evidence", "evidence"}}};
+  std::string out = fmt::format("CASE {}", kind);
+  for (const auto& [name, table] : kTables)
+    out += fmt::format(
+        " WHEN '{}' THEN EXISTS(SELECT 1 FROM {} WHERE project_id=?1 AND external_key={} AND active=1)", name,
+        table, key);
+  return out + " ELSE 0 END";
+}
+
 KIV_ROW_LAYOUT(RequiredEdge, required_edge_row, column<&R::id>("e.id"), column<&R::from_kind>("e.from_kind"),
                column<&R::from_key>("e.from_key"), column<&R::relation>("e.relation"),
                column<&R::to_kind>("e.to_kind"), column<&R::to_key>("e.to_key"), column<&R::s_id>("s.id"),
-               column<&R::s_active>("s.active"),
-               column<&R::origin>("(SELECT key FROM entities WHERE kind=e.from_kind AND key=e.from_key)"),
-               column<&R::target>("(SELECT key FROM entities WHERE kind=e.to_kind AND key=e.to_key)\n"));
+               column<&R::s_active>("s.active"), column<&R::origin>("e.origin"),
+               column<&R::target>("e.target"));
 
 core::Status check_source_freshness(sqlite::Connection& c, const std::string& p, Findings& out) {
   KIV_TRY_ASSIGN(sqlite::Statement rows,
@@ -452,26 +470,45 @@ core::Status check_open_proposals(sqlite::Connection& c, const std::string& p,
   return {};
 }
 
-core::Status check_edges(sqlite::Connection& c, const std::string& p, Findings& out) {
-  KIV_TRY_ASSIGN(
-      sqlite::Statement rows,
-      c.query(
-          fmt::format(
-              "WITH entities(kind,key) AS (\n"
-              "SELECT 'goal',external_key FROM goals WHERE project_id=?1 AND active=1\n"
-              "UNION SELECT 'plan',external_key FROM plans WHERE project_id=?1 AND active=1\n"
-              "UNION SELECT 'rule',external_key FROM rules WHERE project_id=?1 AND active=1\n"
-              "UNION SELECT 'work_item',external_key FROM work_items WHERE project_id=?1 AND active=1\n"
-              "UNION SELECT 'decision',external_key FROM decisions WHERE project_id=?1 AND active=1\n"
-              "UNION SELECT 'evidence',external_key FROM evidence WHERE project_id=?1 AND active=1)\n"
-              "SELECT {}FROM edges e LEFT JOIN sources s ON s.project_id=e.project_id AND s.id=e.source_id\n"
-              "WHERE e.project_id=?1 AND e.active=1 AND e.required=1\n"
-              "AND (s.id IS NULL OR s.active=0\n"
-              "OR NOT EXISTS (SELECT 1 FROM entities WHERE kind=e.from_kind AND key=e.from_key)\n"
-              "OR NOT EXISTS (SELECT 1 FROM entities WHERE kind=e.to_kind AND key=e.to_key))\n"
-              "ORDER BY e.id",
-              required_edge_row().select_list()),
-          p));
+// The edges sought with every entity key of the project gathered first: the
+// slow twin of the lookup below, run beside it in a cross-checked build.
+const std::string& entities_edge_sql() {
+  static const std::string kSelect = fmt::format(
+      "WITH entities(kind,key) AS (\n"
+      "SELECT 'goal',external_key FROM goals WHERE project_id=?1 AND active=1\n"
+      "UNION SELECT 'plan',external_key FROM plans WHERE project_id=?1 AND active=1\n"
+      "UNION SELECT 'rule',external_key FROM rules WHERE project_id=?1 AND active=1\n"
+      "UNION SELECT 'work_item',external_key FROM work_items WHERE project_id=?1 AND active=1\n"
+      "UNION SELECT 'decision',external_key FROM decisions WHERE project_id=?1 AND active=1\n"
+      "UNION SELECT 'evidence',external_key FROM evidence WHERE project_id=?1 AND active=1)\n"
+      "SELECT {} FROM (SELECT e.*,(SELECT key FROM entities WHERE kind=e.from_kind AND key=e.from_key) AS "
+      "origin,(SELECT key FROM entities WHERE kind=e.to_kind AND key=e.to_key) AS target FROM edges e WHERE "
+      "e.project_id=?1 AND e.active=1 AND e.required=1) e LEFT JOIN sources s ON s.project_id=e.project_id "
+      "AND s.id=e.source_id\n"
+      "WHERE s.id IS NULL OR s.active=0 OR e.origin IS NULL OR e.target IS NULL\n"
+      "ORDER BY e.id",
+      required_edge_row().select_list());
+  return kSelect;
+}
+
+// Each required edge of an active source whose two ends are active records
+// passes; every other is a finding. Each end is sought by its kind and key,
+// so the check costs what the edges cost, whatever the project holds.
+const std::string& required_edge_sql() {
+  static const std::string kSelect = fmt::format(
+      "SELECT {} FROM (SELECT e.*,CASE WHEN {} THEN e.from_key END AS origin,CASE WHEN {} THEN e.to_key END "
+      "AS target FROM edges e WHERE e.project_id=?1 AND e.active=1 AND e.required=1) e LEFT JOIN sources s "
+      "ON s.project_id=e.project_id AND s.id=e.source_id\n"
+      "WHERE s.id IS NULL OR s.active=0 OR e.origin IS NULL OR e.target IS NULL\n"
+      "ORDER BY e.id",
+      required_edge_row().select_list(), active_entity_sql("e.from_kind", "e.from_key"),
+      active_entity_sql("e.to_kind", "e.to_key"));
+  return kSelect;
+}
+
+core::Status check_edges_with(sqlite::Connection& c, const std::string& p, const std::string& select,
+                              Findings& out) {
+  KIV_TRY_ASSIGN(sqlite::Statement rows, c.query(select, p));
   return each_row(rows, required_edge_row(), [&](const RequiredEdge& r) -> core::Status {
     std::vector<std::string> problems;
     if (!r.s_id || r.s_active == 0) problems.emplace_back("edge source is missing or inactive");
@@ -483,6 +520,19 @@ core::Status check_edges(sqlite::Connection& c, const std::string& p, Findings& 
     add(out, dependency ? "missing_dependency" : "dangling_edge", "error", "edge", r.id, join(problems));
     return {};
   });
+}
+
+core::Status check_edges(sqlite::Connection& c, const std::string& p, Findings& out) {
+  const size_t first = out.size();
+  KIV_TRY(check_edges_with(c, p, required_edge_sql(), out));
+  if constexpr (core::kCrossCheck) {
+    Findings twin;
+    KIV_TRY(check_edges_with(c, p, entities_edge_sql(), twin));
+    if (!std::equal(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(), twin.begin(), twin.end()))
+      core::cross_check_failed("the runtime audit's edges", fmt::format("{} findings, the twin gives {}",
+                                                                        out.size() - first, twin.size()));
+  }
+  return {};
 }
 
 int severity_rank(const std::string& severity) {

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <tuple>
 
 #include "core/json/reader.hpp"
@@ -71,6 +72,59 @@ TEST_F(RuntimeStateTest, InspectionReportsFindingsInSeverityOrder) {
   EXPECT_EQ(inspect(99).findings.size(), 1u);  // not yet expired
   EXPECT_EQ(repair_to_json(*found.findings[1].repair),
             (core::Json{{"kind", "expire_claim"}, {"claim_id", tid("C1")}}));
+}
+
+// A required edge is a finding unless its source is active and both its ends
+// are active records of their kinds; each end is sought by kind and key.
+TEST_F(RuntimeStateTest, InspectionNamesEveryRequiredEdgeThatLostAnEnd) {
+  work("W2");
+  raw_exec(fmt::format("UPDATE work_items SET active=0 WHERE id='{}'", tid("W2")));
+  raw_exec(fmt::format(
+      "INSERT INTO goals(id,project_id,external_key,source_id,source_ref_json,source_revision,revision,"
+      "payload_json,updated_at,status) VALUES('{}','{}','G1','{}','{{}}',1,1,'{{}}',0,'active')",
+      tid("G1"), p_, tid("SRC")));
+  struct Edge {
+    std::string_view tag, from_kind, from_key, relation, to_kind, to_key, source;
+    int required, active;
+    std::string_view code;  // empty: no finding
+    std::string_view message;
+  };
+  const Edge edges[] = {
+      {"E1", "work_item", "W1", "depends_on", "goal", "G1", "SRC", 1, 1, "", ""},
+      {"E2", "work_item", "W1", "depends_on", "work_item", "GONE", "SRC", 1, 1, "missing_dependency",
+       "target work_item:GONE is missing or retired"},
+      {"E3", "work_item", "W1", "depends_on", "work_item", "W2", "SRC", 1, 1, "missing_dependency",
+       "target work_item:W2 is missing or retired"},
+      {"E4", "goal", "W1", "supports", "work_item", "W1", "SRC", 1, 1, "dangling_edge",
+       "origin goal:W1 is missing or retired"},
+      {"E5", "session", "S1", "supports", "goal", "G1", "SRC", 1, 1, "dangling_edge",
+       "origin session:S1 is missing or retired"},
+      {"E6", "work_item", "W1", "supports", "goal", "G1", "OLD", 1, 1, "dangling_edge",
+       "edge source is missing or inactive"},
+      {"E7", "work_item", "W1", "depends_on", "work_item", "LOST", "SRC", 0, 1, "", ""},
+      {"E8", "work_item", "W1", "depends_on", "work_item", "AWAY", "SRC", 1, 0, "", ""},
+  };
+  for (const Edge& e : edges)
+    raw_exec(fmt::format(
+        "INSERT INTO edges(id,project_id,from_kind,from_key,relation,to_kind,to_key,required,source_id,"
+        "source_ref_json,source_revision,revision,active) VALUES('{}','{}','{}','{}','{}','{}','{}',{},'{}',"
+        "'{{}}',1,1,{})",
+        tid(e.tag), p_, e.from_kind, e.from_key, e.relation, e.to_kind, e.to_key, e.required, tid(e.source),
+        e.active));
+  const RuntimeAudit audit = inspect(0);
+  for (const Edge& e : edges) {
+    const auto found = std::ranges::find_if(audit.findings, [&](const RuntimeFinding& f) {
+      return f.object_kind == "edge" && f.object_id == tid(e.tag);
+    });
+    if (e.code.empty()) {
+      EXPECT_EQ(found, audit.findings.end()) << e.tag;
+      continue;
+    }
+    ASSERT_NE(found, audit.findings.end()) << e.tag;
+    EXPECT_EQ(found->code, e.code) << e.tag;
+    EXPECT_EQ(found->severity, "error") << e.tag;
+    EXPECT_EQ(found->message, e.message) << e.tag;
+  }
 }
 
 TEST_F(RuntimeStateTest, InspectionNamesBrokenBindingsWithoutRepairingThem) {

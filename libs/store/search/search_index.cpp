@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "core/cross_check.hpp"
 #include "core/json/value.hpp"
 #include "core/secrets/rejection.hpp"
 #include "core/ulid.hpp"
@@ -77,11 +78,33 @@ std::string select_rows_sql(const KindSource& k, std::string_view visibility,
       k.status_from_payload, k.table, k.activity, visibility, order);
 }
 
+// A stored record changes its revision with its content (a record declared
+// again unchanged keeps it) and its provenance with every projection of its
+// source, so a document still holds what indexing its row gives while the
+// row's revision, key, status, work item key, provenance and source are the
+// ones the document was made from, and the row's source is fresh at the
+// version that projected it (the curation of reviewed text reads that source).
+std::string document_current_sql(const KindSource& k) {
+  return fmt::format(
+      "e.revision=d.revision AND e.external_key=d.external_key AND ({}) IS d.status AND ({}) IS "
+      "d.work_item_key AND e.source_ref_json IS d.source_ref_json AND e.source_id IS d.source_id AND "
+      "(e.source_id IS NULL OR EXISTS(SELECT 1 FROM sources s WHERE s.id=e.source_id AND "
+      "s.project_id=e.project_id AND s.freshness='fresh' AND s.revision=e.source_revision))",
+      k.status, k.work_item_key);
+}
+
 // The constant selections, built once from the table above: [scoped][kind],
-// and the events after the revision ?2 (the events an index built at ?2 lacks).
+// the events after the revision ?2 (the events an index built at ?2 lacks),
+// and for each other kind the documents whose row changed, went or left the
+// view since, and the rows that have no document.
 struct RowSelections {
   std::array<std::array<std::string, 7>, 2> kinds;
   std::string later_events;
+  std::array<std::string, 6> changed_documents;
+  std::array<std::string, 6> undocumented_rows;
+  // The same two, of the rows of the sources in the JSON array ?2 only.
+  std::array<std::string, 6> changed_in_sources;
+  std::array<std::string, 6> undocumented_in_sources;
 };
 
 const RowSelections& row_selections() {
@@ -95,6 +118,24 @@ const RowSelections& row_selections() {
                       kSources[i].table));
     }
     out.later_events = select_rows_sql(kSources.back(), "e.project_revision>?2", "+e.id");
+    for (size_t i = 0; i + 1 < kSources.size(); ++i) {
+      const KindSource& k = kSources[i];
+      out.changed_documents[i] = fmt::format(
+          "SELECT d.rowid FROM search_documents d WHERE d.project_id=?1 AND d.kind='{}' AND NOT EXISTS("
+          "SELECT 1 FROM {} e WHERE e.id=d.entity_id AND e.project_id=d.project_id {} AND {})",
+          k.kind, k.table, k.activity, document_current_sql(k));
+      const std::string undocumented = fmt::format(
+          "NOT EXISTS(SELECT 1 FROM search_documents d WHERE d.project_id=e.project_id AND "
+          "d.kind='{}' AND d.entity_id=e.id)",
+          k.kind);
+      out.undocumented_rows[i] = select_rows_sql(k, undocumented);
+      constexpr std::string_view kInSources = "e.source_id IN (SELECT value FROM json_each(?2))";
+      out.changed_in_sources[i] = fmt::format(
+          "SELECT d.rowid FROM {} e JOIN search_documents d ON d.project_id=e.project_id AND d.kind='{}' AND "
+          "d.entity_id=e.id WHERE e.project_id=?1 AND {} AND NOT (1 {} AND {})",
+          k.table, k.kind, kInSources, k.activity, document_current_sql(k));
+      out.undocumented_in_sources[i] = select_rows_sql(k, fmt::format("{} AND {}", kInSources, undocumented));
+    }
     return out;
   }();
   return selections;
@@ -182,6 +223,90 @@ core::Result<std::optional<uint64_t>> built_revision(sqlite::Connection& connect
   return std::optional<uint64_t>(static_cast<uint64_t>(revision));
 }
 
+// The rows a source's writes since `built` may have changed: those of the
+// sources its events name (as a JSON array), or every row when one of them
+// names none.
+core::Result<std::optional<std::string>> written_sources(sqlite::Connection& connection,
+                                                         const std::string& project_id, uint64_t built) {
+  KIV_TRY_ASSIGN(
+      sqlite::Statement named,
+      connection.query("SELECT count(*) FILTER (WHERE json_type(payload_json,'$.source_id') IS NOT "
+                       "'text'),coalesce(json_group_array(DISTINCT json_extract(payload_json,'$."
+                       "source_id')),'[]') FROM events WHERE project_id=?1 AND project_revision>?2 "
+                       "AND substr(event_type,1,7)='source.'",
+                       project_id, static_cast<int64_t>(built)));
+  KIV_TRY_ASSIGN(bool found, named.step());
+  if (!found) return core::fail(core::Error::storage("the written sources gave no row"));
+  KIV_TRY_ASSIGN(int64_t unnamed, named.get_int64(0));
+  if (unnamed > 0) return std::optional<std::string>();
+  KIV_TRY_ASSIGN(std::string list, named.get<std::string>(1));
+  return std::optional<std::string>(std::move(list));
+}
+
+// Removes the documents whose row changed, went or left the view since the
+// index was built (events never change), with their full-text rows: of every
+// row, or of the rows of the sources in `sources`.
+core::Status drop_changed_documents(sqlite::Connection& connection, const std::string& project_id,
+                                    const RowSelections& selections,
+                                    const std::optional<std::string>& sources) {
+  core::Json rowids = core::Json::array();
+  for (size_t i = 0; i < selections.changed_documents.size(); ++i) {
+    // Evidence may stand without a source, and its rows have no index by source.
+    const bool every = !sources || i + 1 == selections.changed_documents.size();
+    KIV_TRY_ASSIGN(sqlite::Statement changed,
+                   every ? connection.query(selections.changed_documents[i], project_id)
+                         : connection.query(selections.changed_in_sources[i], project_id, *sources));
+    while (true) {
+      KIV_TRY_ASSIGN(bool more, changed.step());
+      if (!more) break;
+      KIV_TRY_ASSIGN(int64_t rowid, changed.get_int64(0));
+      rowids.push_back(rowid);
+    }
+  }
+  if (rowids.empty()) return {};
+  const std::string list = core::json::compact(rowids);
+  KIV_TRY(connection.execute(
+      "INSERT INTO search_fts(search_fts,rowid,external_key,title,summary,terms)\n"
+      "SELECT 'delete',rowid,external_key,title,summary,terms FROM search_documents WHERE rowid IN "
+      "(SELECT value FROM json_each(?1))",
+      list));
+  KIV_TRY(connection.execute("DELETE FROM search_documents WHERE rowid IN (SELECT value FROM json_each(?1))",
+                             list));
+  return {};
+}
+
+// Every document of the project in a fixed order, rowids aside.
+core::Result<std::string> dump_documents(sqlite::Connection& connection, const std::string& project_id) {
+  return connection.query_value<std::string>(
+      "SELECT coalesce(json_group_array(json_array(kind,entity_id,external_key,title,summary,terms,status,"
+      "work_item_key,source_ref_json,source_id,revision)),'[]') FROM (SELECT * FROM search_documents WHERE "
+      "project_id=?1 ORDER BY kind,entity_id)",
+      project_id);
+}
+
+// An index extended since an earlier revision holds the documents and the
+// full-text rows a rebuild from nothing at the same revision writes.
+void cross_check_extension(opening::StoreHandle& store, const std::string& project_id,
+                           uint64_t project_revision, const ReviewChecks& checks) {
+  constexpr std::string_view kPath = "the search index extension";
+  auto& connection = store.connection;
+  auto check = [&](const auto& done, std::string_view step) {
+    if (!done) core::cross_check_failed(kPath, fmt::format("{}: {}", step, done.error().display()));
+  };
+  check(connection.exec("INSERT INTO search_fts(search_fts,rank) VALUES('integrity-check',1)"),
+        "the extended full-text rows");
+  auto extended = dump_documents(connection, project_id);
+  if (!extended) core::cross_check_failed(kPath, extended.error().display());
+  check(connection.exec("SAVEPOINT kiv_search_rebuild"), "savepoint");
+  check(connection.execute("UPDATE search_state SET policy_version=-1 WHERE project_id=?1", project_id),
+        "the stale state");
+  check(refresh_search_index(store, project_id, project_revision, false, checks), "the rebuild");
+  auto rebuilt = dump_documents(connection, project_id);
+  check(connection.exec("ROLLBACK TO kiv_search_rebuild; RELEASE kiv_search_rebuild"), "rollback");
+  if (!rebuilt) core::cross_check_failed(kPath, rebuilt.error().display());
+  if (*rebuilt != *extended) core::cross_check_failed(kPath, "the documents differ from a rebuild's");
+}
+
 }  // namespace
 
 std::string curate_search_text(opening::StoreHandle& store, const std::string& project_id,
@@ -237,19 +362,23 @@ core::Status refresh_search_index(opening::StoreHandle& store, const std::string
   // Every other kind is indexed again, and a scoped read, whose visibility is
   // its own, always starts from nothing.
   const bool extend = built && *built < project_revision && !scoped;
+  const RowSelections& selections = row_selections();
+  // Only a source's writes (its registration, configuration, relocation,
+  // retirement, freshness and projection, each under a "source." event) change
+  // the rows of the other kinds or what their documents are made from: after
+  // any other write their documents all stand.
+  bool records_moved = !extend;
+  std::optional<std::string> sources;
   if (extend) {
-    static const std::string kOthers = [] {
-      std::string kinds;
-      for (const KindSource& k : kSources)
-        if (k.kind != "event") kinds += fmt::format("{}'{}'", kinds.empty() ? "" : ",", k.kind);
-      return "project_id=?1 AND kind IN (" + kinds + ")";
-    }();
-    KIV_TRY(connection.execute(
-        "INSERT INTO search_fts(search_fts,rowid,external_key,title,summary,terms)\n"
-        "SELECT 'delete',rowid,external_key,title,summary,terms FROM search_documents WHERE " +
-            kOthers,
-        project_id));
-    KIV_TRY(connection.execute("DELETE FROM search_documents WHERE " + kOthers, project_id));
+    KIV_TRY_ASSIGN(records_moved,
+                   connection.query_value<bool>(
+                       "SELECT EXISTS(SELECT 1 FROM events WHERE project_id=?1 AND project_revision>?2 AND "
+                       "substr(event_type,1,7)='source.')",
+                       project_id, static_cast<int64_t>(*built)));
+    if (records_moved) {
+      KIV_TRY_ASSIGN(sources, written_sources(connection, project_id, *built));
+      KIV_TRY(drop_changed_documents(connection, project_id, selections, sources));
+    }
   } else {
     KIV_TRY(delete_full_text_rows(connection, project_id));
     KIV_TRY(connection.execute("DELETE FROM search_documents WHERE project_id=?1", project_id));
@@ -258,12 +387,20 @@ core::Status refresh_search_index(opening::StoreHandle& store, const std::string
   // Every document written from here on takes a rowid above the table's last.
   KIV_TRY_ASSIGN(const int64_t last_kept,
                  connection.query_value<int64_t>("SELECT coalesce(max(rowid),0) FROM search_documents"));
-  const RowSelections& selections = row_selections();
   for (size_t i = 0; i < kSources.size(); ++i) {
     const bool events = i + 1 == kSources.size();
     if (events && extend) {
       KIV_TRY(index_selection(store, project_id, kSources[i].kind, selections.later_events, checks,
                               static_cast<int64_t>(*built)));
+    } else if (extend) {
+      if (!records_moved) continue;
+      if (sources && i + 2 < kSources.size()) {
+        KIV_TRY(index_selection(store, project_id, kSources[i].kind, selections.undocumented_in_sources[i],
+                                checks, *sources));
+      } else {
+        KIV_TRY(
+            index_selection(store, project_id, kSources[i].kind, selections.undocumented_rows[i], checks));
+      }
     } else {
       KIV_TRY(
           index_selection(store, project_id, kSources[i].kind, selections.kinds[scoped ? 1 : 0][i], checks));
@@ -281,6 +418,9 @@ core::Status refresh_search_index(opening::StoreHandle& store, const std::string
       "ON CONFLICT(project_id) DO UPDATE SET "
       "project_revision=excluded.project_revision,policy_version=excluded.policy_version",
       project_id, project_revision, kIndexPolicyVersion));
+  if constexpr (core::kCrossCheck) {
+    if (extend) cross_check_extension(store, project_id, project_revision, checks);
+  }
   return {};
 }
 

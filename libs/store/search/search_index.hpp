@@ -5,8 +5,11 @@
 // own write transaction, whenever the project revision or the index policy
 // moved since the last build: an index of the same policy built at an earlier
 // revision keeps its events' documents (events never change) and gains those
-// of the later events, every other kind is indexed again; anything else is
-// rebuilt from nothing. Either way the documents are those a rebuild makes.
+// of the later events, and of every other kind indexes again only the rows
+// whose revision, provenance or view moved (an event-only write re-indexes
+// none); anything else is rebuilt from nothing. Either way the documents are
+// those a rebuild makes, which a cross-checked build compares on every
+// extension.
 #pragma once
 
 #include <array>

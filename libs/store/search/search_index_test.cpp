@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/cross_check.hpp"
 #include "store/testing/search_fixture.hpp"
 #include "store/testing/statement_probe.hpp"
 
@@ -171,8 +172,9 @@ TEST_F(SearchIndexTest, AScopedBuildIndexesOnlyVisibleRows) {
 }
 
 // An index of an earlier revision keeps its events and adds the later ones
-// (events never change); every other kind is indexed again: the same documents
-// as a rebuild, for the cost of the new events rather than of the whole log.
+// (events never change); of every other kind it indexes again the rows that
+// changed: the same documents as a rebuild, for the cost of the new events
+// rather than of the whole log.
 TEST_F(SearchIndexTest, ALaterRevisionAddsOnlyTheNewEventsToTheIndex) {
   add_projected("goals", "G1", "G-1", "Ship the panel");
   for (int i = 0; i < 40; ++i)
@@ -192,8 +194,10 @@ TEST_F(SearchIndexTest, ALaterRevisionAddsOnlyTheNewEventsToTheIndex) {
     return probe.steps();
   };
   add_event("N1", "work.progressed", "panel painted", R"({"status":"painted"})", 21);
-  store_exec(fmt::format("UPDATE goals SET title='Ship the red panel' WHERE id='{}'", tid("G1")));
-  const int64_t steps = extend(21);
+  add_event("P1", "source.projected", "Source projection committed", "{}", 21);
+  store_exec(fmt::format("UPDATE goals SET title='Ship the red panel',revision=revision+1 WHERE id='{}'",
+                         tid("G1")));
+  extend(21);
   const std::string extended = dump();
   EXPECT_NE(extended.find("painted"), std::string::npos);
   EXPECT_NE(extended.find("Ship the red panel"), std::string::npos);
@@ -207,11 +211,107 @@ TEST_F(SearchIndexTest, ALaterRevisionAddsOnlyTheNewEventsToTheIndex) {
   EXPECT_EQ(store_int("SELECT count(*) FROM search_fts WHERE search_fts MATCH 'panel'"), 42);
 
   // The next extension costs the same whatever the log held before it.
-  for (int i = 0; i < 400; ++i) add_event(fmt::format("F{:03}", i), "note.added", "old note", "{}", 21);
   store_exec("UPDATE search_state SET policy_version=7");
   ASSERT_TRUE(refresh_search_index(store_, p_, 21, false, unreviewed_checks()));
-  add_event("N2", "work.progressed", "panel painted", R"({"status":"painted"})", 22);
-  EXPECT_EQ(extend(22), steps);
+  add_event("N2", "work.progressed", "panel dried", "{}", 22);
+  const int64_t steps = extend(22);
+  for (int i = 0; i < 400; ++i) add_event(fmt::format("F{:03}", i), "note.added", "old note", "{}", 21);
+  store_exec("UPDATE search_state SET policy_version=7");
+  ASSERT_TRUE(refresh_search_index(store_, p_, 22, false, unreviewed_checks()));
+  add_event("N3", "work.progressed", "panel hung", "{}", 23);
+  // A cross-checked build rebuilds beside every extension, whose steps grow with the log.
+  if constexpr (!core::kCrossCheck) {
+    EXPECT_EQ(extend(23), steps);
+  }
+}
+
+// Each change a later revision can bring to a record's row, extended onto an
+// index of the earlier revision: the documents of a rebuild from nothing, and
+// every document whose row did not change kept as it was.
+TEST_F(SearchIndexTest, AnExtensionRewritesTheDocumentsOfChangedRowsOnly) {
+  store_exec("UPDATE sources SET revision=1");
+  add_projected("goals", "G1", "G-1", "Goal kept");
+  add_projected("goals", "G2", "G-2", "Goal retitled");
+  add_projected("rules", "R1", "R-1", "Rule retired", "gone");
+  add_projected("plans", "PN1", "PN-1", "Plan reprojected");
+  add_projected("decisions", "D1", "D-1", "Decision revived", "revived", "SRC", 0);
+  add_projected("work_items", "W2", "W2", "Item of a stale source", "stale");
+  add_projected("work_items", "W3", "ghp_abcdefghijklmnopqrstuvwxyz0123", "Screened out", "by its key");
+  add_evidence("V1", "EV-1", "test_run", "runtime evidence kept");
+  add_evidence("V2", "EV-2", "review", "runtime evidence relevelled");
+  add_event("E1", "note.added", "first note");
+  const auto dump = [&] {
+    return store_text(
+        "SELECT group_concat(d,'|') FROM (SELECT kind||','||entity_id||','||external_key||','||title||','||"
+        "summary||','||terms||','||coalesce(status,'-')||','||coalesce(work_item_key,'-')||','||"
+        "coalesce(source_ref_json,'-')||','||revision AS d FROM search_documents ORDER BY kind,entity_id)");
+  };
+  const auto rowid_of = [&](std::string_view tag) {
+    return store_int(fmt::format("SELECT rowid FROM search_documents WHERE entity_id='{}'", tid(tag)));
+  };
+  refresh_ok();
+  ASSERT_EQ(documents(), 9);  // W3 is screened out by its key, D1 inactive
+
+  // An event-only write rewrites nothing but adds the event.
+  const auto rowids = [&] {
+    return store_text("SELECT group_concat(r,',') FROM (SELECT rowid AS r FROM search_documents ORDER BY r)");
+  };
+  const std::string held = rowids();
+  add_event("E2", "note.added", "second note", "{}", 21);
+  ASSERT_TRUE(refresh_search_index(store_, p_, 21, false, unreviewed_checks()));
+  EXPECT_EQ(rowids(), held + ",10");
+
+  const int64_t kept_goal = rowid_of("G1");
+  const int64_t kept_evidence = rowid_of("V1");
+  const int64_t kept_work = rowid_of("W1");
+  const std::string newer_ref = R"({"source_id":")" + tid("SRC") +
+                                R"(","locator":"SRC.md","source_revision":2,"source_fingerprint":"g"})";
+  for (const std::string& change : {
+           fmt::format("UPDATE goals SET title='Goal with a new title',revision=4 WHERE id='{}'", tid("G2")),
+           fmt::format("UPDATE rules SET active=0 WHERE id='{}'", tid("R1")),
+           fmt::format("UPDATE plans SET source_ref_json='{}' WHERE id='{}'", newer_ref, tid("PN1")),
+           fmt::format("UPDATE decisions SET active=1,revision=4 WHERE id='{}'", tid("D1")),
+           fmt::format("UPDATE work_items SET source_revision=0 WHERE id='{}'", tid("W2")),
+           fmt::format("UPDATE evidence SET level='locally_verified',revision=2 WHERE id='{}'", tid("V2")),
+       })
+    store_exec(change);
+  add_projected("goals", "G3", "G-3", "Goal added");
+  // The source's events name it: only its rows are compared with their documents.
+  const std::string named = R"({"source_id":")" + tid("SRC") + R"("})";
+  add_event("E3", "source.projected", "Source projection committed", named, 22);
+  ASSERT_TRUE(refresh_search_index(store_, p_, 22, false, unreviewed_checks()));
+  store_exec("INSERT INTO search_fts(search_fts,rank) VALUES('integrity-check',1)");
+  const std::string extended = dump();
+  for (std::string_view expected :
+       {"Goal with a new title", "Goal added", "locally_verified", "revived", "\"g\""})
+    EXPECT_NE(extended.find(expected), std::string::npos) << expected;
+  EXPECT_EQ(extended.find("Rule retired"), std::string::npos);
+  EXPECT_EQ(rowid_of("G1"), kept_goal);
+  EXPECT_EQ(rowid_of("V1"), kept_evidence);
+  EXPECT_EQ(rowid_of("W1"), kept_work);
+  EXPECT_GT(rowid_of("W2"), kept_work);  // its source no longer stands at the version that projected it
+
+  // A source retired: its documents go. Then one back under an event that
+  // names no source, which compares every row.
+  store_exec(fmt::format("UPDATE sources SET active=0 WHERE id='{}'", tid("SRC")));
+  add_event("E4", "source.retired", "Source retired", named, 23);
+  ASSERT_TRUE(refresh_search_index(store_, p_, 23, false, unreviewed_checks()));
+  const std::string retired = dump();
+  EXPECT_EQ(retired.find("Goal kept"), std::string::npos);
+  EXPECT_NE(retired.find("runtime evidence kept"), std::string::npos);
+
+  // The same documents as a rebuild from nothing, at each step.
+  store_exec("UPDATE search_state SET policy_version=7");
+  ASSERT_TRUE(refresh_search_index(store_, p_, 23, false, unreviewed_checks()));
+  EXPECT_EQ(dump(), retired);
+  store_exec(fmt::format("UPDATE sources SET active=1 WHERE id='{}'", tid("SRC")));
+  add_event("E5", "source.registered", "Source registered", "{}", 24);
+  ASSERT_TRUE(refresh_search_index(store_, p_, 24, false, unreviewed_checks()));
+  const std::string restored = dump();
+  store_exec("UPDATE search_state SET policy_version=7");
+  ASSERT_TRUE(refresh_search_index(store_, p_, 24, false, unreviewed_checks()));
+  EXPECT_EQ(dump(), restored);
+  EXPECT_NE(restored.find("Goal kept"), std::string::npos);
 }
 
 }  // namespace

@@ -188,6 +188,7 @@ TEST_F(SearchQueryTest, AReadInPlaceBuildsAStaleIndexBesideTheStore) {
   }
 
   add_projected("goals", "G2", "G-2", "Mend the fence");
+  add_event("P1", "source.projected", "Source projection committed", "{}", 21);
   store_exec("UPDATE projects SET project_revision=21");
   const std::string state = store_text("SELECT project_revision||'/'||policy_version FROM search_state");
   SearchResult in_place;
