@@ -188,7 +188,7 @@ TEST(ValidateNewEvent, AcceptedPayloadsReadBack) {
 
 TEST(BuiltinSchemas, TableCoversEveryTypeAndMember) {
   auto types = builtin_schema_types();
-  EXPECT_EQ(types.size(), 64u);
+  EXPECT_EQ(types.size(), 65u);
   for (auto t : types) {
     EXPECT_TRUE(is_builtin_event_type(t)) << t;
     // Every row has a required member, so an empty payload never passes.
