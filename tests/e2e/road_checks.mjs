@@ -140,8 +140,10 @@ function confirmGoal(root, slug) {
 function moveAndRebind(root, moved) {
   fs.renameSync(root, moved);
   const refused = run(moved, ['--json', 'status'], { expectFailure: true });
-  const refusal = JSON.parse(refused.stdout).error.message;
-  assert.match(refusal, /was moved or renamed: run kiv doctor repair rebind-root --id \S+ --expected-revision \d+/);
+  const answer = JSON.parse(refused.stdout);
+  assert.match(answer.error.message,
+    /was moved or renamed: run kiv doctor repair rebind-root --id \S+ --expected-revision \d+/);
+  assert.match(answer.next_action, /kiv doctor repair rebind-root/);
 
   const doctor = JSON.parse(run(moved, ['--json', 'doctor'], { expectFailure: true }).stdout);
   const finding = doctor.findings.find((f) => f.code === 'project_root_moved');

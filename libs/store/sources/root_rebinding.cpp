@@ -53,8 +53,8 @@ std::string rebind_root_command(const ProjectRecord& recorded) {
 
 std::string recorded_elsewhere_text(const ProjectRecord& recorded, RecordedRootStanding standing,
                                     std::string_view canonical_root) {
-  const std::string head = fmt::format("project key {} is recorded for root {}, not for this root {}",
-                                       recorded.external_key, recorded.root, canonical_root);
+  const std::string head = fmt::format("project key {} is recorded for root {}{}{}", recorded.external_key,
+                                       recorded.root, kRecordedElsewhereWords, canonical_root);
   if (standing == RecordedRootStanding::Live)
     return fmt::format(
         "{}; that folder still holds its own store of this project, so this store is a copy that belongs to "

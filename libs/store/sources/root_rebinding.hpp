@@ -40,6 +40,10 @@ core::Result<std::optional<ProjectRecord>> find_project_of_key_elsewhere(opening
 // "kiv doctor repair rebind-root --id <id> --expected-revision <revision> --reason \"folder moved\"".
 std::string rebind_root_command(const ProjectRecord& recorded);
 
+// The words of every recorded_elsewhere_text, by which a reader of the refusal
+// knows it from other store errors.
+inline constexpr std::string_view kRecordedElsewhereWords = ", not for this root ";
+
 // Why a project recorded for another root cannot be opened at `canonical_root`,
 // saying which standing it is and naming the way on: the rebind in the moved
 // case, working in the other folder or giving this one a store of its own in
