@@ -148,6 +148,45 @@ core::Status run_repair(Frame& frame, const RepairInput& input, RepairHandler ha
   return emit_output(frame.out, value, text, frame.globals.json);
 }
 
+core::Status run_rebind_root(
+    Frame& frame, const RepairInput& input,
+    runtime::operations::HandlerOf<runtime::operations::Operation::DoctorRepairRebindRoot> handler) {
+  if (input.doctor.database_only)
+    return core::fail(core::Error::invalid_input("--database-only cannot be combined with a repair"));
+  const std::filesystem::path database = database_path(frame, input.doctor);
+  {
+    KIV_TRY_ASSIGN(const store::opening::DatabaseReport check, store::opening::open_for_doctor(database));
+    if (!check.ok)
+      return core::fail(
+          core::Error::storage("repair requires an intact current database; no migration was attempted"));
+  }
+  KIV_TRY_ASSIGN(const std::filesystem::path root, canonical_project_root(frame.globals.project));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
+  KIV_TRY_ASSIGN(const store::sources::RootRebinding rebound, handler(store, root, input));
+  constexpr std::string_view kNext =
+      "Run kiv status to read the sources at this root, then kiv doctor to inspect remaining findings.";
+  const core::Json value{{"from_root", rebound.from_root},
+                         {"next_action", kNext},
+                         {"ok", true},
+                         {"project_id", input.id},
+                         {"project_revision", rebound.project_revision},
+                         {"read_only", false},
+                         {"rebound_sources", rebound.rebound_sources},
+                         {"receipt",
+                          {{"action", {{"kind", "rebind_root"}, {"project_id", input.id}}},
+                           {"event", runtime::events::event_to_value(rebound.event)},
+                           {"project_revision", rebound.project_revision}}},
+                         {"remaining_problems_evaluated", false},
+                         {"repair_applied", true},
+                         {"source_refresh_performed", false},
+                         {"to_root", rebound.to_root}};
+  const std::string text =
+      fmt::format("Rebound project {} from {} to {} at revision {} ({} file sources). Receipt: {}\n{}",
+                  input.id, rebound.from_root, rebound.to_root, rebound.project_revision,
+                  rebound.rebound_sources, rebound.event.id, kNext);
+  return emit_output(frame.out, value, text, frame.globals.json);
+}
+
 namespace {
 
 using runtime::operations::Operation;
@@ -157,6 +196,7 @@ constexpr OperationRunner kDoctorRunners[] = {
     runs_shared<Operation::DoctorRepairInterruptSession, RepairInput, run_repair>(),
     runs_shared<Operation::DoctorRepairAbandonCheckpoint, RepairInput, run_repair>(),
     runs_shared<Operation::DoctorRepairClearInvalidBranch, RepairInput, run_repair>(),
+    runs_shared<Operation::DoctorRepairRebindRoot, RepairInput, run_rebind_root>(),
 };
 static_assert(rows_of_tree(kDoctorRunners, "doctor"));
 

@@ -37,6 +37,12 @@ using RepairHandler = core::Result<store::runtime_state::ReconciliationResult> (
 // nothing afterwards.
 core::Status run_repair(Frame& frame, const RepairInput& input, RepairHandler handler);
 
+// Opens an intact database for writing, rebinds the project of `input.id` to
+// this folder through `handler` and prints the receipt with the next step.
+core::Status run_rebind_root(
+    Frame& frame, const RepairInput& input,
+    runtime::operations::HandlerOf<runtime::operations::Operation::DoctorRepairRebindRoot> handler);
+
 // The runners of the tree's operations, one per named repair; `doctor`
 // itself runs `run_doctor` without a subcommand.
 std::span<const OperationRunner> doctor_runners();

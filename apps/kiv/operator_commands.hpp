@@ -21,7 +21,7 @@ inline constexpr Option kRepairOptions[] = {
      .required = true},
     {.name = "reason", .value_name = "REASON", .required = true},
 };
-// In `store::runtime_state::RepairKind` order.
+// In `store::runtime_state::RepairKind` order, then the root rebind.
 inline constexpr Command kRepairs[] = {
     {.name = "expire-claim",
      .about = "Mark a still-active claim expired only if its lease has actually elapsed",
@@ -34,6 +34,11 @@ inline constexpr Command kRepairs[] = {
      .options = kRepairOptions},
     {.name = "clear-invalid-branch",
      .about = "Clear a current branch pointer only when the selected branch is invalid",
+     .options = kRepairOptions},
+    // Not a runtime reconciliation: the project of --id is rebound to this folder.
+    {.name = "rebind-root",
+     .about = "Rebind a project moved or renamed with its store to this folder, once its recorded folder no "
+              "longer holds it",
      .options = kRepairOptions},
 };
 inline constexpr Command kDoctorSubcommands[] = {

@@ -3,6 +3,7 @@
 // next steps, the delivery key and the answer a host reads.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "core/hash.hpp"
@@ -44,24 +45,45 @@ TEST(CodexHooks, QuotingAndAMergeThatAddsEachCommandOnce) {
   EXPECT_EQ(quote_shell_arg(""), "''");
 
   const std::string command = "'kiv' --project '/p' client hook --client codex --work 'W'";
-  auto merged = merge_hooks(empty_hooks_document(), command);
+  auto merged = merge_hooks(empty_hooks_document(), command, "/p");
   ASSERT_TRUE(merged) << merged.error().display();
   EXPECT_EQ(merged->at("hooks").size(), 6u);
   for (const auto& [name, groups] : merged->at("hooks").items())
     EXPECT_TRUE(has_hook_command(groups, command)) << name;
   EXPECT_FALSE(has_hook_command(merged->at("hooks").at("Stop"), command + " "));
   // A second merge finds every command and changes nothing; another work key adds a group to each event.
-  EXPECT_EQ(merge_hooks(*merged, command).value(), *merged);
-  auto other = merge_hooks(*merged, "'kiv' --project '/p' client hook --client codex --work 'V'");
+  EXPECT_EQ(merge_hooks(*merged, command, "/p").value(), *merged);
+  auto other = merge_hooks(*merged, "'kiv' --project '/p' client hook --client codex --work 'V'", "/p");
   ASSERT_TRUE(other);
   EXPECT_EQ(other->at("hooks").at("SessionEnd").size(), 2u);
+}
+
+// A project moved from a folder that is gone keeps no hooks that run kiv there; hooks of
+// another folder that still exists, and foreign hooks, stay.
+TEST(CodexHooks, AMergeDropsTheHooksOfAVanishedFolder) {
+  const std::filesystem::path here = std::filesystem::temp_directory_path();
+  const std::string gone = "'kiv' --project '/nonexistent-kiv-folder' client hook --client codex --work 'W'";
+  const std::string live = "'kiv' --project '" + here.string() + "' client hook --client codex --work 'W'";
+  Json document = empty_hooks_document();
+  document["hooks"]["Stop"] = Json::array({Json{{"hooks", Json::array({Json{{"command", gone}}})}},
+                                           Json{{"hooks", Json::array({Json{{"command", live}}})}},
+                                           Json{{"hooks", Json::array({Json{{"command", "other"}}})}}});
+  const std::string command = "'kiv' --project '/p' client hook --client codex --work 'W'";
+  auto merged = merge_hooks(document, command, "/p");
+  ASSERT_TRUE(merged) << merged.error().display();
+  const Json& stop = merged->at("hooks").at("Stop");
+  EXPECT_FALSE(has_hook_command(stop, gone));
+  EXPECT_TRUE(has_hook_command(stop, live));
+  EXPECT_TRUE(has_hook_command(stop, "other"));
+  EXPECT_TRUE(has_hook_command(stop, command));
+  EXPECT_EQ(stop.size(), 3u);
 }
 
 // Codex cuts a hook's context at 2,500 tokens unless the handler allows more; the
 // SessionStart handler allows the budget the hook keeps to, also one installed before.
 TEST(CodexHooks, TheSessionStartHandlerAllowsTheWholeContextBudget) {
   const std::string command = "'kiv' --project '/p' client hook --client codex --work 'W'";
-  auto merged = merge_hooks(empty_hooks_document(), command);
+  auto merged = merge_hooks(empty_hooks_document(), command, "/p");
   ASSERT_TRUE(merged);
   for (const auto& [name, groups] : merged->at("hooks").items()) {
     const Json& entry = groups.at(0).at("hooks").at(0);
@@ -74,7 +96,7 @@ TEST(CodexHooks, TheSessionStartHandlerAllowsTheWholeContextBudget) {
   Json& installed = older["hooks"]["SessionStart"][0]["hooks"][0];
   installed.erase("additionalContextLimit");
   older["hooks"]["SessionStart"].push_back(Json{{"hooks", Json::array({Json{{"command", "other"}}})}});
-  auto upgraded = merge_hooks(older, command);
+  auto upgraded = merge_hooks(older, command, "/p");
   ASSERT_TRUE(upgraded);
   EXPECT_EQ(upgraded->at("hooks").at("SessionStart").at(0), merged->at("hooks").at("SessionStart").at(0));
   EXPECT_EQ(upgraded->at("hooks").at("SessionStart").at(1), older["hooks"]["SessionStart"][1]);

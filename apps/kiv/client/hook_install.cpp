@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "core/json/reader.hpp"
@@ -21,6 +22,7 @@
 #include "platform/system_error.hpp"
 #include "platform/unique_fd.hpp"
 #include "runtime/client_hooks/client_binding.hpp"
+#include "runtime/client_hooks/codex_hooks.hpp"
 #include "source/access/exact_read.hpp"
 
 namespace kiv::cli::client {
@@ -118,12 +120,49 @@ bool has_hook_command(const Json& groups, std::string_view command) {
   return find_entry(groups, command) != nullptr;
 }
 
-core::Result<Json> merge_hooks(Json document, const std::string& command) {
+namespace {
+
+// Whether `entry` runs kiv hooks for a folder other than `root` that no
+// longer exists: the folder this one was moved from.
+bool runs_for_a_vanished_root(const Json& entry, const fs::path& root) {
+  const auto command = entry.find("command");
+  if (command == entry.end() || !command->is_string()) return false;
+  auto parts = runtime::client_hooks::read_codex_hook_command(command->get_ref<const std::string&>());
+  if (!parts || parts->root == root.string()) return false;
+  std::error_code ec;
+  return !fs::exists(fs::symlink_status(parts->root, ec));
+}
+
+// Drops the entries of `groups` that run kiv for a vanished folder, and the groups they leave empty.
+void drop_vanished_root_hooks(Json& groups, const fs::path& root) {
+  if (!groups.is_array()) return;
+  Json kept = Json::array();
+  for (Json& group : groups) {
+    auto entries = group.find("hooks");
+    if (entries == group.end() || !entries->is_array()) {
+      kept.push_back(std::move(group));
+      continue;
+    }
+    const size_t before = entries->size();
+    Json remaining = Json::array();
+    for (Json& entry : *entries)
+      if (!runs_for_a_vanished_root(entry, root)) remaining.push_back(std::move(entry));
+    if (remaining.empty() && before > 0) continue;
+    *entries = std::move(remaining);
+    kept.push_back(std::move(group));
+  }
+  groups = std::move(kept);
+}
+
+}  // namespace
+
+core::Result<Json> merge_hooks(Json document, const std::string& command, const fs::path& root) {
   if (!document.is_object())
     return core::fail(core::Error::invalid_input("hooks configuration must be an object"));
   Json& hooks = document["hooks"];
   if (hooks.is_null()) hooks = Json::object();
   if (!hooks.is_object()) return core::fail(core::Error::invalid_input("hooks field must be an object"));
+  for (auto& [event, groups] : hooks.items()) drop_vanished_root_hooks(groups, root);
   for (const InstalledEvent& event : kInstalledEvents) {
     Json& groups = hooks[event.name];
     if (groups.is_null()) groups = Json::array();
@@ -182,7 +221,7 @@ core::Status run_install(
   if (before) {
     KIV_TRY_ASSIGN(document, parse_existing_hooks(*before));
   }
-  KIV_TRY_ASSIGN(Json merged, merge_hooks(document, command));
+  KIV_TRY_ASSIGN(Json merged, merge_hooks(document, command, root));
   if (!args.accept)
     return emit_output(frame.out, install_result(std::move(merged), false, root, path), "", true);
 

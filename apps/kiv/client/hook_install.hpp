@@ -32,8 +32,10 @@ bool has_hook_command(const core::Json& groups, std::string_view command);
 
 // The document with one group running `command` added to each lifecycle event that lacks it. The
 // SessionStart handler that runs it lets Codex pass on as much context as the hook may give
-// (`additionalContextLimit`); one installed without that gets it.
-core::Result<core::Json> merge_hooks(core::Json document, const std::string& command);
+// (`additionalContextLimit`); one installed without that gets it. Entries that run kiv for another
+// folder that no longer exists (the one this project was moved from) are dropped.
+core::Result<core::Json> merge_hooks(core::Json document, const std::string& command,
+                                     const std::filesystem::path& root);
 
 // What the user does next: trust the project, approve the hooks, check that they ran.
 std::string install_next_action(const std::filesystem::path& root);

@@ -236,9 +236,10 @@ TEST_F(CompileContextTest, ACopiedProjectFolderIsRefusedByBothRoots) {
   ASSERT_TRUE(copied) << copied.error().display();
 
   const std::string expected = fmt::format(
-      "storage error: project key demo is recorded for root {}, not for this root {}; the store belongs to "
-      "another project folder",
-      project.root().native(), copy.native());
+      "storage error: project key demo is recorded for root {}, not for this root {}; that folder still "
+      "holds its own store of this project, so this store is a copy that belongs to it: work in {}, or give "
+      "this folder a store of its own (move .kiv/state.db aside, then run kiv init --accept)",
+      project.root().native(), copy.native(), project.root().native());
   auto compiled = compile_context(*copied, copy, request());
   ASSERT_FALSE(compiled);
   EXPECT_EQ(compiled.error().display(), expected);

@@ -63,7 +63,8 @@ const std::vector<RuleLine>& rule_lines() {
     add({"closed_claim_ids", "expired_claim_ids", "released_claim_ids"}, R::UlidList);
     add({"base_project_revision", "checkpoint_project_revision", "expected_revision", "fork_project_revision",
          "prepared_project_revision", "proposal_revision", "recovery_after_revision", "source_revision",
-         "start_project_revision", "target_revision", "size", "save_schema", "change_schema"},
+         "start_project_revision", "target_revision", "size", "save_schema", "change_schema",
+         "rebound_sources"},
         R::Unsigned);
     add({"expires_at", "expired_at", "reconciled_at"}, R::Signed);
     add({"source_copied", "git_write_performed", "source_write_confirmed", "source_write_performed",
@@ -85,6 +86,7 @@ const std::vector<RuleLine>& rule_lines() {
          "fingerprint",
          "freshness",
          "from",
+         "from_root",
          "intent",
          "level",
          "locator",
@@ -101,7 +103,8 @@ const std::vector<RuleLine>& rule_lines() {
          "target_after_hash",
          "target_key",
          "target_kind",
-         "to"},
+         "to",
+         "to_root"},
         R::Text);
     return v;
   }();

@@ -153,6 +153,9 @@ KIV_RECORD_LAYOUT(event_payload::SessionHandoffReceived,
                        field<&R::expired_claim_ids, AsUlid>(), field<&R::transferred_claim_id, AsUlid>(),
                        field<&R::next_action>(), field<&R::open_loops>(), field<&R::mcp_binding>(),
                        field<&R::workstream_binding>()}));
+KIV_RECORD_LAYOUT(event_payload::ProjectRootRebound,
+                  .fields = {field<&R::from_root>(), field<&R::to_root>(), field<&R::rebound_sources>(),
+                             field<&R::reason>()});
 KIV_RECORD_LAYOUT(event_payload::SessionInterrupted,
                   .fields = optional_omitted<R>({field<&R::session_id, AsUlid>(), field<&R::status>(),
                                                  field<&R::released_claim_ids, AsUlid>(),
@@ -226,6 +229,7 @@ const std::vector<PayloadShape>& payload_shapes() {
       shape<McpWaitChanged>(),     shape<SessionEnded>(),         shape<SessionHandoffReceived>(),
       shape<SessionInterrupted>(), shape<SessionResumed>(),       shape<SessionStarted>(),
       shape<ArtifactRecorded>(),   shape<EvidenceRecorded>(),     shape<ConversationSelected>(),
+      shape<ProjectRootRebound>(),
   };
   return shapes;
 }

@@ -355,6 +355,16 @@ struct SessionInterrupted {
   std::optional<std::string> last_checkpoint_id;
 };
 
+// A project folder moved or renamed with its store: the project row and the
+// file sources below the old root rebound to the new one.
+struct ProjectRootRebound {
+  KIV_PAYLOAD_TYPES("project.root_rebound");
+  std::string from_root;
+  std::string to_root;
+  uint64_t rebound_sources = 0;  // file sources whose locator moved with the root
+  std::string reason;
+};
+
 struct SessionResumed {
   KIV_PAYLOAD_TYPES("session.resumed", "session.resumed_from");
   std::string from_session_id;
@@ -485,6 +495,7 @@ KIV_RECORD(event_payload::McpWaitChanged);
 KIV_RECORD(event_payload::SessionEnded);
 KIV_RECORD(event_payload::SessionHandoffReceived);
 KIV_RECORD(event_payload::SessionInterrupted);
+KIV_RECORD(event_payload::ProjectRootRebound);
 KIV_RECORD(event_payload::SessionResumed);
 KIV_RECORD(event_payload::SessionStarted);
 KIV_RECORD(event_payload::ArtifactRecorded);

@@ -33,7 +33,7 @@ bool is_builtin_event_type(std::string_view event_type) {
   static constexpr std::array<std::string_view, 9> kFamilies = {"source.", "checkpoint.", "proposal.",
                                                                 "branch.", "client.",     "execution.",
                                                                 "mcp.",    "management.", "workstream."};
-  static constexpr std::array<std::string_view, 20> kNames = {
+  static constexpr std::array<std::string_view, 21> kNames = {
       "work.claimed",         "work.handoff",
       "work.blocked",         "work.reopened",
       "work.unblocked",       "work.cancelled",
@@ -43,7 +43,8 @@ bool is_builtin_event_type(std::string_view event_type) {
       "session.ended",        "session.interrupted",
       "session.resumed_from", "session.handoff_received",
       "claim.expired",        "claim.released",
-      "artifact.recorded",    "evidence.recorded"};
+      "artifact.recorded",    "evidence.recorded",
+      "project.root_rebound"};
   for (auto family : kFamilies)
     if (event_type.starts_with(family)) return true;
   for (auto name : kNames)

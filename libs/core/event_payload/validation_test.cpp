@@ -188,7 +188,7 @@ TEST(ValidateNewEvent, AcceptedPayloadsReadBack) {
 
 TEST(BuiltinSchemas, TableCoversEveryTypeAndMember) {
   auto types = builtin_schema_types();
-  EXPECT_EQ(types.size(), 64u);
+  EXPECT_EQ(types.size(), 65u);
   for (auto t : types) {
     EXPECT_TRUE(is_builtin_event_type(t)) << t;
     // Every row has a required member, so an empty payload never passes.
@@ -420,6 +420,13 @@ TEST(BuiltinSchemas, NestedRecords) {
         {"after", Json::object()},
         {"changes", Json::array()},
         {"workstream_moves", Json::array({{{"work_item_id", "W"}}})}},
+       false},
+      {"project.root_rebound",
+       {{"from_root", "/a"}, {"to_root", "/b"}, {"rebound_sources", 2}, {"reason", "folder moved"}},
+       true},
+      {"project.root_rebound", {{"from_root", "/a"}, {"to_root", "/b"}, {"rebound_sources", 2}}, false},
+      {"project.root_rebound",
+       {{"from_root", "/a"}, {"to_root", "/b"}, {"rebound_sources", "2"}, {"reason", "folder moved"}},
        false},
       {"session.started",
        {{"agent_id", "a"},

@@ -70,11 +70,11 @@ std::optional<CodexHookCommand> read_codex_hook_command(std::string_view command
   return CodexHookCommand{std::move(*executable), std::move(*root), std::move(*work)};
 }
 
-std::vector<std::string> installed_work_keys(const Json& document, std::string_view root) {
-  std::vector<std::string> keys;
+std::vector<CodexHookCommand> installed_hook_commands(const Json& document) {
+  std::vector<CodexHookCommand> commands;
   // find answers end() on anything that is not an object.
   const auto hooks = document.find("hooks");
-  if (hooks == document.end() || !hooks->is_object()) return keys;
+  if (hooks == document.end() || !hooks->is_object()) return commands;
   for (const Json& groups : *hooks) {
     if (!groups.is_array()) continue;
     for (const Json& group : groups) {
@@ -84,11 +84,21 @@ std::vector<std::string> installed_work_keys(const Json& document, std::string_v
         const auto command = entry.find("command");
         if (command == entry.end() || !command->is_string()) continue;
         auto parts = read_codex_hook_command(command->get_ref<const std::string&>());
-        if (!parts || parts->root != root) continue;
-        if (std::ranges::find(keys, parts->work) == keys.end()) keys.push_back(std::move(parts->work));
+        if (!parts) continue;
+        const bool seen = std::ranges::any_of(commands, [&](const CodexHookCommand& c) {
+          return c.root == parts->root && c.work == parts->work;
+        });
+        if (!seen) commands.push_back(std::move(*parts));
       }
     }
   }
+  return commands;
+}
+
+std::vector<std::string> installed_work_keys(const Json& document, std::string_view root) {
+  std::vector<std::string> keys;
+  for (CodexHookCommand& command : installed_hook_commands(document))
+    if (command.root == root) keys.push_back(std::move(command.work));
   return keys;
 }
 

@@ -32,6 +32,10 @@ struct CodexHookCommand {
 // The parts of a command written by codex_hook_command; none for any other text.
 std::optional<CodexHookCommand> read_codex_hook_command(std::string_view command);
 
+// The kiv hook commands of a hooks document, each (root, work) once, in
+// document order. Whatever does not have the hooks shape is passed over.
+std::vector<CodexHookCommand> installed_hook_commands(const core::Json& document);
+
 // The work keys of the kiv hook commands for the project at `root` in a hooks
 // document ({"hooks": {event: [{"hooks": [{"command": …}]}]}}), each once, in
 // document order. Whatever does not have that shape is passed over.

@@ -1,5 +1,7 @@
 #include "runtime/doctor/diagnosis.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -13,6 +15,7 @@
 #include "runtime/doctor/internal/host_save_checks.hpp"
 #include "runtime/doctor/internal/paused_diagnosis.hpp"
 #include "runtime/doctor/internal/source_checks.hpp"
+#include "runtime/doctor/root_rebind.hpp"
 #include "source/manifest/manifest.hpp"
 #include "store/opening/store_doctor.hpp"
 #include "store/opening/store_open.hpp"
@@ -53,6 +56,30 @@ DoctorReport finish(DoctorReport report, bool cut_short) {
   }
   report.database.ok = ok;
   return report;
+}
+
+// A folder that exists but that this store records no project for: moved or
+// renamed with its store (the finding carries the rebind), a copy of a live
+// folder, or a store of no project here. None of these says "not found" of the
+// folder itself.
+void add_unrecorded_root(DoctorReport& report, store::opening::StoreHandle& store,
+                         const std::filesystem::path& root) {
+  std::optional<RecordedElsewhere> elsewhere = find_recorded_elsewhere(store, root);
+  if (!elsewhere) {
+    add_finding(report, "project_unavailable", kError, "project", root.native(),
+                fmt::format("this store records no project for this root {}", root.native()));
+    return;
+  }
+  const store::sources::ProjectRecord& recorded = elsewhere->project;
+  std::string message = store::sources::recorded_elsewhere_text(recorded, elsewhere->standing, root.native());
+  if (elsewhere->standing == store::sources::RecordedRootStanding::Live) {
+    add_finding(report, "project_unavailable", kError, "project", root.native(), std::move(message));
+    return;
+  }
+  report.project_id = recorded.id;
+  report.project_revision = recorded.project_revision;
+  add_finding(report, "project_root_moved", kError, "project", recorded.id, std::move(message));
+  report.findings.back().repair = RepairAction{RepairAction::RebindRoot{recorded.id}};
 }
 
 }  // namespace
@@ -97,7 +124,12 @@ core::Result<DoctorReport> internal::diagnose_project_pausing(
 
   auto project = store::sources::find_project_by_root(store, root);
   if (!project) {
-    add_finding(report, "project_unavailable", kError, "project", root_text, error_message(project.error()));
+    if (project.error().kind == core::ErrorKind::NotFound) {
+      add_unrecorded_root(report, store, root);
+    } else {
+      add_finding(report, "project_unavailable", kError, "project", root_text,
+                  error_message(project.error()));
+    }
     return finish(std::move(report), true);
   }
 

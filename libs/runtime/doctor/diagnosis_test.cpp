@@ -458,6 +458,17 @@ TEST_F(DoctorTest, NamesInstalledCodexHooksThatNeverDelivered) {
     return works;
   };
   EXPECT_EQ(never_delivered(), (std::vector<std::string>{"W-1", "W-3"}));
+  // The hooks of another folder (one this was moved or copied from) run kiv there, never here.
+  std::vector<std::string> other_root;
+  for (const DoctorFinding& f : diagnose().findings) {
+    if (f.code != "client_hooks_other_root") continue;
+    EXPECT_EQ(f.severity, "warning");
+    EXPECT_NE(f.message.find("run kiv for the folder /elsewhere, not for this one " + root),
+              std::string::npos);
+    EXPECT_NE(f.message.find("kiv client install --client codex --work W-2 --accept"), std::string::npos);
+    other_root.push_back(f.object_id);
+  }
+  EXPECT_EQ(other_root, std::vector<std::string>{"W-2"});
 
   // A binding saved by hand names no hook event; one a hook saved does.
   const auto save = [&](const std::string& work, const std::string& conversation,

@@ -12,9 +12,10 @@ KIV_RECORD_LAYOUT(RepairAction::ExpireClaim, .fields = {field<&R::claim_id>()});
 KIV_RECORD_LAYOUT(RepairAction::InterruptSession, .fields = {field<&R::session_id>()});
 KIV_RECORD_LAYOUT(RepairAction::AbandonCheckpoint, .fields = {field<&R::attempt_id>()});
 KIV_RECORD_LAYOUT(RepairAction::ClearInvalidBranch, .fields = {field<&R::branch_id>()});
+KIV_RECORD_LAYOUT(RepairAction::RebindRoot, .fields = {field<&R::project_id>()});
 KIV_TAGGED_LAYOUT(RepairAction, .tag = "kind",
                   .variants = {"expire_claim", "interrupt_session", "abandon_checkpoint",
-                               "clear_invalid_branch"});
+                               "clear_invalid_branch", "rebind_root"});
 
 KIV_RECORD_LAYOUT(runtime::doctor::DoctorFinding,
                   .fields = {field<&R::code>(), field<&R::severity>(), field<&R::object_kind>(),

@@ -39,7 +39,11 @@ struct RepairAction {
     std::string branch_id;
     bool operator==(const ClearInvalidBranch&) const = default;
   };
-  std::variant<ExpireClaim, InterruptSession, AbandonCheckpoint, ClearInvalidBranch> value;
+  struct RebindRoot {
+    std::string project_id;
+    bool operator==(const RebindRoot&) const = default;
+  };
+  std::variant<ExpireClaim, InterruptSession, AbandonCheckpoint, ClearInvalidBranch, RebindRoot> value;
   bool operator==(const RepairAction&) const = default;
 };
 
@@ -141,6 +145,7 @@ KIV_RECORD(runtime::doctor::RepairAction::ExpireClaim);
 KIV_RECORD(runtime::doctor::RepairAction::InterruptSession);
 KIV_RECORD(runtime::doctor::RepairAction::AbandonCheckpoint);
 KIV_RECORD(runtime::doctor::RepairAction::ClearInvalidBranch);
+KIV_RECORD(runtime::doctor::RepairAction::RebindRoot);
 KIV_TAGGED(runtime::doctor::RepairAction);
 KIV_RECORD(runtime::doctor::DoctorFinding);
 KIV_RECORD(runtime::doctor::DoctorReport);

@@ -24,6 +24,7 @@
 #include "runtime/compaction/compaction_guidance.hpp"
 #include "runtime/compaction/compaction_inputs.hpp"
 #include "runtime/doctor/doctor_repairs.hpp"
+#include "runtime/doctor/root_rebind.hpp"
 #include "runtime/document/document_writer.hpp"
 #include "runtime/events/caller_event.hpp"
 #include "runtime/events/event_reads.hpp"
@@ -579,6 +580,10 @@ template <>
 struct OperationHandler<Operation::DoctorRepairClearInvalidBranch> {
   static constexpr auto function =
       &doctor::apply_repair<store::runtime_state::RepairKind::ClearInvalidBranch>;
+};
+template <>
+struct OperationHandler<Operation::DoctorRepairRebindRoot> {
+  static constexpr auto function = &doctor::rebind_root;
 };
 
 // The client tree: a conversation's binding, its progress and its read.

@@ -131,6 +131,7 @@ namespace kiv::runtime::operations {
   X(DoctorRepairInterruptSession, "doctor repair interrupt-session", "") \
   X(DoctorRepairAbandonCheckpoint, "doctor repair abandon-checkpoint", "") \
   X(DoctorRepairClearInvalidBranch, "doctor repair clear-invalid-branch", "") \
+  X(DoctorRepairRebindRoot, "doctor repair rebind-root", "") \
   X(WorkspaceCredentialSet, "workspace credential set", "") \
   X(WorkspaceCredentialStatus, "workspace credential status", "") \
   X(WorkspaceCredentialClear, "workspace credential clear", "") \

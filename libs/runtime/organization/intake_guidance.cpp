@@ -25,6 +25,15 @@ OrganizationReport build_unreadable_store_report(std::string_view detail) {
   return report;
 }
 
+OrganizationReport build_recorded_elsewhere_report(std::string_view detail) {
+  OrganizationReport report = new_report();
+  report.state = OrganizationState::SourceUnreadable;
+  record_gap(report, "project_recorded_elsewhere", "project", detail, {}, "rebind");
+  finish_report(report);
+  report.next_action = std::string(texts::kNextRecordedElsewhere);
+  return report;
+}
+
 OrganizationReport build_onboarding_actions(std::vector<core::Json> source_rows,
                                             const std::vector<std::string>& missing_areas,
                                             const std::vector<std::string>& ambiguous_domains) {

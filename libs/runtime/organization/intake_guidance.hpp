@@ -24,6 +24,11 @@ OrganizationReport build_inventory_preview_actions(bool unreadable, std::string_
 // sends the reader to the store's diagnosis, not to the sources.
 OrganizationReport build_unreadable_store_report(std::string_view detail);
 
+// The guidance of a store that records this project for another folder (the
+// folder was moved or renamed, or this one is a copy): the gap holds the
+// refusal, which says which and names the way on; its action follows it.
+OrganizationReport build_recorded_elsewhere_report(std::string_view detail);
+
 // The report of an intake inventory: the preview rows as `sources`, a
 // "<area>_missing" gap per missing area and an `authority_ambiguous` gap per
 // ambiguous domain, in the given orders.

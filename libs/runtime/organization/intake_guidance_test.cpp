@@ -41,6 +41,25 @@ TEST(IntakeGuidanceTest, UnopenedProjectReportsItsStateAndTheOpeningError) {
   }
 }
 
+// A store recorded for another folder is readable: its guidance follows the
+// refusal, which names the rebind, and never sends the reader to repair the store.
+TEST(IntakeGuidanceTest, AStoreOfAnotherFolderFollowsItsRefusal) {
+  const std::string refusal =
+      "storage error: project key k is recorded for root /a, not for this root /b; that folder no longer "
+      "holds "
+      "this project, so the project folder was moved or renamed: run kiv doctor repair rebind-root --id X "
+      "--expected-revision 3 --reason \"folder moved\" to rebind this store to this root";
+  const OrganizationReport report = build_recorded_elsewhere_report(refusal);
+  ASSERT_EQ(report.gaps.size(), 1U);
+  EXPECT_EQ(report.gaps[0].code, "project_recorded_elsewhere");
+  EXPECT_EQ(report.gaps[0].detail, refusal);
+  EXPECT_EQ(action_ids(report), (std::vector<std::string>{"rebind", "recheck"}));
+  EXPECT_EQ(report.next_action, texts::kNextRecordedElsewhere);
+  const std::string text = render_organization_text(report);
+  EXPECT_NE(text.find("kiv doctor repair rebind-root"), std::string::npos);
+  EXPECT_EQ(text.find("--database-only"), std::string::npos) << text;
+}
+
 // A store that cannot be read is the store's trouble: the gap and its action
 // name the store, and the next action sends the reader to its diagnosis.
 TEST(IntakeGuidanceTest, AnUnreadableStoreNamesTheStoreNotTheSources) {

@@ -121,6 +121,7 @@ OrganizationAction action_template(std::string_view id) {
                        texts::kSourcesDoneWhen);
   }
   if (id == "store") return make_action(id, {}, texts::kStoreInstruction, texts::kStoreDoneWhen);
+  if (id == "rebind") return make_action(id, {}, texts::kRebindInstruction, texts::kRebindDoneWhen);
   if (id == "goals") {
     return make_action(id, {"id", "title", "status", "summary or success_criteria", "provenance"},
                        texts::kGoalsInstruction, texts::kGoalsDoneWhen);

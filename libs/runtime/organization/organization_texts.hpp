@@ -48,6 +48,12 @@ inline constexpr std::string_view kStoreInstruction =
     "fault: do not edit them to work around a store error.";
 inline constexpr std::string_view kStoreDoneWhen =
     "kiv doctor reports the database intact and kiv status opens the project.";
+inline constexpr std::string_view kRebindInstruction =
+    "This store records the project for another folder. Follow the gap: where that folder was moved or "
+    "renamed to this one, run the kiv doctor repair rebind-root command it names (kiv doctor reports it as "
+    "project_root_moved); where it still holds its own store, work there or give this folder a store of its "
+    "own as the gap says. Do not edit the sources or the store to work around it.";
+inline constexpr std::string_view kRebindDoneWhen = "kiv status opens the project in this folder.";
 inline constexpr std::string_view kGoalsInstruction =
     "Use user intent and the listed source material to write the smallest goal description and success "
     "criteria. Record the source/reasoning in its summary. Keep uncertain intent "
@@ -95,6 +101,9 @@ inline constexpr std::string_view kNextSourceUnreadable =
 inline constexpr std::string_view kNextStoreUnreadable =
     "The project store cannot be read; the sources are not at fault. Inspect it with kiv doctor, repair or "
     "restore .kiv/state.db, then run kiv intake inspect.";
+inline constexpr std::string_view kNextRecordedElsewhere =
+    "The store belongs to this project at another folder; the sources are not at fault. Follow the gap: "
+    "rebind a moved folder with the kiv doctor repair rebind-root command it names, then run kiv status.";
 inline constexpr std::string_view kNextNeedsOrganization =
     "Follow actions in order; organize known facts and keep uncertain intent explicit. Recheck with kiv "
     "intake inspect after editing the authoritative sources.";

@@ -12,6 +12,7 @@
 #include "runtime/organization/diagnosis.hpp"
 #include "runtime/organization/intake_guidance.hpp"
 #include "runtime/status/summary_text.hpp"
+#include "store/sources/root_rebinding.hpp"
 #include "store/work/work_listing.hpp"
 
 namespace kiv::runtime::status {
@@ -82,8 +83,12 @@ bool is_current_work(const ProjectedWorkItem& item) {
 UnopenableStatus unopenable_status(const std::filesystem::path& root, const core::Error& error) {
   const core::ErrorReport rendered = core::render_report(error);
   // A failure of the store is the store's to report; the sources are not at fault.
+  // A store recorded for another folder is readable; its refusal names the way on.
+  const bool elsewhere = error.kind == core::ErrorKind::Storage &&
+                         error.text.find(store::sources::kRecordedElsewhereWords) != std::string::npos;
   organization::OrganizationReport report =
-      error.kind == core::ErrorKind::Storage
+      elsewhere ? organization::build_recorded_elsewhere_report(rendered.message)
+      : error.kind == core::ErrorKind::Storage
           ? organization::build_unreadable_store_report(rendered.message)
           : organization::build_inventory_preview_actions(project_traces_exist(root), rendered.message);
   Json value{{"error", core::codec::to_json(rendered)},

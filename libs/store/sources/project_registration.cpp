@@ -10,6 +10,7 @@
 #include "store/events/events.hpp"
 #include "store/lookups/store_lookups.hpp"
 #include "store/schema/legacy_catalog.hpp"
+#include "store/sources/root_rebinding.hpp"
 #include "store/sources/source_changes.hpp"
 #include "store/sqlite/row.hpp"
 #include "store/sqlite/transaction.hpp"
@@ -20,18 +21,15 @@ namespace {
 // A project folder copied or moved with its store brings along the row of the
 // root it came from, and that row holds the manifest's key. A second row for
 // this root, or this root's row renamed to that key, would only trip over the
-// key's uniqueness; the refusal names both roots instead.
-core::Status refuse_key_of_another_root(sqlite::Connection& connection, const std::string& external_key,
+// key's uniqueness; the refusal names both roots, says whether the folder was
+// moved (and the rebind that repairs it) or copied from a live one.
+core::Status refuse_key_of_another_root(opening::StoreHandle& store, const std::string& external_key,
                                         const std::string& canonical) {
-  KIV_TRY_ASSIGN(
-      std::optional<std::string> recorded,
-      connection.query_optional_value<std::string>(
-          "SELECT root FROM projects WHERE external_key=?1 AND root<>?2", external_key, canonical));
+  KIV_TRY_ASSIGN(std::optional<ProjectRecord> recorded,
+                 find_project_of_key_elsewhere(store, external_key, canonical));
   if (!recorded) return {};
-  return core::fail(core::Error::storage(fmt::format(
-      "project key {} is recorded for root {}, not for this root {}; the store belongs to another "
-      "project folder",
-      external_key, *recorded, canonical)));
+  return core::fail(
+      core::Error::storage(recorded_elsewhere_text(*recorded, recorded_root_standing(*recorded), canonical)));
 }
 
 }  // namespace
@@ -65,7 +63,7 @@ core::Result<ProjectRecord> init_project(opening::StoreHandle& store, const std:
   if (found) {
     project = std::move(*found);
     if (project.external_key != external_key || project.name != name) {
-      KIV_TRY(refuse_key_of_another_root(connection, external_key, canonical));
+      KIV_TRY(refuse_key_of_another_root(store, external_key, canonical));
       KIV_TRY(connection.execute("UPDATE projects SET external_key=?1,name=?2 WHERE id=?3", external_key,
                                  name, project.id));
       KIV_TRY_ASSIGN(project.project_revision, lookups::bump_project_revision(connection, project.id));
@@ -73,7 +71,7 @@ core::Result<ProjectRecord> init_project(opening::StoreHandle& store, const std:
       project.name = name;
     }
   } else {
-    KIV_TRY(refuse_key_of_another_root(connection, external_key, canonical));
+    KIV_TRY(refuse_key_of_another_root(store, external_key, canonical));
     project = ProjectRecord{core::ulid::generate_now(), external_key, name, canonical, std::nullopt, 0};
     KIV_TRY(connection.execute(
         "INSERT INTO projects(id,external_key,name,root,authority_mode) VALUES(?1,?2,?3,?4,'source_first')",

@@ -101,9 +101,11 @@ TEST_F(ProjectRegistrationTest, InitRefusesBadInputWithoutWriting) {
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().kind, core::ErrorKind::Storage);
   EXPECT_EQ(taken.error().text,
-            fmt::format("project key  kiv  is recorded for root {}, not for this root {}; "
-                        "the store belongs to another project folder",
-                        spaced.root, other));
+            fmt::format("project key  kiv  is recorded for root {}, not for this root {}; that folder no "
+                        "longer holds this project, so the project folder was moved or renamed: run kiv "
+                        "doctor repair rebind-root --id {} --expected-revision {} --reason \"folder moved\" "
+                        "to rebind this store to this root",
+                        spaced.root, other, spaced.id, spaced.project_revision));
   EXPECT_EQ(raw_int("SELECT count(*) FROM projects"), 1);
   EXPECT_EQ(raw_int("SELECT count(*) FROM workstream_catalogs"), 1);
 

@@ -1,0 +1,37 @@
+// The repair of a project folder moved or renamed with its store: the store
+// still records the folder it came from, so no command opens it here. Once
+// that folder no longer holds the project, and this folder's manifest names
+// the store's project, the project and its file sources are rebound to this
+// root in one write; the next refresh reads the sources at their new place.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/errors.hpp"
+#include "runtime/doctor/doctor_repairs.hpp"
+#include "store/opening/store_handle.hpp"
+#include "store/sources/root_rebinding.hpp"
+
+namespace kiv::runtime::doctor {
+
+// The project of this store recorded for another root under the key of the
+// manifest at `root`, with its standing; none when the manifest cannot be read
+// or no such project exists.
+struct RecordedElsewhere {
+  store::sources::ProjectRecord project;
+  store::sources::RecordedRootStanding standing = store::sources::RecordedRootStanding::Live;
+};
+std::optional<RecordedElsewhere> find_recorded_elsewhere(store::opening::StoreHandle& store,
+                                                         const std::filesystem::path& root);
+
+// Rebinds the project `input.id` to `root` at `input.expected_revision` with
+// the input's reason. Refused when this folder's manifest names another
+// project key, when the project is recorded for this root already, or when
+// its recorded folder still holds it.
+core::Result<store::sources::RootRebinding> rebind_root(store::opening::StoreHandle& store,
+                                                        const std::filesystem::path& root,
+                                                        const RepairInput& input);
+
+}  // namespace kiv::runtime::doctor

@@ -1,0 +1,224 @@
+// The main road of a newcomer, end to end, reading only what kiv prints (its
+// JSON answers: the queue, the revisions, the hashes, the prepared evidence and
+// the next actions). Two projects: the sample project of scripts/sample-project.sh
+// and a small service-shaped repository with a decision folder. On each the
+// intake task and a newly created item are claimed and completed; then the
+// folder is moved, and after the repair the refusal names, work goes on there.
+//
+// Usage: node road_checks.mjs KIV_BINARY SAMPLE_PROJECT_SCRIPT
+import assert from 'node:assert/strict';
+import { execFileSync, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+const [kiv, sampleScript] = process.argv.slice(2);
+if (!kiv || !sampleScript) {
+  console.error('usage: road_checks.mjs KIV_BINARY SAMPLE_PROJECT_SCRIPT');
+  process.exit(2);
+}
+
+const gitEnv = {
+  ...process.env,
+  GIT_AUTHOR_NAME: 'Road',
+  GIT_AUTHOR_EMAIL: 'road@example.invalid',
+  GIT_COMMITTER_NAME: 'Road',
+  GIT_COMMITTER_EMAIL: 'road@example.invalid',
+};
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'kiv-road-'));
+let inputs = 0;
+
+function run(cwd, args, { expectFailure = false } = {}) {
+  const r = spawnSync(kiv, args, { cwd, encoding: 'utf8', env: gitEnv });
+  const failed = r.status !== 0;
+  if (failed !== expectFailure)
+    throw new Error(`kiv ${args.join(' ')} in ${cwd} exited ${r.status}\n${r.stdout}\n${r.stderr}`);
+  return r;
+}
+function json(cwd, args) {
+  return JSON.parse(run(cwd, ['--json', ...args]).stdout);
+}
+function revision(cwd) {
+  return String(json(cwd, ['status']).project_revision);
+}
+// An input file outside the project, so that it is no file of the project.
+function input(value) {
+  const file = path.join(scratch, `input-${++inputs}.json`);
+  fs.writeFileSync(file, typeof value === 'string' ? value : JSON.stringify(value));
+  return file;
+}
+function git(cwd, ...args) {
+  return execFileSync('git', args, { cwd, encoding: 'utf8', env: gitEnv }).trim();
+}
+function status(cwd, key) {
+  return json(cwd, ['work', 'show', key]).work.status;
+}
+
+// Claims `key` in a new session and records progress; the session's id.
+function claim(root, key) {
+  const started = json(root, ['session', 'start', '--work', key, '--agent', 'road', '--provider', 'p', '--model', 'm',
+    '--claim', '--expected-revision', revision(root)]);
+  const session = started.session.id;
+  assert.ok(started.claim, `session start --claim names its claim of ${key}`);
+  json(root, ['work', 'progress', key, '--session', session, '--reason', 'started', '--next-action', 'verify it',
+    '--expected-revision', revision(root)]);
+  assert.equal(status(root, key), 'in_progress');
+  return session;
+}
+
+// Writes a passing report over the item's acceptance, lets prepare-completion
+// derive the evidence and the completion claim, records the one and completes
+// with the other, then ends the session.
+function complete(root, key, session) {
+  const acceptance = json(root, ['work', 'show', key]).acceptance;
+  assert.ok(acceptance.length > 0, `${key} has acceptance criteria`);
+  const sha = git(root, 'rev-parse', 'HEAD');
+  const report = path.join('reports', `${key}.json`);
+  fs.mkdirSync(path.join(root, 'reports'), { recursive: true });
+  fs.writeFileSync(path.join(root, report), JSON.stringify({
+    version: 1, work_item: key, source_sha: sha, command: 'review', scope: ['.'], verified_at: Date.now(),
+    checks: [{ name: 'review', passed: true, details: 'reviewed against the sources', criteria: acceptance }],
+  }));
+  const prepared = json(root, ['work', 'prepare-completion', key, '--report', report, '--evidence-key', `E-${key}`,
+    '--source-sha', sha]);
+  assert.match(prepared.next_action, /record_evidence_then_complete/);
+  json(root, ['evidence', 'add', '--input', input(prepared.evidence), '--expected-revision', revision(root)]);
+  const done = json(root, ['work', 'complete', key, '--session', session, '--reason', 'verified', '--input',
+    input(prepared.completion), '--expected-revision', revision(root)]);
+  assert.equal(done.ok, true);
+  assert.equal(status(root, key), 'completed');
+  json(root, ['session', 'end', '--session', session, '--expected-revision', revision(root)]);
+}
+
+// The intake task the claim queue offers first.
+function completeIntake(root) {
+  const ready = json(root, ['ready']);
+  const key = ready.ready[0]?.external_key;
+  assert.match(key ?? '', /^INTAKE-/, `the queue offers the intake task first: ${JSON.stringify(ready.ready)}`);
+  complete(root, key, claim(root, key));
+}
+
+// A new item through `work create` (preview, then accept with the printed
+// fingerprint), given criteria and a confirmed goal, activated, then claimed.
+function createAndClaim(root, goalKey, requestKey) {
+  const request = input({ version: 1, request_key: requestKey, title: 'Count blank lines' });
+  const preview = json(root, ['work', 'create', '--input', request]);
+  assert.equal(preview.requires_accept, true);
+  const created = json(root, ['work', 'create', '--input', request, '--accept', '--expected-preview',
+    preview.preview.fingerprint, '--expected-revision', revision(root)]);
+  const key = preview.preview.new_record.id;
+  assert.equal(created.status, 'completed');
+  assert.equal(status(root, key), 'draft');
+  const save = (requestKey, change) => {
+    const fingerprint = json(root, ['work', 'show', key]).work.source_ref.source_fingerprint;
+    const saved = json(root, ['host', 'save', '--input', input({
+      version: 1, request_key: requestKey, actor: { host: 'road', subject: 'agent', origin: 'human' },
+      reason: 'organize the new item', change: { ...change, source_fingerprint: fingerprint },
+    }), '--expected-revision', revision(root)]);
+    assert.equal(saved.status, 'completed', JSON.stringify(saved));
+  };
+  save(`${requestKey}-fields`, { operation: 'fields', kind: 'work_item', target: key, fields: {
+    acceptance: ['Blank lines are counted per file'], goal: goalKey, next_action: 'Write the counter' } });
+  save(`${requestKey}-activate`, { operation: 'activate_draft', work: key });
+  assert.equal(status(root, key), 'planned');
+  return { key, session: claim(root, key) };
+}
+
+// Adds a confirmed goal to the project's goals document; its key as the catalogue lists it.
+function confirmGoal(root, slug) {
+  const goals = path.join(root, '.kiv', 'intake', 'GOALS.md');
+  fs.appendFileSync(goals, `\n# Count blank lines {#${slug} status=active}\n\nEvery file's blank lines are counted.\n`);
+  const listed = json(root, ['object', 'list', 'goal']).items.map((g) => g.external_key);
+  const key = listed.find((k) => k.endsWith(`#${slug}`));
+  assert.ok(key, `the new goal is listed: ${listed}`);
+  return key;
+}
+
+// Moves the folder; every command there is refused with the rebind named, the
+// doctor reports it with its repair; the repair applies once and the project
+// opens again at its new place.
+function moveAndRebind(root, moved) {
+  fs.renameSync(root, moved);
+  const refused = run(moved, ['--json', 'status'], { expectFailure: true });
+  const answer = JSON.parse(refused.stdout);
+  assert.match(answer.error.message,
+    /was moved or renamed: run kiv doctor repair rebind-root --id \S+ --expected-revision \d+/);
+  assert.match(answer.next_action, /kiv doctor repair rebind-root/);
+
+  const doctor = JSON.parse(run(moved, ['--json', 'doctor'], { expectFailure: true }).stdout);
+  const finding = doctor.findings.find((f) => f.code === 'project_root_moved');
+  assert.ok(finding, JSON.stringify(doctor.findings));
+  assert.doesNotMatch(finding.message, /not found/);
+  assert.deepEqual(finding.repair, { kind: 'rebind_root', project_id: doctor.project_id });
+
+  const repair = ['doctor', 'repair', 'rebind-root', '--id', finding.repair.project_id, '--expected-revision',
+    String(doctor.project_revision), '--reason', 'folder moved'];
+  const rebound = json(moved, repair);
+  assert.equal(rebound.to_root, fs.realpathSync(moved));
+  assert.match(rebound.next_action, /kiv status/);
+  // Applied once: the same repair again is refused and changes nothing.
+  const again = run(moved, repair, { expectFailure: true });
+  assert.match(again.stderr, /already recorded for this root/);
+
+  assert.equal(json(moved, ['status']).ok, true);
+  run(moved, ['doctor']);
+}
+
+function sampleProject() {
+  const root = path.join(scratch, 'sample');
+  fs.mkdirSync(root);
+  execFileSync('bash', [sampleScript, kiv, root], { encoding: 'utf8', env: gitEnv });
+  git(root, 'add', '-A');
+  git(root, 'commit', '-qm', 'Sample project');
+  completeIntake(root);
+  const item = createAndClaim(root, confirmGoal(root, 'blank-lines'), 'create-blank-lines');
+
+  const moved = path.join(scratch, 'sample-renamed');
+  moveAndRebind(root, moved);
+  // The claimed item is completed at the new place, into the ledger there.
+  complete(moved, item.key, item.session);
+  const ledger = fs.readFileSync(path.join(moved, '.kiv', 'intake', 'work-ledger.yaml'), 'utf8');
+  assert.match(ledger.slice(ledger.indexOf(item.key)), /status"?: "?completed/);
+  run(moved, ['doctor']);
+}
+
+function serviceProject() {
+  const root = path.join(scratch, 'orders-service');
+  const files = {
+    'README.md': '# Orders service\n\nAn HTTP service that takes and lists orders.\n',
+    'pyproject.toml': '[project]\nname = "orders"\nversion = "0.1.0"\n',
+    'src/orders/__init__.py': '',
+    'src/orders/server.py': 'def list_orders():\n    return []\n',
+    'tests/test_server.py': 'from orders.server import list_orders\n\n\ndef test_empty():\n    assert list_orders() == []\n',
+    'docs/adr/0001-store-orders-in-postgres.md':
+      '---\nstatus: accepted\n---\n# Store orders in PostgreSQL\n\nOrders live in one PostgreSQL database.\n',
+  };
+  for (const [name, text] of Object.entries(files)) {
+    fs.mkdirSync(path.dirname(path.join(root, name)), { recursive: true });
+    fs.writeFileSync(path.join(root, name), text);
+  }
+  git(root, 'init', '-q');
+  git(root, 'add', '-A');
+  git(root, 'commit', '-qm', 'Orders service');
+  run(root, ['init']);
+  run(root, ['init', '--accept']);
+  git(root, 'add', '-A');
+  git(root, 'commit', '-qm', 'Bring the project under care');
+  completeIntake(root);
+  const goal = confirmGoal(root, 'list-orders');
+
+  const moved = path.join(scratch, 'orders');
+  moveAndRebind(root, moved);
+  // New work at the new place: created, organized, claimed and completed there.
+  const item = createAndClaim(moved, goal, 'create-after-move');
+  complete(moved, item.key, item.session);
+  run(moved, ['doctor']);
+}
+
+try {
+  sampleProject();
+  serviceProject();
+  console.log('road checks passed');
+} finally {
+  fs.rmSync(scratch, { recursive: true, force: true });
+}
