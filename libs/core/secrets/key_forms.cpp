@@ -135,6 +135,11 @@ bool is_labelling_key(std::string_view key) {
   return verdict.secret_name || verdict.environment || verdict.key_class;
 }
 
+bool internal::labels_any_value(std::string_view key) {
+  KeyVerdict verdict = key_verdict(key);
+  return verdict.secret_name || verdict.environment;
+}
+
 bool is_labelled_entry(std::string_view key, const Json& value) {
   KeyVerdict verdict = key_verdict(key);
   if (verdict.secret_name) {

@@ -13,8 +13,8 @@ namespace kiv::core::secrets {
 
 class PayloadScreen final : public codec::TextScreen {
  public:
-  // Clean: the classifier finds nothing in the key, and the key labels no value (is_labelling_key), so no
-  // value under it can be a labelled entry.
+  // Clean: the classifier finds nothing in the key, and the key labels no value of every form, so no value
+  // under it can be a labelled entry but a string that reads as key material, which clean_text refuses.
   bool clean_key(std::string_view key) override;
   bool clean_text(std::string_view text) override;
   bool clean_value(const Json& value) override;

@@ -31,6 +31,17 @@ TEST(PayloadScreen, SaysYesOnlyToWhatTheClassifierFindsClean) {
     EXPECT_FALSE(screen.clean_text(credential));
     EXPECT_FALSE(screen.clean_text("postgres://u:p@h/db"));
     EXPECT_TRUE(screen.clean_value(Json::parse(R"({"a": ["b", 1]})")));
+    // A key-like name labels only key material: its identifiers stay on the screen, its key material does
+    // not.
+    const std::string material = "Zk3pQ9vLx2Tb7NcW4mRy8HsJ6dFa1GeU5oKi0Vq";
+    for (std::string_view key : {"external_key", "storageKey", "storage_key"}) {
+      EXPECT_TRUE(screen.clean_key(key)) << key;
+      EXPECT_FALSE(classify_value(Json::object({{std::string(key), "WORK-00ab12cd34ef"}}))) << key;
+      EXPECT_TRUE(classify_value(Json::object({{std::string(key), material}}))) << key;
+    }
+    EXPECT_TRUE(screen.clean_text("WORK-00ab12cd34ef"));
+    EXPECT_TRUE(screen.clean_text("01HZX3K5Q8R2M4N6P7T9V0W1Y2"));
+    EXPECT_FALSE(screen.clean_text(material));
     EXPECT_FALSE(screen.clean_value(Json::parse(R"({"a": {"token": "hunter2"}})")));
   }
 }

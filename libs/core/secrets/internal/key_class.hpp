@@ -17,5 +17,8 @@ bool is_key_class_name(std::string_view name);
 // hex digests do not. An identifier is judged by what follows its word prefixes ("WORK-", "req_",
 // "sha256:"), so a prefixed digest, ULID or counter is none.
 bool is_high_entropy_value(std::string_view value);
+// Whether a key labels a value of any form (it names a secret or an environment dump), as against a key-like
+// name, which labels only a string that reads as key material.
+bool labels_any_value(std::string_view key);
 
 }  // namespace kiv::core::secrets::internal
