@@ -163,8 +163,11 @@ core::Status run_rebind_root(
   KIV_TRY_ASSIGN(const std::filesystem::path root, canonical_project_root(frame.globals.project));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
   KIV_TRY_ASSIGN(const store::sources::RootRebinding rebound, handler(store, root, input));
+  // The rebind marks every moved source stale; reading them again is the status command's work, so
+  // until it runs the doctor warns source_stale for each.
   constexpr std::string_view kNext =
-      "Run kiv status to read the sources at this root, then kiv doctor to inspect remaining findings.";
+      "Run kiv status to re-read the rebound sources at this root (they are marked stale until then, and kiv "
+      "doctor warns source_stale for each), then kiv doctor to inspect remaining findings.";
   const core::Json value{{"from_root", rebound.from_root},
                          {"next_action", kNext},
                          {"ok", true},

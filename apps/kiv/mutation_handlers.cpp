@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -52,6 +54,55 @@ core::Status print_creation_outcome(Frame& frame, CreationOutcome outcome) {
       "Work creation: {}\nWork key: {}\nReceipt: {}", compact_member(outcome.view, "status"),
       compact_member(outcome.view, "external_key"), compact_member(outcome.view, "recovery_directory"));
   return print_outcome(frame, outcome.view, std::move(outcome.completion), text);
+}
+
+// `word` as one word of a POSIX shell line: bare when it holds only safe
+// characters, else in single quotes.
+std::string shell_word(std::string_view word) {
+  const bool bare = !word.empty() && std::ranges::all_of(word, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("-_./:=@+,").find(c) != std::string_view::npos;
+  });
+  if (bare) return std::string(word);
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The command that accepts the previewed creation: the request as it was
+// given, with the preview's fingerprint and project revision.
+std::string accept_command(const std::optional<std::string>& project, const WorkCreateArgs& args,
+                           const core::Json& view) {
+  std::string line = "kiv";
+  if (project) line += " --project " + shell_word(*project);
+  line += " work create";
+  if (args.input) {
+    line += " --input " + shell_word(*args.input);
+  } else {
+    line += " --request-key " + shell_word(args.request_key.value_or("")) + " --title " +
+            shell_word(args.title.value_or(""));
+    if (args.source) line += " --source " + shell_word(*args.source);
+  }
+  const core::Json& fingerprint = view["preview"]["fingerprint"];
+  return fmt::format("{} --accept --expected-preview {} --expected-revision {}", line,
+                     fingerprint.is_string() ? shell_word(fingerprint.get<std::string>()) : "null",
+                     compact_member(view, "project_revision"));
+}
+
+// A preview adds what accepting it takes: its fingerprint and the accept command.
+core::Status print_creation_preview(Frame& frame, const WorkCreateArgs& args, CreationOutcome outcome) {
+  const core::Json& view = outcome.view;
+  const bool preview = view.is_object() && view.contains("preview") && view["preview"].is_object() &&
+                       view["preview"].contains("fingerprint");
+  if (!preview) return print_creation_outcome(frame, std::move(outcome));
+  const std::string text = fmt::format(
+      "Work creation: {}\nWork key: {}\nReceipt: {}\nPreview fingerprint: {}\nNew work key: {}\nAccept: {}",
+      compact_member(view, "status"), compact_member(view, "external_key"),
+      compact_member(view, "recovery_directory"), compact_member(view["preview"], "fingerprint"),
+      view["preview"].contains("new_record") ? compact_member(view["preview"]["new_record"], "id") : "null",
+      accept_command(frame.globals.project == "." ? std::nullopt : std::optional(frame.globals.project), args,
+                     view));
+  return print_outcome(frame, view, std::move(outcome.completion), text);
 }
 
 core::Status print_document_outcome(Frame& frame, runtime::document::DocumentOutcome outcome) {
@@ -116,7 +167,7 @@ core::Status run_work_create(Frame& frame, const WorkCreateArgs& args,
   if (args.expected_revision) expected_revision = static_cast<uint64_t>(*args.expected_revision);
   KIV_TRY_ASSIGN(CreationOutcome outcome,
                  handler(store, root, request, args.accept, args.expected_preview, expected_revision));
-  return print_creation_outcome(frame, std::move(outcome));
+  return print_creation_preview(frame, args, std::move(outcome));
 }
 
 core::Status run_work_create_status(Frame& frame, const WorkCreateStatusArgs& args,

@@ -30,6 +30,8 @@ std::string work_show_text(const WorkShowInput& input, const store::work::WorkRe
   for (const store::work::WorkBlocker& blocker : readiness.blockers) {
     text += fmt::format("{} [{}]: {}\n", blocker.code, blocker.work_item_key, blocker.detail);
   }
+  if (const auto activation = detail.find("activation"); activation != detail.end())
+    text += fmt::format("Next: {}\n", (*activation)["next_action"].get<std::string>());
   text += "Acceptance:\n";
   for (const std::string& criterion : work.acceptance) text += fmt::format("- {}\n", criterion);
   text +=

@@ -467,7 +467,15 @@ TEST(KivRequests, CreationBatchAndHostFilesTakeTheirOwnRoads) {
   ASSERT_EQ(project.run({"--json", "status"}).exit, 0);
   const ProcessRun preview = project.run({"work", "create", "--title", "T", "--request-key", "k1"});
   ASSERT_EQ(preview.exit, 0) << preview.err;
-  EXPECT_EQ(preview.out, "Work creation: \"preview\"\nWork key: null\nReceipt: null\n");
+  // The three lines of the outcome, then what accepting the preview takes.
+  EXPECT_TRUE(
+      preview.out.starts_with("Work creation: \"preview\"\nWork key: null\nReceipt: null\nPreview "
+                              "fingerprint: \"sha256:"))
+      << preview.out;
+  EXPECT_NE(preview.out.find("\nAccept: kiv --project " + project.project() +
+                             " work create --request-key k1 --title T --accept --expected-preview sha256:"),
+            std::string::npos)
+      << preview.out;
 
   const std::string creation_message =
       "InvalidInput: invalid input: creation JSON requires version, request_key, title and optional "

@@ -347,6 +347,18 @@ TEST(KivWork, CreatePreviewsAcceptsReplaysAndReportsItsReceipt) {
   ASSERT_NE(at, std::string::npos) << preview.out;
   const std::string fingerprint = preview.out.substr(at + needle.size(), 71);
   EXPECT_FALSE(fs::exists(project.root() / ".kiv" / "mutations" / "work-create-x"));
+  // The text preview prints what accepting it takes: the fingerprint and the command, the title quoted.
+  const ProcessRun text = kiv(
+      {"--project", project.project(), "work", "create", "--title", "New work", "--request-key", "req-1"});
+  ASSERT_EQ(text.exit, 0) << text.err;
+  EXPECT_TRUE(text.out.starts_with("Work creation: \"preview\"\nWork key: null\nReceipt: null\n"))
+      << text.out;
+  EXPECT_NE(text.out.find("\nPreview fingerprint: \"" + fingerprint + "\"\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("\nAccept: kiv --project " + project.project() +
+                          " work create --request-key req-1 --title 'New work' --accept --expected-preview " +
+                          fingerprint + " --expected-revision " + revision + "\n"),
+            std::string::npos)
+      << text.out;
 
   std::vector<std::string> accept = {
       "--project", project.project(),     "work",  "create",   "--title",

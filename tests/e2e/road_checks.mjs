@@ -1,6 +1,7 @@
 // The main road of a newcomer, end to end, reading only what kiv prints (its
 // JSON answers: the queue, the revisions, the hashes, the prepared evidence and
-// the next actions). Two projects: the sample project of scripts/sample-project.sh
+// the next actions; and its text where a reader follows the printed lines: the
+// creation preview, a draft's next step, the rebind and the doctor after it). Two projects: the sample project of scripts/sample-project.sh
 // and a small service-shaped repository with a decision folder. On each the
 // intake task and a newly created item are claimed and completed; then the
 // folder is moved, and after the repair the refusal names, work goes on there.
@@ -50,6 +51,19 @@ function input(value) {
 function git(cwd, ...args) {
   return execFileSync('git', args, { cwd, encoding: 'utf8', env: gitEnv }).trim();
 }
+// The line of `text` that starts with `label`, without the label.
+function line(text, label) {
+  const found = text.split('\n').find((l) => l.startsWith(label));
+  assert.ok(found !== undefined, `the output has a "${label}" line:\n${text}`);
+  return found.slice(label.length);
+}
+// The words of a printed shell command line (bare words and single-quoted ones).
+function shellWords(command) {
+  const words = [];
+  for (const match of command.matchAll(/(?:[^\s']+|'[^']*')+/g))
+    words.push(match[0].replace(/'([^']*)'/g, '$1'));
+  return words;
+}
 function status(cwd, key) {
   return json(cwd, ['work', 'show', key]).work.status;
 }
@@ -98,28 +112,48 @@ function completeIntake(root) {
   complete(root, key, claim(root, key));
 }
 
-// A new item through `work create` (preview, then accept with the printed
-// fingerprint), given criteria and a confirmed goal, activated, then claimed.
+// A new item through `work create`, read as text: the preview prints its
+// fingerprint and the accept command, which is run as printed. The draft's
+// `work show` names every piece its activation lacks; an early activation is
+// refused with all of them; once given, the printed next step is the
+// activation, and the item is claimed.
 function createAndClaim(root, goalKey, requestKey) {
   const request = input({ version: 1, request_key: requestKey, title: 'Count blank lines' });
-  const preview = json(root, ['work', 'create', '--input', request]);
-  assert.equal(preview.requires_accept, true);
-  const created = json(root, ['work', 'create', '--input', request, '--accept', '--expected-preview',
-    preview.preview.fingerprint, '--expected-revision', revision(root)]);
-  const key = preview.preview.new_record.id;
-  assert.equal(created.status, 'completed');
+  const preview = run(root, ['work', 'create', '--input', request]).stdout;
+  assert.equal(line(preview, 'Work creation: '), '"preview"');
+  const key = JSON.parse(line(preview, 'New work key: '));
+  const accept = shellWords(line(preview, 'Accept: '));
+  assert.deepEqual(accept.slice(0, 3), ['kiv', 'work', 'create'], preview);
+  assert.ok(accept.includes(JSON.parse(line(preview, 'Preview fingerprint: '))), preview);
+  const created = run(root, accept.slice(1)).stdout;
+  assert.equal(line(created, 'Work creation: '), '"completed"');
+  assert.equal(JSON.parse(line(created, 'Work key: ')), key);
   assert.equal(status(root, key), 'draft');
-  const save = (requestKey, change) => {
-    const fingerprint = json(root, ['work', 'show', key]).work.source_ref.source_fingerprint;
-    const saved = json(root, ['host', 'save', '--input', input({
-      version: 1, request_key: requestKey, actor: { host: 'road', subject: 'agent', origin: 'human' },
-      reason: 'organize the new item', change: { ...change, source_fingerprint: fingerprint },
-    }), '--expected-revision', revision(root)]);
-    assert.equal(saved.status, 'completed', JSON.stringify(saved));
-  };
-  save(`${requestKey}-fields`, { operation: 'fields', kind: 'work_item', target: key, fields: {
-    acceptance: ['Blank lines are counted per file'], goal: goalKey, next_action: 'Write the counter' } });
-  save(`${requestKey}-activate`, { operation: 'activate_draft', work: key });
+
+  const fingerprint = () => json(root, ['work', 'show', key]).work.source_ref.source_fingerprint;
+  const save = (requestKey, change, options) => run(root, ['--json', 'host', 'save', '--input', input({
+    version: 1, request_key: requestKey, actor: { host: 'road', subject: 'agent', origin: 'human' },
+    reason: 'organize the new item', change: { ...change, source_fingerprint: fingerprint() },
+  }), '--expected-revision', revision(root)], options);
+  const activate = { operation: 'activate_draft', work: key };
+
+  // The draft lacks acceptance, a next action and a goal: the next step names them all at once.
+  const draftNext = line(run(root, ['work', 'show', key]).stdout, 'Next: ');
+  for (const member of ['acceptance', 'next_action', 'goal', 'activate_draft', key])
+    assert.ok(draftNext.includes(member), `work show's next step names ${member}: ${draftNext}`);
+  const early = save(`${requestKey}-early`, activate, { expectFailure: true });
+  const refusal = `${early.stdout}\n${early.stderr}`;
+  for (const member of ['acceptance', 'next_action', 'goal'])
+    assert.ok(refusal.includes(member), `the activation refusal names ${member}: ${refusal}`);
+  assert.equal(status(root, key), 'draft');
+
+  const saved = JSON.parse(save(`${requestKey}-fields`, { operation: 'fields', kind: 'work_item', target: key,
+    fields: { acceptance: ['Blank lines are counted per file'], goal: goalKey, next_action: 'Write the counter' },
+  }).stdout);
+  assert.equal(saved.status, 'completed', JSON.stringify(saved));
+  const ready = line(run(root, ['work', 'show', key]).stdout, 'Next: ');
+  assert.match(ready, /^activate the draft: kiv host save/);
+  assert.equal(JSON.parse(save(`${requestKey}-activate`, activate).stdout).status, 'completed');
   assert.equal(status(root, key), 'planned');
   return { key, session: claim(root, key) };
 }
@@ -153,13 +187,18 @@ function moveAndRebind(root, moved) {
 
   const repair = ['doctor', 'repair', 'rebind-root', '--id', finding.repair.project_id, '--expected-revision',
     String(doctor.project_revision), '--reason', 'folder moved'];
-  const rebound = json(moved, repair);
-  assert.equal(rebound.to_root, fs.realpathSync(moved));
-  assert.match(rebound.next_action, /kiv status/);
+  const rebound = run(moved, repair).stdout;
+  assert.ok(rebound.includes(fs.realpathSync(moved)), rebound);
+  assert.match(rebound, /Run kiv status .*source_stale/);
   // Applied once: the same repair again is refused and changes nothing.
   const again = run(moved, repair, { expectFailure: true });
   assert.match(again.stderr, /already recorded for this root/);
 
+  // Before the sources are read again the doctor warns of each, naming the step that reads them.
+  const before = run(moved, ['doctor'], { expectFailure: true }).stdout;
+  const stale = before.split('\n').filter((l) => l.startsWith('[warning] source_stale'));
+  assert.ok(stale.length > 0, before);
+  for (const finding of stale) assert.match(finding, /run kiv status/);
   assert.equal(json(moved, ['status']).ok, true);
   run(moved, ['doctor']);
 }

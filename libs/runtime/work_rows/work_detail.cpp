@@ -1,6 +1,7 @@
 #include "runtime/work_rows/work_detail.hpp"
 
 #include <utility>
+#include <vector>
 
 #include "core/codec/record_layout.hpp"
 #include "core/time.hpp"
@@ -10,6 +11,7 @@
 #include "store/evidence/decision_applicability.hpp"
 #include "store/evidence/evidence_store.hpp"
 #include "store/work/work_listing.hpp"
+#include "store/work_action/work_action_gate.hpp"
 
 namespace kiv::runtime::work_rows {
 
@@ -38,6 +40,17 @@ core::Result<WorkDetail> work_detail(store::opening::StoreHandle& store, const s
   detail["decisions"] = decision_rows(decisions);
   detail["evidence"] = evidence_rows(evidence);
   detail["evidence_groups"] = evidence_groups(evidence);
+  // A draft is activated before it can be claimed: its next step names every piece it still lacks.
+  if (readiness.item.record.status == core::WorkStatus::Draft) {
+    KIV_TRY_ASSIGN(
+        const std::vector<store::work_action::DraftNeed> needs,
+        store::work_action::draft_activation_needs(store.connection, project_id, readiness.item.record));
+    Json listed = Json::array();
+    for (const store::work_action::DraftNeed& need : needs)
+      listed.push_back(Json{{"member", need.member}, {"detail", need.detail}});
+    detail["activation"] = Json{{"needs", std::move(listed)},
+                                {"next_action", store::work_action::draft_next_action(key, needs)}};
+  }
   detail["evidence_currency_basis"] =
       Json{{"branch_id", branch_id ? Json(*branch_id) : Json(nullptr)},
            {"requested_source_sha", source_sha ? Json(*source_sha) : Json(nullptr)}};

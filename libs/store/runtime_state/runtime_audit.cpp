@@ -215,8 +215,8 @@ core::Status check_source_freshness(sqlite::Connection& c, const std::string& p,
     add(out, unavailable ? "source_unavailable" : "source_stale", unavailable ? "error" : "warning", "source",
         r.id,
         fmt::format(
-            "Active source metadata is {}; Store did not access the source locator or change its state",
-            r.freshness));
+            "Active source metadata is {}; Store did not access the source locator or change its state{}",
+            r.freshness, unavailable ? "" : "; run kiv status to re-read the source and refresh it"));
     return {};
   });
 }

@@ -145,8 +145,10 @@ TEST_F(RuntimeStateTest, InspectionNamesBrokenBindingsWithoutRepairingThem) {
       "Active session has inconsistent bindings: bound work item is retired; bound work item is terminal or "
       "unusable (completed)");
   EXPECT_EQ(found.findings[2].code, "source_stale");
-  EXPECT_EQ(found.findings[2].message,
-            "Active source metadata is stale; Store did not access the source locator or change its state");
+  EXPECT_EQ(
+      found.findings[2].message,
+      "Active source metadata is stale; Store did not access the source locator or change its state; run "
+      "kiv status to re-read the source and refresh it");
   EXPECT_EQ(found.active_session_count, 1u);
   EXPECT_EQ(inspect(0).findings, found.findings);  // nothing was repaired
 }

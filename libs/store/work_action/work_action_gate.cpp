@@ -1,6 +1,7 @@
 #include "store/work_action/work_action_gate.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <set>
@@ -235,14 +236,85 @@ core::Status check_work_action_gate(sqlite::Connection& connection, const std::s
   return {};
 }
 
+namespace {
+
+constexpr std::string_view kGoalNeed =
+    "the key of a confirmed goal it supports (kiv object list goal lists them); a goal is confirmed when its "
+    "status is active, confirmed, approved or in_progress and it has a summary or success criteria, in a "
+    "fresh primary goals source; the intake baseline goal is a placeholder and does not count (add one to "
+    "the goals document, e.g. a heading \"# Title {#my-goal status=active}\" followed by a summary "
+    "paragraph)";
+
+// The needs of `work` appended to a refusal of its activation, so that one
+// refusal names every missing piece.
+core::Error with_needs(core::Error error, const std::string& work_key, const std::vector<DraftNeed>& needs) {
+  if (!needs.empty()) error.text += "; " + draft_next_action(work_key, needs);
+  return error;
+}
+
+}  // namespace
+
+core::Result<std::vector<DraftNeed>> draft_activation_needs(sqlite::Connection& connection,
+                                                            const std::string& project_id,
+                                                            const core::WorkItem& work) {
+  std::vector<DraftNeed> needs;
+  if (!core::completion::validate_acceptance_criteria(work.acceptance))
+    needs.push_back({"acceptance", "a list of distinct, non-blank acceptance criteria"});
+  if (core::text::is_blank(work.title)) needs.push_back({"title", "a title"});
+  if (core::text::is_blank(work.next_action)) needs.push_back({"next_action", "the concrete next step"});
+  KIV_TRY_ASSIGN(bool minimal, project_profile_is_minimal(connection, project_id));
+  if (!minimal && (!work.milestone || core::text::is_blank(*work.milestone)))
+    needs.push_back({"milestone", "the key of the plan milestone it belongs to"});
+  KIV_TRY_ASSIGN(std::vector<std::string> goals,
+                 linked_goal_keys(connection, project_id, work.meta.external_key));
+  std::vector<std::string> unfit;
+  for (const std::string& key : goals) {
+    auto goal = projection::find_projected_goal(connection, project_id, key);
+    if (!goal && goal.error().kind != core::ErrorKind::NotFound) return core::fail(std::move(goal.error()));
+    if (!goal || !goal_supports_activation(*goal)) unfit.push_back(key);
+  }
+  if (goals.empty()) needs.push_back({"goal", std::string(kGoalNeed)});
+  if (!unfit.empty())
+    needs.push_back(
+        {"goal", fmt::format("{} (the linked {} is missing, unconfirmed, finished or a placeholder)",
+                             kGoalNeed, fmt::join(unfit, ", "))});
+  return needs;
+}
+
+std::string draft_next_action(const std::string& work_key, const std::vector<DraftNeed>& needs) {
+  const std::string activate = fmt::format(
+      "kiv host save --input FILE with change {{\"operation\": \"activate_draft\", \"work\": \"{}\", "
+      "\"source_fingerprint\": ...}} (the request file is described in docs/INPUTS.md)",
+      work_key);
+  if (needs.empty()) return fmt::format("activate the draft: {}", activate);
+  std::string members;
+  std::string pieces;
+  for (const DraftNeed& need : needs) {
+    if (!members.empty()) members += ", ";
+    members += need.member;
+    if (!pieces.empty()) pieces += "; ";
+    pieces += fmt::format("{}: {}", need.member, need.detail);
+  }
+  return fmt::format(
+      "the draft still needs {} ({}); give them in one kiv host save change {{\"operation\": \"fields\", "
+      "\"kind\": \"work_item\", \"target\": \"{}\", \"source_fingerprint\": ..., \"fields\": {{...}}}}, "
+      "then activate it with {}",
+      members, pieces, work_key, activate);
+}
+
 core::Status check_draft_activation(sqlite::Connection& connection, const std::string& project_id,
                                     uint64_t evaluation_revision, const core::WorkItem& work) {
   if (work.status != WorkStatus::Draft)
     return core::fail(core::Error::invalid_transition("only a draft can be explicitly activated"));
-  KIV_TRY(core::completion::validate_acceptance_criteria(work.acceptance));
+  // Every missing piece is named in whichever refusal comes first.
+  KIV_TRY_ASSIGN(const std::vector<DraftNeed> needs, draft_activation_needs(connection, project_id, work));
+  const std::string& key = work.meta.external_key;
+  if (auto acceptance = core::completion::validate_acceptance_criteria(work.acceptance); !acceptance)
+    return core::fail(with_needs(std::move(acceptance.error()), key, needs));
   if (core::text::is_blank(work.title) || core::text::is_blank(work.next_action) || work.kind == "intake") {
-    return core::fail(
-        core::Error::rule_violation("draft needs a title, delivery acceptance and a concrete next action"));
+    return core::fail(with_needs(
+        core::Error::rule_violation("draft needs a title, delivery acceptance and a concrete next action"),
+        key, needs));
   }
   KIV_TRY_ASSIGN(int64_t now, core::now_unix_millis());
   KIV_TRY_ASSIGN(bool held, held_claim_exists(connection, project_id, work.meta.id, now));
@@ -255,8 +327,10 @@ core::Status check_draft_activation(sqlite::Connection& connection, const std::s
   if (!minimal) {
     KIV_TRY_ASSIGN(bool rules, fresh_rules_source_exists(connection, project_id));
     if (!rules || !work.milestone || core::text::is_blank(*work.milestone)) {
-      return core::fail(core::Error::rule_violation(
-          "standard projects retain their declared rule and milestone requirements"));
+      return core::fail(
+          with_needs(core::Error::rule_violation(
+                         "standard projects retain their declared rule and milestone requirements"),
+                     key, needs));
     }
   }
   if (work.milestone) {
@@ -268,13 +342,16 @@ core::Status check_draft_activation(sqlite::Connection& connection, const std::s
   KIV_TRY_ASSIGN(std::vector<std::string> goals,
                  linked_goal_keys(connection, project_id, work.meta.external_key));
   if (goals.empty())
-    return core::fail(core::Error::rule_violation("draft activation requires an explicit goal link"));
-  for (const std::string& key : goals) {
-    KIV_TRY_ASSIGN(projection::ProjectedRow<core::Goal> goal,
-                   projection::find_projected_goal(connection, project_id, key));
-    if (!goal_supports_activation(goal)) {
-      return core::fail(core::Error::rule_violation(
-          "draft goal is missing, unconfirmed, finished or an intake placeholder"));
+    return core::fail(with_needs(
+        core::Error::rule_violation("draft activation requires an explicit goal link"), key, needs));
+  for (const std::string& goal_key : goals) {
+    auto goal = projection::find_projected_goal(connection, project_id, goal_key);
+    if (!goal) return core::fail(with_needs(std::move(goal.error()), key, needs));
+    if (!goal_supports_activation(*goal)) {
+      return core::fail(
+          with_needs(core::Error::rule_violation(
+                         "draft goal is missing, unconfirmed, finished or an intake placeholder"),
+                     key, needs));
     }
   }
   return {};

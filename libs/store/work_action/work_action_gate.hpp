@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/catalog.hpp"
 #include "core/completion/completion_records.hpp"
@@ -33,6 +34,25 @@ core::Status check_work_action_gate(sqlite::Connection& connection, const std::s
 // project, to a fresh milestone under a fresh rules source).
 core::Status check_draft_activation(sqlite::Connection& connection, const std::string& project_id,
                                     uint64_t evaluation_revision, const core::WorkItem& work);
+
+// One piece a draft still lacks before it may be activated, given through a
+// `fields` host save: the work item's member and what to give in it.
+struct DraftNeed {
+  std::string member;
+  std::string detail;
+  bool operator==(const DraftNeed&) const = default;
+};
+
+// Every piece the draft `work` lacks for activation that its own fields can
+// give (acceptance, title, next action, milestone, goal link), all at once and
+// in the order the activation gate checks them. Empty when nothing is missing.
+core::Result<std::vector<DraftNeed>> draft_activation_needs(sqlite::Connection& connection,
+                                                            const std::string& project_id,
+                                                            const core::WorkItem& work);
+
+// The next step of a draft with `needs`: the fields change that gives them all,
+// then the activation itself.
+std::string draft_next_action(const std::string& work_key, const std::vector<DraftNeed>& needs);
 
 // Whether the completion's bound evidence still covers exactly the work item's
 // acceptance criteria, is unchanged since binding, belongs to this work, is

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "core/codec/record.hpp"
 #include "core/json/reader.hpp"
@@ -27,6 +29,14 @@ const std::string kGit(40, 'b');
 // The outcome of a check as "<kind display>: <text>", or "" when it passes.
 std::string outcome(const core::Status& status) {
   return status ? std::string() : status.error().display();
+}
+
+// The refusal of a draft activation as outcome() gives it, without the list of
+// missing pieces every such refusal ends with.
+std::string refusal(const core::Status& status) {
+  std::string text = outcome(status);
+  if (const size_t list = text.find("; the draft still needs "); list != std::string::npos) text.resize(list);
+  return text;
 }
 
 // The project of the session fixture with w1 in progress under two
@@ -314,7 +324,7 @@ class DraftStore : public GateStore {
 };
 
 TEST_F(DraftStore, ActivationNeedsACompleteDraftAndAConfirmedGoal) {
-  ASSERT_EQ(outcome(activate()), "");
+  ASSERT_EQ(refusal(activate()), "");
   const std::string incomplete =
       "rule violation: draft needs a title, delivery acceptance and a concrete next action";
   struct Case {
@@ -336,7 +346,7 @@ TEST_F(DraftStore, ActivationNeedsACompleteDraftAndAConfirmedGoal) {
   for (const Case& test : cases) {
     core::WorkItem draft = work();
     test.change(draft);
-    EXPECT_EQ(outcome(check_draft_activation(c(), P, rev(), draft)), test.expected) << test.name;
+    EXPECT_EQ(refusal(check_draft_activation(c(), P, rev(), draft)), test.expected) << test.name;
   }
 }
 
@@ -369,39 +379,73 @@ TEST_F(DraftStore, ActivationReadsTheProjectAroundTheDraft) {
   };
   for (const Case& test : cases) {
     exec_ok(c(), test.arrange);
-    EXPECT_EQ(outcome(activate()), test.expected) << test.name;
+    EXPECT_EQ(refusal(activate()), test.expected) << test.name;
     exec_ok(c(), test.restore);
   }
   // The milestone's own source going stale is what the milestone check sees.
   add_source(id26("0PN"), "plans", "plans.md");
   exec_ok(c(), "UPDATE plans SET source_id=?1", id26("0PN"));
   exec_ok(c(), "UPDATE sources SET freshness='stale' WHERE domain='plans'");
-  EXPECT_EQ(outcome(activate()), "source is stale: draft milestone is stale");
+  EXPECT_EQ(refusal(activate()), "source is stale: draft milestone is stale");
   exec_ok(c(), "UPDATE sources SET freshness='fresh' WHERE domain='plans'");
 
   hold_w1();
-  EXPECT_EQ(outcome(activate()),
+  EXPECT_EQ(refusal(activate()),
             "claim conflict: release existing runtime occupancy before activating a draft");
 }
 
 TEST_F(DraftStore, IntakePlaceholderGoalsAndMinimalProjects) {
   add_goal("0G2", "G2", INTAKE, "Establish a verified project baseline", "active");
   link("w1", "G2");
-  EXPECT_EQ(outcome(activate()),
+  EXPECT_EQ(refusal(activate()),
             "rule violation: draft goal is missing, unconfirmed, finished or an intake placeholder");
   // The same title outside the intake folder is an ordinary goal.
   exec_ok(c(), "UPDATE sources SET locator='baseline.md' WHERE id=?1", INTAKE);
-  EXPECT_EQ(outcome(activate()), "");
+  EXPECT_EQ(refusal(activate()), "");
 
   // A minimal project needs neither rules nor a milestone, but only while every active source says so.
   exec_ok(c(), "UPDATE sources SET config_json='{\"context_profile\":\"minimal\"}'");
   exec_ok(c(), "UPDATE sources SET freshness='stale' WHERE domain='rules'");
   core::WorkItem draft = work();
   draft.milestone.reset();
-  EXPECT_EQ(outcome(check_draft_activation(c(), P, rev(), draft)), "");
+  EXPECT_EQ(refusal(check_draft_activation(c(), P, rev(), draft)), "");
   exec_ok(c(), "UPDATE sources SET config_json='{}' WHERE domain='goals'");
-  EXPECT_EQ(outcome(check_draft_activation(c(), P, rev(), draft)),
+  EXPECT_EQ(refusal(check_draft_activation(c(), P, rev(), draft)),
             "rule violation: standard projects retain their declared rule and milestone requirements");
+}
+
+TEST_F(DraftStore, OneRefusalNamesEveryPieceTheDraftLacks) {
+  const auto members = [&](const core::WorkItem& draft) {
+    std::vector<std::string> out;
+    const auto needs = draft_activation_needs(c(), P, draft);
+    EXPECT_TRUE(needs.has_value());
+    if (needs)
+      for (const DraftNeed& need : *needs) out.push_back(need.member);
+    return out;
+  };
+  EXPECT_EQ(members(work()), std::vector<std::string>{});
+  EXPECT_EQ(draft_next_action("w1", {}).rfind("activate the draft: kiv host save --input FILE", 0), 0u);
+
+  core::WorkItem draft = work();
+  draft.acceptance.clear();
+  draft.next_action = " ";
+  draft.milestone.reset();
+  exec_ok(c(), "UPDATE edges SET active=0 WHERE relation='supports'");
+  EXPECT_EQ(members(draft), (std::vector<std::string>{"acceptance", "next_action", "milestone", "goal"}));
+  // The first check's refusal, with every missing piece, the fields change and the activation after it.
+  const std::string text = outcome(check_draft_activation(c(), P, rev(), draft));
+  EXPECT_EQ(text.rfind("required evidence missing: source acceptance must be nonempty", 0), 0u) << text;
+  for (const char* named :
+       {"acceptance: ", "next_action: ", "milestone: ", "goal: ", "\"operation\": \"fields\"",
+        "\"target\": \"w1\"", "\"operation\": \"activate_draft\""})
+    EXPECT_NE(text.find(named), std::string::npos) << named << " in " << text;
+
+  // A linked goal that cannot carry the draft is named, the intake placeholder included.
+  exec_ok(c(), "UPDATE edges SET active=1 WHERE relation='supports'");
+  add_goal("0G2", "G2", INTAKE, "Establish a verified project baseline", "active");
+  link("w1", "G2");
+  EXPECT_EQ(members(work()), std::vector<std::string>{"goal"});
+  EXPECT_NE(outcome(activate()).find("the linked G2 is missing"), std::string::npos) << outcome(activate());
 }
 
 TEST_F(DraftStore, HostEditsActivateDraftsAndConfirmOrdinaryWork) {
