@@ -146,7 +146,7 @@ BENCHMARK(BM_RefreshAndSnapshot)->Unit(benchmark::kMillisecond);
 void BM_StoreCopy(benchmark::State& state) {
   Project& p = project();
   for (auto _ : state) {
-    auto copy = kiv::store::opening::snapshot_into_memory(p.store, kiv::store::opening::kReadSnapshotLimit);
+    auto copy = kiv::store::opening::snapshot_into_memory(p.store, kiv::store::opening::memory_copy_limit());
     if (!copy) state.SkipWithError("copy failed");
     benchmark::DoNotOptimize(copy);
   }

@@ -90,7 +90,7 @@ void BM_KivOpenForWrite(benchmark::State& state) {
 
 void BM_KivReadSnapshot(benchmark::State& state) {
   kiv_open(state, [](const auto& p) {
-    return store::opening::open_read_snapshot(p, store::opening::kReadSnapshotLimit);
+    return store::opening::open_read_snapshot(p, store::opening::memory_copy_limit());
   });
 }
 

@@ -104,7 +104,7 @@ void BM_OpenScopedRead(benchmark::State& state) {
     const int64_t base = sqlite3_memory_used();
     sqlite3_memory_highwater(1);
     auto read = store::scoped_read::open_scoped_read(s.handle, kProject, permission, {},
-                                                     store::opening::kReadSnapshotLimit);
+                                                     store::opening::memory_copy_limit());
     if (!read) {
       state.SkipWithError(read.error().display().c_str());
       break;

@@ -168,9 +168,9 @@ class TimedContextReads final : public context::reads::ContextReads {
   // Reads through the scoped read are not timed; the fixtures have no workstreams.
   core::Result<std::unique_ptr<context::reads::ScopedRead>> open_scoped_read(
       const std::string& p, const context::reads::ReadPrincipal& principal,
-      const context::reads::ScopedReadBinding& binding, uint64_t limit) override {
+      const context::reads::ScopedReadBinding& binding) override {
     CallTimer t(total_, "open_scoped_read");
-    return inner_->open_scoped_read(p, principal, binding, limit);
+    return inner_->open_scoped_read(p, principal, binding);
   }
 
  private:

@@ -284,8 +284,7 @@ core::Result<ToolResult> scoped_action(project::ReadContext& read, const std::fi
                                                            {.workstream = request.workstream,
                                                             .session = request.session,
                                                             .conversation = std::nullopt,
-                                                            .work = request.work},
-                                                           kScopedSnapshotLimit));
+                                                            .work = request.work}));
   Scope s{read, scoped, request};
   const std::string& action = request.action;
   KIV_TRY_ASSIGN(Json result, action == "context"   ? context_action(s, root, grant)

@@ -21,7 +21,6 @@ namespace kiv::mcp::workstreams {
 
 inline constexpr std::string_view kProtocol = "kiv-shared-workstream";
 inline constexpr uint32_t kProtocolVersion = 1;
-inline constexpr uint64_t kScopedSnapshotLimit = 268'435'456;
 
 // The protocol's description, the same on every call.
 core::Json capabilities_result();

@@ -216,7 +216,7 @@ TEST(ReadFrameTwoRoads, AReadInPlaceAnswersAsACopyOfItsStateDoes) {
     auto read = open_snapshot_read(folder.project(), cached);
     ASSERT_TRUE(read) << read.error().display();
     ASSERT_TRUE(store::opening::is_read_in_place(read->store));
-    auto copy = store::opening::snapshot_into_memory(read->store, store::opening::kReadSnapshotLimit);
+    auto copy = store::opening::snapshot_into_memory(read->store, store::opening::memory_copy_limit());
     ASSERT_TRUE(copy) << copy.error().display();
     const auto answers = [&](store::opening::StoreHandle& store) {
       core::Json out;

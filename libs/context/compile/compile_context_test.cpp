@@ -313,8 +313,8 @@ TEST_F(CompileContextTest, OnAHeldSnapshotTheAnswerIsTheSameAndNoCopyIsMade) {
   store::scoped_read::ReadPermission docs{project_id,
                                           std::string(selection::kLocalOwnerRole),
                                           {{testing::kDocsWorkstream, 1, true, false, false}}};
-  auto boundary = store::scoped_read::open_scoped_read_on_snapshot(
-      held->snapshot_store, project_id, docs, {.work = "a"}, store::opening::kReadSnapshotLimit);
+  auto boundary =
+      store::scoped_read::open_scoped_read_on_snapshot(held->snapshot_store, project_id, docs, {.work = "a"});
   ASSERT_TRUE(boundary) << boundary.error().display();
 
   const uint64_t copies = store::opening::snapshot_copies_made();

@@ -160,8 +160,7 @@ class ContextReads {
   // Opened over this same snapshot: no second copy of the store.
   virtual core::Result<std::unique_ptr<ScopedRead>> open_scoped_read(const std::string& project_id,
                                                                      const ReadPrincipal& principal,
-                                                                     const ScopedReadBinding& binding,
-                                                                     uint64_t snapshot_limit) = 0;
+                                                                     const ScopedReadBinding& binding) = 0;
 };
 
 }  // namespace kiv::context::reads

@@ -175,8 +175,7 @@ core::Result<std::vector<WorkstreamCatalogEntry>> StoreContextReads::read_workst
 }
 
 core::Result<std::unique_ptr<ScopedRead>> StoreContextReads::open_scoped_read(
-    const std::string& project_id, const ReadPrincipal& principal, const ScopedReadBinding& binding,
-    uint64_t snapshot_limit) {
+    const std::string& project_id, const ReadPrincipal& principal, const ScopedReadBinding& binding) {
   store::scoped_read::ReadPermission permission{principal.identity, principal.role, {}};
   for (const WorkstreamGrant& g : principal.grants)
     permission.scopes.push_back({g.workstream_id, g.authority_version, g.read, false, false});
@@ -185,14 +184,12 @@ core::Result<std::unique_ptr<ScopedRead>> StoreContextReads::open_scoped_read(
                                                                   {.workstream = std::nullopt,
                                                                    .session = binding.session_id,
                                                                    .conversation = std::nullopt,
-                                                                   .work = binding.work_item_key},
-                                                                  snapshot_limit));
+                                                                   .work = binding.work_item_key}));
   return std::unique_ptr<ScopedRead>(std::make_unique<StoreScopedRead>(std::move(read)));
 }
 
 core::Result<std::unique_ptr<ScopedRead>> HeldScopeContextReads::open_scoped_read(
-    const std::string& project_id, const ReadPrincipal& principal, const ScopedReadBinding& /*binding*/,
-    uint64_t /*snapshot_limit*/) {
+    const std::string& project_id, const ReadPrincipal& principal, const ScopedReadBinding& /*binding*/) {
   const bool granted = std::any_of(principal.grants.begin(), principal.grants.end(), [&](const auto& g) {
     return g.read && g.workstream_id == held_.workstream.id &&
            g.authority_version == held_.workstream.authority_version;

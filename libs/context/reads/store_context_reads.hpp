@@ -76,8 +76,7 @@ class StoreContextReads : public ContextReads {
   // At most one per snapshot: the visibility it fills belongs to the read.
   core::Result<std::unique_ptr<ScopedRead>> open_scoped_read(const std::string& project_id,
                                                              const ReadPrincipal& principal,
-                                                             const ScopedReadBinding& binding,
-                                                             uint64_t snapshot_limit) override;
+                                                             const ScopedReadBinding& binding) override;
 
  private:
   store::opening::StoreHandle& snapshot_;
@@ -92,8 +91,7 @@ class HeldScopeContextReads final : public StoreContextReads {
       : StoreContextReads(snapshot), held_(held) {}
   core::Result<std::unique_ptr<ScopedRead>> open_scoped_read(const std::string& project_id,
                                                              const ReadPrincipal& principal,
-                                                             const ScopedReadBinding& binding,
-                                                             uint64_t snapshot_limit) override;
+                                                             const ScopedReadBinding& binding) override;
 
  private:
   const store::scoped_read::ScopedRead& held_;

@@ -34,17 +34,14 @@ std::string_view basis_name(SelectionBasis basis) {
 core::Result<std::unique_ptr<reads::ScopedRead>> open_workstream_boundary(
     reads::ContextReads& store, const reads::ProjectRecord& project, const request::ContextRequest& request,
     const std::optional<ReaderScope>& reader_scope) {
-  if (reader_scope)
-    return store.open_scoped_read(project.id, reader_scope->principal, reader_scope->binding,
-                                  kScopedSnapshotLimit);
+  if (reader_scope) return store.open_scoped_read(project.id, reader_scope->principal, reader_scope->binding);
   KIV_TRY_ASSIGN(bool source_mode, store.catalog_is_source_mode(project.id));
   if (!source_mode) return std::unique_ptr<reads::ScopedRead>();
   KIV_TRY_ASSIGN(std::vector<reads::WorkstreamCatalogEntry> catalog,
                  store.read_workstream_catalog(project.id));
   reads::ReadPrincipal principal{project.id, std::string(kLocalOwnerRole), {}};
   for (const auto& w : catalog) principal.grants.push_back({w.workstream_id, w.authority_version, true});
-  return store.open_scoped_read(project.id, principal, {request.session_id, request.work_item_key},
-                                kScopedSnapshotLimit);
+  return store.open_scoped_read(project.id, principal, {request.session_id, request.work_item_key});
 }
 
 core::Result<WorkSelection> select_work(reads::ContextReads& store, const reads::ProjectRecord& project,

@@ -19,7 +19,6 @@
 namespace kiv::context::selection {
 
 inline constexpr std::string_view kLocalOwnerRole = "local-project-owner";
-inline constexpr uint64_t kScopedSnapshotLimit = 268435456;
 
 // How the work item was chosen; the context output carries it as `selection_basis`.
 enum class SelectionBasis : uint8_t {

@@ -130,7 +130,6 @@ TEST_F(Selection, WorkstreamBoundary) {
   EXPECT_EQ(store.last_principal->identity, kProject);
   EXPECT_EQ(store.last_principal->grants.size(), 1u);
   EXPECT_EQ(store.last_binding->work_item_key, std::optional<std::string>(kW1));
-  EXPECT_EQ(store.last_snapshot_limit, 268435456u);
 
   // Inside the boundary an id selects the work item; an invisible key is denied.
   auto s = select_work(store, store.project, std::nullopt, r, scoped->get());
@@ -161,7 +160,7 @@ TEST(WorkstreamGoals, ClosedStatusesAndKeys) {
                  goal("01HZX3V8K9Q2M4N6P7R8S9T0G2", "G-2", "done "),
                  goal("01HZX3V8K9Q2M4N6P7R8S9T0G3", "G-3", "active")};
   store.visible = {"01HZX3V8K9Q2M4N6P7R8S9T0G1", "01HZX3V8K9Q2M4N6P7R8S9T0G2"};
-  auto scoped = store.open_scoped_read(kProject, {kProject, "local-project-owner", {}}, {}, 1);
+  auto scoped = store.open_scoped_read(kProject, {kProject, "local-project-owner", {}}, {});
   ASSERT_TRUE(scoped);
   auto open = select_workstream_goals(**scoped, {});
   ASSERT_TRUE(open);

@@ -176,12 +176,11 @@ core::Result<std::vector<reads::WorkstreamCatalogEntry>> FakeContextReads::read_
 
 core::Result<std::unique_ptr<reads::ScopedRead>> FakeContextReads::open_scoped_read(
     const std::string& project_id, const reads::ReadPrincipal& principal,
-    const reads::ScopedReadBinding& binding, uint64_t snapshot_limit) {
+    const reads::ScopedReadBinding& binding) {
   ++reads;
   if (principal.identity != project_id) return core::fail(access_denied());
   last_principal = principal;
   last_binding = binding;
-  last_snapshot_limit = snapshot_limit;
   return std::unique_ptr<reads::ScopedRead>(std::make_unique<FakeScopedRead>(*this));
 }
 

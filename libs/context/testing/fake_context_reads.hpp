@@ -35,7 +35,6 @@ class FakeContextReads : public reads::ContextReads {
   int reads = 0;
   std::optional<reads::ReadPrincipal> last_principal;
   std::optional<reads::ScopedReadBinding> last_binding;
-  uint64_t last_snapshot_limit = 0;
 
   core::Result<reads::ProjectRecord> find_project_by_id(const std::string& project_id) override;
   core::Result<std::vector<values::SourceRecord>> list_active_sources(const std::string& project_id) override;
@@ -61,10 +60,9 @@ class FakeContextReads : public reads::ContextReads {
   core::Result<bool> catalog_is_source_mode(const std::string& project_id) override;
   core::Result<std::vector<reads::WorkstreamCatalogEntry>> read_workstream_catalog(
       const std::string& project_id) override;
-  core::Result<std::unique_ptr<reads::ScopedRead>> open_scoped_read(const std::string& project_id,
-                                                                    const reads::ReadPrincipal& principal,
-                                                                    const reads::ScopedReadBinding& binding,
-                                                                    uint64_t snapshot_limit) override;
+  core::Result<std::unique_ptr<reads::ScopedRead>> open_scoped_read(
+      const std::string& project_id, const reads::ReadPrincipal& principal,
+      const reads::ScopedReadBinding& binding) override;
 
   bool is_visible(const std::string& id) const { return visible.empty() || visible.contains(id); }
 };

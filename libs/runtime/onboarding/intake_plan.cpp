@@ -349,8 +349,8 @@ core::Result<Json> semantic_preflight(const fs::path& root, const Manifest& mani
   // A store whose creation stopped before it knew a project is as good as none.
   bool blank = false;
   if (store_kind) {
-    KIV_TRY_ASSIGN(
-        blank, store::opening::store_holds_no_project(root / kStoreFile, store::opening::kReadSnapshotLimit));
+    KIV_TRY_ASSIGN(blank, store::opening::store_holds_no_project(root / kStoreFile,
+                                                                 store::opening::memory_copy_limit()));
   }
   if (!store_kind || blank) {
     KIV_TRY_ASSIGN(store, store::opening::open_blank_memory_store());

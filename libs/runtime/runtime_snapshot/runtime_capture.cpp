@@ -77,8 +77,9 @@ core::Result<SourceCapture> capture_sources(store::opening::StoreHandle& store, 
       return core::fail(core::Error::source_stale(std::string(kNotRecorded)));
   } else {
     // The private copy has no file, so the refresh takes no source lock and never writes `store`.
+    // The copy takes memory (the store files of the commands are read in place, above).
     KIV_TRY_ASSIGN(store::opening::StoreHandle copy,
-                   store::opening::snapshot_into_memory(store, kPayloadCap));
+                   store::opening::snapshot_into_memory(store, store::opening::memory_copy_limit()));
     KIV_TRY_ASSIGN(source::manifest::Manifest manifest, source::manifest::load_manifest(root));
     KIV_TRY_ASSIGN(auto summary, source::indexer::refresh_project_sources(
                                      copy, root, manifest, source::indexer::IndexMode::Refresh));

@@ -108,10 +108,15 @@ bool is_sidecar(std::string_view name) {
   return name != kDatabaseFiles[0];
 }
 
-}  // namespace
+// A preview and the backup it proved, for a restore that goes on from it.
+struct CheckedPreview {
+  core::Json preview;
+  CheckedSnapshot checked;
+};
 
-core::Result<core::Json> restore_preview(const fs::path& root, const fs::path& state_directory,
-                                         const fs::path& backup, const store::opening::RuntimeLease* lease) {
+core::Result<CheckedPreview> checked_preview(const fs::path& root, const fs::path& state_directory,
+                                             const fs::path& backup,
+                                             const store::opening::RuntimeLease* lease) {
   KIV_TRY(refuse_pending_restore(state_directory));
   KIV_TRY_ASSIGN(CheckedSnapshot checked, verify_snapshot(backup));
   const Snapshot& snapshot = checked.snapshot;
@@ -176,7 +181,20 @@ core::Result<core::Json> restore_preview(const fs::path& root, const fs::path& s
   };
   KIV_TRY_ASSIGN(std::string fingerprint, value_fingerprint(preview));
   preview["fingerprint"] = std::move(fingerprint);
-  return preview;
+  return CheckedPreview{std::move(preview), std::move(checked)};
+}
+
+core::Result<RestoreCompletion> finish_restore(const fs::path& root, const fs::path& state_directory,
+                                               RestoreJournal journal,
+                                               const store::opening::RuntimeLease& lease,
+                                               CheckedSnapshot* proven);
+
+}  // namespace
+
+core::Result<core::Json> restore_preview(const fs::path& root, const fs::path& state_directory,
+                                         const fs::path& backup, const store::opening::RuntimeLease* lease) {
+  KIV_TRY_ASSIGN(CheckedPreview previewed, checked_preview(root, state_directory, backup, lease));
+  return std::move(previewed.preview);
 }
 
 core::Result<RestoreCompletion> restore(const fs::path& root, const fs::path& state_directory,
@@ -187,11 +205,15 @@ core::Result<RestoreCompletion> restore(const fs::path& root, const fs::path& st
   KIV_TRY(refuse_pending_restore(state_directory));
   KIV_TRY_ASSIGN(store::opening::RuntimeLease lease,
                  store::opening::probe_runtime_lease(database_of(state_directory)));
-  KIV_TRY_ASSIGN(core::Json preview, restore_preview(root, state_directory, backup, &lease));
+  // The backup is proven once, by the preview. Of its payloads a restore
+  // uses only the database, whose digest is proven again as the candidate is
+  // copied from it, so a backup changed after the proof is still refused.
+  KIV_TRY_ASSIGN(CheckedPreview previewed, checked_preview(root, state_directory, backup, &lease));
+  core::Json& preview = previewed.preview;
+  CheckedSnapshot& checked = previewed.checked;
   const core::Json& fingerprint = preview["fingerprint"];
   if (!fingerprint.is_string() || fingerprint.get_ref<const std::string&>() != expected_preview)
     return core::fail(conflict("restore preview is stale; review a new preview"));
-  KIV_TRY_ASSIGN(CheckedSnapshot checked, verify_snapshot(backup));
   KIV_TRY_ASSIGN(const DatabaseInventory before, database_inventory(state_directory));
   if (!core::json::json_equal(core::codec::to_json(before), preview["before_database"]))
     return core::fail(conflict("database changed after reviewed preview"));
@@ -223,7 +245,7 @@ core::Result<RestoreCompletion> restore(const fs::path& root, const fs::path& st
   KIV_TRY(write_restore_journal(state_directory, journal));
   // Staged in the restore directory and published whole: a crash never leaves an empty marker.
   KIV_TRY(write_new_file(restore_marker(state_directory), journal.id, 0644, restore_dir));
-  return recover_restore(root, state_directory, std::move(journal), lease);
+  return finish_restore(root, state_directory, std::move(journal), lease, &checked);
 }
 
 core::Result<RestoreState> restore_status(const fs::path& state_directory,
@@ -257,10 +279,26 @@ core::Result<RestoreCompletion> restore_recover(const fs::path& root, const fs::
 core::Result<RestoreCompletion> recover_restore(const fs::path& root, const fs::path& state_directory,
                                                 RestoreJournal journal,
                                                 const store::opening::RuntimeLease& lease) {
+  return finish_restore(root, state_directory, std::move(journal), lease, nullptr);
+}
+
+namespace {
+
+// Finishes the restore of `journal`. A recovery proves its backup afresh;
+// the restore that has just proven it passes that proof as `proven`.
+core::Result<RestoreCompletion> finish_restore(const fs::path& root, const fs::path& state_directory,
+                                               RestoreJournal journal,
+                                               const store::opening::RuntimeLease& lease,
+                                               CheckedSnapshot* proven) {
   KIV_TRY_ASSIGN(const std::string marker, read_restore_marker(state_directory));
   if (fs::path(journal.project_root) != root || marker != journal.id)
     return core::fail(conflict("pending restore project identity differs"));
-  KIV_TRY_ASSIGN(CheckedSnapshot checked, verify_snapshot(journal.backup));
+  std::optional<CheckedSnapshot> fresh;
+  if (proven == nullptr) {
+    KIV_TRY_ASSIGN(fresh, verify_snapshot(journal.backup));
+    proven = &*fresh;
+  }
+  CheckedSnapshot& checked = *proven;
   const Snapshot& snapshot = checked.snapshot;
   if (snapshot.fingerprint != journal.backup_fingerprint || snapshot.project_id != journal.project_id ||
       snapshot.project_revision != journal.restored_revision)
@@ -343,5 +381,7 @@ core::Result<RestoreCompletion> recover_restore(const fs::path& root, const fs::
                            .receipt = restore_receipt_path(state_directory, journal.id),
                            .rollback = restore_dir / "rollback"};
 }
+
+}  // namespace
 
 }  // namespace kiv::runtime::runtime_snapshot

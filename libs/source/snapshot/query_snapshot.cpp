@@ -77,9 +77,9 @@ core::Result<QuerySnapshot> open_verified(const std::filesystem::path& root,
 // describe the project alike.
 void cross_check_read(QuerySnapshot& snapshot) {
   auto copy = store::opening::snapshot_into_memory_for_cross_check(snapshot.snapshot_store,
-                                                                   store::opening::kReadSnapshotLimit);
+                                                                   store::opening::memory_copy_limit());
   if (!copy) {
-    if (copy.error().kind == core::ErrorKind::InvalidInput) return;  // too large to copy
+    if (store::opening::is_too_large_for_memory(copy.error())) return;
     core::cross_check_failed("read in place", "the read could not be copied: " + copy.error().text);
   }
   auto project = store::sources::find_project_by_id(*copy, snapshot.project.id);
@@ -218,7 +218,7 @@ core::Result<ReadSnapshot> refresh_and_snapshot(StoreHandle& store, const std::f
     KIV_TRY_ASSIGN(read, store::opening::open_read_in_place(*file));
   } else {
     KIV_TRY(store::opening::require_in_memory_store(store));
-    KIV_TRY_ASSIGN(read, store::opening::snapshot_into_memory(store, store::opening::kReadSnapshotLimit));
+    KIV_TRY_ASSIGN(read, store::opening::snapshot_into_memory(store, store::opening::memory_copy_limit()));
   }
   // A writer that does not take the source lock (a claim, say) may have
   // advanced the revision between the refresh and the read; the snapshot

@@ -7,13 +7,16 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/files.hpp"
+#include "platform/memory.hpp"
 #include "platform/system_error.hpp"
 #include "store/opening/internal/database_setup.hpp"
 #include "store/opening/internal/preview_snapshot.hpp"
@@ -384,14 +387,34 @@ void TemporaryTables::restore() noexcept {
   if (lifted != nullptr && lifted->is_open()) (void)lifted->exec("PRAGMA query_only=1");
 }
 
+uint64_t memory_copy_limit() {
+  const std::optional<uint64_t> available = platform::available_memory_bytes();
+  if (!available) return kUnknownMemoryCopyLimit;
+  return std::max<uint64_t>(*available / 2, 1);
+}
+
+namespace {
+constexpr std::string_view kTooLargeStart = "store of ";
+constexpr std::string_view kTooLargeMiddle = " bytes does not fit in memory: ";
+}  // namespace
+
+core::Error too_large_for_memory(uint64_t store_bytes, uint64_t limit) {
+  return core::Error::storage(fmt::format(
+      "{}{}{}a private copy may take at most {} bytes here (half the memory available); read the store "
+      "from its file instead (`kiv runtime backup --output DIR` copies it page by page)",
+      kTooLargeStart, store_bytes, kTooLargeMiddle, limit));
+}
+
+bool is_too_large_for_memory(const core::Error& error) {
+  return error.kind == core::ErrorKind::Storage && error.text.starts_with(kTooLargeStart) &&
+         error.text.find(kTooLargeMiddle) != std::string::npos;
+}
+
 core::Status require_within_snapshot_limit(StoreHandle& store, uint64_t limit) {
   KIV_TRY_ASSIGN(int64_t page_count, store.connection.query_value<int64_t>("PRAGMA main.page_count"));
   KIV_TRY_ASSIGN(int64_t page_size, store.connection.query_value<int64_t>("PRAGMA main.page_size"));
   const uint64_t bytes = static_cast<uint64_t>(page_count) * static_cast<uint64_t>(page_size);
-  if (limit == 0 || bytes > limit) {
-    return core::fail(
-        core::Error::invalid_input(fmt::format("database exceeds the {} byte read-snapshot limit", limit)));
-  }
+  if (limit == 0 || bytes > limit) return core::fail(too_large_for_memory(bytes, limit));
   return {};
 }
 
@@ -421,9 +444,8 @@ core::Result<StoreHandle> snapshot_into_memory_for_cross_check(StoreHandle& sour
     memory = std::move(*opened);
   }
   KIV_TRY_ASSIGN(int64_t copied_pages, memory->query_value<int64_t>("PRAGMA main.page_count"));
-  if (static_cast<uint64_t>(copied_pages) * static_cast<uint64_t>(page_size) > limit) {
-    return core::fail(core::Error::invalid_input("database grew beyond the read-snapshot limit"));
-  }
+  const uint64_t copied = static_cast<uint64_t>(copied_pages) * static_cast<uint64_t>(page_size);
+  if (copied > limit) return core::fail(too_large_for_memory(copied, limit));
   KIV_TRY(schema::apply_connection_pragmas(*memory));
   return StoreHandle(std::move(*memory));
 }

@@ -19,9 +19,18 @@
 
 namespace kiv::store::opening {
 
-// The size limit of a private in-memory copy, which every caller passes.
-// Reads in place take no copy and have no limit.
-inline constexpr uint64_t kReadSnapshotLimit = 268435456;
+// The size limit of a private in-memory copy, which every caller of a copy
+// passes: half the memory the machine has available when asked
+// (kUnknownMemoryCopyLimit when that is unknown). Reads in place take no copy
+// and have no limit.
+uint64_t memory_copy_limit();
+inline constexpr uint64_t kUnknownMemoryCopyLimit = 268435456;
+
+// Storage "store of <bytes> bytes does not fit in memory: ..." for a copy of
+// `store_bytes` that the `limit` refuses, naming the road that works instead.
+core::Error too_large_for_memory(uint64_t store_bytes, uint64_t limit);
+// Whether `error` is that refusal (a check that may be skipped for a large store).
+bool is_too_large_for_memory(const core::Error& error);
 
 // The store file must exist and be current; holds a shared lease (created when missing).
 core::Result<StoreHandle> open_for_write(const std::filesystem::path& database);
@@ -138,8 +147,8 @@ core::Result<StoreHandle> snapshot_into_memory_for_cross_check(StoreHandle& sour
 // tests read it to hold a call to the copies it should make.
 uint64_t snapshot_copies_made();
 
-// InvalidInput "database exceeds the <limit> byte read-snapshot limit" unless
-// the handle's main database fits a read snapshot of `limit` bytes (never 0).
+// too_large_for_memory unless the handle's main database fits a copy in
+// memory of `limit` bytes (never 0).
 core::Status require_within_snapshot_limit(StoreHandle& store, uint64_t limit);
 
 // A blank in-memory store at the current schema.

@@ -36,10 +36,10 @@ std::vector<std::pair<std::string, Opening>> all_openings() {
       {"write", [=](const auto& p) { return status(open_for_write(p)); }},
       {"read", [=](const auto& p) { return status(open_for_read(p)); }},
       {"migration", [=](const auto& p) { return status(open_for_migration(p)); }},
-      {"snapshot", [=](const auto& p) { return status(open_read_snapshot(p, kReadSnapshotLimit)); }},
+      {"snapshot", [=](const auto& p) { return status(open_read_snapshot(p, memory_copy_limit())); }},
       {"in place", [=](const auto& p) { return status(open_read_in_place(p)); }},
       {"snapshot_alt",
-       [=](const auto& p) { return status(open_upgraded_read_snapshot(p, kReadSnapshotLimit)); }},
+       [=](const auto& p) { return status(open_upgraded_read_snapshot(p, memory_copy_limit())); }},
       {"doctor", [=](const auto& p) { return status(open_for_doctor(p)); }},
   };
 }
@@ -280,24 +280,24 @@ TEST_F(StoreOpenTest, CompanionFilesThatAreNotRegularAreRefusedWithoutBlocking) 
 TEST_F(StoreOpenTest, AStoreWhoseCreationStoppedHoldsNoProject) {
   const auto empty = dir_.path() / "empty.db";
   std::ofstream(empty).flush();
-  EXPECT_EQ(store_holds_no_project(empty, kReadSnapshotLimit).value_or(false), true);
+  EXPECT_EQ(store_holds_no_project(empty, memory_copy_limit()).value_or(false), true);
   const auto unshaped = dir_.path() / "unshaped.db";
   {
     auto made = sqlite::Connection::open(unshaped.native(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     ASSERT_TRUE(made);
     ASSERT_TRUE(made->exec("PRAGMA journal_mode=WAL"));
   }
-  EXPECT_EQ(store_holds_no_project(unshaped, kReadSnapshotLimit).value_or(false), true);
-  EXPECT_EQ(store_holds_no_project(db_, kReadSnapshotLimit).value_or(false), true);
+  EXPECT_EQ(store_holds_no_project(unshaped, memory_copy_limit()).value_or(false), true);
+  EXPECT_EQ(store_holds_no_project(db_, memory_copy_limit()).value_or(false), true);
   add_project("P1");
-  EXPECT_EQ(store_holds_no_project(db_, kReadSnapshotLimit).value_or(true), false);
+  EXPECT_EQ(store_holds_no_project(db_, memory_copy_limit()).value_or(true), false);
   const auto foreign = dir_.path() / "foreign.db";
   {
     auto made = sqlite::Connection::open(foreign.native(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     ASSERT_TRUE(made);
     ASSERT_TRUE(made->exec("CREATE TABLE t(x)"));
   }
-  EXPECT_EQ(store_holds_no_project(foreign, kReadSnapshotLimit).value_or(true), false);
+  EXPECT_EQ(store_holds_no_project(foreign, memory_copy_limit()).value_or(true), false);
 }
 
 TEST_F(StoreOpenTest, WriteProtectedStoreIsRefusedAtWriteOpen) {
@@ -351,9 +351,9 @@ TEST_F(StoreOpenTest, ExclusiveProbeAndPendingRestoreRefuseEveryOpening) {
       EXPECT_EQ(result.error().text, kRuntimeInUseMessage) << name;
     }
     // The holder of the exclusive lease reads through its own lease only.
-    auto snapshot = open_read_snapshot_at(db_, kReadSnapshotLimit, *probe);
+    auto snapshot = open_read_snapshot_at(db_, memory_copy_limit(), *probe);
     EXPECT_TRUE(snapshot) << snapshot.error().text;
-    auto other = open_read_snapshot_at(dir_.path() / "other.db", kReadSnapshotLimit, *probe);
+    auto other = open_read_snapshot_at(dir_.path() / "other.db", memory_copy_limit(), *probe);
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error().text, "runtime lease belongs to another database");
   }
@@ -381,12 +381,12 @@ TEST_F(StoreOpenTest, OlderStoreIsRefusedButCanBeSnapshotUpgradedInMemory) {
   auto read = open_for_read(old_db);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().text, "read queries require a current KIV database; use doctor to inspect it");
-  auto snapshot = open_read_snapshot(old_db, kReadSnapshotLimit);
+  auto snapshot = open_read_snapshot(old_db, memory_copy_limit());
   ASSERT_FALSE(snapshot);
   EXPECT_EQ(snapshot.error().text,
             "read snapshot requires the current schema; inspect and upgrade explicitly");
 
-  auto upgraded = open_upgraded_read_snapshot(old_db, kReadSnapshotLimit);
+  auto upgraded = open_upgraded_read_snapshot(old_db, memory_copy_limit());
   ASSERT_TRUE(upgraded) << upgraded.error().text;
   EXPECT_EQ(*upgraded->connection.query_value<int64_t>("PRAGMA user_version"), schema::kSchemaVersion);
   EXPECT_FALSE(upgraded->lease.has_value());
@@ -440,21 +440,32 @@ TEST_F(StoreOpenTest, SnapshotsAreLimitedAndPrivate) {
   StoreHandle writer = open_write();
   ASSERT_TRUE(writer.connection.execute("UPDATE projects SET project_revision=3 WHERE id=?1", project));
   ASSERT_GT(std::filesystem::file_size(database_sidecar_path(db_, "-wal")), 0u);
+  // A copy larger than memory may take is refused with the store's size, as
+  // a storage limit of this machine, not as the caller's input.
+  const uint64_t with_log =
+      std::filesystem::file_size(db_) + std::filesystem::file_size(database_sidecar_path(db_, "-wal"));
   auto capture = open_read_snapshot(db_, 0);
   ASSERT_FALSE(capture);
-  EXPECT_EQ(capture.error().text, "database and WAL exceed the 0 byte snapshot limit");
+  EXPECT_EQ(capture.error().text, too_large_for_memory(with_log, 0).text);
   auto small = open_read_snapshot(db_, 4096);
   ASSERT_FALSE(small);
-  EXPECT_EQ(small.error().kind, core::ErrorKind::InvalidInput);
+  EXPECT_EQ(small.error().kind, core::ErrorKind::Storage);
+  EXPECT_TRUE(is_too_large_for_memory(small.error()));
+  EXPECT_NE(small.error().text.find(fmt::format("store of {} bytes", with_log)), std::string::npos);
+  EXPECT_NE(small.error().text.find("at most 4096 bytes"), std::string::npos);
+  EXPECT_NE(small.error().text.find("`kiv runtime backup --output DIR`"), std::string::npos);
 
   auto handle = open_for_read(db_);
   ASSERT_TRUE(handle);
   auto into = snapshot_into_memory(*handle, 0);
   ASSERT_FALSE(into);
-  EXPECT_EQ(into.error().text, "database exceeds the 0 byte read-snapshot limit");
+  EXPECT_TRUE(is_too_large_for_memory(into.error()));
+  EXPECT_FALSE(is_too_large_for_memory(core::Error::storage("database snapshot was busy; retry the read")));
+  // The limit sized from this machine's memory admits a small store.
+  EXPECT_GT(memory_copy_limit(), 4096u);
 
   // The snapshot sees the committed state (including the write-ahead log) and stays apart from the file.
-  auto snapshot = open_read_snapshot(db_, kReadSnapshotLimit);
+  auto snapshot = open_read_snapshot(db_, memory_copy_limit());
   ASSERT_TRUE(snapshot) << snapshot.error().text;
   EXPECT_EQ(*snapshot->connection.query_value<int64_t>("SELECT project_revision FROM projects WHERE id=?1",
                                                        project),
@@ -516,7 +527,7 @@ TEST_F(StoreOpenTest, ReadInPlaceHoldsOneStateUnderTheLeaseAndNeverWrites) {
     EXPECT_EQ(snapshot_copies_made(), copies);
 
     // A copy taken of the read holds the read's state, not the file's newer one.
-    auto copy = snapshot_into_memory(*read, kReadSnapshotLimit);
+    auto copy = snapshot_into_memory(*read, memory_copy_limit());
     ASSERT_TRUE(copy) << copy.error().text;
     EXPECT_EQ(revision(*copy), 2);
     EXPECT_TRUE(TemporaryTables::open(*copy));
@@ -601,7 +612,7 @@ TEST_F(StoreOpenTest, SnapshotKeepsTheLocksOfAWriterInTheSameProcess) {
     }
     ASSERT_TRUE(other_process_sees_sqlite_lock(db_));
 
-    auto snapshot = open_read_snapshot(db_, kReadSnapshotLimit);
+    auto snapshot = open_read_snapshot(db_, memory_copy_limit());
     ASSERT_TRUE(snapshot) << snapshot.error().text;
     EXPECT_EQ(*snapshot->connection.query_value<int64_t>("SELECT project_revision FROM projects WHERE id=?1",
                                                          project),
@@ -616,7 +627,7 @@ TEST_F(StoreOpenTest, CapturedCopyIsPrivateAndCarriesTheCommittedLog) {
   const std::string project = add_project("P1", 2);
   StoreHandle writer = open_write();
   ASSERT_TRUE(writer.connection.execute("UPDATE projects SET project_revision=3 WHERE id=?1", project));
-  auto captured = internal::capture_preview_snapshot(db_, kReadSnapshotLimit);
+  auto captured = internal::capture_preview_snapshot(db_, memory_copy_limit());
   ASSERT_TRUE(captured) << captured.error().text;
   namespace fs = std::filesystem;
   EXPECT_EQ(fs::status(captured->directory.path()).permissions(), fs::perms::owner_all);

@@ -117,7 +117,7 @@ TEST_F(EventCountsTest, CountsFollowTheLogWhoeverWritesIt) {
   expect_counts_agree();
   EXPECT_EQ(store_.connection.query_value<int64_t>("SELECT count(*) FROM events WHERE id=?1", tid("A006")),
             0);
-  auto copy = opening::snapshot_into_memory(store_, opening::kReadSnapshotLimit);
+  auto copy = opening::snapshot_into_memory(store_, opening::memory_copy_limit());
   ASSERT_TRUE(copy) << copy.error().text;
   EXPECT_EQ(copy->connection.query_value<std::string>(kKeptCounts).value_or("?"),
             store_.connection.query_value<std::string>(kKeptCounts).value_or(""));

@@ -25,7 +25,7 @@ class ScopedContextTest : public workstream::testing::WorkstreamStore {
   }
   ScopedRead open(const std::string& workstream) {
     scoped_read::ReadPermission permission{P, "tester", {{workstream, 1, true, false, false}}};
-    auto read = scoped_read::open_scoped_read(store, P, permission, {}, opening::kReadSnapshotLimit);
+    auto read = scoped_read::open_scoped_read(store, P, permission, {}, opening::memory_copy_limit());
     EXPECT_TRUE(read) << read.error().display();
     return std::move(*read);
   }

@@ -19,7 +19,7 @@ class ScopedWorkLookupTest : public executions::testing::ExecutionJournalTest {
  protected:
   ScopedRead open(const std::string& workstream) {
     scoped_read::ReadPermission permission{P, "tester", {{workstream, 1, true, false, false}}};
-    auto read = scoped_read::open_scoped_read(store, P, permission, {}, opening::kReadSnapshotLimit);
+    auto read = scoped_read::open_scoped_read(store, P, permission, {}, opening::memory_copy_limit());
     EXPECT_TRUE(read) << read.error().display();
     return std::move(*read);
   }
@@ -157,7 +157,7 @@ TEST_F(LegacyWorkLookupTest, ReadsCheckNoScope) {
   ASSERT_TRUE(schema::create_legacy_catalog(c(), P));
   const std::string main = schema::legacy_workstream_id(P);
   scoped_read::ReadPermission permission{P, "tester", {{main, 1, true, false, false}}};
-  auto read = scoped_read::open_scoped_read(store, P, permission, {}, opening::kReadSnapshotLimit);
+  auto read = scoped_read::open_scoped_read(store, P, permission, {}, opening::memory_copy_limit());
   ASSERT_TRUE(read) << read.error().display();
   // References are not checked, whatever their kind.
   auto delta = work_delta_since(*read, "w1", std::nullopt, {}, {{"claims", W2}});

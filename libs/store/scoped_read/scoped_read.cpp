@@ -83,13 +83,9 @@ core::Result<ScopedRead> open_scoped_read(opening::StoreHandle& store, const std
 core::Result<ScopedRead> open_scoped_read_on_snapshot(opening::StoreHandle& snapshot,
                                                       const std::string& project_id,
                                                       const ReadPermission& permission,
-                                                      const ScopedReadRequest& request, uint64_t limit) {
+                                                      const ScopedReadRequest& request) {
   KIV_TRY(check_permission(project_id, permission));
-  // A read in place copies nothing, so only a copy is held to the limit.
-  if (!opening::is_read_in_place(snapshot)) {
-    KIV_TRY(opening::require_in_memory_store(snapshot));
-    KIV_TRY(opening::require_within_snapshot_limit(snapshot, limit));
-  }
+  if (!opening::is_read_in_place(snapshot)) KIV_TRY(opening::require_in_memory_store(snapshot));
   return scope_snapshot(nullptr, snapshot, project_id, permission, request);
 }
 

@@ -74,13 +74,14 @@ core::Result<ScopedRead> open_scoped_read(opening::StoreHandle& store, const std
                                           uint64_t limit);
 
 // The same read opened on a read snapshot the caller already holds (a read in
-// place, or a private in-memory copy no larger than `limit`), without a copy.
+// place, or a private in-memory copy), without a copy: nothing more is taken
+// in memory, so there is no limit.
 // The snapshot gains the visibility tables of the read and an empty private
 // search index (once: a second scoped read on it fails); it must outlive the
 // read. A store file opened for writing is refused (RuleViolation).
 core::Result<ScopedRead> open_scoped_read_on_snapshot(opening::StoreHandle& snapshot,
                                                       const std::string& project_id,
                                                       const ReadPermission& permission,
-                                                      const ScopedReadRequest& request, uint64_t limit);
+                                                      const ScopedReadRequest& request);
 
 }  // namespace kiv::store::scoped_read

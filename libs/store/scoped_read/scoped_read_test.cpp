@@ -53,7 +53,7 @@ class ScopedReadTest : public workstream::testing::WorkstreamStore {
     return ids && *ids ? **ids : "";
   }
   opening::StoreHandle copy_for(const std::string& workstream_id) {
-    auto copy = opening::snapshot_into_memory(store, opening::kReadSnapshotLimit);
+    auto copy = opening::snapshot_into_memory(store, opening::memory_copy_limit());
     EXPECT_TRUE(copy);
     auto catalog = workstream::load_workstream_catalog(c(), P);
     EXPECT_TRUE(catalog) << catalog.error().display();
@@ -131,11 +131,11 @@ TEST_F(ScopedReadTest, WorkstreamSeesItsScopeAndTheHistoryAttributedToIt) {
 TEST_F(ScopedReadTest, OpeningChoosesOneAuthorisedWorkstream) {
   declare_two();
   const ScopedReadRequest none;
-  auto two = open_scoped_read(store, P, grant({A, B}), none, opening::kReadSnapshotLimit);
+  auto two = open_scoped_read(store, P, grant({A, B}), none, opening::memory_copy_limit());
   ASSERT_FALSE(two);
   EXPECT_EQ(workstream_message(two.error()), "an explicit workstream is required");
 
-  auto one = open_scoped_read(store, P, grant({A}), none, opening::kReadSnapshotLimit);
+  auto one = open_scoped_read(store, P, grant({A}), none, opening::memory_copy_limit());
   ASSERT_TRUE(one) << one.error().display();
   EXPECT_EQ(one->workstream.id, A);
   EXPECT_EQ(one->scope_digest, scope_binding_digest(P, "local-project-owner", A, 1));
@@ -161,14 +161,14 @@ TEST_F(ScopedReadTest, OpeningChoosesOneAuthorisedWorkstream) {
       {"unknown session", grant({A, B}), unknown_session},
   };
   for (const auto& d : denied) {
-    auto r = open_scoped_read(store, P, d.permission, d.request, opening::kReadSnapshotLimit);
+    auto r = open_scoped_read(store, P, d.permission, d.request, opening::memory_copy_limit());
     ASSERT_FALSE(r) << d.name;
     EXPECT_EQ(workstream_message(r.error()), "workstream access denied") << d.name;
   }
 
   ScopedReadRequest by_work;
   by_work.work = "w2";
-  auto owned = open_scoped_read(store, P, grant({A, B}), by_work, opening::kReadSnapshotLimit);
+  auto owned = open_scoped_read(store, P, grant({A, B}), by_work, opening::memory_copy_limit());
   ASSERT_TRUE(owned) << owned.error().display();
   EXPECT_EQ(owned->workstream.id, B);
 
@@ -176,22 +176,22 @@ TEST_F(ScopedReadTest, OpeningChoosesOneAuthorisedWorkstream) {
   bind_session(id26("0S1"), W1, A);
   ScopedReadRequest crossed = by_work;
   crossed.session = id26("0S1");
-  auto mismatch = open_scoped_read(store, P, grant({A, B}), crossed, opening::kReadSnapshotLimit);
+  auto mismatch = open_scoped_read(store, P, grant({A, B}), crossed, opening::memory_copy_limit());
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(workstream_message(mismatch.error()), "workstream, work and session bindings do not agree");
 
   // A new authority version changes the digest; the old grant goes stale.
   ASSERT_TRUE(declare({ws(A, "alpha", core::workstream::WorkstreamState::Active, 2), ws(B, "beta")},
                       {{W1, A}, {W2, B}}));
-  auto stale = open_scoped_read(store, P, grant({A}), none, opening::kReadSnapshotLimit);
+  auto stale = open_scoped_read(store, P, grant({A}), none, opening::memory_copy_limit());
   ASSERT_FALSE(stale);
-  auto renewed = open_scoped_read(store, P, grant({A}, 2), none, opening::kReadSnapshotLimit);
+  auto renewed = open_scoped_read(store, P, grant({A}, 2), none, opening::memory_copy_limit());
   ASSERT_TRUE(renewed) << renewed.error().display();
   EXPECT_NE(renewed->scope_digest, one->scope_digest);
 
   // A work item without an ownership row.
   exec_ok(c(), "DELETE FROM workstream_ownership WHERE work_item_id=?1", W2);
-  auto unowned = open_scoped_read(store, P, grant({A, B}), by_work, opening::kReadSnapshotLimit);
+  auto unowned = open_scoped_read(store, P, grant({A, B}), by_work, opening::memory_copy_limit());
   ASSERT_FALSE(unowned);
   EXPECT_EQ(unowned.error().kind, core::ErrorKind::NotFound);
   EXPECT_EQ(unowned.error().text, "workstream ownership");
@@ -219,10 +219,10 @@ TEST_F(ScopedReadTest, TheStoreFileIsNeverTouched) {
   auto refused = build_visibility(*live, P, ws(A, "alpha"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "semantic preview requires an in-memory store");
-  auto in_place = open_scoped_read_on_snapshot(*live, P, grant({A}), {}, opening::kReadSnapshotLimit);
+  auto in_place = open_scoped_read_on_snapshot(*live, P, grant({A}), {});
   ASSERT_FALSE(in_place);
   EXPECT_EQ(in_place.error().kind, core::ErrorKind::RuleViolation);
-  auto read = open_scoped_read(*live, P, grant({A}), {}, opening::kReadSnapshotLimit);
+  auto read = open_scoped_read(*live, P, grant({A}), {}, opening::memory_copy_limit());
   ASSERT_TRUE(read) << read.error().display();
   EXPECT_TRUE(is_visible(read->store.connection, "work_items", W1));
   auto temp = live->connection.query_value<int64_t>(
@@ -235,7 +235,7 @@ TEST_F(ScopedReadTest, TheStoreFileIsNeverTouched) {
   live->close();
   auto held = opening::open_read_in_place(file);
   ASSERT_TRUE(held) << held.error().display();
-  auto scoped = open_scoped_read_on_snapshot(*held, P, grant({A}), {}, 4096);
+  auto scoped = open_scoped_read_on_snapshot(*held, P, grant({A}), {});
   ASSERT_TRUE(scoped) << scoped.error().display();
   EXPECT_EQ(&scoped->store, &*held);
   EXPECT_TRUE(is_visible(held->connection, "work_items", W1));
@@ -255,14 +255,19 @@ TEST_F(ScopedReadTest, TheStoreFileIsNeverTouched) {
 
 TEST_F(ScopedReadTest, OpenedOnTheCallersSnapshotWithoutACopy) {
   declare_two();
-  auto snapshot = opening::snapshot_into_memory(store, opening::kReadSnapshotLimit);
+  auto snapshot = opening::snapshot_into_memory(store, opening::memory_copy_limit());
   ASSERT_TRUE(snapshot) << snapshot.error().display();
-  auto small = open_scoped_read_on_snapshot(*snapshot, P, grant({A}), {}, 4096);
+  // A copy is held to what memory may take; the snapshot already held is not
+  // copied again, so it has no limit.
+  auto small = open_scoped_read(*snapshot, P, grant({A}), {}, 4096);
   ASSERT_FALSE(small);
-  EXPECT_EQ(small.error().text, "database exceeds the 4096 byte read-snapshot limit");
+  EXPECT_EQ(small.error().kind, core::ErrorKind::Storage);
+  EXPECT_TRUE(opening::is_too_large_for_memory(small.error())) << small.error().text;
 
-  auto read = open_scoped_read_on_snapshot(*snapshot, P, grant({A}), {}, opening::kReadSnapshotLimit);
+  const uint64_t copies = opening::snapshot_copies_made();
+  auto read = open_scoped_read_on_snapshot(*snapshot, P, grant({A}), {});
   ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(opening::snapshot_copies_made(), copies);
   EXPECT_FALSE(read->own_copy);
   EXPECT_EQ(&read->store, &*snapshot);
   EXPECT_TRUE(is_visible(snapshot->connection, "work_items", W1));
@@ -270,7 +275,7 @@ TEST_F(ScopedReadTest, OpenedOnTheCallersSnapshotWithoutACopy) {
   // The snapshot's own reads still see the whole project.
   EXPECT_EQ(*snapshot->connection.query_value<int64_t>("SELECT count(*) FROM work_items"), 2);
   // One view per snapshot.
-  EXPECT_FALSE(open_scoped_read_on_snapshot(*snapshot, P, grant({B}), {}, opening::kReadSnapshotLimit));
+  EXPECT_FALSE(open_scoped_read_on_snapshot(*snapshot, P, grant({B}), {}));
 }
 
 }  // namespace

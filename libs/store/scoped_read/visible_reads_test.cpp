@@ -37,7 +37,7 @@ class VisibleReadsTest : public workstream::testing::WorkstreamStore {
   ScopedRead read_of(const std::string& workstream) {
     ReadPermission permission{P, "client", {{A, 1, true, false, false}, {B, 1, true, false, false}}};
     auto read =
-        open_scoped_read(store, P, permission, {.workstream = workstream}, opening::kReadSnapshotLimit);
+        open_scoped_read(store, P, permission, {.workstream = workstream}, opening::memory_copy_limit());
     EXPECT_TRUE(read) << read.error().display();
     return std::move(*read);
   }

@@ -156,8 +156,8 @@ core::Result<IndexedRead> begin_indexed_read(opening::StoreHandle& store, const 
 void cross_check_private_index(opening::StoreHandle& read, const std::string& project_id,
                                const SearchQuery& query, const ReviewChecks& checks,
                                const SearchResult& found) {
-  auto copy = opening::snapshot_into_memory_for_cross_check(read, opening::kReadSnapshotLimit);
-  if (!copy && copy.error().kind == core::ErrorKind::InvalidInput) return;  // too large to copy
+  auto copy = opening::snapshot_into_memory_for_cross_check(read, opening::memory_copy_limit());
+  if (!copy && opening::is_too_large_for_memory(copy.error())) return;
   if (!copy)
     core::cross_check_failed("search in place", "the read could not be copied: " + copy.error().text);
   auto again = search_documents(*copy, project_id, query, false, checks);

@@ -12,6 +12,7 @@
 #include "store/opening/internal/database_setup.hpp"
 #include "store/opening/runtime_guard.hpp"
 #include "store/opening/store_handle.hpp"
+#include "store/opening/store_open.hpp"
 #include "store/schema/connection_settings.hpp"
 #include "store/sqlite/connection.hpp"
 
@@ -58,10 +59,7 @@ core::Status check_snapshot_source(const std::filesystem::path& database, uint64
   KIV_TRY(require_database_file(database));
   KIV_TRY_ASSIGN(std::optional<uint64_t> wal_size, regular_size(database_sidecar_path(database, "-wal")));
   const uint64_t total = *db_size + wal_size.value_or(0);
-  if (limit == 0 || total > limit) {
-    return core::fail(
-        core::Error::invalid_input(fmt::format("database and WAL exceed the {} byte snapshot limit", limit)));
-  }
+  if (limit == 0 || total > limit) return core::fail(too_large_for_memory(total, limit));
   return {};
 }
 

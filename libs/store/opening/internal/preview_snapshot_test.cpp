@@ -24,8 +24,8 @@ TEST_F(PreviewSnapshotTest, LimitIsInclusiveAndEachCaptureIsItsOwnFolder) {
   const uint64_t size = store_bytes();
   auto over = capture_preview_snapshot(db_, size - 1);
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().kind, core::ErrorKind::InvalidInput);
-  EXPECT_EQ(over.error().text, fmt::format("database and WAL exceed the {} byte snapshot limit", size - 1));
+  EXPECT_TRUE(is_too_large_for_memory(over.error())) << over.error().text;
+  EXPECT_EQ(over.error().text, too_large_for_memory(size, size - 1).text);
 
   auto first = capture_preview_snapshot(db_, size);
   ASSERT_TRUE(first) << first.error().text;
@@ -40,7 +40,7 @@ TEST_F(PreviewSnapshotTest, LimitIsInclusiveAndEachCaptureIsItsOwnFolder) {
 
 TEST_F(PreviewSnapshotTest, JournalLinksAndMissingFilesAreRefusedBeforeAnyCopy) {
   { std::ofstream journal(db_.native() + "-journal"); }
-  auto journal = capture_preview_snapshot(db_, kReadSnapshotLimit);
+  auto journal = capture_preview_snapshot(db_, memory_copy_limit());
   ASSERT_FALSE(journal);
   EXPECT_EQ(journal.error().kind, core::ErrorKind::SourceConflict);
   EXPECT_EQ(journal.error().text, "database has a rollback journal; retry after its writer finishes");
@@ -48,11 +48,11 @@ TEST_F(PreviewSnapshotTest, JournalLinksAndMissingFilesAreRefusedBeforeAnyCopy) 
 
   const fs::path link = dir_.path() / "link.db";
   fs::create_symlink(db_, link);
-  auto linked = capture_preview_snapshot(link, kReadSnapshotLimit);
+  auto linked = capture_preview_snapshot(link, memory_copy_limit());
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().text, "snapshot requires regular database files");
 
-  auto missing = capture_preview_snapshot(dir_.path() / "absent.db", kReadSnapshotLimit);
+  auto missing = capture_preview_snapshot(dir_.path() / "absent.db", memory_copy_limit());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, core::ErrorKind::NotFound);
   EXPECT_EQ(missing.error().text, "KIV database");

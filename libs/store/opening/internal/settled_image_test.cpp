@@ -78,7 +78,7 @@ TEST_F(SettledImageTest, OtherwiseTheCopyIsLeftToThePageByPagePath) {
     EXPECT_FALSE(copy_settled_image(source).has_value());
     EXPECT_NE(sqlite3_get_autocommit(source.raw()), 0);
     StoreHandle through_pages(std::move(source));
-    auto copied = snapshot_into_memory(through_pages, kReadSnapshotLimit);
+    auto copied = snapshot_into_memory(through_pages, memory_copy_limit());
     ASSERT_TRUE(copied) << copied.error().text;
     EXPECT_EQ(settled_int(copied->connection, "SELECT project_revision FROM projects"), 3);
   }
@@ -149,7 +149,7 @@ TEST_F(SettledImageTest, CopiesTakenDuringCommitsAreWholeTransactions) {
     sqlite::Connection source = live();
     if (auto fast = copy_settled_image(source)) check(*fast);
     StoreHandle handle(std::move(source));
-    auto copied = snapshot_into_memory(handle, kReadSnapshotLimit);
+    auto copied = snapshot_into_memory(handle, memory_copy_limit());
     ASSERT_TRUE(copied) << copied.error().text;
     check(copied->connection);
   }
