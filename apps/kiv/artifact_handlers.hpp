@@ -9,7 +9,7 @@
 #include "core/errors.hpp"
 #include "kiv/frame/dispatch.hpp"
 #include "kiv/record_commands.hpp"
-#include "runtime/operations/operation_handlers.hpp"
+#include "runtime/operations/artifact_handlers.hpp"
 
 namespace kiv::cli {
 

@@ -13,7 +13,7 @@
 #include "kiv/frame/dispatch.hpp"
 #include "kiv/frame/read_frame.hpp"
 #include "runtime/facade/store_facade.hpp"
-#include "runtime/operations/operation_handlers.hpp"
+#include "runtime/operations/session_handlers.hpp"
 #include "runtime/session/session_args.hpp"
 #include "runtime/session/session_json.hpp"
 #include "store/events/events.hpp"

@@ -10,7 +10,6 @@
 #include "kiv/frame/dispatch.hpp"
 #include "kiv/frame/read_frame.hpp"
 #include "kiv/work_command.hpp"
-#include "runtime/operations/operation_handlers.hpp"
 
 namespace kiv::cli {
 
