@@ -5,7 +5,7 @@
 #pragma once
 
 #include "core/args/matches.hpp"
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "core/errors.hpp"
 #include "kiv/frame/dispatch.hpp"
 #include "kiv/record_commands.hpp"

@@ -4,7 +4,7 @@
 // print it through one renderer; neither writes to the store.
 #pragma once
 
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "kiv/frame/dispatch.hpp"
