@@ -21,6 +21,7 @@
 #include "context/delta/run_delta.hpp"
 #include "context/delta/store_delta_reads.hpp"
 #include "context/reads/store_context_reads.hpp"
+#include "core/codec/record.hpp"
 #include "core/secrets/rejection.hpp"
 #include "platform/temp_dir.hpp"
 #include "source/snapshot/query_snapshot.hpp"

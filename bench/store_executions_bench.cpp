@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/codec/record.hpp"
 #include "core/ulid.hpp"
 #include "store/executions/managed_executions.hpp"
 #include "store/opening/internal/database_setup.hpp"

@@ -5,11 +5,11 @@
 #pragma once
 
 #include "core/args/matches.hpp"
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "core/errors.hpp"
 #include "kiv/frame/dispatch.hpp"
 #include "kiv/record_commands.hpp"
-#include "runtime/operations/operation_handlers.hpp"
+#include "runtime/operations/artifact_handlers.hpp"
 
 namespace kiv::cli {
 

@@ -13,7 +13,7 @@
 #include "kiv/branch_command.hpp"
 #include "kiv/frame/dispatch.hpp"
 #include "runtime/branch/branch_inputs.hpp"
-#include "runtime/operations/operation_handlers.hpp"
+#include "runtime/operations/branch_handlers.hpp"
 
 namespace kiv::cli {
 

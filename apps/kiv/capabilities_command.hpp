@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/args/command_table.hpp"
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "core/json/value.hpp"
 #include "kiv/frame/dispatch.hpp"
 

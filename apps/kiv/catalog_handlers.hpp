@@ -8,7 +8,8 @@
 #include "kiv/frame/dispatch.hpp"
 #include "kiv/object_command.hpp"
 #include "kiv/search_command.hpp"
-#include "runtime/operations/operation_handlers.hpp"
+#include "runtime/operations/object_handlers.hpp"
+#include "runtime/operations/search_handlers.hpp"
 #include "store/catalog/object_catalog.hpp"
 
 namespace kiv::cli {

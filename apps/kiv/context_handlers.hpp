@@ -10,7 +10,7 @@
 #include "kiv/context_command.hpp"
 #include "kiv/frame/dispatch.hpp"
 #include "kiv/frame/read_frame.hpp"
-#include "runtime/operations/operation_handlers.hpp"
+#include "runtime/operations/context_handlers.hpp"
 #include "runtime/session/session_json.hpp"
 
 namespace kiv::cli {

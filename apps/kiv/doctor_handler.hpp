@@ -9,7 +9,7 @@
 #include "kiv/frame/dispatch.hpp"
 #include "runtime/doctor/doctor_repairs.hpp"
 #include "runtime/doctor/doctor_report.hpp"
-#include "runtime/operations/operation_handlers.hpp"
+#include "runtime/operations/doctor_handlers.hpp"
 
 namespace kiv::cli {
 

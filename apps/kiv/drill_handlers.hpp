@@ -13,7 +13,9 @@
 #include "kiv/frame/read_frame.hpp"
 #include "kiv/object_command.hpp"
 #include "kiv/source_command.hpp"
-#include "runtime/operations/operation_handlers.hpp"
+#include "runtime/operations/event_handlers.hpp"
+#include "runtime/operations/object_handlers.hpp"
+#include "runtime/operations/source_handlers.hpp"
 #include "store/catalog/event_page.hpp"
 
 namespace kiv::cli {

@@ -6,7 +6,7 @@
 #include "core/errors.hpp"
 #include "kiv/frame/dispatch.hpp"
 #include "runtime/events/append_input.hpp"
-#include "runtime/operations/operation_handlers.hpp"
+#include "runtime/operations/event_handlers.hpp"
 
 namespace kiv::cli {
 

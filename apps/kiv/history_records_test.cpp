@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/codec/record.hpp"
 #include "core/json/value.hpp"
 
 namespace kiv::cli {

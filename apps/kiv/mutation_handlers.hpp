@@ -12,7 +12,10 @@
 #include "kiv/organization_command.hpp"
 #include "kiv/request_args.hpp"
 #include "kiv/work_command.hpp"
-#include "runtime/operations/operation_handlers.hpp"
+#include "runtime/operations/batch_handlers.hpp"
+#include "runtime/operations/document_handlers.hpp"
+#include "runtime/operations/host_handlers.hpp"
+#include "runtime/operations/organization_handlers.hpp"
 
 namespace kiv::cli {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/args/command_table.hpp"
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 
 namespace kiv::cli {
 

@@ -10,7 +10,7 @@
 
 #include "core/args/command_table.hpp"
 #include "core/args/matches.hpp"
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "kiv/frame/dispatch.hpp"
 #include "kiv/option_values.hpp"
 #include "runtime/proposal/proposal_operations.hpp"

@@ -9,7 +9,7 @@
 #include "core/json/value.hpp"
 #include "kiv/frame/dispatch.hpp"
 #include "kiv/proposal_command.hpp"
-#include "runtime/operations/operation_handlers.hpp"
+#include "runtime/operations/proposal_handlers.hpp"
 #include "runtime/proposal/apply_response.hpp"
 #include "runtime/proposal/proposal_review.hpp"
 #include "store/mutation/proposal_reads.hpp"

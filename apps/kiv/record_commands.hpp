@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "core/args/command_table.hpp"
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "kiv/frame/record_fields.hpp"
 #include "runtime/records/record_reads.hpp"
 

@@ -13,7 +13,8 @@
 #include "core/errors.hpp"
 #include "kiv/frame/dispatch.hpp"
 #include "kiv/record_commands.hpp"
-#include "runtime/operations/operation_handlers.hpp"
+#include "runtime/operations/decision_handlers.hpp"
+#include "runtime/operations/evidence_handlers.hpp"
 #include "store/evidence/evidence_records.hpp"
 
 namespace kiv::cli {

@@ -10,7 +10,7 @@
 #include "core/errors.hpp"
 #include "kiv/frame/dispatch.hpp"
 #include "kiv/runtime_snapshot/runtime_command.hpp"
-#include "runtime/operations/operation_handlers.hpp"
+#include "runtime/operations/recovery_handlers.hpp"
 
 namespace kiv::cli {
 

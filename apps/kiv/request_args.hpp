@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/args/command_table.hpp"
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "kiv/frame/record_fields.hpp"
 
 namespace kiv::cli {

@@ -7,7 +7,7 @@
 #include "core/errors.hpp"
 #include "kiv/frame/dispatch.hpp"
 #include "kiv/session_command.hpp"
-#include "runtime/operations/operation_handlers.hpp"
+#include "runtime/operations/session_handlers.hpp"
 
 namespace kiv::cli {
 

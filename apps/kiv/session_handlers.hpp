@@ -7,13 +7,13 @@
 #include <string>
 #include <string_view>
 
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "kiv/frame/dispatch.hpp"
 #include "kiv/frame/read_frame.hpp"
 #include "runtime/facade/store_facade.hpp"
-#include "runtime/operations/operation_handlers.hpp"
+#include "runtime/operations/session_handlers.hpp"
 #include "runtime/session/session_args.hpp"
 #include "runtime/session/session_json.hpp"
 #include "store/events/events.hpp"

@@ -8,7 +8,7 @@
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "kiv/frame/dispatch.hpp"
-#include "runtime/operations/operation_handlers.hpp"
+#include "runtime/operations/session_handlers.hpp"
 #include "runtime/session/resume_input.hpp"
 #include "runtime/session/session_json.hpp"
 #include "runtime/session/session_operations.hpp"

@@ -11,7 +11,7 @@
 #include "core/json/value.hpp"
 #include "kiv/frame/dispatch.hpp"
 #include "kiv/source_command.hpp"
-#include "runtime/operations/operation_handlers.hpp"
+#include "runtime/operations/source_handlers.hpp"
 #include "store/events/events.hpp"
 #include "store/records/source_record.hpp"
 

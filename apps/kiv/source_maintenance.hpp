@@ -8,7 +8,7 @@
 #include "core/errors.hpp"
 #include "kiv/frame/dispatch.hpp"
 #include "kiv/source_command.hpp"
-#include "runtime/operations/operation_handlers.hpp"
+#include "runtime/operations/source_handlers.hpp"
 
 namespace kiv::cli {
 

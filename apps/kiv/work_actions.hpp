@@ -12,7 +12,6 @@
 #include "core/ledger.hpp"
 #include "kiv/frame/dispatch.hpp"
 #include "kiv/work_command.hpp"
-#include "runtime/operations/operation_handlers.hpp"
 #include "runtime/proposal/apply_response.hpp"
 
 namespace kiv::cli {

@@ -7,7 +7,7 @@
 
 #include "core/errors.hpp"
 #include "kiv/frame/dispatch.hpp"
-#include "runtime/operations/operation_handlers.hpp"
+#include "runtime/operations/work_handlers.hpp"
 #include "runtime/session/session_args.hpp"
 
 namespace kiv::cli {

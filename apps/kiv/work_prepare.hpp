@@ -4,13 +4,12 @@
 // print it through one renderer; neither writes to the store.
 #pragma once
 
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "kiv/frame/dispatch.hpp"
 #include "kiv/frame/read_frame.hpp"
 #include "kiv/work_command.hpp"
-#include "runtime/operations/operation_handlers.hpp"
 
 namespace kiv::cli {
 

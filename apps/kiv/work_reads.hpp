@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "kiv/frame/dispatch.hpp"
-#include "runtime/operations/operation_handlers.hpp"
+#include "runtime/operations/work_handlers.hpp"
 #include "runtime/work_graph/work_graph.hpp"
 #include "runtime/work_rows/work_detail.hpp"
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/action_guidance.hpp"
+#include "core/codec/record.hpp"
 
 namespace kiv::core {
 namespace {

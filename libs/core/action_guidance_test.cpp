@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/codec/record.hpp"
+
 namespace kiv::core {
 namespace {
 

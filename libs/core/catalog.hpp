@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/boxed_optional.hpp"
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "core/host_actor.hpp"
 #include "core/ledger.hpp"
 #include "core/ordinary_records.hpp"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 
 namespace kiv::core {
 

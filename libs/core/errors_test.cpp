@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/codec/record.hpp"
 #include "core/error_details.hpp"
 #include "core/error_report.hpp"
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/catalog.hpp"
+#include "core/codec/record.hpp"
 #include "core/json/reader.hpp"
 #include "core/testing/json.hpp"
 

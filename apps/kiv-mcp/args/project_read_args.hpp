@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "runtime/status/status_input.hpp"
 #include "runtime/workflow/prepare_inputs.hpp"
 #include "runtime/working_context/context_inputs.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "core/completion/completion_records.hpp"
 #include "core/json/value.hpp"
 #include "core/ledger.hpp"

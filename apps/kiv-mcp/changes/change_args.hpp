@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "runtime/reviewed_change/change_records.hpp"
 
 namespace kiv::mcp::changes {

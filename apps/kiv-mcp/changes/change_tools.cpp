@@ -14,6 +14,7 @@
 #include "kiv-mcp/project/store_access.hpp"
 #include "kiv-mcp/project/store_contexts.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
+#include "runtime/operations/change_handlers.hpp"
 #include "runtime/reviewed_change/reviewed_change.hpp"
 #include "store/opening/store_open.hpp"
 

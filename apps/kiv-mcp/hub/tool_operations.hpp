@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/codec/record.hpp"
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "core/workstream/workstream_records.hpp"

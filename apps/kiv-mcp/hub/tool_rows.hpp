@@ -8,7 +8,7 @@
 #include <optional>
 #include <span>
 
-#include "runtime/operations/operation_handlers.hpp"
+#include "runtime/operations/operation_handler.hpp"
 
 namespace kiv::mcp::hub {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "runtime/session/resume_input.hpp"
 #include "runtime/session/session_args.hpp"
 #include "store/sessions/session_payload_values.hpp"

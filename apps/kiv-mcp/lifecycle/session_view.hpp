@@ -12,7 +12,7 @@
 
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
-#include "runtime/operations/operation_handlers.hpp"
+#include "runtime/operations/session_handlers.hpp"
 #include "store/opening/store_handle.hpp"
 #include "store/sources/source_record.hpp"
 

@@ -9,6 +9,7 @@
 #include "kiv-mcp/project/store_access.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
 #include "runtime/compaction/compaction_guidance.hpp"
+#include "runtime/operations/session_handlers.hpp"
 #include "store/opening/store_open.hpp"
 
 namespace kiv::mcp::operations {

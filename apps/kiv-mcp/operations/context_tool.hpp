@@ -7,7 +7,7 @@
 #include "core/json/value.hpp"
 #include "kiv-mcp/args/project_read_args.hpp"
 #include "runtime/opened_read.hpp"
-#include "runtime/operations/operation_handlers.hpp"
+#include "runtime/operations/context_handlers.hpp"
 
 namespace kiv::mcp::operations {
 

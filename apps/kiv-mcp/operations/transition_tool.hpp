@@ -7,7 +7,7 @@
 #include "core/errors.hpp"
 #include "kiv-mcp/args/project_write_args.hpp"
 #include "kiv-mcp/hub/tool_operations.hpp"
-#include "runtime/operations/operation_handlers.hpp"
+#include "runtime/operations/work_handlers.hpp"
 #include "store/opening/store_handle.hpp"
 
 namespace kiv::mcp::operations {

@@ -14,6 +14,7 @@
 #include "kiv-mcp/project/store_access.hpp"
 #include "kiv-mcp/requests/identified_writes.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
+#include "runtime/operations/request_handlers.hpp"
 #include "runtime/requests/request_receipts.hpp"
 #include "store/mcp/operation_receipts.hpp"
 #include "store/opening/store_open.hpp"

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "context/token_budget.hpp"
+#include "core/codec/record.hpp"
 #include "kiv-mcp/args/project_read_args.hpp"
 #include "runtime/status/status_input.hpp"
 

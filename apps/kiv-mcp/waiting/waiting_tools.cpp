@@ -11,6 +11,8 @@
 #include "kiv-mcp/project/store_access.hpp"
 #include "kiv-mcp/project/store_contexts.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
+#include "runtime/operations/session_handlers.hpp"
+#include "runtime/operations/source_handlers.hpp"
 #include "runtime/session/session_waits.hpp"
 #include "source/manifest/manifest.hpp"
 #include "store/mcp/waits.hpp"

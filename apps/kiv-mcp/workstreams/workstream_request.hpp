@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "core/json/value.hpp"
 #include "store/catalog/object_catalog.hpp"
 #include "store/scoped_read/visible_reads.hpp"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/args/command_table.hpp"
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "runtime/client_hooks/client_inputs.hpp"
 
 namespace kiv::cli::client {

@@ -12,7 +12,7 @@
 #include "kiv/client/client_args.hpp"
 #include "kiv/frame/dispatch.hpp"
 #include "runtime/client_hooks/codex_hooks.hpp"
-#include "runtime/operations/operation_handlers.hpp"
+#include "runtime/operations/client_handlers.hpp"
 
 namespace kiv::cli::client {
 

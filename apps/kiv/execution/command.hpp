@@ -11,7 +11,7 @@
 #include "kiv/frame/dispatch.hpp"
 #include "kiv/frame/read_frame.hpp"
 #include "runtime/execution/execution_operations.hpp"
-#include "runtime/operations/operation_handlers.hpp"
+#include "runtime/operations/execution_handlers.hpp"
 
 namespace kiv::cli::execution {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/args/command_table.hpp"
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "kiv/frame/dispatch.hpp"
 #include "runtime/execution/execution_operations.hpp"
 

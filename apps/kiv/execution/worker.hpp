@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "core/errors.hpp"
-#include "runtime/operations/operation_handlers.hpp"
+#include "runtime/operations/execution_handlers.hpp"
 #include "store/executions/execution_record.hpp"
 #include "store/opening/store_handle.hpp"
 

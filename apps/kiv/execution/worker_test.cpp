@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "core/codec/record.hpp"
+
 namespace kiv::cli::execution {
 namespace {
 

@@ -14,7 +14,7 @@
 #include "core/codec/record.hpp"
 #include "core/json/value.hpp"
 #include "kiv/frame/dispatch.hpp"
-#include "runtime/operations/operation_handlers.hpp"
+#include "runtime/operations/operation_handler.hpp"
 #include "runtime/operations/operation_table.hpp"
 
 namespace kiv::cli::frame {

@@ -7,7 +7,7 @@
 #include "core/errors.hpp"
 #include "kiv/frame/dispatch.hpp"
 #include "runtime/onboarding/onboarding_operations.hpp"
-#include "runtime/operations/operation_handlers.hpp"
+#include "runtime/operations/init_handlers.hpp"
 
 namespace kiv::cli::onboarding {
 

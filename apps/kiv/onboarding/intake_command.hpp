@@ -8,7 +8,7 @@
 #include "core/errors.hpp"
 #include "kiv/frame/dispatch.hpp"
 #include "kiv/onboarding/onboarding_commands.hpp"
-#include "runtime/operations/operation_handlers.hpp"
+#include "runtime/operations/intake_handlers.hpp"
 
 namespace kiv::cli::onboarding {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/args/command_table.hpp"
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 
 namespace kiv::cli::onboarding {
 

@@ -6,7 +6,7 @@
 
 #include "core/errors.hpp"
 #include "kiv/frame/dispatch.hpp"
-#include "runtime/operations/operation_handlers.hpp"
+#include "runtime/operations/source_handlers.hpp"
 #include "runtime/source_maintenance/source_inputs.hpp"
 
 namespace kiv::cli::onboarding {

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "kiv/frame/dispatch.hpp"
-#include "runtime/operations/operation_handlers.hpp"
+#include "runtime/operations/source_handlers.hpp"
 #include "runtime/source_maintenance/source_inputs.hpp"
 
 namespace kiv::cli::relocation {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/args/command_table.hpp"
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "kiv/frame/dispatch.hpp"
 
 namespace kiv::cli::runtime_snapshot {

@@ -9,7 +9,7 @@
 #include "core/errors.hpp"
 #include "kiv/frame/dispatch.hpp"
 #include "kiv/runtime_snapshot/runtime_command.hpp"
-#include "runtime/operations/operation_handlers.hpp"
+#include "runtime/operations/runtime_handlers.hpp"
 
 namespace kiv::cli::runtime_snapshot {
 

@@ -16,7 +16,7 @@
 #include "kiv/frame/dispatch.hpp"
 #include "kiv/root_command.hpp"
 #include "kiv/testing/captured_output.hpp"
-#include "runtime/operations/operation_handlers.hpp"
+#include "runtime/operations/operation_handler.hpp"
 
 namespace kiv::cli::testing {
 

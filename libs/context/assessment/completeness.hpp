@@ -20,7 +20,7 @@
 #include "context/reads/context_reads.hpp"
 #include "context/rules/rule_context.hpp"
 #include "context/values/record_views.hpp"
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 

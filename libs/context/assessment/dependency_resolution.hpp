@@ -18,7 +18,7 @@
 #include "context/reads/context_reads.hpp"
 #include "context/values/record_views.hpp"
 #include "core/catalog.hpp"
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 

@@ -7,6 +7,7 @@
 
 #include "context/testing/fake_context_reads.hpp"
 #include "context/testing/project_ids.hpp"
+#include "core/codec/record.hpp"
 
 namespace kiv::context::assessment {
 namespace {

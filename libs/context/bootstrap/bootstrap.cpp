@@ -11,6 +11,7 @@
 #include "context/request/context_request.hpp"
 #include "context/rules/rule_context.hpp"
 #include "context/selection/work_selection.hpp"
+#include "core/codec/record.hpp"
 #include "core/secrets/classifier.hpp"
 #include "core/secrets/findings.hpp"
 #include "core/secrets/rejection.hpp"

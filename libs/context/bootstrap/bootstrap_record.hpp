@@ -16,7 +16,7 @@
 #include "context/token_budget.hpp"
 #include "context/values/record_views.hpp"
 #include "core/catalog.hpp"
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "core/errors.hpp"
 #include "core/hash.hpp"
 #include "core/json/value.hpp"

@@ -4,6 +4,7 @@
 
 #include "context/bootstrap/bootstrap_text.hpp"
 #include "context/testing/project_ids.hpp"
+#include "core/codec/record.hpp"
 
 namespace kiv::context::bootstrap {
 namespace {

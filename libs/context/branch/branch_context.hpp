@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "context/reads/context_reads.hpp"
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "core/errors.hpp"
 #include "core/names.hpp"
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "context/testing/fake_context_reads.hpp"
+#include "core/codec/record.hpp"
 #include "core/json/value.hpp"
 
 namespace kiv::context::branch {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/catalog.hpp"
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "core/json/value.hpp"
 
 namespace kiv::context::budget {

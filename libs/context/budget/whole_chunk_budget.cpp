@@ -23,6 +23,7 @@
 #include "context/budget/rendered_context.hpp"
 #include "context/budget/token_count.hpp"
 #include "context/token_budget.hpp"
+#include "core/codec/record.hpp"
 #include "core/hash.hpp"
 #include "core/hash_index.hpp"
 #include "core/text.hpp"

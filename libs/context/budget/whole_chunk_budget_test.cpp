@@ -10,6 +10,7 @@
 #include "context/budget/rendered_context.hpp"
 #include "context/budget/token_count.hpp"
 #include "context/testing/project_ids.hpp"
+#include "core/codec/record.hpp"
 #include "core/hash.hpp"
 #include "core/json/value.hpp"
 

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/codec/record.hpp"
 #include "core/secrets/rejection.hpp"
 
 namespace kiv::context::compile {

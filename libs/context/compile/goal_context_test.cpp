@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/codec/record.hpp"
 #include "core/json/reader.hpp"
 #include "core/testing/json.hpp"
 

@@ -5,6 +5,7 @@
 #include "context/assessment/completeness.hpp"
 #include "context/budget/token_count.hpp"
 #include "context/compile/compile_entries.hpp"
+#include "core/codec/record.hpp"
 
 namespace kiv::context::compile {
 

@@ -1,5 +1,7 @@
 #include "context/delta/delta_report.hpp"
 
+#include "core/codec/record.hpp"
+
 namespace kiv::context::delta {
 
 core::Json serialize_delta_report(const DeltaReport& report) {

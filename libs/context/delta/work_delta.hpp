@@ -18,7 +18,7 @@
 #include "context/reads/context_reads.hpp"
 #include "context/request/context_request.hpp"
 #include "context/selection/work_selection.hpp"
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "store/sessions/checkpoint_record.hpp"

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "context/values/value_forms.hpp"
+#include "core/codec/record.hpp"
 
 namespace kiv::context::render {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "context/token_budget.hpp"
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "core/json/value.hpp"
 
 namespace kiv::context::request {

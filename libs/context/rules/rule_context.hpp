@@ -16,7 +16,7 @@
 #include "context/reads/context_reads.hpp"
 #include "context/request/context_request.hpp"
 #include "context/values/record_views.hpp"
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "core/errors.hpp"
 
 namespace kiv::context::rules {

@@ -5,6 +5,7 @@
 
 #include "context/testing/fake_context_reads.hpp"
 #include "context/testing/project_ids.hpp"
+#include "core/codec/record.hpp"
 
 namespace kiv::context::rules {
 namespace {

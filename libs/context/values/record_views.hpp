@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/catalog.hpp"
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "core/json/value.hpp"
 #include "core/query/scope_paths.hpp"
 #include "store/records/source_record.hpp"

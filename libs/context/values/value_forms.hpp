@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "core/catalog.hpp"
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "core/errors.hpp"
 #include "core/ledger.hpp"
 #include "core/query/evidence_currency.hpp"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "context/values/record_views.hpp"
+#include "core/codec/record.hpp"
 #include "core/json/value.hpp"
 
 namespace kiv::context::values {

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "core/errors.hpp"
 #include "core/source_row.hpp"
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/catalog.hpp"
+#include "core/codec/record.hpp"
 #include "core/compaction/compaction_records.hpp"
 #include "core/json/reader.hpp"
 #include "core/mutation/proposal.hpp"

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/codec/record.hpp"
 #include "core/content_review/content_review.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/value.hpp"

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "core/codec/record.hpp"
 #include "core/secrets/rejection.hpp"
 #include "core/text.hpp"
 

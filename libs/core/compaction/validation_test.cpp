@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "core/codec/record.hpp"
 #include "core/json/reader.hpp"
 #include "core/testing/json.hpp"
 

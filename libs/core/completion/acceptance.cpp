@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/codec/record.hpp"
 #include "core/query/evidence_currency.hpp"
 #include "core/text.hpp"
 #include "core/ulid.hpp"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 
 namespace kiv::core::event_payload {
 

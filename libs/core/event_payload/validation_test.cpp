@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/codec/record.hpp"
 #include "core/compaction/compaction_records.hpp"
 #include "core/event_payload/value_rules.hpp"
 #include "core/json/reader.hpp"

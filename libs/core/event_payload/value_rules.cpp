@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 
+#include "core/codec/record.hpp"
 #include "core/compaction/compaction_records.hpp"
 #include "core/compaction/validation.hpp"
 #include "core/event_payload/validation.hpp"

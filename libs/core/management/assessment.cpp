@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/codec/record.hpp"
 #include "core/secrets/rejection.hpp"
 #include "core/text.hpp"
 

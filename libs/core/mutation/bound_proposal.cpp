@@ -1,5 +1,6 @@
 #include "core/mutation/bound_proposal.hpp"
 
+#include "core/codec/record.hpp"
 #include "core/mutation/request.hpp"
 #include "core/ulid.hpp"
 

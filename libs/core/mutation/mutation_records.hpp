@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "core/host_actor.hpp"
 #include "core/ledger.hpp"
 #include "core/work_action/work_action.hpp"

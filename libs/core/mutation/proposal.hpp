@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "core/json/value.hpp"
 
 namespace kiv::core::mutation {

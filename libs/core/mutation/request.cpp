@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/codec/record.hpp"
 #include "core/hash.hpp"
 #include "core/mutation/host_edit.hpp"
 #include "core/ordinary/ordinary_policy.hpp"

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "core/codec/record.hpp"
 #include "core/json/reader.hpp"
 #include "core/mutation/bound_proposal.hpp"
 #include "core/ordinary/ordinary_policy.hpp"

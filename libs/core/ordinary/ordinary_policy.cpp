@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/codec/record.hpp"
 #include "core/completion/acceptance.hpp"
 #include "core/hash.hpp"
 #include "core/host_actor.hpp"

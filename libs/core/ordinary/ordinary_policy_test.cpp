@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "core/codec/record.hpp"
 #include "core/hash.hpp"
 #include "core/json/reader.hpp"
 

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "core/codec/record.hpp"
 #include "core/hash.hpp"
 #include "core/names.hpp"
 #include "core/text.hpp"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/base64.hpp"
+#include "core/codec/record.hpp"
 #include "core/secrets/internal/key_class.hpp"
 #include "core/secrets/internal/line_scan.hpp"
 #include "core/secrets/internal/patterns.hpp"

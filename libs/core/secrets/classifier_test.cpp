@@ -6,6 +6,7 @@
 #include <random>
 #include <thread>
 
+#include "core/codec/record.hpp"
 #include "core/secrets/findings.hpp"
 #include "core/secrets/internal/key_class.hpp"
 #include "core/secrets/internal/scan_limits.hpp"

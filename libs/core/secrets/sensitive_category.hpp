@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 
 namespace kiv::core::secrets {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/catalog.hpp"
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "core/completion/completion_records.hpp"
 #include "core/errors.hpp"
 #include "core/ledger.hpp"

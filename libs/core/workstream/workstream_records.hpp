@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 
 namespace kiv::core::workstream {
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/codec/record.hpp"
 #include "core/json/value.hpp"
 
 namespace kiv::runtime::batch {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "context/delta/work_delta.hpp"
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 
 namespace kiv::runtime::branch {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 
 namespace kiv::runtime::client_hooks {
 

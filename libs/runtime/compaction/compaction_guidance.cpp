@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/action_guidance.hpp"
+#include "core/codec/record.hpp"
 #include "runtime/session/session_guidance.hpp"
 #include "store/compaction/compaction_events.hpp"
 #include "store/sessions/session_lookups.hpp"

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "core/errors.hpp"
 #include "runtime/compaction/compaction_guidance.hpp"
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "core/errors.hpp"
 #include "store/opening/store_handle.hpp"
 #include "store/runtime_state/runtime_reconciliation.hpp"

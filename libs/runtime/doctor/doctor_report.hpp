@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "store/opening/store_doctor.hpp"

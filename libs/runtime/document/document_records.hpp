@@ -11,7 +11,7 @@
 #include <string>
 #include <variant>
 
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "source/manifest/manifest.hpp"
 #include "store/records/source_record.hpp"
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "core/codec/record.hpp"
 #include "core/json/value.hpp"
 #include "core/ulid.hpp"
 

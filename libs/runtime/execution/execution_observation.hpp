@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "core/errors.hpp"
 #include "core/execution/status_guidance.hpp"
 #include "store/executions/execution_record.hpp"

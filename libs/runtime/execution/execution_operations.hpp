@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "core/errors.hpp"
 #include "core/execution/external_report.hpp"
 #include "runtime/execution/execution_observation.hpp"

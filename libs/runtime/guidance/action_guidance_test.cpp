@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/codec/record.hpp"
 #include "core/json/value.hpp"
 #include "core/ulid.hpp"
 #include "runtime/compaction/compaction_guidance.hpp"

@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "core/errors.hpp"
 #include "core/host_actor.hpp"
 #include "core/json/value.hpp"

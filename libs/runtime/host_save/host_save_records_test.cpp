@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/codec/record.hpp"
 #include "core/hash.hpp"
 #include "core/json/value.hpp"
 #include "platform/temp_dir.hpp"

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/codec/record.hpp"
 #include "core/json/value.hpp"
 #include "runtime/testing/management_project.hpp"
 #include "store/executions/managed_executions.hpp"

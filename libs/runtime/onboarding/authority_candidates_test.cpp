@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "core/codec/record.hpp"
 #include "platform/temp_dir.hpp"
 
 namespace kiv::runtime::onboarding {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/codec/record.hpp"
 #include "core/error_report.hpp"
 #include "core/hash.hpp"
 #include "runtime/testing/onboarding_project.hpp"

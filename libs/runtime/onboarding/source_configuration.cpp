@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/codec/record.hpp"
 #include "core/error_report.hpp"
 #include "core/ulid.hpp"
 #include "platform/directory_files.hpp"

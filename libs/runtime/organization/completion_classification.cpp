@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "core/codec/record.hpp"
 #include "core/completion/acceptance.hpp"
 #include "core/completion/verification.hpp"
 #include "core/error_report.hpp"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/catalog.hpp"
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "core/json/value.hpp"
 #include "core/ledger.hpp"
 #include "core/ordinary_records.hpp"

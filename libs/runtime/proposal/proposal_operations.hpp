@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "core/errors.hpp"
 #include "core/mutation/proposal.hpp"
 #include "runtime/opened_read.hpp"

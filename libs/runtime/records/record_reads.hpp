@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/catalog.hpp"
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "core/errors.hpp"
 #include "core/query/evidence_currency.hpp"
 #include "runtime/opened_read.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <variant>
 
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "core/host_actor.hpp"
 #include "core/json/value.hpp"
 #include "runtime/batch/batch_records.hpp"

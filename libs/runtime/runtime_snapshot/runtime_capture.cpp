@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/codec/record.hpp"
 #include "core/text.hpp"
 #include "platform/system_error.hpp"
 #include "source/access/exact_read.hpp"

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "core/codec/record.hpp"
 #include "platform/temp_dir.hpp"
 #include "runtime/runtime_snapshot/restore_journal.hpp"
 

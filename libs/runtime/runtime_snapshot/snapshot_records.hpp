@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "store/records/source_record.hpp"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "context/token_budget.hpp"
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 
 namespace kiv::runtime::session {
 

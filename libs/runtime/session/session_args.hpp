@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "store/sessions/session_payload_values.hpp"
 
 namespace kiv::runtime::session {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 
 namespace kiv::runtime::source_maintenance {
 

@@ -6,6 +6,7 @@
 #include <tuple>
 #include <utility>
 
+#include "core/codec/record.hpp"
 #include "core/error_report.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"

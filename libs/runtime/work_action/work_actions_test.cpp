@@ -9,7 +9,7 @@
 #include "core/codec/record.hpp"
 #include "core/hash.hpp"
 #include "core/work_action/work_action.hpp"
-#include "runtime/operations/operation_handlers.hpp"
+#include "runtime/operations/work_handlers.hpp"
 #include "runtime/source_gate/action_sources.hpp"
 #include "runtime/testing/graph_project.hpp"
 #include "runtime/testing/proposal_project.hpp"

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "core/json/value.hpp"
 #include "store/records/source_record.hpp"
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "runtime/opened_read.hpp"

@@ -15,7 +15,7 @@
 #include "context/delta/work_delta.hpp"
 #include "context/request/context_request.hpp"
 #include "context/token_budget.hpp"
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 
 namespace kiv::runtime::working_context {
 

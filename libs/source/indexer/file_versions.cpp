@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "core/codec/record.hpp"
 #include "core/secrets/sensitive_category.hpp"
 #include "core/text.hpp"
 #include "core/ulid.hpp"

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/codec/record.hpp"
 #include "core/hash.hpp"
 #include "platform/process.hpp"
 #include "platform/unique_fd.hpp"

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "core/codec/record.hpp"
 #include "core/hash.hpp"
 #include "source/indexer/file_versions.hpp"
 #include "source/locator/file_url.hpp"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/codec/record.hpp"
 #include "source/testing/ledger_fixtures.hpp"
 #include "source/testing/scratch_dir.hpp"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "core/errors.hpp"
 #include "core/ledger.hpp"
 #include "core/ordinary_records.hpp"

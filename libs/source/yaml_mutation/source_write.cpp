@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/codec/record.hpp"
 #include "core/completion/acceptance.hpp"
 #include "core/hash.hpp"
 #include "core/mutation/bound_proposal.hpp"

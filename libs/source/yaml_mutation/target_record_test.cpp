@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/codec/record.hpp"
 #include "core/hash.hpp"
 #include "core/mutation/request.hpp"
 #include "source/indexer/mapping_config.hpp"

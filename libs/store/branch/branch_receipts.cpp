@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/codec/record.hpp"
 #include "core/json/reader.hpp"
 #include "core/names.hpp"
 #include "store/sessions/session_record.hpp"

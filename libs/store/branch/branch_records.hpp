@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/branch/branch_close.hpp"
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "core/errors.hpp"
 #include "core/ledger.hpp"
 #include "core/names.hpp"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/branch/branch_close.hpp"
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "core/errors.hpp"
 #include "core/time.hpp"
 #include "store/branch/branch_records.hpp"

@@ -4,7 +4,7 @@
 // (an object or a four-element array; other keys are passed over).
 #pragma once
 
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "store/catalog/event_page.hpp"
 #include "store/catalog/object_catalog.hpp"
 

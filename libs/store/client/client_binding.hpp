@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "core/errors.hpp"
 #include "core/session/mcp_records.hpp"
 #include "store/events/events.hpp"

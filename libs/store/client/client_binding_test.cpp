@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "core/codec/record.hpp"
 #include "store/testing/store_fixture.hpp"
 
 namespace kiv::store::client {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 
 namespace kiv::store::compaction {
 

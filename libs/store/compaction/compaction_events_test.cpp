@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/codec/record.hpp"
 #include "core/json/value.hpp"
 #include "store/compaction/artifact_draft.hpp"
 #include "store/testing/store_fixture.hpp"

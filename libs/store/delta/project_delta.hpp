@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "core/errors.hpp"
 #include "store/opening/store_handle.hpp"
 #include "store/records/important_event.hpp"

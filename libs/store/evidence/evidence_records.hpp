@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "core/ledger.hpp"
 #include "core/query/evidence_currency.hpp"
 #include "store/records/source_record.hpp"

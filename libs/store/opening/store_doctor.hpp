@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "core/errors.hpp"
 #include "store/schema/verification.hpp"
 #include "store/sqlite/connection.hpp"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "core/codec/record.hpp"
 #include "store/testing/store_fixture.hpp"
 
 namespace kiv::store::opening {

@@ -1,5 +1,6 @@
 #include "store/projection/projected_payload.hpp"
 
+#include "core/codec/record.hpp"
 #include "core/json/reader.hpp"
 
 namespace kiv::store::projection {

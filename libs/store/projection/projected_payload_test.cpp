@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/codec/record.hpp"
 #include "core/ledger.hpp"
 #include "store/workstream/workstream.hpp"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/branch/branch_close.hpp"
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 
 namespace kiv::store::records {
 

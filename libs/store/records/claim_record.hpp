@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/claim_record.hpp"
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "core/errors.hpp"
 #include "store/sqlite/row.hpp"
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "core/codec/record.hpp"
 #include "core/workstream/workstream_records.hpp"
 #include "store/sqlite/connection.hpp"
 #include "store/sqlite/enum_words.hpp"

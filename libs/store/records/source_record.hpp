@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/catalog.hpp"
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "core/json/value.hpp"
 #include "store/sqlite/row.hpp"
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <optional>
 
+#include "core/codec/record.hpp"
 #include "core/workstream/workstream_rules.hpp"
 
 namespace kiv::store::schema {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/codec/record.hpp"
 #include "store/opening/internal/database_setup.hpp"
 #include "store/schema/migrate.hpp"
 #include "store/schema/session_backfill.hpp"

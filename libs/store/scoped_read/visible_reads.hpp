@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "core/errors.hpp"
 #include "store/artifacts/artifact_registry.hpp"
 #include "store/catalog/event_page.hpp"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/catalog.hpp"
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "core/ledger.hpp"

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "store/records/session_status.hpp"
 
 namespace kiv::store::sessions {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/codec/record.hpp"
 #include "core/json/value.hpp"
 #include "core/session/mcp_records.hpp"
 #include "core/work_action/work_action.hpp"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/codec/record.hpp"
 #include "core/json/value.hpp"
 #include "store/sessions/checkpoint_record.hpp"
 

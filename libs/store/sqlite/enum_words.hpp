@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 
 namespace kiv::store::sqlite {
 

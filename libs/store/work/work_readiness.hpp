@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "core/errors.hpp"
 #include "store/projection/projected_query.hpp"
 #include "store/records/claim_record.hpp"

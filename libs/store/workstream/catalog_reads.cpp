@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "core/codec/record.hpp"
 #include "core/ulid.hpp"
 #include "core/workstream/workstream_rules.hpp"
 #include "store/sqlite/transaction.hpp"

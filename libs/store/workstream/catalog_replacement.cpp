@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "core/codec/record.hpp"
 #include "core/ledger.hpp"
 #include "core/workstream/workstream_rules.hpp"
 #include "store/schema/legacy_catalog.hpp"

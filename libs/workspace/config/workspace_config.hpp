@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "core/errors.hpp"
 
 namespace kiv::workspace::config {

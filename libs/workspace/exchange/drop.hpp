@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "core/errors.hpp"
 #include "workspace/state/exchange_state.hpp"
 

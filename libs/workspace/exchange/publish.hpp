@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "core/errors.hpp"
 #include "workspace/exchange/shared_index.hpp"
 #include "workspace/state/exchange_state.hpp"

@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "core/codec/record.hpp"
 #include "workspace/backend/local_files.hpp"
 #include "workspace/exchange/cancel_flag.hpp"
 #include "workspace/sigv4/encoding.hpp"

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "core/errors.hpp"
 #include "workspace/state/exchange_state.hpp"
 

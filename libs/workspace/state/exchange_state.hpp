@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/codec/record.hpp"
+#include "core/codec/record_declaration.hpp"
 #include "core/errors.hpp"
 #include "platform/unique_fd.hpp"
 #include "workspace/backend/object_store.hpp"

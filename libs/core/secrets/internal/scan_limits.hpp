@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/codec/record.hpp"
 #include "core/secrets/classifier.hpp"
 
 namespace kiv::core::secrets::internal {

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/codec/record.hpp"
 #include "runtime/response_view/internal/view_members.hpp"
 #include "runtime/response_view/response_view.hpp"
 
