@@ -30,7 +30,8 @@ fixture() {  # DIR N
     }' >work.yaml
     printf '[project]\nname = "bench"\n\n[[sources]]\ndomain = "ledger"\nrole = "primary"\npath = "work.yaml"\nadapter = "yaml-ledger-v1"\n' >m.toml
     git add -A
-    git -c user.name=b -c user.email=b@b commit -qm fixture
+    GIT_AUTHOR_DATE=2026-01-01T00:00:00Z GIT_COMMITTER_DATE=2026-01-01T00:00:00Z \
+      git -c user.name=b -c user.email=b@b commit -qm fixture
   )
 }
 
