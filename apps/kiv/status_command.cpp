@@ -276,8 +276,8 @@ core::Status run_ready(Frame& frame, const runtime::status::ReadyInput& input,
   KIV_TRY_ASSIGN(ProjectRead read, open_snapshot_read(frame.globals.project, input.cached));
   KIV_TRY_ASSIGN(const runtime::status::ReadyResult result, handler(opened_read(read), input));
   const StatusReads& reads = result.reads;
-  const std::vector<store::work::WorkReadiness>& ready = reads.readiness.ready;
-  const std::vector<store::work::WorkReadiness>& blocked = reads.readiness.blocked;
+  const std::vector<store::work::ListedReadiness>& ready = reads.readiness.ready;
+  const std::vector<store::work::ListedReadiness>& blocked = reads.readiness.blocked;
   const OrganizationReport& organization = reads.organization.report;
   Json view = read_metadata_json(read);
   view.update(result.queue);

@@ -232,7 +232,7 @@ class Diagnosis {
 
   void index_readiness(const store::work::WorkListing& readiness) {
     for (const auto* list : {&readiness.ready, &readiness.blocked})
-      for (const store::work::WorkReadiness& entry : *list)
+      for (const store::work::ListedReadiness& entry : *list)
         readiness_.try_emplace(entry.item.record.meta.external_key, &entry);
   }
 
@@ -358,11 +358,21 @@ class Diagnosis {
     }
     const auto entry = readiness_.find(work.meta.external_key);
     if (entry == readiness_.end()) return {};
-    for (const store::work::WorkBlocker& blocker : entry->second->blockers) {
-      if (ignored_blocker(blocker, work.status)) continue;
-      item_gap(work, blocker.code, blocker.detail, "dependencies");
-      executable = false;
+    // Each blocker is a gap; the report lists the first ones, so an item's blockers are built only
+    // while there is room in the list, and beyond it they are counted.
+    const store::work::ListedReadiness& listed = *entry->second;
+    uint64_t counted = listed.blocker_counts.total();
+    if (holds_open_work_status(work.status))
+      counted -= listed.blocker_counts.of("active_claim") + listed.blocker_counts.of("status_not_selectable");
+    if (counted > 0 && report_.gaps.size() < kReportListCap) {
+      for (const store::work::WorkBlocker& blocker : listed.blockers()) {
+        if (ignored_blocker(blocker, work.status)) continue;
+        item_gap(work, blocker.code, blocker.detail, "dependencies");
+      }
+    } else if (counted > 0) {
+      record_unlisted_gaps(report_, counted, "dependencies");
     }
+    if (counted > 0) executable = false;
     if (!executable) return {};
     diagnosis_.executable_keys.insert(work.meta.external_key);
     ++report_.executable_work_total;
@@ -412,7 +422,7 @@ class Diagnosis {
   std::map<std::string, PrimaryGoal, std::less<>> goals_;  // primary goals by key
   std::vector<store::work::WorkEdge> links_;
   std::map<std::string, std::vector<const store::work::WorkEdge*>, std::less<>> links_by_item_;
-  std::map<std::string, const store::work::WorkReadiness*, std::less<>> readiness_;
+  std::map<std::string, const store::work::ListedReadiness*, std::less<>> readiness_;
   std::map<std::string, bool, std::less<>> plans_;  // milestone key -> plan projected from a fresh source
   uint64_t read_budget_ = kReportReadBudget;
   bool rules_met_ = false;

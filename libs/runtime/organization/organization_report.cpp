@@ -157,6 +157,11 @@ void record_gap(OrganizationReport& report, std::string_view code, std::string_v
   if (!has_action(report, action_id)) report.actions.push_back(action_template(action_id));
 }
 
+void record_unlisted_gaps(OrganizationReport& report, uint64_t count, std::string_view action_id) {
+  report.gap_total += count;
+  if (count > 0 && !has_action(report, action_id)) report.actions.push_back(action_template(action_id));
+}
+
 void finish_report(OrganizationReport& report) {
   report.truncated = report.gaps.size() < report.gap_total ||
                      report.executable_work.size() < report.executable_work_total ||

@@ -147,6 +147,9 @@ void record_gap(OrganizationReport& report, std::string_view code, std::string_v
                 std::string_view detail, std::vector<core::SourceRef> source_refs,
                 std::string_view action_id);
 
+// Counts `count` more gaps of that action once the report's list is full.
+void record_unlisted_gaps(OrganizationReport& report, uint64_t count, std::string_view action_id);
+
 // Sets `truncated`, orders the actions by area (stably), appends `recheck`
 // behind any other action and sets `next_action` from the state.
 void finish_report(OrganizationReport& report);

@@ -93,7 +93,7 @@ core::ActionGuidance guidance_of(const texts::BucketGuidance& row) {
 // bucket, a page, the suggestion), so only those are built.
 struct Placement {
   const ProjectedWorkItem* item = nullptr;
-  const store::work::WorkReadiness* readiness = nullptr;  // none: the entry without readiness
+  const store::work::ListedReadiness* readiness = nullptr;  // none: the entry without readiness
   std::set<std::string> codes;
   const std::vector<core::session::McpWait>* waits = nullptr;  // in `waiting` only
   const core::Json* executions = nullptr;                      // in `waiting` only
@@ -112,7 +112,7 @@ class BucketSorter {
 
   // Decides the bucket of a selected open item. Fails as the item's progress
   // evaluation would, although the entry itself is built only when shown.
-  core::Status place(const ProjectedWorkItem& item, const store::work::WorkReadiness* readiness) {
+  core::Status place(const ProjectedWorkItem& item, const store::work::ListedReadiness* readiness) {
     Placement placed{.item = &item, .readiness = readiness};
     if (!readiness) {
       append(Bucket::Blocked, std::move(placed));
@@ -120,8 +120,11 @@ class BucketSorter {
     }
     KIV_TRY(readings_.progress.check(item));
     const std::string& key = item.record.meta.external_key;
-    for (const auto& blocker : readiness->blockers)
-      if (!in(texts::kQueueOnlyBlockers, blocker.code)) placed.codes.insert(blocker.code);
+    for (size_t c = 0; c < store::work::kBlockerCodes.size(); ++c) {
+      const std::string_view code = store::work::kBlockerCodes[c];
+      if (readiness->blocker_counts.by_code[c] > 0 && !in(texts::kQueueOnlyBlockers, code))
+        placed.codes.emplace(code);
+    }
     const auto& organization = inputs_.organization;
     placed.prerequisites_only = placed.codes.size() == 1 &&
                                 *placed.codes.begin() == texts::kDependencyNotCompleted &&
@@ -261,13 +264,15 @@ core::Result<core::Json> build_action_report(const StatusInputs& inputs,
                                              const std::optional<QueueRequest>& queue) {
   KIV_TRY_ASSIGN(SelectedWork selected, validate_summary_selection(inputs.store, inputs.project.id,
                                                                    inputs.selection, inputs.work_items));
-  std::map<std::string_view, const store::work::WorkReadiness*> readiness;
+  std::map<std::string_view, const store::work::ListedReadiness*> readiness;
   for (const auto* list : {&inputs.readiness.ready, &inputs.readiness.blocked})
     for (const auto& entry : *list) readiness.emplace(entry.item.record.meta.external_key, &entry);
 
   KIV_TRY_ASSIGN(SelectionReadings readings, read_selection(inputs));
   KeySet related(inputs.selection.work.begin(), inputs.selection.work.end());
   BucketSorter sorter(inputs, readings);
+  // The items the selected entries' graphs reach are related too: gathered in one walk.
+  std::vector<const store::work::ListedReadiness*> reaching;
   for (const auto* item : selected) {
     const core::WorkStatus status = item->record.status;
     if (item->record.archived || status == core::WorkStatus::Completed ||
@@ -275,11 +280,11 @@ core::Result<core::Json> build_action_report(const StatusInputs& inputs,
       continue;
     related.insert(item->record.meta.external_key);
     auto found = readiness.find(item->record.meta.external_key);
-    const store::work::WorkReadiness* entry = found == readiness.end() ? nullptr : found->second;
-    if (entry)
-      for (const auto& node : entry->graph.nodes) related.insert(node.record.meta.external_key);
+    const store::work::ListedReadiness* entry = found == readiness.end() ? nullptr : found->second;
+    if (entry) reaching.push_back(entry);
     KIV_TRY(sorter.place(*item, entry));
   }
+  for (std::string_view key : store::work::reached_item_keys(reaching)) related.emplace(key);
   KeySet linked;
   for (const auto& edge : inputs.organization.goal_links)
     if (related.contains(edge.from_key)) linked.insert(edge.to_key);

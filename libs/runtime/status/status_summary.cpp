@@ -38,9 +38,9 @@ core::Result<KeySet> goal_work_keys(store::opening::StoreHandle& store, const st
 }
 
 // The entries of the readiness list whose work item is selected, in readiness order.
-std::vector<const store::work::WorkReadiness*> selected_entries(
-    const std::vector<store::work::WorkReadiness>& list, const KeySet& selected) {
-  std::vector<const store::work::WorkReadiness*> entries;
+std::vector<const store::work::ListedReadiness*> selected_entries(
+    const std::vector<store::work::ListedReadiness>& list, const KeySet& selected) {
+  std::vector<const store::work::ListedReadiness*> entries;
   for (const auto& entry : list)
     if (selected.contains(entry.item.record.meta.external_key)) entries.push_back(&entry);
   return entries;
@@ -50,9 +50,10 @@ core::Json optional_summary_text(const std::optional<std::string>& text) {
   return text ? core::Json(summary_text(*text)) : core::Json(nullptr);
 }
 
-core::Json blocker_entry(const store::work::WorkReadiness& entry) {
+core::Json blocker_entry(const store::work::ListedReadiness& entry) {
   std::set<std::string> codes;
-  for (const auto& blocker : entry.blockers) codes.insert(blocker.code);
+  for (size_t c = 0; c < store::work::kBlockerCodes.size(); ++c)
+    if (entry.blocker_counts.by_code[c] > 0) codes.emplace(store::work::kBlockerCodes[c]);
   return {{"blocker", optional_summary_text(entry.item.record.blocker)},
           {"codes", codes},
           {"work", entry.item.record.meta.external_key}};
@@ -183,7 +184,9 @@ core::Result<core::Json> build_summary_view(const StatusInputs& inputs, const Se
 
   std::map<std::string, uint64_t> diagnostic_counts;
   for (const auto* entry : blocked)
-    for (const auto& blocker : entry->blockers) ++diagnostic_counts[blocker.code];
+    for (size_t c = 0; c < store::work::kBlockerCodes.size(); ++c)
+      if (entry->blocker_counts.by_code[c] > 0)
+        diagnostic_counts[std::string(store::work::kBlockerCodes[c])] += entry->blocker_counts.by_code[c];
 
   core::Json current_entries = core::Json::array();
   for (size_t i = 0; i < current.size() && i < texts::kListCap; ++i) {

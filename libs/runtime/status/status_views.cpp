@@ -1,6 +1,7 @@
 #include "runtime/status/status_views.hpp"
 
 #include <algorithm>
+#include <array>
 #include <set>
 #include <system_error>
 #include <tuple>
@@ -54,7 +55,7 @@ const ProjectedWorkItem* suggested_work(const std::vector<const ProjectedWorkIte
   for (const ProjectedWorkItem* item : current) {
     if (executable.contains(item->record.meta.external_key)) return item;
   }
-  for (const store::work::WorkReadiness& entry : reads.readiness.ready) {
+  for (const store::work::ListedReadiness& entry : reads.readiness.ready) {
     if (executable.contains(entry.item.record.meta.external_key)) return &entry.item;
   }
   return nullptr;
@@ -155,18 +156,32 @@ Json active_claims_json(const std::vector<store::records::ClaimRecord>& claims) 
   return out;
 }
 
-Json ready_json(const store::work::WorkReadiness& entry) {
-  Json view = work_item_view_json(entry.item);
+namespace {
+
+Json ready_view(const ProjectedWorkItem& item, bool ready,
+                const std::vector<store::work::WorkBlocker>& blockers,
+                const std::vector<store::records::ClaimRecord>& claims) {
+  Json view = work_item_view_json(item);
   Json diagnostics = Json::array();
-  for (const store::work::WorkBlocker& blocker : entry.blockers)
+  for (const store::work::WorkBlocker& blocker : blockers)
     diagnostics.push_back(core::codec::to_json(blocker));
-  view["ready"] = entry.ready;
+  view["ready"] = ready;
   view["diagnostics"] = std::move(diagnostics);
-  view["active_claims"] = active_claims_json(entry.active_claims);
+  view["active_claims"] = active_claims_json(claims);
   return view;
 }
 
-bool held_by_organization(const store::work::WorkReadiness& entry,
+}  // namespace
+
+Json ready_json(const store::work::WorkReadiness& entry) {
+  return ready_view(entry.item, entry.ready, entry.blockers, entry.active_claims);
+}
+
+Json ready_json(const store::work::ListedReadiness& entry) {
+  return ready_view(entry.item, entry.ready, entry.blockers(), entry.active_claims);
+}
+
+bool held_by_organization(const store::work::ListedReadiness& entry,
                           const organization::OrganizationDiagnosis& organization) {
   return entry.ready && !organization.executable_keys.contains(entry.item.record.meta.external_key);
 }
@@ -182,17 +197,15 @@ size_t held_ready_count(const StatusReads& reads) {
 }  // namespace
 
 Json ready_queue_json(const StatusReads& reads, uint64_t limit) {
-  const std::vector<store::work::WorkReadiness>& ready = reads.readiness.ready;
-  const std::vector<store::work::WorkReadiness>& blocked = reads.readiness.blocked;
+  const std::vector<store::work::ListedReadiness>& ready = reads.readiness.ready;
+  const std::vector<store::work::ListedReadiness>& blocked = reads.readiness.blocked;
+  // Per distinct code: how many blocked entries carry it.
+  std::array<uint64_t, store::work::kBlockerCodes.size()> carrying{};
+  for (const store::work::ListedReadiness& entry : blocked)
+    for (size_t c = 0; c < carrying.size(); ++c) carrying[c] += entry.blocker_counts.by_code[c] > 0 ? 1 : 0;
   Json diagnostic_counts = Json::object();
-  for (const store::work::WorkReadiness& entry : blocked) {
-    std::set<std::string_view> codes;
-    for (const store::work::WorkBlocker& blocker : entry.blockers) codes.insert(blocker.code);
-    for (std::string_view code : codes) {
-      Json& count = diagnostic_counts[std::string(code)];
-      count = count.is_null() ? uint64_t{1} : count.get<uint64_t>() + 1;
-    }
-  }
+  for (size_t c = 0; c < carrying.size(); ++c)
+    if (carrying[c] > 0) diagnostic_counts[std::string(store::work::kBlockerCodes[c])] = carrying[c];
   const size_t shown = std::min<uint64_t>(limit, ready.size());
   Json ready_views = Json::array();
   for (size_t i = 0; i < shown; ++i) ready_views.push_back(ready_json(ready[i]));

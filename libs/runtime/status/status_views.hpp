@@ -45,7 +45,7 @@ core::Result<StatusReads> read_status(store::opening::StoreHandle& store,
 // Ready by its dependencies and status, but not among the work the
 // organization diagnosis admits for execution: the claim queue lists it, the
 // action view holds it back.
-bool held_by_organization(const store::work::WorkReadiness& entry,
+bool held_by_organization(const store::work::ListedReadiness& entry,
                           const organization::OrganizationDiagnosis& organization);
 
 // Claimed or in progress: the work someone is on.
@@ -61,6 +61,8 @@ core::Json active_claims_json(const std::vector<store::records::ClaimRecord>& cl
 // The readiness entry view: the work item view with `ready`, `diagnostics`
 // and `active_claims`.
 core::Json ready_json(const store::work::WorkReadiness& entry);
+// The same of a listing's entry, its blockers built for the view.
+core::Json ready_json(const store::work::ListedReadiness& entry);
 
 // The claim queue's members: the first `limit` ready entries, a sample of the
 // entries that cannot be claimed and the counts of their reasons (an entry

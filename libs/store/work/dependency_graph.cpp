@@ -120,12 +120,14 @@ namespace {
 
 // Tarjan's walk over `n` keys, `successors(v)` giving key v's distinct successors.
 template <class Successors>
-std::vector<bool> keys_on_cycles_of(uint32_t n, const Successors& successors) {
+KeyComponents key_components_of(uint32_t n, const Successors& successors) {
   constexpr uint32_t kUnvisited = UINT32_MAX;
+  KeyComponents out;
+  out.component.assign(n, kUnvisited);
+  out.on_cycle.assign(n, false);
   std::vector<uint32_t> index(n, kUnvisited);
   std::vector<uint32_t> low(n, 0);
   std::vector<bool> on_stack(n, false);
-  std::vector<bool> on_cycle(n, false);
   std::vector<uint32_t> stack;
   std::vector<std::pair<uint32_t, uint32_t>> frames;  // vertex, next edge
   uint32_t next_index = 0;
@@ -137,10 +139,10 @@ std::vector<bool> keys_on_cycles_of(uint32_t n, const Successors& successors) {
     on_stack[root] = true;
     while (!frames.empty()) {
       auto& [v, next] = frames.back();
-      const std::span<const uint32_t> out = successors(v);
-      if (next < out.size()) {
-        const uint32_t w = out[next++];
-        if (w == v) on_cycle[v] = true;
+      const std::span<const uint32_t> succ = successors(v);
+      if (next < succ.size()) {
+        const uint32_t w = succ[next++];
+        if (w == v) out.on_cycle[v] = true;
         if (index[w] == kUnvisited) {
           index[w] = low[w] = next_index++;
           stack.push_back(w);
@@ -165,24 +167,31 @@ std::vector<bool> keys_on_cycles_of(uint32_t n, const Successors& successors) {
       const bool cyclic = top - bottom > 1;
       for (size_t i = bottom; i < top; ++i) {
         on_stack[stack[i]] = false;
-        if (cyclic) on_cycle[stack[i]] = true;
+        out.component[stack[i]] = out.count;
+        if (cyclic) out.on_cycle[stack[i]] = true;
       }
+      ++out.count;
       stack.resize(bottom);
     }
   }
-  return on_cycle;
+  return out;
 }
 
 }  // namespace
 
 std::vector<bool> keys_on_cycles(const std::vector<std::vector<uint32_t>>& next) {
-  return keys_on_cycles_of(static_cast<uint32_t>(next.size()),
-                           [&](uint32_t v) { return std::span<const uint32_t>(next[v]); });
+  return key_components_of(static_cast<uint32_t>(next.size()),
+                           [&](uint32_t v) { return std::span<const uint32_t>(next[v]); })
+      .on_cycle;
 }
 
 std::vector<bool> keys_on_cycles(std::span<const uint32_t> start, std::span<const uint32_t> next) {
+  return key_components(start, next).on_cycle;
+}
+
+KeyComponents key_components(std::span<const uint32_t> start, std::span<const uint32_t> next) {
   if (start.empty()) return {};
-  return keys_on_cycles_of(static_cast<uint32_t>(start.size() - 1),
+  return key_components_of(static_cast<uint32_t>(start.size() - 1),
                            [&](uint32_t v) { return next.subspan(start[v], start[v + 1] - start[v]); });
 }
 

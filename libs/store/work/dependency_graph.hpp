@@ -154,6 +154,17 @@ std::vector<bool> keys_on_cycles(const std::vector<std::vector<uint32_t>>& next)
 // next[start[k + 1]] (`start` holds one more entry than there are keys).
 std::vector<bool> keys_on_cycles(std::span<const uint32_t> start, std::span<const uint32_t> next);
 
+// The strongly connected components of the same graph: each key's component,
+// numbered so that an edge between two components always leads to the lower
+// number (a component is numbered only after every one it reaches), and
+// whether the key lies on a cycle, as keys_on_cycles says.
+struct KeyComponents {
+  std::vector<uint32_t> component;  // per key
+  std::vector<bool> on_cycle;       // per key
+  uint32_t count = 0;
+};
+KeyComponents key_components(std::span<const uint32_t> start, std::span<const uint32_t> next);
+
 // The work item's graph (no visibility filter), both read in one read
 // transaction; NotFound "WorkItem <key>" when the work item is missing.
 core::Result<DependencyGraph> load_graph_in_transaction(opening::StoreHandle& store,

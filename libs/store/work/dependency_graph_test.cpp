@@ -264,6 +264,32 @@ TEST(KeysOnCyclesTest, NestedAndRunFormsAgree) {
       start.push_back(static_cast<uint32_t>(flat.size()));
     }
     EXPECT_EQ(keys_on_cycles(start, flat), c.on_cycle) << c.name;
+    // Keys share a component exactly when each reaches the other, and every edge between two
+    // components leads to the lower number.
+    const KeyComponents components = key_components(start, flat);
+    EXPECT_EQ(components.on_cycle, c.on_cycle) << c.name;
+    const size_t n = c.next.size();
+    std::vector<std::vector<bool>> reaches(n, std::vector<bool>(n, false));
+    for (size_t from = 0; from < n; ++from) {
+      std::vector<uint32_t> walk{static_cast<uint32_t>(from)};
+      reaches[from][from] = true;
+      for (size_t i = 0; i < walk.size(); ++i)
+        for (uint32_t to : c.next[walk[i]]) {
+          if (reaches[from][to]) continue;
+          reaches[from][to] = true;
+          walk.push_back(to);
+        }
+    }
+    for (size_t a = 0; a < n; ++a) {
+      EXPECT_LT(components.component[a], components.count) << c.name;
+      for (size_t b = 0; b < n; ++b) {
+        EXPECT_EQ(components.component[a] == components.component[b], reaches[a][b] && reaches[b][a])
+            << c.name << ": " << a << " " << b;
+        if (reaches[a][b] && !reaches[b][a]) {
+          EXPECT_GT(components.component[a], components.component[b]) << c.name;
+        }
+      }
+    }
   }
 }
 

@@ -336,27 +336,39 @@ core::Result<ReadinessSnapshot> ReadinessSnapshot::load(sqlite::Connection& conn
     }
   }
   snap.next_start_[n] = static_cast<uint32_t>(snap.next_.size());
-  snap.on_cycle_ = keys_on_cycles(snap.next_start_, snap.next_);
+  {
+    KeyComponents components = key_components(snap.next_start_, snap.next_);
+    snap.on_cycle_ = std::move(components.on_cycle);
+    snap.component_ = std::move(components.component);
+    snap.components_ = components.count;
+  }
 
   snap.raised_.resize(n);
-  snap.unfinished_.resize(n);
+  snap.member_.resize(n);
   for (uint32_t k = 0; k < n; ++k) {
     std::vector<WorkBlocker>& raised = snap.raised_[k];
+    std::optional<WorkBlocker> unfinished;
     if (snap.item_of_[k] == kNoItem) {
       raised.push_back(missing_dependency_blocker(snap.keys_[k]));
     } else {
       const projection::ProjectedWorkItem& node = snap.item_at(k);
       if (auto stale = stale_item_blocker(node)) raised.push_back(std::move(*stale));
       // Only a key some edge points to is ever another item's dependency.
-      if (targeted[k]) snap.unfinished_[k] = unfinished_dependency_blocker(node);
+      if (targeted[k]) unfinished = unfinished_dependency_blocker(node);
     }
     if (snap.on_cycle_[k]) raised.push_back(dependency_cycle_blocker(snap.keys_[k]));
     for (uint32_t e = snap.edges_from_[k].begin; e < snap.edges_from_[k].end; ++e) {
       if (auto stale = stale_edge_blocker(*edges[order[e]].source, snap.keys_[k]))
         raised.push_back(std::move(*stale));
     }
+    // Only a key some edge points to is ever another graph's member.
+    if (!targeted[k]) continue;
+    std::vector<WorkBlocker>& member = snap.member_[k];
+    member = raised;
+    if (unfinished) member.push_back(std::move(*unfinished));
+    std::sort(member.begin(), member.end(), BlockerOrder{});
+    member.erase(std::unique(member.begin(), member.end()), member.end());
   }
-  snap.seen_.assign(n, 0);
   return snap;
 }
 
@@ -364,91 +376,186 @@ const projection::ProjectedWorkItem& ReadinessSnapshot::item_at(uint32_t key) co
   return pools_->items[item_of_[key]];
 }
 
-uint32_t* ReadinessSnapshot::take_positions(size_t count) {
-  // Blocks of 64 KiB as a rule, enough to hold a few thousand small graphs each.
-  constexpr size_t kBlock = 16384;
-  Pools& pools = *pools_;
-  if (pools.free_count < count) {
-    const size_t size = std::max(kBlock, count);
-    pools.positions.push_back(std::make_unique_for_overwrite<uint32_t[]>(size));
-    pools.free_at = 0;
-    pools.free_count = size;
-  }
-  uint32_t* at = pools.positions.back().get() + pools.free_at;
-  pools.free_at += count;
-  pools.free_count -= count;
-  return at;
+const std::vector<records::ClaimRecord>& ReadinessSnapshot::claims_of(
+    const projection::ProjectedWorkItem& item) const {
+  static const std::vector<records::ClaimRecord> kNone;
+  if (claims_.empty()) return kNone;
+  auto held = claims_.find(item.record.meta.id);
+  return held == claims_.end() ? kNone : held->second;
 }
 
-void ReadinessSnapshot::judge(uint32_t root, const std::optional<std::string>& branch_id,
-                              uint64_t read_revision, WorkReadiness& out) {
-  // Every key reachable from the root, the root included: a walk as long as the graph it returns.
-  ++walk_;
-  std::vector<uint32_t>& reachable = reachable_;
-  reachable.assign(1, root);
-  seen_[root] = walk_;
+std::vector<uint32_t> ReadinessSnapshot::reachable_from(uint32_t root) const {
+  std::vector<bool> seen(keys_.size(), false);
+  std::vector<uint32_t> reachable{root};
+  seen[root] = true;
   for (size_t i = 0; i < reachable.size(); ++i) {
     const uint32_t k = reachable[i];
     for (uint32_t t = next_start_[k]; t < next_start_[k + 1]; ++t) {
       const uint32_t next = next_[t];
-      if (seen_[next] == walk_) continue;
-      seen_[next] = walk_;
+      if (seen[next]) continue;
+      seen[next] = true;
       reachable.push_back(next);
     }
   }
   std::sort(reachable.begin(), reachable.end());
+  return reachable;
+}
 
-  const projection::ProjectedWorkItem& item = item_at(root);
-  out.branch_id = branch_id;
-  out.evaluated_at = now_;
-  if (!claims_.empty()) {
-    if (auto held = claims_.find(item.record.meta.id); held != claims_.end())
-      out.active_claims = held->second;
-  }
-
-  // No room reserved: the list becomes the entry's blockers, kept as long as the listing.
+std::vector<WorkBlocker> ReadinessSnapshot::root_blockers(
+    const projection::ProjectedWorkItem& item, uint32_t root,
+    const std::vector<records::ClaimRecord>& claims) const {
   std::vector<WorkBlocker> raised;
   own_work_blockers(raised, item);
-  for (const records::ClaimRecord& claim : out.active_claims)
+  for (const records::ClaimRecord& claim : claims)
     raised.push_back(claim_blocker(item.record.meta.external_key, claim));
+  raised.insert(raised.end(), raised_[root].begin(), raised_[root].end());
+  std::sort(raised.begin(), raised.end(), BlockerOrder{});
+  raised.erase(std::unique(raised.begin(), raised.end()), raised.end());
+  return raised;
+}
+
+std::vector<WorkBlocker> ReadinessSnapshot::blockers_of(
+    const projection::ProjectedWorkItem& item, uint32_t root,
+    const std::vector<records::ClaimRecord>& claims) const {
+  std::vector<WorkBlocker> raised = root_blockers(item, root, claims);
+  for (uint32_t k : reachable_from(root))
+    if (k != root) raised.insert(raised.end(), member_[k].begin(), member_[k].end());
+  // The set order of BlockerSet; each key's blockers are distinct and name it, so none repeats.
+  std::sort(raised.begin(), raised.end(), BlockerOrder{});
+  return raised;
+}
+
+void ReadinessSnapshot::judge(const projection::ProjectedWorkItem& item, uint32_t root,
+                              const std::vector<records::ClaimRecord>& claims,
+                              const std::optional<std::string>& branch_id, uint64_t read_revision,
+                              WorkReadiness& out) const {
+  // Every key reachable from the root, the root included: a walk as long as the graph it returns.
+  const std::vector<uint32_t> reachable = reachable_from(root);
+  out.branch_id = branch_id;
+  out.evaluated_at = now_;
+  out.active_claims = claims;
+  std::vector<WorkBlocker> raised = root_blockers(item, root, claims);
 
   DependencyGraph& graph = out.graph;
   graph.root_key = keys_[root];
   graph.read_revision = read_revision;
   graph.required_only = true;
-  // The positions of the graph's nodes, then of its edges, side by side in the shared blocks; a
-  // graph without either holds no reference to the pools.
+  // The positions of the graph's nodes, then of its edges, in one list the graph keeps with the
+  // pools; a graph without either holds no reference to the pools.
+  size_t node_count = 0;
   size_t edge_count = 0;
-  for (uint32_t k : reachable) edge_count += edges_from_[k].end - edges_from_[k].begin;
-  uint32_t* node_at = nullptr;
-  uint32_t* edge_at = nullptr;
-  if (edge_count > 0) {
-    node_at = take_positions(reachable.size() - 1 + edge_count);
-    edge_at = node_at + (reachable.size() - 1);
+  for (uint32_t k : reachable) {
+    edge_count += edges_from_[k].end - edges_from_[k].begin;
+    if (k != root && item_of_[k] != kNoItem) ++node_count;
   }
+  struct Positions {
+    std::shared_ptr<const Pools> pools;
+    std::vector<uint32_t> at;
+  };
+  std::shared_ptr<Positions> positions;
+  if (node_count + edge_count > 0) {
+    positions = std::make_shared<Positions>();
+    positions->pools = pools_;
+    positions->at.resize(node_count + edge_count);
+  }
+  uint32_t* node_at = positions ? positions->at.data() : nullptr;
+  uint32_t* edge_at = positions ? positions->at.data() + node_count : nullptr;
   size_t nodes = 0;
   size_t placed = 0;
   for (uint32_t k : reachable) {
-    raised.insert(raised.end(), raised_[k].begin(), raised_[k].end());
     if (on_cycle_[k]) graph.cycle_keys.push_back(keys_[k]);
     for (uint32_t e = edges_from_[k].begin; e < edges_from_[k].end; ++e) edge_at[placed++] = edge_order_[e];
     if (k == root) continue;
+    raised.insert(raised.end(), member_[k].begin(), member_[k].end());
     if (item_of_[k] == kNoItem) {
       graph.missing_keys.push_back(keys_[k]);
     } else {
       node_at[nodes++] = item_of_[k];
-      if (unfinished_[k]) raised.push_back(*unfinished_[k]);
     }
   }
   if (nodes > 0)
-    graph.nodes = PooledList<projection::ProjectedWorkItem>(pools_, &pools_->items, node_at, nodes);
-  if (placed > 0) graph.edges = PooledList<DependencyEdge>(pools_, &pools_->edges, edge_at, placed);
+    graph.nodes = PooledList<projection::ProjectedWorkItem>(positions, &pools_->items, node_at, nodes);
+  if (placed > 0) graph.edges = PooledList<DependencyEdge>(positions, &pools_->edges, edge_at, placed);
 
-  // The set order of BlockerSet, exact duplicates dropped.
   std::sort(raised.begin(), raised.end(), BlockerOrder{});
-  raised.erase(std::unique(raised.begin(), raised.end()), raised.end());
   out.blockers = std::move(raised);
   out.ready = out.blockers.empty();
+}
+
+std::vector<BlockerCounts> ReadinessSnapshot::reached_counts(uint64_t& closure_steps) const {
+  const uint32_t m = components_;
+  const size_t n = keys_.size();
+  // The keys of each component, one run after another.
+  std::vector<uint32_t> member_start(m + 1, 0);
+  for (size_t k = 0; k < n; ++k) ++member_start[component_[k] + 1];
+  for (uint32_t c = 0; c < m; ++c) member_start[c + 1] += member_start[c];
+  std::vector<uint32_t> members(n);
+  {
+    std::vector<uint32_t> fill(member_start.begin(), member_start.end() - 1);
+    for (uint32_t k = 0; k < n; ++k) members[fill[component_[k]]++] = k;
+  }
+  // Components are numbered after every one they reach, so the counts of a component's children are
+  // known when it comes. A component with one child reaches what the child reaches and itself; one
+  // with several children reaches the union of theirs, which a walk counts, after leaving out each
+  // child that another child points to (what it reaches the other reaches too).
+  std::vector<BlockerCounts> own(m);
+  std::vector<BlockerCounts> reached(m);
+  std::vector<uint32_t> child_start(m + 1, 0);
+  std::vector<uint32_t> children;
+  children.reserve(next_.size());
+  constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<uint32_t> mark(m, kNone);  // the component whose children are being gathered
+  std::vector<uint32_t> seen(m, kNone);  // the component whose union is being walked
+  std::vector<uint32_t> kept;
+  std::vector<uint32_t> queue;
+  for (uint32_t c = 0; c < m; ++c) {
+    child_start[c] = static_cast<uint32_t>(children.size());
+    for (uint32_t i = member_start[c]; i < member_start[c + 1]; ++i) {
+      const uint32_t k = members[i];
+      for (const WorkBlocker& blocker : member_[k]) own[c].add(blocker.code);
+      for (uint32_t t = next_start_[k]; t < next_start_[k + 1]; ++t) {
+        const uint32_t d = component_[next_[t]];
+        if (d == c || mark[d] == c) continue;
+        mark[d] = c;
+        children.push_back(d);
+      }
+    }
+    child_start[c + 1] = static_cast<uint32_t>(children.size());
+    reached[c] = own[c];
+    const uint32_t first = child_start[c];
+    const uint32_t last = child_start[c + 1];
+    if (last - first == 1) {
+      reached[c] += reached[children[first]];
+      continue;
+    }
+    if (last == first) continue;
+    for (uint32_t i = first; i < last; ++i) {
+      const uint32_t d = children[i];
+      for (uint32_t j = child_start[d]; j < child_start[d + 1]; ++j)
+        if (mark[children[j]] == c) mark[children[j]] = kNone;
+    }
+    kept.clear();
+    for (uint32_t i = first; i < last; ++i)
+      if (mark[children[i]] == c) kept.push_back(children[i]);
+    if (kept.size() == 1) {
+      reached[c] += reached[kept[0]];
+      continue;
+    }
+    queue = kept;
+    for (uint32_t d : kept) seen[d] = c;
+    for (size_t i = 0; i < queue.size(); ++i) {
+      const uint32_t x = queue[i];
+      ++closure_steps;
+      reached[c] += own[x];
+      for (uint32_t j = child_start[x]; j < child_start[x + 1]; ++j) {
+        const uint32_t y = children[j];
+        if (seen[y] == c) continue;
+        seen[y] = c;
+        queue.push_back(y);
+      }
+    }
+  }
+  return reached;
 }
 
 core::Result<WorkReadiness> ReadinessSnapshot::evaluate(const std::string& key,
@@ -458,9 +565,10 @@ core::Result<WorkReadiness> ReadinessSnapshot::evaluate(const std::string& key,
   const auto at = static_cast<uint32_t>(found - keys_.begin());
   if (found == keys_.end() || *found != key || item_of_[at] == kNoItem)
     return core::fail(core::Error::not_found(fmt::format("WorkItem {}", key)));
+  const projection::ProjectedWorkItem& item = item_at(at);
   WorkReadiness readiness;
-  judge(at, branch_id, read_revision, readiness);
-  readiness.item = item_at(at);
+  judge(item, at, claims_of(item), branch_id, read_revision, readiness);
+  readiness.item = item;
   return readiness;
 }
 
@@ -493,29 +601,89 @@ ReadinessSnapshot::OpenReadiness ReadinessSnapshot::evaluate_open(const std::opt
   // Equal keys fall back on the item order, as a stable sort keeps it. Items come by key, so without
   // priorities or scores they are in order already.
   if (!std::is_sorted(order.begin(), order.end())) std::sort(order.begin(), order.end());
+
   OpenReadiness out;
+  const std::vector<BlockerCounts> reached = reached_counts(out.closure_steps);
+  branch_id_ = branch_id;
+  read_revision_ = read_revision;
+  // The entries keep what their graphs and blockers are built from; the items stay in the pools.
+  const auto shared = std::make_shared<const ReadinessSnapshot>(std::move(*this));
   // Only what is written is touched, so reserving room for every entry in both lists costs no more.
   out.ready.reserve(order.size());
   out.blocked.reserve(order.size());
   for (const ReadinessOpenOrder& entry : order) {
     const uint32_t i = entry.item;
-    // The entry is judged in place among the blocked ones, and moves only when it is ready; it takes
-    // its final place before its item comes in, so that the item is moved or copied once. Neither
-    // list grows past the room made for it, so the entries stay where they are.
-    WorkReadiness* placed = &out.blocked.emplace_back();
-    judge(key_of_[i], branch_id, read_revision, *placed);
-    if (placed->ready) {
-      placed = &out.ready.emplace_back(std::move(*placed));
-      out.blocked.pop_back();
-    }
-    // Judging reads only items that edges point to, so an item no edge points to is read for the last
+    const uint32_t root = shared->key_of_[i];
+    projection::ProjectedWorkItem& item = all[i];
+    // What the root reaches as a member, less its own key's share, with what it raises as the root.
+    BlockerCounts counts = reached[shared->component_[root]];
+    for (const WorkBlocker& blocker : shared->member_[root])
+      --counts.by_code[blocker_code_index(blocker.code)];
+    const std::vector<records::ClaimRecord>& claims = shared->claims_of(item);
+    for (const WorkBlocker& blocker : shared->root_blockers(item, root, claims)) counts.add(blocker.code);
+    const bool ready = counts.total() == 0;
+    ListedReadiness& placed = ready ? out.ready.emplace_back() : out.blocked.emplace_back();
+    placed.active_claims = claims;
+    placed.blocker_counts = counts;
+    placed.ready = ready;
+    placed.snapshot_ = shared;
+    placed.key_ = root;
+    // Graphs hold only items that edges point to, so an item no edge points to is read for the last
     // time here.
-    if (targeted_[key_of_[i]])
-      placed->item = all[i];
+    if (shared->targeted_[root])
+      placed.item = item;
     else
-      placed->item = std::move(all[i]);
+      placed.item = std::move(item);
   }
   return out;
+}
+
+std::vector<WorkBlocker> ListedReadiness::blockers() const {
+  if (ready || !snapshot_) return {};
+  return snapshot_->blockers_of(item, key_, active_claims);
+}
+
+WorkReadiness ListedReadiness::readiness() const {
+  WorkReadiness out;
+  if (snapshot_)
+    snapshot_->judge(item, key_, active_claims, snapshot_->branch_id_, snapshot_->read_revision_, out);
+  out.item = item;
+  return out;
+}
+
+std::vector<std::string_view> reached_item_keys(const std::vector<const ListedReadiness*>& entries) {
+  std::vector<std::string_view> keys;
+  // The entries of one listing share one snapshot; those of another are walked on their own.
+  std::vector<const ListedReadiness*> rest = entries;
+  while (!rest.empty()) {
+    const ReadinessSnapshot* snapshot = rest.front()->snapshot_.get();
+    std::vector<const ListedReadiness*> later;
+    std::vector<uint32_t> reached;
+    std::vector<bool> seen(snapshot ? snapshot->keys_.size() : 0, false);
+    for (const ListedReadiness* entry : rest) {
+      if (entry->snapshot_.get() != snapshot) {
+        later.push_back(entry);
+      } else if (!snapshot) {
+        keys.push_back(entry->item.record.meta.external_key);
+      } else if (!seen[entry->key_]) {
+        seen[entry->key_] = true;
+        reached.push_back(entry->key_);
+      }
+    }
+    for (size_t i = 0; i < reached.size(); ++i) {
+      const uint32_t k = reached[i];
+      for (uint32_t t = snapshot->next_start_[k]; t < snapshot->next_start_[k + 1]; ++t) {
+        const uint32_t next = snapshot->next_[t];
+        if (seen[next]) continue;
+        seen[next] = true;
+        reached.push_back(next);
+      }
+    }
+    for (uint32_t k : reached)
+      if (snapshot->item_of_[k] != ReadinessSnapshot::kNoItem) keys.push_back(snapshot->keys_[k]);
+    rest = std::move(later);
+  }
+  return keys;
 }
 
 }  // namespace kiv::store::work

@@ -2,19 +2,24 @@
 // item's dependency graph with one edge query per key reached, so judging
 // every open item that way costs items x edges in queries. Here the project's
 // active work items, required dependency edges, active sources and live
-// claims are read once, the edge graph's cycles are found once, what each key
-// raises as a member of a dependency graph is worked out once, and each item
-// then takes the keys it reaches (a walk bounded by the graph it returns).
-// The graphs draw their nodes and edges from one shared pool, so a work item
-// that many graphs reach is held once, not once per graph. Every result
-// equals what collect_work_blockers gives for the same item in the same
-// transaction. Reads only, inside the caller's transaction.
+// claims are read once, the edge graph's strongly connected components are
+// found once, and what each key raises as a member of a dependency graph is
+// worked out once. A listing then judges every open item by counting, per
+// code, the blockers of the keys it reaches, summed over the components in
+// one pass from the graph's sinks up; an item's graph and blocker list are
+// built only when asked for (a walk as long as what it returns), since in a
+// chain of n items the lists alone hold n^2/2 blockers. The graphs draw their
+// nodes and edges from one shared pool, so a work item that many graphs reach
+// is held once, not once per graph. Every result equals what
+// collect_work_blockers gives for the same item in the same transaction.
+// Reads only, inside the caller's transaction.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -34,6 +39,37 @@ namespace kiv::store::work {
 // single evaluation's), or none when they are the same.
 std::optional<std::string> readiness_difference(const WorkReadiness& batched, const WorkReadiness& single);
 
+class ReadinessSnapshot;
+class ListedReadiness;
+
+// The keys of the items the entries' graphs hold as nodes, with the entries'
+// own keys, each once: the union of what each entry's graph reaches, in one
+// walk. The entries come from one listing; the keys live as long as they do.
+std::vector<std::string_view> reached_item_keys(const std::vector<const ListedReadiness*>& entries);
+
+// An open item's readiness as a listing holds it: the item, its live claims,
+// its verdict and how many blockers of each code stand in its way. Its
+// blockers and its whole readiness are built on each call, from the snapshot
+// the entry keeps.
+class ListedReadiness {
+ public:
+  projection::ProjectedWorkItem item;
+  std::vector<records::ClaimRecord> active_claims;  // by id
+  BlockerCounts blocker_counts;
+  bool ready = false;
+
+  // The blockers in set order, as the whole readiness holds them.
+  std::vector<WorkBlocker> blockers() const;
+  // The readiness collect_work_blockers gives the item, graph and all.
+  WorkReadiness readiness() const;
+
+ private:
+  friend class ReadinessSnapshot;
+  friend std::vector<std::string_view> reached_item_keys(const std::vector<const ListedReadiness*>& entries);
+  std::shared_ptr<const ReadinessSnapshot> snapshot_;
+  uint32_t key_ = 0;
+};
+
 // What the evaluations of one transaction share. Every key that names a work
 // item or ends a dependency edge has an index; indices follow key byte order.
 class ReadinessSnapshot {
@@ -51,14 +87,20 @@ class ReadinessSnapshot {
   // The readiness of every item that is neither archived, completed nor
   // cancelled, ready and blocked apart, each list ordered by
   // readiness_sort_key (equal keys in item order). It uses the snapshot up:
-  // an item that no graph refers to moves into its entry.
+  // an item that no graph refers to moves into its entry, and the entries
+  // keep the rest.
   struct OpenReadiness {
-    std::vector<WorkReadiness> ready;
-    std::vector<WorkReadiness> blocked;
+    std::vector<ListedReadiness> ready;
+    std::vector<ListedReadiness> blocked;
+    // The components the counting walked past a component's own children:
+    // none in a chain or a tree of dependencies.
+    uint64_t closure_steps = 0;
   };
   OpenReadiness evaluate_open(const std::optional<std::string>& branch_id, uint64_t read_revision) &&;
 
  private:
+  friend class ListedReadiness;
+  friend std::vector<std::string_view> reached_item_keys(const std::vector<const ListedReadiness*>& entries);
   static constexpr uint32_t kNoItem = UINT32_MAX;
   struct Range {
     uint32_t begin = 0;
@@ -66,25 +108,32 @@ class ReadinessSnapshot {
   };
 
   // Fills a fresh `out` with everything but the item itself, which the caller copies or moves in.
-  void judge(uint32_t root, const std::optional<std::string>& branch_id, uint64_t read_revision,
-             WorkReadiness& out);
+  // `item` is the item keyed `root` and `claims` its live claims.
+  void judge(const projection::ProjectedWorkItem& item, uint32_t root,
+             const std::vector<records::ClaimRecord>& claims, const std::optional<std::string>& branch_id,
+             uint64_t read_revision, WorkReadiness& out) const;
+  // The same item's blockers in set order, without its graph.
+  std::vector<WorkBlocker> blockers_of(const projection::ProjectedWorkItem& item, uint32_t root,
+                                       const std::vector<records::ClaimRecord>& claims) const;
+  // The blockers it raises as the root: its own, its claims' and its key's, in set order, each once.
+  std::vector<WorkBlocker> root_blockers(const projection::ProjectedWorkItem& item, uint32_t root,
+                                         const std::vector<records::ClaimRecord>& claims) const;
+  // Every key reachable from `root`, the root included, ascending.
+  std::vector<uint32_t> reachable_from(uint32_t root) const;
+  // Per component, the blockers of all its keys and of every key it reaches, as graph members.
+  std::vector<BlockerCounts> reached_counts(uint64_t& closure_steps) const;
   // The item keyed by the index `key`.
   const projection::ProjectedWorkItem& item_at(uint32_t key) const;
-  // Room for `count` positions that stay in place as long as the pools.
-  uint32_t* take_positions(size_t count);
+  const std::vector<records::ClaimRecord>& claims_of(const projection::ProjectedWorkItem& item) const;
 
   // What every graph draws from: the project's active items, in the order
-  // given, the edges as read, and the positions of each graph's nodes and
-  // edges in them, in blocks that never move. Only an item some edge points
-  // to can be another item's node, so an open item that no edge points to
-  // moves into its readiness entry (no graph refers to its place), and any
-  // other is copied there.
+  // given, and the edges as read. Only an item some edge points to can be
+  // another item's node, so an open item that no edge points to moves into
+  // its listing entry (no graph refers to its place), and any other is copied
+  // there.
   struct Pools {
     std::vector<projection::ProjectedWorkItem> items;
     std::vector<DependencyEdge> edges;
-    std::vector<std::unique_ptr<uint32_t[]>> positions;
-    size_t free_at = 0;     // in the last block
-    size_t free_count = 0;  // in the last block
   };
   std::shared_ptr<Pools> pools_;
   std::vector<uint32_t> edge_order_;  // edges by from_key, to_key, id
@@ -96,17 +145,20 @@ class ReadinessSnapshot {
   std::vector<uint32_t> next_;        // each key's distinct dependency keys, ascending
   std::vector<Range> edges_from_;     // per key: its run in edge_order_
   std::vector<bool> on_cycle_;        // per key
+  std::vector<uint32_t> component_;   // per key: its strongly connected component
+  uint32_t components_ = 0;
   // Per key: the blockers it raises as a member of any graph that reaches it
   // (its item's or its edges' stale sources, its absence, its cycle), and,
-  // for a key some edge points to, the one it raises only as a dependency
-  // (not completed), never as the root.
+  // as a member other than the root, the same with the one it raises only as a
+  // dependency (not completed), in set order without duplicates. Blockers name
+  // the key that raises them, so two keys never raise the same one.
   std::vector<std::vector<WorkBlocker>> raised_;
-  std::vector<std::optional<WorkBlocker>> unfinished_;
+  std::vector<std::vector<WorkBlocker>> member_;
   std::unordered_map<std::string, std::vector<records::ClaimRecord>> claims_;  // by work item id
   int64_t now_ = 0;
-  std::vector<uint32_t> seen_;  // per key: the walk that last reached it
-  uint32_t walk_ = 0;
-  std::vector<uint32_t> reachable_;  // the current walk's keys
+  // What a listing's entries are built with.
+  std::optional<std::string> branch_id_;
+  uint64_t read_revision_ = 0;
 };
 
 }  // namespace kiv::store::work

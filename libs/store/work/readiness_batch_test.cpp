@@ -49,6 +49,20 @@ void expect_same(const WorkReadiness& batched, const WorkReadiness& single) {
   EXPECT_EQ(batched.ready, single.ready) << key;
 }
 
+// A listing's entry: its whole readiness as the single evaluation gives it, and
+// its counts and blockers as that readiness holds them.
+void expect_same(const ListedReadiness& listed, const WorkReadiness& single) {
+  const WorkReadiness whole = listed.readiness();
+  expect_same(whole, single);
+  const std::string& key = single.item.record.meta.external_key;
+  BlockerCounts counted;
+  for (const WorkBlocker& blocker : single.blockers) counted.add(blocker.code);
+  EXPECT_EQ(listed.blocker_counts, counted) << key;
+  EXPECT_EQ(listed.blockers(), single.blockers) << key;
+  EXPECT_EQ(listed.ready, single.ready) << key;
+  EXPECT_EQ(listed.active_claims, single.active_claims) << key;
+}
+
 class ReadinessBatchTest : public sessions::testing::SessionStore {
  protected:
   // An edge declared by the second work source rather than the ledger.
@@ -209,8 +223,9 @@ TEST_F(ReadinessBatchTest, AnEdgeRowIdFarBeyondTheCountChangesNothing) {
   ASSERT_TRUE(after) << after.error().display();
   ASSERT_EQ(after->ready.size(), before->ready.size());
   ASSERT_EQ(after->blocked.size(), before->blocked.size());
-  for (size_t i = 0; i < after->ready.size(); ++i) expect_same(after->ready[i], before->ready[i]);
-  for (size_t i = 0; i < after->blocked.size(); ++i) expect_same(after->blocked[i], before->blocked[i]);
+  for (size_t i = 0; i < after->ready.size(); ++i) expect_same(after->ready[i], before->ready[i].readiness());
+  for (size_t i = 0; i < after->blocked.size(); ++i)
+    expect_same(after->blocked[i], before->blocked[i].readiness());
 }
 
 // Edges mostly repeat one source reference text; one that differs is read
@@ -330,7 +345,7 @@ TEST_F(ReadinessBatchTest, ListsFollowTheReadinessOrder) {
   }
   auto listing = list_work_items_with_readiness(store, P, std::nullopt, 1000);
   ASSERT_TRUE(listing) << listing.error().display();
-  auto keys = [](const std::vector<WorkReadiness>& list) {
+  auto keys = [](const std::vector<ListedReadiness>& list) {
     std::string out;
     for (const auto& entry : list) out += entry.item.record.meta.external_key + " ";
     return out;
@@ -339,8 +354,8 @@ TEST_F(ReadinessBatchTest, ListsFollowTheReadinessOrder) {
   EXPECT_EQ(keys(listing->blocked), "Q7 Q6 QA ");
   for (const auto* list : {&listing->ready, &listing->blocked})
     EXPECT_TRUE(
-        std::is_sorted(list->begin(), list->end(), [](const WorkReadiness& a, const WorkReadiness& b) {
-          return readiness_sort_key(a) < readiness_sort_key(b);
+        std::is_sorted(list->begin(), list->end(), [](const ListedReadiness& a, const ListedReadiness& b) {
+          return readiness_sort_key(a.item.record) < readiness_sort_key(b.item.record);
         }));
 }
 
@@ -366,7 +381,7 @@ TEST_F(ReadinessBatchTest, ItemsInAnyOrderGiveTheSameJudgement) {
   auto second = std::move(*shuffled).evaluate_open(std::nullopt, revision);
   for (auto [a, b] : {std::pair{&first.ready, &second.ready}, std::pair{&first.blocked, &second.blocked}}) {
     ASSERT_EQ(a->size(), b->size());
-    for (size_t i = 0; i < a->size(); ++i) expect_same((*b)[i], (*a)[i]);
+    for (size_t i = 0; i < a->size(); ++i) expect_same((*b)[i], (*a)[i].readiness());
   }
 }
 
@@ -392,8 +407,9 @@ TEST_F(ReadinessBatchTest, EdgeIdsAreCheckedAsTheRowReaderChecksThem) {
     if (c.problem.empty()) {
       ASSERT_TRUE(listing) << c.id << ": " << listing.error().display();
       ASSERT_EQ(listing->blocked.size(), 1u) << c.id;
-      ASSERT_EQ(listing->blocked[0].graph.edges.size(), 1u) << c.id;
-      EXPECT_EQ(listing->blocked[0].graph.edges[0].edge.id, c.id);
+      const WorkReadiness whole = listing->blocked[0].readiness();
+      ASSERT_EQ(whole.graph.edges.size(), 1u) << c.id;
+      EXPECT_EQ(whole.graph.edges[0].edge.id, c.id);
       auto single = evaluate_work_readiness(store, P, "A", std::nullopt, 1000);
       ASSERT_TRUE(single) << single.error().display();
       expect_same(listing->blocked[0], *single);
@@ -454,6 +470,135 @@ TEST_F(ReadinessBatchTest, KeysNamedOnlyByEdgesJudgeAsTheSingleEvaluation) {
   EXPECT_EQ(a->graph.missing_keys, (std::vector<std::string>{"X000", "Y000"}));
   EXPECT_EQ(a->graph.cycle_keys, (std::vector<std::string>{"X000", "Y000"}));
   EXPECT_FALSE(snapshot->evaluate("X000", std::nullopt, revision));
+}
+
+}  // namespace
+}  // namespace kiv::store::work
+
+namespace kiv::store::work {
+namespace {
+
+// Small graphs of every shape, each under its own key prefix: every entry of
+// the listing gives what the single evaluation gives, its blocker counts and
+// built blockers included.
+TEST_F(ReadinessBatchTest, ListedCountsAndBlockersMatchTheSingleEvaluationOnEveryShape) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> items;  // key, status
+    std::vector<std::pair<const char*, const char*>> edges;  // from, to
+    const char* stale = nullptr;                             // an item moved to a stale source
+    const char* claimed = nullptr;                           // an item with a live claim
+    std::pair<const char*, const char*> stale_edge{};        // declared by the stale source
+  };
+  const std::vector<Case> cases = {
+      {"chain", {{"CA", "ready"}, {"CB", "ready"}, {"CC", "planned"}}, {{"CA", "CB"}, {"CB", "CC"}}},
+      {"diamond",
+       {{"DA", "ready"}, {"DB", "ready"}, {"DC", "completed"}, {"DD", "ready"}},
+       {{"DA", "DB"}, {"DA", "DC"}, {"DB", "DD"}, {"DC", "DD"}}},
+      {"cycle",
+       {{"YA", "ready"}, {"YB", "ready"}, {"YC", "ready"}, {"YD", "ready"}},
+       {{"YA", "YB"}, {"YB", "YC"}, {"YC", "YB"}, {"YD", "YD"}, {"YC", "YD"}}},
+      {"missing key",
+       {{"MA", "ready"}, {"MB", "ready"}},
+       {{"MA", "MB"}, {"MB", "MNOWHERE"}, {"MA", "MNOWHERE"}}},
+      {"stale edge",
+       {{"SA", "ready"}, {"SB", "completed"}, {"SC", "ready"}},
+       {{"SA", "SB"}, {"SC", "SA"}},
+       "SB",
+       nullptr,
+       {"SC", "SB"}},
+      {"claimed dependency",
+       {{"QA", "ready"}, {"QB", "ready"}, {"QC", "claimed"}},
+       {{"QA", "QB"}, {"QB", "QC"}, {"QA", "QC"}},
+       nullptr,
+       "QB"},
+  };
+  int claims = 0;
+  for (const Case& c : cases) {
+    for (const auto& [key, status] : c.items) item(key, status);
+    for (const auto& [from, to] : c.edges) depends(from, to);
+    if (c.stale) work_source(item_id(c.stale), "stale");
+    if (c.stale_edge.first) depends_in(S2, c.stale_edge.first, c.stale_edge.second);
+    if (c.claimed) {
+      ++claims;
+      claim(c.claimed, id26(fmt::format("0CQ{}", claims)), id26(fmt::format("0SQ{}", claims)), 5000);
+    }
+    auto listing = list_work_items_with_readiness(store, P, std::nullopt, 1000);
+    ASSERT_TRUE(listing) << c.name << ": " << listing.error().display();
+    for (const auto* list : {&listing->ready, &listing->blocked}) {
+      for (const auto& entry : *list) {
+        auto single =
+            evaluate_work_readiness(store, P, entry.item.record.meta.external_key, std::nullopt, 1000);
+        ASSERT_TRUE(single) << c.name << ": " << single.error().display();
+        expect_same(entry, *single);
+      }
+    }
+  }
+}
+
+// Long open graphs where every item's readiness reaches every item after it:
+// a chain, a chain whose items all also need one shared item, and a chain
+// where each item needs the two after it. The counts come from one pass over
+// the components, walking no union of reaches, and still equal what the
+// built blockers hold.
+TEST_F(ReadinessBatchTest, LongChainsAreCountedInOnePass) {
+  constexpr int kLength = 20000;
+  struct Shape {
+    const char* prefix;
+    bool shared = false;  // every item also needs <prefix>X
+    bool skip = false;    // every item also needs the one two after it
+  };
+  const std::vector<Shape> shapes = {{"C"}, {"H", true}, {"S", false, true}};
+  edges = 100000;  // edge ids of one width, so that none repeats
+  exec_ok(c(), "BEGIN");
+  for (const Shape& shape : shapes) {
+    auto key = [&](int i) { return fmt::format("{}{:05}", shape.prefix, i); };
+    if (shape.shared) item(std::string(shape.prefix) + "X");
+    for (int i = 0; i < kLength; ++i) {
+      item(key(i));
+      if (i + 1 < kLength) depends(key(i), key(i + 1));
+      if (shape.skip && i + 2 < kLength) depends(key(i), key(i + 2));
+      if (shape.shared) depends(key(i), std::string(shape.prefix) + "X");
+    }
+  }
+  exec_ok(c(), "COMMIT");
+  const uint64_t revision = rev();
+  auto items = projection::query_projected_work_items(c(), P);
+  ASSERT_TRUE(items) << items.error().display();
+  auto snapshot = ReadinessSnapshot::load(c(), P, std::move(*items), 1000);
+  ASSERT_TRUE(snapshot) << snapshot.error().display();
+  const ReadinessSnapshot::OpenReadiness open = std::move(*snapshot).evaluate_open(std::nullopt, revision);
+  EXPECT_EQ(open.closure_steps, 0u);
+
+  for (const Shape& shape : shapes) {
+    const std::string last = fmt::format("{}{:05}", shape.prefix, kLength - 1);
+    const std::string hub = std::string(shape.prefix) + "X";
+    uint64_t total = 0;
+    const ListedReadiness* head = nullptr;
+    const ListedReadiness* near_end = nullptr;
+    for (const ListedReadiness& entry : open.blocked) {
+      const std::string& key = entry.item.record.meta.external_key;
+      if (!key.starts_with(shape.prefix) || key == hub) continue;
+      total += entry.blocker_counts.total();
+      EXPECT_EQ(entry.blocker_counts.total(), entry.blocker_counts.of("dependency_not_completed")) << key;
+      if (key == fmt::format("{}{:05}", shape.prefix, 0)) head = &entry;
+      if (key == fmt::format("{}{:05}", shape.prefix, kLength - 4)) near_end = &entry;
+    }
+    // Item i needs the kLength - 1 - i items after it, and the shared one.
+    const uint64_t chain = uint64_t{kLength} * (kLength - 1) / 2;
+    EXPECT_EQ(total, shape.shared ? chain + kLength : chain) << shape.prefix;
+    ASSERT_NE(head, nullptr) << shape.prefix;
+    EXPECT_EQ(head->blocker_counts.total(), shape.shared ? uint64_t{kLength} : uint64_t{kLength - 1});
+    ASSERT_NE(near_end, nullptr) << shape.prefix;
+    auto single =
+        collect_work_blockers(c(), P, near_end->item.record.meta.external_key, std::nullopt, 1000, revision);
+    ASSERT_TRUE(single) << single.error().display();
+    expect_same(*near_end, *single);
+    EXPECT_EQ(head->blockers().size(), head->blocker_counts.total()) << shape.prefix;
+    EXPECT_TRUE(std::ranges::any_of(open.ready, [&](const ListedReadiness& entry) {
+      return entry.item.record.meta.external_key == (shape.shared ? hub : last);
+    })) << shape.prefix;
+  }
 }
 
 }  // namespace

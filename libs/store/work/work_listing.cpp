@@ -50,17 +50,25 @@ core::Result<WorkListing> evaluate_listing(opening::StoreHandle& store, const st
                  ReadinessSnapshot::load(store.connection, project_id, std::move(*items), now));
   ReadinessSnapshot::OpenReadiness open = std::move(snapshot).evaluate_open(branch_id, revision);
   if constexpr (core::kCrossCheck) {
-    // Each entry is what the single evaluation gives its item in the same read.
-    for (const std::vector<WorkReadiness>* list : {&open.ready, &open.blocked}) {
-      for (const WorkReadiness& entry : *list) {
+    // Each entry is what the single evaluation gives its item in the same read, and its counts and
+    // blockers are those of its whole readiness.
+    for (const std::vector<ListedReadiness>* list : {&open.ready, &open.blocked}) {
+      for (const ListedReadiness& entry : *list) {
         const std::string& key = entry.item.record.meta.external_key;
         core::Result<WorkReadiness> single =
             collect_work_blockers(store.connection, project_id, key, branch_id, now, revision);
         if (!single)
           core::cross_check_failed("batch readiness", fmt::format("{}: the single evaluation fails: {}", key,
                                                                   single.error().display()));
-        if (std::optional<std::string> differs = readiness_difference(entry, *single))
+        const WorkReadiness whole = entry.readiness();
+        if (std::optional<std::string> differs = readiness_difference(whole, *single))
           core::cross_check_failed("batch readiness", fmt::format("{}: {} differs", key, *differs));
+        BlockerCounts counted;
+        for (const WorkBlocker& blocker : single->blockers) counted.add(blocker.code);
+        if (counted != entry.blocker_counts || entry.ready != single->ready)
+          core::cross_check_failed("batch readiness", fmt::format("{}: the blocker counts differ", key));
+        if (entry.blockers() != single->blockers)
+          core::cross_check_failed("batch readiness", fmt::format("{}: the listed blockers differ", key));
       }
     }
   }

@@ -12,14 +12,15 @@
 #include "core/errors.hpp"
 #include "store/opening/store_handle.hpp"
 #include "store/projection/projected_query.hpp"
+#include "store/work/readiness_batch.hpp"
 #include "store/work/work_readiness.hpp"
 
 namespace kiv::store::work {
 
 struct WorkListing {
   std::optional<std::string> branch_id;
-  std::vector<WorkReadiness> ready;
-  std::vector<WorkReadiness> blocked;
+  std::vector<ListedReadiness> ready;
+  std::vector<ListedReadiness> blocked;
   uint64_t project_revision = 0;
   int64_t evaluated_at = 0;
 };

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
 #include "core/codec/record.hpp"
 #include "core/codec/record_layout.hpp"
 #include "core/text.hpp"
@@ -16,6 +20,16 @@ KIV_RECORD_LAYOUT(store::work::WorkBlocker, .min_elements = 3,
 }  // namespace kiv::core::codec
 
 namespace kiv::store::work {
+
+size_t blocker_code_index(std::string_view code) {
+  const auto* found = std::lower_bound(kBlockerCodes.begin(), kBlockerCodes.end(), code);
+  if (found == kBlockerCodes.end() || *found != code) {
+    std::fprintf(stderr, "kiv: blocker code %.*s is not in the table of codes\n",
+                 static_cast<int>(code.size()), code.data());
+    std::abort();
+  }
+  return static_cast<size_t>(found - kBlockerCodes.begin());
+}
 
 std::string_view freshness_word(core::SourceFreshness freshness) {
   switch (freshness) {
