@@ -180,10 +180,8 @@ class PreparedStore : public reads::ContextReads {
       const std::string&) override {
     return std::vector<reads::WorkstreamCatalogEntry>{};
   }
-  kiv::core::Result<std::unique_ptr<reads::ScopedRead>> open_scoped_read(const std::string&,
-                                                                         const reads::ReadPrincipal&,
-                                                                         const reads::ScopedReadBinding&,
-                                                                         uint64_t) override {
+  kiv::core::Result<std::unique_ptr<reads::ScopedRead>> open_scoped_read(
+      const std::string&, const reads::ReadPrincipal&, const reads::ScopedReadBinding&) override {
     return kiv::core::fail(kiv::core::Error::not_found("scoped read"));
   }
 };
