@@ -114,7 +114,13 @@ core::Status run_doctor(Frame& frame, const DoctorInput& input) {
   return {};
 }
 
-core::Status run_repair(Frame& frame, const RepairInput& input, RepairHandler handler) {
+// The store a repair writes, and the project root it is asked at.
+struct RepairStore {
+  std::filesystem::path root;
+  store::opening::StoreHandle store;
+};
+
+core::Result<RepairStore> open_repair_store(Frame& frame, const RepairInput& input) {
   if (input.doctor.database_only)
     return core::fail(core::Error::invalid_input("--database-only cannot be combined with a repair"));
   const std::filesystem::path database = database_path(frame, input.doctor);
@@ -125,8 +131,15 @@ core::Status run_repair(Frame& frame, const RepairInput& input, RepairHandler ha
       return core::fail(
           core::Error::storage("repair requires an intact current database; no migration was attempted"));
   }
-  KIV_TRY_ASSIGN(const std::filesystem::path root, canonical_project_root(frame.globals.project));
+  KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
+  return RepairStore{std::move(root), std::move(store)};
+}
+
+core::Status run_repair(Frame& frame, const RepairInput& input, RepairHandler handler) {
+  KIV_TRY_ASSIGN(RepairStore opened, open_repair_store(frame, input));
+  const std::filesystem::path& root = opened.root;
+  store::opening::StoreHandle& store = opened.store;
   KIV_TRY_ASSIGN(const store::sources::ProjectRecord project,
                  store::sources::find_project_by_root(store, root));
   KIV_TRY_ASSIGN(const store::runtime_state::ReconciliationResult receipt, handler(store, project.id, input));
@@ -151,18 +164,8 @@ core::Status run_repair(Frame& frame, const RepairInput& input, RepairHandler ha
 core::Status run_rebind_root(
     Frame& frame, const RepairInput& input,
     runtime::operations::HandlerOf<runtime::operations::Operation::DoctorRepairRebindRoot> handler) {
-  if (input.doctor.database_only)
-    return core::fail(core::Error::invalid_input("--database-only cannot be combined with a repair"));
-  const std::filesystem::path database = database_path(frame, input.doctor);
-  {
-    KIV_TRY_ASSIGN(const store::opening::DatabaseReport check, store::opening::open_for_doctor(database));
-    if (!check.ok)
-      return core::fail(
-          core::Error::storage("repair requires an intact current database; no migration was attempted"));
-  }
-  KIV_TRY_ASSIGN(const std::filesystem::path root, canonical_project_root(frame.globals.project));
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
-  KIV_TRY_ASSIGN(const store::sources::RootRebinding rebound, handler(store, root, input));
+  KIV_TRY_ASSIGN(RepairStore opened, open_repair_store(frame, input));
+  KIV_TRY_ASSIGN(const store::sources::RootRebinding rebound, handler(opened.store, opened.root, input));
   // The rebind marks every moved source stale; reading them again is the status command's work, so
   // until it runs the doctor warns source_stale for each.
   constexpr std::string_view kNext =

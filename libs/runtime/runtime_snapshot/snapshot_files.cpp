@@ -134,16 +134,34 @@ core::Status verify_streamed_payload(const fs::path& base, const Blob& expected)
   return {};
 }
 
-core::Result<Blob> copy_new_file(const fs::path& from, const fs::path& path, std::string name, mode_t mode,
-                                 const std::optional<fs::path>& staging, Flush flush) {
+namespace {
+
+// The folder a new file is published in, and the one it is staged in when that is another.
+struct NewFileFolders {
+  platform::UniqueFd target;
+  platform::UniqueFd staging;
+  int stage() const { return staging.valid() ? staging.get() : target.get(); }
+};
+
+core::Result<NewFileFolders> open_new_file_folders(const fs::path& path,
+                                                   const std::optional<fs::path>& staging) {
   if (!path.has_parent_path() || path.filename().empty())
     return core::fail(core::Error::invalid_input("file needs parent"));
-  KIV_TRY_ASSIGN(platform::UniqueFd target, source::access::open_exact_directory(path.parent_path()));
-  platform::UniqueFd staged_in;
+  NewFileFolders folders;
+  KIV_TRY_ASSIGN(folders.target, source::access::open_exact_directory(path.parent_path()));
   if (staging) {
-    KIV_TRY_ASSIGN(staged_in, source::access::open_exact_directory(*staging));
+    KIV_TRY_ASSIGN(folders.staging, source::access::open_exact_directory(*staging));
   }
-  const int stage = staging ? staged_in.get() : target.get();
+  return folders;
+}
+
+}  // namespace
+
+core::Result<Blob> copy_new_file(const fs::path& from, const fs::path& path, std::string name, mode_t mode,
+                                 const std::optional<fs::path>& staging, Flush flush) {
+  KIV_TRY_ASSIGN(const NewFileFolders folders, open_new_file_folders(path, staging));
+  const platform::UniqueFd& target = folders.target;
+  const int stage = folders.stage();
   const fs::path stage_path = staging ? *staging : path.parent_path();
   const std::string file_name = path.filename().string();
   const std::string temp = file_name + "-" + core::ulid::generate_now() + ".tmp";
@@ -194,14 +212,9 @@ core::Status ensure_directory(const fs::path& path) {
 
 core::Status write_new_file(const fs::path& path, std::string_view bytes, mode_t mode,
                             const std::optional<fs::path>& staging, Flush flush) {
-  if (!path.has_parent_path() || path.filename().empty())
-    return core::fail(core::Error::invalid_input("file needs parent"));
-  KIV_TRY_ASSIGN(platform::UniqueFd target, source::access::open_exact_directory(path.parent_path()));
-  platform::UniqueFd staged_in;
-  if (staging) {
-    KIV_TRY_ASSIGN(staged_in, source::access::open_exact_directory(*staging));
-  }
-  const int stage = staging ? staged_in.get() : target.get();
+  KIV_TRY_ASSIGN(const NewFileFolders folders, open_new_file_folders(path, staging));
+  const platform::UniqueFd& target = folders.target;
+  const int stage = folders.stage();
   const fs::path stage_path = staging ? *staging : path.parent_path();
   const std::string name = path.filename().string();
   const std::string temp = name + "-" + core::ulid::generate_now() + ".tmp";
