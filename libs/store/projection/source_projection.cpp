@@ -149,12 +149,9 @@ const std::string& source_rows_sql(ProjectedKind kind) {
 const std::string& provenance_sql(ProjectedKind kind) {
   static const std::array<std::string, 6> kStatements = [] {
     std::array<std::string, 6> out = per_kind(
-        "UPDATE {} SET source_ref_json=json_extract(?1,'$.source_ref'),source_revision=?2,payload_json=?1,"
-        "updated_at=?3 WHERE rowid=?4");
+        "UPDATE {} SET source_ref_json=?2,source_revision=?3,payload_json=?1,updated_at=?4 WHERE rowid=?5");
     out[static_cast<size_t>(ProjectedKind::Evidence)] =
-        "UPDATE evidence SET "
-        "source_ref_json=json_extract(?1,'$.source_ref'),source_revision=?2,payload_json=?1 "
-        "WHERE rowid=?3";
+        "UPDATE evidence SET source_ref_json=?2,source_revision=?3,payload_json=?1 WHERE rowid=?4";
     return out;
   }();
   return kStatements[static_cast<size_t>(kind)];
@@ -184,6 +181,26 @@ constexpr std::string_view kEdgeUpsert =
     "  revision=CASE WHEN edges.active=1 AND edges.required=excluded.required THEN edges.revision ELSE "
     "edges.revision+1 END,active=1 RETURNING "
     "id,revision,json_array(from_kind,from_key,relation,to_kind,to_key)";
+
+// The stored text of a declared `source_ref`: what json_extract(?1,'$.source_ref')
+// gives for the compact record, without SQLite parsing the whole record for it.
+core::Result<std::string> source_ref_text(sqlite::Connection& connection, const core::Json& declared) {
+  auto it = declared.find("source_ref");
+  if (it == declared.end() || it->is_null())
+    return core::fail(core::Error::storage("invalid projection payload"));
+  std::string text = core::json::compact(*it);
+  if constexpr (core::kCrossCheck) {
+    KIV_TRY_ASSIGN(std::string twin,
+                   connection.query_value<std::string>("SELECT json_extract(?1,'$.source_ref')",
+                                                       core::json::compact(declared)));
+    if (twin != text)
+      core::cross_check_failed("a kept row's provenance text",
+                               fmt::format("{} where SQLite gives {}", text, twin));
+  } else {
+    (void)connection;
+  }
+  return text;
+}
 
 core::Json without_provenance(core::Json value) {
   value.erase("source_ref");
@@ -353,10 +370,11 @@ class KindWriter {
       const std::string text = core::json::compact(record);
       if (same_apart_from_provenance(stored.payload, text)) {
         const auto source_revision = static_cast<int64_t>(row_.revision + 1);
+        KIV_TRY_ASSIGN(std::string ref, source_ref_text(connection_, record));
         if (kind_ == ProjectedKind::Evidence) {
-          KIV_TRY(connection_.execute(provenance_sql(kind_), text, source_revision, stored.rowid));
+          KIV_TRY(connection_.execute(provenance_sql(kind_), text, ref, source_revision, stored.rowid));
         } else {
-          KIV_TRY(connection_.execute(provenance_sql(kind_), text, source_revision, now_, stored.rowid));
+          KIV_TRY(connection_.execute(provenance_sql(kind_), text, ref, source_revision, now_, stored.rowid));
         }
         return {};
       }
@@ -408,7 +426,6 @@ class KindWriter {
 struct StoredEdge {
   int64_t rowid = 0;
   std::string id;
-  std::string identity;  // the JSON array text a change names it by
   bool required = false;
   uint64_t revision = 0;
   bool active = false;
@@ -476,8 +493,7 @@ core::Status write_source_edges(sqlite::Connection& connection, const Source& ro
   {
     KIV_TRY_ASSIGN(
         sqlite::Statement rows,
-        connection.query("SELECT rowid,id,from_kind,from_key,relation,to_kind,to_key,"
-                         "json_array(from_kind,from_key,relation,to_kind,to_key),required,revision,"
+        connection.query("SELECT rowid,id,from_kind,from_key,relation,to_kind,to_key,required,revision,"
                          "active FROM edges WHERE project_id=?1 AND source_id=?2",
                          row.project_id, row.id));
     while (true) {
@@ -493,10 +509,9 @@ core::Status write_source_edges(sqlite::Connection& connection, const Source& ro
         key += ':';
         key += part;
       }
-      KIV_TRY_ASSIGN(edge.identity, rows.get<std::string>(7));
-      KIV_TRY_ASSIGN(edge.required, rows.get<bool>(8));
-      KIV_TRY_ASSIGN(edge.revision, rows.get<uint64_t>(9));
-      KIV_TRY_ASSIGN(edge.active, rows.get<bool>(10));
+      KIV_TRY_ASSIGN(edge.required, rows.get<bool>(7));
+      KIV_TRY_ASSIGN(edge.revision, rows.get<uint64_t>(8));
+      KIV_TRY_ASSIGN(edge.active, rows.get<bool>(9));
       by_key.emplace(std::move(key), stored.size());
       stored.push_back(std::move(edge));
     }
@@ -530,7 +545,6 @@ core::Status write_source_edges(sqlite::Connection& connection, const Source& ro
     if (!identities.insert(std::move(identity)).second) {
       return core::fail(core::Error::source_conflict("duplicate source edge"));
     }
-    const std::string text = core::json::compact(edge);
     StoredEdge* held = nullptr;
     if (key) {
       auto found = by_key.find(*key);
@@ -539,13 +553,13 @@ core::Status write_source_edges(sqlite::Connection& connection, const Source& ro
     const core::Json& required = member_or_null(edge, "required");
     if (held && held->active && required.is_boolean() && required.get<bool>() == held->required) {
       // Declared again as it was: only its provenance moves.
-      KIV_TRY(connection.execute(
-          "UPDATE edges SET source_ref_json=json_extract(?1,'$.source_ref'),source_revision=?2 WHERE "
-          "rowid=?3",
-          text, source_revision, held->rowid));
+      KIV_TRY_ASSIGN(std::string ref, source_ref_text(connection, edge));
+      KIV_TRY(connection.execute("UPDATE edges SET source_ref_json=?1,source_revision=?2 WHERE rowid=?3", ref,
+                                 source_revision, held->rowid));
       held->kept = true;
       continue;
     }
+    const std::string text = core::json::compact(edge);
     KIV_TRY_ASSIGN(sqlite::Statement upsert,
                    connection.query(kEdgeUpsert, text, row.project_id, row.id, source_revision));
     KIV_TRY_ASSIGN(bool returned, upsert.step());
@@ -568,7 +582,14 @@ core::Status write_source_edges(sqlite::Connection& connection, const Source& ro
   for (const StoredEdge& edge : stored) {
     if (!edge.active || edge.kept) continue;
     KIV_TRY(connection.execute("UPDATE edges SET active=0 WHERE rowid=?1", edge.rowid));
-    note(edge.id, edge.identity, ChangeAction::Removed, edge.revision, std::nullopt);
+    if (changes) {
+      KIV_TRY_ASSIGN(
+          std::string identity,
+          connection.query_value<std::string>(
+              "SELECT json_array(from_kind,from_key,relation,to_kind,to_key) FROM edges WHERE rowid=?1",
+              edge.rowid));
+      note(edge.id, std::move(identity), ChangeAction::Removed, edge.revision, std::nullopt);
+    }
   }
   return {};
 }
