@@ -5,6 +5,9 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "core/hash.hpp"
 #include "store/content_review/source_review.hpp"
@@ -169,6 +172,181 @@ TEST_F(SourceProjectionTest, KeepsUnchangedRecordsAndRecordsWhatChanged) {
   auto when = sources::projection_time(store_, project_.id, source_.id, 4);
   ASSERT_TRUE(when);
   EXPECT_TRUE(*when);
+}
+
+// What a projection leaves is what projecting its catalog from nothing would
+// store, whatever edits came before: the source's active rows are the
+// catalog's records and edges, each with the catalog's content and this
+// snapshot's provenance as SQLite reads it from the record, and a revision
+// that moved only where the content did.
+TEST_F(SourceProjectionTest, EveryEditShapeLeavesWhatTheCatalogAloneGives) {
+  // A pointer with a quote, a backslash, a control character and non-ASCII
+  // text: its stored form must be the one SQLite extracts from the record.
+  auto provenance = [&](const std::string& fp, const std::string& key) {
+    core::Json r = ref(source_, fp);
+    r["pointer"] = "/goals/" + key + "/\"q\\\u0001\xc3\xa9";
+    return r;
+  };
+  auto goal_of = [&](const std::string& key, const std::string& title, const std::string& fp) {
+    core::Json g = goal(key, title, fp);
+    g["source_ref"] = provenance(fp, key);
+    return g;
+  };
+  auto edge_of = [&](const std::string& from, const std::string& to, bool required, const std::string& fp) {
+    core::Json e = edge(to, required, fp);
+    e["id"] = id26("0E" + from + to);
+    e["from_key"] = from;
+    e["source_ref"] = provenance(fp, from + "/" + to);
+    return e;
+  };
+  auto evidence_of = [&](const std::string& summary, const std::string& fp) {
+    return core::Json::object({{"id", id26("0Ve1")},
+                               {"external_key", "e1"},
+                               {"revision", 1},
+                               {"source_ref", provenance(fp, "e1")},
+                               {"project_id", project_.id},
+                               {"work_item_id", nullptr},
+                               {"evidence_type", "test"},
+                               {"level", "implemented"},
+                               {"summary", summary},
+                               {"locator", "ci"},
+                               {"sha256", nullptr},
+                               {"source_sha", nullptr},
+                               {"command", "ctest"},
+                               {"scope", core::Json::array()},
+                               {"branch_id", nullptr},
+                               {"verified_at", 12}});
+  };
+  struct Goal {
+    std::string key, title;
+  };
+  struct Edge {
+    std::string from, to;
+    bool required;
+  };
+  struct Shape {
+    std::string name;
+    std::vector<Goal> goals;
+    std::vector<Edge> edges;
+    std::string evidence;
+    std::map<std::string, int64_t> goal_revisions;  // of every goal row, active or not
+    std::map<std::string, int64_t> edge_revisions;  // by from>to
+  };
+  const std::vector<Shape> shapes = {
+      {"first",
+       {{"g1", "One"}, {"g2", "Two"}, {"g3", "Three"}},
+       {{"g1", "g2", true}, {"g2", "g3", true}},
+       "passes",
+       {{"g1", 1}, {"g2", 1}, {"g3", 1}},
+       {{"g1>g2", 1}, {"g2>g3", 1}}},
+      {"one field changed",
+       {{"g1", "One"}, {"g2", "Two!"}, {"g3", "Three"}},
+       {{"g1", "g2", true}, {"g2", "g3", true}},
+       "passes",
+       {{"g1", 1}, {"g2", 2}, {"g3", 1}},
+       {{"g1>g2", 1}, {"g2>g3", 1}}},
+      {"nothing changed but the snapshot",
+       {{"g1", "One"}, {"g2", "Two!"}, {"g3", "Three"}},
+       {{"g1", "g2", true}, {"g2", "g3", true}},
+       "passes",
+       {{"g1", 1}, {"g2", 2}, {"g3", 1}},
+       {{"g1>g2", 1}, {"g2>g3", 1}}},
+      {"edge added, edge made optional, evidence changed",
+       {{"g1", "One"}, {"g2", "Two!"}, {"g3", "Three"}},
+       {{"g1", "g2", false}, {"g2", "g3", true}, {"g1", "g3", true}},
+       "passes again",
+       {{"g1", 1}, {"g2", 2}, {"g3", 1}},
+       {{"g1>g2", 2}, {"g2>g3", 1}, {"g1>g3", 1}}},
+      {"edge retargeted and one removed",
+       {{"g1", "One"}, {"g2", "Two!"}, {"g3", "Three"}},
+       {{"g1", "g2", false}, {"g2", "g1", true}},
+       "passes again",
+       {{"g1", 1}, {"g2", 2}, {"g3", 1}},
+       {{"g1>g2", 2}, {"g2>g3", 1}, {"g1>g3", 1}, {"g2>g1", 1}}},
+      {"record added, record removed, record renamed",
+       {{"g1", "One"}, {"g3b", "Three"}, {"g4", "Four"}},
+       {{"g1", "g3b", true}},
+       "passes again",
+       {{"g1", 1}, {"g2", 2}, {"g3", 1}, {"g3b", 1}, {"g4", 1}},
+       {{"g1>g2", 2}, {"g2>g3", 1}, {"g1>g3", 1}, {"g2>g1", 1}, {"g1>g3b", 1}}},
+      {"a removed record and edge declared again",
+       {{"g1", "One"}, {"g2", "Two!"}, {"g3b", "Three"}, {"g4", "Four"}},
+       {{"g1", "g3b", true}, {"g1", "g2", false}},
+       "passes again",
+       {{"g1", 1}, {"g2", 3}, {"g3", 1}, {"g3b", 1}, {"g4", 1}},
+       {{"g1>g2", 3}, {"g2>g3", 1}, {"g1>g3", 1}, {"g2>g1", 1}, {"g1>g3b", 1}}},
+      {"file replaced whole",
+       {{"x1", "Ex one"}, {"x2", "Ex two"}},
+       {{"x1", "x2", true}},
+       "",
+       {{"g1", 1}, {"g2", 3}, {"g3", 1}, {"g3b", 1}, {"g4", 1}, {"x1", 1}, {"x2", 1}},
+       {{"g1>g2", 3}, {"g2>g3", 1}, {"g1>g3", 1}, {"g2>g1", 1}, {"g1>g3b", 1}, {"x1>x2", 1}}},
+  };
+  auto extracted = [&](const core::Json& declared) {
+    return raw_text("SELECT json_extract('" + core::json::compact(declared) + "','$.source_ref')");
+  };
+  int n = 0;
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const std::string fp = "sha256:" + std::string(63, '0') + std::to_string(++n);
+    core::Json goals = core::Json::array(), edges = core::Json::array();
+    for (const Goal& g : shape.goals) goals.push_back(goal_of(g.key, g.title, fp));
+    for (const Edge& e : shape.edges) edges.push_back(edge_of(e.from, e.to, e.required, fp));
+    core::Json c = catalog(goals, edges);
+    const core::Json evidence = evidence_of(shape.evidence, fp);
+    if (!shape.evidence.empty()) c["evidence"] = core::Json::array({evidence});
+    ASSERT_TRUE(project(fp, c));
+    const auto revision = static_cast<int64_t>(source_.revision);
+
+    EXPECT_EQ(raw_int("SELECT count(*) FROM goals WHERE active=1"), static_cast<int64_t>(goals.size()));
+    for (const core::Json& g : goals) {
+      const std::string key = g["external_key"];
+      const std::string where = " FROM goals WHERE active=1 AND external_key='" + key + "'";
+      core::Json stored = core::Json::parse(raw_text("SELECT payload_json" + where));
+      core::Json declared = g;
+      declared["revision"] = stored["revision"];
+      EXPECT_EQ(stored, declared) << key;
+      EXPECT_EQ(raw_text("SELECT source_ref_json" + where), extracted(g)) << key;
+      EXPECT_EQ(raw_int("SELECT count(*)" + where + " AND source_revision=" + std::to_string(revision) +
+                        " AND source_ref_json=json_extract(payload_json,'$.source_ref') AND title='" +
+                        std::string(g["title"]) + "' AND revision=json_extract(payload_json,'$.revision')"),
+                1)
+          << key;
+    }
+    for (const auto& [key, expected] : shape.goal_revisions) EXPECT_EQ(goal_revision(key), expected) << key;
+    EXPECT_EQ(raw_int("SELECT count(*) FROM goals"), static_cast<int64_t>(shape.goal_revisions.size()));
+
+    EXPECT_EQ(raw_int("SELECT count(*) FROM edges WHERE active=1"), static_cast<int64_t>(edges.size()));
+    for (const core::Json& e : edges) {
+      const std::string from = e["from_key"], to = e["to_key"];
+      const std::string where =
+          " FROM edges WHERE active=1 AND from_key='" + from + "' AND to_key='" + to + "'";
+      EXPECT_EQ(raw_text("SELECT source_ref_json" + where), extracted(e)) << from << ">" << to;
+      EXPECT_EQ(raw_int("SELECT count(*)" + where + " AND source_revision=" + std::to_string(revision) +
+                        " AND required=" + (e["required"].get<bool>() ? "1" : "0") + " AND id='" +
+                        std::string(e["id"]) + "'"),
+                1)
+          << from << ">" << to;
+    }
+    for (const auto& [name, expected] : shape.edge_revisions) {
+      const std::string from = name.substr(0, name.find('>')), to = name.substr(name.find('>') + 1);
+      EXPECT_EQ(raw_int("SELECT revision FROM edges WHERE from_key='" + from + "' AND to_key='" + to + "'"),
+                expected)
+          << name;
+    }
+    EXPECT_EQ(raw_int("SELECT count(*) FROM edges"), static_cast<int64_t>(shape.edge_revisions.size()));
+
+    if (shape.evidence.empty()) {
+      EXPECT_EQ(raw_int("SELECT count(*) FROM evidence WHERE active=1"), 0);
+    } else {
+      EXPECT_EQ(raw_text("SELECT source_ref_json FROM evidence WHERE active=1"), extracted(evidence));
+      EXPECT_EQ(raw_int("SELECT count(*) FROM evidence WHERE active=1 AND summary='" + shape.evidence +
+                        "' AND source_revision=" + std::to_string(revision) +
+                        " AND source_ref_json=json_extract(payload_json,'$.source_ref')"),
+                1);
+    }
+  }
+  EXPECT_EQ(raw_int("SELECT revision FROM evidence"), 2);  // changed once, then removed
 }
 
 TEST_F(SourceProjectionTest, EveryKindLandsInItsColumns) {
