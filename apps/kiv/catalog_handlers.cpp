@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "core/codec/record.hpp"
-#include "kiv/drill_handlers.hpp"
+#include "kiv/event_view.hpp"
 #include "kiv/frame/read_frame.hpp"
 #include "kiv/history_records.hpp"
+#include "runtime/catalog/object_reads.hpp"
 #include "store/search/search_query.hpp"
 
 namespace kiv::cli {
@@ -97,6 +98,53 @@ core::Result<Enum> catalog_word(const std::string& word) {
   return core::codec::read<Enum>(Json(word));
 }
 
+// The projected kind of an object kind; none for a checkpoint.
+std::optional<core::EntityKind> projected_entity_kind(ObjectKind kind) {
+  switch (kind) {
+    case ObjectKind::Goal:
+      return core::EntityKind::Goal;
+    case ObjectKind::Plan:
+      return core::EntityKind::Plan;
+    case ObjectKind::Rule:
+      return core::EntityKind::Rule;
+    case ObjectKind::WorkItem:
+      return core::EntityKind::WorkItem;
+    case ObjectKind::Checkpoint:
+      break;
+  }
+  return std::nullopt;
+}
+
+void add_checkpoint(const runtime::catalog::ShownCheckpoint& shown, bool full, Json& out) {
+  const store::sessions::CheckpointRecord& checkpoint = shown.checkpoint;
+  out["object"] = Json{{"context_hash", checkpoint.context_hash},
+                       {"created_at", checkpoint.created_at},
+                       {"digest", screen_display_text(checkpoint.digest)},
+                       {"id", checkpoint.id},
+                       {"project_revision", checkpoint.project_revision},
+                       {"revision", checkpoint.revision},
+                       {"session_id", checkpoint.session_id}};
+  if (full) {
+    out["checkpoint_save"] = shown.receipt;
+    out["session_delta"] = record_or_null(shown.delta);
+  }
+}
+
+void add_projected(const runtime::catalog::ShownProjected& shown, bool full, Json& out) {
+  const Json& record = shown.row.record;
+  Json object = Json::object();
+  if (full) {
+    object = record;
+  } else {
+    for (const char* key : {"id", "external_key", "title", "revision", "status", "raw_status", "summary",
+                            "text", "severity", "scope", "source_ref"}) {
+      if (auto found = record.find(key); found != record.end()) object[key] = *found;
+    }
+    for (const char* key : {"title", "summary", "text"}) screen_member(object, key);
+  }
+  out["object"] = std::move(object);
+}
+
 }  // namespace
 
 Json catalog_item_json(CatalogKind kind, const store::catalog::CatalogItem& item) {
@@ -174,6 +222,28 @@ core::Status run_object_list(
   const std::string text = fmt::format("{} {} objects ({} returned); current={}\n{}", args.kind, args.scope,
                                        page.items.size(), current, core::json::pretty(out));
   return emit_output(frame.out, out, text, frame.globals.json);
+}
+
+core::Status run_object_show(
+    Frame& frame, const ObjectShowArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::ObjectShow> handler) {
+  const bool refresh = !args.cached && args.kind != ObjectKind::Checkpoint;
+  KIV_TRY_ASSIGN(ProjectRead read, refresh ? open_refreshed_snapshot(frame.globals.project)
+                                           : open_held_read(frame.globals.project));
+  KIV_TRY_ASSIGN(const auto shown, handler(opened_read(read), {.kind = projected_entity_kind(args.kind),
+                                                               .reference = args.reference,
+                                                               .full = args.full,
+                                                               .entity_revision = args.entity_revision,
+                                                               .max_bytes = args.max_bytes}));
+  Json out = read_envelope_json(read, read.project.project_revision);
+  if (const auto* checkpoint = std::get_if<runtime::catalog::ShownCheckpoint>(&shown)) {
+    add_checkpoint(*checkpoint, args.full, out);
+  } else {
+    add_projected(std::get<runtime::catalog::ShownProjected>(shown), args.full, out);
+  }
+  out["content_included"] = args.full;
+  KIV_TRY(verify_snapshot_revision(read));
+  return emit_output(frame.out, out, core::json::pretty(out["object"]), frame.globals.json);
 }
 
 }  // namespace kiv::cli

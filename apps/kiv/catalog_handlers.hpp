@@ -23,5 +23,8 @@ core::Status run_search(Frame& frame, const SearchArgs& args,
 core::Status run_object_list(
     Frame& frame, const ListArgs& args,
     runtime::operations::HandlerOf<runtime::operations::Operation::ObjectList> handler);
+core::Status run_object_show(
+    Frame& frame, const ObjectShowArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::ObjectShow> handler);
 
 }  // namespace kiv::cli

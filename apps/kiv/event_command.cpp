@@ -1,6 +1,5 @@
 #include "kiv/event_command.hpp"
 
-#include "kiv/drill_handlers.hpp"
 #include "kiv/event_handlers.hpp"
 #include "kiv/frame/operation_runner.hpp"
 

@@ -8,10 +8,11 @@
 #include <utility>
 
 #include "core/json/reader.hpp"
-#include "kiv/drill_handlers.hpp"
-#include "kiv/event_command.hpp"
+#include "kiv/event_view.hpp"
 #include "kiv/frame/read_frame.hpp"
+#include "kiv/history_page.hpp"
 #include "runtime/events/caller_event.hpp"
+#include "runtime/events/event_reads.hpp"
 #include "runtime/events/event_value.hpp"
 #include "source/access/exact_read.hpp"
 
@@ -56,6 +57,33 @@ core::Status run_event_append(
       fmt::format("Event: {} ({})\nSummary: {}\nRevision: {}", appended.id, appended.event_type,
                   screen_display_text(appended.summary), appended.project_revision);
   return emit_output(frame.out, value, text, frame.globals.json);
+}
+
+core::Status run_event_show(
+    Frame& frame, const EventShowArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::EventShow> handler) {
+  KIV_TRY_ASSIGN(ProjectRead read, open_held_read(frame.globals.project));
+  KIV_TRY_ASSIGN(runtime::events::ShownEvent shown, handler(opened_read(read), args));
+  Json event;
+  if (shown.record) {
+    event = runtime::events::event_to_value(*shown.record);
+  } else {
+    event = std::move(shown.summary);
+    // The summary form of the read commands: the project is the one opened.
+    event.erase("project_id");
+    screen_member(event, "summary");
+  }
+  Json out = read_envelope_json(read, read.project.project_revision);
+  out["event"] = event;
+  out["payload_included"] = args.full;
+  KIV_TRY(verify_snapshot_revision(read));
+  return emit_output(frame.out, out, core::json::pretty(event), frame.globals.json);
+}
+
+core::Status run_event_history(
+    Frame& frame, const EventHistoryArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::EventHistory> handler) {
+  return run_history_page<runtime::operations::Operation::EventHistory>(frame, args, handler);
 }
 
 }  // namespace kiv::cli

@@ -1,6 +1,6 @@
 #include "kiv/history_records.hpp"
 
-#include "kiv/session_handlers.hpp"
+#include "kiv/event_view.hpp"
 
 namespace kiv::cli {
 

@@ -11,13 +11,20 @@
 #include "kiv/host_command.hpp"
 #include "kiv/organization_command.hpp"
 #include "kiv/request_args.hpp"
-#include "kiv/work_command.hpp"
 #include "runtime/operations/batch_handlers.hpp"
 #include "runtime/operations/document_handlers.hpp"
 #include "runtime/operations/host_handlers.hpp"
 #include "runtime/operations/organization_handlers.hpp"
+#include "runtime/operations/work_handlers.hpp"
+#include "runtime/work_create/create_inputs.hpp"
+#include "runtime/work_edit/edit_input.hpp"
 
 namespace kiv::cli {
+
+using runtime::work_create::WorkCreateArgs;
+using runtime::work_create::WorkCreateRecoverArgs;
+using runtime::work_create::WorkCreateStatusArgs;
+using runtime::work_edit::EditArgs;
 
 // The largest creation request file `--input` names.
 inline constexpr uint64_t kMaxCreationInputBytes = 65536;

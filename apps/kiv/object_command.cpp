@@ -2,7 +2,6 @@
 
 #include "core/codec/record_layout.hpp"
 #include "kiv/catalog_handlers.hpp"
-#include "kiv/drill_handlers.hpp"
 #include "kiv/frame/operation_runner.hpp"
 
 namespace kiv::core::codec {

@@ -16,9 +16,10 @@
 #include "core/json/value.hpp"
 #include "core/query/evidence_currency.hpp"
 #include "core/secrets/rejection.hpp"
+#include "kiv/event_view.hpp"
 #include "kiv/frame/read_frame.hpp"
 #include "kiv/input_document.hpp"
-#include "kiv/session_handlers.hpp"
+#include "kiv/project_handle.hpp"
 #include "runtime/facade/store_facade.hpp"
 #include "runtime/opened_read.hpp"
 

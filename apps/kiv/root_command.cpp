@@ -12,7 +12,6 @@
 #include "kiv/context_command.hpp"
 #include "kiv/doctor_handler.hpp"
 #include "kiv/document_command.hpp"
-#include "kiv/drill_handlers.hpp"
 #include "kiv/event_command.hpp"
 #include "kiv/event_handlers.hpp"
 #include "kiv/execution/execution_command.hpp"

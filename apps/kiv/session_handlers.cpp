@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "core/codec/record.hpp"
+#include "kiv/event_view.hpp"
 #include "kiv/frame/read_frame.hpp"
+#include "kiv/project_handle.hpp"
 #include "kiv/workspace/workspace_session.hpp"
 #include "kiv/workspace_command.hpp"
 #include "runtime/facade/store_facade.hpp"
@@ -24,13 +26,6 @@ namespace {
 using core::Json;
 using store::sessions::CheckpointRecord;
 using store::sessions::SessionRecord;
-
-// A payload member shown only when it is a text.
-Json payload_text(const Json& payload, std::string_view key) {
-  if (!payload.is_object()) return nullptr;
-  auto it = payload.find(key);
-  return it != payload.end() && it->is_string() ? *it : Json(nullptr);
-}
 
 // The agent a checkpoint receipt names as its caller, if it names one.
 std::optional<std::string> receipt_caller(const Json* receipt) {
@@ -48,25 +43,6 @@ std::string session_line(const SessionRecord& s) {
 }
 
 }  // namespace
-
-core::Result<runtime::facade::ProjectHandle> project_handle(ProjectRead& read) {
-  return runtime::facade::open_project_by_id(read.store, read.project.id);
-}
-
-Json event_view_json(const store::events::EventRecord& event) {
-  return Json{{"artifact_id", payload_text(event.payload, "artifact_id")},
-              {"branch_id", text_or_null(event.branch_id)},
-              {"checkpoint_id", payload_text(event.payload, "checkpoint_id")},
-              {"created_at", event.created_at},
-              {"id", event.id},
-              {"importance", event.importance},
-              {"project_revision", event.project_revision},
-              {"session_id", text_or_null(event.session_id)},
-              {"source_id", payload_text(event.payload, "source_id")},
-              {"summary", screen_display_text(event.summary)},
-              {"type", event.event_type},
-              {"work_item_id", text_or_null(event.work_item_id)}};
-}
 
 core::Status run_session_start(
     Frame& frame, const runtime::session::SessionStartArgs& args,

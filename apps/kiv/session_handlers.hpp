@@ -1,6 +1,5 @@
 // The handlers of `kiv session start`, `list`, `show`, `checkpoint` and
-// `end`, and the JSON form in which they and the work claim commands show the
-// event their write appended.
+// `end`.
 #pragma once
 
 #include <optional>
@@ -21,17 +20,6 @@
 namespace kiv::cli {
 
 using runtime::session::kProgressWarning;
-using runtime::session::record_or_null;
-using runtime::session::text_or_null;
-using runtime::session::value_or_null;
-
-// The event as a key-sorted object: its ids, type, importance, revision and
-// time, the payload's artifact, checkpoint and source ids when they are texts,
-// and its summary screened for display.
-core::Json event_view_json(const store::events::EventRecord& event);
-
-// The facade's handle on the project the command opened.
-core::Result<runtime::facade::ProjectHandle> project_handle(ProjectRead& read);
 
 core::Status run_session_start(
     Frame& frame, const runtime::session::SessionStartArgs& args,

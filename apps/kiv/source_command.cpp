@@ -1,11 +1,11 @@
 #include "kiv/source_command.hpp"
 
-#include "kiv/drill_handlers.hpp"
 #include "kiv/frame/operation_runner.hpp"
 #include "kiv/onboarding/source_configure.hpp"
 #include "kiv/relocation/relocation_commands.hpp"
 #include "kiv/source_changes_handler.hpp"
 #include "kiv/source_maintenance.hpp"
+#include "kiv/source_reads.hpp"
 
 namespace kiv::cli {
 namespace {

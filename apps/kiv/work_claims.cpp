@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "core/codec/record.hpp"
+#include "kiv/event_view.hpp"
 #include "kiv/frame/read_frame.hpp"
-#include "kiv/session_handlers.hpp"
+#include "kiv/project_handle.hpp"
 #include "runtime/facade/store_facade.hpp"
 #include "runtime/session/session_selection.hpp"
 #include "runtime/session/work_history.hpp"

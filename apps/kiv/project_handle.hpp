@@ -1,0 +1,13 @@
+// The facade's handle on the project a command opened, which the write
+// handlers of several command trees take.
+#pragma once
+
+#include "core/errors.hpp"
+#include "kiv/frame/read_frame.hpp"
+#include "runtime/facade/store_facade.hpp"
+
+namespace kiv::cli {
+
+core::Result<runtime::facade::ProjectHandle> project_handle(ProjectRead& read);
+
+}  // namespace kiv::cli
