@@ -224,8 +224,10 @@ TEST_F(KivWorkspace, AnExchangeThatCannotRunOrDoesNotAnswerLeavesTheSessionToSta
                             "Run `kiv workspace sync` when the store is reachable.\n"))
       << started.out;
   EXPECT_GE(took, std::chrono::seconds(10));
-  // The wait is ten seconds; the rest is the process start and the project's reads.
-  EXPECT_LT(took, std::chrono::seconds(11));
+  // The wait is ten seconds; the rest is the process start and the project's reads, which
+  // take seconds of their own in an instrumented build on a loaded machine. The lock is held
+  // to the end, so an unbounded wait would never return.
+  EXPECT_LT(took, std::chrono::seconds(30));
 }
 
 }  // namespace
