@@ -51,7 +51,7 @@ hyper_json="$scratch/hyperfine.json"
 declare -A cell=() seen=()
 measures=() columns=()
 column=""
-note() {
+table_cell() {
   [ -n "${seen["$1"]:-}" ] || { seen["$1"]=1; measures+=("$1"); }
   cell["$1|$column"]="$2"
 }
@@ -77,7 +77,7 @@ compare() {
   while read -r base command; do
     times="$(awk -v a="$command" -v b="$base" 'BEGIN { printf "%.2f", a / b }')"
     printf '  %-34s %9.2f ms %9.2f ms %7.2fx\n' "${labels[$i]}" "$command" "$base" "$times"
-    note "${labels[$i]}" "$(printf '%.1f ms (%sx)' "$command" "$times")"
+    table_cell "${labels[$i]}" "$(printf '%.1f ms (%sx)' "$command" "$times")"
     i=$((i + 1))
   done < <(awk -F': ' '/"median":/ { gsub(/,/, "", $2); print $2 * 1000 }' "$hyper_json" | paste - -)
 }
@@ -159,7 +159,7 @@ for size in "${sizes[@]}"; do
     rss="$( (/usr/bin/time -f %M "$kiv" --project "$project" --json context compile --work "$holder" \
       --budget 8000 2>&1 >/dev/null || true) | tail -1)"
     printf '  context compile of the holder peak RSS %.1f MB\n' "$(ratio "$rss" 1000)"
-    note "context compile of the holder, peak RSS" "$(printf '%.1f MB' "$(ratio "$rss" 1000)")"
+    table_cell "context compile of the holder, peak RSS" "$(printf '%.1f MB' "$(ratio "$rss" 1000)")"
   fi
 
   # Durable writes, each timed alone at the revision it names. The INSERT goes to a copy of the
@@ -190,7 +190,7 @@ for size in "${sizes[@]}"; do
     declare -n list="${pair#*:}"
     value="$(printf '%s\n' "${list[@]}" | median)"
     printf '  %-34s %9s ms %9s ms %7sx\n' "$label" "$value" "$insert" "$(ratio "$value" "$insert")"
-    note "$label (durable write)" "$value ms ($(ratio "$value" "$insert")x INSERT)"
+    table_cell "$label (durable write)" "$value ms ($(ratio "$value" "$insert")x INSERT)"
     unset -n list
   done
 
@@ -204,7 +204,7 @@ for size in "${sizes[@]}"; do
     next="$(printf '%s\n' "${next_times[@]}" | median)"
     printf '  first search after a write %s ms, the next search %s ms: %sx\n' "$first" "$next" \
       "$(ratio "$first" "$next")"
-    note "first search after a write" "$first ms ($(ratio "$first" "$next")x the next)"
+    table_cell "first search after a write" "$first ms ($(ratio "$first" "$next")x the next)"
   else
     printf '  first search after a write fails: %s\n' "$refused"
   fi
@@ -213,12 +213,12 @@ for size in "${sizes[@]}"; do
   while IFS= read -r line; do
     echo "  $line"
     [[ "$line" =~ ^(kiv_[a-z_]+).*p50\ ([0-9.]+)\ ms ]] &&
-      note "kiv-mcp ${BASH_REMATCH[1]} p50" "${BASH_REMATCH[2]} ms"
+      table_cell "kiv-mcp ${BASH_REMATCH[1]} p50" "${BASH_REMATCH[2]} ms"
   done < <(node "$root/tests/e2e/mcp/log_probe.mjs" "$mcp" "$project" "$small" "$((runs * 10))")
   if [ -x "$build/bench/store_log_bench" ]; then
     while read -r name time unit; do
       printf '  %-46s %10s %s\n' "$name" "$time" "$unit"
-      note "in-process ${name%%/*}" "$time $unit"
+      table_cell "in-process ${name%%/*}" "$time $unit"
     done < <(KIV_LOG_STORE="$db" KIV_LOG_SESSIONS="$small,$large" "$build/bench/store_log_bench" \
       --benchmark_min_time=0.2s 2>/dev/null | awk '/^BM_/ { print $1, $2, $3 }')
   fi
@@ -230,7 +230,7 @@ for size in "${sizes[@]}"; do
   if [[ "$rss" =~ ^[0-9]+$ ]]; then
     printf '  status peak RSS %.1f MB, item tables %.1f MB: %.2fx\n' "$(ratio "$rss" 1000)" \
       "$(ratio "$tables" 1000000)" "$(ratio "$((rss * 1000))" "$tables")"
-    note "status peak RSS" "$(printf '%.1f MB (%sx the item tables)' "$(ratio "$rss" 1000)" \
+    table_cell "status peak RSS" "$(printf '%.1f MB (%sx the item tables)' "$(ratio "$rss" 1000)" \
       "$(ratio "$((rss * 1000))" "$tables")")"
   else
     printf '  status peak RSS: status fails; item tables %.1f MB\n' "$(ratio "$tables" 1000000)"
@@ -246,12 +246,12 @@ for size in "${sizes[@]}"; do
         >/dev/null 2>&1 && awk -F': ' '/"median":/ { gsub(/,/, "", $2); printf "%.2f", $2 * 1000 }' "$hyper_json")"
       printf '  first status after a one-field edit %s ms, YAML parse of the ledger %s ms: %sx\n' \
         "$(echo "$first" | median)" "$parse" "$(ratio "$(echo "$first" | median)" "$parse")"
-      note "first status after a one-field edit" \
+      table_cell "first status after a one-field edit" \
         "$(echo "$first" | median) ms ($(ratio "$(echo "$first" | median)" "$parse")x the YAML parse)"
     else
       printf '  first status after a one-field edit %s ms (no YAML library for the baseline)\n' \
         "$(echo "$first" | median)"
-      note "first status after a one-field edit" "$(echo "$first" | median) ms"
+      table_cell "first status after a one-field edit" "$(echo "$first" | median) ms"
     fi
   fi
   rm -f "$copy"
