@@ -218,7 +218,7 @@ for size in "${sizes[@]}"; do
   if [ -x "$build/bench/store_log_bench" ]; then
     while read -r name time unit; do
       printf '  %-46s %10s %s\n' "$name" "$time" "$unit"
-      table_cell "in-process ${name%%/*}" "$time $unit"
+      table_cell "in-process $name" "$time $unit"
     done < <(KIV_LOG_STORE="$db" KIV_LOG_SESSIONS="$small,$large" "$build/bench/store_log_bench" \
       --benchmark_min_time=0.2s 2>/dev/null | awk '/^BM_/ { print $1, $2, $3 }')
   fi
