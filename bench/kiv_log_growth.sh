@@ -13,11 +13,14 @@
 #   and `kiv_project_status`, and in-process the same rows read straight from
 #   SQLite and the store's own lookups (bench/store_log_bench);
 # - the store's size per item and per event, and peak memory of `status` beside
-#   the size of the item tables, and the first search after a write;
+#   the size of the item tables, and the first search after a write beside the
+#   next one;
 # - where one item holds the log (a size ITEMSxEVENTS@KEY), the reads of that
 #   item beside the rows they answer from, and the peak memory of its context;
-# - at the 10,000-item size, the first `status` after a one-field edit of the
-#   ledger beside parsing that file with a YAML library (PyYAML, when present).
+# - the first `status` after a one-field edit of the first ledger beside parsing
+#   that file with a YAML library (PyYAML, when present);
+# - at the end, one table of the measures above, a column per size (each cell
+#   kiv's median and its ratio to its baseline).
 #
 # Fixtures (bench/log_fixture.sh) are made under SCRATCH (default: a folder in
 # /tmp, removed at the end unless KIV_BENCH_KEEP=1); the largest (1,000,000
@@ -44,6 +47,14 @@ mkdir -p "$scratch"
 . "$root/bench/log_fixture.sh"
 
 hyper_json="$scratch/hyperfine.json"
+# The summary table: cell[measure|size] is one measure at one size, in the order first seen.
+declare -A cell=() seen=()
+measures=() columns=()
+column=""
+table_cell() {
+  [ -n "${seen["$1"]:-}" ] || { seen["$1"]=1; measures+=("$1"); }
+  cell["$1|$column"]="$2"
+}
 # Prints "label p50 baseline-p50 ratio" for each command/baseline pair: hyperfine runs the pairs
 # side by side, baseline first.
 compare() {
@@ -62,12 +73,13 @@ compare() {
   # -i: context compile answers with an incomplete context (exit 1) on a ledger without goals.
   hyperfine -N -i --warmup 2 --runs "$runs" --export-json "$hyper_json" "${commands[@]}" >/dev/null 2>&1 ||
     { echo "  a command failed; run it by hand: ${commands[*]}" >&2; return 0; }
-  awk -F': ' '/"median":/ { gsub(/,/, "", $2); print $2 * 1000 }' "$hyper_json" | paste - - |
-    while read -r base command; do
-      printf '  %-34s %9.2f ms %9.2f ms %7.2fx\n' "${labels[$i]}" "$command" "$base" \
-        "$(awk -v a="$command" -v b="$base" 'BEGIN { print a / b }')"
-      i=$((i + 1))
-    done
+  local base command times
+  while read -r base command; do
+    times="$(awk -v a="$command" -v b="$base" 'BEGIN { printf "%.2f", a / b }')"
+    printf '  %-34s %9.2f ms %9.2f ms %7.2fx\n' "${labels[$i]}" "$command" "$base" "$times"
+    table_cell "${labels[$i]}" "$(printf '%.1f ms (%sx)' "$command" "$times")"
+    i=$((i + 1))
+  done < <(awk -F': ' '/"median":/ { gsub(/,/, "", $2); print $2 * 1000 }' "$hyper_json" | paste - -)
 }
 
 # Nothing when the command answers (an incomplete context is an answer), else its error's first line.
@@ -104,6 +116,8 @@ for size in "${sizes[@]}"; do
   revision() { sqlite3 "$db" 'SELECT project_revision FROM projects'; }
   logged="$(sqlite3 "$db" 'SELECT count(*) FROM events')"
   bytes="$(stat -c %s "$db")"
+  column="${items} items, ${logged} events${holder:+, $holder holds the log}"
+  columns+=("$column")
   printf '\n== %s items, %s events%s (fixture made in %d s)\n' "$items" "$logged" \
     "${holder:+, $holder holding the log}" $((($(now) - start) / 1000000000))
   printf '  store %.1f MB: %.0f bytes per item, %.0f bytes per event\n' "$(ratio "$bytes" 1000000)" \
@@ -145,13 +159,18 @@ for size in "${sizes[@]}"; do
     rss="$( (/usr/bin/time -f %M "$kiv" --project "$project" --json context compile --work "$holder" \
       --budget 8000 2>&1 >/dev/null || true) | tail -1)"
     printf '  context compile of the holder peak RSS %.1f MB\n' "$(ratio "$rss" 1000)"
+    table_cell "context compile of the holder, peak RSS" "$(printf '%.1f MB' "$(ratio "$rss" 1000)")"
   fi
 
-  # Durable writes, each timed alone at the revision it names.
-  sqlite3 "$db" 'CREATE TABLE IF NOT EXISTS bench_rows (n INTEGER)'
+  # Durable writes, each timed alone at the revision it names. The INSERT goes to a copy of the
+  # store: a table of the bench's own in kiv's store would not be the shipped schema, and every kiv
+  # command after it would pay the full schema comparison.
+  copy="$scratch/insert.db"
+  cp "$db" "$copy"
+  sqlite3 "$copy" 'PRAGMA journal_mode=WAL; CREATE TABLE bench_rows (n INTEGER)' >/dev/null
   insert_times=() checkpoint_times=() append_times=() claim_times=()
   for ((i = 0; i < runs; i++)); do
-    insert_times+=("$(timed sqlite3 "$db" "PRAGMA synchronous=FULL; BEGIN IMMEDIATE; INSERT INTO bench_rows VALUES ($i); COMMIT;")")
+    insert_times+=("$(timed sqlite3 "$copy" "PRAGMA synchronous=FULL; BEGIN IMMEDIATE; INSERT INTO bench_rows VALUES ($i); COMMIT;")")
     checkpoint_times+=("$(timed "$kiv" --project "$project" session checkpoint --session "$small" \
       --context-hash "$(printf 'a%.0s' {1..64})" --digest "Step $i done" --next-action "Step $((i + 1))" \
       --expected-project-revision "$(revision)")")
@@ -171,6 +190,7 @@ for size in "${sizes[@]}"; do
     declare -n list="${pair#*:}"
     value="$(printf '%s\n' "${list[@]}" | median)"
     printf '  %-34s %9s ms %9s ms %7sx\n' "$label" "$value" "$insert" "$(ratio "$value" "$insert")"
+    table_cell "$label (durable write)" "$value ms ($(ratio "$value" "$insert")x INSERT)"
     unset -n list
   done
 
@@ -178,16 +198,29 @@ for size in "${sizes[@]}"; do
   if refused="$(answers "$kiv" --project "$project" --json search panel)"; then
     "$kiv" --project "$project" event append --session "$small" --type agent.note --summary "Before a search" \
       --expected-revision "$(revision)" >/dev/null
-    printf '  first search after a write %s ms\n' "$(timed "$kiv" --project "$project" --json search panel | median)"
+    first="$(timed "$kiv" --project "$project" --json search panel | median)"
+    next_times=()
+    for ((i = 0; i < runs; i++)); do next_times+=("$(timed "$kiv" --project "$project" --json search panel)"); done
+    next="$(printf '%s\n' "${next_times[@]}" | median)"
+    printf '  first search after a write %s ms, the next search %s ms: %sx\n' "$first" "$next" \
+      "$(ratio "$first" "$next")"
+    table_cell "first search after a write" "$first ms ($(ratio "$first" "$next")x the next)"
   else
     printf '  first search after a write fails: %s\n' "$refused"
   fi
 
   echo "  kiv-mcp over stdio (p50) and the same rows in-process"
-  node "$root/tests/e2e/mcp/log_probe.mjs" "$mcp" "$project" "$small" "$((runs * 10))" | sed 's/^/  /'
+  while IFS= read -r line; do
+    echo "  $line"
+    [[ "$line" =~ ^(kiv_[a-z_]+).*p50\ ([0-9.]+)\ ms ]] &&
+      table_cell "kiv-mcp ${BASH_REMATCH[1]} p50" "${BASH_REMATCH[2]} ms"
+  done < <(node "$root/tests/e2e/mcp/log_probe.mjs" "$mcp" "$project" "$small" "$((runs * 10))")
   if [ -x "$build/bench/store_log_bench" ]; then
-    KIV_LOG_STORE="$db" KIV_LOG_SESSIONS="$small,$large" "$build/bench/store_log_bench" \
-      --benchmark_min_time=0.2s 2>/dev/null | awk '/^BM_/ { printf "  %-46s %10s %s\n", $1, $2, $3 }'
+    while read -r name time unit; do
+      printf '  %-46s %10s %s\n' "$name" "$time" "$unit"
+      table_cell "in-process $name" "$time $unit"
+    done < <(KIV_LOG_STORE="$db" KIV_LOG_SESSIONS="$small,$large" "$build/bench/store_log_bench" \
+      --benchmark_min_time=0.2s 2>/dev/null | awk '/^BM_/ { print $1, $2, $3 }')
   fi
 
   # Peak memory of status beside the item tables' pages.
@@ -197,11 +230,13 @@ for size in "${sizes[@]}"; do
   if [[ "$rss" =~ ^[0-9]+$ ]]; then
     printf '  status peak RSS %.1f MB, item tables %.1f MB: %.2fx\n' "$(ratio "$rss" 1000)" \
       "$(ratio "$tables" 1000000)" "$(ratio "$((rss * 1000))" "$tables")"
+    table_cell "status peak RSS" "$(printf '%.1f MB (%sx the item tables)' "$(ratio "$rss" 1000)" \
+      "$(ratio "$((rss * 1000))" "$tables")")"
   else
     printf '  status peak RSS: status fails; item tables %.1f MB\n' "$(ratio "$tables" 1000000)"
   fi
 
-  if [ "$items" = 10000 ]; then
+  if [ -z "$holder" ]; then
     ledger="$project/work0.yaml"
     sed -i 's/Paint panel 7 of the hall/Paint panel 7 of the hall again/' "$ledger"
     first="$(timed "$kiv" --project "$project" --json status)"
@@ -211,11 +246,27 @@ for size in "${sizes[@]}"; do
         >/dev/null 2>&1 && awk -F': ' '/"median":/ { gsub(/,/, "", $2); printf "%.2f", $2 * 1000 }' "$hyper_json")"
       printf '  first status after a one-field edit %s ms, YAML parse of the ledger %s ms: %sx\n' \
         "$(echo "$first" | median)" "$parse" "$(ratio "$(echo "$first" | median)" "$parse")"
+      table_cell "first status after a one-field edit" \
+        "$(echo "$first" | median) ms ($(ratio "$(echo "$first" | median)" "$parse")x the YAML parse)"
     else
       printf '  first status after a one-field edit %s ms (no YAML library for the baseline)\n' \
         "$(echo "$first" | median)"
+      table_cell "first status after a one-field edit" "$(echo "$first" | median) ms"
     fi
   fi
+  rm -f "$copy"
   unset -f revision session_sql
   [ "${KIV_BENCH_KEEP:-0}" = 1 ] || rm -rf "$project"
+done
+
+# The table: a row per measure, a column per size; reads and writes are kiv's medians beside their baselines.
+printf '\n| measure |'
+printf ' %s |' "${columns[@]}"
+printf '\n|---|'
+printf -- '---|%.0s' "${columns[@]}"
+echo
+for measure in "${measures[@]}"; do
+  printf '| %s |' "$measure"
+  for c in "${columns[@]}"; do printf ' %s |' "${cell["$measure|$c"]:-}"; done
+  echo
 done

@@ -16,7 +16,11 @@ trap 'rm -rf "$project"' EXIT
 . "$root/bench/ready_ledger_project.sh"
 ready_ledger_project "$kiv" "$project"
 db="$project/.kiv/state.db"
-sqlite3 "$db" 'CREATE TABLE bench_rows (n INTEGER)'
+# The INSERT goes to a copy of the store: a table of the bench's own in kiv's store would not be the
+# shipped schema, and every kiv command after it would pay the full schema comparison.
+copy="$project/insert.db"
+cp "$db" "$copy"
+sqlite3 "$copy" 'PRAGMA journal_mode=WAL; CREATE TABLE bench_rows (n INTEGER)' >/dev/null
 revision() { sqlite3 "$db" 'SELECT project_revision FROM projects'; }
 now() { date +%s%N; }
 
@@ -33,7 +37,7 @@ median() { sort -n | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : 
 
 insert_times=() claim_times=() checkpoint_times=()
 for ((i = 0; i < runs; i++)); do
-  insert_times+=("$(timed sqlite3 "$db" "BEGIN IMMEDIATE; INSERT INTO bench_rows VALUES ($i); COMMIT;")")
+  insert_times+=("$(timed sqlite3 "$copy" "BEGIN IMMEDIATE; INSERT INTO bench_rows VALUES ($i); COMMIT;")")
   # A session of its own on each item, started outside the timing.
   item="$(printf 'W-%05d' "$i")"
   session="$("$kiv" --project "$project" --json session start --agent a --provider p --model m --work "$item" \

@@ -4,7 +4,9 @@
 
 #include <array>
 
+#include "core/cross_check.hpp"
 #include "core/event_payload/importance.hpp"
+#include "core/json/reader.hpp"
 #include "core/text.hpp"
 #include "store/events/event_binding.hpp"
 #include "store/events/withheld_nonce.hpp"
@@ -21,23 +23,57 @@ using events::revision_to_sql;
 using events::withhold_execution_nonce;
 namespace {
 
+// The references a history view prints of a payload, each kept only when it is text.
+constexpr std::string_view kPayloadReferences =
+    "json_object('artifact_id',CASE WHEN json_type(payload_json,'$.artifact_id')='text' THEN "
+    "json_extract(payload_json,'$.artifact_id') END,'checkpoint_id',CASE WHEN "
+    "json_type(payload_json,'$.checkpoint_id')='text' THEN json_extract(payload_json,"
+    "'$.checkpoint_id') END,'source_id',CASE WHEN json_type(payload_json,'$.source_id')='text' "
+    "THEN json_extract(payload_json,'$.source_id') END)";
+
+// The references of a "source.projected" event without reading its payload,
+// whose change list may be megabytes: its payload's schema has no artifact or
+// checkpoint, and its source, when one of the project's, is found by that
+// source's entry for this very event (project, source, revision, time, id) in
+// the projections' index. Any other payload is read.
+constexpr std::string_view kProjectedReferences =
+    "(SELECT json_object('artifact_id',NULL,'checkpoint_id',NULL,'source_id',s.id) FROM sources s "
+    "WHERE s.project_id=events.project_id AND EXISTS(SELECT 1 FROM events p INDEXED BY "
+    "source_projection_warnings WHERE p.project_id=s.project_id AND p.event_type='source.projected' "
+    "AND json_extract(p.payload_json,'$.source_id')=+s.id AND p.project_revision=events.project_revision "
+    "AND p.created_at=events.created_at AND p.id=events.id))";
+
 // The event columns with the payload read whole, or as only the members a
-// history view prints of it: its references, each kept only when it is text.
-// A payload may be megabytes of change list; the view prints three ids of it.
+// history view prints of it (kPayloadReferences). A payload may be megabytes
+// of change list; the view prints three ids of it.
 std::string page_columns(PagePayload payload) {
   std::string columns = event_row().select_list();
   if (payload == PagePayload::References) {
     static constexpr std::string_view kWhole = ",payload_json,";
     const size_t at = columns.find(kWhole);
-    columns.replace(
-        at, kWhole.size(),
-        ",json_object('artifact_id',CASE WHEN json_type(payload_json,'$.artifact_id')='text' THEN "
-        "json_extract(payload_json,'$.artifact_id') END,'checkpoint_id',CASE WHEN "
-        "json_type(payload_json,'$.checkpoint_id')='text' THEN json_extract(payload_json,"
-        "'$.checkpoint_id') END,'source_id',CASE WHEN json_type(payload_json,'$.source_id')='text' "
-        "THEN json_extract(payload_json,'$.source_id') END),");
+    columns.replace(at, kWhole.size(),
+                    fmt::format(",CASE WHEN event_type='source.projected' THEN coalesce({},{}) ELSE {} END,",
+                                kProjectedReferences, kPayloadReferences, kPayloadReferences));
   }
   return columns;
+}
+
+// The cross-checked build reads every "source.projected" event's references
+// from its whole payload too.
+core::Status check_projected_references(sqlite::Connection& connection, const std::string& project_id,
+                                        const std::vector<EventRecord>& events) {
+  static const std::string kWhole =
+      fmt::format("SELECT {} FROM events WHERE project_id=?1 AND id=?2", kPayloadReferences);
+  for (const EventRecord& event : events) {
+    if (event.event_type != "source.projected") continue;
+    KIV_TRY_ASSIGN(std::string whole, connection.query_value<std::string>(kWhole, project_id, event.id));
+    KIV_TRY_ASSIGN(core::Json read, core::json::parse(whole));
+    if (read != event.payload)
+      core::cross_check_failed("a projection's references in a history page",
+                               fmt::format("{}: {} from the index, {} from the payload", event.id,
+                                           event.payload.dump(), read.dump()));
+  }
+  return {};
 }
 
 // What a page's rows are found by: the project's log, or one work item's or
@@ -176,6 +212,10 @@ core::Result<EventPage> list_events_page(sqlite::Connection& connection, const s
             query.importance, after, cursor_revision, cursor_time, cursor_id,
             static_cast<int64_t>(query.limit + 1), query.source_id, through, source_events_only));
     KIV_TRY_ASSIGN(page.events, event_row().read_up_to(rows, query.limit + 1));
+  }
+  if constexpr (core::kCrossCheck) {
+    if (payload == PagePayload::References)
+      KIV_TRY(check_projected_references(connection, project_id, page.events));
   }
   for (EventRecord& event : page.events) withhold_execution_nonce(event.event_type, event.payload);
   if (page.events.size() > query.limit) {

@@ -124,6 +124,14 @@ TEST_F(EventPageTest, AHistoryPageReadsOnlyThePayloadsReferences) {
       "E2", "checkpoint.created", 2, 0,
       fmt::format(R"({{"checkpoint_id":"{}","artifact_id":7,"session_delta":{{"schema":1}}}})", tid("K1")));
   add_event("E3", "note.added", 3);
+  // A projection of one of the project's sources names it through the projections' index; the
+  // source of E1 is none of them, so its payload is read.
+  raw_exec(
+      fmt::format("INSERT INTO sources(id,project_id,domain,role,locator,format,adapter,freshness) "
+                  "VALUES('{}','{}','work','primary','file://w.md','markdown','md','fresh')",
+                  tid("SRC2"), p_));
+  add_event("E4", "source.projected", 4, 0,
+            fmt::format(R"({{"changes":{},"source_id":"{}","source_revision":1}})", changes, tid("SRC2")));
   auto whole = page({.limit = 10});
   auto history = list_events_entry(store_, p_, {.limit = 10});
   ASSERT_TRUE(whole && history) << history.error().display();
@@ -135,6 +143,7 @@ TEST_F(EventPageTest, AHistoryPageReadsOnlyThePayloadsReferences) {
   EXPECT_EQ(history->events[0].payload, references(tid("SRC"), nullptr, nullptr));
   EXPECT_EQ(history->events[1].payload, references(nullptr, tid("K1"), nullptr));
   EXPECT_EQ(history->events[2].payload, references(nullptr, nullptr, nullptr));
+  EXPECT_EQ(history->events[3].payload, references(tid("SRC2"), nullptr, nullptr));
   EXPECT_EQ(whole->events[0].payload.at("changes").size(), 2000u);
   const auto columns = [](const EventRecord& e) {
     return std::tie(e.id, e.project_id, e.work_item_id, e.session_id, e.branch_id, e.event_type, e.importance,

@@ -169,6 +169,10 @@ TEST(Verify, ReportsMissingAndChangedObjectsInNameOrder) {
   sqlite::Connection& db = h->connection;
   exec_ok(db, "CREATE INDEX extra_lookup ON events(event_type)");
   EXPECT_TRUE(verify_current_schema(db, kSchemaVersion));  // extra objects are tolerated
+  exec_ok(db, "CREATE TABLE bench_rows(n INTEGER); CREATE VIEW own_rows AS SELECT n FROM bench_rows");
+  auto tolerated = compare_with_shipped_schema(db, kSchemaVersion);
+  ASSERT_TRUE(tolerated) << tolerated.error().text;
+  EXPECT_TRUE(tolerated->empty());
 
   exec_ok(db, "DROP INDEX event_delta");
   auto missing = verify_current_schema(db, kSchemaVersion);

@@ -5,7 +5,10 @@
 #include <sqlite3.h>
 
 #include <mutex>
+#include <string_view>
+#include <unordered_set>
 
+#include "core/cross_check.hpp"
 #include "core/hash.hpp"
 #include "store/schema/event_counts.hpp"
 #include "store/schema/migrations.hpp"
@@ -35,6 +38,51 @@ bool is_trigger(const SchemaObject& o) {
 // it, is the store's own at that version, not a stranger's.
 bool is_version_7_trigger(const SchemaObject& o, int64_t version) {
   return version == 7 && schema::is_version_7_event_count_object(o.type, o.name, o.tbl_name, o.sql);
+}
+
+// Every word of the migration scripts: the name of every object a migration
+// made, kept or dropped is one.
+const std::unordered_set<std::string_view>& script_words() {
+  static const std::unordered_set<std::string_view> words = [] {
+    std::unordered_set<std::string_view> out;
+    const auto word_char = [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    };
+    for (const Migration& migration : migrations()) {
+      const std::string_view text = migration.script;
+      for (size_t i = 0; i < text.size();) {
+        if (!word_char(text[i])) {
+          ++i;
+          continue;
+        }
+        size_t end = i;
+        while (end < text.size() && word_char(text[end])) ++end;
+        out.insert(text.substr(i, end - i));
+        i = end;
+      }
+    }
+    return out;
+  }();
+  return words;
+}
+
+// A name a migration made: one of its words, or a full-text table's own
+// table named after it.
+bool named_by_a_migration(std::string_view name) {
+  if (script_words().contains(name)) return true;
+  for (std::string_view suffix : {"_data", "_idx", "_content", "_docsize", "_config"})
+    if (name.ends_with(suffix) && script_words().contains(name.substr(0, name.size() - suffix.size())))
+      return true;
+  return false;
+}
+
+// The stored objects without those no migration made, which can only be the
+// store's own; a trigger is always kept, as the comparison refuses one.
+SchemaObjects named_by_migrations(const SchemaObjects& stored) {
+  SchemaObjects kept;
+  for (const SchemaObject& o : stored)
+    if (is_trigger(o) || named_by_a_migration(o.name)) kept.push_back(o);
+  return kept;
 }
 
 }  // namespace
@@ -120,8 +168,14 @@ Result<std::vector<std::string>> compare_with_shipped_schema(sqlite::Connection&
     return std::vector<std::string>{fmt::format("unsupported schema version {}", version)};
   }
   KIV_TRY_ASSIGN(SchemaObjects stored, read_schema_objects(connection));
-  if (version == kSchemaVersion && schema_digest(stored) == kCurrentSchemaDigest)
-    return std::vector<std::string>{};
+  // Objects of the store's own beside the shipped ones are tolerated (below):
+  // without them the store is recognised by digest too, with no shipped schema built.
+  bool own_objects_only = false;
+  if (version == kSchemaVersion) {
+    if (schema_digest(stored) == kCurrentSchemaDigest) return std::vector<std::string>{};
+    own_objects_only = schema_digest(named_by_migrations(stored)) == kCurrentSchemaDigest;
+    if (own_objects_only && !core::kCrossCheck) return std::vector<std::string>{};
+  }
   const Result<ShippedSchema>& shipped = shipped_schema();
   if (!shipped) {
     return core::fail(
@@ -150,6 +204,9 @@ Result<std::vector<std::string>> compare_with_shipped_schema(sqlite::Connection&
     ++it;
   }
   for (; it != stored.end(); ++it) note_own(*it);
+  if (own_objects_only && !differences.empty())
+    core::cross_check_failed("the schema digest without the store's own objects",
+                             fmt::format("{}", fmt::join(differences, "; ")));
   return differences;
 }
 

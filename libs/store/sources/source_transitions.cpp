@@ -5,6 +5,7 @@
 #include <array>
 
 #include "core/codec/record.hpp"
+#include "core/cross_check.hpp"
 #include "core/event_payload/payloads.hpp"
 #include "core/secrets/rejection.hpp"
 #include "store/events/write_transaction.hpp"
@@ -15,6 +16,121 @@ namespace kiv::store::sources {
 namespace {
 
 constexpr int64_t kMaxSqlInteger = INT64_MAX;
+
+// How many leading bytes of a projection's payload are read for its revision:
+// "after" and "before" are the source's rows, small beside the change list that
+// follows them.
+constexpr size_t kProjectionPrefixBytes = 16 * 1024;
+
+// Reads the revision of the source after a projection from the start of its
+// payload, as the store's encoder writes it: members in name order, so "after"
+// (the source's row once projected, whose "revision" is the payload's
+// "source_revision"), "before" and "change_schema" come before the change list.
+// Parsing stops at "changes"; a payload of another shape gives nothing.
+class ProjectedPrefix final : public nlohmann::json_sax<core::Json> {
+ public:
+  std::optional<uint64_t> revision() const {
+    if (!reached_changes_ || change_schema_ != 1) return std::nullopt;
+    return after_revision_;
+  }
+
+  bool null() override { return scalar(std::nullopt); }
+  bool boolean(bool) override { return scalar(std::nullopt); }
+  bool number_integer(number_integer_t value) override {
+    return scalar(value < 0 ? std::nullopt : std::optional<uint64_t>(static_cast<uint64_t>(value)));
+  }
+  bool number_unsigned(number_unsigned_t value) override { return scalar(value); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(std::nullopt); }
+  bool string(string_t&) override { return scalar(std::nullopt); }
+  bool binary(binary_t&) override { return scalar(std::nullopt); }
+  bool start_object(std::size_t) override { return open(true); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_array() override { return close(); }
+  bool key(string_t& name) override {
+    if (depth_ == 1) {
+      top_key_ = name;
+      if (name == "changes") {
+        reached_changes_ = true;
+        return false;
+      }
+    } else if (depth_ == 2 && in_after_) {
+      after_key_ = name;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  bool open(bool object) {
+    if (depth_ == 0 && !object) return false;
+    if (depth_ == 1 && top_key_ == "after") {
+      if (!object) return false;
+      in_after_ = true;
+    }
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    if (depth_ == 2 && in_after_) in_after_ = false;
+    if (depth_ == 1) return false;  // the whole payload ended before its change list
+    --depth_;
+    return true;
+  }
+  bool scalar(std::optional<uint64_t> value) {
+    if (depth_ == 0) return false;
+    if (depth_ == 1 && top_key_ == "change_schema") change_schema_ = value;
+    if (depth_ == 2 && in_after_ && after_key_ == "revision") after_revision_ = value;
+    return true;
+  }
+
+  int depth_ = 0;
+  bool in_after_ = false;
+  bool reached_changes_ = false;
+  std::string top_key_;
+  std::string after_key_;
+  std::optional<uint64_t> change_schema_;
+  std::optional<uint64_t> after_revision_;
+};
+
+// The integer "source_revision" of the event at `rowid`, as json_extract reads
+// it; nothing when it is absent or not an integer.
+core::Result<std::optional<int64_t>> extracted_revision(sqlite::Connection& connection, int64_t rowid) {
+  KIV_TRY_ASSIGN(std::optional<std::optional<int64_t>> revision,
+                 connection.query_optional_value<std::optional<int64_t>>(
+                     "SELECT CASE WHEN json_type(payload_json,'$.source_revision')='integer' "
+                     "THEN json_extract(payload_json,'$.source_revision') END FROM events WHERE rowid=?1",
+                     rowid));
+  if (!revision) return std::optional<int64_t>{};
+  return *revision;
+}
+
+// The "source_revision" of the "source.projected" event at `rowid`. A long
+// payload is read only as far as its "after" row; anything else is read whole.
+core::Result<std::optional<int64_t>> projected_revision(sqlite::Connection& connection, int64_t rowid) {
+  KIV_TRY_ASSIGN(sqlite::Connection::ValuePrefix prefix,
+                 connection.read_value_prefix("events", "payload_json", rowid, kProjectionPrefixBytes));
+  std::optional<uint64_t> read;
+  if (prefix.size > prefix.bytes.size()) {
+    ProjectedPrefix handler;
+    nlohmann::json::sax_parse(prefix.bytes, &handler, nlohmann::json::input_format_t::json, false);
+    read = handler.revision();
+  }
+  if (!read || *read > static_cast<uint64_t>(kMaxSqlInteger)) return extracted_revision(connection, rowid);
+  const auto revision = static_cast<int64_t>(*read);
+  if constexpr (core::kCrossCheck) {
+    auto whole = extracted_revision(connection, rowid);
+    if (!whole) core::cross_check_failed("a projection's source revision", whole.error().display());
+    if (*whole != std::optional<int64_t>(revision)) {
+      core::cross_check_failed("a projection's source revision",
+                               fmt::format("read {} from the payload's start, {} from the whole payload",
+                                           revision, whole->has_value() ? std::to_string(**whole) : "none"));
+    }
+  }
+  return std::optional<int64_t>(revision);
+}
 
 // The configuration is stored as its compact text, which must read back.
 core::Status check_config_text(const core::Json& config) {
@@ -222,12 +338,24 @@ core::Result<std::optional<int64_t>> projection_time(opening::StoreHandle& store
   if (source_revision > static_cast<uint64_t>(kMaxSqlInteger)) {
     return core::fail(core::Error::invalid_input("revision exceeds SQLite integer range"));
   }
-  return store.connection.query_optional_value<int64_t>(
-      "SELECT created_at FROM events WHERE project_id=?1 AND event_type='source.projected'\n"
-      "AND json_extract(payload_json,'$.source_id')=?2 AND "
-      "json_extract(payload_json,'$.source_revision')=?3\n"
-      "ORDER BY +project_revision DESC LIMIT 1",
-      project_id, source_id, static_cast<int64_t>(source_revision));
+  // The source's projections, newest first, from their own index; only the one
+  // being compared has its payload read.
+  KIV_TRY_ASSIGN(sqlite::Statement rows,
+                 store.connection.query("SELECT rowid,created_at FROM events WHERE project_id=?1 "
+                                        "AND event_type='source.projected' "
+                                        "AND json_extract(payload_json,'$.source_id')=?2 "
+                                        "ORDER BY project_revision DESC",
+                                        project_id, source_id));
+  for (;;) {
+    KIV_TRY_ASSIGN(bool more, rows.step());
+    if (!more) return std::optional<int64_t>{};
+    KIV_TRY_ASSIGN(int64_t rowid, rows.get<int64_t>(0));
+    KIV_TRY_ASSIGN(std::optional<int64_t> revision, projected_revision(store.connection, rowid));
+    if (revision && *revision == static_cast<int64_t>(source_revision)) {
+      KIV_TRY_ASSIGN(int64_t created_at, rows.get<int64_t>(1));
+      return std::optional<int64_t>{created_at};
+    }
+  }
 }
 
 core::Result<ProjectionTimes> projection_times(opening::StoreHandle& store, const std::string& project_id) {
@@ -235,8 +363,7 @@ core::Result<ProjectionTimes> projection_times(opening::StoreHandle& store, cons
   // projections come from their own index, sorted, not from a walk of the log in its order.
   KIV_TRY_ASSIGN(
       sqlite::Statement rows,
-      store.connection.query("SELECT json_extract(payload_json,'$.source_id'),"
-                             "json_extract(payload_json,'$.source_revision'),created_at FROM events "
+      store.connection.query("SELECT json_extract(payload_json,'$.source_id'),rowid,created_at FROM events "
                              "WHERE project_id=?1 AND event_type='source.projected' "
                              "ORDER BY +project_revision DESC",
                              project_id));
@@ -245,9 +372,11 @@ core::Result<ProjectionTimes> projection_times(opening::StoreHandle& store, cons
     KIV_TRY_ASSIGN(bool more, rows.step());
     if (!more) return times;
     KIV_TRY_ASSIGN(std::optional<std::string> source_id, rows.get<std::optional<std::string>>(0));
-    KIV_TRY_ASSIGN(std::optional<int64_t> revision, rows.get<std::optional<int64_t>>(1));
+    KIV_TRY_ASSIGN(int64_t rowid, rows.get<int64_t>(1));
     KIV_TRY_ASSIGN(int64_t created_at, rows.get<int64_t>(2));
-    if (!source_id || !revision || *revision < 0) continue;
+    if (!source_id) continue;
+    KIV_TRY_ASSIGN(std::optional<int64_t> revision, projected_revision(store.connection, rowid));
+    if (!revision || *revision < 0) continue;
     times.emplace(std::pair(std::move(*source_id), static_cast<uint64_t>(*revision)), created_at);
   }
 }

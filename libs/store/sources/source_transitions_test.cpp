@@ -232,5 +232,69 @@ TEST_F(SourceTransitionTest, ProjectionReadsOfANeverProjectedSource) {
   EXPECT_EQ(overflow.error().text, "revision exceeds SQLite integer range");
 }
 
+TEST_F(SourceTransitionTest, ProjectionTimesReadEachPayloadsRevisionWhateverItsLength) {
+  const std::string other = id26("0SOTHER");
+  const std::string filler(20000, 'x');
+  const auto row = [&](const std::string& source, uint64_t revision) {
+    return fmt::format(
+        R"({{"active":true,"adapter":"md","domain":"work","fingerprint":"sha256:f","format":"markdown",)"
+        R"("freshness":"fresh","id":"{}","locator":"file://work.md","revision":{},"role":"primary"}})",
+        source, revision);
+  };
+  // The payload as the store writes it: the source's rows, then a long change list.
+  const auto written = [&](const std::string& source, uint64_t revision) {
+    return fmt::format(
+        R"({{"after":{},"before":{},"change_schema":1,"changes":[{{"kind":"{}"}}],"fingerprint":"sha256:f",)"
+        R"("source_id":"{}","source_revision":{},"warnings":[]}})",
+        row(source, revision), row(source, revision - 1), filler, source, revision);
+  };
+  struct Event {
+    std::string source;
+    int64_t project_revision;
+    int64_t created_at;
+    std::string payload;
+  };
+  const Event events[] = {
+      // Short: read whole.
+      {source_.id, 3, 100, fmt::format(R"({{"source_id":"{}","source_revision":1}})", source_.id)},
+      {source_.id, 5, 200, written(source_.id, 2)},
+      // Long, in another shape: no rows before the change list.
+      {source_.id, 7, 300,
+       fmt::format(R"({{"changes":["{}"],"source_id":"{}","source_revision":3}})", filler, source_.id)},
+      // Long, its rows longer than the part read first.
+      {source_.id, 9, 500,
+       fmt::format(R"({{"after":{{"locator":"{}","revision":4}},"change_schema":1,"changes":[],)"
+                   R"("source_id":"{}","source_revision":4}})",
+                   filler, source_.id)},
+      // Long, its revision not an integer.
+      {source_.id, 10, 600,
+       fmt::format(R"({{"after":{{"revision":"6"}},"change_schema":1,"changes":["{}"],"source_id":"{}",)"
+                   R"("source_revision":"6"}})",
+                   filler, source_.id)},
+      {other, 8, 400, written(other, 2)},
+  };
+  for (const Event& e : events) {
+    raw_exec(fmt::format(
+        "INSERT INTO events(id,project_id,event_type,importance,payload_json,project_revision,created_at) "
+        "VALUES('{}','{}','source.projected','normal','{}',{},{})",
+        id26(fmt::format("0V{}", e.project_revision)), project_.id, e.payload, e.project_revision,
+        e.created_at));
+  }
+  const std::pair<uint64_t, std::optional<int64_t>> expected[] = {
+      {1, 100}, {2, 200}, {3, 300}, {4, 500}, {5, std::nullopt}, {6, std::nullopt}};
+  for (const auto& [revision, time] : expected) {
+    auto read = projection_time(store_, project_.id, source_.id, revision);
+    ASSERT_TRUE(read) << read.error().text;
+    EXPECT_EQ(*read, time) << revision;
+  }
+  auto all = projection_times(store_, project_.id);
+  ASSERT_TRUE(all) << all.error().text;
+  EXPECT_EQ(*all, (ProjectionTimes{{{source_.id, 1}, 100},
+                                   {{source_.id, 2}, 200},
+                                   {{source_.id, 3}, 300},
+                                   {{source_.id, 4}, 500},
+                                   {{other, 2}, 400}}));
+}
+
 }  // namespace
 }  // namespace kiv::store::sources

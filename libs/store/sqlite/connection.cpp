@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -157,6 +158,31 @@ uint64_t Connection::refused_writes() const {
 int Connection::extended_error_code() const {
   return sqlite3_extended_errcode(db_);
 }
+Result<Connection::ValuePrefix> Connection::read_value_prefix(const std::string& table,
+                                                              const std::string& column, int64_t rowid,
+                                                              size_t limit) {
+  sqlite3_blob* blob = nullptr;
+  int rc = sqlite3_blob_open(db_, "main", table.c_str(), column.c_str(), rowid, 0, &blob);
+  if (rc != SQLITE_OK) {
+    core::Error failure = sqlite_error(db_, rc);
+    sqlite3_blob_close(blob);
+    return core::fail(std::move(failure));
+  }
+  ValuePrefix prefix;
+  prefix.size = static_cast<size_t>(sqlite3_blob_bytes(blob));
+  prefix.bytes.resize(std::min(prefix.size, limit));
+  rc = prefix.bytes.empty()
+           ? SQLITE_OK
+           : sqlite3_blob_read(blob, prefix.bytes.data(), static_cast<int>(prefix.bytes.size()), 0);
+  if (rc != SQLITE_OK) {
+    core::Error failure = sqlite_error(db_, rc);
+    sqlite3_blob_close(blob);
+    return core::fail(std::move(failure));
+  }
+  sqlite3_blob_close(blob);
+  return prefix;
+}
+
 core::Error Connection::error(int rc) const {
   return sqlite_error(db_, rc);
 }

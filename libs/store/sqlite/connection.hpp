@@ -88,6 +88,16 @@ class Connection {
     return std::move(*value);
   }
 
+  // At most the first `limit` bytes of one stored value, read without loading
+  // the rest of it (a long text's later pages stay unread), and the value's
+  // whole size in bytes.
+  struct ValuePrefix {
+    std::string bytes;
+    size_t size = 0;
+  };
+  core::Result<ValuePrefix> read_value_prefix(const std::string& table, const std::string& column,
+                                              int64_t rowid, size_t limit);
+
   int64_t changes() const;
   int64_t last_insert_rowid() const;
   // True while no explicit transaction is open.
