@@ -233,7 +233,7 @@ class Diagnosis {
   void index_readiness(const store::work::WorkListing& readiness) {
     for (const auto* list : {&readiness.ready, &readiness.blocked})
       for (const store::work::ListedReadiness& entry : *list)
-        readiness_.try_emplace(entry.item.record.meta.external_key, &entry);
+        readiness_.try_emplace(entry.item().record.meta.external_key, &entry);
   }
 
   // The structure check of one item; false when something is missing.

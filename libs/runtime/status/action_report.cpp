@@ -266,7 +266,7 @@ core::Result<core::Json> build_action_report(const StatusInputs& inputs,
                                                                    inputs.selection, inputs.work_items));
   std::map<std::string_view, const store::work::ListedReadiness*> readiness;
   for (const auto* list : {&inputs.readiness.ready, &inputs.readiness.blocked})
-    for (const auto& entry : *list) readiness.emplace(entry.item.record.meta.external_key, &entry);
+    for (const auto& entry : *list) readiness.emplace(entry.item().record.meta.external_key, &entry);
 
   KIV_TRY_ASSIGN(SelectionReadings readings, read_selection(inputs));
   KeySet related(inputs.selection.work.begin(), inputs.selection.work.end());
