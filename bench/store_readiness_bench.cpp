@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -162,11 +163,11 @@ void BM_BatchedJudgement(benchmark::State& state) {
   if (!store) std::abort();
   auto items = store::projection::query_projected_work_items(store->connection, kProject);
   if (!items) std::abort();
+  // The snapshot shares the items and leaves them as they are, so every round judges the same list.
+  const auto shared =
+      std::make_shared<const std::vector<store::projection::ProjectedWorkItem>>(std::move(*items));
   for (auto _ : state) {
-    state.PauseTiming();
-    std::vector<store::projection::ProjectedWorkItem> round = *items;
-    state.ResumeTiming();
-    auto snapshot = store::work::ReadinessSnapshot::load(store->connection, kProject, std::move(round), 1000);
+    auto snapshot = store::work::ReadinessSnapshot::load(store->connection, kProject, shared, 1000);
     if (!snapshot) std::abort();
     auto open = std::move(*snapshot).evaluate_open(std::nullopt, 0);
     benchmark::DoNotOptimize(open.ready.size());

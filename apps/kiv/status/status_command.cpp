@@ -88,7 +88,7 @@ View full_view(const ProjectRead& read, const runtime::status::StatusResult& res
   view.update(result.report);
 
   std::string text = fmt::format("Project: {}\nRevision: {}\nWork: {} total; {} ready; {} not selectable\n",
-                                 read.project.name, read.project.project_revision, reads.items.size(),
+                                 read.project.name, read.project.project_revision, reads.items().size(),
                                  reads.readiness.ready.size(), reads.readiness.blocked.size());
   text += held_ready_line(&view["held_ready_count"]);
   if (suggested != nullptr) {
@@ -291,7 +291,7 @@ core::Status run_ready(Frame& frame, const runtime::status::ReadyInput& input,
       ready.size(), blocked.size(), reads.readiness.project_revision);
   text += held_ready_line(&view["held_ready_count"]);
   for (size_t i = 0; i < shown; ++i) {
-    const core::WorkItem& work = ready[i].item.record;
+    const core::WorkItem& work = ready[i].item().record;
     text += fmt::format("{} {}\n  Next: {}\n", work.meta.external_key, work.title, work.next_action);
   }
   if (ready.empty() || !organization.business_execution_ready) {

@@ -8,6 +8,9 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/codec/record.hpp"
@@ -140,7 +143,10 @@ class Diagnosis {
   }
   void item_gap(const core::WorkItem& work, std::string_view code, std::string_view detail,
                 std::string_view action) {
-    gap(code, work.meta.external_key, detail, {work.meta.source_ref}, action);
+    // A gap past the listed ones is only counted: its reference would be dropped unread.
+    std::vector<core::SourceRef> refs;
+    if (report_.gaps.size() < kReportListCap) refs.push_back(work.meta.source_ref);
+    gap(code, work.meta.external_key, detail, std::move(refs), action);
   }
 
   core::Status read_sources(bool projection_complete) {
@@ -213,7 +219,7 @@ class Diagnosis {
   }
 
   void check_goal_work(const std::vector<ProjectedWorkItem>& items) {
-    WorkKeySet live;
+    std::unordered_set<std::string_view> live;  // the keys live in `items`
     for (const ProjectedWorkItem& item : items)
       if (!item.record.archived && item.record.status != WorkStatus::Cancelled)
         live.insert(item.record.meta.external_key);
@@ -233,7 +239,7 @@ class Diagnosis {
   void index_readiness(const store::work::WorkListing& readiness) {
     for (const auto* list : {&readiness.ready, &readiness.blocked})
       for (const store::work::ListedReadiness& entry : *list)
-        readiness_.try_emplace(entry.item.record.meta.external_key, &entry);
+        readiness_.try_emplace(entry.item().record.meta.external_key, &entry);
   }
 
   // The structure check of one item; false when something is missing.
@@ -422,7 +428,8 @@ class Diagnosis {
   std::map<std::string, PrimaryGoal, std::less<>> goals_;  // primary goals by key
   std::vector<store::work::WorkEdge> links_;
   std::map<std::string, std::vector<const store::work::WorkEdge*>, std::less<>> links_by_item_;
-  std::map<std::string, const store::work::ListedReadiness*, std::less<>> readiness_;
+  // By key, the keys held by the entries, which outlive the diagnosis run.
+  std::unordered_map<std::string_view, const store::work::ListedReadiness*> readiness_;
   std::map<std::string, bool, std::less<>> plans_;  // milestone key -> plan projected from a fresh source
   uint64_t read_budget_ = kReportReadBudget;
   bool rules_met_ = false;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -264,9 +265,9 @@ core::Result<core::Json> build_action_report(const StatusInputs& inputs,
                                              const std::optional<QueueRequest>& queue) {
   KIV_TRY_ASSIGN(SelectedWork selected, validate_summary_selection(inputs.store, inputs.project.id,
                                                                    inputs.selection, inputs.work_items));
-  std::map<std::string_view, const store::work::ListedReadiness*> readiness;
+  std::unordered_map<std::string_view, const store::work::ListedReadiness*> readiness;
   for (const auto* list : {&inputs.readiness.ready, &inputs.readiness.blocked})
-    for (const auto& entry : *list) readiness.emplace(entry.item.record.meta.external_key, &entry);
+    for (const auto& entry : *list) readiness.emplace(entry.item().record.meta.external_key, &entry);
 
   KIV_TRY_ASSIGN(SelectionReadings readings, read_selection(inputs));
   KeySet related(inputs.selection.work.begin(), inputs.selection.work.end());

@@ -76,8 +76,8 @@ TEST_F(ActionReportTest, BucketsFollowAdmissionWaitsExecutionsAndClaims) {
 
   auto inputs = gather({});
   // The readiness evaluation did not list NR.
-  std::erase_if(listing.ready, [](const auto& e) { return e.item.record.meta.external_key == "NR"; });
-  std::erase_if(listing.blocked, [](const auto& e) { return e.item.record.meta.external_key == "NR"; });
+  std::erase_if(listing.ready, [](const auto& e) { return e.item().record.meta.external_key == "NR"; });
+  std::erase_if(listing.blocked, [](const auto& e) { return e.item().record.meta.external_key == "NR"; });
   auto built = build_action_report(inputs, std::nullopt);
   ASSERT_TRUE(built) << built.error().display();
   const core::Json& view = *built;

@@ -28,8 +28,8 @@ core::Result<StatusResult> project_status(const OpenedRead& read, const StatusIn
     return result;
   }
   const SummarySelection selection{input.work, input.goal, input.milestone};
-  const StatusInputs inputs{read.store,         read.project,           selection,
-                            result.reads.items, result.reads.readiness, result.reads.organization};
+  const StatusInputs inputs{read.store,           read.project,           selection,
+                            result.reads.items(), result.reads.readiness, result.reads.organization};
   if (input.view == "action") {
     std::optional<QueueRequest> page;
     if (input.queue) page = QueueRequest{*input.queue, input.offset, input.page_size};

@@ -18,7 +18,7 @@ struct StatusResult {
   StatusReads reads;
   // The full view's members, or the action or summary report.
   core::Json report;
-  // Only the full view: the work it suggests (in `reads.items`) and its next action.
+  // Only the full view: the work it suggests (in `reads.items()`) and its next action.
   const store::projection::ProjectedWorkItem* suggested = nullptr;
   std::string next_action;
 };

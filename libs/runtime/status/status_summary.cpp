@@ -42,7 +42,7 @@ std::vector<const store::work::ListedReadiness*> selected_entries(
     const std::vector<store::work::ListedReadiness>& list, const KeySet& selected) {
   std::vector<const store::work::ListedReadiness*> entries;
   for (const auto& entry : list)
-    if (selected.contains(entry.item.record.meta.external_key)) entries.push_back(&entry);
+    if (selected.contains(entry.item().record.meta.external_key)) entries.push_back(&entry);
   return entries;
 }
 
@@ -54,9 +54,9 @@ core::Json blocker_entry(const store::work::ListedReadiness& entry) {
   std::set<std::string> codes;
   for (size_t c = 0; c < store::work::kBlockerCodes.size(); ++c)
     if (entry.blocker_counts.by_code[c] > 0) codes.emplace(store::work::kBlockerCodes[c]);
-  return {{"blocker", optional_summary_text(entry.item.record.blocker)},
+  return {{"blocker", optional_summary_text(entry.item().record.blocker)},
           {"codes", codes},
-          {"work", entry.item.record.meta.external_key}};
+          {"work", entry.item().record.meta.external_key}};
 }
 
 core::Json source_freshness(const std::vector<store::records::Source>& sources) {
@@ -168,7 +168,7 @@ core::Result<core::Json> build_summary_view(const StatusInputs& inputs, const Se
   for (const auto* item : current)
     if (!suggested && executable(item->record.meta.external_key)) suggested = item;
   for (const auto* entry : ready)
-    if (!suggested && executable(entry->item.record.meta.external_key)) suggested = &entry->item;
+    if (!suggested && executable(entry->item().record.meta.external_key)) suggested = &entry->item();
 
   KIV_TRY_ASSIGN(auto sources, store::sources::list_active_sources(inputs.store, project_id));
   KIV_TRY_ASSIGN(auto audit, internal::audit_now(inputs.store, project_id));

@@ -56,7 +56,7 @@ const ProjectedWorkItem* suggested_work(const std::vector<const ProjectedWorkIte
     if (executable.contains(item->record.meta.external_key)) return item;
   }
   for (const store::work::ListedReadiness& entry : reads.readiness.ready) {
-    if (executable.contains(entry.item.record.meta.external_key)) return &entry.item;
+    if (executable.contains(entry.item().record.meta.external_key)) return &entry.item();
   }
   return nullptr;
 }
@@ -108,13 +108,14 @@ core::Result<StatusReads> read_status(store::opening::StoreHandle& store,
                                       bool projection_complete) {
   StatusReads reads;
   reads.branch_id = std::move(branch_id);
-  KIV_TRY_ASSIGN(reads.items, store::work::list_work_items(store, project.id));
+  KIV_TRY_ASSIGN(std::vector<ProjectedWorkItem> items, store::work::list_work_items(store, project.id));
+  reads.work_items = std::make_shared<const std::vector<ProjectedWorkItem>>(std::move(items));
   KIV_TRY_ASSIGN(const int64_t now, core::now_unix_millis());
   KIV_TRY_ASSIGN(reads.readiness, store::work::list_work_items_with_readiness(
-                                      store, project.id, reads.branch_id, now, reads.items));
+                                      store, project.id, reads.branch_id, now, reads.work_items));
   KIV_TRY_ASSIGN(reads.organization,
                  organization::diagnose_organization(store, project, reads.branch_id, source_sha,
-                                                     projection_complete, reads.items, reads.readiness));
+                                                     projection_complete, reads.items(), reads.readiness));
   return reads;
 }
 
@@ -178,12 +179,12 @@ Json ready_json(const store::work::WorkReadiness& entry) {
 }
 
 Json ready_json(const store::work::ListedReadiness& entry) {
-  return ready_view(entry.item, entry.ready, entry.blockers(), entry.active_claims);
+  return ready_view(entry.item(), entry.ready, entry.blockers(), entry.active_claims);
 }
 
 bool held_by_organization(const store::work::ListedReadiness& entry,
                           const organization::OrganizationDiagnosis& organization) {
-  return entry.ready && !organization.executable_keys.contains(entry.item.record.meta.external_key);
+  return entry.ready && !organization.executable_keys.contains(entry.item().record.meta.external_key);
 }
 
 namespace {
@@ -230,11 +231,11 @@ Json ready_queue_json(const StatusReads& reads, uint64_t limit) {
 FullStatusView full_status_view(const store::sources::ProjectRecord& project, const StatusReads& reads) {
   const organization::OrganizationReport& report = reads.organization.report;
   Json counts = Json::object();
-  for (const ProjectedWorkItem& item : reads.items) {
+  for (const ProjectedWorkItem& item : reads.items()) {
     Json& count = counts[core::codec::to_json(item.record.status).get<std::string>()];
     count = count.is_null() ? uint64_t{1} : count.get<uint64_t>() + 1;
   }
-  const std::vector<const ProjectedWorkItem*> current = current_items(reads.items);
+  const std::vector<const ProjectedWorkItem*> current = current_items(reads.items());
   Json current_views = Json::array();
   for (size_t i = 0; i < current.size() && i < kFullViewCurrentCap; ++i) {
     current_views.push_back(work_item_view_json(*current[i]));
@@ -251,7 +252,7 @@ FullStatusView full_status_view(const store::sources::ProjectRecord& project, co
       {"project_id", project.id},
       {"branch_id", optional_json(reads.branch_id)},
       {"counts", std::move(counts)},
-      {"total", reads.items.size()},
+      {"total", reads.items().size()},
       {"current", std::move(current_views)},
       {"current_total", current.size()},
       {"ready_count", reads.readiness.ready.size()},

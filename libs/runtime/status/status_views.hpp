@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,9 +31,12 @@ inline constexpr std::string_view kQueueBasis =
 // What every status and ready view is built from, all read from one store read.
 struct StatusReads {
   std::optional<std::string> branch_id;
-  std::vector<store::projection::ProjectedWorkItem> items;
+  // The project's work items, read once: the readiness entries refer to them.
+  std::shared_ptr<const std::vector<store::projection::ProjectedWorkItem>> work_items;
   store::work::WorkListing readiness;
   organization::OrganizationDiagnosis organization;
+
+  const std::vector<store::projection::ProjectedWorkItem>& items() const { return *work_items; }
 };
 
 // The work items, their readiness on `branch_id` now and the organization

@@ -208,15 +208,14 @@ std::optional<std::string> readiness_difference(const WorkReadiness& batched, co
   return std::nullopt;
 }
 
-core::Result<ReadinessSnapshot> ReadinessSnapshot::load(sqlite::Connection& connection,
-                                                        const std::string& project_id,
-                                                        std::vector<projection::ProjectedWorkItem> items,
-                                                        int64_t now) {
+core::Result<ReadinessSnapshot> ReadinessSnapshot::load(
+    sqlite::Connection& connection, const std::string& project_id,
+    std::shared_ptr<const std::vector<projection::ProjectedWorkItem>> items, int64_t now) {
   ReadinessSnapshot snap;
   snap.now_ = now;
   snap.pools_ = std::make_shared<Pools>();
   snap.pools_->items = std::move(items);
-  const std::vector<projection::ProjectedWorkItem>& all = snap.pools_->items;
+  const std::vector<projection::ProjectedWorkItem>& all = *snap.pools_->items;
   // Every edge of one source shares that source's record.
   std::vector<std::shared_ptr<const records::Source>> sources;
   {
@@ -373,7 +372,7 @@ core::Result<ReadinessSnapshot> ReadinessSnapshot::load(sqlite::Connection& conn
 }
 
 const projection::ProjectedWorkItem& ReadinessSnapshot::item_at(uint32_t key) const {
-  return pools_->items[item_of_[key]];
+  return (*pools_->items)[item_of_[key]];
 }
 
 const std::vector<records::ClaimRecord>& ReadinessSnapshot::claims_of(
@@ -474,7 +473,7 @@ void ReadinessSnapshot::judge(const projection::ProjectedWorkItem& item, uint32_
     }
   }
   if (nodes > 0)
-    graph.nodes = PooledList<projection::ProjectedWorkItem>(positions, &pools_->items, node_at, nodes);
+    graph.nodes = PooledList<projection::ProjectedWorkItem>(positions, pools_->items.get(), node_at, nodes);
   if (placed > 0) graph.edges = PooledList<DependencyEdge>(positions, &pools_->edges, edge_at, placed);
 
   std::sort(raised.begin(), raised.end(), BlockerOrder{});
@@ -578,7 +577,7 @@ ReadinessSnapshot::OpenReadiness ReadinessSnapshot::evaluate_open(const std::opt
   // is built and each entry is put in its place once. It is readiness_sort_key's
   // order with each text replaced by its rank: the priority texts are ranked
   // among themselves and the external key by its index, which follows key order.
-  std::vector<projection::ProjectedWorkItem>& all = pools_->items;
+  const std::vector<projection::ProjectedWorkItem>& all = *pools_->items;
   std::vector<ReadinessOpenOrder> order;
   order.reserve(all.size());
   std::unordered_map<std::string_view, uint32_t> priority_slot;
@@ -606,7 +605,7 @@ ReadinessSnapshot::OpenReadiness ReadinessSnapshot::evaluate_open(const std::opt
   const std::vector<BlockerCounts> reached = reached_counts(out.closure_steps);
   branch_id_ = branch_id;
   read_revision_ = read_revision;
-  // The entries keep what their graphs and blockers are built from; the items stay in the pools.
+  // The entries keep what their graphs and blockers are built from, their items included.
   const auto shared = std::make_shared<const ReadinessSnapshot>(std::move(*this));
   // Only what is written is touched, so reserving room for every entry in both lists costs no more.
   out.ready.reserve(order.size());
@@ -614,7 +613,7 @@ ReadinessSnapshot::OpenReadiness ReadinessSnapshot::evaluate_open(const std::opt
   for (const ReadinessOpenOrder& entry : order) {
     const uint32_t i = entry.item;
     const uint32_t root = shared->key_of_[i];
-    projection::ProjectedWorkItem& item = all[i];
+    const projection::ProjectedWorkItem& item = all[i];
     // What the root reaches as a member, less its own key's share, with what it raises as the root.
     BlockerCounts counts = reached[shared->component_[root]];
     for (const WorkBlocker& blocker : shared->member_[root])
@@ -628,26 +627,21 @@ ReadinessSnapshot::OpenReadiness ReadinessSnapshot::evaluate_open(const std::opt
     placed.ready = ready;
     placed.snapshot_ = shared;
     placed.key_ = root;
-    // Graphs hold only items that edges point to, so an item no edge points to is read for the last
-    // time here.
-    if (shared->targeted_[root])
-      placed.item = item;
-    else
-      placed.item = std::move(item);
+    placed.item_ = &item;
   }
   return out;
 }
 
 std::vector<WorkBlocker> ListedReadiness::blockers() const {
   if (ready || !snapshot_) return {};
-  return snapshot_->blockers_of(item, key_, active_claims);
+  return snapshot_->blockers_of(*item_, key_, active_claims);
 }
 
 WorkReadiness ListedReadiness::readiness() const {
   WorkReadiness out;
   if (snapshot_)
-    snapshot_->judge(item, key_, active_claims, snapshot_->branch_id_, snapshot_->read_revision_, out);
-  out.item = item;
+    snapshot_->judge(*item_, key_, active_claims, snapshot_->branch_id_, snapshot_->read_revision_, out);
+  out.item = *item_;
   return out;
 }
 
@@ -664,7 +658,7 @@ std::vector<std::string_view> reached_item_keys(const std::vector<const ListedRe
       if (entry->snapshot_.get() != snapshot) {
         later.push_back(entry);
       } else if (!snapshot) {
-        keys.push_back(entry->item.record.meta.external_key);
+        keys.push_back(entry->item().record.meta.external_key);
       } else if (!seen[entry->key_]) {
         seen[entry->key_] = true;
         reached.push_back(entry->key_);

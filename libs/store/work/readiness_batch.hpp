@@ -50,10 +50,11 @@ std::vector<std::string_view> reached_item_keys(const std::vector<const ListedRe
 // An open item's readiness as a listing holds it: the item, its live claims,
 // its verdict and how many blockers of each code stand in its way. Its
 // blockers and its whole readiness are built on each call, from the snapshot
-// the entry keeps.
+// the entry keeps; so is its item, which the entry shares with the snapshot's
+// list (a listing of many items holds each once, however many hold the list).
 class ListedReadiness {
  public:
-  projection::ProjectedWorkItem item;
+  const projection::ProjectedWorkItem& item() const { return *item_; }
   std::vector<records::ClaimRecord> active_claims;  // by id
   BlockerCounts blocker_counts;
   bool ready = false;
@@ -67,6 +68,7 @@ class ListedReadiness {
   friend class ReadinessSnapshot;
   friend std::vector<std::string_view> reached_item_keys(const std::vector<const ListedReadiness*>& entries);
   std::shared_ptr<const ReadinessSnapshot> snapshot_;
+  const projection::ProjectedWorkItem* item_ = nullptr;  // in the snapshot's items
   uint32_t key_ = 0;
 };
 
@@ -75,9 +77,11 @@ class ListedReadiness {
 class ReadinessSnapshot {
  public:
   // `items` are the project's active projected work items (as
-  // query_projected_work_items returns them); `now` is the evaluation time.
-  static core::Result<ReadinessSnapshot> load(sqlite::Connection& connection, const std::string& project_id,
-                                              std::vector<projection::ProjectedWorkItem> items, int64_t now);
+  // query_projected_work_items returns them), shared with the caller, who may
+  // read them beside the listing; `now` is the evaluation time.
+  static core::Result<ReadinessSnapshot> load(
+      sqlite::Connection& connection, const std::string& project_id,
+      std::shared_ptr<const std::vector<projection::ProjectedWorkItem>> items, int64_t now);
 
   // The readiness of the item with that key, as collect_work_blockers judges
   // it; NotFound "WorkItem <key>" when no active item has it.
@@ -87,8 +91,7 @@ class ReadinessSnapshot {
   // The readiness of every item that is neither archived, completed nor
   // cancelled, ready and blocked apart, each list ordered by
   // readiness_sort_key (equal keys in item order). It uses the snapshot up:
-  // an item that no graph refers to moves into its entry, and the entries
-  // keep the rest.
+  // the entries keep it, and each refers to its item in the shared items.
   struct OpenReadiness {
     std::vector<ListedReadiness> ready;
     std::vector<ListedReadiness> blocked;
@@ -127,12 +130,9 @@ class ReadinessSnapshot {
   const std::vector<records::ClaimRecord>& claims_of(const projection::ProjectedWorkItem& item) const;
 
   // What every graph draws from: the project's active items, in the order
-  // given, and the edges as read. Only an item some edge points to can be
-  // another item's node, so an open item that no edge points to moves into
-  // its listing entry (no graph refers to its place), and any other is copied
-  // there.
+  // given, and the edges as read. The listing entries refer to the items too.
   struct Pools {
-    std::vector<projection::ProjectedWorkItem> items;
+    std::shared_ptr<const std::vector<projection::ProjectedWorkItem>> items;
     std::vector<DependencyEdge> edges;
   };
   std::shared_ptr<Pools> pools_;

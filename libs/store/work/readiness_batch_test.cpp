@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +17,11 @@ namespace {
 
 using store::testing::exec_ok;
 using store::testing::id26;
+
+std::shared_ptr<const std::vector<projection::ProjectedWorkItem>> shared(
+    std::vector<projection::ProjectedWorkItem> items) {
+  return std::make_shared<const std::vector<projection::ProjectedWorkItem>>(std::move(items));
+}
 
 void expect_same_item(const projection::ProjectedWorkItem& a, const projection::ProjectedWorkItem& b,
                       const std::string& where) {
@@ -97,7 +103,7 @@ class ReadinessBatchTest : public sessions::testing::SessionStore {
       ADD_FAILURE() << items.error().display();
       return std::nullopt;
     }
-    auto snapshot = ReadinessSnapshot::load(c(), P, *items, now);
+    auto snapshot = ReadinessSnapshot::load(c(), P, shared(*items), now);
     if (!snapshot) {
       ADD_FAILURE() << snapshot.error().display();
       return std::nullopt;
@@ -170,7 +176,7 @@ TEST_F(ReadinessBatchTest, EveryItemJudgedAsTheSingleEvaluationJudgesIt) {
   const uint64_t revision = rev();
   auto items = projection::query_projected_work_items(c(), P);
   ASSERT_TRUE(items) << items.error().display();
-  auto snapshot = ReadinessSnapshot::load(c(), P, *items, now);
+  auto snapshot = ReadinessSnapshot::load(c(), P, shared(*items), now);
   ASSERT_TRUE(snapshot) << snapshot.error().display();
   size_t blocked = 0;
   for (const auto& item : *items) {
@@ -199,7 +205,7 @@ TEST_F(ReadinessBatchTest, ListingMatchesPerItemEvaluation) {
   for (const auto* list : {&listing->ready, &listing->blocked}) {
     for (const auto& entry : *list) {
       auto single =
-          evaluate_work_readiness(store, P, entry.item.record.meta.external_key, std::nullopt, 1000);
+          evaluate_work_readiness(store, P, entry.item().record.meta.external_key, std::nullopt, 1000);
       ASSERT_TRUE(single) << single.error().display();
       expect_same(entry, *single);
       ++listed;
@@ -208,8 +214,34 @@ TEST_F(ReadinessBatchTest, ListingMatchesPerItemEvaluation) {
   // Every active item but the completed one; the cycle and chain items are all blocked.
   EXPECT_EQ(listed, 2 + 14 + 2u);
   std::string ready;
-  for (const auto& entry : listing->ready) ready += entry.item.record.meta.external_key + " ";
+  for (const auto& entry : listing->ready) ready += entry.item().record.meta.external_key + " ";
   EXPECT_EQ(ready, "K w1 w2 ");
+}
+
+// A listing over the caller's items holds no copy of them: every entry refers to its item in the
+// caller's list, which the entries keep when the caller lets it go, and judges as a fresh read does.
+TEST_F(ReadinessBatchTest, ListingEntriesReferToTheCallersItems) {
+  build_graph();
+  auto items = projection::query_projected_work_items(c(), P);
+  ASSERT_TRUE(items) << items.error().display();
+  auto given = shared(std::move(*items));
+  const projection::ProjectedWorkItem* first = given->data();
+  const projection::ProjectedWorkItem* last = first + given->size();
+  auto listing = list_work_items_with_readiness(store, P, std::nullopt, 1000, std::move(given));
+  ASSERT_TRUE(listing) << listing.error().display();
+  auto fresh = list_work_items_with_readiness(store, P, std::nullopt, 1000);
+  ASSERT_TRUE(fresh) << fresh.error().display();
+  ASSERT_EQ(listing->ready.size(), fresh->ready.size());
+  ASSERT_EQ(listing->blocked.size(), fresh->blocked.size());
+  for (const auto& [list, twin] :
+       {std::pair{&listing->ready, &fresh->ready}, {&listing->blocked, &fresh->blocked}}) {
+    for (size_t i = 0; i < list->size(); ++i) {
+      const ListedReadiness& entry = (*list)[i];
+      EXPECT_TRUE(&entry.item() >= first && &entry.item() < last) << entry.item().record.meta.external_key;
+      expect_same(entry.readiness(), (*twin)[i].readiness());
+      EXPECT_EQ(entry.blockers(), (*twin)[i].blockers());
+    }
+  }
 }
 
 // Room for the edges is bounded by the table's largest row id; one set by hand far beyond any count
@@ -242,7 +274,7 @@ TEST_F(ReadinessBatchTest, EdgeSourceReferencesAreReadPerText) {
   for (const auto* list : {&listing->ready, &listing->blocked})
     for (const auto& entry : *list) {
       auto single =
-          evaluate_work_readiness(store, P, entry.item.record.meta.external_key, std::nullopt, 1000);
+          evaluate_work_readiness(store, P, entry.item().record.meta.external_key, std::nullopt, 1000);
       ASSERT_TRUE(single) << single.error().display();
       expect_same(entry, *single);
     }
@@ -302,7 +334,8 @@ TEST_F(ReadinessBatchTest, LongChainsAndSharedSubgraphsMatchTheSingleEvaluation)
   size_t listed = 0;
   for (const auto* list : {&listing->ready, &listing->blocked}) {
     for (const auto& entry : *list) {
-      auto single = evaluate_work_readiness(store, P, entry.item.record.meta.external_key, std::nullopt, now);
+      auto single =
+          evaluate_work_readiness(store, P, entry.item().record.meta.external_key, std::nullopt, now);
       ASSERT_TRUE(single) << single.error().display();
       expect_same(entry, *single);
       ++listed;
@@ -347,7 +380,7 @@ TEST_F(ReadinessBatchTest, ListsFollowTheReadinessOrder) {
   ASSERT_TRUE(listing) << listing.error().display();
   auto keys = [](const std::vector<ListedReadiness>& list) {
     std::string out;
-    for (const auto& entry : list) out += entry.item.record.meta.external_key + " ";
+    for (const auto& entry : list) out += entry.item().record.meta.external_key + " ";
     return out;
   };
   EXPECT_EQ(keys(listing->ready), "Q2 Q9 Q1 QB Q5 Q4 Q3 Q8 Z9 w1 w2 ");
@@ -355,7 +388,7 @@ TEST_F(ReadinessBatchTest, ListsFollowTheReadinessOrder) {
   for (const auto* list : {&listing->ready, &listing->blocked})
     EXPECT_TRUE(
         std::is_sorted(list->begin(), list->end(), [](const ListedReadiness& a, const ListedReadiness& b) {
-          return readiness_sort_key(a.item.record) < readiness_sort_key(b.item.record);
+          return readiness_sort_key(a.item().record) < readiness_sort_key(b.item().record);
         }));
 }
 
@@ -366,8 +399,8 @@ TEST_F(ReadinessBatchTest, ItemsInAnyOrderGiveTheSameJudgement) {
   auto items = projection::query_projected_work_items(c(), P);
   ASSERT_TRUE(items) << items.error().display();
   std::vector<projection::ProjectedWorkItem> reversed(items->rbegin(), items->rend());
-  auto by_key = ReadinessSnapshot::load(c(), P, *items, 1000);
-  auto shuffled = ReadinessSnapshot::load(c(), P, reversed, 1000);
+  auto by_key = ReadinessSnapshot::load(c(), P, shared(*items), 1000);
+  auto shuffled = ReadinessSnapshot::load(c(), P, shared(reversed), 1000);
   ASSERT_TRUE(by_key) << by_key.error().display();
   ASSERT_TRUE(shuffled) << shuffled.error().display();
   for (const auto& item : *items) {
@@ -528,7 +561,7 @@ TEST_F(ReadinessBatchTest, ListedCountsAndBlockersMatchTheSingleEvaluationOnEver
     for (const auto* list : {&listing->ready, &listing->blocked}) {
       for (const auto& entry : *list) {
         auto single =
-            evaluate_work_readiness(store, P, entry.item.record.meta.external_key, std::nullopt, 1000);
+            evaluate_work_readiness(store, P, entry.item().record.meta.external_key, std::nullopt, 1000);
         ASSERT_TRUE(single) << c.name << ": " << single.error().display();
         expect_same(entry, *single);
       }
@@ -565,7 +598,7 @@ TEST_F(ReadinessBatchTest, LongChainsAreCountedInOnePass) {
   const uint64_t revision = rev();
   auto items = projection::query_projected_work_items(c(), P);
   ASSERT_TRUE(items) << items.error().display();
-  auto snapshot = ReadinessSnapshot::load(c(), P, std::move(*items), 1000);
+  auto snapshot = ReadinessSnapshot::load(c(), P, shared(std::move(*items)), 1000);
   ASSERT_TRUE(snapshot) << snapshot.error().display();
   const ReadinessSnapshot::OpenReadiness open = std::move(*snapshot).evaluate_open(std::nullopt, revision);
   EXPECT_EQ(open.closure_steps, 0u);
@@ -577,7 +610,7 @@ TEST_F(ReadinessBatchTest, LongChainsAreCountedInOnePass) {
     const ListedReadiness* head = nullptr;
     const ListedReadiness* near_end = nullptr;
     for (const ListedReadiness& entry : open.blocked) {
-      const std::string& key = entry.item.record.meta.external_key;
+      const std::string& key = entry.item().record.meta.external_key;
       if (!key.starts_with(shape.prefix) || key == hub) continue;
       total += entry.blocker_counts.total();
       EXPECT_EQ(entry.blocker_counts.total(), entry.blocker_counts.of("dependency_not_completed")) << key;
@@ -590,13 +623,13 @@ TEST_F(ReadinessBatchTest, LongChainsAreCountedInOnePass) {
     ASSERT_NE(head, nullptr) << shape.prefix;
     EXPECT_EQ(head->blocker_counts.total(), shape.shared ? uint64_t{kLength} : uint64_t{kLength - 1});
     ASSERT_NE(near_end, nullptr) << shape.prefix;
-    auto single =
-        collect_work_blockers(c(), P, near_end->item.record.meta.external_key, std::nullopt, 1000, revision);
+    auto single = collect_work_blockers(c(), P, near_end->item().record.meta.external_key, std::nullopt, 1000,
+                                        revision);
     ASSERT_TRUE(single) << single.error().display();
     expect_same(*near_end, *single);
     EXPECT_EQ(head->blockers().size(), head->blocker_counts.total()) << shape.prefix;
     EXPECT_TRUE(std::ranges::any_of(open.ready, [&](const ListedReadiness& entry) {
-      return entry.item.record.meta.external_key == (shape.shared ? hub : last);
+      return entry.item().record.meta.external_key == (shape.shared ? hub : last);
     })) << shape.prefix;
   }
 }

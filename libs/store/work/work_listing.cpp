@@ -36,25 +36,27 @@ core::Result<WorkReadiness> evaluate_work_readiness(opening::StoreHandle& store,
 namespace {
 
 // `items`: the listed work items, or none to read them inside the evaluation's own read.
-core::Result<WorkListing> evaluate_listing(opening::StoreHandle& store, const std::string& project_id,
-                                           const std::optional<std::string>& branch_id, int64_t now,
-                                           std::optional<std::vector<projection::ProjectedWorkItem>> items) {
+core::Result<WorkListing> evaluate_listing(
+    opening::StoreHandle& store, const std::string& project_id, const std::optional<std::string>& branch_id,
+    int64_t now, std::shared_ptr<const std::vector<projection::ProjectedWorkItem>> items) {
   KIV_TRY_ASSIGN(sqlite::Transaction read,
                  sqlite::Transaction::begin(store.connection, sqlite::TransactionMode::Deferred));
   KIV_TRY_ASSIGN(uint64_t revision, validate_readiness_request(store.connection, project_id, branch_id, now));
   if (!items) {
-    KIV_TRY_ASSIGN(items, projection::query_projected_work_items(store.connection, project_id));
+    KIV_TRY_ASSIGN(std::vector<projection::ProjectedWorkItem> read_items,
+                   projection::query_projected_work_items(store.connection, project_id));
+    items = std::make_shared<const std::vector<projection::ProjectedWorkItem>>(std::move(read_items));
   }
   // One read of the edges and claims for all items, not one graph query per item.
   KIV_TRY_ASSIGN(ReadinessSnapshot snapshot,
-                 ReadinessSnapshot::load(store.connection, project_id, std::move(*items), now));
+                 ReadinessSnapshot::load(store.connection, project_id, std::move(items), now));
   ReadinessSnapshot::OpenReadiness open = std::move(snapshot).evaluate_open(branch_id, revision);
   if constexpr (core::kCrossCheck) {
     // Each entry is what the single evaluation gives its item in the same read, and its counts and
     // blockers are those of its whole readiness.
     for (const std::vector<ListedReadiness>* list : {&open.ready, &open.blocked}) {
       for (const ListedReadiness& entry : *list) {
-        const std::string& key = entry.item.record.meta.external_key;
+        const std::string& key = entry.item().record.meta.external_key;
         core::Result<WorkReadiness> single =
             collect_work_blockers(store.connection, project_id, key, branch_id, now, revision);
         if (!single)
@@ -87,14 +89,12 @@ core::Result<WorkListing> list_work_items_with_readiness(opening::StoreHandle& s
                                                          const std::string& project_id,
                                                          const std::optional<std::string>& branch_id,
                                                          int64_t now) {
-  return evaluate_listing(store, project_id, branch_id, now, std::nullopt);
+  return evaluate_listing(store, project_id, branch_id, now, nullptr);
 }
 
-core::Result<WorkListing> list_work_items_with_readiness(opening::StoreHandle& store,
-                                                         const std::string& project_id,
-                                                         const std::optional<std::string>& branch_id,
-                                                         int64_t now,
-                                                         std::vector<projection::ProjectedWorkItem> items) {
+core::Result<WorkListing> list_work_items_with_readiness(
+    opening::StoreHandle& store, const std::string& project_id, const std::optional<std::string>& branch_id,
+    int64_t now, std::shared_ptr<const std::vector<projection::ProjectedWorkItem>> items) {
   return evaluate_listing(store, project_id, branch_id, now, std::move(items));
 }
 

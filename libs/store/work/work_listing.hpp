@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,11 +41,10 @@ core::Result<WorkListing> list_work_items_with_readiness(opening::StoreHandle& s
                                                          const std::optional<std::string>& branch_id,
                                                          int64_t now);
 // The same over `items`, the project's work items as list_work_items gave them
-// in this read, so that a caller that lists them anyway does not read them twice.
-core::Result<WorkListing> list_work_items_with_readiness(opening::StoreHandle& store,
-                                                         const std::string& project_id,
-                                                         const std::optional<std::string>& branch_id,
-                                                         int64_t now,
-                                                         std::vector<projection::ProjectedWorkItem> items);
+// in this read, so that a caller that lists them anyway does not read them twice:
+// the listing's entries refer to them, and keep them.
+core::Result<WorkListing> list_work_items_with_readiness(
+    opening::StoreHandle& store, const std::string& project_id, const std::optional<std::string>& branch_id,
+    int64_t now, std::shared_ptr<const std::vector<projection::ProjectedWorkItem>> items);
 
 }  // namespace kiv::store::work

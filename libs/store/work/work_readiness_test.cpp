@@ -116,7 +116,7 @@ TEST_F(WorkReadinessTest, RequestValidationAndListingOrder) {
 TEST_F(WorkReadinessTest, SplitListingLeavesFinishedWorkOutAndOrdersByPriority) {
   auto keys = [](const std::vector<ListedReadiness>& list) {
     std::string out;
-    for (const auto& r : list) out += r.item.record.meta.external_key + " ";
+    for (const auto& r : list) out += r.item().record.meta.external_key + " ";
     return out;
   };
   auto prioritised = [&](const std::string& key, const char* priority) {
