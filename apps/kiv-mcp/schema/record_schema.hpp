@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/codec/published_form.hpp"
 #include "core/codec/record.hpp"
 #include "core/codec/record_layout.hpp"
 #include "kiv-mcp/schema/building_blocks.hpp"
@@ -80,11 +81,14 @@ struct RecordInput {
   RequiredOrder required_order;
 };
 
+// The record's members, less those only the command line gives (core/codec/published_form.hpp).
 template <class R>
 RecordInput record_input(std::vector<MemberNote> notes = {}, std::vector<ExtraProperty> extras = {},
                          SessionSelector selector = SessionSelector::None) {
-  const auto& fields = core::codec::record_layout<R>().fields;
-  return RecordInput{.fields = std::vector<core::codec::FieldMeta>(fields.begin(), fields.end()),
+  std::vector<core::codec::FieldMeta> published;
+  for (const auto& field : core::codec::record_layout<R>().fields)
+    if (!core::codec::command_line_only<R>(field.key)) published.push_back(field);
+  return RecordInput{.fields = std::move(published),
                      .defaults = core::codec::to_json(R{}),
                      .notes = std::move(notes),
                      .extras = std::move(extras),
