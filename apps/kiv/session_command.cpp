@@ -23,7 +23,7 @@ constexpr OperationRunner kSessionRunners[] = {
     runs_shared<Operation::SessionResume, ResumeInput, run_session_resume>(),
     runs_shared<Operation::SessionStart, SessionStartArgs, run_session_start>(),
     runs_shared<Operation::SessionList, SessionListArgs, run_session_list>(),
-    runs_shared<Operation::SessionShow, SessionShowArgs, run_session_show>(),
+    runs_shared<Operation::SessionShow, run_session_show>(),
     runs_shared<Operation::SessionCheckpoint, CheckpointArgs, run_session_checkpoint>(),
     runs_shared<Operation::SessionEnd, EndArgs, run_session_end>(),
 };

@@ -118,8 +118,9 @@ inline constexpr Option kListOptions[] = {
      .default_value = core::args::decimal<runtime::session::kDefaultSessionListLimit>},
 };
 
+// The record's key is the tool's `session`.
 inline constexpr Positional kShowId[] = {
-    {.name = "id", .value_name = "ID", .kind = ValueKind::Ulid, .required = true}};
+    {.name = "session", .value_name = "ID", .kind = ValueKind::Ulid, .required = true}};
 
 inline constexpr Option kWorkOption[] = {{.name = "work", .value_name = "WORK"}};
 inline constexpr Option kCheckpointTail[] = {

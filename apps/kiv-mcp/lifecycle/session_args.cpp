@@ -51,8 +51,6 @@ runtime::session::ResumeInput resume_input(const Resume& a) {
 
 namespace kiv::core::codec {
 
-KIV_RECORD_LAYOUT(mcp::lifecycle::Get, .fields = {field<&R::session, AsUlid>()});
-
 KIV_RECORD_LAYOUT(mcp::lifecycle::List, .fields = {field<&R::limit>(), field<&R::before_revision>()});
 
 KIV_RECORD_LAYOUT(mcp::lifecycle::Start,

@@ -16,11 +16,6 @@
 
 namespace kiv::mcp::lifecycle {
 
-struct Get {
-  std::string session;  // ULID
-  bool operator==(const Get&) const = default;
-};
-
 struct List {
   std::optional<uint64_t> limit;
   std::optional<uint64_t> before_revision;
@@ -95,7 +90,6 @@ runtime::session::ResumeInput resume_input(const Resume& a);
 }  // namespace kiv::mcp::lifecycle
 
 namespace kiv::core::codec {
-KIV_RECORD(mcp::lifecycle::Get);
 KIV_RECORD(mcp::lifecycle::List);
 KIV_RECORD(mcp::lifecycle::Start);
 KIV_RECORD(mcp::lifecycle::Checkpoint);

@@ -11,12 +11,15 @@
 #include "kiv-mcp/args/tool_arguments.hpp"
 #include "kiv-mcp/lifecycle/conversation_binding.hpp"
 #include "kiv-mcp/lifecycle/session_tools.hpp"
+#include "runtime/session/session_args.hpp"
 #include "runtime/session/session_operations.hpp"
 
 namespace kiv::mcp::lifecycle {
 namespace {
 
 using core::Json;
+// The session read tool reads the record `session show` reads.
+using Get = runtime::session::SessionShowArgs;
 
 template <class T>
 std::function<core::Status(const Json&)> reader() {

@@ -13,6 +13,7 @@
 #include "kiv-mcp/project/store_contexts.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
 #include "runtime/facade/store_facade.hpp"
+#include "runtime/operations/session_handlers.hpp"
 #include "runtime/session/session_claims.hpp"
 #include "runtime/session/session_json.hpp"
 #include "runtime/session/session_operations.hpp"
@@ -39,11 +40,11 @@ core::Result<ToolResult> screened(Json value, bool is_error = false) {
   return ToolResult::of_object(std::move(value), is_error);
 }
 
-core::Result<ToolResult> get(const fs::path& root, const Get& a,
+core::Result<ToolResult> get(const fs::path& root, const runtime::session::SessionShowArgs& a,
                              runtime::operations::HandlerOf<tools::Operation::SessionShow> handler) {
   KIV_TRY_ASSIGN(SessionReadContext read, open_store_for_session_read(root));
-  KIV_TRY_ASSIGN(Json view, session_view(read.store, read.project.id, read.project.project_revision,
-                                         a.session, handler));
+  KIV_TRY_ASSIGN(Json view,
+                 session_view(read.store, read.project.id, read.project.project_revision, a.id, handler));
   return screened(std::move(view));
 }
 
@@ -234,7 +235,8 @@ using SessionRow = hub::ToolRow<SessionAnswer>;
 core::Result<ToolResult> get_tool(const fs::path& root, const Json& arguments, std::string_view,
                                   const store::opening::McpOperationContext*,
                                   runtime::operations::HandlerOf<tools::Operation::SessionShow> handler) {
-  KIV_TRY_ASSIGN(const Get a, read<Get>(arguments));
+  KIV_TRY_ASSIGN(const runtime::session::SessionShowArgs a,
+                 read<runtime::operations::InputOf<tools::Operation::SessionShow>>(arguments));
   return get(root, a, handler);
 }
 

@@ -6,6 +6,7 @@
 #include "kiv-mcp/lifecycle/session_args.hpp"
 #include "kiv-mcp/operations/transition_tool.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
+#include "runtime/operations/session_handlers.hpp"
 
 namespace kiv::mcp::program {
 namespace {
@@ -55,7 +56,7 @@ core::Status check_write_arguments(const tools::CalledTool& tool, const core::Js
       return {};
     }
     case Operation::SessionCompactionDefer:
-      return reads_as<args::DeferCompactionRequest>(arguments);
+      return reads_as<runtime::operations::InputOf<Operation::SessionCompactionDefer>>(arguments);
     default:
       return {};
   }

@@ -17,6 +17,7 @@
 #include "runtime/compaction/observe_request.hpp"
 #include "runtime/operations/context_handlers.hpp"
 #include "runtime/operations/search_handlers.hpp"
+#include "runtime/operations/session_handlers.hpp"
 #include "runtime/operations/status_handlers.hpp"
 #include "runtime/operations/work_handlers.hpp"
 #include "runtime/search/search_operation.hpp"
@@ -234,7 +235,7 @@ std::optional<RecordInput> tool_input(Operation operation) {
       return record_input<lifecycle::Start>(
           {branch_note(), default_note("claim"), revision_note(), ttl_ms_note()});
     case Operation::SessionShow:
-      return record_input<lifecycle::Get>({}, {}, SessionSelector::Nullable);
+      return operation_input<Operation::SessionShow>({}, {}, SessionSelector::Nullable);
     case Operation::SessionList:
       return session_list_input();
     case Operation::SessionCheckpoint:
@@ -273,10 +274,11 @@ std::optional<RecordInput> tool_input(Operation operation) {
           {branch_note(), adds("limit", limit_property(runtime::work_graph::kDefaultGraphLimit,
                                                        runtime::work_graph::kMaxGraphLimit))});
     case Operation::SessionCompactionInspect:
-      return record_input<args::InspectCompactionRequest>({default_note("include_observation")}, {},
-                                                          SessionSelector::Plain);
+      return operation_input<Operation::SessionCompactionInspect>({default_note("include_observation")}, {},
+                                                                  SessionSelector::Plain);
     case Operation::SessionCompactionDefer:
-      return record_input<args::DeferCompactionRequest>({revision_note()}, {}, SessionSelector::Plain);
+      return operation_input<Operation::SessionCompactionDefer>({revision_note()}, {},
+                                                                SessionSelector::Plain);
     case Operation::SessionCompactionObserve:
       return observe_input();
     case Operation::ChangePreview:

@@ -20,6 +20,10 @@ struct OperationInput<Operation::SessionCompactionDefer> {
   using type = compaction::CompactionDeferArgs;
 };
 template <>
+struct OperationInput<Operation::SessionShow> {
+  using type = session::SessionShowArgs;
+};
+template <>
 struct OperationHandler<Operation::SessionCompactionObserve> {
   static constexpr auto function = &compaction::record_compaction_observation;
 };

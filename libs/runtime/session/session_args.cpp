@@ -25,7 +25,8 @@ KIV_RECORD_LAYOUT(SessionStartArgs, .fields = {field<&R::work>(), field<&R::agen
 KIV_RECORD_LAYOUT(SessionListArgs,
                   .fields = {field<&R::active>().defaulted(), field<&R::limit>().defaulted()});
 
-KIV_RECORD_LAYOUT(SessionShowArgs, .fields = {field<&R::id, AsUlid>()});
+// Keyed `session` as the tool publishes it; the command line's positional names that key.
+KIV_RECORD_LAYOUT(SessionShowArgs, .fields = {field<&R::id, AsUlid>("session")});
 
 KIV_RECORD_LAYOUT(CheckpointArgs,
                   .fields = {flattened<&R::selection>(), field<&R::work>(), field<&R::context_hash>(),

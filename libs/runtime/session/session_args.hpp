@@ -48,7 +48,7 @@ struct SessionListArgs {
   bool operator==(const SessionListArgs&) const = default;
 };
 
-// `session show`.
+// `session show`, and the session tool's read of one session.
 struct SessionShowArgs {
   std::string id;  // a ULID
   bool operator==(const SessionShowArgs&) const = default;
