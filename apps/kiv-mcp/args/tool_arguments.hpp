@@ -38,12 +38,18 @@ core::Status refuse_unpublished_members(const core::Json& arguments,
                                         const std::vector<std::string_view>& published,
                                         std::span<const std::string_view> command_line);
 
-// The keys a tool publishes of record T: its layout's, less those only the command line gives.
+// The keys a tool publishes of record T: its layout's (a flattened record's among them), less those only
+// the command line gives.
 template <class T>
 std::vector<std::string_view> published_members() {
   std::vector<std::string_view> keys;
-  for (const auto& field : core::codec::record_layout<T>().fields)
-    if (!core::codec::command_line_only<T>(field.key)) keys.push_back(field.key);
+  for (const auto& field : core::codec::record_layout<T>().fields) {
+    if (field.flattened) {
+      for (const core::codec::FieldMeta& nested : field.nested_layout().fields) keys.push_back(nested.key);
+    } else if (!core::codec::command_line_only<T>(field.key)) {
+      keys.push_back(field.key);
+    }
+  }
   return keys;
 }
 

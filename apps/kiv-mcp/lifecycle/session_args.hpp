@@ -35,18 +35,6 @@ struct Start {
   bool operator==(const Start&) const = default;
 };
 
-struct Checkpoint {
-  std::string session;  // ULID
-  std::optional<std::string> agent;
-  uint64_t expected_revision = 0;
-  std::string context_hash;
-  std::string digest;
-  std::string next_action;
-  std::vector<std::string> open_loops;
-  std::vector<std::string> changed_entities;
-  bool operator==(const Checkpoint&) const = default;
-};
-
 struct End {
   std::string session;  // ULID
   uint64_t expected_revision = 0;
@@ -83,7 +71,6 @@ struct Claim {
 
 // The session, already resolved from a conversation, is the selection.
 runtime::session::SessionStartArgs start_args(const Start& a);
-runtime::session::CheckpointArgs checkpoint_args(const Checkpoint& a);
 runtime::session::EndArgs end_args(const End& a);
 runtime::session::ResumeInput resume_input(const Resume& a);
 
@@ -92,7 +79,6 @@ runtime::session::ResumeInput resume_input(const Resume& a);
 namespace kiv::core::codec {
 KIV_RECORD(mcp::lifecycle::List);
 KIV_RECORD(mcp::lifecycle::Start);
-KIV_RECORD(mcp::lifecycle::Checkpoint);
 KIV_RECORD(mcp::lifecycle::End);
 KIV_RECORD(mcp::lifecycle::Resume);
 KIV_RECORD(mcp::lifecycle::Claim);

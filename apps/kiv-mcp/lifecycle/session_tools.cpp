@@ -122,14 +122,15 @@ core::Result<ToolResult> start(const fs::path& root, const Start& a, std::string
 }
 
 core::Result<ToolResult> checkpoint(
-    const fs::path& root, const Checkpoint& a, const store::opening::McpOperationContext* identified,
+    const fs::path& root, const runtime::session::CheckpointArgs& a,
+    const store::opening::McpOperationContext* identified,
     runtime::operations::HandlerOf<tools::Operation::SessionCheckpoint> handler) {
   KIV_TRY_ASSIGN(project::WriteContext write,
                  project::open_store_for_write(root, a.expected_revision, identified,
                                                runtime::WritePurpose::Checkpoint));
   KIV_TRY_ASSIGN(runtime::facade::ProjectHandle handle,
                  runtime::facade::open_project_by_id(write.store, write.project.id));
-  KIV_TRY_ASSIGN(runtime::session::SavedCheckpoint saved, handler(handle, a.session, checkpoint_args(a)));
+  KIV_TRY_ASSIGN(runtime::session::SavedCheckpoint saved, handler(handle, *a.selection.session, a));
   return screened(Json{{"checkpoint", core::codec::to_json(saved.checkpoint)},
                        {"checkpoint_save", std::move(saved.receipt)},
                        {"context_hash_verified", false},
@@ -212,6 +213,16 @@ core::Result<Args> read(const Json& arguments) {
 
 }  // namespace
 
+core::Result<runtime::session::CheckpointArgs> read_checkpoint(const Json& arguments) {
+  KIV_TRY_ASSIGN(runtime::session::CheckpointArgs a,
+                 read<runtime::operations::InputOf<tools::Operation::SessionCheckpoint>>(arguments));
+  // The conversation binding has made a conversation its session: the tool always names the session.
+  if (!a.selection.session) return core::fail(args::schema_mismatch(core::codec::missing_field("session")));
+  return a;
+}
+
+namespace {}  // namespace
+
 bool is_session_write(const tools::CalledTool& tool) {
   return tool.row && tool.route() == tools::Route::Session && !tool.read_only();
 }
@@ -258,7 +269,7 @@ core::Result<ToolResult> checkpoint_tool(
     const fs::path& root, const Json& arguments, std::string_view,
     const store::opening::McpOperationContext* identified,
     runtime::operations::HandlerOf<tools::Operation::SessionCheckpoint> handler) {
-  KIV_TRY_ASSIGN(const Checkpoint a, read<Checkpoint>(arguments));
+  KIV_TRY_ASSIGN(const runtime::session::CheckpointArgs a, read_checkpoint(arguments));
   return checkpoint(root, a, identified, handler);
 }
 

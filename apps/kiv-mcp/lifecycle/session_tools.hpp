@@ -15,11 +15,15 @@
 #include "kiv-mcp/hub/tool_operations.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
 #include "runtime/operations/operation_id.hpp"
+#include "runtime/session/session_args.hpp"
 #include "store/opening/store_handle.hpp"
 
 namespace kiv::mcp::lifecycle {
 
 // The session tools that write, and so run as identified writes when asked.
+// The checkpoint tool's arguments, read into the record `session checkpoint` reads; its session is required.
+core::Result<runtime::session::CheckpointArgs> read_checkpoint(const core::Json& arguments);
+
 bool is_session_write(const tools::CalledTool& tool);
 
 // Unsupported with the tool's name for any other tool. The events a write

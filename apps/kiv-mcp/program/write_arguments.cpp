@@ -4,6 +4,7 @@
 #include "kiv-mcp/args/tool_arguments.hpp"
 #include "kiv-mcp/args/wait_args.hpp"
 #include "kiv-mcp/lifecycle/session_args.hpp"
+#include "kiv-mcp/lifecycle/session_tools.hpp"
 #include "kiv-mcp/operations/transition_tool.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
 #include "runtime/operations/session_handlers.hpp"
@@ -37,8 +38,10 @@ core::Status check_write_arguments(const tools::CalledTool& tool, const core::Js
       return reads_as<args::EvidenceArgs>(arguments);
     case Operation::SessionStart:
       return reads_as<lifecycle::Start>(arguments);
-    case Operation::SessionCheckpoint:
-      return reads_as<lifecycle::Checkpoint>(arguments);
+    case Operation::SessionCheckpoint: {
+      KIV_TRY(lifecycle::read_checkpoint(arguments));
+      return {};
+    }
     case Operation::SessionEnd:
       return reads_as<lifecycle::End>(arguments);
     case Operation::SessionResume:

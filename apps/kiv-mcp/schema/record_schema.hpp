@@ -81,13 +81,20 @@ struct RecordInput {
   RequiredOrder required_order;
 };
 
-// The record's members, less those only the command line gives (core/codec/published_form.hpp).
+// The record's members, a flattened record's standing among them, less those only the command line gives
+// (core/codec/published_form.hpp).
 template <class R>
 RecordInput record_input(std::vector<MemberNote> notes = {}, std::vector<ExtraProperty> extras = {},
                          SessionSelector selector = SessionSelector::None) {
   std::vector<core::codec::FieldMeta> published;
-  for (const auto& field : core::codec::record_layout<R>().fields)
-    if (!core::codec::command_line_only<R>(field.key)) published.push_back(field);
+  for (const auto& field : core::codec::record_layout<R>().fields) {
+    if (field.flattened) {
+      const auto& nested = field.nested_layout().fields;
+      published.insert(published.end(), nested.begin(), nested.end());
+    } else if (!core::codec::command_line_only<R>(field.key)) {
+      published.push_back(field);
+    }
+  }
   return RecordInput{.fields = std::move(published),
                      .defaults = core::codec::to_json(R{}),
                      .notes = std::move(notes),

@@ -107,7 +107,8 @@ RecordInput session_checkpoint_input() {
   const MemberNote agent{.member = "agent",
                          .admits_null = false,
                          .reason = "an omitted agent records an undeclared caller; the tool publishes text"};
-  return record_input<lifecycle::Checkpoint>({agent, revision_note()}, {}, SessionSelector::Nullable);
+  return operation_input<Operation::SessionCheckpoint>({agent, revision_note()}, {},
+                                                       SessionSelector::Nullable);
 }
 
 RecordInput session_claim_input() {

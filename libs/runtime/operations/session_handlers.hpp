@@ -20,6 +20,10 @@ struct OperationInput<Operation::SessionCompactionDefer> {
   using type = compaction::CompactionDeferArgs;
 };
 template <>
+struct OperationInput<Operation::SessionCheckpoint> {
+  using type = session::CheckpointArgs;
+};
+template <>
 struct OperationInput<Operation::SessionShow> {
   using type = session::SessionShowArgs;
 };

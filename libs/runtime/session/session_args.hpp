@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/codec/published_form.hpp"
 #include "core/codec/record_declaration.hpp"
 #include "store/sessions/session_payload_values.hpp"
 
@@ -55,7 +56,8 @@ struct SessionShowArgs {
 };
 
 // `session checkpoint`. The agent is the declared caller; it selects the
-// session only when no session id is given.
+// session only when no session id is given. The checkpoint tool reads the
+// same record, less the work selector, and names its session always.
 struct CheckpointArgs {
   Selection selection;
   std::optional<std::string> work;
@@ -135,6 +137,7 @@ KIV_RECORD(runtime::session::SessionStartArgs);
 KIV_RECORD(runtime::session::SessionListArgs);
 KIV_RECORD(runtime::session::SessionShowArgs);
 KIV_RECORD(runtime::session::CheckpointArgs);
+KIV_COMMAND_LINE_ONLY(runtime::session::CheckpointArgs, "work");
 KIV_RECORD(runtime::session::EndArgs);
 KIV_RECORD(runtime::session::ClaimArgs);
 KIV_RECORD(runtime::session::ReleaseArgs);
