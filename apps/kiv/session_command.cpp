@@ -9,7 +9,6 @@ namespace kiv::cli {
 namespace {
 
 using runtime::operations::Operation;
-using runtime::session::EndArgs;
 using runtime::session::ResumeInput;
 using runtime::session::SessionListArgs;
 using runtime::session::SessionShowArgs;
@@ -24,7 +23,7 @@ constexpr OperationRunner kSessionRunners[] = {
     runs_shared<Operation::SessionList, SessionListArgs, run_session_list>(),
     runs_shared<Operation::SessionShow, run_session_show>(),
     runs_shared<Operation::SessionCheckpoint, run_session_checkpoint>(),
-    runs_shared<Operation::SessionEnd, EndArgs, run_session_end>(),
+    runs_shared<Operation::SessionEnd, run_session_end>(),
 };
 static_assert(rows_of_tree(kSessionRunners, "session"));
 

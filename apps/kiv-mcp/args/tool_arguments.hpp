@@ -45,7 +45,8 @@ std::vector<std::string_view> published_members() {
   std::vector<std::string_view> keys;
   for (const auto& field : core::codec::record_layout<T>().fields) {
     if (field.flattened) {
-      for (const core::codec::FieldMeta& nested : field.nested_layout().fields) keys.push_back(nested.key);
+      for (const core::codec::FieldMeta& nested : field.nested_layout().fields)
+        if (!core::codec::command_line_only<T>(nested.key)) keys.push_back(nested.key);
     } else if (!core::codec::command_line_only<T>(field.key)) {
       keys.push_back(field.key);
     }

@@ -14,11 +14,6 @@ runtime::session::SessionStartArgs start_args(const Start& a) {
           .expected_revision = a.expected_revision};
 }
 
-runtime::session::EndArgs end_args(const End& a) {
-  return {
-      .selection = {.session = a.session}, .outcome = a.outcome, .expected_revision = a.expected_revision};
-}
-
 runtime::session::ResumeInput resume_input(const Resume& a) {
   using store::sessions::ResumeClaimMode;
   runtime::session::ResumeInput input{.from_session = a.session,
@@ -47,9 +42,6 @@ KIV_RECORD_LAYOUT(mcp::lifecycle::Start,
                   .fields = {field<&R::work>(), field<&R::conversation>(), field<&R::agent>(),
                              field<&R::provider>(), field<&R::model>(), field<&R::expected_revision>(),
                              field<&R::claim>().defaulted(), field<&R::ttl_ms>(), field<&R::branch>()});
-
-KIV_RECORD_LAYOUT(mcp::lifecycle::End, .fields = {field<&R::session, AsUlid>(),
-                                                  field<&R::expected_revision>(), field<&R::outcome>()});
 
 KIV_RECORD_LAYOUT(mcp::lifecycle::Resume,
                   .fields = {field<&R::session, AsUlid>(), field<&R::conversation>(), field<&R::agent>(),

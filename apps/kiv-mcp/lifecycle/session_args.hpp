@@ -35,13 +35,6 @@ struct Start {
   bool operator==(const Start&) const = default;
 };
 
-struct End {
-  std::string session;  // ULID
-  uint64_t expected_revision = 0;
-  store::sessions::SessionEndOutcome outcome = store::sessions::SessionEndOutcome::Ended;
-  bool operator==(const End&) const = default;
-};
-
 struct Resume {
   std::string session;  // ULID of the predecessor
   std::string conversation;
@@ -71,7 +64,6 @@ struct Claim {
 
 // The session, already resolved from a conversation, is the selection.
 runtime::session::SessionStartArgs start_args(const Start& a);
-runtime::session::EndArgs end_args(const End& a);
 runtime::session::ResumeInput resume_input(const Resume& a);
 
 }  // namespace kiv::mcp::lifecycle
@@ -79,7 +71,6 @@ runtime::session::ResumeInput resume_input(const Resume& a);
 namespace kiv::core::codec {
 KIV_RECORD(mcp::lifecycle::List);
 KIV_RECORD(mcp::lifecycle::Start);
-KIV_RECORD(mcp::lifecycle::End);
 KIV_RECORD(mcp::lifecycle::Resume);
 KIV_RECORD(mcp::lifecycle::Claim);
 }  // namespace kiv::core::codec

@@ -21,6 +21,7 @@ using core::Json;
 // The session read tool reads the record `session show` reads.
 using Get = runtime::session::SessionShowArgs;
 using Checkpoint = runtime::session::CheckpointArgs;
+using End = runtime::session::EndArgs;
 
 template <class T>
 std::function<core::Status(const Json&)> reader() {
@@ -34,6 +35,11 @@ constexpr std::string_view kS = "01J0000000000000000000SES1";
 
 core::Status read_checkpoint_status(const Json& arguments) {
   KIV_TRY(read_checkpoint(arguments));
+  return {};
+}
+
+core::Status read_end_status(const Json& arguments) {
+  KIV_TRY(read_end(arguments));
   return {};
 }
 
@@ -83,6 +89,13 @@ TEST(SessionArgsTest, ReadsOrRefusesEachShape) {
       {"end", reader<End>(), R"({"session":")" + s + R"(","expected_revision":1,"outcome":"ended"})", true},
       {"end unit map", reader<End>(),
        R"({"session":")" + s + R"(","expected_revision":1,"outcome":{"ended":null}})", true},
+      {"end as the tool reads it", read_end_status,
+       R"({"session":")" + s + R"(","expected_revision":1,"outcome":"ended"})", true},
+      {"end without its outcome", read_end_status, R"({"session":")" + s + R"(","expected_revision":1})",
+       false},
+      {"end without its session", read_end_status, R"({"expected_revision":1,"outcome":"ended"})", false},
+      {"end naming the command line's agent", read_end_status,
+       R"({"session":")" + s + R"(","expected_revision":1,"outcome":"ended","agent":"a"})", false},
       {"end capital", reader<End>(), R"({"session":")" + s + R"(","expected_revision":1,"outcome":"Ended"})",
        false},
       {"resume", reader<Resume>(), resume + "}", true},
@@ -185,12 +198,12 @@ TEST(SessionArgsTest, ToolRecordsMapOntoTheOperationsRecords) {
                                                            .open_loop = {"l"},
                                                            .changed_entity = {"e"},
                                                            .expected_revision = 3}));
-  EXPECT_EQ(
-      end_args(
-          {.session = s, .expected_revision = 2, .outcome = store::sessions::SessionEndOutcome::Incomplete}),
-      (runtime::session::EndArgs{.selection = {.session = s},
-                                 .outcome = store::sessions::SessionEndOutcome::Incomplete,
-                                 .expected_revision = 2}));
+  const auto ended = read_end(
+      *core::json::parse(R"({"session":")" + s + R"(","expected_revision":2,"outcome":"incomplete"})"));
+  ASSERT_TRUE(ended) << ended.error().display();
+  EXPECT_EQ(*ended, (runtime::session::EndArgs{.selection = {.session = s},
+                                               .outcome = store::sessions::SessionEndOutcome::Incomplete,
+                                               .expected_revision = 2}));
   EXPECT_EQ(start_args({.work = "W",
                         .conversation = "c",
                         .agent = "a",

@@ -140,13 +140,13 @@ core::Result<ToolResult> checkpoint(
                        {"warning", runtime::session::kProgressWarning}});
 }
 
-core::Result<ToolResult> end(const fs::path& root, const End& a,
+core::Result<ToolResult> end(const fs::path& root, const runtime::session::EndArgs& a,
                              const store::opening::McpOperationContext* identified,
                              runtime::operations::HandlerOf<tools::Operation::SessionEnd> handler) {
   KIV_TRY_ASSIGN(project::WriteContext write, project::open_store_as_recorded(root, identified));
   KIV_TRY_ASSIGN(runtime::facade::ProjectHandle handle,
                  runtime::facade::open_project_by_id(write.store, write.project.id));
-  KIV_TRY_ASSIGN(runtime::session::EndedSession ended, handler(handle, a.session, end_args(a)));
+  KIV_TRY_ASSIGN(runtime::session::EndedSession ended, handler(handle, *a.selection.session, a));
   return screened(Json{{"closed_claim_ids", std::move(ended.closed_claim_ids)},
                        {"event_id", ended.event.id},
                        {"ok", true},
@@ -211,13 +211,26 @@ core::Result<Args> read(const Json& arguments) {
   return args::read_tool_arguments<Args>(arguments);
 }
 
+// The conversation binding has made a conversation its session: a tool that reads a command line's
+// selection always names the session.
+core::Status require_session(const runtime::session::Selection& selection) {
+  if (!selection.session) return core::fail(args::schema_mismatch(core::codec::missing_field("session")));
+  return {};
+}
+
 }  // namespace
 
 core::Result<runtime::session::CheckpointArgs> read_checkpoint(const Json& arguments) {
   KIV_TRY_ASSIGN(runtime::session::CheckpointArgs a,
                  read<runtime::operations::InputOf<tools::Operation::SessionCheckpoint>>(arguments));
-  // The conversation binding has made a conversation its session: the tool always names the session.
-  if (!a.selection.session) return core::fail(args::schema_mismatch(core::codec::missing_field("session")));
+  KIV_TRY(require_session(a.selection));
+  return a;
+}
+
+core::Result<runtime::session::EndArgs> read_end(const Json& arguments) {
+  KIV_TRY_ASSIGN(runtime::session::EndArgs a,
+                 read<runtime::operations::InputOf<tools::Operation::SessionEnd>>(arguments));
+  KIV_TRY(require_session(a.selection));
   return a;
 }
 
@@ -276,7 +289,7 @@ core::Result<ToolResult> checkpoint_tool(
 core::Result<ToolResult> end_tool(const fs::path& root, const Json& arguments, std::string_view,
                                   const store::opening::McpOperationContext* identified,
                                   runtime::operations::HandlerOf<tools::Operation::SessionEnd> handler) {
-  KIV_TRY_ASSIGN(const End a, read<End>(arguments));
+  KIV_TRY_ASSIGN(const runtime::session::EndArgs a, read_end(arguments));
   return end(root, a, identified, handler);
 }
 

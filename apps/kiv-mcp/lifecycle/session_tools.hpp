@@ -21,8 +21,10 @@
 namespace kiv::mcp::lifecycle {
 
 // The session tools that write, and so run as identified writes when asked.
-// The checkpoint tool's arguments, read into the record `session checkpoint` reads; its session is required.
+// The checkpoint and end tools' arguments, read into the records `session checkpoint` and `session end`
+// read; their session is required.
 core::Result<runtime::session::CheckpointArgs> read_checkpoint(const core::Json& arguments);
+core::Result<runtime::session::EndArgs> read_end(const core::Json& arguments);
 
 bool is_session_write(const tools::CalledTool& tool);
 

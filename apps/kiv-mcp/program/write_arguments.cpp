@@ -42,8 +42,10 @@ core::Status check_write_arguments(const tools::CalledTool& tool, const core::Js
       KIV_TRY(lifecycle::read_checkpoint(arguments));
       return {};
     }
-    case Operation::SessionEnd:
-      return reads_as<lifecycle::End>(arguments);
+    case Operation::SessionEnd: {
+      KIV_TRY(lifecycle::read_end(arguments));
+      return {};
+    }
     case Operation::SessionResume:
       return reads_as<lifecycle::Resume>(arguments);
     case Operation::SessionClaim:

@@ -89,8 +89,8 @@ RecordInput record_input(std::vector<MemberNote> notes = {}, std::vector<ExtraPr
   std::vector<core::codec::FieldMeta> published;
   for (const auto& field : core::codec::record_layout<R>().fields) {
     if (field.flattened) {
-      const auto& nested = field.nested_layout().fields;
-      published.insert(published.end(), nested.begin(), nested.end());
+      for (const core::codec::FieldMeta& nested : field.nested_layout().fields)
+        if (!core::codec::command_line_only<R>(nested.key)) published.push_back(nested);
     } else if (!core::codec::command_line_only<R>(field.key)) {
       published.push_back(field);
     }

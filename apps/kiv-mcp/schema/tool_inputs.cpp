@@ -242,7 +242,7 @@ std::optional<RecordInput> tool_input(Operation operation) {
     case Operation::SessionCheckpoint:
       return session_checkpoint_input();
     case Operation::SessionEnd:
-      return record_input<lifecycle::End>({revision_note()}, {}, SessionSelector::Nullable);
+      return operation_input<Operation::SessionEnd>({revision_note()}, {}, SessionSelector::Nullable);
     case Operation::SessionResume:
       // Here `session` names the predecessor and `conversation` the one it is resumed into: both required
       // plain strings, not the selector pair.

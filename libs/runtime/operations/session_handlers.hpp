@@ -24,6 +24,10 @@ struct OperationInput<Operation::SessionCheckpoint> {
   using type = session::CheckpointArgs;
 };
 template <>
+struct OperationInput<Operation::SessionEnd> {
+  using type = session::EndArgs;
+};
+template <>
 struct OperationInput<Operation::SessionShow> {
   using type = session::SessionShowArgs;
 };

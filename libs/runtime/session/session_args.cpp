@@ -36,8 +36,10 @@ KIV_RECORD_LAYOUT(CheckpointArgs,
                              field<&R::open_loop>("open_loops").defaulted(),
                              field<&R::changed_entity>("changed_entities").defaulted(), field<&R::work>()});
 
-KIV_RECORD_LAYOUT(EndArgs, .fields = {flattened<&R::selection>(), field<&R::work>(),
-                                      field<&R::outcome>().defaulted(), field<&R::expected_revision>()});
+// The end tool's order; the outcome is required, as the command line's default always gives it. The agent
+// selector and the work selector are the command line's own.
+KIV_RECORD_LAYOUT(EndArgs, .fields = {flattened<&R::selection>(), field<&R::expected_revision>(),
+                                      field<&R::outcome>(), field<&R::work>()});
 
 KIV_RECORD_LAYOUT(ClaimArgs, .fields = {field<&R::work>(), flattened<&R::selection>(), field<&R::ttl_ms>(),
                                         field<&R::expected_revision>()});

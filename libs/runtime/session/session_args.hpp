@@ -70,7 +70,8 @@ struct CheckpointArgs {
   bool operator==(const CheckpointArgs&) const = default;
 };
 
-// `session end`.
+// `session end`. The end tool reads the same record, less the agent and work
+// selectors, and names its session always.
 struct EndArgs {
   Selection selection;
   std::optional<std::string> work;
@@ -139,6 +140,7 @@ KIV_RECORD(runtime::session::SessionShowArgs);
 KIV_RECORD(runtime::session::CheckpointArgs);
 KIV_COMMAND_LINE_ONLY(runtime::session::CheckpointArgs, "work");
 KIV_RECORD(runtime::session::EndArgs);
+KIV_COMMAND_LINE_ONLY(runtime::session::EndArgs, "agent", "work");
 KIV_RECORD(runtime::session::ClaimArgs);
 KIV_RECORD(runtime::session::ReleaseArgs);
 KIV_RECORD(runtime::session::HandoffArgs);
