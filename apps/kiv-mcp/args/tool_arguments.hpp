@@ -38,19 +38,26 @@ core::Status refuse_unpublished_members(const core::Json& arguments,
                                         const std::vector<std::string_view>& published,
                                         std::span<const std::string_view> command_line);
 
-// The keys a tool publishes of record T: its layout's (a flattened record's among them), less those only
-// the command line gives.
+// The members a tool publishes of record T: its layout's fields (a flattened record's standing among them),
+// less those only the command line gives. The tool's schema is made from them.
 template <class T>
-std::vector<std::string_view> published_members() {
-  std::vector<std::string_view> keys;
+std::vector<core::codec::FieldMeta> published_fields() {
+  std::vector<core::codec::FieldMeta> published;
   for (const auto& field : core::codec::record_layout<T>().fields) {
     if (field.flattened) {
       for (const core::codec::FieldMeta& nested : field.nested_layout().fields)
-        if (!core::codec::command_line_only<T>(nested.key)) keys.push_back(nested.key);
+        if (!core::codec::command_line_only<T>(nested.key)) published.push_back(nested);
     } else if (!core::codec::command_line_only<T>(field.key)) {
-      keys.push_back(field.key);
+      published.push_back(field);
     }
   }
+  return published;
+}
+
+template <class T>
+std::vector<std::string_view> published_members() {
+  std::vector<std::string_view> keys;
+  for (const core::codec::FieldMeta& field : published_fields<T>()) keys.push_back(field.key);
   return keys;
 }
 

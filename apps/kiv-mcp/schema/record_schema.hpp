@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/codec/published_form.hpp"
 #include "core/codec/record.hpp"
 #include "core/codec/record_layout.hpp"
+#include "kiv-mcp/args/tool_arguments.hpp"
 #include "kiv-mcp/schema/building_blocks.hpp"
 
 namespace kiv::mcp::schema {
@@ -81,21 +81,11 @@ struct RecordInput {
   RequiredOrder required_order;
 };
 
-// The record's members, a flattened record's standing among them, less those only the command line gives
-// (core/codec/published_form.hpp).
+// The members the tool publishes of the record (args::published_fields).
 template <class R>
 RecordInput record_input(std::vector<MemberNote> notes = {}, std::vector<ExtraProperty> extras = {},
                          SessionSelector selector = SessionSelector::None) {
-  std::vector<core::codec::FieldMeta> published;
-  for (const auto& field : core::codec::record_layout<R>().fields) {
-    if (field.flattened) {
-      for (const core::codec::FieldMeta& nested : field.nested_layout().fields)
-        if (!core::codec::command_line_only<R>(nested.key)) published.push_back(nested);
-    } else if (!core::codec::command_line_only<R>(field.key)) {
-      published.push_back(field);
-    }
-  }
-  return RecordInput{.fields = std::move(published),
+  return RecordInput{.fields = args::published_fields<R>(),
                      .defaults = core::codec::to_json(R{}),
                      .notes = std::move(notes),
                      .extras = std::move(extras),
