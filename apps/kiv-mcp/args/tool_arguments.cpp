@@ -8,6 +8,19 @@ core::Error schema_mismatch(const core::Error& reading) {
   return core::codec::mismatch_error(std::string(kSchemaMismatch), reading);
 }
 
+core::Status refuse_unpublished_members(const core::Json& arguments,
+                                        const std::vector<std::string_view>& published,
+                                        std::span<const std::string_view> command_line) {
+  if (arguments.is_array() && arguments.size() > published.size())
+    return core::fail(
+        schema_mismatch(core::codec::invalid_length(arguments.size(), "fewer elements in array")));
+  if (!arguments.is_object()) return {};
+  for (std::string_view key : command_line)
+    if (arguments.contains(key))
+      return core::fail(schema_mismatch(core::codec::unknown_field(key, published)));
+  return {};
+}
+
 core::Error not_an_identifier(std::string message, std::string_view member, const core::Json& given) {
   core::Error reading = given.is_string() ? core::codec::not_a_ulid(core::Error::json(message),
                                                                     given.get_ref<const std::string&>())

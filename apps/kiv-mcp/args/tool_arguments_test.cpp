@@ -7,14 +7,27 @@
 
 #include "core/error_report.hpp"
 #include "kiv-mcp/args/operation_args.hpp"
-#include "kiv-mcp/args/project_read_args.hpp"
 #include "kiv-mcp/args/project_write_args.hpp"
 #include "kiv-mcp/args/testing/reading.hpp"
+#include "runtime/management/management_input.hpp"
+#include "runtime/search/search_operation.hpp"
+#include "runtime/status/status_input.hpp"
+#include "runtime/work_graph/work_graph.hpp"
+#include "runtime/work_rows/work_detail.hpp"
+#include "runtime/working_context/context_inputs.hpp"
 
 namespace kiv::mcp::args {
 namespace {
 
 using core::Json;
+// The read tools read the records their operations run on in both programs.
+using ContextArgs = runtime::working_context::CompileInput;
+using ReadyArgs = runtime::status::ReadyInput;
+using StatusArgs = runtime::status::StatusInput;
+using WorkArgs = runtime::work_rows::WorkShowInput;
+using WorkGraphRequest = runtime::work_graph::WorkGraphInput;
+using SearchArgs = runtime::search::SearchInput;
+using AssessManagementRequest = runtime::management::AssessInput;
 
 using testing::parse;
 using testing::reader;
@@ -105,7 +118,7 @@ TEST(ToolArgumentsTest, ReadsOrRefusesEachShape) {
 TEST(ToolArgumentsTest, ReadsDefaultsAndTheArrayForm) {
   auto ready = read_tool_arguments<ReadyArgs>(parse(R"(["main"])"));
   ASSERT_TRUE(ready);
-  EXPECT_EQ(*ready, (ReadyArgs{.branch = "main", .limit = 10}));
+  EXPECT_EQ(*ready, (ReadyArgs{.limit = 10, .branch = "main"}));
   EXPECT_FALSE(read_tool_arguments<ReadyArgs>(parse("[]")));
   EXPECT_TRUE(read_tool_arguments<ContextArgs>(parse("[]")));
   EXPECT_TRUE(read_tool_arguments<WorkGraphRequest>(parse("[]")));

@@ -15,10 +15,6 @@ KIV_RECORD_LAYOUT(mcp::args::Wait,
 KIV_RECORD_LAYOUT(mcp::args::Reply, .fields = {field<&R::wait, AsUlid>(), field<&R::expected_revision>(),
                                                field<&R::reply>(), field<&R::cancel>().defaulted()});
 
-KIV_RECORD_LAYOUT(mcp::args::DeferCompactionRequest,
-                  .fields = {field<&R::session, AsUlid>(), field<&R::expected_revision>(),
-                             field<&R::observation_event_id, AsUlid>()});
-
 }  // namespace kiv::core::codec
 
 namespace kiv::mcp::args {

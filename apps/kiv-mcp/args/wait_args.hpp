@@ -1,5 +1,6 @@
-// The argument records of the wait tools and of the compaction tools, one
-// field per argument in the order of their array form.
+// The argument records of the wait tools, one field per argument in the
+// order of their array form, and the reading of the compaction observation.
+// The compaction's inspect and defer tools read their operations' records.
 #pragma once
 
 #include <cstdint>
@@ -32,16 +33,6 @@ struct Reply {
   bool operator==(const Reply&) const = default;
 };
 
-// The command line's record: the tool publishes the same members.
-using InspectCompactionRequest = runtime::compaction::CompactionInspectArgs;
-
-struct DeferCompactionRequest {
-  std::string session;  // ULID
-  uint64_t expected_revision = 0;
-  std::string observation_event_id;  // ULID
-  bool operator==(const DeferCompactionRequest&) const = default;
-};
-
 // The runtime's own observation request, read as every tool reads its
 // arguments: a `policy` left out is the default threshold, an explicit null is refused.
 core::Result<runtime::compaction::ObserveCompactionRequest> read_observe_arguments(
@@ -52,5 +43,4 @@ core::Result<runtime::compaction::ObserveCompactionRequest> read_observe_argumen
 namespace kiv::core::codec {
 KIV_RECORD(mcp::args::Wait);
 KIV_RECORD(mcp::args::Reply);
-KIV_RECORD(mcp::args::DeferCompactionRequest);
 }  // namespace kiv::core::codec

@@ -7,11 +7,15 @@
 
 #include "kiv-mcp/args/testing/reading.hpp"
 #include "kiv-mcp/args/tool_arguments.hpp"
+#include "runtime/compaction/compaction_inputs.hpp"
 
 namespace kiv::mcp::args::wait_reading {
 namespace {
 
 using core::Json;
+// The compaction inspect and defer tools read the records of the command line.
+using InspectCompactionRequest = runtime::compaction::CompactionInspectArgs;
+using DeferCompactionRequest = runtime::compaction::CompactionDeferArgs;
 
 using testing::parse;
 using testing::reader;

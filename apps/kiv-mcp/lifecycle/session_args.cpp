@@ -14,21 +14,6 @@ runtime::session::SessionStartArgs start_args(const Start& a) {
           .expected_revision = a.expected_revision};
 }
 
-runtime::session::CheckpointArgs checkpoint_args(const Checkpoint& a) {
-  return {.selection = {.session = a.session, .agent = a.agent},
-          .context_hash = a.context_hash,
-          .digest = a.digest,
-          .next_action = a.next_action,
-          .open_loop = a.open_loops,
-          .changed_entity = a.changed_entities,
-          .expected_revision = a.expected_revision};
-}
-
-runtime::session::EndArgs end_args(const End& a) {
-  return {
-      .selection = {.session = a.session}, .outcome = a.outcome, .expected_revision = a.expected_revision};
-}
-
 runtime::session::ResumeInput resume_input(const Resume& a) {
   using store::sessions::ResumeClaimMode;
   runtime::session::ResumeInput input{.from_session = a.session,
@@ -51,22 +36,12 @@ runtime::session::ResumeInput resume_input(const Resume& a) {
 
 namespace kiv::core::codec {
 
-KIV_RECORD_LAYOUT(mcp::lifecycle::Get, .fields = {field<&R::session, AsUlid>()});
-
 KIV_RECORD_LAYOUT(mcp::lifecycle::List, .fields = {field<&R::limit>(), field<&R::before_revision>()});
 
 KIV_RECORD_LAYOUT(mcp::lifecycle::Start,
                   .fields = {field<&R::work>(), field<&R::conversation>(), field<&R::agent>(),
                              field<&R::provider>(), field<&R::model>(), field<&R::expected_revision>(),
                              field<&R::claim>().defaulted(), field<&R::ttl_ms>(), field<&R::branch>()});
-
-KIV_RECORD_LAYOUT(mcp::lifecycle::Checkpoint,
-                  .fields = {field<&R::session, AsUlid>(), field<&R::agent>(), field<&R::expected_revision>(),
-                             field<&R::context_hash>(), field<&R::digest>(), field<&R::next_action>(),
-                             field<&R::open_loops>().defaulted(), field<&R::changed_entities>().defaulted()});
-
-KIV_RECORD_LAYOUT(mcp::lifecycle::End, .fields = {field<&R::session, AsUlid>(),
-                                                  field<&R::expected_revision>(), field<&R::outcome>()});
 
 KIV_RECORD_LAYOUT(mcp::lifecycle::Resume,
                   .fields = {field<&R::session, AsUlid>(), field<&R::conversation>(), field<&R::agent>(),

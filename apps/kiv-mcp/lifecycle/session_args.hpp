@@ -16,11 +16,6 @@
 
 namespace kiv::mcp::lifecycle {
 
-struct Get {
-  std::string session;  // ULID
-  bool operator==(const Get&) const = default;
-};
-
 struct List {
   std::optional<uint64_t> limit;
   std::optional<uint64_t> before_revision;
@@ -38,25 +33,6 @@ struct Start {
   std::optional<uint64_t> ttl_ms;
   std::optional<std::string> branch;
   bool operator==(const Start&) const = default;
-};
-
-struct Checkpoint {
-  std::string session;  // ULID
-  std::optional<std::string> agent;
-  uint64_t expected_revision = 0;
-  std::string context_hash;
-  std::string digest;
-  std::string next_action;
-  std::vector<std::string> open_loops;
-  std::vector<std::string> changed_entities;
-  bool operator==(const Checkpoint&) const = default;
-};
-
-struct End {
-  std::string session;  // ULID
-  uint64_t expected_revision = 0;
-  store::sessions::SessionEndOutcome outcome = store::sessions::SessionEndOutcome::Ended;
-  bool operator==(const End&) const = default;
 };
 
 struct Resume {
@@ -88,18 +64,13 @@ struct Claim {
 
 // The session, already resolved from a conversation, is the selection.
 runtime::session::SessionStartArgs start_args(const Start& a);
-runtime::session::CheckpointArgs checkpoint_args(const Checkpoint& a);
-runtime::session::EndArgs end_args(const End& a);
 runtime::session::ResumeInput resume_input(const Resume& a);
 
 }  // namespace kiv::mcp::lifecycle
 
 namespace kiv::core::codec {
-KIV_RECORD(mcp::lifecycle::Get);
 KIV_RECORD(mcp::lifecycle::List);
 KIV_RECORD(mcp::lifecycle::Start);
-KIV_RECORD(mcp::lifecycle::Checkpoint);
-KIV_RECORD(mcp::lifecycle::End);
 KIV_RECORD(mcp::lifecycle::Resume);
 KIV_RECORD(mcp::lifecycle::Claim);
 }  // namespace kiv::core::codec

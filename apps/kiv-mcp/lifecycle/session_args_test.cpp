@@ -11,12 +11,17 @@
 #include "kiv-mcp/args/tool_arguments.hpp"
 #include "kiv-mcp/lifecycle/conversation_binding.hpp"
 #include "kiv-mcp/lifecycle/session_tools.hpp"
+#include "runtime/session/session_args.hpp"
 #include "runtime/session/session_operations.hpp"
 
 namespace kiv::mcp::lifecycle {
 namespace {
 
 using core::Json;
+// The session read tool reads the record `session show` reads.
+using Get = runtime::session::SessionShowArgs;
+using Checkpoint = runtime::session::CheckpointArgs;
+using End = runtime::session::EndArgs;
 
 template <class T>
 std::function<core::Status(const Json&)> reader() {
@@ -27,6 +32,16 @@ std::function<core::Status(const Json&)> reader() {
 }
 
 constexpr std::string_view kS = "01J0000000000000000000SES1";
+
+core::Status read_checkpoint_status(const Json& arguments) {
+  KIV_TRY(read_checkpoint(arguments));
+  return {};
+}
+
+core::Status read_end_status(const Json& arguments) {
+  KIV_TRY(read_end(arguments));
+  return {};
+}
 
 struct Case {
   const char* what;
@@ -64,9 +79,23 @@ TEST(SessionArgsTest, ReadsOrRefusesEachShape) {
       {"checkpoint", reader<Checkpoint>(), checkpoint + "}", true},
       {"checkpoint loops null", reader<Checkpoint>(), checkpoint + R"(,"open_loops":null})", false},
       {"checkpoint loops number", reader<Checkpoint>(), checkpoint + R"(,"open_loops":["a",1]})", false},
+      {"checkpoint as the tool reads it", read_checkpoint_status, checkpoint + "}", true},
+      {"checkpoint without its session", read_checkpoint_status,
+       R"({"expected_revision":0,"context_hash":"h","digest":"d","next_action":"n"})", false},
+      {"checkpoint naming the command line's work", read_checkpoint_status, checkpoint + R"(,"work":"W-1"})",
+       false},
+      {"checkpoint under the command line's list name", read_checkpoint_status,
+       checkpoint + R"(,"open_loop":["a"]})", false},
       {"end", reader<End>(), R"({"session":")" + s + R"(","expected_revision":1,"outcome":"ended"})", true},
       {"end unit map", reader<End>(),
        R"({"session":")" + s + R"(","expected_revision":1,"outcome":{"ended":null}})", true},
+      {"end as the tool reads it", read_end_status,
+       R"({"session":")" + s + R"(","expected_revision":1,"outcome":"ended"})", true},
+      {"end without its outcome", read_end_status, R"({"session":")" + s + R"(","expected_revision":1})",
+       false},
+      {"end without its session", read_end_status, R"({"expected_revision":1,"outcome":"ended"})", false},
+      {"end naming the command line's agent", read_end_status,
+       R"({"session":")" + s + R"(","expected_revision":1,"outcome":"ended","agent":"a"})", false},
       {"end capital", reader<End>(), R"({"session":")" + s + R"(","expected_revision":1,"outcome":"Ended"})",
        false},
       {"resume", reader<Resume>(), resume + "}", true},
@@ -156,27 +185,25 @@ TEST(SessionArgsTest, ToolRecordsMapOntoTheOperationsRecords) {
     EXPECT_EQ(request.source_sha, "abc");
   }
 
-  const runtime::session::CheckpointArgs checkpoint = checkpoint_args({.session = s,
-                                                                       .agent = "a",
-                                                                       .expected_revision = 3,
-                                                                       .context_hash = "h",
-                                                                       .digest = "d",
-                                                                       .next_action = "n",
-                                                                       .open_loops = {"l"},
-                                                                       .changed_entities = {"e"}});
-  EXPECT_EQ(checkpoint, (runtime::session::CheckpointArgs{.selection = {.session = s, .agent = "a"},
-                                                          .context_hash = "h",
-                                                          .digest = "d",
-                                                          .next_action = "n",
-                                                          .open_loop = {"l"},
-                                                          .changed_entity = {"e"},
-                                                          .expected_revision = 3}));
-  EXPECT_EQ(
-      end_args(
-          {.session = s, .expected_revision = 2, .outcome = store::sessions::SessionEndOutcome::Incomplete}),
-      (runtime::session::EndArgs{.selection = {.session = s},
-                                 .outcome = store::sessions::SessionEndOutcome::Incomplete,
-                                 .expected_revision = 2}));
+  // The checkpoint tool reads the record `session checkpoint` reads, its lists under their plural names.
+  const auto checkpoint = read_checkpoint(*core::json::parse(
+      R"({"session":")" + s +
+      R"(","agent":"a","expected_revision":3,"context_hash":"h","digest":"d","next_action":"n",)"
+      R"("open_loops":["l"],"changed_entities":["e"]})"));
+  ASSERT_TRUE(checkpoint) << checkpoint.error().display();
+  EXPECT_EQ(*checkpoint, (runtime::session::CheckpointArgs{.selection = {.session = s, .agent = "a"},
+                                                           .context_hash = "h",
+                                                           .digest = "d",
+                                                           .next_action = "n",
+                                                           .open_loop = {"l"},
+                                                           .changed_entity = {"e"},
+                                                           .expected_revision = 3}));
+  const auto ended = read_end(
+      *core::json::parse(R"({"session":")" + s + R"(","expected_revision":2,"outcome":"incomplete"})"));
+  ASSERT_TRUE(ended) << ended.error().display();
+  EXPECT_EQ(*ended, (runtime::session::EndArgs{.selection = {.session = s},
+                                               .outcome = store::sessions::SessionEndOutcome::Incomplete,
+                                               .expected_revision = 2}));
   EXPECT_EQ(start_args({.work = "W",
                         .conversation = "c",
                         .agent = "a",

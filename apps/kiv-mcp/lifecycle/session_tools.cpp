@@ -13,6 +13,7 @@
 #include "kiv-mcp/project/store_contexts.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
 #include "runtime/facade/store_facade.hpp"
+#include "runtime/operations/session_handlers.hpp"
 #include "runtime/session/session_claims.hpp"
 #include "runtime/session/session_json.hpp"
 #include "runtime/session/session_operations.hpp"
@@ -39,11 +40,11 @@ core::Result<ToolResult> screened(Json value, bool is_error = false) {
   return ToolResult::of_object(std::move(value), is_error);
 }
 
-core::Result<ToolResult> get(const fs::path& root, const Get& a,
+core::Result<ToolResult> get(const fs::path& root, const runtime::session::SessionShowArgs& a,
                              runtime::operations::HandlerOf<tools::Operation::SessionShow> handler) {
   KIV_TRY_ASSIGN(SessionReadContext read, open_store_for_session_read(root));
-  KIV_TRY_ASSIGN(Json view, session_view(read.store, read.project.id, read.project.project_revision,
-                                         a.session, handler));
+  KIV_TRY_ASSIGN(Json view,
+                 session_view(read.store, read.project.id, read.project.project_revision, a.id, handler));
   return screened(std::move(view));
 }
 
@@ -121,14 +122,15 @@ core::Result<ToolResult> start(const fs::path& root, const Start& a, std::string
 }
 
 core::Result<ToolResult> checkpoint(
-    const fs::path& root, const Checkpoint& a, const store::opening::McpOperationContext* identified,
+    const fs::path& root, const runtime::session::CheckpointArgs& a,
+    const store::opening::McpOperationContext* identified,
     runtime::operations::HandlerOf<tools::Operation::SessionCheckpoint> handler) {
   KIV_TRY_ASSIGN(project::WriteContext write,
                  project::open_store_for_write(root, a.expected_revision, identified,
                                                runtime::WritePurpose::Checkpoint));
   KIV_TRY_ASSIGN(runtime::facade::ProjectHandle handle,
                  runtime::facade::open_project_by_id(write.store, write.project.id));
-  KIV_TRY_ASSIGN(runtime::session::SavedCheckpoint saved, handler(handle, a.session, checkpoint_args(a)));
+  KIV_TRY_ASSIGN(runtime::session::SavedCheckpoint saved, handler(handle, *a.selection.session, a));
   return screened(Json{{"checkpoint", core::codec::to_json(saved.checkpoint)},
                        {"checkpoint_save", std::move(saved.receipt)},
                        {"context_hash_verified", false},
@@ -138,13 +140,13 @@ core::Result<ToolResult> checkpoint(
                        {"warning", runtime::session::kProgressWarning}});
 }
 
-core::Result<ToolResult> end(const fs::path& root, const End& a,
+core::Result<ToolResult> end(const fs::path& root, const runtime::session::EndArgs& a,
                              const store::opening::McpOperationContext* identified,
                              runtime::operations::HandlerOf<tools::Operation::SessionEnd> handler) {
   KIV_TRY_ASSIGN(project::WriteContext write, project::open_store_as_recorded(root, identified));
   KIV_TRY_ASSIGN(runtime::facade::ProjectHandle handle,
                  runtime::facade::open_project_by_id(write.store, write.project.id));
-  KIV_TRY_ASSIGN(runtime::session::EndedSession ended, handler(handle, a.session, end_args(a)));
+  KIV_TRY_ASSIGN(runtime::session::EndedSession ended, handler(handle, *a.selection.session, a));
   return screened(Json{{"closed_claim_ids", std::move(ended.closed_claim_ids)},
                        {"event_id", ended.event.id},
                        {"ok", true},
@@ -209,7 +211,30 @@ core::Result<Args> read(const Json& arguments) {
   return args::read_tool_arguments<Args>(arguments);
 }
 
+// The conversation binding has made a conversation its session: a tool that reads a command line's
+// selection always names the session.
+core::Status require_session(const runtime::session::Selection& selection) {
+  if (!selection.session) return core::fail(args::schema_mismatch(core::codec::missing_field("session")));
+  return {};
+}
+
 }  // namespace
+
+core::Result<runtime::session::CheckpointArgs> read_checkpoint(const Json& arguments) {
+  KIV_TRY_ASSIGN(runtime::session::CheckpointArgs a,
+                 read<runtime::operations::InputOf<tools::Operation::SessionCheckpoint>>(arguments));
+  KIV_TRY(require_session(a.selection));
+  return a;
+}
+
+core::Result<runtime::session::EndArgs> read_end(const Json& arguments) {
+  KIV_TRY_ASSIGN(runtime::session::EndArgs a,
+                 read<runtime::operations::InputOf<tools::Operation::SessionEnd>>(arguments));
+  KIV_TRY(require_session(a.selection));
+  return a;
+}
+
+namespace {}  // namespace
 
 bool is_session_write(const tools::CalledTool& tool) {
   return tool.row && tool.route() == tools::Route::Session && !tool.read_only();
@@ -234,7 +259,8 @@ using SessionRow = hub::ToolRow<SessionAnswer>;
 core::Result<ToolResult> get_tool(const fs::path& root, const Json& arguments, std::string_view,
                                   const store::opening::McpOperationContext*,
                                   runtime::operations::HandlerOf<tools::Operation::SessionShow> handler) {
-  KIV_TRY_ASSIGN(const Get a, read<Get>(arguments));
+  KIV_TRY_ASSIGN(const runtime::session::SessionShowArgs a,
+                 read<runtime::operations::InputOf<tools::Operation::SessionShow>>(arguments));
   return get(root, a, handler);
 }
 
@@ -256,14 +282,14 @@ core::Result<ToolResult> checkpoint_tool(
     const fs::path& root, const Json& arguments, std::string_view,
     const store::opening::McpOperationContext* identified,
     runtime::operations::HandlerOf<tools::Operation::SessionCheckpoint> handler) {
-  KIV_TRY_ASSIGN(const Checkpoint a, read<Checkpoint>(arguments));
+  KIV_TRY_ASSIGN(const runtime::session::CheckpointArgs a, read_checkpoint(arguments));
   return checkpoint(root, a, identified, handler);
 }
 
 core::Result<ToolResult> end_tool(const fs::path& root, const Json& arguments, std::string_view,
                                   const store::opening::McpOperationContext* identified,
                                   runtime::operations::HandlerOf<tools::Operation::SessionEnd> handler) {
-  KIV_TRY_ASSIGN(const End a, read<End>(arguments));
+  KIV_TRY_ASSIGN(const runtime::session::EndArgs a, read_end(arguments));
   return end(root, a, identified, handler);
 }
 

@@ -15,11 +15,17 @@
 #include "kiv-mcp/hub/tool_operations.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
 #include "runtime/operations/operation_id.hpp"
+#include "runtime/session/session_args.hpp"
 #include "store/opening/store_handle.hpp"
 
 namespace kiv::mcp::lifecycle {
 
 // The session tools that write, and so run as identified writes when asked.
+// The checkpoint and end tools' arguments, read into the records `session checkpoint` and `session end`
+// read; their session is required.
+core::Result<runtime::session::CheckpointArgs> read_checkpoint(const core::Json& arguments);
+core::Result<runtime::session::EndArgs> read_end(const core::Json& arguments);
+
 bool is_session_write(const tools::CalledTool& tool);
 
 // Unsupported with the tool's name for any other tool. The events a write

@@ -39,8 +39,9 @@ core::Result<ToolResult> compaction_get(const fs::path& root, const Json& argume
   KIV_TRY_ASSIGN(const fs::path database, project::resolve_store_path(root));
   auto permit = project::read_copy_gate().enter();
   KIV_TRY_ASSIGN(store::opening::StoreHandle snapshot, store::opening::open_read_in_place(database));
-  KIV_TRY_ASSIGN(const args::InspectCompactionRequest a,
-                 args::read_tool_arguments<args::InspectCompactionRequest>(arguments));
+  KIV_TRY_ASSIGN(const runtime::operations::InputOf<Operation::SessionCompactionInspect> a,
+                 args::read_tool_arguments<runtime::operations::InputOf<Operation::SessionCompactionInspect>>(
+                     arguments));
   KIV_TRY_ASSIGN(Json guidance, handler(snapshot, root, a));
   return answer(std::move(guidance));
 }
@@ -69,11 +70,9 @@ core::Result<ToolResult> compaction_defer(const fs::path& root, const Json& argu
                                           const store::opening::McpOperationContext* identified,
                                           HandlerOf<Operation::SessionCompactionDefer> handler) {
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_write(root, identified));
-  KIV_TRY_ASSIGN(const args::DeferCompactionRequest a,
-                 args::read_tool_arguments<args::DeferCompactionRequest>(arguments));
-  const runtime::compaction::DeferCompactionRequest request{.session = a.session,
-                                                            .observation_event_id = a.observation_event_id,
-                                                            .expected_revision = a.expected_revision};
+  KIV_TRY_ASSIGN(
+      const runtime::operations::InputOf<Operation::SessionCompactionDefer> request,
+      args::read_tool_arguments<runtime::operations::InputOf<Operation::SessionCompactionDefer>>(arguments));
   KIV_TRY_ASSIGN(const runtime::compaction::RecordedCompaction deferred, handler(store, root, request));
   return answer(runtime::compaction::recorded_compaction_view(deferred));
 }

@@ -11,7 +11,7 @@
 namespace kiv::mcp::operations {
 
 core::Result<core::Json> compile_context_tool(
-    const runtime::OpenedRead& read, const args::ContextArgs& a,
+    const runtime::OpenedRead& read, const runtime::working_context::CompileInput& a,
     runtime::operations::HandlerOf<runtime::operations::Operation::ContextCompile> handler) {
   using core::Json;
   using runtime::working_context::CompiledWorkContext;

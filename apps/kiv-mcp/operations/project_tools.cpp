@@ -6,7 +6,6 @@
 
 #include "core/error_report.hpp"
 #include "core/secrets/rejection.hpp"
-#include "kiv-mcp/args/project_read_args.hpp"
 #include "kiv-mcp/args/project_write_args.hpp"
 #include "kiv-mcp/args/tool_arguments.hpp"
 #include "kiv-mcp/hub/executor.hpp"
@@ -20,8 +19,10 @@
 #include "kiv-mcp/tools/tool_table.hpp"
 #include "runtime/guidance/action_guidance.hpp"
 #include "runtime/management/observations.hpp"
+#include "runtime/operations/context_handlers.hpp"
 #include "runtime/operations/search_handlers.hpp"
 #include "runtime/operations/status_handlers.hpp"
+#include "runtime/operations/work_handlers.hpp"
 #include "runtime/search/search_operation.hpp"
 #include "runtime/status/action_report.hpp"
 #include "runtime/status/status_input.hpp"
@@ -70,10 +71,15 @@ core::Result<ToolResult> unopenable_status(const fs::path& root, const core::Err
   return ToolResult::of_object(std::move(value), true);
 }
 
+// Each read tool reads its arguments into the record its operation runs on in both programs.
+template <Operation Op>
+core::Result<runtime::operations::InputOf<Op>> read_input(const Json& arguments) {
+  return args::read_tool_arguments<runtime::operations::InputOf<Op>>(arguments);
+}
+
 core::Result<Json> project_status(ReadContext& read, const fs::path& root, const Json& arguments,
                                   HandlerOf<Operation::Status> handler) {
-  KIV_TRY_ASSIGN(const args::StatusArgs asked, args::read_tool_arguments<args::StatusArgs>(arguments));
-  const runtime::status::StatusInput a = args::status_input_of(asked);
+  KIV_TRY_ASSIGN(const runtime::status::StatusInput a, read_input<Operation::Status>(arguments));
   const std::string& view = a.view;
   const bool scoped = !a.work.empty() || a.goal || a.milestone;
   if ((view != "action" && view != "summary" && view != "full") || (view == "full" && scoped))
@@ -84,45 +90,40 @@ core::Result<Json> project_status(ReadContext& read, const fs::path& root, const
 
 core::Result<Json> work_ready(ReadContext& read, const fs::path& root, const Json& arguments,
                               HandlerOf<Operation::Ready> handler) {
-  KIV_TRY_ASSIGN(const args::ReadyArgs a, args::read_tool_arguments<args::ReadyArgs>(arguments));
-  KIV_TRY_ASSIGN(runtime::status::ReadyResult result, handler(opened(read, root), args::ready_input_of(a)));
+  KIV_TRY_ASSIGN(const runtime::status::ReadyInput a, read_input<Operation::Ready>(arguments));
+  KIV_TRY_ASSIGN(runtime::status::ReadyResult result, handler(opened(read, root), a));
   return std::move(result.queue);
 }
 
-// The tool publishes `work` for the command line's `work_item_key`.
 core::Result<Json> search(ReadContext& read, const fs::path& root, const Json& arguments,
                           HandlerOf<Operation::Search> handler) {
-  KIV_TRY_ASSIGN(const args::SearchArgs a, args::read_tool_arguments<args::SearchArgs>(arguments));
-  const runtime::search::SearchInput input{
-      .text = a.text, .kind = a.kind, .status = a.status, .work_item_key = a.work, .limit = a.limit};
-  KIV_TRY_ASSIGN(const runtime::search::SearchAnswer answer, handler(opened(read, root), input));
+  KIV_TRY_ASSIGN(const runtime::search::SearchInput a, read_input<Operation::Search>(arguments));
+  KIV_TRY_ASSIGN(const runtime::search::SearchAnswer answer, handler(opened(read, root), a));
   return runtime::search::search_json(answer);
 }
 
-// The tool publishes `work` for the command line's `id`.
 core::Result<Json> work_show(ReadContext& read, const fs::path& root, const Json& arguments,
                              HandlerOf<Operation::WorkShow> handler) {
-  KIV_TRY_ASSIGN(const args::WorkArgs a, args::read_tool_arguments<args::WorkArgs>(arguments));
+  KIV_TRY_ASSIGN(const runtime::work_rows::WorkShowInput a, read_input<Operation::WorkShow>(arguments));
   KIV_TRY(hub::check_source_sha(a.source_sha));
-  const runtime::work_rows::WorkShowInput input{.id = a.work, .branch = a.branch, .source_sha = a.source_sha};
-  KIV_TRY_ASSIGN(runtime::work_rows::WorkDetail detail, handler(opened(read, root), input));
+  KIV_TRY_ASSIGN(runtime::work_rows::WorkDetail detail, handler(opened(read, root), a));
   return std::move(detail.value);
 }
 
 core::Result<Json> context_compile(ReadContext& read, const fs::path& root, const Json& arguments,
                                    HandlerOf<Operation::ContextCompile> handler) {
-  KIV_TRY_ASSIGN(const args::ContextArgs a, args::read_tool_arguments<args::ContextArgs>(arguments));
+  KIV_TRY_ASSIGN(const runtime::working_context::CompileInput a,
+                 read_input<Operation::ContextCompile>(arguments));
   return compile_context_tool(opened(read, root), a, handler);
 }
 
+// The reply view is the executor's: what it left of the tool's is "action" or none.
 core::Result<Json> work_prepare(ReadContext& read, const fs::path& root, const Json& arguments,
                                 HandlerOf<Operation::WorkPrepare> handler) {
   Json asked = arguments;
   const std::optional<Json> view = hub::take_member(asked, "response_view");
-  KIV_TRY_ASSIGN(const args::PrepareWorkRequest tool_args,
-                 args::read_tool_arguments<args::PrepareWorkRequest>(asked));
-  const runtime::workflow::PrepareArgs a = args::prepare_args_of(
-      tool_args, view && view->is_string() ? std::optional(view->get<std::string>()) : std::nullopt);
+  KIV_TRY_ASSIGN(runtime::workflow::PrepareArgs a, read_input<Operation::WorkPrepare>(asked));
+  if (view && view->is_string()) a.response_view = view->get<std::string>();
   return handler(opened(read, root), a);
 }
 
@@ -141,17 +142,14 @@ core::Result<Json> work_prepare_completion(ReadContext& read, const fs::path& ro
 
 core::Result<Json> work_assess(ReadContext& read, const fs::path& root, const Json& arguments,
                                HandlerOf<Operation::WorkAssess> handler) {
-  KIV_TRY_ASSIGN(const args::AssessManagementRequest a,
-                 args::read_tool_arguments<args::AssessManagementRequest>(arguments));
-  return handler(opened(read, root), {.work = a.work, .branch = a.branch});
+  KIV_TRY_ASSIGN(const runtime::management::AssessInput a, read_input<Operation::WorkAssess>(arguments));
+  return handler(opened(read, root), a);
 }
 
-// The tool publishes `roots` for the command line's repeated `root`.
 core::Result<Json> work_graph(ReadContext& read, const fs::path& root, const Json& arguments,
                               HandlerOf<Operation::WorkGraph> handler) {
-  KIV_TRY_ASSIGN(const args::WorkGraphRequest a,
-                 args::read_tool_arguments<args::WorkGraphRequest>(arguments));
-  return handler(opened(read, root), {.root = a.roots, .branch = a.branch, .limit = a.limit});
+  KIV_TRY_ASSIGN(const runtime::work_graph::WorkGraphInput a, read_input<Operation::WorkGraph>(arguments));
+  return handler(opened(read, root), a);
 }
 
 // The answer of each read tool on the opened read: one row per operation.
@@ -186,7 +184,7 @@ core::Result<Json> answer_read(ReadContext& read, const fs::path& root, std::str
 // the refusal does not depend on the project's state.
 core::Status check_before_open(std::optional<Operation> operation, const Json& arguments) {
   if (operation != Operation::Status) return {};
-  KIV_TRY_ASSIGN(const args::StatusArgs a, args::read_tool_arguments<args::StatusArgs>(arguments));
+  KIV_TRY_ASSIGN(const runtime::status::StatusInput a, read_input<Operation::Status>(arguments));
   return hub::check_source_sha(a.source_sha);
 }
 

@@ -4,8 +4,10 @@
 #include "kiv-mcp/args/tool_arguments.hpp"
 #include "kiv-mcp/args/wait_args.hpp"
 #include "kiv-mcp/lifecycle/session_args.hpp"
+#include "kiv-mcp/lifecycle/session_tools.hpp"
 #include "kiv-mcp/operations/transition_tool.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
+#include "runtime/operations/session_handlers.hpp"
 
 namespace kiv::mcp::program {
 namespace {
@@ -36,10 +38,14 @@ core::Status check_write_arguments(const tools::CalledTool& tool, const core::Js
       return reads_as<args::EvidenceArgs>(arguments);
     case Operation::SessionStart:
       return reads_as<lifecycle::Start>(arguments);
-    case Operation::SessionCheckpoint:
-      return reads_as<lifecycle::Checkpoint>(arguments);
-    case Operation::SessionEnd:
-      return reads_as<lifecycle::End>(arguments);
+    case Operation::SessionCheckpoint: {
+      KIV_TRY(lifecycle::read_checkpoint(arguments));
+      return {};
+    }
+    case Operation::SessionEnd: {
+      KIV_TRY(lifecycle::read_end(arguments));
+      return {};
+    }
     case Operation::SessionResume:
       return reads_as<lifecycle::Resume>(arguments);
     case Operation::SessionClaim:
@@ -55,7 +61,7 @@ core::Status check_write_arguments(const tools::CalledTool& tool, const core::Js
       return {};
     }
     case Operation::SessionCompactionDefer:
-      return reads_as<args::DeferCompactionRequest>(arguments);
+      return reads_as<runtime::operations::InputOf<Operation::SessionCompactionDefer>>(arguments);
     default:
       return {};
   }

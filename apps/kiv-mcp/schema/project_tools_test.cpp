@@ -5,9 +5,9 @@
 
 #include "context/token_budget.hpp"
 #include "core/codec/record.hpp"
+#include "core/error_report.hpp"
 #include "core/event_payload/generic_payload_schema.hpp"
 #include "core/json/reader.hpp"
-#include "kiv-mcp/args/project_read_args.hpp"
 #include "kiv-mcp/args/tool_arguments.hpp"
 #include "kiv-mcp/schema/testing/tool_schemas.hpp"
 #include "runtime/status/status_input.hpp"
@@ -227,51 +227,55 @@ TEST(ProjectTools, ContextCompileSchemaIsTheCompileRecord) {
     EXPECT_FALSE(args::read_tool_arguments<CompileInput>(*core::json::parse(own_name))) << own_name;
 }
 
-// The status and ready tools read their own records (the tool's array order and
-// fewer members than the command line); the schema publishes exactly those
-// records' keys, and their defaults and bounds are the command line's.
-TEST(ProjectTools, StatusAndReadySchemasAreTheirRecords) {
-  const auto tools = testing::records_named(kProjectAndQueryTools);
-  const Json& status = input_schema_of(tools, "kiv_project_status").at("properties");
-  EXPECT_EQ(keys_of(status), keys_of(core::codec::to_json(args::StatusArgs{})));
-  EXPECT_EQ(status.at("view").at("default"), runtime::status::StatusInput{}.view);
-  auto no_view = args::read_tool_arguments<args::StatusArgs>(Json::object());
-  ASSERT_TRUE(no_view) << no_view.error().display();
-  EXPECT_EQ(no_view->view, std::nullopt);  // the handler reads an absent view as the default
-
-  const Json& ready = input_schema_of(tools, "kiv_work_ready").at("properties");
-  EXPECT_EQ(keys_of(ready), keys_of(core::codec::to_json(args::ReadyArgs{})));
-  EXPECT_EQ(ready.at("limit").at("default"), runtime::status::kDefaultReadyLimit);
-  EXPECT_EQ(ready.at("limit").at("maximum"), runtime::status::kMaxReadyLimit);
-  EXPECT_EQ(args::ReadyArgs{}.limit, runtime::status::ReadyInput{}.limit);
-}
-
-// The one mapping from each tool record to the operation's: every member the
-// tool takes lands on its namesake (`goals` on `goal`), and what the tool does
-// not take keeps the operation's default.
-TEST(ProjectTools, ToolRecordsMapOntoTheOperationsRecords) {
+// The status and ready tools read the records the command line reads: the
+// schema publishes their keys less the command line's own members, their
+// defaults and bounds are the command line's, and a call that names one of
+// the command line's own members is refused as a member the tool does not
+// have, in its array form as too long.
+TEST(ProjectTools, StatusAndReadySchemasAreTheCommandLinesRecords) {
   using runtime::status::ReadyInput;
   using runtime::status::StatusInput;
-  using runtime::workflow::PrepareArgs;
-  EXPECT_EQ(args::status_input_of(args::StatusArgs{}), StatusInput{});
-  EXPECT_EQ(args::ready_input_of(args::ReadyArgs{}), ReadyInput{});
-  EXPECT_EQ(args::prepare_args_of(args::PrepareWorkRequest{}, std::nullopt), PrepareArgs{});
+  const auto tools = testing::records_named(kProjectAndQueryTools);
+  const Json& status = input_schema_of(tools, "kiv_project_status").at("properties");
+  std::set<std::string> status_keys = keys_of(core::codec::to_json(StatusInput{}));
+  for (const char* own : {"queue", "offset", "page_size", "cached"}) EXPECT_EQ(status_keys.erase(own), 1u);
+  EXPECT_EQ(keys_of(status), status_keys);
+  EXPECT_EQ(status.at("view").at("default"), StatusInput{}.view);
+  auto no_view = args::read_tool_arguments<StatusInput>(Json::object());
+  ASSERT_TRUE(no_view) << no_view.error().display();
+  EXPECT_EQ(*no_view, StatusInput{});
 
-  const args::StatusArgs status{"full", {"W-1"}, "G", "M", "main", std::string(40, 'a')};
-  StatusInput status_expected;
-  status_expected.view = "full";
-  status_expected.work = {"W-1"};
-  status_expected.goal = "G";
-  status_expected.milestone = "M";
-  status_expected.branch = "main";
-  status_expected.source_sha = std::string(40, 'a');
-  EXPECT_EQ(args::status_input_of(status), status_expected);
+  const Json& ready = input_schema_of(tools, "kiv_work_ready").at("properties");
+  std::set<std::string> ready_keys = keys_of(core::codec::to_json(ReadyInput{}));
+  EXPECT_EQ(ready_keys.erase("cached"), 1u);
+  EXPECT_EQ(keys_of(ready), ready_keys);
+  EXPECT_EQ(ready.at("limit").at("default"), runtime::status::kDefaultReadyLimit);
+  EXPECT_EQ(ready.at("limit").at("maximum"), runtime::status::kMaxReadyLimit);
 
-  EXPECT_EQ(args::ready_input_of(args::ReadyArgs{"b", 3}), (ReadyInput{.limit = 3, .branch = "b"}));
-
-  const args::PrepareWorkRequest prepare{"W-1", "01J0000000000000000000000B", "b", {"g1", "g2"}, "sha", 7};
-  EXPECT_EQ(args::prepare_args_of(prepare, "action"),
-            (PrepareArgs{"W-1", "01J0000000000000000000000B", "b", {"g1", "g2"}, "sha", 7, "action"}));
+  const struct {
+    const char* arguments;
+    const char* details;
+  } refused[] = {
+      {R"({"cached":true})",
+       R"({"expected":"a member named `branch` or `limit`","found":"an unknown member","member":"/cached"})"},
+      {R"(["main",3,true])", R"({"expected":"fewer elements in array","found":"3 elements","member":""})"},
+  };
+  for (const auto& c : refused) {
+    auto read = args::read_tool_arguments<ReadyInput>(*core::json::parse(c.arguments));
+    ASSERT_FALSE(read) << c.arguments;
+    const core::ErrorReport report = core::render_report(read.error());
+    EXPECT_EQ(report.message, "invalid input: tool arguments do not match the tool schema");
+    ASSERT_TRUE(report.details);
+    EXPECT_EQ(core::json::compact(*report.details), c.details) << c.arguments;
+  }
+  auto queue = args::read_tool_arguments<StatusInput>(*core::json::parse(R"({"queue":"ready"})"));
+  ASSERT_FALSE(queue);
+  const core::ErrorReport queue_report = core::render_report(queue.error());
+  ASSERT_TRUE(queue_report.details);
+  EXPECT_EQ(queue_report.details->at("member"), "/queue");
+  auto given = args::read_tool_arguments<ReadyInput>(*core::json::parse(R"(["b",3])"));
+  ASSERT_TRUE(given) << given.error().display();
+  EXPECT_EQ(*given, (ReadyInput{.limit = 3, .branch = "b"}));
 }
 
 }  // namespace

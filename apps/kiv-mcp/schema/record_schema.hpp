@@ -22,6 +22,7 @@
 
 #include "core/codec/record.hpp"
 #include "core/codec/record_layout.hpp"
+#include "kiv-mcp/args/tool_arguments.hpp"
 #include "kiv-mcp/schema/building_blocks.hpp"
 
 namespace kiv::mcp::schema {
@@ -80,11 +81,11 @@ struct RecordInput {
   RequiredOrder required_order;
 };
 
+// The members the tool publishes of the record (args::published_fields).
 template <class R>
 RecordInput record_input(std::vector<MemberNote> notes = {}, std::vector<ExtraProperty> extras = {},
                          SessionSelector selector = SessionSelector::None) {
-  const auto& fields = core::codec::record_layout<R>().fields;
-  return RecordInput{.fields = std::vector<core::codec::FieldMeta>(fields.begin(), fields.end()),
+  return RecordInput{.fields = args::published_fields<R>(),
                      .defaults = core::codec::to_json(R{}),
                      .notes = std::move(notes),
                      .extras = std::move(extras),

@@ -6,7 +6,6 @@
 
 #include "core/event_payload/generic_payload_schema.hpp"
 #include "kiv-mcp/args/operation_args.hpp"
-#include "kiv-mcp/args/project_read_args.hpp"
 #include "kiv-mcp/args/project_write_args.hpp"
 #include "kiv-mcp/args/wait_args.hpp"
 #include "kiv-mcp/changes/change_args.hpp"
@@ -16,6 +15,12 @@
 #include "runtime/compaction/compaction_guidance.hpp"
 #include "runtime/compaction/compaction_inputs.hpp"
 #include "runtime/compaction/observe_request.hpp"
+#include "runtime/operations/context_handlers.hpp"
+#include "runtime/operations/search_handlers.hpp"
+#include "runtime/operations/session_handlers.hpp"
+#include "runtime/operations/status_handlers.hpp"
+#include "runtime/operations/work_handlers.hpp"
+#include "runtime/search/search_operation.hpp"
 #include "runtime/session/session_args.hpp"
 #include "runtime/status/status_input.hpp"
 #include "runtime/work_graph/work_graph.hpp"
@@ -36,19 +41,21 @@ MemberNote ttl_ms_note() {
   return adds("ttl_ms", integer_from(1));
 }
 
+// The record a tool reads: the one its operation runs on in both programs.
+template <Operation Op>
+RecordInput operation_input(std::vector<MemberNote> notes = {}, std::vector<ExtraProperty> extras = {},
+                            SessionSelector selector = SessionSelector::None) {
+  return record_input<runtime::operations::InputOf<Op>>(std::move(notes), std::move(extras), selector);
+}
+
 RecordInput status_input() {
-  // Exception: the view is optional in the record, and published without null.
-  const MemberNote view{
-      .member = "view",
-      .adds = besides_type(with_member(string_enum({"action", "full", "summary"}), "default",
-                                       runtime::status::StatusInput{}.view)),
-      .admits_null = false,
-      .reason = "an absent view is the default view; the tool publishes the words, not null"};
-  return record_input<args::StatusArgs>({view, branch_note()});
+  const MemberNote view = adds("view", with_member(string_enum({"action", "full", "summary"}), "default",
+                                                   runtime::status::StatusInput{}.view));
+  return operation_input<Operation::Status>({view, branch_note()});
 }
 
 RecordInput context_input() {
-  return record_input<args::ContextArgs>(
+  return operation_input<Operation::ContextCompile>(
       {branch_note(),
        {.member = "budget", .adds = besides_type(token_budget_property()), .publishes_default = true},
        revision_note("after_revision"),
@@ -77,10 +84,10 @@ RecordInput event_input() {
 }
 
 RecordInput search_input() {
-  return record_input<args::SearchArgs>({
+  return operation_input<Operation::Search>({
       adds("kind",
            string_enum({"goal", "plan", "rule", "work_item", "work", "decision", "evidence", "event"})),
-      adds("limit", limit_property(args::kDefaultSearchLimit, store::search::kMaxSearchLimit)),
+      adds("limit", limit_property(runtime::search::kDefaultSearchLimit, store::search::kMaxSearchLimit)),
   });
 }
 
@@ -100,7 +107,8 @@ RecordInput session_checkpoint_input() {
   const MemberNote agent{.member = "agent",
                          .admits_null = false,
                          .reason = "an omitted agent records an undeclared caller; the tool publishes text"};
-  return record_input<lifecycle::Checkpoint>({agent, revision_note()}, {}, SessionSelector::Nullable);
+  return operation_input<Operation::SessionCheckpoint>({agent, revision_note()}, {},
+                                                       SessionSelector::Nullable);
 }
 
 RecordInput session_claim_input() {
@@ -130,7 +138,7 @@ RecordInput prepare_input() {
                           .adds = besides_type(token_budget_property()),
                           .admits_null = false,
                           .reason = "the reader also takes a null budget; the published schema never did"};
-  return record_input<args::PrepareWorkRequest>({branch_note(), budget});
+  return operation_input<Operation::WorkPrepare>({branch_note(), budget});
 }
 
 RecordInput observe_input() {
@@ -210,9 +218,9 @@ std::optional<RecordInput> tool_input(Operation operation) {
     case Operation::Status:
       return status_input();
     case Operation::Ready:
-      return record_input<args::ReadyArgs>({branch_note(), adds("limit", limit_property())});
+      return operation_input<Operation::Ready>({branch_note(), adds("limit", limit_property())});
     case Operation::WorkShow:
-      return record_input<args::WorkArgs>({branch_note()});
+      return operation_input<Operation::WorkShow>({branch_note()});
     case Operation::ContextCompile:
       return context_input();
     case Operation::WorkTransition:
@@ -228,13 +236,13 @@ std::optional<RecordInput> tool_input(Operation operation) {
       return record_input<lifecycle::Start>(
           {branch_note(), default_note("claim"), revision_note(), ttl_ms_note()});
     case Operation::SessionShow:
-      return record_input<lifecycle::Get>({}, {}, SessionSelector::Nullable);
+      return operation_input<Operation::SessionShow>({}, {}, SessionSelector::Nullable);
     case Operation::SessionList:
       return session_list_input();
     case Operation::SessionCheckpoint:
       return session_checkpoint_input();
     case Operation::SessionEnd:
-      return record_input<lifecycle::End>({revision_note()}, {}, SessionSelector::Nullable);
+      return operation_input<Operation::SessionEnd>({revision_note()}, {}, SessionSelector::Nullable);
     case Operation::SessionResume:
       // Here `session` names the predecessor and `conversation` the one it is resumed into: both required
       // plain strings, not the selector pair.
@@ -255,7 +263,7 @@ std::optional<RecordInput> tool_input(Operation operation) {
     case Operation::SourceReindex:
       return record_input<args::Reindex>({revision_note()});
     case Operation::WorkAssess:
-      return record_input<args::AssessManagementRequest>({branch_note()});
+      return operation_input<Operation::WorkAssess>({branch_note()});
     case Operation::WorkManage:
       return manage_input();
     case Operation::WorkPrepare:
@@ -263,14 +271,15 @@ std::optional<RecordInput> tool_input(Operation operation) {
     case Operation::WorkPrepareCompletion:
       return record_input<args::PrepareCompletionRequest>({branch_note()});
     case Operation::WorkGraph:
-      return record_input<args::WorkGraphRequest>(
-          {branch_note(),
-           adds("limit", limit_property(args::kDefaultGraphLimit, runtime::work_graph::kMaxGraphLimit))});
+      return operation_input<Operation::WorkGraph>(
+          {branch_note(), adds("limit", limit_property(runtime::work_graph::kDefaultGraphLimit,
+                                                       runtime::work_graph::kMaxGraphLimit))});
     case Operation::SessionCompactionInspect:
-      return record_input<args::InspectCompactionRequest>({default_note("include_observation")}, {},
-                                                          SessionSelector::Plain);
+      return operation_input<Operation::SessionCompactionInspect>({default_note("include_observation")}, {},
+                                                                  SessionSelector::Plain);
     case Operation::SessionCompactionDefer:
-      return record_input<args::DeferCompactionRequest>({revision_note()}, {}, SessionSelector::Plain);
+      return operation_input<Operation::SessionCompactionDefer>({revision_note()}, {},
+                                                                SessionSelector::Plain);
     case Operation::SessionCompactionObserve:
       return observe_input();
     case Operation::ChangePreview:

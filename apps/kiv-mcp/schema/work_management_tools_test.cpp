@@ -5,7 +5,6 @@
 
 #include "context/token_budget.hpp"
 #include "core/codec/record.hpp"
-#include "kiv-mcp/args/project_read_args.hpp"
 #include "kiv-mcp/schema/testing/tool_schemas.hpp"
 #include "runtime/workflow/prepare_inputs.hpp"
 
@@ -58,8 +57,8 @@ TEST(WorkManagementTools, AnnounceThePublishedRecordsEveryTime) {
   testing::expect_announced(kWorkManagementTools, kGolden);
 }
 
-// The prepare tool reads its own record: the command line's members without
-// its response view (which the catalogue adds to every answer), its goals
+// The prepare tool reads the command line's record: its members without the
+// response view (which the catalogue adds to every answer), its goals
 // published as "goals"; the budget's range is the context library's.
 TEST(WorkManagementTools, PrepareSchemaIsThePrepareRecord) {
   std::set<std::string> published;
@@ -70,16 +69,12 @@ TEST(WorkManagementTools, PrepareSchemaIsThePrepareRecord) {
     EXPECT_EQ(properties.at("budget").at("minimum"), context::kMinTokenBudget);
     EXPECT_EQ(properties.at("budget").at("maximum"), context::kMaxTokenBudget);
   }
-  std::set<std::string> record;
-  const Json tool_record = core::codec::to_json(args::PrepareWorkRequest{});
-  for (const auto& [key, value] : tool_record.items()) record.insert(key);
-  EXPECT_EQ(published, record);
-
   std::set<std::string> command_line;
   const Json command_record = core::codec::to_json(runtime::workflow::PrepareArgs{});
-  for (const auto& [key, value] : command_record.items()) command_line.insert(key == "goal" ? "goals" : key);
-  command_line.erase("response_view");
-  EXPECT_EQ(record, command_line);
+  for (const auto& [key, value] : command_record.items()) command_line.insert(key);
+  EXPECT_EQ(command_line.erase("response_view"), 1u);
+  EXPECT_TRUE(command_line.contains("goals"));
+  EXPECT_EQ(published, command_line);
 }
 
 }  // namespace

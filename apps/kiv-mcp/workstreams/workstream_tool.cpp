@@ -22,6 +22,7 @@
 #include "kiv-mcp/workstreams/workstream_request.hpp"
 #include "runtime/artifact/artifact_import.hpp"
 #include "runtime/events/event_value.hpp"
+#include "runtime/search/search_operation.hpp"
 #include "source/manifest/manifest.hpp"
 #include "store/catalog/paging_cursors.hpp"
 #include "store/content_review/reviewed_entities.hpp"
@@ -147,7 +148,7 @@ core::Result<Json> search_action(Scope& s) {
     args["status"] = args["state"];
     args.erase("state");
   }
-  KIV_TRY_ASSIGN(const args::SearchArgs a, read_options<args::SearchArgs>(args));
+  KIV_TRY_ASSIGN(const runtime::search::SearchInput a, read_options<runtime::search::SearchInput>(args));
   KIV_TRY(check_limit(a.limit));
   store::search::SearchQuery query{
       .text = a.text,
@@ -155,8 +156,8 @@ core::Result<Json> search_action(Scope& s) {
       .status = a.status,
       .work_item_key = std::nullopt,
       .limit = a.limit};
-  if (a.work) {
-    KIV_TRY_ASSIGN(const store::projection::ProjectedWorkItem work, visible_work(s, *a.work));
+  if (a.work_item_key) {
+    KIV_TRY_ASSIGN(const store::projection::ProjectedWorkItem work, visible_work(s, *a.work_item_key));
     query.work_item_key = work.record.meta.external_key;
   }
   KIV_TRY_ASSIGN(const store::search::SearchResult found,

@@ -22,7 +22,7 @@ inline constexpr Positional kSearchPositionals[] = {{.name = "text", .value_name
 inline constexpr Option kSearchOptions[] = {
     {.name = "type", .kind = ValueKind::Word, .value_name = "KIND", .words = kTypes, .member = "kind"},
     {.name = "status", .value_name = "STATUS"},
-    {.name = "work", .value_name = "WORK_ITEM_KEY", .member = "work_item_key"},
+    {.name = "work", .value_name = "WORK_ITEM_KEY"},
     {.name = "limit",
      .kind = ValueKind::Unsigned,
      .value_name = "LIMIT",

@@ -9,8 +9,6 @@ namespace kiv::cli::inline session {
 namespace {
 
 using runtime::operations::Operation;
-using runtime::session::CheckpointArgs;
-using runtime::session::EndArgs;
 using runtime::session::ResumeInput;
 using runtime::session::SessionListArgs;
 using runtime::session::SessionShowArgs;
@@ -23,9 +21,9 @@ constexpr OperationRunner kSessionRunners[] = {
     runs_shared<Operation::SessionResume, ResumeInput, run_session_resume>(),
     runs_shared<Operation::SessionStart, SessionStartArgs, run_session_start>(),
     runs_shared<Operation::SessionList, SessionListArgs, run_session_list>(),
-    runs_shared<Operation::SessionShow, SessionShowArgs, run_session_show>(),
-    runs_shared<Operation::SessionCheckpoint, CheckpointArgs, run_session_checkpoint>(),
-    runs_shared<Operation::SessionEnd, EndArgs, run_session_end>(),
+    runs_shared<Operation::SessionShow, run_session_show>(),
+    runs_shared<Operation::SessionCheckpoint, run_session_checkpoint>(),
+    runs_shared<Operation::SessionEnd, run_session_end>(),
 };
 static_assert(rows_of_tree(kSessionRunners, "session"));
 

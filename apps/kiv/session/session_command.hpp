@@ -118,19 +118,21 @@ inline constexpr Option kListOptions[] = {
      .default_value = core::args::decimal<runtime::session::kDefaultSessionListLimit>},
 };
 
+// The record's key is the tool's `session`.
 inline constexpr Positional kShowId[] = {
-    {.name = "id", .value_name = "ID", .kind = ValueKind::Ulid, .required = true}};
+    {.name = "session", .value_name = "ID", .kind = ValueKind::Ulid, .required = true}};
 
 inline constexpr Option kWorkOption[] = {{.name = "work", .value_name = "WORK"}};
 inline constexpr Option kCheckpointTail[] = {
     {.name = "context-hash", .value_name = "CONTEXT_HASH", .required = true},
     {.name = "digest", .value_name = "DIGEST", .required = true},
     {.name = "next-action", .value_name = "NEXT_ACTION", .required = true},
-    {.name = "open-loop", .value_name = "OPEN_LOOP", .repeatable = true},
+    {.name = "open-loop", .value_name = "OPEN_LOOP", .repeatable = true, .member = "open_loops"},
     {.name = "changed-entity",
      .value_name = "CHANGED_ENTITY",
      .help = "Additional caller-reported references; kept separate from observed changes",
-     .repeatable = true},
+     .repeatable = true,
+     .member = "changed_entities"},
     {.name = "expected-project-revision",
      .kind = ValueKind::Unsigned,
      .value_name = "EXPECTED_REVISION",

@@ -71,7 +71,7 @@ inline constexpr Option kEditOptions[] = {
 };
 
 inline constexpr Option kGraphOptions[] = {
-    {.name = "root", .value_name = "ROOT", .repeatable = true},
+    {.name = "root", .value_name = "ROOT", .repeatable = true, .member = "roots"},
     {.name = "branch", .value_name = "BRANCH"},
     {.name = "limit",
      .kind = ValueKind::Unsigned,
@@ -95,7 +95,7 @@ inline constexpr Option kManageOptions[] = {
 inline constexpr Option kPrepareOptions[] = {
     {.name = "session", .kind = ValueKind::Ulid, .value_name = "SESSION"},
     {.name = "branch", .value_name = "BRANCH"},
-    {.name = "goal", .value_name = "GOAL", .repeatable = true},
+    {.name = "goal", .value_name = "GOAL", .repeatable = true, .member = "goals"},
     {.name = "source-sha", .value_name = "SOURCE_SHA"},
     {.name = "budget", .kind = ValueKind::Unsigned, .value_name = "BUDGET"},
     {.name = "response-view",
@@ -216,7 +216,8 @@ inline constexpr Option kHistoryOptions[] = {
      .default_value = core::args::decimal<runtime::session::kDefaultHistoryLimit>},
 };
 
-inline constexpr Positional kShowId[] = {{.name = "id", .value_name = "ID", .required = true}};
+// The record's key is the tool's `work`.
+inline constexpr Positional kShowId[] = {{.name = "work", .value_name = "ID", .required = true}};
 inline constexpr Option kShowOptions[] = {
     {.name = "branch", .value_name = "BRANCH"},
     {.name = "source-sha",

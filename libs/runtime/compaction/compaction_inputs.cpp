@@ -13,8 +13,9 @@ KIV_RECORD_LAYOUT(CompactionObserveArgs, .fields = {field<&R::input>()});
 KIV_RECORD_LAYOUT(CompactionInspectArgs,
                   .fields = {field<&R::session, AsUlid>(), field<&R::include_observation>().defaulted()});
 
+// The defer tool's order: the session, the revision, then the observation.
 KIV_RECORD_LAYOUT(CompactionDeferArgs,
-                  .fields = {field<&R::session, AsUlid>(), field<&R::observation_event_id, AsUlid>(),
-                             field<&R::expected_revision>()});
+                  .fields = {field<&R::session, AsUlid>(), field<&R::expected_revision>(),
+                             field<&R::observation_event_id, AsUlid>()});
 
 }  // namespace kiv::core::codec

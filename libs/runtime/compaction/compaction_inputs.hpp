@@ -1,5 +1,6 @@
 // What `session compaction observe`, `inspect` and `defer` are asked: one
-// member per option of the command line.
+// member per option of the command line. The inspect and defer tools read the
+// same records, in the order of their array form.
 #pragma once
 
 #include <cstdint>

@@ -20,6 +20,18 @@ struct OperationInput<Operation::SessionCompactionDefer> {
   using type = compaction::CompactionDeferArgs;
 };
 template <>
+struct OperationInput<Operation::SessionCheckpoint> {
+  using type = session::CheckpointArgs;
+};
+template <>
+struct OperationInput<Operation::SessionEnd> {
+  using type = session::EndArgs;
+};
+template <>
+struct OperationInput<Operation::SessionShow> {
+  using type = session::SessionShowArgs;
+};
+template <>
 struct OperationHandler<Operation::SessionCompactionObserve> {
   static constexpr auto function = &compaction::record_compaction_observation;
 };

@@ -7,7 +7,7 @@
 namespace kiv::core::codec {
 KIV_RECORD_LAYOUT(runtime::search::SearchInput,
                   .fields = {field<&R::text>(), field<&R::kind>(), field<&R::status>(),
-                             field<&R::work_item_key>(), field<&R::limit>(),
+                             field<&R::work_item_key>("work"), field<&R::limit>().defaulted(),
                              field<&R::cached>().defaulted()});
 }  // namespace kiv::core::codec
 

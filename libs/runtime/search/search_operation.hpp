@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/codec/published_form.hpp"
 #include "core/codec/record_declaration.hpp"
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
@@ -17,6 +18,8 @@ namespace kiv::runtime::search {
 // The number of matches a search shows unless told otherwise.
 inline constexpr uint64_t kDefaultSearchLimit = 10;
 
+// The tool publishes the work item's key as `work`, and every member but the
+// read of the recorded state.
 struct SearchInput {
   std::optional<std::string> text;
   std::optional<std::string> kind;  // the accepted word as given; "work" is read as "work_item"
@@ -44,4 +47,5 @@ core::Json search_json(const SearchAnswer& answer);
 
 namespace kiv::core::codec {
 KIV_RECORD(runtime::search::SearchInput);
+KIV_COMMAND_LINE_ONLY(runtime::search::SearchInput, "cached");
 }  // namespace kiv::core::codec

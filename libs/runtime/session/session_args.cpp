@@ -25,16 +25,21 @@ KIV_RECORD_LAYOUT(SessionStartArgs, .fields = {field<&R::work>(), field<&R::agen
 KIV_RECORD_LAYOUT(SessionListArgs,
                   .fields = {field<&R::active>().defaulted(), field<&R::limit>().defaulted()});
 
-KIV_RECORD_LAYOUT(SessionShowArgs, .fields = {field<&R::id, AsUlid>()});
+// Keyed `session` as the tool publishes it; the command line's positional names that key.
+KIV_RECORD_LAYOUT(SessionShowArgs, .fields = {field<&R::id, AsUlid>("session")});
 
+// The checkpoint tool's names and order (the lists keyed by its plural names, which the command line's
+// `--open-loop` and `--changed-entity` name); the command line's own work selector last.
 KIV_RECORD_LAYOUT(CheckpointArgs,
-                  .fields = {flattened<&R::selection>(), field<&R::work>(), field<&R::context_hash>(),
-                             field<&R::digest>(), field<&R::next_action>(),
-                             field<&R::open_loop>().defaulted(), field<&R::changed_entity>().defaulted(),
-                             field<&R::expected_revision>()});
+                  .fields = {flattened<&R::selection>(), field<&R::expected_revision>(),
+                             field<&R::context_hash>(), field<&R::digest>(), field<&R::next_action>(),
+                             field<&R::open_loop>("open_loops").defaulted(),
+                             field<&R::changed_entity>("changed_entities").defaulted(), field<&R::work>()});
 
-KIV_RECORD_LAYOUT(EndArgs, .fields = {flattened<&R::selection>(), field<&R::work>(),
-                                      field<&R::outcome>().defaulted(), field<&R::expected_revision>()});
+// The end tool's order; the outcome is required, as the command line's default always gives it. The agent
+// selector and the work selector are the command line's own.
+KIV_RECORD_LAYOUT(EndArgs, .fields = {flattened<&R::selection>(), field<&R::expected_revision>(),
+                                      field<&R::outcome>(), field<&R::work>()});
 
 KIV_RECORD_LAYOUT(ClaimArgs, .fields = {field<&R::work>(), flattened<&R::selection>(), field<&R::ttl_ms>(),
                                         field<&R::expected_revision>()});

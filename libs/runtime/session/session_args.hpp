@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/codec/published_form.hpp"
 #include "core/codec/record_declaration.hpp"
 #include "store/sessions/session_payload_values.hpp"
 
@@ -48,14 +49,15 @@ struct SessionListArgs {
   bool operator==(const SessionListArgs&) const = default;
 };
 
-// `session show`.
+// `session show`, and the session tool's read of one session.
 struct SessionShowArgs {
   std::string id;  // a ULID
   bool operator==(const SessionShowArgs&) const = default;
 };
 
 // `session checkpoint`. The agent is the declared caller; it selects the
-// session only when no session id is given.
+// session only when no session id is given. The checkpoint tool reads the
+// same record, less the work selector, and names its session always.
 struct CheckpointArgs {
   Selection selection;
   std::optional<std::string> work;
@@ -68,7 +70,8 @@ struct CheckpointArgs {
   bool operator==(const CheckpointArgs&) const = default;
 };
 
-// `session end`.
+// `session end`. The end tool reads the same record, less the agent and work
+// selectors, and names its session always.
 struct EndArgs {
   Selection selection;
   std::optional<std::string> work;
@@ -135,7 +138,9 @@ KIV_RECORD(runtime::session::SessionStartArgs);
 KIV_RECORD(runtime::session::SessionListArgs);
 KIV_RECORD(runtime::session::SessionShowArgs);
 KIV_RECORD(runtime::session::CheckpointArgs);
+KIV_COMMAND_LINE_ONLY(runtime::session::CheckpointArgs, "work");
 KIV_RECORD(runtime::session::EndArgs);
+KIV_COMMAND_LINE_ONLY(runtime::session::EndArgs, "agent", "work");
 KIV_RECORD(runtime::session::ClaimArgs);
 KIV_RECORD(runtime::session::ReleaseArgs);
 KIV_RECORD(runtime::session::HandoffArgs);

@@ -14,9 +14,10 @@ using core::Json;
 
 constexpr const char* kUlid = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
 
-// A tool call names only what it sets: absent lists, flags, limits and the
-// outcome take their defaults, and the selection's members stand beside the
-// record's own.
+// A tool call names only what it sets: absent lists, flags and limits take
+// their defaults, and the selection's members stand beside the record's own.
+// The end's outcome is always given: the command line's default gives it, and
+// the end tool requires it.
 TEST(SessionArgs, AToolCallsArgumentsReadWithTheirDefaults) {
   auto checkpoint = core::codec::read<CheckpointArgs>(Json{{"agent", "a"},
                                                            {"context_hash", "h"},
@@ -30,11 +31,12 @@ TEST(SessionArgs, AToolCallsArgumentsReadWithTheirDefaults) {
                                          .next_action = "n",
                                          .expected_revision = 4}));
 
-  auto end =
-      core::codec::read<EndArgs>(Json{{"session", "01arz3ndektsv4rrffq69g5fav"}, {"expected_revision", 1}});
+  auto end = core::codec::read<EndArgs>(
+      Json{{"session", "01arz3ndektsv4rrffq69g5fav"}, {"expected_revision", 1}, {"outcome", "ended"}});
   ASSERT_TRUE(end) << end.error().display();
   EXPECT_EQ(end->selection.session, kUlid);
   EXPECT_EQ(end->outcome, store::sessions::SessionEndOutcome::Ended);
+  EXPECT_FALSE(core::codec::read<EndArgs>(Json{{"session", kUlid}, {"expected_revision", 1}}));
 
   auto history = core::codec::read<HistoryArgs>(Json{{"work", "W"}});
   ASSERT_TRUE(history) << history.error().display();

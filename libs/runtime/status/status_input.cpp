@@ -19,13 +19,15 @@ namespace kiv::core::codec {
 using runtime::status::ReadyInput;
 using runtime::status::StatusInput;
 
-KIV_RECORD_LAYOUT(StatusInput,
-                  .fields = {field<&R::queue>(), field<&R::offset>().defaulted(),
-                             field<&R::page_size>().defaulted(), field<&R::view>().defaulted(),
-                             field<&R::work>().defaulted(), field<&R::goal>(), field<&R::milestone>(),
-                             field<&R::branch>(), field<&R::cached>().defaulted(), field<&R::source_sha>()});
+// The tools' members first, in their array order (every one of them given there); then the command line's
+// own.
+KIV_RECORD_LAYOUT(StatusInput, .min_elements = 6,
+                  .fields = {field<&R::view>().defaulted(), field<&R::work>().defaulted(), field<&R::goal>(),
+                             field<&R::milestone>(), field<&R::branch>(), field<&R::source_sha>(),
+                             field<&R::queue>(), field<&R::offset>().defaulted(),
+                             field<&R::page_size>().defaulted(), field<&R::cached>().defaulted()});
 
-KIV_RECORD_LAYOUT(ReadyInput, .fields = {field<&R::limit>().defaulted(), field<&R::branch>(),
+KIV_RECORD_LAYOUT(ReadyInput, .fields = {field<&R::branch>(), field<&R::limit>().defaulted(),
                                          field<&R::cached>().defaulted()});
 
 }  // namespace kiv::core::codec

@@ -1,6 +1,8 @@
 // What `status` and `ready` are asked: the records both programs read their
 // arguments into (the command line through its grammar, a tool call from its
-// arguments), one member per option.
+// arguments), one member per option. The tools publish the members in their
+// layout's order, less the paging and the read of the recorded state, which
+// only the command line gives.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/codec/published_form.hpp"
 #include "core/codec/record_declaration.hpp"
 #include "core/errors.hpp"
 
@@ -49,4 +52,6 @@ core::Status check_ready_limit(const ReadyInput& input);
 namespace kiv::core::codec {
 KIV_RECORD(runtime::status::StatusInput);
 KIV_RECORD(runtime::status::ReadyInput);
+KIV_COMMAND_LINE_ONLY(runtime::status::StatusInput, "queue", "offset", "page_size", "cached");
+KIV_COMMAND_LINE_ONLY(runtime::status::ReadyInput, "cached");
 }  // namespace kiv::core::codec

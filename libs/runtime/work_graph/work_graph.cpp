@@ -14,8 +14,11 @@ namespace kiv::core::codec {
 using runtime::work_graph::WorkGraphInput;
 using runtime::work_graph::WorkGraphRequest;
 KIV_RECORD_LAYOUT(WorkGraphRequest, .fields = {field<&R::roots>(), field<&R::branch>(), field<&R::limit>()});
-KIV_RECORD_LAYOUT(WorkGraphInput, .fields = {field<&R::root>().defaulted(), field<&R::branch>(),
-                                             field<&R::limit>().defaulted()});
+// The roots are keyed `roots` as the tool publishes them; the command line's repeated `--root` names that
+// key. Every field may be left off the array form.
+KIV_RECORD_LAYOUT(WorkGraphInput, .min_elements = 0,
+                  .fields = {field<&R::root>("roots").defaulted(), field<&R::branch>(),
+                             field<&R::limit>().defaulted()});
 }  // namespace kiv::core::codec
 
 namespace kiv::runtime::work_graph {

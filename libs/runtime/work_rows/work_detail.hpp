@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "core/codec/published_form.hpp"
 #include "core/codec/record_declaration.hpp"
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
@@ -17,7 +18,8 @@
 
 namespace kiv::runtime::work_rows {
 
-// What `work show` is asked: one work item with its detail.
+// What `work show` is asked: one work item with its detail. The tool publishes
+// the item's key as `work` and every member but the read of the recorded state.
 struct WorkShowInput {
   std::string id;  // the work item's key, echoed as written
   std::optional<std::string> branch;
@@ -45,4 +47,5 @@ core::Result<WorkDetail> show_work(const OpenedRead& read, const WorkShowInput& 
 
 namespace kiv::core::codec {
 KIV_RECORD(runtime::work_rows::WorkShowInput);
+KIV_COMMAND_LINE_ONLY(runtime::work_rows::WorkShowInput, "cached");
 }  // namespace kiv::core::codec

@@ -7,10 +7,12 @@ namespace kiv::core::codec {
 using runtime::workflow::CompletionArgs;
 using runtime::workflow::PrepareArgs;
 
-KIV_RECORD_LAYOUT(PrepareArgs,
+// The goals are keyed `goals` as the tool publishes them; the command line's repeated `--goal` names that
+// key. The tool's array form gives its six members.
+KIV_RECORD_LAYOUT(PrepareArgs, .min_elements = 6,
                   .fields = {field<&R::work>(), field<&R::session, AsUlid>(), field<&R::branch>(),
-                             field<&R::goal>().defaulted(), field<&R::source_sha>(), field<&R::budget>(),
-                             field<&R::response_view>().defaulted()});
+                             field<&R::goal>("goals").defaulted(), field<&R::source_sha>(),
+                             field<&R::budget>(), field<&R::response_view>().defaulted()});
 KIV_RECORD_LAYOUT(CompletionArgs,
                   .fields = {field<&R::work>(), field<&R::report>(), field<&R::evidence_key>(),
                              field<&R::source_sha>(), field<&R::level>().defaulted(), field<&R::branch>()});

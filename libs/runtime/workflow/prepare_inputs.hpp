@@ -1,5 +1,7 @@
 // What `work prepare` and `work prepare-completion` are asked: one member per
-// option of the command line.
+// option of the command line. The prepare tool reads the same record, its goals
+// keyed `goals` as it publishes them; its reply view is the executor's, which
+// the tool then sets.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/codec/published_form.hpp"
 #include "core/codec/record_declaration.hpp"
 
 namespace kiv::runtime::workflow {
@@ -42,4 +45,5 @@ struct CompletionArgs {
 namespace kiv::core::codec {
 KIV_RECORD(runtime::workflow::PrepareArgs);
 KIV_RECORD(runtime::workflow::CompletionArgs);
+KIV_COMMAND_LINE_ONLY(runtime::workflow::PrepareArgs, "response_view");
 }  // namespace kiv::core::codec
