@@ -3,7 +3,6 @@
 #include <set>
 
 #include "core/codec/record_layout.hpp"
-#include "kiv/root_command.hpp"
 #include "source/manifest/manifest.hpp"
 #include "store/schema/migrations.hpp"
 

@@ -3,38 +3,37 @@
 #include <array>
 #include <cstddef>
 
-#include "kiv/artifact_handlers.hpp"
-#include "kiv/batch_command.hpp"
-#include "kiv/branch_command.hpp"
+#include "kiv/branch/branch_command.hpp"
 #include "kiv/capabilities_command.hpp"
-#include "kiv/catalog_handlers.hpp"
+#include "kiv/catalog/catalog_handlers.hpp"
+#include "kiv/catalog/object_command.hpp"
+#include "kiv/catalog/search_command.hpp"
 #include "kiv/client/client_command.hpp"
-#include "kiv/context_command.hpp"
-#include "kiv/doctor_handler.hpp"
-#include "kiv/document_command.hpp"
-#include "kiv/drill_handlers.hpp"
-#include "kiv/event_command.hpp"
-#include "kiv/event_handlers.hpp"
+#include "kiv/contexts/context_command.hpp"
+#include "kiv/doctor/doctor_handler.hpp"
+#include "kiv/doctor/operator_commands.hpp"
+#include "kiv/event/event_command.hpp"
+#include "kiv/event/event_handlers.hpp"
 #include "kiv/execution/execution_command.hpp"
 #include "kiv/frame/operation_runner.hpp"
-#include "kiv/host_command.hpp"
-#include "kiv/mutation_handlers.hpp"
-#include "kiv/object_command.hpp"
+#include "kiv/mutation/batch_command.hpp"
+#include "kiv/mutation/document_command.hpp"
+#include "kiv/mutation/host_command.hpp"
+#include "kiv/mutation/mutation_handlers.hpp"
+#include "kiv/mutation/organization_command.hpp"
 #include "kiv/onboarding/init_command.hpp"
 #include "kiv/onboarding/onboarding_commands.hpp"
-#include "kiv/operator_commands.hpp"
-#include "kiv/organization_command.hpp"
-#include "kiv/proposal_command.hpp"
-#include "kiv/record_commands.hpp"
-#include "kiv/record_handlers.hpp"
-#include "kiv/recovery_handler.hpp"
+#include "kiv/proposal/proposal_command.hpp"
+#include "kiv/record/artifact_handlers.hpp"
+#include "kiv/record/record_commands.hpp"
+#include "kiv/record/record_handlers.hpp"
+#include "kiv/runtime_snapshot/recovery_handler.hpp"
 #include "kiv/runtime_snapshot/runtime_command.hpp"
-#include "kiv/search_command.hpp"
-#include "kiv/session_command.hpp"
-#include "kiv/source_command.hpp"
-#include "kiv/status_command.hpp"
-#include "kiv/work_command.hpp"
-#include "kiv/workspace_command.hpp"
+#include "kiv/session/session_command.hpp"
+#include "kiv/sources/source_command.hpp"
+#include "kiv/status/status_command.hpp"
+#include "kiv/work/work_command.hpp"
+#include "kiv/workspace/workspace_command.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -86,7 +85,7 @@ constexpr TopLevel kTopLevel[] = {
     {onboarding::kIntakeCommand, nullptr, intake_runners},
     {client::kClientCommand, nullptr, client::client_runners},
     {execution::kExecutionCommand, nullptr, execution::execution_runners},
-    {runtime_snapshot::kRecoveryCommand, nullptr, recovery_runners},
+    {runtime_snapshot::kRecoveryCommand, nullptr, runtime_snapshot::recovery_runners},
     {kSourceCommand, nullptr, source_runners},
     {kStatusCommand, nullptr, root_runners},
     {kReadyCommand, nullptr, root_runners},
@@ -102,7 +101,7 @@ constexpr TopLevel kTopLevel[] = {
     {kProposalCommand, nullptr, proposal_runners},
     {kBranchCommand, nullptr, branch_runners},
     {kDoctorCommand, run_operation<DoctorInput, run_doctor>, doctor_runners},
-    {kWorkspaceCommand, nullptr, workspace_runners},
+    {workspace::kWorkspaceCommand, nullptr, workspace::workspace_runners},
 };
 
 const TopLevel* top_level(std::string_view name) {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "kiv/frame/dispatch.hpp"
+#include "kiv/mutation/organization_command.hpp"
 #include "kiv/onboarding/init_command.hpp"
-#include "kiv/organization_command.hpp"
 #include "kiv/testing/command_line.hpp"
 
 namespace kiv::cli::onboarding {

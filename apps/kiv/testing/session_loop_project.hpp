@@ -13,7 +13,7 @@
 #include "core/json/reader.hpp"
 #include "core/json/value.hpp"
 #include "kiv/frame/dispatch.hpp"
-#include "kiv/session_handlers.hpp"
+#include "kiv/session/session_handlers.hpp"
 #include "kiv/testing/handler_run.hpp"
 #include "kiv/testing/project_folder.hpp"
 #include "kiv/testing/record_run.hpp"

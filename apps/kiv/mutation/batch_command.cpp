@@ -1,0 +1,26 @@
+#include "kiv/mutation/batch_command.hpp"
+
+#include "kiv/frame/operation_runner.hpp"
+#include "kiv/mutation/mutation_handlers.hpp"
+
+namespace kiv::cli::inline mutation {
+namespace {
+
+using runtime::operations::Operation;
+
+constexpr OperationRunner kBatchRunners[] = {
+    runs_shared<Operation::BatchChange, ChangeArgs, run_batch_change>(),
+    runs_shared<Operation::BatchStatus, RequestStatusArgs, run_batch_status>(),
+    runs_shared<Operation::BatchRecover, RequestRecoverArgs, run_batch_recover>(),
+};
+static_assert(rows_of_tree(kBatchRunners, "batch"));
+
+}  // namespace
+
+std::span<const OperationRunner> batch_runners() {
+  return kBatchRunners;
+}
+
+// clang-format off
+}  // namespace kiv::cli::mutation
+// clang-format on

@@ -1,0 +1,36 @@
+#include "kiv/mutation/host_command.hpp"
+
+#include "core/codec/record_layout.hpp"
+#include "kiv/frame/operation_runner.hpp"
+#include "kiv/mutation/mutation_handlers.hpp"
+
+namespace kiv::core::codec {
+
+KIV_RECORD_LAYOUT(cli::HostPreviewArgs, .fields = {field<&R::input>()});
+KIV_RECORD_LAYOUT(cli::HostSaveArgs, .fields = {field<&R::input>(), field<&R::expected_revision>(),
+                                                field<&R::expected_preview>()});
+
+}  // namespace kiv::core::codec
+
+namespace kiv::cli::inline mutation {
+namespace {
+
+using runtime::operations::Operation;
+
+constexpr OperationRunner kHostRunners[] = {
+    runs_shared<Operation::HostPreview, HostPreviewArgs, run_host_preview>(),
+    runs_shared<Operation::HostSave, HostSaveArgs, run_host_save>(),
+    runs_shared<Operation::HostStatus, RequestStatusArgs, run_host_status>(),
+    runs_shared<Operation::HostRecover, RequestRecoverArgs, run_host_recover>(),
+};
+static_assert(rows_of_tree(kHostRunners, "host"));
+
+}  // namespace
+
+std::span<const OperationRunner> host_runners() {
+  return kHostRunners;
+}
+
+// clang-format off
+}  // namespace kiv::cli::mutation
+// clang-format on

@@ -1,0 +1,503 @@
+#include "kiv/mutation/mutation_handlers.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/codec/record.hpp"
+#include "core/error_details.hpp"
+#include "core/json/value.hpp"
+#include "kiv/frame/project_root.hpp"
+#include "kiv/frame/read_frame.hpp"
+#include "kiv/mutation/organization_command.hpp"
+#include "runtime/batch/batch_writer.hpp"
+#include "runtime/document/document_writer.hpp"
+#include "runtime/host_save/host_save_apply.hpp"
+#include "runtime/host_save/host_save_plan.hpp"
+#include "runtime/mutation/mutation_area.hpp"
+#include "runtime/organization_change/organization_change.hpp"
+#include "runtime/work_create/work_creation.hpp"
+#include "runtime/work_edit/work_edit.hpp"
+#include "source/access/exact_read.hpp"
+#include "store/opening/store_open.hpp"
+
+namespace kiv::cli::inline mutation {
+namespace {
+
+using runtime::operations::HandlerOf;
+using runtime::operations::Operation;
+using runtime::work_create::CreateWorkInput;
+using runtime::work_create::CreationOutcome;
+
+// A key the document lacks is printed as null; the rest in compact JSON.
+std::string compact_member(const core::Json& document, const char* key) {
+  if (!document.is_object() || !document.contains(key)) return "null";
+  return core::json::compact(document[key]);
+}
+
+// Prints the document, then hands back its completion: a pending write is
+// printed and still fails the command.
+core::Status print_outcome(Frame& frame, const core::Json& view, core::Status completion,
+                           std::string_view text) {
+  KIV_TRY(emit_output(frame.out, view, text, frame.globals.json));
+  return completion;
+}
+
+// A key nothing was recorded under has a view without these members ("found"
+// false), and its text is the same lines with null.
+core::Status print_creation_outcome(Frame& frame, CreationOutcome outcome) {
+  const std::string text = fmt::format(
+      "Work creation: {}\nWork key: {}\nReceipt: {}", compact_member(outcome.view, "status"),
+      compact_member(outcome.view, "external_key"), compact_member(outcome.view, "recovery_directory"));
+  return print_outcome(frame, outcome.view, std::move(outcome.completion), text);
+}
+
+// `word` as one word of a POSIX shell line: bare when it holds only safe
+// characters, else in single quotes.
+std::string shell_word(std::string_view word) {
+  const bool bare = !word.empty() && std::ranges::all_of(word, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("-_./:=@+,").find(c) != std::string_view::npos;
+  });
+  if (bare) return std::string(word);
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The command that accepts the previewed creation: the request as it was
+// given, with the preview's fingerprint and project revision.
+std::string accept_command(const std::optional<std::string>& project, const WorkCreateArgs& args,
+                           const core::Json& view) {
+  std::string line = "kiv";
+  if (project) line += " --project " + shell_word(*project);
+  line += " work create";
+  if (args.input) {
+    line += " --input " + shell_word(*args.input);
+  } else {
+    line += " --request-key " + shell_word(args.request_key.value_or("")) + " --title " +
+            shell_word(args.title.value_or(""));
+    if (args.source) line += " --source " + shell_word(*args.source);
+  }
+  const core::Json& fingerprint = view["preview"]["fingerprint"];
+  return fmt::format("{} --accept --expected-preview {} --expected-revision {}", line,
+                     fingerprint.is_string() ? shell_word(fingerprint.get<std::string>()) : "null",
+                     compact_member(view, "project_revision"));
+}
+
+// A preview adds what accepting it takes: its fingerprint and the accept command.
+core::Status print_creation_preview(Frame& frame, const WorkCreateArgs& args, CreationOutcome outcome) {
+  const core::Json& view = outcome.view;
+  const bool preview = view.is_object() && view.contains("preview") && view["preview"].is_object() &&
+                       view["preview"].contains("fingerprint");
+  if (!preview) return print_creation_outcome(frame, std::move(outcome));
+  const std::string text = fmt::format(
+      "Work creation: {}\nWork key: {}\nReceipt: {}\nPreview fingerprint: {}\nNew work key: {}\nAccept: {}",
+      compact_member(view, "status"), compact_member(view, "external_key"),
+      compact_member(view, "recovery_directory"), compact_member(view["preview"], "fingerprint"),
+      view["preview"].contains("new_record") ? compact_member(view["preview"]["new_record"], "id") : "null",
+      accept_command(frame.globals.project == "." ? std::nullopt : std::optional(frame.globals.project), args,
+                     view));
+  return print_outcome(frame, view, std::move(outcome.completion), text);
+}
+
+core::Status print_document_outcome(Frame& frame, runtime::document::DocumentOutcome outcome) {
+  const std::string text = "Document change: " + compact_member(outcome.view, "status");
+  return print_outcome(frame, outcome.view, std::move(outcome.completion), text);
+}
+
+// A request file named relative to the project root (an absolute path as it is), read by the
+// protected input reader under `cap`.
+core::Result<std::string> read_request_file(const std::filesystem::path& root, const std::string& input,
+                                            uint64_t cap) {
+  const std::filesystem::path named(input);
+  return source::access::read_input_file(named.is_absolute() ? named : root / named, cap);
+}
+
+core::Result<CreateWorkInput> creation_request(const std::filesystem::path& root,
+                                               const WorkCreateArgs& args) {
+  if (!args.input) {
+    return CreateWorkInput{.version = 1,
+                           .request_key = args.request_key.value_or(""),
+                           .title = args.title.value_or(""),
+                           .source_id = args.source};
+  }
+  const std::filesystem::path named(*args.input);
+  KIV_TRY_ASSIGN(std::string bytes, source::access::read_input_file(
+                                        named.is_absolute() ? named : root / named, kMaxCreationInputBytes));
+  auto request = core::codec::read_text<CreateWorkInput>(bytes);
+  if (!request)
+    return core::fail(core::codec::mismatch_error(
+        "creation JSON requires version, request_key, title and optional source_id", request.error()));
+  return std::move(*request);
+}
+
+// A document change records no caller: its request is version, request_key and change alone. One that
+// carries the actor or reason of a batch or host save request is told so, and where they are taken.
+std::string document_mismatch_message(const core::Error& reading) {
+  const auto* held = reading.details<core::SchemaMismatchDetails>();
+  if (held != nullptr && (held->member == "/actor" || held->member == "/reason"))
+    return fmt::format(
+        "document JSON takes no {0}: a document change is version, request_key and change, and records no "
+        "caller; remove {0}, or send the change as a host save (kiv host save --input, with change "
+        "{{\"operation\": \"document\", \"change\": ...}}), which records its actor and reason",
+        held->member.substr(1));
+  return "document JSON requires version, request_key and a supported change";
+}
+
+core::Result<store::opening::StoreHandle> open_store(std::string_view project, bool write) {
+  KIV_TRY_ASSIGN(std::filesystem::path runtime, resolve_project_root(project, RootMode::Read));
+  const std::filesystem::path database = runtime / "state.db";
+  return write ? store::opening::open_for_write(database) : store::opening::open_for_read(database);
+}
+
+}  // namespace
+
+core::Status run_work_create(Frame& frame, const WorkCreateArgs& args,
+                             HandlerOf<Operation::WorkCreate> handler) {
+  KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
+  KIV_TRY_ASSIGN(CreateWorkInput request, creation_request(root, args));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
+  // A negative revision reads as one past every real revision, so it never matches.
+  std::optional<uint64_t> expected_revision;
+  if (args.expected_revision) expected_revision = static_cast<uint64_t>(*args.expected_revision);
+  KIV_TRY_ASSIGN(CreationOutcome outcome,
+                 handler(store, root, request, args.accept, args.expected_preview, expected_revision));
+  return print_creation_preview(frame, args, std::move(outcome));
+}
+
+core::Status run_work_create_status(Frame& frame, const WorkCreateStatusArgs& args,
+                                    HandlerOf<Operation::WorkCreateStatus> handler) {
+  KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), false));
+  KIV_TRY_ASSIGN(CreationOutcome outcome, handler(store, root, args.key));
+  return print_creation_outcome(frame, std::move(outcome));
+}
+
+core::Status run_work_create_recover(Frame& frame, const WorkCreateRecoverArgs& args,
+                                     HandlerOf<Operation::WorkCreateRecover> handler) {
+  KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
+  KIV_TRY_ASSIGN(CreationOutcome outcome,
+                 handler(store, root, args.key, static_cast<uint64_t>(args.expected_revision)));
+  return print_creation_outcome(frame, std::move(outcome));
+}
+
+core::Status run_document_change(
+    Frame& frame, const ChangeArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::DocumentChange> handler) {
+  KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
+  KIV_TRY_ASSIGN(std::string bytes, read_request_file(root, args.input, kMaxDocumentInputBytes));
+  auto request = core::codec::read_text<runtime::document::DocumentRequest>(bytes);
+  if (!request)
+    return core::fail(
+        core::codec::mismatch_error(document_mismatch_message(request.error()), request.error()));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
+  KIV_TRY_ASSIGN(runtime::document::DocumentOutcome outcome,
+                 handler(store, root, *request, args.accept, args.expected_preview, args.expected_revision));
+  return print_document_outcome(frame, std::move(outcome));
+}
+
+core::Status run_document_status(
+    Frame& frame, const RequestStatusArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::DocumentStatus> handler) {
+  KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), false));
+  KIV_TRY_ASSIGN(runtime::document::DocumentOutcome outcome, handler(store, root, args.key));
+  return print_document_outcome(frame, std::move(outcome));
+}
+
+core::Status run_document_recover(
+    Frame& frame, const RequestRecoverArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::DocumentRecover> handler) {
+  KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
+  KIV_TRY_ASSIGN(runtime::document::DocumentOutcome outcome,
+                 handler(store, root, args.key, args.expected_revision));
+  return print_document_outcome(frame, std::move(outcome));
+}
+
+namespace {
+
+using runtime::host_save::HostSaveOutcome;
+
+core::Status print_host_outcome(Frame& frame, HostSaveOutcome outcome) {
+  const std::string text = "Host save: " + compact_member(outcome.view, "status");
+  return print_outcome(frame, outcome.view, std::move(outcome.completion), text);
+}
+
+core::Result<runtime::host_save::HostSaveRequest> read_host_input(const std::filesystem::path& root,
+                                                                  const std::string& input) {
+  KIV_TRY_ASSIGN(std::string bytes, read_request_file(root, input, kMaxHostInputBytes));
+  auto request = core::codec::read_text<runtime::host_save::HostSaveRequest>(bytes);
+  if (!request)
+    return core::fail(core::codec::mismatch_error(
+        "host JSON requires version, request_key, actor, reason and one supported change", request.error()));
+  return std::move(*request);
+}
+
+}  // namespace
+
+// A preview and a save open the store before they read the request file, so a
+// missing store is reported first.
+core::Status run_host_preview(
+    Frame& frame, const HostPreviewArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::HostPreview> handler) {
+  KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
+  KIV_TRY_ASSIGN(runtime::host_save::HostSaveRequest request, read_host_input(root, args.input));
+  KIV_TRY_ASSIGN(const runtime::host_save::Plan plan, handler(store, root, request));
+  return print_host_outcome(frame, {runtime::host_save::host_save_preview_view(plan), {}});
+}
+
+core::Status run_host_save(Frame& frame, const HostSaveArgs& args,
+                           runtime::operations::HandlerOf<runtime::operations::Operation::HostSave> handler) {
+  KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
+  KIV_TRY_ASSIGN(runtime::host_save::HostSaveRequest request, read_host_input(root, args.input));
+  KIV_TRY_ASSIGN(HostSaveOutcome outcome,
+                 handler(store, root, request, args.expected_revision, args.expected_preview));
+  return print_host_outcome(frame, std::move(outcome));
+}
+
+core::Status run_host_status(
+    Frame& frame, const RequestStatusArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::HostStatus> handler) {
+  KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), false));
+  KIV_TRY_ASSIGN(core::Json view, handler(store, root, args.key));
+  return print_host_outcome(frame, {std::move(view), {}});
+}
+
+core::Status run_host_recover(
+    Frame& frame, const RequestRecoverArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::HostRecover> handler) {
+  KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
+  KIV_TRY_ASSIGN(HostSaveOutcome outcome, handler(store, root, args.key, args.expected_revision));
+  return print_host_outcome(frame, std::move(outcome));
+}
+
+namespace {
+
+std::string work_edit_text(const core::Json& view, const std::string& request_key) {
+  std::string text = fmt::format("Work edit: {}\nRequest: {}\nRevision: {}\n", compact_member(view, "status"),
+                                 request_key, compact_member(view, "project_revision"));
+  if (view.contains("review")) text += view["review"].dump(2) + "\n";
+  std::string next;
+  if (view.contains("guidance") && view["guidance"].is_object() && view["guidance"].contains("next_action") &&
+      view["guidance"]["next_action"].is_string())
+    next = view["guidance"]["next_action"].get<std::string>();
+  text += fmt::format("Preview: {}\nNext: {}\nOutcome query: kiv host status --key {}",
+                      compact_member(view, "preview_fingerprint"), next, request_key);
+  return text;
+}
+
+}  // namespace
+
+core::Status run_work_edit(Frame& frame, const EditArgs& args, HandlerOf<Operation::WorkEdit> handler) {
+  KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
+  core::Json changes = core::Json::object();
+  if (args.title) changes["title"] = *args.title;
+  if (args.summary) changes["summary"] = *args.summary;
+  if (args.priority) changes["priority"] = *args.priority;
+  if (args.next_action) changes["next_action"] = *args.next_action;
+  runtime::host_save::HostSaveRequest request{
+      .version = 1,
+      .request_key = args.request_key,
+      .actor = {.host = "kiv-cli", .subject = args.actor, .origin = core::HostEditOrigin::DelegatedAgent},
+      .reason = args.reason,
+      .change = {
+          runtime::host_save::HostChange::Fields{.kind = core::EntityKind::WorkItem,
+                                                 .target = args.work,
+                                                 .source_fingerprint = args.source_fingerprint.value_or(""),
+                                                 .fields = std::move(changes)}}};
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
+  std::optional<runtime::work_edit::WorkEditReview> review;
+  if (args.accept) {
+    if (!args.expected_revision)
+      return core::fail(core::Error::invalid_input("apply requires --expected-revision"));
+    if (!args.expected_preview)
+      return core::fail(core::Error::invalid_input("apply requires --expected-preview"));
+    review = runtime::work_edit::WorkEditReview{*args.expected_revision, *args.expected_preview};
+  }
+  KIV_TRY_ASSIGN(HostSaveOutcome outcome, handler(store, root, std::move(request), review));
+  const std::string text = work_edit_text(outcome.view, args.request_key);
+  return print_outcome(frame, outcome.view, std::move(outcome.completion), text);
+}
+
+// clang-format off
+}  // namespace kiv::cli::mutation
+// clang-format on
+
+namespace kiv::cli::inline mutation {
+namespace {
+
+using runtime::operations::HandlerOf;
+using runtime::operations::Operation;
+
+core::Status print_batch_outcome(Frame& frame, runtime::batch::BatchResponse outcome) {
+  const std::string text =
+      fmt::format("Batch change: {}\nReceipt: {}", compact_member(outcome.view, "status"),
+                  compact_member(outcome.view, "recovery_directory"));
+  return print_outcome(frame, outcome.view, std::move(outcome.completion), text);
+}
+
+}  // namespace
+
+core::Status run_batch_change(Frame& frame, const ChangeArgs& args,
+                              HandlerOf<Operation::BatchChange> handler) {
+  KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
+  KIV_TRY_ASSIGN(std::string bytes, read_request_file(root, args.input, kMaxBatchInputBytes));
+  auto request = core::codec::read_text<runtime::batch::BatchRequest>(bytes);
+  if (!request)
+    return core::fail(core::codec::mismatch_error(
+        "batch JSON requires version, request_key and a supported change", request.error()));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
+  KIV_TRY_ASSIGN(runtime::batch::BatchResponse outcome,
+                 handler(store, root, *request, args.accept, args.expected_preview, args.expected_revision));
+  return print_batch_outcome(frame, std::move(outcome));
+}
+
+core::Status run_batch_status(Frame& frame, const RequestStatusArgs& args,
+                              HandlerOf<Operation::BatchStatus> handler) {
+  KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), false));
+  KIV_TRY_ASSIGN(runtime::batch::BatchResponse outcome, handler(store, root, args.key));
+  return print_batch_outcome(frame, std::move(outcome));
+}
+
+core::Status run_batch_recover(Frame& frame, const RequestRecoverArgs& args,
+                               HandlerOf<Operation::BatchRecover> handler) {
+  KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
+  KIV_TRY_ASSIGN(runtime::batch::BatchResponse outcome,
+                 handler(store, root, args.key, args.expected_revision));
+  return print_batch_outcome(frame, std::move(outcome));
+}
+
+namespace {
+
+// One line: the outcome's phase, or "preview" for the show and preview
+// objects, which carry none.
+core::Status print_organization(Frame& frame, const core::Json& view) {
+  const auto phase = view.is_object() ? view.find("phase") : view.end();
+  const std::string word =
+      view.is_object() && phase != view.end() && phase->is_string() ? phase->get<std::string>() : "preview";
+  return emit_output(frame.out, view, "Organization: " + word, frame.globals.json);
+}
+
+// The receipt's outcome; the source is written only by the call that completed the change.
+core::Json organization_outcome_view(const runtime::organization_change::OrganizationOutcome& outcome) {
+  namespace organization = runtime::organization_change;
+  const organization::Receipt& receipt = outcome.receipt;
+  core::Json view = core::Json::object();
+  view["configuration_write_performed"] = false;
+  view["effects"] = "exact mapped source metadata; source history and projections refreshed";
+  view["ok"] = receipt.phase == runtime::mutation::kPhaseCompleted;
+  view["phase"] = receipt.phase;
+  view["preview"] = receipt.plan.preview;
+  view["project_id"] = receipt.plan.project_id;
+  view["project_revision"] = receipt.project_revision;
+  auto name = organization::organization_directory_name(receipt.plan.request.request_key);
+  if (name) view["receipt"] = organization::organization_receipt_path(*name);
+  view["source_write_performed"] = outcome.source_written;
+  if (outcome.replayed) view["replayed"] = true;
+  return view;
+}
+
+core::Result<runtime::organization_change::OrganizationChange> organization_request(
+    const std::filesystem::path& root, const std::string& input) {
+  KIV_TRY_ASSIGN(std::string bytes, read_request_file(root, input, kMaxOrganizationInputBytes));
+  auto request = core::codec::read_text<runtime::organization_change::OrganizationChange>(bytes);
+  if (!request)
+    return core::fail(
+        core::codec::mismatch_error("organization JSON requires version, request_key, actor, reason, "
+                                    "source_id, source_fingerprint, mapping "
+                                    "and values",
+                                    request.error()));
+  return std::move(*request);
+}
+
+}  // namespace
+
+core::Status run_organization_show(
+    Frame& frame, const OrganizationShowArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::OrganizationShow> handler) {
+  KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
+  KIV_TRY_ASSIGN(std::string bytes, read_request_file(root, args.mapping, kMaxOrganizationMappingBytes));
+  auto mapping = core::codec::read_text<std::map<std::string, std::string>>(bytes);
+  if (!mapping) return std::unexpected(std::move(mapping).error());
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), false));
+  KIV_TRY_ASSIGN(const runtime::organization_change::OrganizationMetadata shown,
+                 handler(store, root, args.source, *mapping));
+  core::Json view = core::Json::object();
+  view["fields"] = shown.fields;
+  view["mapping"] = core::codec::to_json(shown.mapping);
+  view["ok"] = true;
+  view["project_id"] = shown.project_id;
+  view["project_revision"] = shown.project_revision;
+  view["read_only"] = true;
+  view["selection_basis"] = "source annotations; no automatic claim, activation or completion";
+  view["source_fingerprint"] = shown.source.fingerprint;
+  view["source_id"] = shown.source.id;
+  view["source_revision"] = shown.source.revision;
+  return print_organization(frame, view);
+}
+
+core::Status run_organization_preview(
+    Frame& frame, const OrganizationPreviewArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::OrganizationPreview> handler) {
+  namespace organization = runtime::organization_change;
+  KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
+  KIV_TRY_ASSIGN(organization::OrganizationChange request, organization_request(root, args.input));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), false));
+  KIV_TRY_ASSIGN(const organization::Plan plan, handler(store, root, request));
+  return print_organization(frame, core::Json{{"ok", true},
+                                              {"preview", plan.preview},
+                                              {"read_only", true},
+                                              {"runtime_write_performed", false},
+                                              {"source_write_performed", false}});
+}
+
+core::Status run_organization_change(
+    Frame& frame, const OrganizationChangeArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::OrganizationChange> handler) {
+  namespace organization = runtime::organization_change;
+  KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
+  KIV_TRY_ASSIGN(organization::OrganizationChange request, organization_request(root, args.input));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
+  KIV_TRY_ASSIGN(const organization::OrganizationOutcome outcome,
+                 handler(store, root, request, args.expected_revision, args.expected_preview));
+  return print_organization(frame, organization_outcome_view(outcome));
+}
+
+core::Status run_organization_status(
+    Frame& frame, const RequestStatusArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::OrganizationStatus> handler) {
+  KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), false));
+  KIV_TRY_ASSIGN(const runtime::organization_change::OrganizationOutcome outcome,
+                 handler(store, root, args.key));
+  core::Json view = organization_outcome_view(outcome);
+  view["read_only"] = true;
+  return print_organization(frame, view);
+}
+
+core::Status run_organization_recover(
+    Frame& frame, const RequestRecoverArgs& args,
+    runtime::operations::HandlerOf<runtime::operations::Operation::OrganizationRecover> handler) {
+  KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
+  KIV_TRY_ASSIGN(const runtime::organization_change::OrganizationOutcome outcome,
+                 handler(store, root, args.key, args.expected_revision));
+  return print_organization(frame, organization_outcome_view(outcome));
+}
+
+// clang-format off
+}  // namespace kiv::cli::mutation
+// clang-format on

@@ -1,0 +1,38 @@
+#include "kiv/mutation/organization_command.hpp"
+
+#include "core/codec/record_layout.hpp"
+#include "kiv/frame/operation_runner.hpp"
+#include "kiv/mutation/mutation_handlers.hpp"
+
+namespace kiv::core::codec {
+
+KIV_RECORD_LAYOUT(cli::OrganizationShowArgs, .fields = {field<&R::source>(), field<&R::mapping>()});
+KIV_RECORD_LAYOUT(cli::OrganizationPreviewArgs, .fields = {field<&R::input>()});
+KIV_RECORD_LAYOUT(cli::OrganizationChangeArgs, .fields = {field<&R::input>(), field<&R::expected_preview>(),
+                                                          field<&R::expected_revision>()});
+
+}  // namespace kiv::core::codec
+
+namespace kiv::cli::inline mutation {
+namespace {
+
+using runtime::operations::Operation;
+
+constexpr OperationRunner kOrganizationRunners[] = {
+    runs_shared<Operation::OrganizationShow, OrganizationShowArgs, run_organization_show>(),
+    runs_shared<Operation::OrganizationPreview, OrganizationPreviewArgs, run_organization_preview>(),
+    runs_shared<Operation::OrganizationChange, OrganizationChangeArgs, run_organization_change>(),
+    runs_shared<Operation::OrganizationStatus, RequestStatusArgs, run_organization_status>(),
+    runs_shared<Operation::OrganizationRecover, RequestRecoverArgs, run_organization_recover>(),
+};
+static_assert(rows_of_tree(kOrganizationRunners, "organization"));
+
+}  // namespace
+
+std::span<const OperationRunner> organization_runners() {
+  return kOrganizationRunners;
+}
+
+// clang-format off
+}  // namespace kiv::cli::mutation
+// clang-format on

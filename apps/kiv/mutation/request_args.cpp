@@ -1,0 +1,12 @@
+#include "kiv/mutation/request_args.hpp"
+
+#include "core/codec/record_layout.hpp"
+
+namespace kiv::core::codec {
+
+KIV_RECORD_LAYOUT(cli::ChangeArgs, .fields = {field<&R::input>(), field<&R::accept>().defaulted(),
+                                              field<&R::expected_preview>(), field<&R::expected_revision>()});
+KIV_RECORD_LAYOUT(cli::RequestStatusArgs, .fields = {field<&R::key>()});
+KIV_RECORD_LAYOUT(cli::RequestRecoverArgs, .fields = {field<&R::key>(), field<&R::expected_revision>()});
+
+}  // namespace kiv::core::codec
