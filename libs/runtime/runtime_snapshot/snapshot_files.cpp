@@ -35,7 +35,17 @@ core::Error conflict(std::string_view message) {
   return core::Error::source_conflict(std::string(message));
 }
 
-core::Result<std::string> read_bounded_file(const fs::path& path, uint64_t cap) {
+namespace {
+
+// A regular file opened exactly and blocking, with the size it had when opened.
+struct RegularFile {
+  platform::UniqueFd fd;
+  uint64_t size = 0;
+};
+
+// The regular file at `path`: a link or anything but a regular file is
+// refused as not bounded, a missing one with the exact open's error.
+core::Result<RegularFile> open_regular_file(const fs::path& path) {
   KIV_TRY_ASSIGN(platform::UniqueFd directory, source::access::open_exact_directory(path.parent_path()));
   auto opened = platform::open_child_file(directory.get(), path.filename().string());
   if (!opened) {
@@ -45,14 +55,22 @@ core::Result<std::string> read_bounded_file(const fs::path& path, uint64_t cap) 
   platform::UniqueFd file = std::move(*opened);
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return core::fail(io_at(path, errno));
-  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > cap)
-    return core::fail(core::Error::invalid_input(std::string(kNotBounded)));
+  if (!S_ISREG(st.st_mode)) return core::fail(core::Error::invalid_input(std::string(kNotBounded)));
   // Opened non-blocking against a FIFO; a regular file reads the same either way.
   ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+  return RegularFile{.fd = std::move(file), .size = static_cast<uint64_t>(st.st_size)};
+}
+
+}  // namespace
+
+core::Result<std::string> read_bounded_file(const fs::path& path, uint64_t cap) {
+  KIV_TRY_ASSIGN(const RegularFile opened, open_regular_file(path));
+  if (opened.size > cap) return core::fail(core::Error::invalid_input(std::string(kNotBounded)));
+  const platform::UniqueFd& file = opened.fd;
   // One byte more than the size said shows a file that grew; the buffer is
   // filled by the reads alone, never zeroed first (payloads are large).
   std::string bytes;
-  uint64_t want = std::min<uint64_t>(static_cast<uint64_t>(st.st_size), cap) + 1;
+  uint64_t want = opened.size + 1;
   size_t got = 0;
   int failure = 0;
   for (;;) {
@@ -86,29 +104,10 @@ core::Result<std::string> read_verified_payload(const fs::path& base, const Blob
   return bytes;
 }
 
-namespace {
-
-// The regular file at `path`, opened exactly and blocking.
-core::Result<platform::UniqueFd> open_regular_file(const fs::path& path) {
-  KIV_TRY_ASSIGN(platform::UniqueFd directory, source::access::open_exact_directory(path.parent_path()));
-  auto opened = platform::open_child_file(directory.get(), path.filename().string());
-  if (!opened) {
-    if (opened.error() == ELOOP) return core::fail(core::Error::invalid_input(std::string(kNotBounded)));
-    return core::fail(source::access::exact_open_error(path, opened.error()));
-  }
-  platform::UniqueFd file = std::move(*opened);
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return core::fail(io_at(path, errno));
-  if (!S_ISREG(st.st_mode)) return core::fail(core::Error::invalid_input(std::string(kNotBounded)));
-  ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
-  return file;
-}
-
-}  // namespace
-
 core::Result<Blob> stream_regular_file(const fs::path& path, std::string name,
                                        const std::function<core::Status(std::string_view)>& piece) {
-  KIV_TRY_ASSIGN(platform::UniqueFd file, open_regular_file(path));
+  KIV_TRY_ASSIGN(const RegularFile opened, open_regular_file(path));
+  const platform::UniqueFd& file = opened.fd;
   constexpr size_t kPiece = 65536;
   std::string buffer(kPiece, '\0');
   core::hash::Sha256Stream digest;

@@ -39,10 +39,12 @@ TEST_F(SnapshotFilesTest, BoundedReadTakesRegularFilesUpToTheCap) {
   write("g", std::string(129, 'x'));
   fs::create_directory(root_ / "d");
   fs::create_symlink(root_ / "f", root_ / "link");
+  ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
   auto exact = read_bounded_file(root_ / "f", kMarkerCap);
   ASSERT_TRUE(exact) << exact.error().display();
   EXPECT_EQ(exact->size(), 128u);
-  for (const char* refused : {"g", "d", "link"}) {
+  // A FIFO with no writer would block a plain open; it is refused at once.
+  for (const char* refused : {"g", "d", "link", "fifo"}) {
     auto read = read_bounded_file(root_ / refused, kMarkerCap);
     ASSERT_FALSE(read) << refused;
     EXPECT_EQ(read.error().display(), "invalid input: snapshot needs a bounded regular file") << refused;
@@ -50,6 +52,19 @@ TEST_F(SnapshotFilesTest, BoundedReadTakesRegularFilesUpToTheCap) {
   auto missing = read_bounded_file(root_ / "nope", kMarkerCap);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, core::ErrorKind::SourceUnavailable);
+
+  // The streamed read opens the same way and takes no cap.
+  auto streamed = stream_regular_file(root_ / "g", "g");
+  ASSERT_TRUE(streamed) << streamed.error().display();
+  EXPECT_EQ(*streamed, blob_of_bytes("g", std::string(129, 'x')));
+  for (const char* refused : {"d", "link", "fifo"}) {
+    auto read = stream_regular_file(root_ / refused, refused);
+    ASSERT_FALSE(read) << refused;
+    EXPECT_EQ(read.error().display(), "invalid input: snapshot needs a bounded regular file") << refused;
+  }
+  auto missing_stream = stream_regular_file(root_ / "nope", "nope");
+  ASSERT_FALSE(missing_stream);
+  EXPECT_EQ(missing_stream.error().kind, core::ErrorKind::SourceUnavailable);
 }
 
 TEST_F(SnapshotFilesTest, NewFilesNeverReplaceAndLeaveNoTemporaryBehind) {
