@@ -16,8 +16,10 @@
 #include "kiv-mcp/http/http_endpoint.hpp"
 #include "kiv-mcp/hub/registry.hpp"
 #include "kiv-mcp/program/built_operations.hpp"
+#include "kiv-mcp/project/store_access.hpp"
 #include "kiv-mcp/protocol/stdio_transport.hpp"
 #include "platform/files.hpp"
+#include "store/opening/kept_reads.hpp"
 
 namespace kiv::mcp::program {
 namespace {
@@ -206,8 +208,15 @@ int run_program(std::span<const std::string_view> args) {
             .text);
     return kExitUsage;
   }
-  if (auto registry = parsed->text("registry")) return run_http(std::string(*registry), *listen);
-  return run_stdio(std::string(parsed->text("project").value_or(".")));
+  // A read tool's store read reuses a connection an earlier call kept: one
+  // for each read that may run at once.
+  store::opening::keep_read_connections(project::ReadCopyGate::kCopies);
+  const int status = [&] {
+    if (auto registry = parsed->text("registry")) return run_http(std::string(*registry), *listen);
+    return run_stdio(std::string(parsed->text("project").value_or(".")));
+  }();
+  store::opening::keep_read_connections(0);
+  return status;
 }
 
 }  // namespace kiv::mcp::program

@@ -8,6 +8,7 @@
 // connection.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,6 +26,15 @@ struct McpOperationContext {
   std::string operation_id;
 };
 
+// Takes back the connection of a read in place as its handle closes, to
+// serve a later read of the same store (kept_reads.hpp).
+class ReadKeeper {
+ public:
+  virtual ~ReadKeeper() = default;
+  // Ends the connection's read before it returns, or closes the connection.
+  virtual void take_back(sqlite::Connection connection) noexcept = 0;
+};
+
 struct StoreHandle {
   // Declared before `connection` so that destruction closes the connection first.
   std::optional<RuntimeLease> lease;
@@ -35,6 +45,10 @@ struct StoreHandle {
   // A private copy on disk that no one else reads (snapshot_onto_disk): what a
   // preview writes there reaches no project's store, as in a copy in memory.
   bool private_copy = false;
+  // Set on a read in place whose connection may serve a later read: closing
+  // the handle gives the connection back to it (its read ended) before the
+  // lease is released.
+  std::shared_ptr<ReadKeeper> keeper;
 
   StoreHandle() = default;
   explicit StoreHandle(sqlite::Connection c, std::optional<RuntimeLease> l = std::nullopt)
@@ -47,6 +61,7 @@ struct StoreHandle {
       lease = std::move(other.lease);
       mcp_operation = std::move(other.mcp_operation);
       private_copy = other.private_copy;
+      keeper = std::move(other.keeper);
     }
     return *this;
   }
@@ -59,8 +74,11 @@ struct StoreHandle {
     if (operation) mcp_operation = *operation;
   }
 
-  // Closes the connection, then releases the lease. Safe to call twice.
+  // Closes the connection (or gives it back, its read ended), then releases
+  // the lease. Safe to call twice.
   void close() noexcept {
+    if (std::shared_ptr<ReadKeeper> taker = std::move(keeper); taker && connection.is_open())
+      taker->take_back(std::move(connection));
     connection.close();
     lease.reset();
   }

@@ -19,6 +19,7 @@
 #include "platform/memory.hpp"
 #include "platform/system_error.hpp"
 #include "store/opening/internal/database_setup.hpp"
+#include "store/opening/internal/kept_read_pool.hpp"
 #include "store/opening/internal/preview_snapshot.hpp"
 #include "store/opening/internal/settled_image.hpp"
 #include "store/opening/runtime_guard.hpp"
@@ -212,6 +213,15 @@ core::Result<StoreHandle> open_read_in_place(const std::filesystem::path& databa
   KIV_TRY(internal::refuse_rollback_journal(database));
   KIV_TRY_ASSIGN(std::optional<RuntimeLease> lease, check_runtime_restore_for_held_read(database));
   KIV_TRY(internal::require_database_file(database));
+  // A connection kept from an earlier read, once it proves to reach the same
+  // store at the same schema (kept_reads.hpp).
+  const bool keepable = map_bytes == kReadMapBytes;
+  if (keepable) {
+    if (std::optional<StoreHandle> kept = internal::reuse_kept_read(database)) {
+      kept->lease = std::move(lease);
+      return std::move(*kept);
+    }
+  }
   KIV_TRY_ASSIGN(sqlite::Connection connection, internal::open_file_read_only(database));
   KIV_TRY(schema::apply_connection_pragmas(connection));
   KIV_TRY(connection.exec("PRAGMA query_only=1"));
@@ -224,7 +234,9 @@ core::Result<StoreHandle> open_read_in_place(const std::filesystem::path& databa
   KIV_TRY_ASSIGN(Identity identity, read_identity(connection));
   KIV_TRY(check_snapshot_identity(identity, false));
   KIV_TRY(schema::verify_current_schema(connection, schema::kSchemaVersion));
-  return StoreHandle(std::move(connection), std::move(lease));
+  StoreHandle handle(std::move(connection), std::move(lease));
+  if (keepable) internal::offer_to_keep(handle, database);
+  return handle;
 }
 
 namespace {

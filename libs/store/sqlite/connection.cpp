@@ -104,6 +104,15 @@ bool Connection::autocommit() const {
 }
 namespace {
 
+// Runs one constant statement from the connection's cache to its end, its rows ignored.
+Status run_cached(Connection& connection, std::string_view sql) {
+  KIV_TRY_ASSIGN(Statement statement, connection.prepare(sql));
+  while (true) {
+    KIV_TRY_ASSIGN(bool row, statement.step());
+    if (!row) return {};
+  }
+}
+
 // Refuses, at prepare, every action that would change the main database;
 // temporary tables stay writable.
 int refuse_main_writes(void* state, int action, const char* /*object*/, const char* /*detail*/,
@@ -137,17 +146,32 @@ int refuse_main_writes(void* state, int action, const char* /*object*/, const ch
 }  // namespace
 
 Status Connection::hold_read() {
-  if (held_read_) return {};
+  if (read_held()) return {};
   if (!autocommit()) return core::fail(sqlite_error("a held read cannot begin inside a transaction"));
-  KIV_TRY(exec("BEGIN DEFERRED"));
+  // Prepared once per connection: a kept connection holds a read for every call it serves.
+  KIV_TRY(run_cached(*this, "BEGIN DEFERRED"));
   // BEGIN takes nothing yet; the first read takes the snapshot.
-  if (auto first = exec("SELECT 1 FROM sqlite_schema LIMIT 1"); !first) {
+  if (auto first = run_cached(*this, "SELECT 1 FROM sqlite_schema LIMIT 1"); !first) {
     (void)exec("ROLLBACK");
     return first;
+  }
+  if (held_read_) {
+    // Held again after end_read: the refusal stays installed, so the cached
+    // statements are not prepared again.
+    held_read_->refused_writes = 0;
+    held_read_->active = true;
+    return {};
   }
   held_read_ = std::make_unique<HeldRead>();
   // Setting it makes every statement prepared before prepare again, under it.
   sqlite3_set_authorizer(db_, refuse_main_writes, &held_read_->refused_writes);
+  return {};
+}
+
+Status Connection::end_read() {
+  if (!read_held()) return {};
+  held_read_->active = false;
+  if (!autocommit()) KIV_TRY(run_cached(*this, "ROLLBACK"));
   return {};
 }
 

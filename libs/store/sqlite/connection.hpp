@@ -111,7 +111,14 @@ class Connection {
   // that would write the main database is refused as it is prepared, and
   // counted: a caller learns whether work on the read tried to write.
   core::Status hold_read();
-  bool read_held() const { return held_read_ != nullptr; }
+  bool read_held() const { return held_read_ != nullptr && held_read_->active; }
+  // Ends the held read (its transaction rolled back), so that the idle
+  // connection holds no snapshot of the log; writes of the main database stay
+  // refused, and the cached statements stay prepared. hold_read begins a new
+  // one, with a newer state, its refused writes counted from 0.
+  core::Status end_read();
+  // Whether a statement from the cache is still lent out.
+  bool statements_lent() const { return cache_ != nullptr && cache_.use_count() > 1; }
   // The writes of the main database refused since hold_read.
   uint64_t refused_writes() const;
   // The extended result code of the most recent failing call.
@@ -127,6 +134,7 @@ class Connection {
 
   struct HeldRead {
     uint64_t refused_writes = 0;
+    bool active = true;  // false between end_read and the next hold_read
   };
 
   sqlite3* db_ = nullptr;

@@ -1,0 +1,115 @@
+// The read connections a `kiv-mcp` server keeps between calls: each read
+// tool answers on the long-running server exactly as a server started afresh
+// answers the same call, after the server's own reads, after a `kiv` write,
+// after an offline restore and after the store's folder was replaced; and an
+// idle server blocks neither a `kiv` write nor the offline restore.
+// Usage: node kept_reads.mjs KIV KIV_MCP
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { cpSync, mkdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { promisify } from 'node:util';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { tempDir } from './server_support.mjs';
+
+const [kiv, kivMcp] = process.argv.slice(2);
+if (!kiv || !kivMcp) {
+  console.error('usage: node kept_reads.mjs KIV KIV_MCP');
+  process.exit(2);
+}
+
+const run = promisify(execFile);
+const project = join(tempDir('kept-reads'), 'project');
+mkdirSync(join(project, '.kiv'), { recursive: true });
+writeFileSync(join(project, '.kiv', 'project.toml'),
+              '[project]\nname = "demo"\ncontext_profile = "minimal"\n\n[[sources]]\ndomain = "ledger"\n' +
+              'role = "primary"\npath = "work.yaml"\nadapter = "yaml-ledger-v1"\n');
+writeFileSync(join(project, 'work.yaml'),
+              'goals:\n  G-1: {title: Ship, status: active, summary: Ship it}\nwork_items:\n' +
+              '  A-1: {title: One, status: in_progress, goals: [G-1], acceptance: [Works], next_action: Go on}\n' +
+              '  A-2: {title: Two, status: ready, goals: [G-1], acceptance: [Works], next_action: Start}\n');
+writeFileSync(join(project, '.kiv', 'state.db'), '');
+
+// One `kiv` run, which must succeed: its output.
+async function kivOk(args) {
+  try {
+    const { stdout } = await run(kiv, ['--project', project, ...args], { maxBuffer: 1 << 24, timeout: 30000 });
+    return stdout;
+  } catch (e) {
+    assert.fail(`kiv ${args.join(' ')} exited ${e.code}: ${e.stderr}`);
+  }
+}
+const revision = async () => JSON.parse(await kivOk(['--json', 'status'])).project_revision;
+
+const started = JSON.parse(await kivOk(['--json', 'session', 'start', '--agent', 'a', '--provider', 'p',
+                                        '--model', 'm', '--work', 'A-1', '--expected-revision',
+                                        String(await revision())]));
+const session = started.session.id;
+const note = async (summary) =>
+  kivOk(['event', 'append', '--session', session, '--type', 'agent.note', '--summary', summary,
+         '--expected-revision', String(await revision())]);
+
+async function connect() {
+  const transport = new StdioClientTransport({ command: kivMcp, args: ['--project', project], stderr: 'ignore' });
+  const client = new Client({ name: 'kiv-kept-reads', version: '1.0.0' });
+  await client.connect(transport);
+  return client;
+}
+
+const reads = [
+  ['kiv_project_status', {}], ['kiv_work_ready', {}], ['kiv_work_get', { work: 'A-1' }],
+  ['kiv_session_get', { session }], ['kiv_session_list', {}], ['kiv_search', { text: 'One' }],
+];
+
+async function answers(client) {
+  const out = [];
+  for (const [name, args] of reads) {
+    const result = await client.callTool({ name, arguments: args });
+    out.push(`${name}: ${JSON.stringify(result)}`);
+  }
+  return out;
+}
+
+// The long-running server's answers, twice (the second on kept connections), beside a fresh server's.
+async function sameAsFresh(server, when) {
+  const kept = await answers(server);
+  assert.deepEqual(await answers(server), kept, `${when}: a second round differs`);
+  const fresh = await connect();
+  try {
+    assert.deepEqual(kept, await answers(fresh), `${when}: the kept server answers otherwise than a fresh one`);
+  } finally {
+    await fresh.close();
+  }
+  return kept;
+}
+
+const server = await connect();
+try {
+  await sameAsFresh(server, 'at start');
+
+  // An idle server holds no lease or read: a write and a restore go on at once.
+  const backup = join(project, 'bk');
+  await kivOk(['runtime', 'backup', '--output', backup]);
+  const atBackup = await revision();
+  await note('after the backup');
+  const afterWrite = await sameAsFresh(server, 'after a write');
+  assert.ok(afterWrite[0].includes(`"project_revision":${atBackup + 1}`), afterWrite[0].slice(0, 300));
+
+  const preview = JSON.parse(await kivOk(['runtime', 'restore-preview', '--backup', backup]));
+  await kivOk(['runtime', 'restore', '--backup', backup, '--expected-preview', preview.fingerprint, '--offline']);
+  const restored = await sameAsFresh(server, 'after a restore');
+  assert.ok(restored[0].includes(`"project_revision":${atBackup}`), restored[0].slice(0, 300));
+
+  // The store's folder moved away and replaced by a copy holding one more note.
+  await note('before the move');
+  const aside = join(project, '.kiv-aside');
+  cpSync(join(project, '.kiv'), aside, { recursive: true });
+  rmSync(join(project, '.kiv'), { recursive: true });
+  renameSync(aside, join(project, '.kiv'));
+  await note('after the move');
+  await sameAsFresh(server, 'after the store was replaced');
+} finally {
+  await server.close();
+}
+console.log('kept reads answer as fresh ones');
