@@ -91,11 +91,7 @@ core::Result<Selection> select_plain(reads::ContextReads& store, const reads::Pr
       return core::fail(std::move(work).error());
     }
   } else {
-    KIV_TRY_ASSIGN(std::vector<reads::SourcedWorkItem> items, store.list_work_items(project.id));
-    std::vector<reads::SourcedWorkItem> current;
-    for (auto& w : items)
-      if (w.item.status == core::WorkStatus::Claimed || w.item.status == core::WorkStatus::InProgress)
-        current.push_back(std::move(w));
+    KIV_TRY_ASSIGN(std::vector<reads::SourcedWorkItem> current, store.list_current_work_items(project.id));
     if (current.size() >= 2) {
       std::string keys;
       for (const auto& w : current) keys += (keys.empty() ? "" : ", ") + w.item.meta.external_key;

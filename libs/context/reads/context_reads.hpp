@@ -84,12 +84,30 @@ struct ScopedReadBinding {
 
 // A workstream-scoped read: every lookup sees only what the principal may see;
 // an object that exists but is not visible gives WorkstreamAccessDenied.
+// Whether an item is current work: claimed or in progress.
+inline bool is_current_work(const SourcedWorkItem& w) {
+  return w.item.status == core::WorkStatus::Claimed || w.item.status == core::WorkStatus::InProgress;
+}
+
+// The current work of a listing, in its order.
+inline std::vector<SourcedWorkItem> keep_current_work(std::vector<SourcedWorkItem> items) {
+  std::vector<SourcedWorkItem> out;
+  for (auto& w : items)
+    if (is_current_work(w)) out.push_back(std::move(w));
+  return out;
+}
+
 class ScopedRead {
  public:
   virtual ~ScopedRead() = default;
   // By id or external key; two matches give InvalidInput "ambiguous visible object reference".
   virtual core::Result<SourcedWorkItem> resolve_visible_work(const std::string& key) = 0;
   virtual core::Result<std::vector<SourcedWorkItem>> list_visible_work_items() = 0;
+  // The visible items that are current work, in the listing's order.
+  virtual core::Result<std::vector<SourcedWorkItem>> list_visible_current_work_items() {
+    KIV_TRY_ASSIGN(std::vector<SourcedWorkItem> items, list_visible_work_items());
+    return keep_current_work(std::move(items));
+  }
   virtual core::Result<std::vector<Goal>> list_visible_goals() = 0;
   virtual core::Result<SessionRecord> resolve_visible_session(const std::string& session_id) = 0;
   virtual core::Result<SessionRecord> find_visible_active_session(
@@ -114,6 +132,11 @@ class ContextReads {
                                                           const std::string& work_item_id) = 0;
   // Active work items of active sources, ascending external key.
   virtual core::Result<std::vector<SourcedWorkItem>> list_work_items(const std::string& project_id) = 0;
+  // The listed items that are current work (claimed or in progress), in the listing's order.
+  virtual core::Result<std::vector<SourcedWorkItem>> list_current_work_items(const std::string& project_id) {
+    KIV_TRY_ASSIGN(std::vector<SourcedWorkItem> items, list_work_items(project_id));
+    return keep_current_work(std::move(items));
+  }
   // Every active rule, ascending external key, judged against the scope.
   virtual core::Result<std::vector<values::RuleApplicability>> list_rules(
       const std::string& project_id, const request::WorkScope& scope) = 0;

@@ -1,8 +1,11 @@
 #include "context/reads/store_context_reads.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
 
+#include "core/cross_check.hpp"
 #include "core/query/scope_paths.hpp"
 #include "store/branch/branch_receipts.hpp"
 #include "store/content_review/reviewed_entities.hpp"
@@ -28,6 +31,23 @@ std::vector<SourcedWorkItem> sourced(std::vector<store::projection::ProjectedWor
   return out;
 }
 
+// A cross-checked build holds the current work sought by status against the whole listing's
+// current items: the same items, records, sources and revisions, in the same order.
+void check_current_work(const std::vector<SourcedWorkItem>& sought,
+                        core::Result<std::vector<SourcedWorkItem>> listed) {
+  constexpr std::string_view kPath = "the current work sought by status";
+  if (!listed)
+    core::cross_check_failed(kPath, fmt::format("the whole listing fails: {}", listed.error().display()));
+  const std::vector<SourcedWorkItem> kept = keep_current_work(std::move(*listed));
+  if (kept.size() != sought.size())
+    core::cross_check_failed(kPath,
+                             fmt::format("{} items, the whole listing {}", sought.size(), kept.size()));
+  for (size_t i = 0; i < kept.size(); ++i)
+    if (!(kept[i].item == sought[i].item) || kept[i].source.id != sought[i].source.id ||
+        kept[i].project_revision != sought[i].project_revision)
+      core::cross_check_failed(kPath, fmt::format("item {} differs from the whole listing's", i));
+}
+
 }  // namespace
 
 core::Result<SourcedWorkItem> StoreScopedRead::resolve_visible_work(const std::string& key) {
@@ -39,6 +59,13 @@ core::Result<SourcedWorkItem> StoreScopedRead::resolve_visible_work(const std::s
 core::Result<std::vector<SourcedWorkItem>> StoreScopedRead::list_visible_work_items() {
   KIV_TRY_ASSIGN(auto rows, store::scoped_context::list_visible_work_items(read_));
   return sourced(std::move(rows));
+}
+
+core::Result<std::vector<SourcedWorkItem>> StoreScopedRead::list_visible_current_work_items() {
+  KIV_TRY_ASSIGN(auto rows, store::scoped_context::list_visible_current_work_items(read_));
+  std::vector<SourcedWorkItem> out = sourced(std::move(rows));
+  if constexpr (core::kCrossCheck) check_current_work(out, list_visible_work_items());
+  return out;
 }
 
 core::Result<std::vector<Goal>> StoreScopedRead::list_visible_goals() {
@@ -93,6 +120,15 @@ core::Result<SourcedWorkItem> StoreContextReads::work_external_key(const std::st
 core::Result<std::vector<SourcedWorkItem>> StoreContextReads::list_work_items(const std::string& project_id) {
   KIV_TRY_ASSIGN(auto rows, store::projection::query_projected_work_items(snapshot_.connection, project_id));
   return sourced(std::move(rows));
+}
+
+core::Result<std::vector<SourcedWorkItem>> StoreContextReads::list_current_work_items(
+    const std::string& project_id) {
+  KIV_TRY_ASSIGN(auto rows, store::projection::query_projected_work_items(snapshot_.connection, project_id,
+                                                                          {.current_work = true}));
+  std::vector<SourcedWorkItem> out = sourced(std::move(rows));
+  if constexpr (core::kCrossCheck) check_current_work(out, list_work_items(project_id));
+  return out;
 }
 
 core::Result<std::vector<values::RuleApplicability>> StoreContextReads::list_rules(

@@ -22,6 +22,7 @@ class StoreScopedRead final : public ScopedRead {
   explicit StoreScopedRead(store::scoped_read::ScopedRead read) : read_(std::move(read)) {}
   core::Result<SourcedWorkItem> resolve_visible_work(const std::string& key) override;
   core::Result<std::vector<SourcedWorkItem>> list_visible_work_items() override;
+  core::Result<std::vector<SourcedWorkItem>> list_visible_current_work_items() override;
   core::Result<std::vector<Goal>> list_visible_goals() override;
   core::Result<SessionRecord> resolve_visible_session(const std::string& session_id) override;
   core::Result<SessionRecord> find_visible_active_session(
@@ -51,6 +52,7 @@ class StoreContextReads : public ContextReads {
   core::Result<SourcedWorkItem> work_external_key(const std::string& project_id,
                                                   const std::string& work_item_id) override;
   core::Result<std::vector<SourcedWorkItem>> list_work_items(const std::string& project_id) override;
+  core::Result<std::vector<SourcedWorkItem>> list_current_work_items(const std::string& project_id) override;
   core::Result<std::vector<values::RuleApplicability>> list_rules(const std::string& project_id,
                                                                   const request::WorkScope& scope) override;
   core::Status verify_reviewed_output(const core::Json& value) override;

@@ -13,10 +13,6 @@ bool is_not_found(const core::Error& e) {
   return e.kind == core::ErrorKind::NotFound;
 }
 
-bool is_current(const reads::SourcedWorkItem& w) {
-  return w.item.status == core::WorkStatus::Claimed || w.item.status == core::WorkStatus::InProgress;
-}
-
 core::Error session_mismatch() {
   return core::Error::invalid_input("context session does not match the selected work, agent or branch");
 }
@@ -100,11 +96,9 @@ core::Result<WorkSelection> select_work(reads::ContextReads& store, const reads:
     out.work = std::move(*work);
     out.basis = SelectionBasis::Session;
   } else {
-    KIV_TRY_ASSIGN(std::vector<reads::SourcedWorkItem> items,
-                   scoped ? scoped->list_visible_work_items() : store.list_work_items(project.id));
-    std::vector<reads::SourcedWorkItem> current;
-    for (auto& w : items)
-      if (is_current(w)) current.push_back(std::move(w));
+    KIV_TRY_ASSIGN(
+        std::vector<reads::SourcedWorkItem> current,
+        scoped ? scoped->list_visible_current_work_items() : store.list_current_work_items(project.id));
     if (current.size() >= 2) {
       std::string keys;
       for (const auto& w : current) keys += (keys.empty() ? "" : ", ") + w.item.meta.external_key;

@@ -3,11 +3,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <optional>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/codec/record_layout.hpp"
+#include "core/cross_check.hpp"
 #include "core/event_payload/importance.hpp"
 #include "store/events/events.hpp"
 #include "store/projection/projected_query.hpp"
@@ -120,6 +125,51 @@ std::string important_text(bool scoped) {
       records::important_event_row().select_list(), event_filter(scoped));
 }
 
+// A source's changed entities by kind and id, in no order: the delta orders the few it shows.
+struct EntityKeyHash {
+  size_t operator()(const std::pair<std::string, std::string>& key) const {
+    const size_t kind = std::hash<std::string>{}(key.first);
+    return kind ^ (std::hash<std::string>{}(key.second) + 0x9e3779b97f4a7c15ULL + (kind << 6) + (kind >> 2));
+  }
+};
+using EntityChanges =
+    std::unordered_map<std::pair<std::string, std::string>, DeltaEntityChange, EntityKeyHash>;
+
+// The delta's order of changed entities: the newest change first, then by kind, key and id.
+bool newest_first(const DeltaEntityChange& a, const DeltaEntityChange& b) {
+  if (a.last_event.project_revision != b.last_event.project_revision)
+    return a.last_event.project_revision > b.last_event.project_revision;
+  return std::tie(a.kind, a.external_key, a.id) < std::tie(b.kind, b.external_key, b.id);
+}
+
+// The newest `limit` entities by copying and sorting all of them: the twin that a cross-checked build
+// holds the partial selection against.
+std::vector<DeltaEntityChange> newest_by_sorting_all(const EntityChanges& of_source, uint64_t limit) {
+  std::vector<DeltaEntityChange> list;
+  for (const auto& [key, entity] : of_source) list.push_back(entity);
+  std::sort(list.begin(), list.end(), newest_first);
+  if (list.size() > limit) list.resize(limit);
+  return list;
+}
+
+void check_newest_changes(const std::vector<DeltaEntityChange>& picked,
+                          const std::vector<DeltaEntityChange>& sorted) {
+  constexpr std::string_view kPath = "the newest changed entities of a source";
+  if (picked.size() != sorted.size())
+    core::cross_check_failed(kPath,
+                             fmt::format("{} picked, sorting all keeps {}", picked.size(), sorted.size()));
+  for (size_t i = 0; i < picked.size(); ++i) {
+    const DeltaEntityChange& a = picked[i];
+    const DeltaEntityChange& b = sorted[i];
+    if (std::tie(a.kind, a.id, a.external_key, a.latest_action, a.before_revision, a.after_revision,
+                 a.occurrences, a.first_event,
+                 a.last_event) != std::tie(b.kind, b.id, b.external_key, b.latest_action, b.before_revision,
+                                           b.after_revision, b.occurrences, b.first_event, b.last_event))
+      core::cross_check_failed(kPath,
+                               fmt::format("entity {} differs from sorting all: {} / {}", i, a.id, b.id));
+  }
+}
+
 // The source events after the baseline folded into per-source changes: a range
 // of the source events' own revision index, whose WHERE is the statement's.
 core::Status collect_source_changes(sqlite::Connection& connection, const std::string& project_id,
@@ -146,7 +196,7 @@ core::Status collect_source_changes(sqlite::Connection& connection, const std::s
   }
 
   std::map<std::string, DeltaSourceChange> sources;
-  std::map<std::string, std::map<std::pair<std::string, std::string>, DeltaEntityChange>> entities;
+  std::map<std::string, EntityChanges> entities;
   for (DeltaEvent& e : events) {
     std::optional<SourceState> before, after;
     std::vector<EntityChange> changes;
@@ -204,15 +254,22 @@ core::Status collect_source_changes(sqlite::Connection& connection, const std::s
   }
 
   for (auto& [source_id, source] : sources) {
+    EntityChanges& of_source = entities[source_id];
+    // Only the newest `entities_limit` are shown: they are picked and ordered without sorting the rest.
+    std::vector<DeltaEntityChange*> order;
+    order.reserve(of_source.size());
+    for (auto& [key, entity] : of_source) order.push_back(&entity);
+    const size_t kept = std::min<size_t>(order.size(), entities_limit);
+    std::partial_sort(
+        order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kept), order.end(),
+        [](const DeltaEntityChange* a, const DeltaEntityChange* b) { return newest_first(*a, *b); });
+    std::optional<std::vector<DeltaEntityChange>> sorted_twin;
+    if constexpr (core::kCrossCheck) sorted_twin = newest_by_sorting_all(of_source, entities_limit);
     std::vector<DeltaEntityChange> list;
-    for (auto& [key, entity] : entities[source_id]) list.push_back(std::move(entity));
-    std::sort(list.begin(), list.end(), [](const DeltaEntityChange& a, const DeltaEntityChange& b) {
-      if (a.last_event.project_revision != b.last_event.project_revision)
-        return a.last_event.project_revision > b.last_event.project_revision;
-      return std::tie(a.kind, a.external_key, a.id) < std::tie(b.kind, b.external_key, b.id);
-    });
-    source.changed_entity_count = list.size();
-    if (list.size() > entities_limit) list.resize(entities_limit);
+    list.reserve(kept);
+    for (size_t i = 0; i < kept; ++i) list.push_back(std::move(*order[i]));
+    if constexpr (core::kCrossCheck) check_newest_changes(list, *sorted_twin);
+    source.changed_entity_count = order.size();
     source.omitted_entities = source.changed_entity_count - list.size();
     source.changed_entities = std::move(list);
     delta.source_changes.push_back(std::move(source));

@@ -4,6 +4,10 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "store/testing/store_fixture.hpp"
 
 namespace kiv::store::delta {
@@ -112,6 +116,50 @@ TEST_F(ProjectDeltaTest, FoldsSourceEventsPerEntity) {
   EXPECT_TRUE(scoped->source_changes.empty());
   ASSERT_EQ(scoped->scope_gaps.size(), 1u);
   EXPECT_NE(scoped->scope_gaps[0].find("Legacy source history"), std::string::npos);
+}
+
+// Of many changed entities only the newest are kept, in the delta's order: the newest change first,
+// then by kind, key and id; the count still holds every entity.
+TEST_F(ProjectDeltaTest, KeepsTheNewestOfManyChangedEntitiesInOrder) {
+  auto changes = [&](int from, int to, int revision, std::string_view action) {
+    std::string out;
+    for (int i = from; i < to; ++i)
+      out +=
+          fmt::format(R"({}{{"kind":"{}","id":"{}","external_key":"K-{:03}","action":"{}",)"
+                      R"("before_revision":{},"after_revision":{}}})",
+                      out.empty() ? "" : ",", i % 3 ? "goals" : "rules",
+                      fmt::format("01ARZ3NDEKTSV4RRFFQ69{:05}", i), 299 - i, action, revision - 1, revision);
+    return out;
+  };
+  auto event = [&](std::string_view tag, int revision, const std::string& list) {
+    add_event(tid(tag), "source.refreshed", revision,
+              fmt::format(R"({{"source_id":"{}","change_schema":1,"before":{},"after":{},"changes":[{}]}})",
+                          tid("SRC"), state(revision - 1), state(revision), list));
+  };
+  event("E1", 11, changes(0, 300, 11, "added"));
+  event("E2", 12, changes(150, 152, 12, "updated"));
+  DeltaRequest r = request();
+  r.entities_per_source_limit = 200;
+  auto delta = run(r);
+  ASSERT_TRUE(delta) << delta.error().display();
+  ASSERT_EQ(delta->source_changes.size(), 1u);
+  const DeltaSourceChange& source = delta->source_changes[0];
+  EXPECT_EQ(source.changed_entity_count, 300u);
+  EXPECT_EQ(source.omitted_entities, 100u);
+  ASSERT_EQ(source.changed_entities.size(), 200u);
+  // The two updated at revision 12 first, then the rest by kind and key.
+  std::vector<std::string> rest;
+  for (int i = 0; i < 300; ++i)
+    if (i != 150 && i != 151) rest.push_back(fmt::format("{}/K-{:03}", i % 3 ? "goals" : "rules", 299 - i));
+  std::sort(rest.begin(), rest.end());
+  std::vector<std::string> expected = {"goals/K-148", "rules/K-149"};
+  expected.insert(expected.end(), rest.begin(), rest.begin() + 198);
+  std::vector<std::string> got;
+  for (const DeltaEntityChange& e : source.changed_entities) got.push_back(e.kind + "/" + e.external_key);
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(source.changed_entities[0].occurrences, 2u);
+  EXPECT_EQ(source.changed_entities[0].latest_action, "updated");
+  EXPECT_EQ(source.changed_entities[0].first_event.id, tid("E1"));
 }
 
 TEST_F(ProjectDeltaTest, ImportantEventsAreBoundedAndCounted) {

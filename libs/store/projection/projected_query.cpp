@@ -32,9 +32,13 @@ constexpr std::array<std::string_view, 6> kDisplayNames = {"Goal",     "Plan",  
                                                            "WorkItem", "Decision", "Evidence"};
 
 // Which rows a lookup keeps: the one with a key, or the ones with a key or id. Every: all of them, the
-// keyed lookups' read that a cross-checked build holds the listing against.
-enum class Match { Key, KeyOrId, Every };
-constexpr size_t kMatches = 3;
+// keyed lookups' read that a cross-checked build holds the listing against. Current: the work items
+// whose status is claimed or in progress, the twin of the listing of current work.
+enum class Match { Key, KeyOrId, Every, Current };
+constexpr size_t kMatches = 4;
+
+// The rows of current work: the status column is the payload's own status, written with it.
+constexpr std::string_view kCurrentWorkFilter = " AND e.status IN ('claimed','in_progress')";
 
 std::string select_text(core::EntityKind kind, bool scoped, Match match) {
   std::string_view table = entity_table(kind);
@@ -43,6 +47,7 @@ std::string select_text(core::EntityKind kind, bool scoped, Match match) {
   // scanning the project's rows as a condition on an optional parameter would.
   std::string_view filter = match == Match::Key       ? " AND e.external_key=?2"
                             : match == Match::KeyOrId ? " AND (e.external_key=?2 OR e.id=?2)"
+                            : match == Match::Current ? kCurrentWorkFilter
                                                       : "";
   // Equal keys (two sources declaring one key) come back in id order, so a lookup by key is repeatable.
   return fmt::format(
@@ -71,26 +76,32 @@ const std::string& select_for(core::EntityKind kind, bool scoped, Match match) {
 // Every active row of a kind without a join to its source: the row's source id, payload and the
 // project's revision. Joining each row to its source costs two index searches a row; the project's
 // few active sources are read once instead (active_sources_text) and each row is matched to them.
-std::string select_all_text(core::EntityKind kind, bool scoped) {
+// With `current`, only the work items of current work, sought by their status (the planner, which has
+// no statistics, would otherwise walk every row in key order to spare the sort of a few).
+std::string select_all_text(core::EntityKind kind, bool scoped, bool current) {
   std::string_view table = entity_table(kind);
   std::string visibility = scoped ? visibility_clause(table, "e.id") : std::string("1");
   return fmt::format(
-      "SELECT e.source_id,e.payload_json,p.project_revision FROM {} e\n"
+      "SELECT e.source_id,e.payload_json,p.project_revision FROM {} e{}\n"
       "        JOIN projects p ON e.project_id=p.id\n"
-      "        WHERE ({}) AND e.project_id=?1 AND e.active=1\n"
+      "        WHERE ({}) AND e.project_id=?1 AND e.active=1{}\n"
       "        ORDER BY e.external_key,e.id",
-      table, visibility);
+      table, current ? " INDEXED BY work_status" : "", visibility, current ? kCurrentWorkFilter : "");
 }
 
-const std::string& select_all_for(core::EntityKind kind, bool scoped) {
+const std::string& select_all_for(core::EntityKind kind, bool scoped, bool current) {
   static const auto texts = [] {
     std::array<std::array<std::string, 2>, kTables.size()> out;
     for (size_t i = 0; i < kTables.size(); ++i) {
-      out[i][0] = select_all_text(static_cast<core::EntityKind>(i), false);
-      out[i][1] = select_all_text(static_cast<core::EntityKind>(i), true);
+      out[i][0] = select_all_text(static_cast<core::EntityKind>(i), false, false);
+      out[i][1] = select_all_text(static_cast<core::EntityKind>(i), true, false);
     }
     return out;
   }();
+  static const std::array<std::string, 2> current_texts = {
+      select_all_text(core::EntityKind::WorkItem, false, true),
+      select_all_text(core::EntityKind::WorkItem, true, true)};
+  if (current) return current_texts[scoped ? 1 : 0];
   return texts[static_cast<size_t>(kind)][scoped ? 1 : 0];
 }
 
@@ -323,7 +334,7 @@ template <class T>
 core::Result<std::vector<ProjectedRow<T>>> query_all_projected(sqlite::Connection& connection,
                                                                const std::string& project_id,
                                                                core::EntityKind kind, bool scoped,
-                                                               const SourceReviewGate& gate) {
+                                                               bool current, const SourceReviewGate& gate) {
   // The sources and the rows are read from one snapshot: the caller's transaction, or one of its own.
   std::optional<sqlite::Transaction> snapshot;
   if (connection.autocommit()) {
@@ -335,7 +346,8 @@ core::Result<std::vector<ProjectedRow<T>>> query_all_projected(sqlite::Connectio
   ProjectedPayloads payloads;
   std::vector<RawRow> raw;
   {
-    KIV_TRY_ASSIGN(sqlite::Statement rows, connection.query(select_all_for(kind, scoped), project_id));
+    KIV_TRY_ASSIGN(sqlite::Statement rows,
+                   connection.query(select_all_for(kind, scoped, current), project_id));
     KIV_TRY_ASSIGN(raw, read_projected_rows(rows, sources, payloads));
   }
   if constexpr (core::kCrossCheck) {
@@ -344,8 +356,9 @@ core::Result<std::vector<ProjectedRow<T>>> query_all_projected(sqlite::Connectio
     JoinedSources joined_sources;
     ProjectedPayloads joined_payloads;
     core::Result<std::vector<RawRow>> joined = [&]() -> core::Result<std::vector<RawRow>> {
-      KIV_TRY_ASSIGN(sqlite::Statement rows,
-                     connection.query(select_for(kind, scoped, Match::Every), project_id));
+      KIV_TRY_ASSIGN(
+          sqlite::Statement rows,
+          connection.query(select_for(kind, scoped, current ? Match::Current : Match::Every), project_id));
       return read_projected_rows(rows, joined_sources, joined_payloads);
     }();
     if (!joined)
@@ -370,7 +383,10 @@ core::Result<std::vector<ProjectedRow<T>>> query_projected(sqlite::Connection& c
                                                            const std::string& project_id,
                                                            core::EntityKind kind, const ProjectedQuery& query,
                                                            const SourceReviewGate& gate) {
-  if (!query.reference) return query_all_projected<T>(connection, project_id, kind, query.scoped, gate);
+  if (query.current_work && (kind != core::EntityKind::WorkItem || query.reference))
+    return core::fail(core::Error::invalid_input("only the listing of work items keeps current work only"));
+  if (!query.reference)
+    return query_all_projected<T>(connection, project_id, kind, query.scoped, query.current_work, gate);
   JoinedSources sources;
   ProjectedPayloads payloads;
   std::vector<RawRow> raw;

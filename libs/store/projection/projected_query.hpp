@@ -67,6 +67,9 @@ struct ProjectedQuery {
   bool by_id = false;
   // Only rows listed in the connection's temp.kiv_read_visibility table.
   bool scoped = false;
+  // The listing of work items only: only the items whose status is claimed or in progress, sought by
+  // status, so the listing costs the current items, not the project's.
+  bool current_work = false;
 };
 
 // The condition that a row of `table` whose id is the SQL expression `id` is

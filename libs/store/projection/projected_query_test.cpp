@@ -9,6 +9,7 @@
 
 #include "core/cross_check.hpp"
 #include "store/testing/projected_rows.hpp"
+#include "store/testing/statement_probe.hpp"
 #include "store/testing/store_fixture.hpp"
 
 namespace kiv::store::projection {
@@ -210,6 +211,64 @@ TEST_F(ProjectedQueryTest, ASourceThatNoRowNamesIsNeverRead) {
   EXPECT_EQ(one.error().kind, core::ErrorKind::Storage);
   EXPECT_EQ(rows.error().text, one.error().text);
   EXPECT_EQ(keys({.reference = "W1"}), std::vector<std::string>{"W1"});
+}
+
+// The listing of current work seeks the claimed and in-progress rows by status: its steps are those of
+// the current rows, however many other items the project holds, and it keeps the whole listing's order,
+// records and scoping.
+TEST_F(ProjectedQueryTest, CurrentWorkIsSoughtByStatusNotListed) {
+  auto put_status = [&](const std::string& tag, const std::string& key, std::string_view status) {
+    raw_exec(testing::insert_work_item_sql(p_, tid(tag), key, tid("SRC"),
+                                           testing::work_item_payload(tid(tag), key, tid("SRC"), status)));
+    raw_exec(fmt::format("UPDATE work_items SET status='{}' WHERE id='{}'", status, tid(tag)));
+  };
+  put_status("C1", "C-2", "in_progress");
+  put_status("C2", "C-1", "claimed");
+  put_status("C3", "C-3", "blocked");
+  auto current_keys = [&](bool scoped) {
+    std::vector<std::string> out;
+    auto rows = query_projected_work_items(store_.connection, p_, {.scoped = scoped, .current_work = true});
+    EXPECT_TRUE(rows) << rows.error().display();
+    if (rows)
+      for (const auto& row : *rows) out.push_back(row.record.meta.external_key);
+    return out;
+  };
+  auto sought_steps = [&] {
+    testing::StatementProbe probe(store_.connection);
+    EXPECT_EQ(current_keys(false), (std::vector<std::string>{"C-1", "C-2"}));
+    return probe.steps();
+  };
+  const int64_t few = sought_steps();
+  std::string many = "BEGIN;";
+  for (int i = 0; i < 3000; ++i) {
+    const std::string tag = fmt::format("R{}", i), key = fmt::format("R-{:04}", i);
+    many += testing::insert_work_item_sql(p_, tid(tag), key, tid("SRC"),
+                                          testing::work_item_payload(tid(tag), key, tid("SRC")));
+  }
+  raw_exec(many + "COMMIT;");
+  EXPECT_EQ(sought_steps(), few);
+
+  // The whole listing's current items, record for record.
+  auto all = query_projected_work_items(store_.connection, p_);
+  auto current = query_projected_work_items(store_.connection, p_, {.current_work = true});
+  ASSERT_TRUE(all && current);
+  std::vector<core::WorkItem> kept;
+  for (const auto& row : *all)
+    if (row.record.status == core::WorkStatus::Claimed || row.record.status == core::WorkStatus::InProgress)
+      kept.push_back(row.record);
+  ASSERT_EQ(kept.size(), current->size());
+  for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i], (*current)[i].record);
+
+  // Scoped: only the visible ones.
+  ASSERT_TRUE(store_.connection.exec("CREATE TEMP TABLE kiv_read_visibility(kind TEXT, id TEXT)"));
+  ASSERT_TRUE(
+      store_.connection.execute("INSERT INTO temp.kiv_read_visibility VALUES('work_items',?1)", tid("C1")));
+  EXPECT_EQ(current_keys(true), std::vector<std::string>{"C-2"});
+
+  // Current work is a listing of work items only.
+  auto keyed = query_projected_work_items(store_.connection, p_, {.reference = "C-1", .current_work = true});
+  ASSERT_FALSE(keyed);
+  EXPECT_EQ(keyed.error().kind, core::ErrorKind::InvalidInput);
 }
 
 }  // namespace

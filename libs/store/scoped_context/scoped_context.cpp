@@ -89,6 +89,11 @@ core::Result<std::vector<projection::ProjectedWorkItem>> list_visible_work_items
   return projection::query_projected_work_items(connection(read), read.project_id, {.scoped = true});
 }
 
+core::Result<std::vector<projection::ProjectedWorkItem>> list_visible_current_work_items(ScopedRead& read) {
+  return projection::query_projected_work_items(connection(read), read.project_id,
+                                                {.scoped = true, .current_work = true});
+}
+
 core::Result<std::vector<projection::ProjectedRow<core::Goal>>> list_visible_goals(ScopedRead& read) {
   return projection::query_projected_goals(connection(read), read.project_id, {.scoped = true});
 }

@@ -39,6 +39,8 @@ core::Result<std::optional<std::string>> resolve_visible_branch(ScopedRead& read
 core::Result<projection::ProjectedWorkItem> resolve_visible_work(ScopedRead& read, const std::string& key);
 
 core::Result<std::vector<projection::ProjectedWorkItem>> list_visible_work_items(ScopedRead& read);
+// The visible work items whose status is claimed or in progress, sought by status.
+core::Result<std::vector<projection::ProjectedWorkItem>> list_visible_current_work_items(ScopedRead& read);
 core::Result<std::vector<projection::ProjectedRow<core::Goal>>> list_visible_goals(ScopedRead& read);
 
 // Whether the session's recorded membership still matches it and its work's ownership.
