@@ -1,11 +1,13 @@
 // The workspace exchange through the built `kiv`, killed at every step: two
 // machines on one shared folder, each run started from the same folders and
-// killed by strace on entry to its N-th call of one kind, then judged by what
-// the other machine takes and by what a rerun leaves. With one transfer worker
-// every call runs on the main thread, so the count is the process's own.
+// killed on entry to its N-th call of one kind by the preloaded injection
+// library (libs/runtime/testing/crash_inject.c), then judged by what the other
+// machine takes and by what a rerun leaves. With one transfer worker every
+// call runs on the main thread, so the count is the process's own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,8 +15,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "process_run.hpp"
@@ -35,10 +37,13 @@ constexpr const char* kKillCalls[] = {"write",    "fsync",     "fdatasync", "syn
 constexpr int kMaxKillCalls = 120;
 constexpr int kKilled = 128 + 9;
 
-bool strace_usable() {
-  return kiv_e2e::run_program("/usr/bin/env",
-                              {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=none", "true"})
-             .exit == 0;
+// The kinds the injection library counts, in the order of its count file's slots.
+constexpr const char* kInjectKinds[] = {"write",    "fsync",     "fdatasync", "syncfs", "rename",
+                                        "renameat", "renameat2", "link",      "linkat", "unlink",
+                                        "unlinkat", "mkdir",     "mkdirat"};
+
+bool injection_usable() {
+  return fs::exists(KIV_CRASH_INJECT);
 }
 
 std::vector<std::string> kiv_line(const fs::path& project, std::vector<std::string> args) {
@@ -50,16 +55,16 @@ ProcessRun run_kiv(const fs::path& project, std::vector<std::string> args) {
   return kiv_e2e::run_program(KIV_BINARY, kiv_line(project, std::move(args)));
 }
 
-// `kiv` under strace with `options`. The leak check of a sanitizer build stops
-// the process's threads with ptrace, which a traced process cannot, so it is
-// off there (and only there).
-ProcessRun run_traced(std::vector<std::string> options, const fs::path& project,
-                      std::vector<std::string> args) {
+// `kiv` with the injection library preloaded, with `settings`. A sanitizer
+// runtime that finds a library loaded before it would refuse to start; the
+// library is not instrumented and calls through.
+ProcessRun run_injected(std::vector<std::string> settings, const fs::path& project,
+                        std::vector<std::string> args) {
   const char* given = std::getenv("ASAN_OPTIONS");
-  std::vector<std::string> line{
-      "ASAN_OPTIONS=" + std::string(given ? given : "") + (given && *given ? ":" : "") + "detect_leaks=0",
-      "strace", "-f", "-qq"};
-  for (std::string& option : options) line.push_back(std::move(option));
+  std::vector<std::string> line{std::string("LD_PRELOAD=") + KIV_CRASH_INJECT,
+                                "ASAN_OPTIONS=" + std::string(given ? given : "") +
+                                    (given && *given ? ":" : "") + "verify_asan_link_order=0"};
+  for (std::string& setting : settings) line.push_back(std::move(setting));
   line.push_back(KIV_BINARY);
   for (std::string& arg : kiv_line(project, std::move(args))) line.push_back(std::move(arg));
   return kiv_e2e::run_program("/usr/bin/env", line);
@@ -68,29 +73,23 @@ ProcessRun run_traced(std::vector<std::string> options, const fs::path& project,
 // `kiv` killed on entry to its n-th `call` (that call never runs).
 ProcessRun run_killed(const fs::path& project, std::vector<std::string> args, const std::string& call,
                       int n) {
-  return run_traced({"-o", "/dev/null", "-e", "trace=" + call, "-e",
-                     "inject=" + call + ":signal=KILL:when=" + std::to_string(n)},
-                    project, std::move(args));
+  return run_injected({"KIV_CRASH_INJECT_CALL=" + call, "KIV_CRASH_INJECT_WHEN=" + std::to_string(n)},
+                      project, std::move(args));
 }
 
 // How many calls of each kind an uninterrupted run makes.
 std::map<std::string, int> count_calls(const fs::path& project, std::vector<std::string> args,
                                        const fs::path& summary) {
-  std::string kinds;
-  for (const char* call : kKillCalls) kinds += (kinds.empty() ? "" : ",") + std::string(call);
   const ProcessRun run =
-      run_traced({"-c", "-o", summary.string(), "-e", "trace=" + kinds}, project, std::move(args));
+      run_injected({"KIV_CRASH_INJECT_COUNT=" + summary.string()}, project, std::move(args));
   EXPECT_EQ(run.exit, 0) << run.err;
   std::map<std::string, int> counts;
-  std::ifstream in(summary);
-  // Rows of "% time, seconds, usecs/call, calls, [errors,] syscall"; the name ends each row.
-  for (std::string row; std::getline(in, row);) {
-    std::istringstream fields_in(row);
-    std::vector<std::string> fields;
-    for (std::string field; fields_in >> field;) fields.push_back(field);
-    if (fields.size() < 5) continue;
+  std::ifstream in(summary, std::ios::binary);
+  for (const char* kind : kInjectKinds) {
+    std::uint64_t n = 0;
+    if (!in.read(reinterpret_cast<char*>(&n), sizeof n)) break;
     for (const char* call : kKillCalls)
-      if (fields.back() == call) counts[call] = std::atoi(fields[3].c_str());
+      if (n > 0 && std::string_view(call) == kind) counts[call] = static_cast<int>(n);
   }
   return counts;
 }
@@ -151,7 +150,7 @@ std::string workspace_config(const std::string& host) {
 class KivWorkspaceCrash : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!strace_usable()) GTEST_SKIP() << "strace cannot trace here";
+    if (!injection_usable()) GTEST_SKIP() << "the crash injection library is not built";
     write_file(at("a/remote_workspace.toml"), workspace_config("a"));
     write_file(at("b/remote_workspace.toml"), workspace_config("b"));
     for (const auto& [path, bytes] : versions(1)) write_file(at("a/notes") / path, bytes);

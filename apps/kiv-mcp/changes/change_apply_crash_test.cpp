@@ -1,7 +1,7 @@
 // A kiv_change_apply of a work creation killed at any step leaves the ledger
 // at its old or its new bytes; kiv_change_recover (or, before any receipt,
 // the same apply) completes it, and the ledger then takes a new write: each
-// run is the tool call in a child process that strace kills on entry to its
+// run is the tool call in a child process that is killed on entry to its
 // N-th call of one kind, or that kills itself right after creating its N-th
 // new file.
 #include <gtest/gtest.h>
@@ -51,7 +51,8 @@ class ChangeApplyCrash : public runtime::testing::HostSaveProject {
  protected:
   void SetUp() override {
     HostSaveProject::SetUp();
-    if (!runtime::testing::strace_usable()) GTEST_SKIP() << "strace is not available or cannot trace";
+    if (!runtime::testing::crash_injection_usable())
+      GTEST_SKIP() << "the crash injection library is not built";
     root_ = root();
     const Json change{{"kind", "create"}, {"title", "Write the docs"}};
     auto previewed = run_change_tool(root_, "kiv_change_preview",

@@ -2,7 +2,7 @@
 // settles for good, as committed (its domain event is there), as not
 // committed (nothing of it reached the store and its run is over), or as the
 // finished receipt; never an unknown outcome that nothing can end. Each run is
-// a child process that strace kills on entry to its N-th call of one kind.
+// a child process that is killed on entry to its N-th call of one kind.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -64,7 +64,8 @@ class IdentifiedWriteCrash : public testing::ReceiptStoreTest {
  protected:
   void SetUp() override {
     ReceiptStoreTest::SetUp();
-    if (!runtime::testing::strace_usable()) GTEST_SKIP() << "strace is not available or cannot trace";
+    if (!runtime::testing::crash_injection_usable())
+      GTEST_SKIP() << "the crash injection library is not built";
   }
 
   // After a kill: the request's recover answers a final outcome that agrees

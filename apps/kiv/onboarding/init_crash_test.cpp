@@ -1,9 +1,9 @@
 // An `init --accept` that brings a folder under care through its intake,
 // killed at any step, leaves no manifest or the whole one and a whole store;
 // the same `init --accept` again finishes it, and the project then takes
-// writes: each run is the command in a child process that strace
-// kills on entry to its N-th call of one kind, or that kills itself right
-// after creating its N-th new file.
+// writes: each run is the command in a child process killed on entry to its
+// N-th call of one kind, or that kills itself right after creating its N-th
+// new file.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -30,7 +30,8 @@ namespace fs = std::filesystem;
 class InitCrash : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!runtime::testing::strace_usable()) GTEST_SKIP() << "strace is not available or cannot trace";
+    if (!runtime::testing::crash_injection_usable())
+      GTEST_SKIP() << "the crash injection library is not built";
     folder_.write("PLAN.md", "# Design\n\nDraw it.\n\n# Build\n\nMake it.\n");
     folder_.write("README.md", "# Intake demo\n");
     pristine_.keep(folder_.root());

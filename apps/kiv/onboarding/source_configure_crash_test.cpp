@@ -1,7 +1,7 @@
 // A `source configure --accept` killed at any step leaves the manifest at its
 // old or its new bytes; the same acceptance again finishes it, whatever step
 // it stopped at, and the mapping then takes a new configuration: each run is
-// the command in a child process that strace kills on entry to its N-th call
+// the command in a child process that is killed on entry to its N-th call
 // of one kind, or that kills itself right after creating its N-th new file.
 #include <gtest/gtest.h>
 
@@ -32,7 +32,8 @@ constexpr std::string_view kPlanSource =
 class ConfigureCrash : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!runtime::testing::strace_usable()) GTEST_SKIP() << "strace is not available or cannot trace";
+    if (!runtime::testing::crash_injection_usable())
+      GTEST_SKIP() << "the crash injection library is not built";
     folder_.make_project(kLedger);
     folder_.write("PLAN.md", "# Build\n\nMake it.\n");
     before_ = cli::testing::file_bytes(manifest());

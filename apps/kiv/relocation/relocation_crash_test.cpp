@@ -2,7 +2,7 @@
 // store's binding each in its before or its relocated state; its recovery
 // (or, before any receipt, the same accept) completes it, no marker is left
 // to hold writes off, and the relocated ledger takes a new write: each run is
-// the command in a child process that strace kills on entry to its N-th call
+// the command in a child process that is killed on entry to its N-th call
 // of one kind, or that kills itself right after creating its N-th new file.
 // The file has moved before the relocation, as `git mv` leaves it.
 #include <gtest/gtest.h>
@@ -41,7 +41,8 @@ constexpr std::string_view kLedger =
 class RelocationCrash : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!runtime::testing::strace_usable()) GTEST_SKIP() << "strace is not available or cannot trace";
+    if (!runtime::testing::crash_injection_usable())
+      GTEST_SKIP() << "the crash injection library is not built";
     folder_.make_project(kLedger);
     {
       auto store = store::opening::open_for_read(folder_.database());

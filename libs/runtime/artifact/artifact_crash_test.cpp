@@ -1,6 +1,6 @@
 // An artifact import killed at any step leaves at most a stored file that no
 // row names, never a row whose file is missing or holds other bytes: each run
-// is a child process that strace kills on entry to its N-th call of one kind,
+// is a child process that is killed on entry to its N-th call of one kind,
 // for every such kind and every N until a run ends.
 #include <gtest/gtest.h>
 
@@ -54,7 +54,7 @@ TEST(ArtifactCrashChild, Run) {
 class ArtifactCrash : public testing::OrganizationProject {
  protected:
   void SetUp() override {
-    if (!testing::strace_usable()) GTEST_SKIP() << "strace is not available or cannot trace";
+    if (!testing::crash_injection_usable()) GTEST_SKIP() << "the crash injection library is not built";
     write_project("goals:\n  G-1: {title: Ship, status: active, summary: Ship it}\n");
     auto event = store::events::append_custom_event(project.store, project_id, revision(),
                                                     {.event_type = "test.ran", .summary = "ran the tests"});

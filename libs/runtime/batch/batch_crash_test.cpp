@@ -1,7 +1,7 @@
 // A batch killed at any step of its accept or recover leaves every file at its
 // before or after bytes, a recover (or, before any receipt, the same accept)
 // finishes it, and its sources then take new writes: each run is a child
-// process that strace kills on entry to its N-th call of one kind (the call
+// process that is killed on entry to its N-th call of one kind (the call
 // never runs), for every kind and N until a run ends, or that kills itself
 // right after creating its N-th new file. The same killed runs give the
 // pending states in which other writers are held off and a stuck batch
@@ -60,7 +60,7 @@ class BatchCrash : public testing::BatchProject {
  protected:
   void SetUp() override {
     BatchProject::SetUp();
-    if (!testing::strace_usable()) GTEST_SKIP() << "strace is not available or cannot trace";
+    if (!testing::crash_injection_usable()) GTEST_SKIP() << "the crash injection library is not built";
     root_ = project.root();
     request_ = three_files();
     auto previewed = preview(request_);

@@ -1,6 +1,6 @@
 // A document request killed at any step of its accept or recover leaves a
 // state that a recover (or, before any receipt, the same accept) finishes:
-// each run is a child process that strace kills on entry to its N-th call of
+// each run is a child process that is killed on entry to its N-th call of
 // one kind, for every such kind and every N until a run ends.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -66,7 +66,7 @@ TEST(DocumentCrashChild, Run) {
 class DocumentCrash : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::strace_usable()) GTEST_SKIP() << "strace is not available or cannot trace";
+    if (!testing::crash_injection_usable()) GTEST_SKIP() << "the crash injection library is not built";
     project.write("work.yaml", "work_items:\n  W-1: {title: One, status: ready}\n");
     project.write("adr/0001.md", kCrashDecision);
     project.write_manifest(

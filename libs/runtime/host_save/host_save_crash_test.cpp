@@ -1,6 +1,6 @@
 // A field save killed at any step of its submission or recovery leaves a
 // state that recovery (or, before its directory exists, the same submission)
-// finishes: each run is a child process that strace kills on entry to its
+// finishes: each run is a child process that is killed on entry to its
 // N-th call of one kind (the call never runs).
 #include <gtest/gtest.h>
 
@@ -55,7 +55,7 @@ class HostSaveCrash : public testing::HostSaveProject {
  protected:
   void SetUp() override {
     HostSaveProject::SetUp();
-    if (!testing::strace_usable()) GTEST_SKIP() << "strace is not available or cannot trace";
+    if (!testing::crash_injection_usable()) GTEST_SKIP() << "the crash injection library is not built";
     root_ = root();
     request_ = request(fields(Json{{"title", "Survives a crash"}}), "crash-1");
     before_ = read_file(root_ / "work.yaml");

@@ -170,7 +170,7 @@ class OrganizationCrash : public Organization {
  protected:
   void SetUp() override {
     Organization::SetUp();
-    if (!testing::strace_usable()) GTEST_SKIP() << "strace is not available or cannot trace";
+    if (!testing::crash_injection_usable()) GTEST_SKIP() << "the crash injection library is not built";
     change_ = request({{"next_action", "Finish A"}});
     auto previewed = build_organization_plan(project.store, root_, change_);
     ASSERT_TRUE(previewed) << previewed.error().display();

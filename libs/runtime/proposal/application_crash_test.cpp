@@ -54,7 +54,7 @@ class ApplicationCrash : public testing::ApplicationProject {
  protected:
   void SetUp() override {
     ApplicationProject::SetUp();
-    if (!testing::strace_usable()) GTEST_SKIP() << "strace is not available or cannot trace";
+    if (!testing::crash_injection_usable()) GTEST_SKIP() << "the crash injection library is not built";
     root_ = project.root();
     id_ = approved();
     before_ = read_file(root_ / "work.yaml");

@@ -1,22 +1,26 @@
-// Runs of a test's own child mode that strace kills on entry to the N-th call
-// of one kind (the call never runs), or that kill themselves right after they
-// created their N-th new file and before a byte went into it, for the kill -9
-// at every step tests of the writers; and the copy of a project each run
-// starts from.
+// Runs of a test's own child mode killed on entry to the N-th call of one kind
+// (the call never runs) by the preloaded injection library (crash_inject.c),
+// or that kill themselves right after they created their N-th new file and
+// before a byte went into it, for the kill -9 at every step tests of the
+// writers; and the copy of a project each run starts from.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
+#include <regex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,7 +31,7 @@
 
 namespace kiv::runtime::testing {
 
-// Each kind of call that moves a write forward; strace counts each apart.
+// Each kind of call that moves a write forward, each counted apart.
 inline constexpr const char* kCrashCalls[] = {"fsync",     "fdatasync", "rename", "renameat",
                                               "renameat2", "link",      "linkat", "unlink",
                                               "unlinkat",  "mkdir",     "mkdirat"};
@@ -57,13 +61,55 @@ inline const bool creation_kill_armed = [] {
 
 }  // namespace detail
 
-inline bool strace_usable() {
-  auto probe = platform::run_captured({"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=none", "true"},
-                                      {}, {.timeout = std::chrono::seconds(10)});
-  return probe && probe->status.exit_code == 0;
+// The injection library the loops preload into a child (crash_inject.c):
+// the path the build gave this test binary.
+inline std::string crash_inject_library() {
+#ifdef KIV_CRASH_INJECT
+  return KIV_CRASH_INJECT;
+#else
+  return {};
+#endif
+}
+
+inline bool crash_injection_usable() {
+  const std::string library = crash_inject_library();
+  return !library.empty() && std::filesystem::exists(library);
 }
 
 using CrashEnv = std::vector<std::pair<std::string, std::string>>;
+
+// The variables that preload the injection library into a child with `inject`'s
+// settings. A sanitizer runtime that finds another library loaded before it
+// would refuse to start; the library is not instrumented and calls through.
+inline CrashEnv crash_inject_env(CrashEnv inject) {
+  const char* preload = std::getenv("LD_PRELOAD");
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  inject.emplace_back("LD_PRELOAD",
+                      crash_inject_library() + (preload && *preload ? std::string(":") + preload : ""));
+  inject.emplace_back("ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") +
+                                          "verify_asan_link_order=0");
+  return inject;
+}
+
+// The kinds the injection library counts, in the order of its count file's
+// slots (one 64-bit counter each).
+inline constexpr const char* kInjectKinds[] = {"write",    "fsync",     "fdatasync", "syncfs", "rename",
+                                               "renameat", "renameat2", "link",      "linkat", "unlink",
+                                               "unlinkat", "mkdir",     "mkdirat"};
+
+// Reads the count file of a run: the calls of each kind of `kinds` it made.
+inline std::map<std::string, int> read_inject_counts(const std::filesystem::path& file,
+                                                     std::span<const char* const> kinds) {
+  std::map<std::string, int> counts;
+  std::ifstream in(file, std::ios::binary);
+  for (const char* kind : kInjectKinds) {
+    std::uint64_t n = 0;
+    if (!in.read(reinterpret_cast<char*>(&n), sizeof n)) break;
+    for (const char* wanted : kinds)
+      if (n > 0 && std::string_view(wanted) == kind) counts[kind] = static_cast<int>(n);
+  }
+  return counts;
+}
 
 inline std::string self_binary() {
   return std::filesystem::read_symlink("/proc/self/exe").string();
@@ -77,12 +123,11 @@ inline platform::SpawnOptions child_options(CrashEnv env) {
   return options;
 }
 
-// Runs this test binary's `child_test` under strace, killed on its n-th `call`, with `env` set;
-// true when the child ran to its end.
-inline bool run_killed(const std::string& child_test, const std::string& call, int n, CrashEnv env) {
-  auto run = platform::run_captured({"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
-                                     "inject=" + call + ":signal=KILL:when=" + std::to_string(n),
-                                     self_binary(), "--gtest_filter=" + child_test},
+// Runs this test binary's `child_test` with `env` set, the injection library
+// preloaded with `inject`'s settings; true when the child ran to its end.
+inline bool run_injected(const std::string& child_test, CrashEnv env, CrashEnv inject) {
+  for (auto& setting : crash_inject_env(std::move(inject))) env.push_back(std::move(setting));
+  auto run = platform::run_captured({self_binary(), "--gtest_filter=" + child_test},
                                     child_options(std::move(env)), {.timeout = std::chrono::seconds(120)});
   EXPECT_TRUE(run) << run.error().display();
   if (!run) return true;
@@ -90,20 +135,23 @@ inline bool run_killed(const std::string& child_test, const std::string& call, i
   return run->stdout_bytes.find(kCrashResultMarker) != std::string::npos;
 }
 
-// Runs `child_test` under strace, killed on its first `write` into the file at
-// `path` (the call never runs), with `env` set; true when the child ran to its
-// end. Where a writer publishes `path` whole, nothing ever writes into that
-// name and the run ends.
+// Runs `child_test` killed on entry to its n-th `call` (the call never runs), with `env` set;
+// true when the child ran to its end.
+inline bool run_killed(const std::string& child_test, const std::string& call, int n, CrashEnv env) {
+  return run_injected(child_test, std::move(env),
+                      {{"KIV_CRASH_INJECT_CALL", call}, {"KIV_CRASH_INJECT_WHEN", std::to_string(n)}});
+}
+
+// Runs `child_test`, killed on its first `write` into the file at `path` (the
+// call never runs), with `env` set; true when the child ran to its end. Where
+// a writer publishes `path` whole, nothing ever writes into that name and the
+// run ends.
 inline bool run_killed_writing(const std::string& child_test, const std::filesystem::path& path,
                                CrashEnv env) {
-  auto run = platform::run_captured(
-      {"strace", "-f", "-qq", "-o", "/dev/null", "-P", path.string(), "-e", "trace=write", "-e",
-       "inject=write:signal=KILL:when=1", self_binary(), "--gtest_filter=" + child_test},
-      child_options(std::move(env)), {.timeout = std::chrono::seconds(120)});
-  EXPECT_TRUE(run) << run.error().display();
-  if (!run) return true;
-  EXPECT_FALSE(run->timed_out);
-  return run->stdout_bytes.find(kCrashResultMarker) != std::string::npos;
+  return run_injected(child_test, std::move(env),
+                      {{"KIV_CRASH_INJECT_CALL", "write"},
+                       {"KIV_CRASH_INJECT_WHEN", "1"},
+                       {"KIV_CRASH_INJECT_PATH", path.string()}});
 }
 
 // Runs `child_test`, which kills itself right after creating its n-th new
@@ -118,32 +166,16 @@ inline bool run_killed_at_creation(const std::string& child_test, int n, CrashEn
   return run->stdout_bytes.find(kCrashResultMarker) != std::string::npos;
 }
 
-// The calls of each kind that an uninterrupted run of `child_test` makes, as strace counts them.
+// The calls of each kind of kCrashCalls that an uninterrupted run of `child_test` makes, in all
+// its processes and threads.
 inline std::map<std::string, int> count_crash_calls(const std::string& child_test, CrashEnv env) {
-  std::map<std::string, int> counts;
   auto dir = platform::PrivateTempDir::create("kiv-crash-count-");
   EXPECT_TRUE(dir);
-  if (!dir) return counts;
-  const std::filesystem::path summary = dir->path() / "summary";
-  std::string kinds;
-  for (const char* call : kCrashCalls) kinds += (kinds.empty() ? "" : ",") + std::string(call);
-  auto run = platform::run_captured({"strace", "-f", "-qq", "-c", "-o", summary.string(), "-e",
-                                     "trace=" + kinds, self_binary(), "--gtest_filter=" + child_test},
-                                    child_options(std::move(env)), {.timeout = std::chrono::seconds(120)});
-  EXPECT_TRUE(run) << run.error().display();
-  if (!run) return counts;
-  EXPECT_NE(run->stdout_bytes.find(kCrashResultMarker), std::string::npos) << run->stdout_bytes;
-  // Rows of "% time, seconds, usecs/call, calls, [errors,] syscall"; the name ends each row.
-  std::ifstream in(summary);
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream row(line);
-    std::vector<std::string> fields;
-    for (std::string field; row >> field;) fields.push_back(field);
-    if (fields.size() < 5) continue;
-    for (const char* call : kCrashCalls)
-      if (fields.back() == call) counts[call] = std::atoi(fields[3].c_str());
-  }
-  return counts;
+  if (!dir) return {};
+  const std::filesystem::path file = dir->path() / "counts";
+  EXPECT_TRUE(run_injected(child_test, std::move(env), {{"KIV_CRASH_INJECT_COUNT", file.string()}}))
+      << "an uninterrupted run did not end";
+  return read_inject_counts(file, kCrashCalls);
 }
 
 // A project folder kept as it is once, then put back before every run, at the
@@ -268,5 +300,149 @@ inline void kill_at_every_step(const ProjectCopy& pristine, const std::string& c
       pristine,
       CrashRoad{.child_test = child_test, .env = env, .check = check, .renames = renames, .creates = false});
 }
+
+// The proof that the injection library stops a child where a tracer's
+// syscall injection stops it, so that the loops above test what a kill -9 at
+// that call would leave. strace (`-e inject=<call>:signal=KILL:when=N`, every
+// tracee followed) is the reference.
+namespace tracer {
+
+inline bool usable() {
+  auto probe = platform::run_captured({"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=none", "true"},
+                                      {}, {.timeout = std::chrono::seconds(10)});
+  return probe && probe->status.exit_code == 0;
+}
+
+inline std::string kinds_list() {
+  std::string kinds;
+  for (const char* call : kCrashCalls) kinds += (kinds.empty() ? "" : ",") + std::string(call);
+  return kinds;
+}
+
+// The calls of each kind of kCrashCalls an uninterrupted run makes, as strace counts them.
+inline std::map<std::string, int> count_calls(const std::string& child_test, CrashEnv env,
+                                              const std::filesystem::path& summary) {
+  std::map<std::string, int> counts;
+  auto run = platform::run_captured({"strace", "-f", "-qq", "-c", "-o", summary.string(), "-e",
+                                     "trace=" + kinds_list(), self_binary(), "--gtest_filter=" + child_test},
+                                    child_options(std::move(env)), {.timeout = std::chrono::seconds(120)});
+  EXPECT_TRUE(run) << run.error().display();
+  if (!run) return counts;
+  EXPECT_NE(run->stdout_bytes.find(kCrashResultMarker), std::string::npos) << run->stdout_bytes;
+  // Rows of "% time, seconds, usecs/call, calls, [errors,] syscall"; the name ends each row.
+  std::ifstream in(summary);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> fields;
+    std::string field;
+    for (char c : line + " ") {
+      if (c != ' ') {
+        field += c;
+      } else if (!field.empty()) {
+        fields.push_back(std::move(field));
+        field.clear();
+      }
+    }
+    if (fields.size() < 5) continue;
+    for (const char* call : kCrashCalls)
+      if (fields.back() == call) counts[call] = std::atoi(fields[3].c_str());
+  }
+  return counts;
+}
+
+// The calls of kCrashCalls' kinds a traced run made, in order, from strace's
+// `-o` trace: "<process> <call>" each, processes numbered as they first appear.
+// A call that a kill stopped on entry (strace shows its result as "?") never
+// ran and is left out, as are the lines of exits and signals.
+inline std::vector<std::string> calls_made(const std::filesystem::path& trace) {
+  std::vector<std::string> calls;
+  std::map<std::string, int> processes;
+  std::ifstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    const size_t space = line.find(' ');
+    if (space == std::string::npos) continue;
+    const std::string pid = line.substr(0, space);
+    std::string rest = line.substr(line.find_first_not_of(' ', space));
+    if (rest.starts_with("+++") || rest.starts_with("---") || rest.starts_with("<...")) continue;
+    if (line.ends_with("= ?")) continue;
+    const size_t paren = rest.find('(');
+    if (paren == std::string::npos) continue;
+    if (!processes.contains(pid)) processes.emplace(pid, static_cast<int>(processes.size()));
+    calls.push_back(std::to_string(processes.at(pid)) + " " + rest.substr(0, paren));
+  }
+  return calls;
+}
+
+// Every file and folder below `root` with its size ("/" for a folder), names
+// relative and the identifiers drawn in them (26 letters and digits, as a
+// request's) as "<id>"; the state a run left behind.
+inline std::vector<std::string> state_left(const std::filesystem::path& root) {
+  std::vector<std::string> entries;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    static const std::regex drawn("[0-9A-HJKMNP-TV-Z]{26}");
+    const std::string name =
+        std::regex_replace(it->path().lexically_relative(root).generic_string(), drawn, "<id>");
+    entries.push_back(it->is_directory() ? name + "/" : name + " " + std::to_string(it->file_size()));
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+// Holds the injection library to strace on `child_test`: the same count of each
+// kind in an uninterrupted run, and, for every kind the child makes, killed at
+// its first, a middle and its last call, the same calls made before the kill
+// and the same files left behind. The child runs as one process; the project
+// at `root` is put back from `pristine` before every run.
+inline void expect_injection_matches(const ProjectCopy& pristine, const std::filesystem::path& root,
+                                     const std::string& child_test, const CrashEnv& env) {
+  auto dir = platform::PrivateTempDir::create("kiv-crash-proof-");
+  ASSERT_TRUE(dir);
+  pristine.restore();
+  const std::map<std::string, int> traced = count_calls(child_test, env, dir->path() / "summary");
+  pristine.restore();
+  const std::map<std::string, int> injected = count_crash_calls(child_test, env);
+  EXPECT_EQ(injected, traced);
+  ASSERT_FALSE(traced.empty());
+  for (const auto& [call, count] : traced) {
+    for (const int n : {1, (count + 1) / 2, count}) {
+      SCOPED_TRACE(call + " #" + std::to_string(n));
+      const std::filesystem::path by_tracer = dir->path() / "tracer";
+      const std::filesystem::path by_library = dir->path() / "library";
+      pristine.restore();
+      auto killed = platform::run_captured(
+          {"strace", "-f", "-qq", "-o", by_tracer.string(), "-e", "trace=" + kinds_list(), "-e",
+           "inject=" + call + ":signal=KILL:when=" + std::to_string(n), self_binary(),
+           "--gtest_filter=" + child_test},
+          child_options(env), {.timeout = std::chrono::seconds(120)});
+      ASSERT_TRUE(killed) << killed.error().display();
+      EXPECT_EQ(killed->stdout_bytes.find(kCrashResultMarker), std::string::npos) << "strace did not kill";
+      const std::vector<std::string> tracer_state = state_left(root);
+
+      pristine.restore();
+      // strace only watches here (it loads the library too, and makes none of the calls it stops at).
+      CrashEnv preloaded = env;
+      for (auto& setting :
+           crash_inject_env({{"KIV_CRASH_INJECT_CALL", call}, {"KIV_CRASH_INJECT_WHEN", std::to_string(n)}}))
+        preloaded.push_back(std::move(setting));
+      auto stopped =
+          platform::run_captured({"strace", "-f", "-qq", "-o", by_library.string(), "-e",
+                                  "trace=" + kinds_list(), self_binary(), "--gtest_filter=" + child_test},
+                                 child_options(std::move(preloaded)), {.timeout = std::chrono::seconds(120)});
+      ASSERT_TRUE(stopped) << stopped.error().display();
+      EXPECT_EQ(stopped->stdout_bytes.find(kCrashResultMarker), std::string::npos)
+          << "the library did not kill";
+      const std::vector<std::string> made = calls_made(by_tracer);
+      // The child is one process: the killed call is its n-th of the kind, the ones before it ran.
+      EXPECT_EQ(
+          std::count_if(made.begin(), made.end(), [&](const std::string& c) { return c == "0 " + call; }),
+          n - 1);
+      EXPECT_EQ(calls_made(by_library), made);
+      EXPECT_EQ(state_left(root), tracer_state);
+    }
+  }
+}
+
+}  // namespace tracer
 
 }  // namespace kiv::runtime::testing

@@ -1,6 +1,6 @@
 // A creation killed at any step of its accept or recover leaves a state that
 // a recover (or, before any receipt, the same accept) finishes: each run is a
-// child process that strace kills on entry to its N-th call of one kind
+// child process that is killed on entry to its N-th call of one kind
 // (the call never runs), for every such kind and every N until a run ends.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -64,7 +64,7 @@ class CreationCrash : public testing::ManagementProject {
  protected:
   void SetUp() override {
     ManagementProject::SetUp();
-    if (!testing::strace_usable()) GTEST_SKIP() << "strace is not available or cannot trace";
+    if (!testing::crash_injection_usable()) GTEST_SKIP() << "the crash injection library is not built";
     root_ = project.root();
     before_ = read_file(root_ / "work.yaml");
   }
@@ -134,6 +134,23 @@ TEST_F(CreationCrash, AcceptKilledAtEveryStep) {
   after_ = previewed->view["preview"]["after_text"].get<std::string>();
   keep_pristine();
   kill_at_every_step("accept");
+}
+
+// The accept (the ledger published whole, the receipt, the store's commit)
+// killed by the injection library stops where strace's injection stops it.
+TEST_F(CreationCrash, TheInjectionLibraryKillsWhereATracerKills) {
+  if (IsSkipped()) return;
+  if (!testing::tracer::usable()) GTEST_SKIP() << "strace is not available or cannot trace";
+  auto previewed = create_work(project.store, root_, request(), false, std::nullopt, std::nullopt);
+  ASSERT_TRUE(previewed) << previewed.error().display();
+  fingerprint_ = previewed->view["preview"]["fingerprint"].get<std::string>();
+  revision_ = previewed->view["project_revision"].get<uint64_t>();
+  keep_pristine();
+  testing::tracer::expect_injection_matches(pristine_, root_, "CreationCrashChild.Run",
+                                            {{kRootVar, root_.string()},
+                                             {kModeVar, "accept"},
+                                             {kFingerprintVar, fingerprint_},
+                                             {kRevisionVar, std::to_string(revision_)}});
 }
 
 TEST_F(CreationCrash, RecoverKilledAtEveryStep) {
