@@ -158,6 +158,42 @@ TEST(OperationNames, EveryCommandRunsTheRowOfItsOperation) {
   }
 }
 
+// The members only a tool gives of the record an operation's command reads (core/codec/published_form.hpp).
+template <runtime::operations::Operation Op>
+std::span<const std::string_view> tool_only_members() {
+  if constexpr (requires { typename runtime::operations::OperationInput<Op>::type; })
+    return core::codec::ToolOnly<runtime::operations::InputOf<Op>>::keys;
+  else
+    return {};
+}
+
+std::span<const std::string_view> tool_only_members(runtime::operations::Operation operation) {
+  switch (operation) {
+#define KIV_TOOL_ONLY_OF(id, command, tool) \
+  case runtime::operations::Operation::id:  \
+    return tool_only_members<runtime::operations::Operation::id>();
+    KIV_OPERATIONS(KIV_TOOL_ONLY_OF)
+#undef KIV_TOOL_ONLY_OF
+  }
+  return {};
+}
+
+// No option or positional of a command fills a member its record leaves to the tool, so the command line
+// leaves each such member at its default.
+TEST(OperationNames, NoCommandFillsAMemberOnlyTheToolGives) {
+  std::vector<Leaf> leaves;
+  for (const core::args::Command& top : cli_command().subcommands)
+    collect_leaf_commands(top, std::string(top.name), leaves);
+  for (const Leaf& leaf : leaves) {
+    SCOPED_TRACE(leaf.words);
+    const auto operation = runtime::operations::operation_of_command(leaf.words);
+    ASSERT_TRUE(operation.has_value());
+    const core::Json values = every_value_of(leaf);
+    for (std::string_view key : tool_only_members(*operation))
+      EXPECT_FALSE(values.contains(std::string(key))) << key;
+  }
+}
+
 // The row of every command whose operation has a handler in the runtime calls
 // that one (for an operation both programs offer, the one the tools' rows call
 // too), and records it.

@@ -1,5 +1,6 @@
 #include "kiv-mcp/args/tool_arguments.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace kiv::mcp::args {
@@ -18,6 +19,23 @@ core::Status refuse_unpublished_members(const core::Json& arguments,
   for (std::string_view key : command_line)
     if (arguments.contains(key))
       return core::fail(schema_mismatch(core::codec::unknown_field(key, published)));
+  return {};
+}
+
+core::Status refuse_absent_required(const core::Json& arguments, std::span<const std::string_view> required,
+                                    const std::vector<core::codec::FieldMeta>& published) {
+  if (!arguments.is_object()) return {};
+  for (const core::codec::FieldMeta& field : published) {
+    if (std::find(required.begin(), required.end(), field.key) == required.end()) continue;
+    const auto given = arguments.find(std::string(field.key));
+    if (given == arguments.end()) return core::fail(schema_mismatch(core::codec::missing_field(field.key)));
+    // A member the record holds as optional reads null; the tool requires it given.
+    if (given->is_null()) {
+      const bool text = field.shape && field.shape->kind == core::codec::ValueShape::Kind::String;
+      return core::fail(schema_mismatch(core::codec::at_member(
+          core::codec::invalid_type(*given, text ? "a string" : "a value"), field.key)));
+    }
+  }
   return {};
 }
 

@@ -3,8 +3,9 @@
 // is the one schema error. A record both programs read holds members only
 // the command line gives (core/codec/published_form.hpp): a tool's arguments
 // that name one are refused as a member the record does not have, and an
-// array longer than the published members as too long. Its message stays that one text; its details name
-// the first member that failed and what the schema takes there.
+// array longer than the published members as too long. A member the tool requires where the command line
+// may leave it out (KIV_TOOL_REQUIRED) is refused when absent or null, as a required member. Its message
+// stays that one text; its details name the first member that failed and what the schema takes there.
 #pragma once
 
 #include <span>
@@ -38,17 +39,27 @@ core::Status refuse_unpublished_members(const core::Json& arguments,
                                         const std::vector<std::string_view>& published,
                                         std::span<const std::string_view> command_line);
 
+// The schema error for arguments that leave out a member of `required`, or give it as null; success for
+// arguments of another shape than an object. `published` says what each member holds.
+core::Status refuse_absent_required(const core::Json& arguments, std::span<const std::string_view> required,
+                                    const std::vector<core::codec::FieldMeta>& published);
+
 // The members a tool publishes of record T: its layout's fields (a flattened record's standing among them),
-// less those only the command line gives. The tool's schema is made from them.
+// less those only the command line gives, those the tool requires marked required. The tool's schema is
+// made from them.
 template <class T>
 std::vector<core::codec::FieldMeta> published_fields() {
   std::vector<core::codec::FieldMeta> published;
+  const auto publish = [&published](const core::codec::FieldMeta& field) {
+    if (core::codec::command_line_only<T>(field.key)) return;
+    published.push_back(field);
+    if (core::codec::tool_required<T>(field.key)) published.back().presence = core::codec::Presence::Required;
+  };
   for (const auto& field : core::codec::record_layout<T>().fields) {
     if (field.flattened) {
-      for (const core::codec::FieldMeta& nested : field.nested_layout().fields)
-        if (!core::codec::command_line_only<T>(nested.key)) published.push_back(nested);
-    } else if (!core::codec::command_line_only<T>(field.key)) {
-      published.push_back(field);
+      for (const core::codec::FieldMeta& nested : field.nested_layout().fields) publish(nested);
+    } else {
+      publish(field);
     }
   }
   return published;
@@ -69,6 +80,8 @@ core::Result<T> read_tool_arguments(const core::Json& arguments) {
         refuse_unpublished_members(arguments, published_members<T>(), core::codec::CommandLineOnly<T>::keys));
   core::Result<T> read = core::codec::read<T>(arguments);
   if (!read) return core::fail(schema_mismatch(read.error()));
+  if constexpr (!core::codec::ToolRequired<T>::keys.empty())
+    KIV_TRY(refuse_absent_required(arguments, core::codec::ToolRequired<T>::keys, published_fields<T>()));
   return read;
 }
 

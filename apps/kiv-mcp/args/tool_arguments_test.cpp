@@ -9,12 +9,39 @@
 #include "kiv-mcp/args/operation_args.hpp"
 #include "kiv-mcp/args/project_write_args.hpp"
 #include "kiv-mcp/args/testing/reading.hpp"
+#include "kiv-mcp/schema/record_schema.hpp"
 #include "runtime/management/management_input.hpp"
 #include "runtime/search/search_operation.hpp"
 #include "runtime/status/status_input.hpp"
 #include "runtime/work_graph/work_graph.hpp"
 #include "runtime/work_rows/work_detail.hpp"
 #include "runtime/working_context/context_inputs.hpp"
+
+namespace kiv::mcp::args::testing {
+
+// A record both programs read whose published form asks more than the command line: the command line may
+// leave the work out and never gives the conversation or the branch, which the tool gives and, but for the
+// branch, requires; the listing flag is the command line's own.
+struct Shared {
+  std::optional<std::string> work;
+  std::string conversation;
+  std::optional<std::string> branch;
+  uint64_t expected_revision = 0;
+  bool active = false;
+  bool operator==(const Shared&) const = default;
+};
+
+}  // namespace kiv::mcp::args::testing
+
+namespace kiv::core::codec {
+KIV_RECORD(mcp::args::testing::Shared);
+KIV_COMMAND_LINE_ONLY(mcp::args::testing::Shared, "active");
+KIV_TOOL_ONLY(mcp::args::testing::Shared, "conversation", "branch");
+KIV_TOOL_REQUIRED(mcp::args::testing::Shared, "work", "conversation");
+KIV_RECORD_LAYOUT(mcp::args::testing::Shared,
+                  .fields = {field<&R::work>(), field<&R::conversation>().defaulted(), field<&R::branch>(),
+                             field<&R::expected_revision>(), field<&R::active>().defaulted()});
+}  // namespace kiv::core::codec
 
 namespace kiv::mcp::args {
 namespace {
@@ -168,6 +195,56 @@ TEST(ToolArgumentsTest, TheSchemaErrorNamesTheFirstMemberThatFailed) {
   for (const Named& c : cases) {
     SCOPED_TRACE(c.what);
     core::Status read = c.read(parse(c.arguments));
+    ASSERT_FALSE(read);
+    const core::ErrorReport report = core::render_report(read.error());
+    EXPECT_EQ(report.message, "invalid input: tool arguments do not match the tool schema");
+    ASSERT_TRUE(report.details);
+    EXPECT_EQ(core::json::compact(*report.details), c.details);
+  }
+}
+
+// The command line reads the record without what only the tool gives or requires; the tool's schema
+// publishes those members and requires the required ones, given and not null, and its reader refuses them
+// absent or null as it refuses a missing required member; the command line's own member stays out of both.
+TEST(ToolArgumentsTest, ToolOnlyAndToolRequiredMembersArePublishedAndRequiredForTheToolAlone) {
+  using testing::Shared;
+  const auto command_line = core::codec::read<Shared>(parse(R"({"expected_revision":3,"active":true})"));
+  ASSERT_TRUE(command_line) << command_line.error().display();
+  EXPECT_EQ(*command_line, (Shared{.expected_revision = 3, .active = true}));
+
+  const Json schema = schema::record_schema(schema::record_input<Shared>());
+  EXPECT_EQ(schema["required"], Json::parse(R"(["work","conversation","expected_revision"])"));
+  EXPECT_EQ(schema["properties"]["work"], Json::parse(R"({"type":"string"})"));
+  EXPECT_EQ(schema["properties"]["conversation"], Json::parse(R"({"type":"string"})"));
+  EXPECT_EQ(schema["properties"]["branch"], Json::parse(R"({"type":["string","null"]})"));
+  EXPECT_FALSE(schema["properties"].contains("active"));
+
+  const auto tool = read_tool_arguments<Shared>(
+      parse(R"({"work":"W","conversation":"c","branch":"b","expected_revision":3})"));
+  ASSERT_TRUE(tool) << tool.error().display();
+  EXPECT_EQ(*tool, (Shared{.work = "W", .conversation = "c", .branch = "b", .expected_revision = 3}));
+
+  struct Refused {
+    const char* what;
+    std::string arguments;
+    std::string details;
+  };
+  const Refused cases[] = {
+      {"no work", R"({"conversation":"c","expected_revision":3})",
+       R"({"expected":"a required member","member":"/work"})"},
+      {"a null work", R"({"work":null,"conversation":"c","expected_revision":3})",
+       R"({"expected":"a string","found":"unit value","member":"/work"})"},
+      {"no conversation", R"({"work":"W","expected_revision":3})",
+       R"({"expected":"a required member","member":"/conversation"})"},
+      {"neither: the first in the record's order", R"({"expected_revision":3})",
+       R"({"expected":"a required member","member":"/work"})"},
+      {"the command line's flag", R"({"work":"W","conversation":"c","expected_revision":3,"active":true})",
+       R"({"expected":"a member named one of `work`, `conversation`, `branch`, `expected_revision`",)"
+       R"("found":"an unknown member","member":"/active"})"},
+  };
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto read = read_tool_arguments<Shared>(parse(c.arguments));
     ASSERT_FALSE(read);
     const core::ErrorReport report = core::render_report(read.error());
     EXPECT_EQ(report.message, "invalid input: tool arguments do not match the tool schema");

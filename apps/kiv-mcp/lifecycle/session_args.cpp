@@ -4,16 +4,6 @@
 
 namespace kiv::mcp::lifecycle {
 
-runtime::session::SessionStartArgs start_args(const Start& a) {
-  return {.work = a.work,
-          .agent = a.agent,
-          .provider = a.provider,
-          .model = a.model,
-          .claim = a.claim,
-          .ttl_ms = a.ttl_ms,
-          .expected_revision = a.expected_revision};
-}
-
 runtime::session::ResumeInput resume_input(const Resume& a) {
   using store::sessions::ResumeClaimMode;
   runtime::session::ResumeInput input{.from_session = a.session,
@@ -37,11 +27,6 @@ runtime::session::ResumeInput resume_input(const Resume& a) {
 namespace kiv::core::codec {
 
 KIV_RECORD_LAYOUT(mcp::lifecycle::List, .fields = {field<&R::limit>(), field<&R::before_revision>()});
-
-KIV_RECORD_LAYOUT(mcp::lifecycle::Start,
-                  .fields = {field<&R::work>(), field<&R::conversation>(), field<&R::agent>(),
-                             field<&R::provider>(), field<&R::model>(), field<&R::expected_revision>(),
-                             field<&R::claim>().defaulted(), field<&R::ttl_ms>(), field<&R::branch>()});
 
 KIV_RECORD_LAYOUT(mcp::lifecycle::Resume,
                   .fields = {field<&R::session, AsUlid>(), field<&R::conversation>(), field<&R::agent>(),

@@ -22,19 +22,6 @@ struct List {
   bool operator==(const List&) const = default;
 };
 
-struct Start {
-  std::string work;
-  std::string conversation;
-  std::string agent;
-  std::string provider;
-  std::string model;
-  uint64_t expected_revision = 0;
-  bool claim = false;
-  std::optional<uint64_t> ttl_ms;
-  std::optional<std::string> branch;
-  bool operator==(const Start&) const = default;
-};
-
 struct Resume {
   std::string session;  // ULID of the predecessor
   std::string conversation;
@@ -63,14 +50,12 @@ struct Claim {
 };
 
 // The session, already resolved from a conversation, is the selection.
-runtime::session::SessionStartArgs start_args(const Start& a);
 runtime::session::ResumeInput resume_input(const Resume& a);
 
 }  // namespace kiv::mcp::lifecycle
 
 namespace kiv::core::codec {
 KIV_RECORD(mcp::lifecycle::List);
-KIV_RECORD(mcp::lifecycle::Start);
 KIV_RECORD(mcp::lifecycle::Resume);
 KIV_RECORD(mcp::lifecycle::Claim);
 }  // namespace kiv::core::codec

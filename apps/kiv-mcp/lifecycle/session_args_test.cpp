@@ -22,6 +22,8 @@ using core::Json;
 using Get = runtime::session::SessionShowArgs;
 using Checkpoint = runtime::session::CheckpointArgs;
 using End = runtime::session::EndArgs;
+// The start tool reads the record `session start` reads; its work and conversation are required.
+using Start = runtime::session::SessionStartArgs;
 
 template <class T>
 std::function<core::Status(const Json&)> reader() {
@@ -76,6 +78,13 @@ TEST(SessionArgsTest, ReadsOrRefusesEachShape) {
       {"start claim text", reader<Start>(), "{" + start + R"("expected_revision":1,"claim":"true"})", false},
       {"start revision text", reader<Start>(), "{" + start + R"("expected_revision":"1"})", false},
       {"start revision negative", reader<Start>(), "{" + start + R"("expected_revision":-1})", false},
+      {"start without its work", reader<Start>(),
+       R"({"conversation":"c","agent":"a","provider":"p","model":"m","expected_revision":1})", false},
+      {"start work null", reader<Start>(),
+       R"({"work":null,"conversation":"c","agent":"a","provider":"p","model":"m","expected_revision":1})",
+       false},
+      {"start without its conversation", reader<Start>(),
+       R"({"work":"W-1","agent":"a","provider":"p","model":"m","expected_revision":1})", false},
       {"checkpoint", reader<Checkpoint>(), checkpoint + "}", true},
       {"checkpoint loops null", reader<Checkpoint>(), checkpoint + R"(,"open_loops":null})", false},
       {"checkpoint loops number", reader<Checkpoint>(), checkpoint + R"(,"open_loops":["a",1]})", false},
@@ -204,21 +213,19 @@ TEST(SessionArgsTest, ToolRecordsMapOntoTheOperationsRecords) {
   EXPECT_EQ(*ended, (runtime::session::EndArgs{.selection = {.session = s},
                                                .outcome = store::sessions::SessionEndOutcome::Incomplete,
                                                .expected_revision = 2}));
-  EXPECT_EQ(start_args({.work = "W",
-                        .conversation = "c",
-                        .agent = "a",
-                        .provider = "p",
-                        .model = "m",
-                        .expected_revision = 5,
-                        .claim = true,
-                        .ttl_ms = 8}),
-            (runtime::session::SessionStartArgs{.work = "W",
-                                                .agent = "a",
-                                                .provider = "p",
-                                                .model = "m",
-                                                .claim = true,
-                                                .ttl_ms = 8,
-                                                .expected_revision = 5}));
+  const auto started = args::read_tool_arguments<Start>(*core::json::parse(
+      R"({"work":"W","conversation":"c","agent":"a","provider":"p","model":"m","expected_revision":5,)"
+      R"("claim":true,"ttl_ms":8,"branch":"b"})"));
+  ASSERT_TRUE(started) << started.error().display();
+  EXPECT_EQ(*started, (Start{.work = "W",
+                             .conversation = "c",
+                             .agent = "a",
+                             .provider = "p",
+                             .model = "m",
+                             .expected_revision = 5,
+                             .claim = true,
+                             .ttl_ms = 8,
+                             .branch = "b"}));
 }
 
 TEST(SessionSelectorTest, OnlyTheIdsOwnTextAgrees) {

@@ -74,7 +74,8 @@ core::Result<ToolResult> list(const fs::path& root, const List& a, std::string_v
 
 // The conversation's existing session answers again when it is the same
 // work by the same identity; nothing is written then.
-core::Result<std::optional<ToolResult>> reuse_binding(const fs::path& root, const Start& a,
+core::Result<std::optional<ToolResult>> reuse_binding(const fs::path& root,
+                                                      const runtime::session::SessionStartArgs& a,
                                                       const core::session::McpSessionBinding& binding) {
   KIV_TRY_ASSIGN(SessionReadContext read, open_store_for_session_read(root));
   const std::string& project_id = read.project.id;
@@ -82,7 +83,7 @@ core::Result<std::optional<ToolResult>> reuse_binding(const fs::path& root, cons
                  store::mcp::find_bound_session(read.store, project_id, binding));
   if (!bound) return std::optional<ToolResult>{};
   KIV_TRY_ASSIGN(const std::string work_id,
-                 store::sessions::find_work_id_by_key(read.store, project_id, a.work));
+                 store::sessions::find_work_id_by_key(read.store, project_id, a.work.value_or("")));
   const bool same = bound->work_item_id == work_id && bound->agent_id == a.agent &&
                     bound->provider == a.provider && bound->model == a.model &&
                     (!a.branch || !branch_differs(read.store, project_id, *a.branch, bound->branch_id));
@@ -97,8 +98,8 @@ core::Result<std::optional<ToolResult>> reuse_binding(const fs::path& root, cons
   return std::optional<ToolResult>(ToolResult::of_object(std::move(view)));
 }
 
-core::Result<ToolResult> start(const fs::path& root, const Start& a, std::string_view client,
-                               const store::opening::McpOperationContext* identified,
+core::Result<ToolResult> start(const fs::path& root, const runtime::session::SessionStartArgs& a,
+                               std::string_view client, const store::opening::McpOperationContext* identified,
                                runtime::operations::HandlerOf<tools::Operation::SessionStart> handler) {
   const core::session::McpSessionBinding binding{std::string(client), a.conversation};
   KIV_TRY(core::session::validate_mcp_session_binding(binding));
@@ -110,8 +111,7 @@ core::Result<ToolResult> start(const fs::path& root, const Start& a, std::string
   KIV_TRY_ASSIGN(std::optional<std::string> branch, runtime::select_branch(write, a.branch));
   KIV_TRY_ASSIGN(runtime::facade::ProjectHandle handle,
                  runtime::facade::open_project_by_id(write.store, write.project.id));
-  KIV_TRY_ASSIGN(store::sessions::StartedSession started,
-                 handler(handle, start_args(a), std::move(branch), binding));
+  KIV_TRY_ASSIGN(store::sessions::StartedSession started, handler(handle, a, std::move(branch), binding));
   return screened(Json{{"binding", core::codec::to_json(binding)},
                        {"binding_reused", false},
                        {"claim", runtime::session::record_or_null(started.claim)},
@@ -274,7 +274,8 @@ core::Result<ToolResult> list_tool(const fs::path& root, const Json& arguments, 
 core::Result<ToolResult> start_tool(const fs::path& root, const Json& arguments, std::string_view client,
                                     const store::opening::McpOperationContext* identified,
                                     runtime::operations::HandlerOf<tools::Operation::SessionStart> handler) {
-  KIV_TRY_ASSIGN(const Start a, read<Start>(arguments));
+  KIV_TRY_ASSIGN(const runtime::session::SessionStartArgs a,
+                 read<runtime::operations::InputOf<tools::Operation::SessionStart>>(arguments));
   return start(root, a, client, identified, handler);
 }
 

@@ -37,7 +37,7 @@ core::Status check_write_arguments(const tools::CalledTool& tool, const core::Js
     case Operation::EvidenceAdd:
       return reads_as<args::EvidenceArgs>(arguments);
     case Operation::SessionStart:
-      return reads_as<lifecycle::Start>(arguments);
+      return reads_as<runtime::operations::InputOf<Operation::SessionStart>>(arguments);
     case Operation::SessionCheckpoint: {
       KIV_TRY(lifecycle::read_checkpoint(arguments));
       return {};

@@ -1,7 +1,8 @@
 // A tool's input schema made from the record the tool reads its arguments
 // into: one property per member in the member's key, its type from the
 // member's type (text, integer, boolean, a list, an enumeration's words, a
-// nested record's own object; an optional member also takes null), and
+// nested record's own object; an optional member also takes null, unless the
+// tool requires it), and
 // `required` the members the record requires, in their declared order. What
 // a type cannot say (bounds, a pattern, a default, a description, the words a
 // text member admits) is the tool's note on that member. A published schema

@@ -233,7 +233,7 @@ std::optional<RecordInput> tool_input(Operation operation) {
     case Operation::Search:
       return search_input();
     case Operation::SessionStart:
-      return record_input<lifecycle::Start>(
+      return operation_input<Operation::SessionStart>(
           {branch_note(), default_note("claim"), revision_note(), ttl_ms_note()});
     case Operation::SessionShow:
       return operation_input<Operation::SessionShow>({}, {}, SessionSelector::Nullable);

@@ -12,14 +12,13 @@ using runtime::operations::Operation;
 using runtime::session::ResumeInput;
 using runtime::session::SessionListArgs;
 using runtime::session::SessionShowArgs;
-using runtime::session::SessionStartArgs;
 
 constexpr OperationRunner kSessionRunners[] = {
     runs_shared<Operation::SessionCompactionObserve, CompactionObserveArgs, run_compaction_observe>(),
     runs_shared<Operation::SessionCompactionInspect, run_compaction_inspect>(),
     runs_shared<Operation::SessionCompactionDefer, run_compaction_defer>(),
     runs_shared<Operation::SessionResume, ResumeInput, run_session_resume>(),
-    runs_shared<Operation::SessionStart, SessionStartArgs, run_session_start>(),
+    runs_shared<Operation::SessionStart, run_session_start>(),
     runs_shared<Operation::SessionList, SessionListArgs, run_session_list>(),
     runs_shared<Operation::SessionShow, run_session_show>(),
     runs_shared<Operation::SessionCheckpoint, run_session_checkpoint>(),

@@ -117,7 +117,7 @@ TEST(SessionRecords, ResumeDefaultsAliasAndLists) {
 TEST(SessionRecords, StartListShowCheckpointAndEnd) {
   EXPECT_EQ(record_of<SessionStartArgs>(
                 {"start", "--agent", "a", "--provider", "p", "--model", "m", "--expected-revision", "7"}),
-            (SessionStartArgs{std::nullopt, "a", "p", "m", false, std::nullopt, 7}));
+            (SessionStartArgs{.agent = "a", .provider = "p", .model = "m", .expected_revision = 7}));
   EXPECT_EQ(record_of<SessionStartArgs>({"start", "--agent", "a", "--provider", "p", "--model", "m",
                                          "--expected-revision", "7", "--claim", "--ttl-ms", "60000"})
                 .ttl_ms,

@@ -47,8 +47,8 @@ class SessionLoopTest : public ::testing::Test {
                                             .agent = std::move(agent),
                                             .provider = "prov",
                                             .model = "model",
-                                            .claim = claim,
-                                            .expected_revision = revision()};
+                                            .expected_revision = revision(),
+                                            .claim = claim};
     return run<runtime::operations::Operation::SessionStart>(run_session_start, args, true).json();
   }
 

@@ -20,6 +20,10 @@ struct OperationInput<Operation::SessionCompactionDefer> {
   using type = compaction::CompactionDeferArgs;
 };
 template <>
+struct OperationInput<Operation::SessionStart> {
+  using type = session::SessionStartArgs;
+};
+template <>
 struct OperationInput<Operation::SessionCheckpoint> {
   using type = session::CheckpointArgs;
 };

@@ -18,9 +18,11 @@ using runtime::session::SessionStartArgs;
 
 KIV_RECORD_LAYOUT(Selection, .fields = {field<&R::session, AsUlid>(), field<&R::agent>()});
 
-KIV_RECORD_LAYOUT(SessionStartArgs, .fields = {field<&R::work>(), field<&R::agent>(), field<&R::provider>(),
-                                               field<&R::model>(), field<&R::claim>().defaulted(),
-                                               field<&R::ttl_ms>(), field<&R::expected_revision>()});
+// The start tool's order; the conversation is the tool's own, and so is the branch.
+KIV_RECORD_LAYOUT(SessionStartArgs,
+                  .fields = {field<&R::work>(), field<&R::conversation>().defaulted(), field<&R::agent>(),
+                             field<&R::provider>(), field<&R::model>(), field<&R::expected_revision>(),
+                             field<&R::claim>().defaulted(), field<&R::ttl_ms>(), field<&R::branch>()});
 
 KIV_RECORD_LAYOUT(SessionListArgs,
                   .fields = {field<&R::active>().defaulted(), field<&R::limit>().defaulted()});

@@ -1,8 +1,8 @@
 // What the session commands and the work claim commands are asked: the
 // records the command line reads its options into through its grammar, one
 // member per option, and that the session operations take. The session tools
-// read records of their own (other member names, other shapes) and map them
-// onto these before they call the same operations.
+// read the same records where both programs run the operation
+// (core/codec/published_form.hpp says how their forms differ).
 #pragma once
 
 #include <cstdint>
@@ -30,15 +30,19 @@ struct Selection {
   bool operator==(const Selection&) const = default;
 };
 
-// `session start`.
+// `session start`, and the start tool. The tool requires the work, and binds
+// the session to its conversation, on a branch it may select; the command line
+// gives neither of those.
 struct SessionStartArgs {
   std::optional<std::string> work;  // external key
+  std::string conversation;
   std::string agent;
   std::string provider;
   std::string model;
+  uint64_t expected_revision = 0;
   bool claim = false;
   std::optional<uint64_t> ttl_ms;  // only with `claim`
-  uint64_t expected_revision = 0;
+  std::optional<std::string> branch;
   bool operator==(const SessionStartArgs&) const = default;
 };
 
@@ -135,6 +139,8 @@ struct HistoryCursor {
 namespace kiv::core::codec {
 KIV_RECORD(runtime::session::Selection);
 KIV_RECORD(runtime::session::SessionStartArgs);
+KIV_TOOL_ONLY(runtime::session::SessionStartArgs, "conversation", "branch");
+KIV_TOOL_REQUIRED(runtime::session::SessionStartArgs, "work", "conversation");
 KIV_RECORD(runtime::session::SessionListArgs);
 KIV_RECORD(runtime::session::SessionShowArgs);
 KIV_RECORD(runtime::session::CheckpointArgs);
