@@ -9,11 +9,6 @@ KIV_RECORD_LAYOUT(mcp::args::TransitionArgs,
                              field<&R::expected_revision>(), field<&R::reason>(), field<&R::next_action>(),
                              field<&R::summary>(), field<&R::blocker>(), field<&R::completion>()});
 
-KIV_RECORD_LAYOUT(mcp::args::EventArgs,
-                  .fields = {field<&R::expected_revision>(), field<&R::work>(), field<&R::session, AsUlid>(),
-                             field<&R::branch>(), field<&R::event_type>(), field<&R::importance>(),
-                             field<&R::summary>(), field<&R::payload>()});
-
 KIV_RECORD_LAYOUT(mcp::args::EvidenceArgs,
                   .fields = {field<&R::expected_revision>(), field<&R::external_key>(), field<&R::work>(),
                              field<&R::evidence_type>(), field<&R::level>(), field<&R::summary>(),

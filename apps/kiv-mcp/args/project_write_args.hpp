@@ -32,18 +32,6 @@ struct TransitionArgs {
 // The runtime's own record, read by the same rules.
 using ManageWorkRequest = runtime::management::ManageWorkRequest;
 
-struct EventArgs {
-  uint64_t expected_revision = 0;
-  std::optional<std::string> work;
-  std::optional<std::string> session;  // ULID
-  std::optional<std::string> branch;
-  std::string event_type;
-  std::optional<std::string> importance;
-  std::string summary;
-  std::optional<core::Json> payload;  // null reads as none
-  bool operator==(const EventArgs&) const = default;
-};
-
 struct EvidenceArgs {
   uint64_t expected_revision = 0;
   std::string external_key;
@@ -80,7 +68,6 @@ struct PrepareCompletionRequest {
 
 namespace kiv::core::codec {
 KIV_RECORD(mcp::args::TransitionArgs);
-KIV_RECORD(mcp::args::EventArgs);
 KIV_RECORD(mcp::args::EvidenceArgs);
 KIV_RECORD(mcp::args::Reindex);
 KIV_RECORD(mcp::args::PrepareCompletionRequest);

@@ -10,6 +10,7 @@
 #include "kiv-mcp/args/project_write_args.hpp"
 #include "kiv-mcp/args/testing/reading.hpp"
 #include "kiv-mcp/schema/record_schema.hpp"
+#include "runtime/events/append_input.hpp"
 #include "runtime/management/management_input.hpp"
 #include "runtime/search/search_operation.hpp"
 #include "runtime/status/status_input.hpp"
@@ -55,6 +56,8 @@ using WorkArgs = runtime::work_rows::WorkShowInput;
 using WorkGraphRequest = runtime::work_graph::WorkGraphInput;
 using SearchArgs = runtime::search::SearchInput;
 using AssessManagementRequest = runtime::management::AssessInput;
+// The write tools read the records their operations run on in both programs.
+using EventArgs = runtime::events::AppendEventInput;
 
 using testing::parse;
 using testing::reader;
@@ -113,6 +116,8 @@ TEST(ToolArgumentsTest, ReadsOrRefusesEachShape) {
       {"event null session", reader<EventArgs>(),
        R"({"expected_revision":0,"event_type":"a.b","summary":"s","session":null,"payload":0})", true},
       {"event no summary", reader<EventArgs>(), R"({"expected_revision":0,"event_type":"a.b"})", false},
+      {"event naming the command line's payload file", reader<EventArgs>(),
+       R"({"expected_revision":0,"event_type":"a.b","summary":"s","payload_file":"p.json"})", false},
       {"evidence without scope", reader<EvidenceArgs>(),
        R"({"expected_revision":0,"external_key":"E","evidence_type":"t","level":"unknown","summary":"s","locator":"l"})",
        false},

@@ -20,6 +20,7 @@
 #include "runtime/guidance/action_guidance.hpp"
 #include "runtime/management/observations.hpp"
 #include "runtime/operations/context_handlers.hpp"
+#include "runtime/operations/event_handlers.hpp"
 #include "runtime/operations/search_handlers.hpp"
 #include "runtime/operations/status_handlers.hpp"
 #include "runtime/operations/work_handlers.hpp"
@@ -255,7 +256,7 @@ core::Result<ToolResult> work_manage(const fs::path& root, const Json& arguments
 core::Result<ToolResult> event_append_tool(const fs::path& root, const Json& arguments,
                                            const store::opening::McpOperationContext* identified,
                                            HandlerOf<Operation::EventAppend> handler) {
-  KIV_TRY_ASSIGN(args::EventArgs a, args::read_tool_arguments<args::EventArgs>(arguments));
+  KIV_TRY_ASSIGN(runtime::events::AppendEventInput a, read_input<Operation::EventAppend>(arguments));
   return event_append(root, std::move(a), identified, handler);
 }
 

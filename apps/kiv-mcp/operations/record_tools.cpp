@@ -25,20 +25,15 @@ Json written_json(uint64_t project_revision) {
 }  // namespace
 
 core::Result<hub::ToolResult> event_append(
-    const std::filesystem::path& root, args::EventArgs a,
+    const std::filesystem::path& root, runtime::events::AppendEventInput a,
     const store::opening::McpOperationContext* identified,
     runtime::operations::HandlerOf<runtime::operations::Operation::EventAppend> handler) {
   KIV_TRY_ASSIGN(project::WriteContext write,
                  project::open_store_for_write(root, a.expected_revision, identified));
-  KIV_TRY_ASSIGN(const store::events::EventRecord appended,
-                 handler(write.store, write.project.id, a.expected_revision,
-                         {.work = std::move(a.work),
-                          .session = std::move(a.session),
-                          .branch = std::move(a.branch),
-                          .event_type = std::move(a.event_type),
-                          .importance = std::move(a.importance),
-                          .summary = std::move(a.summary),
-                          .payload = a.payload ? std::move(*a.payload) : Json::object()}));
+  KIV_TRY_ASSIGN(
+      const store::events::EventRecord appended,
+      handler(write.store, write.project.id, a.expected_revision,
+              runtime::events::caller_event(a, a.payload ? std::move(*a.payload) : Json::object())));
   Json value = written_json(appended.project_revision);
   value["event"] = runtime::events::event_to_value(appended);
   return hub::ToolResult::of_object(std::move(value));

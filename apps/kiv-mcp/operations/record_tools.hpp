@@ -17,7 +17,7 @@ namespace kiv::mcp::operations {
 // The event and the evidence carry `identified`, the identified write they run for, when given.
 // Each writes through `handler`, the operation's shared handler.
 core::Result<hub::ToolResult> event_append(
-    const std::filesystem::path& root, args::EventArgs event,
+    const std::filesystem::path& root, runtime::events::AppendEventInput event,
     const store::opening::McpOperationContext* identified,
     runtime::operations::HandlerOf<runtime::operations::Operation::EventAppend> handler);
 

@@ -7,6 +7,7 @@
 #include "kiv-mcp/lifecycle/session_tools.hpp"
 #include "kiv-mcp/operations/transition_tool.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
+#include "runtime/operations/event_handlers.hpp"
 #include "runtime/operations/session_handlers.hpp"
 
 namespace kiv::mcp::program {
@@ -33,7 +34,7 @@ core::Status check_write_arguments(const tools::CalledTool& tool, const core::Js
     case Operation::WorkManage:
       return reads_as<args::ManageWorkRequest>(arguments);
     case Operation::EventAppend:
-      return reads_as<args::EventArgs>(arguments);
+      return reads_as<runtime::operations::InputOf<Operation::EventAppend>>(arguments);
     case Operation::EvidenceAdd:
       return reads_as<args::EvidenceArgs>(arguments);
     case Operation::SessionStart:

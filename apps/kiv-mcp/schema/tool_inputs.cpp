@@ -16,6 +16,7 @@
 #include "runtime/compaction/compaction_inputs.hpp"
 #include "runtime/compaction/observe_request.hpp"
 #include "runtime/operations/context_handlers.hpp"
+#include "runtime/operations/event_handlers.hpp"
 #include "runtime/operations/search_handlers.hpp"
 #include "runtime/operations/session_handlers.hpp"
 #include "runtime/operations/status_handlers.hpp"
@@ -69,7 +70,7 @@ RecordInput transition_input() {
 }
 
 RecordInput event_input() {
-  return record_input<args::EventArgs>({
+  return operation_input<Operation::EventAppend>({
       branch_note(),
       revision_note(),
       adds("event_type", with_member(string_between(1, 128), "pattern", "^[A-Za-z0-9_.:-]+$")),

@@ -6,11 +6,10 @@
 namespace kiv::cli::inline event {
 namespace {
 
-using runtime::events::AppendEventInput;
 using runtime::operations::Operation;
 
 constexpr OperationRunner kEventRunners[] = {
-    runs_shared<Operation::EventAppend, AppendEventInput, run_event_append>(),
+    runs_shared<Operation::EventAppend, run_event_append>(),
     runs_shared<Operation::EventShow, EventShowArgs, run_event_show>(),
     runs_shared<Operation::EventHistory, EventHistoryArgs, run_event_history>(),
 };

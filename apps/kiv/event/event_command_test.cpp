@@ -17,7 +17,7 @@ TEST(EventRecord, DefaultsOfAppendShowAndHistory) {
   EXPECT_EQ(a.importance, "normal");
   EXPECT_EQ(a.summary, "S");
   EXPECT_EQ(a.expected_revision, 3u);
-  EXPECT_FALSE(a.work || a.session || a.branch || a.payload);
+  EXPECT_FALSE(a.work || a.session || a.branch || a.payload || a.payload_file);
 
   const auto s = routed_record<EventShowArgs>({"event", "show", kLowerUlid});
   EXPECT_EQ(s.id, kUlid);  // read in upper case
@@ -50,7 +50,8 @@ TEST(EventRecord, HistoryFiltersAndWindowReachTheirFields) {
        "low", "--summary", "S", "--payload", "p.json", "--expected-revision", "0"});
   EXPECT_EQ(a.branch, "b");
   EXPECT_EQ(a.importance, "low");
-  EXPECT_EQ(a.payload, "p.json");
+  EXPECT_EQ(a.payload_file, "p.json");
+  EXPECT_FALSE(a.payload);
 }
 
 TEST(ObjectRecord, ListDefaultsAndShowKindAliases) {

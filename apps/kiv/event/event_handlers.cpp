@@ -39,17 +39,11 @@ core::Status run_event_append(
     runtime::operations::HandlerOf<runtime::operations::Operation::EventAppend> handler) {
   KIV_TRY_ASSIGN(ProjectRead read, open_refreshed_write(frame.globals.project, input.expected_revision));
   const std::string& project_id = read.project.id;
-  KIV_TRY_ASSIGN(core::Json payload, read_payload(read.root, input.payload));
+  KIV_TRY_ASSIGN(core::Json payload, read_payload(read.root, input.payload_file));
 
   KIV_TRY_ASSIGN(const store::events::EventRecord appended,
                  handler(read.store, project_id, input.expected_revision,
-                         {.work = input.work,
-                          .session = input.session,
-                          .branch = input.branch,
-                          .event_type = input.event_type,
-                          .importance = input.importance,
-                          .summary = input.summary,
-                          .payload = std::move(payload)}));
+                         runtime::events::caller_event(input, std::move(payload))));
 
   core::Json value = read_envelope_json(read, appended.project_revision);
   value["event"] = runtime::events::event_to_value(appended);

@@ -4,8 +4,9 @@
 
 namespace kiv::core::codec {
 using runtime::events::AppendEventInput;
+// The event append tool's order; the payload file is the command line's own.
 KIV_RECORD_LAYOUT(AppendEventInput,
-                  .fields = {field<&R::work>(), field<&R::session, AsUlid>(), field<&R::branch>(),
-                             field<&R::event_type>(), field<&R::importance>().defaulted(),
-                             field<&R::summary>(), field<&R::payload>(), field<&R::expected_revision>()});
+                  .fields = {field<&R::expected_revision>(), field<&R::work>(), field<&R::session, AsUlid>(),
+                             field<&R::branch>(), field<&R::event_type>(), field<&R::importance>(),
+                             field<&R::summary>(), field<&R::payload>(), field<&R::payload_file>()});
 }  // namespace kiv::core::codec

@@ -1,14 +1,17 @@
 // What a caller asks to append one event of its own: the record that the
-// command line reads its options into and a tool call its arguments, one
-// member per option.
+// command line reads its options into and the event append tool its
+// arguments, in the tool's order. The tool gives the payload itself; the
+// command line names a file that holds it.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "core/codec/published_form.hpp"
 #include "core/codec/record_declaration.hpp"
 #include "core/event_payload/importance.hpp"
+#include "core/json/value.hpp"
 
 namespace kiv::runtime::events {
 
@@ -16,14 +19,15 @@ namespace kiv::runtime::events {
 inline constexpr uint64_t kMaxPayloadFileBytes = 1048576;
 
 struct AppendEventInput {
+  uint64_t expected_revision = 0;
   std::optional<std::string> work;     // a work item's key
   std::optional<std::string> session;  // ULID
   std::optional<std::string> branch;   // a branch's name or id
   std::string event_type;
-  std::string importance{core::event_payload::kDefaultImportance};
+  std::optional<std::string> importance;  // none: the default importance, which the command line gives
   std::string summary;
-  std::optional<std::string> payload;  // a JSON file, relative to the project root
-  uint64_t expected_revision = 0;
+  std::optional<core::Json> payload;        // the payload itself; null reads as none
+  std::optional<std::string> payload_file;  // a JSON file, relative to the project root
   bool operator==(const AppendEventInput&) const = default;
 };
 
@@ -31,4 +35,6 @@ struct AppendEventInput {
 
 namespace kiv::core::codec {
 KIV_RECORD(runtime::events::AppendEventInput);
+KIV_TOOL_ONLY(runtime::events::AppendEventInput, "payload");
+KIV_COMMAND_LINE_ONLY(runtime::events::AppendEventInput, "payload_file");
 }  // namespace kiv::core::codec

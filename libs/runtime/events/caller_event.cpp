@@ -8,6 +8,16 @@
 
 namespace kiv::runtime::events {
 
+CallerEvent caller_event(const AppendEventInput& input, core::Json payload) {
+  return {.work = input.work,
+          .session = input.session,
+          .branch = input.branch,
+          .event_type = input.event_type,
+          .importance = input.importance,
+          .summary = input.summary,
+          .payload = std::move(payload)};
+}
+
 core::Result<store::events::EventRecord> append_caller_event(store::opening::StoreHandle& store,
                                                              const std::string& project_id,
                                                              uint64_t expected_revision, CallerEvent caller) {

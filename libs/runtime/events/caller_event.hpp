@@ -11,6 +11,7 @@
 
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
+#include "runtime/events/append_input.hpp"
 #include "store/events/events.hpp"
 #include "store/opening/store_handle.hpp"
 
@@ -25,6 +26,9 @@ struct CallerEvent {
   std::string summary;
   core::Json payload = core::Json::object();
 };
+
+// The event a caller asked to append, with the payload it gave (the value, or the file's).
+CallerEvent caller_event(const AppendEventInput& input, core::Json payload);
 
 core::Result<store::events::EventRecord> append_caller_event(store::opening::StoreHandle& store,
                                                              const std::string& project_id,

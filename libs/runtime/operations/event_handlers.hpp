@@ -8,6 +8,10 @@
 namespace kiv::runtime::operations {
 
 template <>
+struct OperationInput<Operation::EventAppend> {
+  using type = events::AppendEventInput;
+};
+template <>
 struct OperationHandler<Operation::EventAppend> {
   static constexpr auto function = &events::append_caller_event;
 };
