@@ -9,13 +9,6 @@ KIV_RECORD_LAYOUT(mcp::args::TransitionArgs,
                              field<&R::expected_revision>(), field<&R::reason>(), field<&R::next_action>(),
                              field<&R::summary>(), field<&R::blocker>(), field<&R::completion>()});
 
-KIV_RECORD_LAYOUT(mcp::args::EvidenceArgs,
-                  .fields = {field<&R::expected_revision>(), field<&R::external_key>(), field<&R::work>(),
-                             field<&R::evidence_type>(), field<&R::level>(), field<&R::summary>(),
-                             field<&R::locator>(), field<&R::sha256>(), field<&R::source_sha>(),
-                             field<&R::command>(), field<&R::scope>(), field<&R::branch>(),
-                             field<&R::verified_at>()});
-
 KIV_RECORD_LAYOUT(mcp::args::Reindex, .fields = {field<&R::expected_revision>()});
 
 KIV_RECORD_LAYOUT(mcp::args::PrepareCompletionRequest,

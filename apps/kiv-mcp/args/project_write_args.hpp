@@ -32,23 +32,6 @@ struct TransitionArgs {
 // The runtime's own record, read by the same rules.
 using ManageWorkRequest = runtime::management::ManageWorkRequest;
 
-struct EvidenceArgs {
-  uint64_t expected_revision = 0;
-  std::string external_key;
-  std::optional<std::string> work;
-  std::string evidence_type;
-  core::EvidenceLevel level = core::EvidenceLevel::Unknown;
-  std::string summary;
-  std::string locator;
-  std::optional<std::string> sha256;
-  std::optional<std::string> source_sha;
-  std::optional<std::string> command;
-  std::vector<std::string> scope;
-  std::optional<std::string> branch;
-  std::optional<int64_t> verified_at;
-  bool operator==(const EvidenceArgs&) const = default;
-};
-
 struct Reindex {
   uint64_t expected_revision = 0;
   bool operator==(const Reindex&) const = default;
@@ -68,7 +51,6 @@ struct PrepareCompletionRequest {
 
 namespace kiv::core::codec {
 KIV_RECORD(mcp::args::TransitionArgs);
-KIV_RECORD(mcp::args::EvidenceArgs);
 KIV_RECORD(mcp::args::Reindex);
 KIV_RECORD(mcp::args::PrepareCompletionRequest);
 }  // namespace kiv::core::codec

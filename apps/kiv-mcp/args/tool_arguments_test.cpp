@@ -12,6 +12,7 @@
 #include "kiv-mcp/schema/record_schema.hpp"
 #include "runtime/events/append_input.hpp"
 #include "runtime/management/management_input.hpp"
+#include "runtime/records/record_reads.hpp"
 #include "runtime/search/search_operation.hpp"
 #include "runtime/status/status_input.hpp"
 #include "runtime/work_graph/work_graph.hpp"
@@ -58,6 +59,7 @@ using SearchArgs = runtime::search::SearchInput;
 using AssessManagementRequest = runtime::management::AssessInput;
 // The write tools read the records their operations run on in both programs.
 using EventArgs = runtime::events::AppendEventInput;
+using EvidenceArgs = runtime::records::EvidenceAddInput;
 
 using testing::parse;
 using testing::reader;
@@ -120,6 +122,12 @@ TEST(ToolArgumentsTest, ReadsOrRefusesEachShape) {
        R"({"expected_revision":0,"event_type":"a.b","summary":"s","payload_file":"p.json"})", false},
       {"evidence without scope", reader<EvidenceArgs>(),
        R"({"expected_revision":0,"external_key":"E","evidence_type":"t","level":"unknown","summary":"s","locator":"l"})",
+       false},
+      {"evidence naming the command line's draft file", reader<EvidenceArgs>(),
+       R"({"expected_revision":0,"external_key":"E","evidence_type":"t","level":"unknown","summary":"s","locator":"l","scope":[],"input":"e.json"})",
+       false},
+      {"evidence without its level", reader<EvidenceArgs>(),
+       R"({"expected_revision":0,"external_key":"E","evidence_type":"t","summary":"s","locator":"l","scope":[]})",
        false},
       {"evidence negative time", reader<EvidenceArgs>(),
        R"({"expected_revision":0,"external_key":"E","evidence_type":"t","level":"unknown","summary":"s","locator":"l","scope":[],"verified_at":-1})",

@@ -21,6 +21,7 @@
 #include "runtime/management/observations.hpp"
 #include "runtime/operations/context_handlers.hpp"
 #include "runtime/operations/event_handlers.hpp"
+#include "runtime/operations/evidence_handlers.hpp"
 #include "runtime/operations/search_handlers.hpp"
 #include "runtime/operations/status_handlers.hpp"
 #include "runtime/operations/work_handlers.hpp"
@@ -263,7 +264,7 @@ core::Result<ToolResult> event_append_tool(const fs::path& root, const Json& arg
 core::Result<ToolResult> evidence_record_tool(const fs::path& root, const Json& arguments,
                                               const store::opening::McpOperationContext* identified,
                                               HandlerOf<Operation::EvidenceAdd> handler) {
-  KIV_TRY_ASSIGN(args::EvidenceArgs a, args::read_tool_arguments<args::EvidenceArgs>(arguments));
+  KIV_TRY_ASSIGN(runtime::records::EvidenceAddInput a, read_input<Operation::EvidenceAdd>(arguments));
   return evidence_record(root, std::move(a), identified, handler);
 }
 

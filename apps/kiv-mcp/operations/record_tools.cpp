@@ -40,7 +40,7 @@ core::Result<hub::ToolResult> event_append(
 }
 
 core::Result<hub::ToolResult> evidence_record(
-    const std::filesystem::path& root, args::EvidenceArgs a,
+    const std::filesystem::path& root, runtime::records::EvidenceAddInput a,
     const store::opening::McpOperationContext* identified,
     runtime::operations::HandlerOf<runtime::operations::Operation::EvidenceAdd> handler) {
   KIV_TRY_ASSIGN(project::WriteContext write,

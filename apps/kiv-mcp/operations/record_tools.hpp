@@ -22,7 +22,7 @@ core::Result<hub::ToolResult> event_append(
     runtime::operations::HandlerOf<runtime::operations::Operation::EventAppend> handler);
 
 core::Result<hub::ToolResult> evidence_record(
-    const std::filesystem::path& root, args::EvidenceArgs evidence,
+    const std::filesystem::path& root, runtime::records::EvidenceAddInput evidence,
     const store::opening::McpOperationContext* identified,
     runtime::operations::HandlerOf<runtime::operations::Operation::EvidenceAdd> handler);
 

@@ -8,6 +8,7 @@
 #include "kiv-mcp/operations/transition_tool.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
 #include "runtime/operations/event_handlers.hpp"
+#include "runtime/operations/evidence_handlers.hpp"
 #include "runtime/operations/session_handlers.hpp"
 
 namespace kiv::mcp::program {
@@ -36,7 +37,7 @@ core::Status check_write_arguments(const tools::CalledTool& tool, const core::Js
     case Operation::EventAppend:
       return reads_as<runtime::operations::InputOf<Operation::EventAppend>>(arguments);
     case Operation::EvidenceAdd:
-      return reads_as<args::EvidenceArgs>(arguments);
+      return reads_as<runtime::operations::InputOf<Operation::EvidenceAdd>>(arguments);
     case Operation::SessionStart:
       return reads_as<runtime::operations::InputOf<Operation::SessionStart>>(arguments);
     case Operation::SessionCheckpoint: {

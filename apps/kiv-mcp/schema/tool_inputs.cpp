@@ -17,6 +17,7 @@
 #include "runtime/compaction/observe_request.hpp"
 #include "runtime/operations/context_handlers.hpp"
 #include "runtime/operations/event_handlers.hpp"
+#include "runtime/operations/evidence_handlers.hpp"
 #include "runtime/operations/search_handlers.hpp"
 #include "runtime/operations/session_handlers.hpp"
 #include "runtime/operations/status_handlers.hpp"
@@ -229,7 +230,7 @@ std::optional<RecordInput> tool_input(Operation operation) {
     case Operation::EventAppend:
       return event_input();
     case Operation::EvidenceAdd:
-      return record_input<args::EvidenceArgs>(
+      return operation_input<Operation::EvidenceAdd>(
           {branch_note(), revision_note(), {.member = "scope", .adds = object_of({{"minItems", 1}})}});
     case Operation::Search:
       return search_input();

@@ -11,8 +11,6 @@ namespace kiv::core::codec {
 KIV_RECORD_LAYOUT(cli::DecisionShowArgs, .fields = {field<&R::id>(), field<&R::full>().defaulted(),
                                                     field<&R::max_bytes>().defaulted()});
 
-KIV_RECORD_LAYOUT(cli::evidence_args::Add, .fields = {field<&R::input>(), field<&R::expected_revision>()});
-
 }  // namespace kiv::core::codec
 
 namespace kiv::cli::inline record {
@@ -36,7 +34,7 @@ constexpr OperationRunner kDecisionRunners[] = {
 static_assert(rows_of_tree(kDecisionRunners, "decision"));
 
 constexpr OperationRunner kEvidenceRunners[] = {
-    runs_shared<Operation::EvidenceAdd, evidence_args::Add, run_evidence_add>(),
+    runs_shared<Operation::EvidenceAdd, run_evidence_add>(),
     runs_shared<Operation::EvidenceShow, evidence_args::Show, run_evidence_show>(),
 };
 static_assert(rows_of_tree(kEvidenceRunners, "evidence"));

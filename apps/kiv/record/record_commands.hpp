@@ -43,10 +43,7 @@ struct DecisionShowArgs {
 };
 
 namespace evidence_args {
-struct Add {
-  std::string input;
-  uint64_t expected_revision = 0;
-};
+using Add = runtime::records::EvidenceAddInput;
 using Show = runtime::records::EvidenceShowInput;
 }  // namespace evidence_args
 
@@ -174,5 +171,4 @@ std::span<const OperationRunner> evidence_runners();
 
 namespace kiv::core::codec {
 KIV_RECORD(cli::DecisionShowArgs);
-KIV_RECORD(cli::evidence_args::Add);
 }  // namespace kiv::core::codec

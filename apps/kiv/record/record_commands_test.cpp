@@ -40,6 +40,7 @@ TEST(RecordCommands, ByteLimitsDefaultPerCommand) {
   const auto evidence_add =
       routed_record<evidence_args::Add>({"evidence", "add", "--input", "e.json", "--expected-revision", "2"});
   EXPECT_EQ(evidence_add.input, "e.json");
+  EXPECT_EQ(evidence_add.expected_revision, 2u);
 }
 
 TEST(RequestCommands, ChangeStatusRecoverAndHostSave) {

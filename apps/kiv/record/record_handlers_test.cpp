@@ -61,7 +61,7 @@ class RecordHandlersTest : public ::testing::Test {
     folder_.write("draft.json", draft);
     return testing::run_record<runtime::operations::Operation::EvidenceAdd>(
         folder_.project(), json, run_evidence_add,
-        evidence_args::Add{.input = "draft.json", .expected_revision = folder_.revision()});
+        evidence_args::Add{.expected_revision = folder_.revision(), .input = "draft.json"});
   }
 
   core::Result<store::evidence::EvidenceDraft> draft(std::string_view file) {

@@ -8,6 +8,10 @@
 namespace kiv::runtime::operations {
 
 template <>
+struct OperationInput<Operation::EvidenceAdd> {
+  using type = records::EvidenceAddInput;
+};
+template <>
 struct OperationHandler<Operation::EvidenceAdd> {
   static constexpr auto function = &facade::record_evidence;
 };

@@ -12,6 +12,16 @@ namespace kiv::core::codec {
 KIV_RECORD_LAYOUT(runtime::records::EvidenceShowInput,
                   .fields = {field<&R::id>(), field<&R::source_sha>(), field<&R::content>().defaulted(),
                              field<&R::max_bytes>().defaulted()});
+
+// The evidence add tool's order; the draft file is the command line's own, and every evidence field but the
+// revision the tool's.
+KIV_RECORD_LAYOUT(runtime::records::EvidenceAddInput,
+                  .fields = {field<&R::expected_revision>(), field<&R::external_key>().defaulted(),
+                             field<&R::work>(), field<&R::evidence_type>().defaulted(),
+                             field<&R::level>().defaulted(), field<&R::summary>().defaulted(),
+                             field<&R::locator>().defaulted(), field<&R::sha256>(), field<&R::source_sha>(),
+                             field<&R::command>(), field<&R::scope>().defaulted(), field<&R::branch>(),
+                             field<&R::verified_at>(), field<&R::input>().defaulted()});
 }  // namespace kiv::core::codec
 
 namespace kiv::runtime::records {

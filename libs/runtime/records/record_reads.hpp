@@ -1,14 +1,18 @@
 // The reads of the records that back up work: one evidence with its currency
 // and, on request, its report's verified bytes; one decision by key or id.
+// Beside them, what a caller asks to add one evidence.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/catalog.hpp"
+#include "core/codec/published_form.hpp"
 #include "core/codec/record_declaration.hpp"
 #include "core/errors.hpp"
+#include "core/ledger.hpp"
 #include "core/query/evidence_currency.hpp"
 #include "runtime/opened_read.hpp"
 #include "store/projection/projected_query.hpp"
@@ -25,6 +29,28 @@ struct EvidenceShowInput {
   bool content = false;
   uint64_t max_bytes = kDefaultReadBytes;
   bool operator==(const EvidenceShowInput&) const = default;
+};
+
+// What `evidence add` and the evidence add tool are asked, in the tool's
+// order. The tool gives the evidence's fields as its own members; the command
+// line names a file that holds the evidence's draft (`input`), whose own
+// members are read there.
+struct EvidenceAddInput {
+  uint64_t expected_revision = 0;
+  std::string external_key;
+  std::optional<std::string> work;  // a work item's key
+  std::string evidence_type;
+  core::EvidenceLevel level = core::EvidenceLevel::Unknown;
+  std::string summary;
+  std::string locator;
+  std::optional<std::string> sha256;
+  std::optional<std::string> source_sha;
+  std::optional<std::string> command;
+  std::vector<std::string> scope;
+  std::optional<std::string> branch;  // a branch selector; none: the current branch
+  std::optional<int64_t> verified_at;
+  std::string input;  // the draft file: absolute, or relative to the project root
+  bool operator==(const EvidenceAddInput&) const = default;
 };
 
 struct ShownEvidence {
@@ -51,4 +77,10 @@ core::Result<store::projection::ProjectedRow<core::Decision>> find_decision(cons
 
 namespace kiv::core::codec {
 KIV_RECORD(runtime::records::EvidenceShowInput);
+KIV_RECORD(runtime::records::EvidenceAddInput);
+KIV_TOOL_ONLY(runtime::records::EvidenceAddInput, "external_key", "work", "evidence_type", "level", "summary",
+              "locator", "sha256", "source_sha", "command", "scope", "branch", "verified_at");
+KIV_TOOL_REQUIRED(runtime::records::EvidenceAddInput, "external_key", "evidence_type", "level", "summary",
+                  "locator", "scope");
+KIV_COMMAND_LINE_ONLY(runtime::records::EvidenceAddInput, "input");
 }  // namespace kiv::core::codec
