@@ -32,11 +32,6 @@ struct TransitionArgs {
 // The runtime's own record, read by the same rules.
 using ManageWorkRequest = runtime::management::ManageWorkRequest;
 
-struct Reindex {
-  uint64_t expected_revision = 0;
-  bool operator==(const Reindex&) const = default;
-};
-
 struct PrepareCompletionRequest {
   std::string work;
   std::string report;
@@ -51,6 +46,5 @@ struct PrepareCompletionRequest {
 
 namespace kiv::core::codec {
 KIV_RECORD(mcp::args::TransitionArgs);
-KIV_RECORD(mcp::args::Reindex);
 KIV_RECORD(mcp::args::PrepareCompletionRequest);
 }  // namespace kiv::core::codec

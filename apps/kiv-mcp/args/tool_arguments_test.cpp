@@ -14,6 +14,7 @@
 #include "runtime/management/management_input.hpp"
 #include "runtime/records/record_reads.hpp"
 #include "runtime/search/search_operation.hpp"
+#include "runtime/source_maintenance/source_inputs.hpp"
 #include "runtime/status/status_input.hpp"
 #include "runtime/work_graph/work_graph.hpp"
 #include "runtime/work_rows/work_detail.hpp"
@@ -60,6 +61,7 @@ using AssessManagementRequest = runtime::management::AssessInput;
 // The write tools read the records their operations run on in both programs.
 using EventArgs = runtime::events::AppendEventInput;
 using EvidenceArgs = runtime::records::EvidenceAddInput;
+using ReindexArgs = runtime::source_maintenance::SourceReindexArgs;
 
 using testing::parse;
 using testing::reader;
@@ -132,6 +134,10 @@ TEST(ToolArgumentsTest, ReadsOrRefusesEachShape) {
       {"evidence negative time", reader<EvidenceArgs>(),
        R"({"expected_revision":0,"external_key":"E","evidence_type":"t","level":"unknown","summary":"s","locator":"l","scope":[],"verified_at":-1})",
        true},
+      {"reindex", reader<ReindexArgs>(), R"({"expected_revision":3})", true},
+      {"reindex without its revision", reader<ReindexArgs>(), "{}", false},
+      {"reindex forced, as the command line alone may", reader<ReindexArgs>(),
+       R"({"expected_revision":3,"force":true})", false},
       {"ready empty", reader<ReadyArgs>(), "{}", true},
       {"ready null limit", reader<ReadyArgs>(), R"({"limit":null})", false},
       {"ready limit zero", reader<ReadyArgs>(), R"({"limit":0})", true},

@@ -10,6 +10,7 @@
 #include "runtime/operations/event_handlers.hpp"
 #include "runtime/operations/evidence_handlers.hpp"
 #include "runtime/operations/session_handlers.hpp"
+#include "runtime/operations/source_handlers.hpp"
 
 namespace kiv::mcp::program {
 namespace {
@@ -57,7 +58,7 @@ core::Status check_write_arguments(const tools::CalledTool& tool, const core::Js
     case Operation::SessionReply:
       return reads_as<args::Reply>(arguments);
     case Operation::SourceReindex:
-      return reads_as<args::Reindex>(arguments);
+      return reads_as<runtime::operations::InputOf<Operation::SourceReindex>>(arguments);
     case Operation::SessionCompactionObserve: {
       KIV_TRY(args::read_observe_arguments(arguments));
       return {};

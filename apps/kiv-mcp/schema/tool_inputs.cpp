@@ -20,6 +20,7 @@
 #include "runtime/operations/evidence_handlers.hpp"
 #include "runtime/operations/search_handlers.hpp"
 #include "runtime/operations/session_handlers.hpp"
+#include "runtime/operations/source_handlers.hpp"
 #include "runtime/operations/status_handlers.hpp"
 #include "runtime/operations/work_handlers.hpp"
 #include "runtime/search/search_operation.hpp"
@@ -263,7 +264,7 @@ std::optional<RecordInput> tool_input(Operation operation) {
       // gives the request id of other writing tools.
       return record_input<args::Recover>({revision_note()});
     case Operation::SourceReindex:
-      return record_input<args::Reindex>({revision_note()});
+      return operation_input<Operation::SourceReindex>({revision_note()});
     case Operation::WorkAssess:
       return operation_input<Operation::WorkAssess>({branch_note()});
     case Operation::WorkManage:

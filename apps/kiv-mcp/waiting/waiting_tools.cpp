@@ -89,7 +89,9 @@ core::Result<ToolResult> source_reindex(
     const fs::path& root, const Json& arguments, const std::string&,
     const store::opening::McpOperationContext* identified,
     runtime::operations::HandlerOf<tools::Operation::SourceReindex> handler) {
-  KIV_TRY_ASSIGN(const args::Reindex a, args::read_tool_arguments<args::Reindex>(arguments));
+  KIV_TRY_ASSIGN(
+      const runtime::source_maintenance::SourceReindexArgs a,
+      args::read_tool_arguments<runtime::operations::InputOf<tools::Operation::SourceReindex>>(arguments));
   KIV_TRY_ASSIGN(const fs::path database, project::resolve_store_path(root));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
   store.join_operation(identified);
@@ -98,8 +100,7 @@ core::Result<ToolResult> source_reindex(
   if (project.project_revision != a.expected_revision)
     return core::fail(core::Error::revision_conflict(a.expected_revision, project.project_revision));
   KIV_TRY_ASSIGN(const source::manifest::Manifest manifest, source::manifest::load_manifest(root));
-  KIV_TRY_ASSIGN(const core::records::ProjectionSummary summary,
-                 handler(store, root, manifest, {.force = false}));
+  KIV_TRY_ASSIGN(const core::records::ProjectionSummary summary, handler(store, root, manifest, a));
   Json report = core::codec::to_json(summary);
   report["source_refresh_performed"] = true;
   report["source_write_performed"] = false;

@@ -40,6 +40,8 @@ KIV_RECORD_LAYOUT(SourceListArgs, .fields = {});
 
 KIV_RECORD_LAYOUT(SourceScanArgs, .fields = {});
 
-KIV_RECORD_LAYOUT(SourceReindexArgs, .fields = {field<&R::force>().defaulted()});
+// The reindex tool's revision, then the command line's own force.
+KIV_RECORD_LAYOUT(SourceReindexArgs,
+                  .fields = {field<&R::expected_revision>().defaulted(), field<&R::force>().defaulted()});
 
 }  // namespace kiv::core::codec

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/codec/published_form.hpp"
 #include "core/codec/record_declaration.hpp"
 
 namespace kiv::runtime::source_maintenance {
@@ -57,8 +58,12 @@ struct SourceRead {
 
 struct SourceListArgs {};
 struct SourceScanArgs {};
+// `source reindex`, and the reindex tool, which requires the revision it
+// expects and never forces a reindex.
 struct SourceReindexArgs {
+  uint64_t expected_revision = 0;
   bool force = false;
+  bool operator==(const SourceReindexArgs&) const = default;
 };
 
 }  // namespace kiv::runtime::source_maintenance
@@ -74,4 +79,7 @@ KIV_RECORD(runtime::source_maintenance::SourceRead);
 KIV_RECORD(runtime::source_maintenance::SourceListArgs);
 KIV_RECORD(runtime::source_maintenance::SourceScanArgs);
 KIV_RECORD(runtime::source_maintenance::SourceReindexArgs);
+KIV_TOOL_ONLY(runtime::source_maintenance::SourceReindexArgs, "expected_revision");
+KIV_TOOL_REQUIRED(runtime::source_maintenance::SourceReindexArgs, "expected_revision");
+KIV_COMMAND_LINE_ONLY(runtime::source_maintenance::SourceReindexArgs, "force");
 }  // namespace kiv::core::codec
