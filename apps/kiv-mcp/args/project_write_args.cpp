@@ -9,8 +9,4 @@ KIV_RECORD_LAYOUT(mcp::args::TransitionArgs,
                              field<&R::expected_revision>(), field<&R::reason>(), field<&R::next_action>(),
                              field<&R::summary>(), field<&R::blocker>(), field<&R::completion>()});
 
-KIV_RECORD_LAYOUT(mcp::args::PrepareCompletionRequest,
-                  .fields = {field<&R::work>(), field<&R::report>(), field<&R::evidence_key>(),
-                             field<&R::source_sha>(), field<&R::level>(), field<&R::branch>()});
-
 }  // namespace kiv::core::codec

@@ -32,19 +32,8 @@ struct TransitionArgs {
 // The runtime's own record, read by the same rules.
 using ManageWorkRequest = runtime::management::ManageWorkRequest;
 
-struct PrepareCompletionRequest {
-  std::string work;
-  std::string report;
-  std::string evidence_key;
-  std::string source_sha;
-  core::EvidenceLevel level = core::EvidenceLevel::Unknown;
-  std::optional<std::string> branch;
-  bool operator==(const PrepareCompletionRequest&) const = default;
-};
-
 }  // namespace kiv::mcp::args
 
 namespace kiv::core::codec {
 KIV_RECORD(mcp::args::TransitionArgs);
-KIV_RECORD(mcp::args::PrepareCompletionRequest);
 }  // namespace kiv::core::codec

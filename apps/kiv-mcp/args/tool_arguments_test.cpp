@@ -18,6 +18,7 @@
 #include "runtime/status/status_input.hpp"
 #include "runtime/work_graph/work_graph.hpp"
 #include "runtime/work_rows/work_detail.hpp"
+#include "runtime/workflow/prepare_inputs.hpp"
 #include "runtime/working_context/context_inputs.hpp"
 
 namespace kiv::mcp::args::testing {
@@ -62,6 +63,7 @@ using AssessManagementRequest = runtime::management::AssessInput;
 using EventArgs = runtime::events::AppendEventInput;
 using EvidenceArgs = runtime::records::EvidenceAddInput;
 using ReindexArgs = runtime::source_maintenance::SourceReindexArgs;
+using PrepareCompletionArgs = runtime::workflow::CompletionArgs;
 
 using testing::parse;
 using testing::reader;
@@ -138,6 +140,13 @@ TEST(ToolArgumentsTest, ReadsOrRefusesEachShape) {
       {"reindex without its revision", reader<ReindexArgs>(), "{}", false},
       {"reindex forced, as the command line alone may", reader<ReindexArgs>(),
        R"({"expected_revision":3,"force":true})", false},
+      {"prepare completion", reader<PrepareCompletionArgs>(),
+       R"({"work":"W","report":"r","evidence_key":"E","source_sha":"s","level":"released"})", true},
+      {"prepare completion without its level", reader<PrepareCompletionArgs>(),
+       R"({"work":"W","report":"r","evidence_key":"E","source_sha":"s"})", false},
+      {"prepare completion naming the level by the command line's word", reader<PrepareCompletionArgs>(),
+       R"({"work":"W","report":"r","evidence_key":"E","source_sha":"s","level":"released","level_name":"x"})",
+       false},
       {"ready empty", reader<ReadyArgs>(), "{}", true},
       {"ready null limit", reader<ReadyArgs>(), R"({"limit":null})", false},
       {"ready limit zero", reader<ReadyArgs>(), R"({"limit":0})", true},

@@ -131,14 +131,10 @@ core::Result<Json> work_prepare(ReadContext& read, const fs::path& root, const J
 
 core::Result<Json> work_prepare_completion(ReadContext& read, const fs::path& root, const Json& arguments,
                                            HandlerOf<Operation::WorkPrepareCompletion> handler) {
-  KIV_TRY_ASSIGN(const args::PrepareCompletionRequest a,
-                 args::read_tool_arguments<args::PrepareCompletionRequest>(arguments));
-  const runtime::workflow::VerificationReportRequest request{.work = a.work,
-                                                             .report = a.report,
-                                                             .evidence_key = a.evidence_key,
-                                                             .source_sha = a.source_sha,
-                                                             .level = a.level,
-                                                             .branch = a.branch};
+  KIV_TRY_ASSIGN(const runtime::workflow::CompletionArgs a,
+                 read_input<Operation::WorkPrepareCompletion>(arguments));
+  KIV_TRY_ASSIGN(const runtime::workflow::VerificationReportRequest request,
+                 runtime::workflow::completion_request(a));
   return handler(opened(read, root), request);
 }
 

@@ -272,7 +272,7 @@ std::optional<RecordInput> tool_input(Operation operation) {
     case Operation::WorkPrepare:
       return prepare_input();
     case Operation::WorkPrepareCompletion:
-      return record_input<args::PrepareCompletionRequest>({branch_note()});
+      return operation_input<Operation::WorkPrepareCompletion>({branch_note()});
     case Operation::WorkGraph:
       return operation_input<Operation::WorkGraph>(
           {branch_note(), adds("limit", limit_property(runtime::work_graph::kDefaultGraphLimit,

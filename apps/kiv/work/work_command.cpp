@@ -26,7 +26,7 @@ constexpr OperationRunner kWorkRunners[] = {
     runs_shared<Operation::WorkAssess, run_work_assess>(),
     runs_shared<Operation::WorkManage, ManageInput, run_work_manage>(),
     runs_shared<Operation::WorkPrepare, run_work_prepare>(),
-    runs_shared<Operation::WorkPrepareCompletion, CompletionArgs, run_work_prepare_completion>(),
+    runs_shared<Operation::WorkPrepareCompletion, run_work_prepare_completion>(),
     runs_shared<Operation::WorkCreate, WorkCreateArgs, run_work_create>(),
     runs_shared<Operation::WorkCreateStatus, WorkCreateStatusArgs, run_work_create_status>(),
     runs_shared<Operation::WorkCreateRecover, WorkCreateRecoverArgs, run_work_create_recover>(),

@@ -113,7 +113,10 @@ inline constexpr Option kCompletionOptions[] = {
      .required = true},
     {.name = "evidence-key", .value_name = "EVIDENCE_KEY", .required = true},
     {.name = "source-sha", .value_name = "SOURCE_SHA", .required = true},
-    {.name = "level", .value_name = "LEVEL", .default_value = runtime::workflow::kDefaultCompletionLevel},
+    {.name = "level",
+     .value_name = "LEVEL",
+     .default_value = runtime::workflow::kDefaultCompletionLevel,
+     .member = "level_name"},
     {.name = "branch", .value_name = "BRANCH"},
 };
 

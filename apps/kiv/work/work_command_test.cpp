@@ -137,7 +137,11 @@ TEST(WorkRecords, DefaultsWhenOnlyTheRequiredArgumentsAreGiven) {
       (std::vector<std::string>{"g1", "a,b"}));
   EXPECT_EQ(work_record_of<CompletionArgs>(
                 {"prepare-completion", "W", "--report", "R", "--evidence-key", "K", "--source-sha", "S"}),
-            (CompletionArgs{"W", "R", "K", "S", "locally_verified", std::nullopt}));
+            (CompletionArgs{.work = "W",
+                            .report = "R",
+                            .evidence_key = "K",
+                            .source_sha = "S",
+                            .level_name = "locally_verified"}));
   EXPECT_EQ(work_record_of<ActionArgs>({"progress", "W", "--session", "01arz3ndektsv4rrffq69g5fav",
                                         "--reason", "R", "--expected-revision", "+4"}),
             (ActionArgs{"W", std::string(kUlid), "R", std::nullopt, std::nullopt, std::nullopt, 4, "full"}));

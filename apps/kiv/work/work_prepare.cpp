@@ -111,14 +111,8 @@ core::Status run_work_prepare_completion(
     runtime::operations::HandlerOf<Operation::WorkPrepareCompletion> handler) {
   KIV_TRY_ASSIGN(ProjectRead read, open_snapshot_read(frame.globals.project, false));
   KIV_TRY(require_source_refresh(read));
-  const auto level = core::codec::enum_from_name<core::EvidenceLevel>(args.level);
-  if (!level) return core::fail(core::Error::invalid_input("invalid evidence level"));
-  const runtime::workflow::VerificationReportRequest request{.work = args.work,
-                                                             .report = args.report,
-                                                             .evidence_key = args.evidence_key,
-                                                             .source_sha = args.source_sha,
-                                                             .level = *level,
-                                                             .branch = args.branch};
+  KIV_TRY_ASSIGN(const runtime::workflow::VerificationReportRequest request,
+                 runtime::workflow::completion_request(args));
   KIV_TRY_ASSIGN(Json document, handler(opened_read(read), request));
   return render_prepare_output(frame, std::move(document), read);
 }

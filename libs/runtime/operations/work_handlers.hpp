@@ -56,6 +56,10 @@ struct OperationHandler<Operation::WorkPrepare> {
   static constexpr auto function = &workflow::prepare_work;
 };
 template <>
+struct OperationInput<Operation::WorkPrepareCompletion> {
+  using type = workflow::CompletionArgs;
+};
+template <>
 struct OperationHandler<Operation::WorkPrepareCompletion> {
   static constexpr auto function = &workflow::prepare_completion;
 };

@@ -13,8 +13,10 @@ KIV_RECORD_LAYOUT(PrepareArgs, .min_elements = 6,
                   .fields = {field<&R::work>(), field<&R::session, AsUlid>(), field<&R::branch>(),
                              field<&R::goal>("goals").defaulted(), field<&R::source_sha>(),
                              field<&R::budget>(), field<&R::response_view>().defaulted()});
+// The tool's level, then the command line's word for it.
 KIV_RECORD_LAYOUT(CompletionArgs,
                   .fields = {field<&R::work>(), field<&R::report>(), field<&R::evidence_key>(),
-                             field<&R::source_sha>(), field<&R::level>().defaulted(), field<&R::branch>()});
+                             field<&R::source_sha>(), field<&R::level>().defaulted(), field<&R::branch>(),
+                             field<&R::level_name>()});
 
 }  // namespace kiv::core::codec

@@ -12,6 +12,7 @@
 
 #include "core/codec/published_form.hpp"
 #include "core/codec/record_declaration.hpp"
+#include "core/ledger.hpp"
 
 namespace kiv::runtime::workflow {
 
@@ -29,14 +30,17 @@ struct PrepareArgs {
   bool operator==(const PrepareArgs&) const = default;
 };
 
+// The prepare-completion tool reads the same record. It gives the level as
+// one of the evidence levels, and requires it; the command line names it by a
+// word of any text (`level_name`), which the request reads as a level.
 struct CompletionArgs {
   std::string work;
   std::string report;
   std::string evidence_key;
   std::string source_sha;
-  // Any text; the handler reads it as an evidence level.
-  std::string level = std::string(kDefaultCompletionLevel);
+  core::EvidenceLevel level = core::EvidenceLevel::LocallyVerified;
   std::optional<std::string> branch;
+  std::optional<std::string> level_name;
   bool operator==(const CompletionArgs&) const = default;
 };
 
@@ -45,5 +49,8 @@ struct CompletionArgs {
 namespace kiv::core::codec {
 KIV_RECORD(runtime::workflow::PrepareArgs);
 KIV_RECORD(runtime::workflow::CompletionArgs);
+KIV_TOOL_ONLY(runtime::workflow::CompletionArgs, "level");
+KIV_TOOL_REQUIRED(runtime::workflow::CompletionArgs, "level");
+KIV_COMMAND_LINE_ONLY(runtime::workflow::CompletionArgs, "level_name");
 KIV_COMMAND_LINE_ONLY(runtime::workflow::PrepareArgs, "response_view");
 }  // namespace kiv::core::codec

@@ -15,6 +15,10 @@ namespace kiv::runtime::workflow {
 // the renderers'.
 core::Result<core::Json> prepare_work(const OpenedRead& read, const PrepareArgs& input);
 
+// The report the arguments ask to check, at the level the command line's word names (InvalidInput "invalid
+// evidence level" for a word that names none), or else the tool's.
+core::Result<VerificationReportRequest> completion_request(const CompletionArgs& args);
+
 // The verification report checked against the work item's current criteria.
 core::Result<core::Json> prepare_completion(const OpenedRead& read, const VerificationReportRequest& request);
 

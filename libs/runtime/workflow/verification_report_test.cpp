@@ -10,9 +10,35 @@
 #include "core/hash.hpp"
 #include "core/time.hpp"
 #include "runtime/testing/organization_project.hpp"
+#include "runtime/workflow/prepare_operations.hpp"
 
 namespace kiv::runtime::workflow {
 namespace {
+
+// The command line names the level by a word, which must name a level; the tool gives the level itself.
+TEST(CompletionRequest, ReadsTheCommandLinesWordOrElseTheToolsLevel) {
+  const CompletionArgs tool{.work = "W",
+                            .report = "r",
+                            .evidence_key = "E",
+                            .source_sha = "s",
+                            .level = core::EvidenceLevel::Released,
+                            .branch = "b"};
+  const auto asked = completion_request(tool);
+  ASSERT_TRUE(asked) << asked.error().display();
+  EXPECT_EQ(*asked, (VerificationReportRequest{.work = "W",
+                                               .report = "r",
+                                               .evidence_key = "E",
+                                               .source_sha = "s",
+                                               .level = core::EvidenceLevel::Released,
+                                               .branch = "b"}));
+  CompletionArgs named = tool;
+  named.level_name = "locally_verified";
+  EXPECT_EQ(completion_request(named)->level, core::EvidenceLevel::LocallyVerified);
+  named.level_name = "Locally_Verified";
+  const auto refused = completion_request(named);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "invalid input: invalid evidence level");
+}
 
 class VerificationReport : public testing::OrganizationProject {
  protected:
