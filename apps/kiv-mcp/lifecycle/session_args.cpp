@@ -26,8 +26,6 @@ runtime::session::ResumeInput resume_input(const Resume& a) {
 
 namespace kiv::core::codec {
 
-KIV_RECORD_LAYOUT(mcp::lifecycle::List, .fields = {field<&R::limit>(), field<&R::before_revision>()});
-
 KIV_RECORD_LAYOUT(mcp::lifecycle::Resume,
                   .fields = {field<&R::session, AsUlid>(), field<&R::conversation>(), field<&R::agent>(),
                              field<&R::provider>(), field<&R::model>(), field<&R::expected_revision>(),

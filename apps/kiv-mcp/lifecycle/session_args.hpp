@@ -16,12 +16,6 @@
 
 namespace kiv::mcp::lifecycle {
 
-struct List {
-  std::optional<uint64_t> limit;
-  std::optional<uint64_t> before_revision;
-  bool operator==(const List&) const = default;
-};
-
 struct Resume {
   std::string session;  // ULID of the predecessor
   std::string conversation;
@@ -55,7 +49,6 @@ runtime::session::ResumeInput resume_input(const Resume& a);
 }  // namespace kiv::mcp::lifecycle
 
 namespace kiv::core::codec {
-KIV_RECORD(mcp::lifecycle::List);
 KIV_RECORD(mcp::lifecycle::Resume);
 KIV_RECORD(mcp::lifecycle::Claim);
 }  // namespace kiv::core::codec

@@ -24,6 +24,8 @@ using Checkpoint = runtime::session::CheckpointArgs;
 using End = runtime::session::EndArgs;
 // The start tool reads the record `session start` reads; its work and conversation are required.
 using Start = runtime::session::SessionStartArgs;
+// The list tool reads the record `session list` reads, less its active filter.
+using List = runtime::session::SessionListArgs;
 
 template <class T>
 std::function<core::Status(const Json&)> reader() {
@@ -71,6 +73,8 @@ TEST(SessionArgsTest, ReadsOrRefusesEachShape) {
       {"list zero reads", reader<List>(), R"({"limit":0})", true},
       {"list fraction", reader<List>(), R"({"limit":5.0})", false},
       {"list negative", reader<List>(), R"({"limit":-1})", false},
+      {"list below a revision", reader<List>(), R"({"limit":null,"before_revision":9})", true},
+      {"list of the active, as the command line alone may", reader<List>(), R"({"active":true})", false},
       {"start", reader<Start>(), "{" + start + R"("expected_revision":1})", true},
       {"start nulls", reader<Start>(), "{" + start + R"("expected_revision":1,"ttl_ms":null,"branch":null})",
        true},

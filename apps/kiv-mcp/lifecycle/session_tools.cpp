@@ -49,7 +49,8 @@ core::Result<ToolResult> get(const fs::path& root, const runtime::session::Sessi
 }
 
 // Only the caller's own sessions, paged below `before_revision`.
-core::Result<ToolResult> list(const fs::path& root, const List& a, std::string_view client,
+core::Result<ToolResult> list(const fs::path& root, const runtime::session::SessionListArgs& a,
+                              std::string_view client,
                               runtime::operations::HandlerOf<tools::Operation::SessionList> handler) {
   const uint64_t limit = a.limit.value_or(runtime::session::kDefaultClientSessionListLimit);
   KIV_TRY_ASSIGN(SessionReadContext read, open_store_for_session_read(root));
@@ -267,7 +268,8 @@ core::Result<ToolResult> get_tool(const fs::path& root, const Json& arguments, s
 core::Result<ToolResult> list_tool(const fs::path& root, const Json& arguments, std::string_view client,
                                    const store::opening::McpOperationContext*,
                                    runtime::operations::HandlerOf<tools::Operation::SessionList> handler) {
-  KIV_TRY_ASSIGN(const List a, read<List>(arguments));
+  KIV_TRY_ASSIGN(const runtime::session::SessionListArgs a,
+                 read<runtime::operations::InputOf<tools::Operation::SessionList>>(arguments));
   return list(root, a, client, handler);
 }
 

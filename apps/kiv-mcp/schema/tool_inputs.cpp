@@ -102,7 +102,7 @@ RecordInput session_list_input() {
                                           store::mcp::kMaxClientSessionPage)),
       .admits_null = false,
       .reason = "an absent or null limit is the run default, which the tool publishes as its default"};
-  return record_input<lifecycle::List>({revision_note("before_revision"), limit});
+  return operation_input<Operation::SessionList>({revision_note("before_revision"), limit});
 }
 
 RecordInput session_checkpoint_input() {

@@ -10,7 +10,6 @@ namespace {
 
 using runtime::operations::Operation;
 using runtime::session::ResumeInput;
-using runtime::session::SessionListArgs;
 using runtime::session::SessionShowArgs;
 
 constexpr OperationRunner kSessionRunners[] = {
@@ -19,7 +18,7 @@ constexpr OperationRunner kSessionRunners[] = {
     runs_shared<Operation::SessionCompactionDefer, run_compaction_defer>(),
     runs_shared<Operation::SessionResume, ResumeInput, run_session_resume>(),
     runs_shared<Operation::SessionStart, run_session_start>(),
-    runs_shared<Operation::SessionList, SessionListArgs, run_session_list>(),
+    runs_shared<Operation::SessionList, run_session_list>(),
     runs_shared<Operation::SessionShow, run_session_show>(),
     runs_shared<Operation::SessionCheckpoint, run_session_checkpoint>(),
     runs_shared<Operation::SessionEnd, run_session_end>(),

@@ -122,7 +122,7 @@ TEST(SessionRecords, StartListShowCheckpointAndEnd) {
                                          "--expected-revision", "7", "--claim", "--ttl-ms", "60000"})
                 .ttl_ms,
             60000u);
-  EXPECT_EQ(record_of<SessionListArgs>({"list"}), (SessionListArgs{false, 20}));
+  EXPECT_EQ(record_of<SessionListArgs>({"list"}), (SessionListArgs{.limit = 20}));
   EXPECT_EQ(record_of<SessionShowArgs>({"show", "01arz3ndektsv4rrffq69g5fav"}),
             (SessionShowArgs{std::string(kUlid)}));
 

@@ -71,12 +71,13 @@ core::Status run_session_start(
 core::Status run_session_list(
     Frame& frame, const runtime::session::SessionListArgs& args,
     runtime::operations::HandlerOf<runtime::operations::Operation::SessionList> handler) {
+  const uint64_t limit = args.limit.value_or(runtime::session::kDefaultSessionListLimit);
   KIV_TRY_ASSIGN(ProjectRead read, open_held_read(frame.globals.project));
   // Every session of the project, not one client's.
   KIV_TRY_ASSIGN(
       std::vector<SessionRecord> sessions,
       handler(read.store, read.project.id,
-              {.scope = runtime::session::AllSessions{.active_only = args.active}, .limit = args.limit}));
+              {.scope = runtime::session::AllSessions{.active_only = args.active}, .limit = limit}));
   KIV_TRY(verify_snapshot_revision(read));
   const uint64_t revision = read.project.project_revision;
   Json out = read_envelope_json(read, revision);
@@ -87,10 +88,10 @@ core::Status run_session_list(
     lines.push_back(session_line(session));
   }
   out["sessions"] = std::move(listed);
-  out["limit"] = args.limit;
-  out["may_have_more"] = sessions.size() == args.limit;
-  const std::string text = fmt::format("Sessions: {} (limit {})\nRevision: {}\n{}", sessions.size(),
-                                       args.limit, revision, fmt::join(lines, "\n"));
+  out["limit"] = limit;
+  out["may_have_more"] = sessions.size() == limit;
+  const std::string text = fmt::format("Sessions: {} (limit {})\nRevision: {}\n{}", sessions.size(), limit,
+                                       revision, fmt::join(lines, "\n"));
   return emit_output(frame.out, out, text, frame.globals.json);
 }
 

@@ -24,6 +24,10 @@ struct OperationInput<Operation::SessionStart> {
   using type = session::SessionStartArgs;
 };
 template <>
+struct OperationInput<Operation::SessionList> {
+  using type = session::SessionListArgs;
+};
+template <>
 struct OperationInput<Operation::SessionCheckpoint> {
   using type = session::CheckpointArgs;
 };

@@ -24,8 +24,9 @@ KIV_RECORD_LAYOUT(SessionStartArgs,
                              field<&R::provider>(), field<&R::model>(), field<&R::expected_revision>(),
                              field<&R::claim>().defaulted(), field<&R::ttl_ms>(), field<&R::branch>()});
 
-KIV_RECORD_LAYOUT(SessionListArgs,
-                  .fields = {field<&R::active>().defaulted(), field<&R::limit>().defaulted()});
+// The list tool's order; the active filter is the command line's own.
+KIV_RECORD_LAYOUT(SessionListArgs, .fields = {field<&R::limit>(), field<&R::before_revision>(),
+                                              field<&R::active>().defaulted()});
 
 // Keyed `session` as the tool publishes it; the command line's positional names that key.
 KIV_RECORD_LAYOUT(SessionShowArgs, .fields = {field<&R::id, AsUlid>("session")});

@@ -46,10 +46,14 @@ struct SessionStartArgs {
   bool operator==(const SessionStartArgs&) const = default;
 };
 
-// `session list`; the listing refuses a limit outside 1..1000.
+// `session list`, and the list tool; the listing refuses a limit outside
+// 1..1000. None: the program's default limit (the command line's default
+// always gives one). The tool pages the caller's own sessions below a revision;
+// the command line lists the project's, or only its active ones.
 struct SessionListArgs {
+  std::optional<uint64_t> limit;
+  std::optional<uint64_t> before_revision;
   bool active = false;
-  uint64_t limit = kDefaultSessionListLimit;
   bool operator==(const SessionListArgs&) const = default;
 };
 
@@ -142,6 +146,8 @@ KIV_RECORD(runtime::session::SessionStartArgs);
 KIV_TOOL_ONLY(runtime::session::SessionStartArgs, "conversation", "branch");
 KIV_TOOL_REQUIRED(runtime::session::SessionStartArgs, "work", "conversation");
 KIV_RECORD(runtime::session::SessionListArgs);
+KIV_TOOL_ONLY(runtime::session::SessionListArgs, "before_revision");
+KIV_COMMAND_LINE_ONLY(runtime::session::SessionListArgs, "active");
 KIV_RECORD(runtime::session::SessionShowArgs);
 KIV_RECORD(runtime::session::CheckpointArgs);
 KIV_COMMAND_LINE_ONLY(runtime::session::CheckpointArgs, "work");

@@ -43,9 +43,11 @@ TEST(SessionArgs, AToolCallsArgumentsReadWithTheirDefaults) {
   EXPECT_EQ(*history, (HistoryArgs{.work = "W"}));
   EXPECT_EQ(history->limit, 20u);
 
+  // An absent limit is the program's default: the command line's 20, the list tool's page.
   auto list = core::codec::read<SessionListArgs>(Json::object());
   ASSERT_TRUE(list);
-  EXPECT_EQ(list->limit, 20u);
+  EXPECT_EQ(*list, SessionListArgs{});
+  EXPECT_FALSE(list->limit);
 }
 
 TEST(SessionArgs, RefusedArguments) {
