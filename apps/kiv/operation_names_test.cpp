@@ -88,7 +88,8 @@ core::Json sample_value(core::args::ValueKind kind, std::span<const core::args::
 void add_every_value_of(const core::args::Command& command, core::Json& values) {
   for (const core::args::Option& option : command.options) {
     if (option.global) continue;
-    core::Json value = sample_value(option.kind, option.words);
+    core::Json value =
+        option.sets.empty() ? sample_value(option.kind, option.words) : core::Json(std::string(option.sets));
     values[core::args::member_name(option)] =
         option.repeatable ? core::Json::array({std::move(value)}) : std::move(value);
   }

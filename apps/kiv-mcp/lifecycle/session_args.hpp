@@ -16,23 +16,6 @@
 
 namespace kiv::mcp::lifecycle {
 
-struct Resume {
-  std::string session;  // ULID of the predecessor
-  std::string conversation;
-  std::string agent;
-  std::string provider;
-  std::string model;
-  uint64_t expected_revision = 0;
-  store::sessions::ResumeClaimMode claim = store::sessions::ResumeClaimMode::Inherit;
-  std::optional<uint64_t> ttl_ms;
-  std::optional<uint64_t> budget;
-  std::optional<std::string> source_sha;
-  std::optional<std::vector<std::string>> paths;
-  std::optional<std::vector<std::string>> tags;
-  std::vector<std::string> goals;
-  bool operator==(const Resume&) const = default;
-};
-
 // `action` is any text here; the tool admits "acquire" and "release" only.
 struct Claim {
   std::string session;  // ULID
@@ -43,12 +26,8 @@ struct Claim {
   bool operator==(const Claim&) const = default;
 };
 
-// The session, already resolved from a conversation, is the selection.
-runtime::session::ResumeInput resume_input(const Resume& a);
-
 }  // namespace kiv::mcp::lifecycle
 
 namespace kiv::core::codec {
-KIV_RECORD(mcp::lifecycle::Resume);
 KIV_RECORD(mcp::lifecycle::Claim);
 }  // namespace kiv::core::codec

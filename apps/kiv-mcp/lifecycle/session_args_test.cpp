@@ -26,6 +26,8 @@ using End = runtime::session::EndArgs;
 using Start = runtime::session::SessionStartArgs;
 // The list tool reads the record `session list` reads, less its active filter.
 using List = runtime::session::SessionListArgs;
+// The resume tool reads the record `session resume` reads; its predecessor and conversation are required.
+using Resume = runtime::session::ResumeInput;
 
 template <class T>
 std::function<core::Status(const Json&)> reader() {
@@ -118,6 +120,15 @@ TEST(SessionArgsTest, ReadsOrRefusesEachShape) {
        false},
       {"resume paths null", reader<Resume>(), resume + R"(,"paths":null})", true},
       {"resume goals null", reader<Resume>(), resume + R"(,"goals":null})", false},
+      {"resume without its predecessor", reader<Resume>(),
+       R"({"conversation":"c","agent":"a","provider":"p","model":"m","expected_revision":1})", false},
+      {"resume predecessor null", reader<Resume>(),
+       R"({"session":null,"conversation":"c","agent":"a","provider":"p","model":"m","expected_revision":1})",
+       false},
+      {"resume without its conversation", reader<Resume>(),
+       R"({"session":")" + s + R"(","agent":"a","provider":"p","model":"m","expected_revision":1})", false},
+      {"resume naming the command line's work", reader<Resume>(), resume + R"(,"work":"W-1"})", false},
+      {"resume under the command line's list name", reader<Resume>(), resume + R"(,"goal":["g"]})", false},
       {"claim any action", reader<Claim>(),
        R"({"session":")" + s + R"(","expected_revision":1,"action":"x"})", true},
       {"claim release null", reader<Claim>(),
@@ -153,7 +164,7 @@ TEST(SessionArgsTest, AbsentMembersTakeTheirDefaults) {
                                                        {"expected_revision", 0}});
   ASSERT_TRUE(resume);
   EXPECT_EQ(resume->claim, store::sessions::ResumeClaimMode::Inherit);
-  EXPECT_TRUE(resume->goals.empty());
+  EXPECT_TRUE(resume->goal.empty());
   EXPECT_FALSE(resume->budget);
 }
 
@@ -173,19 +184,21 @@ TEST(SessionArgsTest, ToolRecordsMapOntoTheOperationsRecords) {
       {ResumeClaimMode::None, 1, ClaimMode::None, 1},
   };
   for (const auto& c : resumes) {
-    const Resume resume{.session = s,
-                        .conversation = "c",
-                        .agent = "a",
-                        .provider = "p",
-                        .model = "m",
-                        .expected_revision = 4,
-                        .claim = c.asked,
-                        .ttl_ms = 9,
-                        .budget = c.budget,
-                        .source_sha = "abc",
-                        .paths = std::vector<std::string>{"src"},
-                        .goals = {"g"}};
-    const runtime::session::ResumeRequest request = runtime::session::resume_request(resume_input(resume));
+    Json arguments{{"session", s},
+                   {"conversation", "c"},
+                   {"agent", "a"},
+                   {"provider", "p"},
+                   {"model", "m"},
+                   {"expected_revision", 4},
+                   {"claim", core::codec::to_json(c.asked)},
+                   {"ttl_ms", 9},
+                   {"source_sha", "abc"},
+                   {"paths", {"src"}},
+                   {"goals", {"g"}}};
+    if (c.budget) arguments["budget"] = *c.budget;
+    const auto resume = args::read_tool_arguments<Resume>(arguments);
+    ASSERT_TRUE(resume) << resume.error().display();
+    const runtime::session::ResumeRequest request = runtime::session::resume_request(*resume);
     EXPECT_EQ(request.claim_mode, c.runs);
     EXPECT_EQ(request.token_budget, c.budget_run);
     EXPECT_EQ(request.from_session, s);

@@ -184,7 +184,8 @@ core::Result<ToolResult> claim(const fs::path& root, const Claim& a,
                        {"project_revision", written.event.project_revision}});
 }
 
-core::Result<ToolResult> resume(const fs::path& root, const Resume& a, std::string_view client,
+core::Result<ToolResult> resume(const fs::path& root, const runtime::session::ResumeInput& a,
+                                std::string_view client,
                                 const store::opening::McpOperationContext* identified,
                                 runtime::operations::HandlerOf<tools::Operation::SessionResume> handler) {
   const core::session::McpSessionBinding binding{std::string(client), a.conversation};
@@ -192,12 +193,12 @@ core::Result<ToolResult> resume(const fs::path& root, const Resume& a, std::stri
   KIV_TRY_ASSIGN(project::WriteContext write,
                  project::open_store_for_write(root, a.expected_revision, identified));
   KIV_TRY_ASSIGN(const runtime::session::ResumeResult result,
-                 handler(write.store, root, runtime::session::resume_request(resume_input(a)), binding));
+                 handler(write.store, root, runtime::session::resume_request(a), binding));
   KIV_TRY_ASSIGN(Json value, runtime::session::resume_result_json(result));
   KIV_TRY_ASSIGN(const store::sources::ProjectRecord now,
                  store::sources::find_project_by_root(write.store, root));
   KIV_TRY_ASSIGN(const std::vector<core::session::McpWait> waits,
-                 store::resume::lineage_pending_waits(write.store, now.id, a.session));
+                 store::resume::lineage_pending_waits(write.store, now.id, a.from_session.value_or("")));
   Json waits_json = Json::array();
   for (const auto& wait : waits) waits_json.push_back(core::codec::to_json(wait));
   value["predecessor_waits"] = std::move(waits_json);
@@ -307,7 +308,8 @@ core::Result<ToolResult> resume_tool(
     const fs::path& root, const Json& arguments, std::string_view client,
     const store::opening::McpOperationContext* identified,
     runtime::operations::HandlerOf<tools::Operation::SessionResume> handler) {
-  KIV_TRY_ASSIGN(const Resume a, read<Resume>(arguments));
+  KIV_TRY_ASSIGN(const runtime::session::ResumeInput a,
+                 read<runtime::operations::InputOf<tools::Operation::SessionResume>>(arguments));
   return resume(root, a, client, identified, handler);
 }
 

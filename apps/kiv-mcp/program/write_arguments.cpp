@@ -50,7 +50,7 @@ core::Status check_write_arguments(const tools::CalledTool& tool, const core::Js
       return {};
     }
     case Operation::SessionResume:
-      return reads_as<lifecycle::Resume>(arguments);
+      return reads_as<runtime::operations::InputOf<Operation::SessionResume>>(arguments);
     case Operation::SessionClaim:
       return reads_as<lifecycle::Claim>(arguments);
     case Operation::SessionWait:

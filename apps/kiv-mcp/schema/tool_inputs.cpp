@@ -249,7 +249,7 @@ std::optional<RecordInput> tool_input(Operation operation) {
     case Operation::SessionResume:
       // Here `session` names the predecessor and `conversation` the one it is resumed into: both required
       // plain strings, not the selector pair.
-      return record_input<lifecycle::Resume>(
+      return operation_input<Operation::SessionResume>(
           {adds("budget", token_budget_property()), default_note("claim"), revision_note(), ttl_ms_note()});
     case Operation::SessionClaim:
       return session_claim_input();

@@ -9,14 +9,13 @@ namespace kiv::cli::inline session {
 namespace {
 
 using runtime::operations::Operation;
-using runtime::session::ResumeInput;
 using runtime::session::SessionShowArgs;
 
 constexpr OperationRunner kSessionRunners[] = {
     runs_shared<Operation::SessionCompactionObserve, CompactionObserveArgs, run_compaction_observe>(),
     runs_shared<Operation::SessionCompactionInspect, run_compaction_inspect>(),
     runs_shared<Operation::SessionCompactionDefer, run_compaction_defer>(),
-    runs_shared<Operation::SessionResume, ResumeInput, run_session_resume>(),
+    runs_shared<Operation::SessionResume, run_session_resume>(),
     runs_shared<Operation::SessionStart, run_session_start>(),
     runs_shared<Operation::SessionList, run_session_list>(),
     runs_shared<Operation::SessionShow, run_session_show>(),

@@ -70,7 +70,11 @@ inline constexpr Command kCompactionSubcommands[] = {
 };
 
 inline constexpr Option kResumeOptions[] = {
-    {.name = "from-session", .kind = ValueKind::Ulid, .value_name = "FROM_SESSION", .alias = "session"},
+    {.name = "from-session",
+     .kind = ValueKind::Ulid,
+     .value_name = "FROM_SESSION",
+     .alias = "session",
+     .member = "session"},
     {.name = "work", .value_name = "WORK"},
     {.name = "agent", .value_name = "AGENT", .required = true},
     {.name = "provider", .value_name = "PROVIDER", .required = true},
@@ -78,10 +82,13 @@ inline constexpr Option kResumeOptions[] = {
     {.name = "claim",
      .kind = ValueKind::Flag,
      .help = "Explicitly acquire a new claim, even when the predecessor has none",
-     .conflicts = kNoClaim},
+     .conflicts = kNoClaim,
+     .sets = "acquire"},
     {.name = "no-claim",
      .kind = ValueKind::Flag,
-     .help = "Release predecessor claims without inheriting one; default preserves a still-live claim"},
+     .help = "Release predecessor claims without inheriting one; default preserves a still-live claim",
+     .member = "claim",
+     .sets = "none"},
     {.name = "ttl-ms", .kind = ValueKind::Unsigned, .value_name = "TTL_MS", .needs = kClaim},
     {.name = "expected-revision",
      .kind = ValueKind::Unsigned,
@@ -91,9 +98,9 @@ inline constexpr Option kResumeOptions[] = {
      .kind = ValueKind::Unsigned,
      .value_name = "BUDGET",
      .default_value = core::args::decimal<runtime::session::kDefaultResumeBudget>},
-    {.name = "path", .value_name = "PATH", .repeatable = true},
-    {.name = "tag", .value_name = "TAG", .repeatable = true},
-    {.name = "goal", .value_name = "GOAL", .repeatable = true},
+    {.name = "path", .value_name = "PATH", .repeatable = true, .member = "paths"},
+    {.name = "tag", .value_name = "TAG", .repeatable = true, .member = "tags"},
+    {.name = "goal", .value_name = "GOAL", .repeatable = true, .member = "goals"},
     {.name = "source-sha", .value_name = "SOURCE_SHA"},
 };
 

@@ -87,8 +87,10 @@ TEST(SessionGrammar, EachLineIsAcceptedOrRefusedWithItsKind) {
 TEST(SessionRecords, ResumeDefaultsAliasAndLists) {
   const ResumeInput bare = record_of<ResumeInput>(
       {"resume", "--agent", "a", "--provider", "p", "--model", "m", "--expected-revision", "7"});
-  EXPECT_EQ(bare, (ResumeInput{.agent = "a", .provider = "p", .model = "m", .expected_revision = 7}));
+  EXPECT_EQ(bare, (ResumeInput{
+                      .agent = "a", .provider = "p", .model = "m", .expected_revision = 7, .budget = 5000}));
   EXPECT_EQ(bare.budget, 5000u);
+  EXPECT_EQ(bare.claim, store::sessions::ResumeClaimMode::Inherit);
   EXPECT_TRUE(bare.goal.empty());
   EXPECT_FALSE(bare.path.has_value());
   EXPECT_FALSE(bare.tag.has_value());
@@ -109,9 +111,13 @@ TEST(SessionRecords, ResumeDefaultsAliasAndLists) {
   EXPECT_EQ(lists.tag, (std::vector<std::string>{"a,b"}));
   EXPECT_EQ(lists.goal, (std::vector<std::string>{"g1", "g2"}));
   EXPECT_EQ(lists.path, (std::vector<std::string>{"x"}));
-  EXPECT_TRUE(lists.claim);
+  EXPECT_EQ(lists.claim, store::sessions::ResumeClaimMode::Acquire);
   EXPECT_EQ(lists.ttl_ms, 60000u);
   EXPECT_EQ(lists.budget, 0u);
+  EXPECT_EQ(record_of<ResumeInput>({"resume", "--agent", "a", "--provider", "p", "--model", "m",
+                                    "--expected-revision", "0", "--no-claim"})
+                .claim,
+            store::sessions::ResumeClaimMode::None);
 }
 
 TEST(SessionRecords, StartListShowCheckpointAndEnd) {

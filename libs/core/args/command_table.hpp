@@ -57,6 +57,9 @@ struct Option {
   std::span<const std::string_view> conflicts = {};        // none of these may be written with it
   std::span<const std::string_view> required_unless = {};  // required unless one of these is written
   std::span<const std::string_view> required_when = {};    // required when one of these is written
+  // A flag's value in its record when written (empty: true); such a flag leaves its member out when it
+  // is not written, so several flags may fill one member.
+  std::string_view sets = {};
 };
 
 // A positional argument, filled in declaration order.

@@ -48,7 +48,10 @@ namespace {
 void put_option(Json& object, const OptionMatch& m) {
   const Option& spec = *m.spec;
   if (spec.kind == ValueKind::Flag) {
-    object[member_name(spec)] = m.written;
+    if (spec.sets.empty())
+      object[member_name(spec)] = m.written;
+    else if (m.written)
+      object[member_name(spec)] = spec.sets;
     return;
   }
   if (spec.repeatable && !m.written && m.values.empty()) return;

@@ -17,7 +17,8 @@ namespace kiv::core::args {
 // The record member an option fills.
 std::string member_name(const Option& option);
 
-// The object of the command's values: a flag is a boolean; Unsigned and
+// The object of the command's values: a flag is a boolean (a flag that
+// `sets` a word: that word when written, else left out); Unsigned and
 // Signed values are numbers; every other kind a text; a repeatable option or
 // positional an array of them. An option that was not written and has no
 // default, and a positional without a value, are left out (an absent member).

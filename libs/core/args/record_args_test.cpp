@@ -49,6 +49,31 @@ TEST(RecordArgs, EachValueFillsItsMemberWithItsKind) {
   }
 }
 
+// Flags that set a word fill one member between them: the word of the one written, or nothing.
+TEST(RecordArgs, FlagsThatSetAWordFillTheirMemberOnlyWhenWritten) {
+  static constexpr Option kFlags[] = {
+      {.name = "claim", .kind = ValueKind::Flag, .member = "mode", .sets = "acquire"},
+      {.name = "no-claim", .kind = ValueKind::Flag, .member = "mode", .sets = "none"},
+      {.name = "cached", .kind = ValueKind::Flag},
+  };
+  constexpr Command kFlagCommand{.name = "probe", .options = kFlags};
+  struct Case {
+    std::vector<std::string_view> args;
+    std::string_view json;
+  };
+  const Case cases[] = {
+      {{}, R"({"cached":false})"},
+      {{"--claim"}, R"({"cached":false,"mode":"acquire"})"},
+      {{"--no-claim", "--cached"}, R"({"cached":true,"mode":"none"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto parsed = parse(kFlagCommand, c.args);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().text;
+    EXPECT_EQ(json::compact(matches_to_json(*parsed)), c.json);
+  }
+}
+
 // A tree's options for its whole subtree reach the chosen command's values
 // wherever they were written; the root's own options stay out.
 TEST(RecordArgs, TheChosenCommandTakesItsTreesSubtreeOptions) {

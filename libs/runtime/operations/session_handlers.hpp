@@ -28,6 +28,10 @@ struct OperationInput<Operation::SessionList> {
   using type = session::SessionListArgs;
 };
 template <>
+struct OperationInput<Operation::SessionResume> {
+  using type = session::ResumeInput;
+};
+template <>
 struct OperationInput<Operation::SessionCheckpoint> {
   using type = session::CheckpointArgs;
 };

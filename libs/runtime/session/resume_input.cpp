@@ -6,12 +6,14 @@ namespace kiv::core::codec {
 
 using runtime::session::ResumeInput;
 
+// The resume tool's names and order (the predecessor keyed `session`, the lists by their plural names, which
+// the command line's `--from-session`, `--path`, `--tag` and `--goal` name); the work selector last.
 KIV_RECORD_LAYOUT(ResumeInput,
-                  .fields = {field<&R::from_session, AsUlid>(), field<&R::work>(), field<&R::agent>(),
-                             field<&R::provider>(), field<&R::model>(), field<&R::claim>().defaulted(),
-                             field<&R::no_claim>().defaulted(), field<&R::ttl_ms>(),
-                             field<&R::expected_revision>(), field<&R::budget>().defaulted(),
-                             field<&R::path>(), field<&R::tag>(), field<&R::goal>().defaulted(),
-                             field<&R::source_sha>()});
+                  .fields = {field<&R::from_session, AsUlid>("session"),
+                             field<&R::conversation>().defaulted(), field<&R::agent>(), field<&R::provider>(),
+                             field<&R::model>(), field<&R::expected_revision>(),
+                             field<&R::claim>().defaulted(), field<&R::ttl_ms>(), field<&R::budget>(),
+                             field<&R::source_sha>(), field<&R::path>("paths"), field<&R::tag>("tags"),
+                             field<&R::goal>("goals").defaulted(), field<&R::work>()});
 
 }  // namespace kiv::core::codec

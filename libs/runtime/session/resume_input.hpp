@@ -1,4 +1,6 @@
-// What `session resume` is asked: one member per option of the command line.
+// What `session resume` and the resume tool are asked, in the tool's order.
+// The tool names the predecessor `session` and always gives it, and resumes
+// into a conversation; the work selector is the command line's own.
 #pragma once
 
 #include <cstdint>
@@ -7,30 +9,33 @@
 #include <vector>
 
 #include "context/token_budget.hpp"
+#include "core/codec/published_form.hpp"
 #include "core/codec/record_declaration.hpp"
+#include "store/sessions/session_payload_values.hpp"
 
 namespace kiv::runtime::session {
 
 inline constexpr uint64_t kDefaultResumeBudget = kiv::context::kDefaultTokenBudget;
 
 // An absent path or tag list is "not given", which differs from any given
-// list; an absent goal list is empty. `claim` and `no_claim` exclude each
-// other, and `ttl_ms` comes only with `claim`.
+// list; an absent goal list is empty. The command line's `--claim` and
+// `--no-claim` set the claim to acquire and none, and exclude each other;
+// `ttl_ms` comes only with acquire. No budget: the default budget.
 struct ResumeInput {
   std::optional<std::string> from_session;  // a ULID, upper case
-  std::optional<std::string> work;
+  std::string conversation;
   std::string agent;
   std::string provider;
   std::string model;
-  bool claim = false;
-  bool no_claim = false;
-  std::optional<uint64_t> ttl_ms;
   uint64_t expected_revision = 0;
-  uint64_t budget = kDefaultResumeBudget;
+  store::sessions::ResumeClaimMode claim = store::sessions::ResumeClaimMode::Inherit;
+  std::optional<uint64_t> ttl_ms;
+  std::optional<uint64_t> budget;
+  std::optional<std::string> source_sha;
   std::optional<std::vector<std::string>> path;
   std::optional<std::vector<std::string>> tag;
   std::vector<std::string> goal;
-  std::optional<std::string> source_sha;
+  std::optional<std::string> work;
   bool operator==(const ResumeInput&) const = default;
 };
 
@@ -38,4 +43,7 @@ struct ResumeInput {
 
 namespace kiv::core::codec {
 KIV_RECORD(runtime::session::ResumeInput);
+KIV_TOOL_ONLY(runtime::session::ResumeInput, "conversation");
+KIV_TOOL_REQUIRED(runtime::session::ResumeInput, "session", "conversation");
+KIV_COMMAND_LINE_ONLY(runtime::session::ResumeInput, "work");
 }  // namespace kiv::core::codec

@@ -78,12 +78,13 @@ ResumeRequest resume_request(const ResumeInput& input) {
                        .agent = input.agent,
                        .provider = input.provider,
                        .model = input.model,
-                       .claim_mode = input.no_claim ? ClaimMode::None
-                                     : input.claim  ? ClaimMode::Acquire
-                                                    : ClaimMode::Inherit,
+                       .claim_mode = input.claim == store::sessions::ResumeClaimMode::None ? ClaimMode::None
+                                     : input.claim == store::sessions::ResumeClaimMode::Acquire
+                                         ? ClaimMode::Acquire
+                                         : ClaimMode::Inherit,
                        .ttl_ms = input.ttl_ms,
                        .expected_revision = input.expected_revision,
-                       .token_budget = input.budget,
+                       .token_budget = input.budget.value_or(kDefaultResumeBudget),
                        .paths = input.path,
                        .tags = input.tag,
                        .goals = input.goal,
