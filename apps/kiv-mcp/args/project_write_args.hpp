@@ -1,6 +1,5 @@
-// The argument records of the project tools that change the project, and of
-// the completion preparation, one field per argument in the order of their
-// array form.
+// The argument record of the transition tool, one field per argument in the
+// order of its array form, and the runtime's record the manage tool reads.
 #pragma once
 
 #include <cstdint>

@@ -2,8 +2,6 @@
 
 #include "core/codec/record_layout.hpp"
 
-namespace kiv::mcp::lifecycle {}  // namespace kiv::mcp::lifecycle
-
 namespace kiv::core::codec {
 
 KIV_RECORD_LAYOUT(mcp::lifecycle::Claim,

@@ -1,18 +1,14 @@
-// The argument records of the session tools, one field per argument in the
-// order of their array form, and the mapping of those whose operation both
-// programs run onto the record that operation takes (the tools publish other
-// member names and accept other shapes than the command line).
+// The argument record of the session claim tool, whose operation only a
+// tool runs, one field per argument in the order of its array form. The
+// other session tools read the records their operations run on in both
+// programs (runtime/session).
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "core/codec/record_declaration.hpp"
-#include "runtime/session/resume_input.hpp"
-#include "runtime/session/session_args.hpp"
-#include "store/sessions/session_payload_values.hpp"
 
 namespace kiv::mcp::lifecycle {
 
