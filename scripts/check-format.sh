@@ -6,12 +6,14 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 mode=(--dry-run --Werror)
 [[ "${1:-}" == --fix ]] && mode=(-i)
-files=()
-while IFS= read -r f; do
-  head -n 3 "$f" | grep -q 'Do not edit\.' && continue
-  files+=("$f")
-done < <(git ls-files '*.cpp' '*.hpp' '*.h')
-if ! clang-format "${mode[@]}" "${files[@]}"; then
+# One awk run a batch of files leaves out the generated tables, and clang-format runs on every core, a
+# hundred files a run.
+mapfile -t files < <(git ls-files -z '*.cpp' '*.hpp' '*.h' | xargs -0 awk '
+  FNR == 1 { if (name != "" && !generated) print name; name = FILENAME; generated = 0 }
+  FNR <= 3 && /Do not edit\./ { generated = 1 }
+  FNR > 3 { nextfile }
+  END { if (name != "" && !generated) print name }')
+if ! printf '%s\0' "${files[@]}" | xargs -0 -n 100 -P "$(nproc)" clang-format "${mode[@]}"; then
   echo "format: files differ from .clang-format; run scripts/check-format.sh --fix" >&2
   exit 1
 fi

@@ -12,11 +12,14 @@
 
 #include "kiv_runs.hpp"
 
+namespace branch_e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
 using namespace kiv_e2e;
+// Else a bare kiv(...) is ambiguous beside the library's namespace kiv in a batch.
+using kiv_e2e::kiv;
 
 TEST(KivBranch, CreateThenSwitchOnARealProject) {
   StatusProject project;
@@ -180,3 +183,5 @@ TEST(KivBranch, ShowUnderAConcurrentWriterIsWholeOrAConflict) {
 }
 
 }  // namespace
+
+}  // namespace branch_e2e

@@ -12,11 +12,14 @@
 
 #include "kiv_runs.hpp"
 
+namespace changes_e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
 using namespace kiv_e2e;
+// Else a bare kiv(...) is ambiguous beside the library's namespace kiv in a batch.
+using kiv_e2e::kiv;
 
 TEST(KivDocument, ChangePreviewsThenAcceptsANewDraft) {
   StatusProject project;
@@ -523,3 +526,5 @@ TEST(KivRequests, CreationBatchAndHostFilesTakeTheirOwnRoads) {
 }
 
 }  // namespace
+
+}  // namespace changes_e2e

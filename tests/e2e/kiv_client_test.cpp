@@ -22,6 +22,7 @@
 
 extern char** environ;
 
+namespace client_e2e {
 namespace {
 
 namespace fs = std::filesystem;
@@ -674,3 +675,5 @@ TEST_F(QuotedClientProject, InstalledCommandAnswersSessionStartThroughSh) {
 }
 
 }  // namespace
+
+}  // namespace client_e2e

@@ -8,11 +8,14 @@
 
 #include "kiv_runs.hpp"
 
+namespace doctor_e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
 using namespace kiv_e2e;
+// Else a bare kiv(...) is ambiguous beside the library's namespace kiv in a batch.
+using kiv_e2e::kiv;
 
 // The entries of a top-level array member of a pretty JSON text, one per line.
 size_t array_length(const std::string& json, const std::string& key) {
@@ -113,3 +116,5 @@ TEST(KivDoctor, ReadsAHealthyProjectReportsStrayFilesAndKeepsThem) {
 }
 
 }  // namespace
+
+}  // namespace doctor_e2e

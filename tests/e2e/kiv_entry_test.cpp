@@ -13,11 +13,14 @@
 
 #include "kiv_runs.hpp"
 
+namespace entry_e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
 using namespace kiv_e2e;
+// Else a bare kiv(...) is ambiguous beside the library's namespace kiv in a batch.
+using kiv_e2e::kiv;
 
 const std::string kRootHelpStart = "Persistent work state";
 
@@ -624,3 +627,5 @@ TEST(KivEntry, CapabilitiesAnswerBeforeAnyProject) {
 }
 
 }  // namespace
+
+}  // namespace entry_e2e

@@ -10,6 +10,7 @@
 
 #include "process_run.hpp"
 
+namespace error_reports_e2e {
 namespace {
 
 using Json = nlohmann::json;
@@ -74,3 +75,5 @@ TEST(KivErrorReports, HostileArgumentsNeverBreakTheReport) {
 }
 
 }  // namespace
+
+}  // namespace error_reports_e2e

@@ -12,11 +12,14 @@
 
 #include "kiv_runs.hpp"
 
+namespace event_e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
 using namespace kiv_e2e;
+// Else a bare kiv(...) is ambiguous beside the library's namespace kiv in a batch.
+using kiv_e2e::kiv;
 
 TEST(KivEvent, AppendPrintsTheEventAndTheStoreJudgesItsPayloadAndImportance) {
   TempDir dir;
@@ -128,3 +131,5 @@ TEST(KivEvent, HistoryBesideAWriterIsPrintedWholeOrRefused) {
 }
 
 }  // namespace
+
+}  // namespace event_e2e

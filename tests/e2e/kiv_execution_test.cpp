@@ -27,6 +27,7 @@
 
 extern char** environ;
 
+namespace execution_e2e {
 namespace {
 
 namespace fs = std::filesystem;
@@ -368,3 +369,5 @@ TEST_F(ExecutionProject, TheWorkerOutlivesTheCallerAnswersItsProbeAndRecordsAKil
 }
 
 }  // namespace
+
+}  // namespace execution_e2e

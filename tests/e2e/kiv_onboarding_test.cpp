@@ -13,6 +13,7 @@
 
 #include "process_run.hpp"
 
+namespace onboarding_e2e {
 namespace {
 
 namespace fs = std::filesystem;
@@ -324,3 +325,5 @@ TEST(KivOnboarding, AServiceRepositoryReachesAFirstClaimableItem) {
 }
 
 }  // namespace
+
+}  // namespace onboarding_e2e

@@ -9,9 +9,12 @@
 
 #include "kiv_runs.hpp"
 
+namespace proposal_e2e {
 namespace {
 
 using namespace kiv_e2e;
+// Else a bare kiv(...) is ambiguous beside the library's namespace kiv in a batch.
+using kiv_e2e::kiv;
 
 // A field-update proposal made, read back and reviewed through the program;
 // refused lines print nothing on stdout.
@@ -152,3 +155,5 @@ TEST(KivProposal, SubmitOnAChangedSourcePrintsTheConflictThenFails) {
 }
 
 }  // namespace
+
+}  // namespace proposal_e2e

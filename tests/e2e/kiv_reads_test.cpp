@@ -21,6 +21,7 @@
 #include "kiv_runs.hpp"
 #include "process_run.hpp"
 
+namespace reads_e2e {
 namespace {
 
 namespace fs = std::filesystem;
@@ -775,3 +776,5 @@ TEST(KivReads, EventsObjectsCatalogAndSearchThroughTheProgram) {
 }
 
 }  // namespace
+
+}  // namespace reads_e2e

@@ -10,11 +10,14 @@
 
 #include "kiv_runs.hpp"
 
+namespace records_e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
 using namespace kiv_e2e;
+// Else a bare kiv(...) is ambiguous beside the library's namespace kiv in a batch.
+using kiv_e2e::kiv;
 
 // A project with a ledger, one decision of 21 affected keys and a report file.
 class RecordProject {
@@ -207,3 +210,5 @@ TEST(KivArtifact, AddCopiesIntoManagedStorageAndCatReadsTheExactBytes) {
 }
 
 }  // namespace
+
+}  // namespace records_e2e

@@ -7,9 +7,12 @@
 
 #include "kiv_runs.hpp"
 
+namespace recovery_e2e {
 namespace {
 
 using namespace kiv_e2e;
+// Else a bare kiv(...) is ambiguous beside the library's namespace kiv in a batch.
+using kiv_e2e::kiv;
 
 TEST(KivRecovery, InspectNeedsAWorkBoundSessionAndShowsAMissingCheckpoint) {
   StatusProject project;
@@ -41,3 +44,5 @@ TEST(KivRecovery, InspectNeedsAWorkBoundSessionAndShowsAMissingCheckpoint) {
 }
 
 }  // namespace
+
+}  // namespace recovery_e2e

@@ -28,11 +28,14 @@
 #include "store/schema/verification.hpp"
 #include "store/sqlite/connection.hpp"
 
+namespace runtime_e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
 using namespace kiv_e2e;
+// Else a bare kiv(...) is ambiguous beside the library's namespace kiv in a batch.
+using kiv_e2e::kiv;
 
 // A project without Git whose store `status` created, and the runtime
 // command lines run on it.
@@ -708,3 +711,5 @@ TEST(KivRuntime, RecoveryResumesOnlyTheStatesItRecorded) {
 }
 
 }  // namespace
+
+}  // namespace runtime_e2e

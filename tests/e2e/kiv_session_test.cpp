@@ -10,11 +10,14 @@
 
 #include "kiv_runs.hpp"
 
+namespace session_e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
 using namespace kiv_e2e;
+// Else a bare kiv(...) is ambiguous beside the library's namespace kiv in a batch.
+using kiv_e2e::kiv;
 
 // An agent's loop through the program on a project that init brought under
 // care: start with a claim, save a checkpoint, read the session back, refuse
@@ -138,3 +141,5 @@ TEST(KivSession, ResumeAfterACheckpointThroughTheProgram) {
 }
 
 }  // namespace
+
+}  // namespace session_e2e

@@ -18,6 +18,7 @@
 #include "process_run.hpp"
 #include "source_rows.hpp"
 
+namespace sources_e2e {
 namespace {
 
 namespace fs = std::filesystem;
@@ -749,3 +750,5 @@ TEST(KivSource, ListScanReindexAndInventory) {
 }
 
 }  // namespace
+
+}  // namespace sources_e2e

@@ -10,11 +10,14 @@
 
 #include "kiv_runs.hpp"
 
+namespace status_e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
 using namespace kiv_e2e;
+// Else a bare kiv(...) is ambiguous beside the library's namespace kiv in a batch.
+using kiv_e2e::kiv;
 
 TEST(KivStatus, AProjectThatCannotBeOpenedPrintsItsOrganizationGapAndFails) {
   struct Case {
@@ -171,3 +174,5 @@ TEST(KivReady, TwelveReadyItemsShowTheFirstTenAndAskForALargerLimit) {
 }
 
 }  // namespace
+
+}  // namespace status_e2e

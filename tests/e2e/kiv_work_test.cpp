@@ -17,6 +17,7 @@
 #include "process_run.hpp"
 #include "source_rows.hpp"
 
+namespace work_e2e {
 namespace {
 
 namespace fs = std::filesystem;
@@ -712,3 +713,5 @@ TEST(KivWork, ClaimReleaseHandoffAndHistoryThroughTheProgram) {
 }
 
 }  // namespace
+
+}  // namespace work_e2e

@@ -19,6 +19,7 @@
 
 #include "process_run.hpp"
 
+namespace workspace_e2e {
 namespace {
 
 namespace fs = std::filesystem;
@@ -429,3 +430,5 @@ TEST_F(KivWorkspace, AnS3RefusalShowsItsCodeAndMessage) {
       "SourceUnavailable: source unavailable: workspace store refused GET projects/k/manifest.json: HTTP "
       "403 AccessDenied: Access Denied\n");
 }
+
+}  // namespace workspace_e2e
