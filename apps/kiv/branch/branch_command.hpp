@@ -1,7 +1,8 @@
 // `kiv branch`: Agent Work Branches, the named runtime work identities that
 // are created, listed, read, closed, compiled into context, compared since
 // their fork and selected, all without touching the Git checkout. The
-// grammar, the records and the runners of its operations.
+// grammar and the runners of its operations; the records are in
+// branch_args.hpp.
 #pragma once
 
 #include <cstdint>
@@ -12,15 +13,11 @@
 
 #include "core/args/command_table.hpp"
 #include "core/args/matches.hpp"
+#include "kiv/branch/branch_args.hpp"
 #include "kiv/contexts/context_command.hpp"
 #include "kiv/frame/dispatch.hpp"
-#include "runtime/branch/branch_inputs.hpp"
 
 namespace kiv::cli::inline branch {
-
-using runtime::branch::BranchDeltaArgs;
-using runtime::branch::BranchShowArgs;
-using BranchContextCommandArgs = runtime::working_context::BranchContextCommandInput;
 
 namespace branch_grammar {
 using core::args::Command;

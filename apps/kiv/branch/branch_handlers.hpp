@@ -10,7 +10,7 @@
 
 #include "core/branch/branch_close.hpp"
 #include "core/errors.hpp"
-#include "kiv/branch/branch_command.hpp"
+#include "kiv/branch/branch_args.hpp"
 #include "kiv/frame/dispatch.hpp"
 #include "runtime/branch/branch_inputs.hpp"
 #include "runtime/operations/branch_handlers.hpp"

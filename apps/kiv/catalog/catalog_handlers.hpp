@@ -5,7 +5,7 @@
 
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
-#include "kiv/catalog/object_command.hpp"
+#include "kiv/catalog/object_args.hpp"
 #include "kiv/catalog/search_command.hpp"
 #include "kiv/frame/dispatch.hpp"
 #include "runtime/operations/object_handlers.hpp"

@@ -1,5 +1,6 @@
 // `kiv object`: traverse every indexed object of one kind page by page, or read
-// one projected object or immutable checkpoint.
+// one projected object or immutable checkpoint. The grammar and the runners
+// of its operations; the records are in object_args.hpp.
 #pragma once
 
 #include <cstdint>
@@ -8,31 +9,11 @@
 #include <variant>
 
 #include "core/args/command_table.hpp"
+#include "kiv/catalog/object_args.hpp"
 #include "kiv/common/option_values.hpp"
 #include "kiv/frame/record_fields.hpp"
 
 namespace kiv::cli::inline catalog {
-
-// `object list`: kind and scope are the accepted words as typed.
-inline constexpr uint64_t kDefaultListLimit = 20;
-inline constexpr uint64_t kDefaultShowBytes = 65536;
-
-struct ListArgs {
-  std::string kind;
-  std::string scope = "active";
-  std::optional<std::string> cursor;  // the preceding page's next_cursor JSON, verbatim
-  uint64_t limit = kDefaultListLimit;
-  bool cached = false;
-};
-
-struct ObjectShowArgs {
-  ObjectKind kind = ObjectKind::Goal;
-  std::string reference;
-  bool full = false;
-  bool cached = false;
-  std::optional<uint64_t> entity_revision;
-  uint64_t max_bytes = kDefaultShowBytes;
-};
 
 namespace object_grammar {
 using core::args::Command;
@@ -108,15 +89,9 @@ inline constexpr core::args::Command kObjectCommand{
     .subcommand_required = true,
 };
 
-ReadResult<ListArgs> read_list_args(const core::args::Matches& list);
 // The runners of the tree's operations.
 std::span<const OperationRunner> object_runners();
 
 // clang-format off
 }  // namespace kiv::cli::catalog
 // clang-format on
-
-namespace kiv::core::codec {
-KIV_RECORD(cli::ListArgs);
-KIV_RECORD(cli::ObjectShowArgs);
-}  // namespace kiv::core::codec

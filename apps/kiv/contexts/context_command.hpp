@@ -1,6 +1,6 @@
 // `kiv context`: the delta since a baseline, the budgeted compilation and the
-// bootstrap of an agent's working context. Their grammar, their records and
-// the compile options that `branch context` mounts too.
+// bootstrap of an agent's working context. Their grammar and the compile
+// options that `branch context` mounts too; the records are in context_args.hpp.
 #pragma once
 
 #include <cstdint>
@@ -12,16 +12,11 @@
 
 #include "core/args/command_table.hpp"
 #include "core/args/matches.hpp"
+#include "kiv/contexts/context_args.hpp"
 #include "kiv/frame/dispatch.hpp"
 #include "runtime/working_context/context_inputs.hpp"
 
 namespace kiv::cli::inline contexts {
-
-using ContextDeltaArgs = runtime::working_context::DeltaInput;
-// The record the shared operation table names for compile, the one its tool reads too.
-using CompileArgs = runtime::working_context::CompileInput;
-using BootstrapArgs = runtime::working_context::BootstrapInput;
-using BranchContextArgs = runtime::working_context::CompileInput;
 
 namespace context_grammar {
 using core::args::Command;

@@ -7,7 +7,7 @@
 #include "core/args/matches.hpp"
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
-#include "kiv/contexts/context_command.hpp"
+#include "kiv/contexts/context_args.hpp"
 #include "kiv/frame/dispatch.hpp"
 #include "kiv/frame/read_frame.hpp"
 #include "runtime/operations/context_handlers.hpp"

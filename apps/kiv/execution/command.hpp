@@ -7,16 +7,13 @@
 #include <string>
 
 #include "core/errors.hpp"
-#include "kiv/execution/execution_command.hpp"
+#include "kiv/execution/execution_args.hpp"
 #include "kiv/frame/dispatch.hpp"
 #include "kiv/frame/read_frame.hpp"
 #include "runtime/execution/execution_operations.hpp"
 #include "runtime/operations/execution_handlers.hpp"
 
 namespace kiv::cli::execution {
-
-// The lock folder of the execution commands, below `.kiv`.
-inline constexpr std::string_view kLockFolder = "executions";
 
 // The largest report file `execution report` reads.
 inline constexpr uint64_t kMaxExternalReportBytes = 1048576;

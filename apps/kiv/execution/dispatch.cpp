@@ -7,7 +7,6 @@
 
 #include "core/text.hpp"
 #include "kiv/execution/error_category.hpp"
-#include "kiv/execution/execution_command.hpp"
 #include "kiv/execution/spawn.hpp"
 #include "platform/system_error.hpp"
 #include "platform/unique_fd.hpp"
@@ -32,6 +31,10 @@ std::string dispatch_error(int err) {
 }
 
 }  // namespace
+
+std::vector<std::string> worker_arguments(std::string_view canonical_root, std::string_view id) {
+  return {"--project", std::string(canonical_root), "execution", "worker", std::string(id)};
+}
 
 core::Result<std::optional<std::string>> dispatch_worker(const std::filesystem::path& root,
                                                          const std::string& execution_id) {

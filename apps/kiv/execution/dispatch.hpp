@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/errors.hpp"
 
@@ -19,5 +21,9 @@ namespace kiv::cli::execution {
 // project path".
 core::Result<std::optional<std::string>> dispatch_worker(const std::filesystem::path& root,
                                                          const std::string& execution_id);
+
+// The arguments, after the program's path, with which `run` starts the
+// supervisor of execution `id` for the project at `canonical_root`.
+std::vector<std::string> worker_arguments(std::string_view canonical_root, std::string_view id);
 
 }  // namespace kiv::cli::execution

@@ -1,20 +1,7 @@
 #include "kiv/execution/execution_command.hpp"
 
-#include "core/codec/record_layout.hpp"
 #include "kiv/execution/command.hpp"
 #include "kiv/frame/operation_runner.hpp"
-
-namespace kiv::core::codec {
-
-KIV_RECORD_LAYOUT(cli::execution::execution_args::Report,
-                  .fields = {field<&R::input>(), field<&R::expected_revision>()});
-KIV_RECORD_LAYOUT(cli::execution::execution_args::ReportStatus, .fields = {field<&R::key>()});
-KIV_RECORD_LAYOUT(cli::execution::execution_args::List, .fields = {field<&R::work>()});
-KIV_RECORD_LAYOUT(cli::execution::execution_args::Show, .fields = {field<&R::id>()});
-KIV_RECORD_LAYOUT(cli::execution::execution_args::Inspect, .fields = {field<&R::id>()});
-KIV_RECORD_LAYOUT(cli::execution::execution_args::Worker, .fields = {field<&R::id>()});
-
-}  // namespace kiv::core::codec
 
 namespace kiv::cli::execution {
 
@@ -45,10 +32,6 @@ static_assert(rows_of_tree(kExecutionRunners, "execution"));
 
 std::span<const OperationRunner> execution_runners() {
   return kExecutionRunners;
-}
-
-std::vector<std::string> worker_arguments(std::string_view canonical_root, std::string_view id) {
-  return {"--project", std::string(canonical_root), "execution", "worker", std::string(id)};
 }
 
 }  // namespace kiv::cli::execution

@@ -1,7 +1,9 @@
 // `kiv execution`: executions that can outlive the calling session. `run`
 // records the intent and starts a local command under an independent
 // supervisor; that supervisor is this program started again as the hidden
-// `execution worker`, whose line `worker_arguments` builds.
+// `execution worker`, whose line `worker_arguments` (dispatch.hpp) builds.
+// The grammar and the runners of its operations; the records are in
+// execution_args.hpp.
 #pragma once
 
 #include <cstdint>
@@ -12,46 +14,8 @@
 #include <vector>
 
 #include "core/args/command_table.hpp"
-#include "core/codec/record_declaration.hpp"
+#include "kiv/execution/execution_args.hpp"
 #include "kiv/frame/dispatch.hpp"
-#include "runtime/execution/execution_operations.hpp"
-
-namespace kiv::cli::execution {
-
-namespace execution_args {
-using Run = runtime::execution::ExecutionRunArgs;
-using Register = runtime::execution::ExecutionRegisterArgs;
-struct Report {
-  std::string input;
-  uint64_t expected_revision = 0;
-};
-struct ReportStatus {
-  std::string key;
-};
-struct List {
-  std::optional<std::string> work;
-};
-struct Show {
-  std::string id;  // ULID
-};
-struct Inspect {
-  std::string id;  // ULID
-};
-struct Worker {
-  std::string id;  // ULID
-};
-}  // namespace execution_args
-
-}  // namespace kiv::cli::execution
-
-namespace kiv::core::codec {
-KIV_RECORD(cli::execution::execution_args::Report);
-KIV_RECORD(cli::execution::execution_args::ReportStatus);
-KIV_RECORD(cli::execution::execution_args::List);
-KIV_RECORD(cli::execution::execution_args::Show);
-KIV_RECORD(cli::execution::execution_args::Inspect);
-KIV_RECORD(cli::execution::execution_args::Worker);
-}  // namespace kiv::core::codec
 
 namespace kiv::cli::execution {
 
@@ -126,9 +90,5 @@ inline constexpr core::args::Command kExecutionCommand{
 
 // The runners of the tree's operations.
 std::span<const OperationRunner> execution_runners();
-
-// The arguments, after the program's path, with which `run` starts the
-// supervisor of execution `id` for the project at `canonical_root`.
-std::vector<std::string> worker_arguments(std::string_view canonical_root, std::string_view id);
 
 }  // namespace kiv::cli::execution

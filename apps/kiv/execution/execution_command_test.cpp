@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kiv/execution/dispatch.hpp"
 #include "kiv/testing/command_line.hpp"
 
 namespace kiv::cli::execution {

@@ -15,7 +15,6 @@
 #include "core/codec/record_layout.hpp"
 #include "core/time.hpp"
 #include "core/ulid.hpp"
-#include "kiv/execution/command.hpp"
 #include "kiv/execution/error_category.hpp"
 #include "kiv/execution/spawn.hpp"
 #include "kiv/frame/read_frame.hpp"

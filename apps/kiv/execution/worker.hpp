@@ -20,6 +20,9 @@
 
 namespace kiv::cli::execution {
 
+// The lock folder of the execution commands, below `.kiv`.
+inline constexpr std::string_view kLockFolder = "executions";
+
 // A prober's question: is this the worker of that execution, with that nonce?
 struct ExecutionProbe {
   std::string execution_id;  // ULID

@@ -1,16 +1,7 @@
 #include "kiv/mutation/host_command.hpp"
 
-#include "core/codec/record_layout.hpp"
 #include "kiv/frame/operation_runner.hpp"
 #include "kiv/mutation/mutation_handlers.hpp"
-
-namespace kiv::core::codec {
-
-KIV_RECORD_LAYOUT(cli::HostPreviewArgs, .fields = {field<&R::input>()});
-KIV_RECORD_LAYOUT(cli::HostSaveArgs, .fields = {field<&R::input>(), field<&R::expected_revision>(),
-                                                field<&R::expected_preview>()});
-
-}  // namespace kiv::core::codec
 
 namespace kiv::cli::inline mutation {
 namespace {

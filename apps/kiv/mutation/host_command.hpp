@@ -8,30 +8,8 @@
 #include <string>
 
 #include "core/args/command_table.hpp"
-#include "core/codec/record_declaration.hpp"
 #include "kiv/frame/dispatch.hpp"
 #include "kiv/mutation/request_args.hpp"
-
-namespace kiv::cli::inline mutation {
-
-struct HostPreviewArgs {
-  std::string input;
-};
-
-struct HostSaveArgs {
-  std::string input;
-  uint64_t expected_revision = 0;
-  std::optional<std::string> expected_preview;
-};
-
-// clang-format off
-}  // namespace kiv::cli::mutation
-// clang-format on
-
-namespace kiv::core::codec {
-KIV_RECORD(cli::HostPreviewArgs);
-KIV_RECORD(cli::HostSaveArgs);
-}  // namespace kiv::core::codec
 
 namespace kiv::cli::inline mutation {
 

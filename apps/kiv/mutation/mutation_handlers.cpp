@@ -13,7 +13,6 @@
 #include "core/json/value.hpp"
 #include "kiv/frame/project_root.hpp"
 #include "kiv/frame/read_frame.hpp"
-#include "kiv/mutation/organization_command.hpp"
 #include "runtime/batch/batch_writer.hpp"
 #include "runtime/document/document_writer.hpp"
 #include "runtime/host_save/host_save_apply.hpp"

@@ -8,8 +8,6 @@
 
 #include "core/errors.hpp"
 #include "kiv/frame/dispatch.hpp"
-#include "kiv/mutation/host_command.hpp"
-#include "kiv/mutation/organization_command.hpp"
 #include "kiv/mutation/request_args.hpp"
 #include "runtime/operations/batch_handlers.hpp"
 #include "runtime/operations/document_handlers.hpp"

@@ -1,17 +1,7 @@
 #include "kiv/mutation/organization_command.hpp"
 
-#include "core/codec/record_layout.hpp"
 #include "kiv/frame/operation_runner.hpp"
 #include "kiv/mutation/mutation_handlers.hpp"
-
-namespace kiv::core::codec {
-
-KIV_RECORD_LAYOUT(cli::OrganizationShowArgs, .fields = {field<&R::source>(), field<&R::mapping>()});
-KIV_RECORD_LAYOUT(cli::OrganizationPreviewArgs, .fields = {field<&R::input>()});
-KIV_RECORD_LAYOUT(cli::OrganizationChangeArgs, .fields = {field<&R::input>(), field<&R::expected_preview>(),
-                                                          field<&R::expected_revision>()});
-
-}  // namespace kiv::core::codec
 
 namespace kiv::cli::inline mutation {
 namespace {

@@ -7,34 +7,8 @@
 #include <string>
 
 #include "core/args/command_table.hpp"
-#include "core/codec/record_declaration.hpp"
 #include "kiv/frame/dispatch.hpp"
 #include "kiv/mutation/request_args.hpp"
-
-namespace kiv::cli::inline mutation {
-
-struct OrganizationShowArgs {
-  std::string source;  // ULID
-  std::string mapping;
-};
-struct OrganizationPreviewArgs {
-  std::string input;
-};
-struct OrganizationChangeArgs {
-  std::string input;
-  std::string expected_preview;
-  uint64_t expected_revision = 0;
-};
-
-// clang-format off
-}  // namespace kiv::cli::mutation
-// clang-format on
-
-namespace kiv::core::codec {
-KIV_RECORD(cli::OrganizationShowArgs);
-KIV_RECORD(cli::OrganizationPreviewArgs);
-KIV_RECORD(cli::OrganizationChangeArgs);
-}  // namespace kiv::core::codec
 
 namespace kiv::cli::inline mutation {
 

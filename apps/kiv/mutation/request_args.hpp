@@ -1,6 +1,8 @@
 // The arguments of the reviewed-preview commands that write source documents
 // (`document`, `batch`): preview or accept one change from a request file, read
-// a retained request outcome by its key, recover an interrupted request.
+// a retained request outcome by its key, recover an interrupted request; and
+// the records of the host edit (`host`) and of the mapped organization change
+// (`organization`), which read and recover their requests the same way.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +32,29 @@ struct RequestRecoverArgs {
   uint64_t expected_revision = 0;
 };
 
+struct HostPreviewArgs {
+  std::string input;
+};
+
+struct HostSaveArgs {
+  std::string input;
+  uint64_t expected_revision = 0;
+  std::optional<std::string> expected_preview;
+};
+
+struct OrganizationShowArgs {
+  std::string source;  // ULID
+  std::string mapping;
+};
+struct OrganizationPreviewArgs {
+  std::string input;
+};
+struct OrganizationChangeArgs {
+  std::string input;
+  std::string expected_preview;
+  uint64_t expected_revision = 0;
+};
+
 // clang-format off
 }  // namespace kiv::cli::mutation
 // clang-format on
@@ -38,6 +63,11 @@ namespace kiv::core::codec {
 KIV_RECORD(cli::ChangeArgs);
 KIV_RECORD(cli::RequestStatusArgs);
 KIV_RECORD(cli::RequestRecoverArgs);
+KIV_RECORD(cli::HostPreviewArgs);
+KIV_RECORD(cli::HostSaveArgs);
+KIV_RECORD(cli::OrganizationShowArgs);
+KIV_RECORD(cli::OrganizationPreviewArgs);
+KIV_RECORD(cli::OrganizationChangeArgs);
 }  // namespace kiv::core::codec
 
 namespace kiv::cli::inline mutation {

@@ -1,24 +1,7 @@
 #include "kiv/proposal/proposal_command.hpp"
 
-#include "core/codec/record_layout.hpp"
 #include "kiv/frame/operation_runner.hpp"
 #include "kiv/proposal/proposal_handlers.hpp"
-
-namespace kiv::core::codec {
-
-using cli::ProposalCreateArgs;
-using cli::ProposalListArgs;
-using cli::ProposalShowArgs;
-
-KIV_RECORD_LAYOUT(ProposalCreateArgs,
-                  .fields = {field<&R::kind>(), field<&R::target>(), field<&R::intent>(), field<&R::patch>(),
-                             field<&R::patch_file>(), field<&R::session>(), field<&R::expected_revision>()});
-
-KIV_RECORD_LAYOUT(ProposalListArgs, .fields = {field<&R::status>(), field<&R::limit>().defaulted()});
-
-KIV_RECORD_LAYOUT(ProposalShowArgs, .fields = {field<&R::id>(), field<&R::full>().defaulted()});
-
-}  // namespace kiv::core::codec
 
 namespace kiv::cli::inline proposal {
 namespace {

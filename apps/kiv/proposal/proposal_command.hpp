@@ -1,6 +1,6 @@
 // `kiv proposal`: creating, listing, showing and reviewing source-bound
-// mutation proposals. The grammar, the records the lines are read into and
-// the runners of its operations; the five review steps share one record.
+// mutation proposals. The grammar and the runners of its operations; the
+// records the lines are read into are in proposal_args.hpp.
 #pragma once
 
 #include <cstdint>
@@ -10,41 +10,11 @@
 
 #include "core/args/command_table.hpp"
 #include "core/args/matches.hpp"
-#include "core/codec/record_declaration.hpp"
 #include "kiv/common/option_values.hpp"
 #include "kiv/frame/dispatch.hpp"
-#include "runtime/proposal/proposal_operations.hpp"
+#include "kiv/proposal/proposal_args.hpp"
 
 namespace kiv::cli::inline proposal {
-
-// Exactly one of `patch` and `patch_file` is present.
-struct ProposalCreateArgs {
-  EntityKind kind = EntityKind::Goal;
-  std::string target;
-  std::string intent;
-  std::optional<std::string> patch;
-  std::optional<std::string> patch_file;
-  std::optional<std::string> session;  // a ULID, upper case
-  uint64_t expected_revision = 0;
-  bool operator==(const ProposalCreateArgs&) const = default;
-};
-
-inline constexpr uint64_t kDefaultProposalLimit = 20;
-
-struct ProposalListArgs {
-  std::optional<ProposalStatus> status;  // absent: every status
-  uint64_t limit = kDefaultProposalLimit;
-  bool operator==(const ProposalListArgs&) const = default;
-};
-
-struct ProposalShowArgs {
-  std::string id;  // a ULID, upper case
-  bool full = false;
-  bool operator==(const ProposalShowArgs&) const = default;
-};
-
-// `submit`, `approve`, `reject`, `apply` and `recover`.
-using runtime::proposal::ReviewArgs;
 
 namespace proposal_grammar {
 using core::args::Command;
@@ -143,9 +113,3 @@ std::span<const OperationRunner> proposal_runners();
 // clang-format off
 }  // namespace kiv::cli::proposal
 // clang-format on
-
-namespace kiv::core::codec {
-KIV_RECORD(cli::ProposalCreateArgs);
-KIV_RECORD(cli::ProposalListArgs);
-KIV_RECORD(cli::ProposalShowArgs);
-}  // namespace kiv::core::codec

@@ -8,7 +8,7 @@
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "kiv/frame/dispatch.hpp"
-#include "kiv/proposal/proposal_command.hpp"
+#include "kiv/proposal/proposal_args.hpp"
 #include "runtime/operations/proposal_handlers.hpp"
 #include "runtime/proposal/apply_response.hpp"
 #include "runtime/proposal/proposal_review.hpp"

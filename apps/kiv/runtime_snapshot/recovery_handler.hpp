@@ -9,7 +9,7 @@
 
 #include "core/errors.hpp"
 #include "kiv/frame/dispatch.hpp"
-#include "kiv/runtime_snapshot/runtime_command.hpp"
+#include "kiv/runtime_snapshot/runtime_args.hpp"
 #include "runtime/operations/recovery_handlers.hpp"
 
 namespace kiv::cli::runtime_snapshot {

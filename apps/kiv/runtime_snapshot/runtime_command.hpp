@@ -2,6 +2,8 @@
 // runtime up into a sealed directory, verify a backup, and restore the store
 // from one through a preview, an offline restore, its status and recovery.
 // `kiv recovery`: inspect what a session saved before anybody resumes it.
+// Their grammar and the runners of `runtime`; the records are in
+// runtime_args.hpp.
 #pragma once
 
 #include <optional>
@@ -9,53 +11,8 @@
 #include <string>
 
 #include "core/args/command_table.hpp"
-#include "core/codec/record_declaration.hpp"
 #include "kiv/frame/dispatch.hpp"
-
-namespace kiv::cli::runtime_snapshot {
-
-namespace runtime_args {
-struct Binding {};
-struct Backup {
-  std::string output;
-  std::optional<std::string> companion;
-  std::optional<std::string> source_sha;
-};
-struct Check {
-  std::string backup;
-};
-struct RestorePreview {
-  std::string backup;
-};
-struct Restore {
-  std::string backup;
-  std::string expected_preview;
-  bool offline = false;
-};
-struct RestoreStatus {
-  std::optional<std::string> id;  // ULID; absent names the pending restore
-};
-struct RestoreRecover {
-  bool offline = false;
-};
-}  // namespace runtime_args
-
-struct RecoveryInspectArgs {
-  std::string session;  // ULID
-};
-
-}  // namespace kiv::cli::runtime_snapshot
-
-namespace kiv::core::codec {
-KIV_RECORD(cli::runtime_snapshot::runtime_args::Binding);
-KIV_RECORD(cli::runtime_snapshot::runtime_args::Backup);
-KIV_RECORD(cli::runtime_snapshot::runtime_args::Check);
-KIV_RECORD(cli::runtime_snapshot::runtime_args::RestorePreview);
-KIV_RECORD(cli::runtime_snapshot::runtime_args::Restore);
-KIV_RECORD(cli::runtime_snapshot::runtime_args::RestoreStatus);
-KIV_RECORD(cli::runtime_snapshot::runtime_args::RestoreRecover);
-KIV_RECORD(cli::runtime_snapshot::RecoveryInspectArgs);
-}  // namespace kiv::core::codec
+#include "kiv/runtime_snapshot/runtime_args.hpp"
 
 namespace kiv::cli::runtime_snapshot {
 

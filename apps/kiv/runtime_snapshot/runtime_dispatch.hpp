@@ -8,7 +8,7 @@
 
 #include "core/errors.hpp"
 #include "kiv/frame/dispatch.hpp"
-#include "kiv/runtime_snapshot/runtime_command.hpp"
+#include "kiv/runtime_snapshot/runtime_args.hpp"
 #include "runtime/operations/runtime_handlers.hpp"
 
 namespace kiv::cli::runtime_snapshot {
