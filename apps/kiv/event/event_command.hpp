@@ -1,5 +1,6 @@
 // `kiv event`: append a validated caller event, read one immutable event, page
-// through bounded event history.
+// through bounded event history. Its grammar and the runners of its
+// operations; the records its lines are read into stand in event_args.
 #pragma once
 
 #include <cstdint>
@@ -9,14 +10,11 @@
 
 #include "core/args/command_table.hpp"
 #include "kiv/common/read_windows.hpp"
+#include "kiv/event/event_args.hpp"
 #include "kiv/frame/record_fields.hpp"
 #include "runtime/events/append_input.hpp"
-#include "runtime/events/history_inputs.hpp"
 
 namespace kiv::cli::inline event {
-
-using runtime::events::EventHistoryArgs;
-using runtime::events::EventShowArgs;
 
 namespace event_grammar {
 using core::args::Command;
@@ -93,11 +91,6 @@ inline constexpr core::args::Command kEventCommand{
 
 // The runners of the tree's operations.
 std::span<const OperationRunner> event_runners();
-
-// The history record alone, for a caller that holds its parse results.
-inline ReadResult<EventHistoryArgs> read_event_history_args(const core::args::Matches& history) {
-  return read_args<EventHistoryArgs>(history);
-}
 
 // clang-format off
 }  // namespace kiv::cli::event

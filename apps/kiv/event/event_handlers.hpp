@@ -6,7 +6,7 @@
 
 #include "core/args/matches.hpp"
 #include "core/errors.hpp"
-#include "kiv/event/event_command.hpp"
+#include "kiv/event/event_args.hpp"
 #include "kiv/frame/dispatch.hpp"
 #include "runtime/events/append_input.hpp"
 #include "runtime/operations/event_handlers.hpp"

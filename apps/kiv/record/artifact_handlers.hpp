@@ -8,7 +8,7 @@
 #include "core/codec/record_declaration.hpp"
 #include "core/errors.hpp"
 #include "kiv/frame/dispatch.hpp"
-#include "kiv/record/record_commands.hpp"
+#include "kiv/record/record_args.hpp"
 #include "runtime/operations/artifact_handlers.hpp"
 
 namespace kiv::cli::inline record {

@@ -1,17 +1,9 @@
 #include "kiv/record/record_commands.hpp"
 
-#include "core/codec/record_layout.hpp"
 #include "kiv/frame/field_reader.hpp"
 #include "kiv/frame/operation_runner.hpp"
 #include "kiv/record/artifact_handlers.hpp"
 #include "kiv/record/record_handlers.hpp"
-
-namespace kiv::core::codec {
-
-KIV_RECORD_LAYOUT(cli::DecisionShowArgs, .fields = {field<&R::id>(), field<&R::full>().defaulted(),
-                                                    field<&R::max_bytes>().defaulted()});
-
-}  // namespace kiv::core::codec
 
 namespace kiv::cli::inline record {
 

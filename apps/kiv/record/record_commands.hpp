@@ -1,6 +1,8 @@
 // `kiv artifact`, `kiv decision` and `kiv evidence`: register and read the
 // records that back up work. Every write names the project revision it
 // expects; every read of content carries a byte limit with a fixed default.
+// Their grammar and the runners of their operations; the records their lines
+// are read into stand in record_args.
 #pragma once
 
 #include <cstdint>
@@ -9,43 +11,10 @@
 #include <variant>
 
 #include "core/args/command_table.hpp"
-#include "core/codec/record_declaration.hpp"
 #include "kiv/frame/record_fields.hpp"
-#include "runtime/records/record_reads.hpp"
+#include "kiv/record/record_args.hpp"
 
 namespace kiv::cli::inline record {
-
-inline constexpr uint64_t kDefaultReadBytes = runtime::records::kDefaultReadBytes;
-inline constexpr uint64_t kDefaultArtifactBytes = 67108864;
-
-namespace artifact_args {
-struct Add {
-  std::string path;
-  std::string artifact_type;
-  std::string mime;
-  std::string source_event;  // ULID
-  uint64_t max_bytes = kDefaultArtifactBytes;
-  uint64_t expected_revision = 0;
-};
-struct Show {
-  std::string id;  // ULID
-};
-struct Cat {
-  std::string id;  // ULID
-  uint64_t max_bytes = kDefaultReadBytes;
-};
-}  // namespace artifact_args
-
-struct DecisionShowArgs {
-  std::string id;  // a key or an ID
-  bool full = false;
-  uint64_t max_bytes = kDefaultReadBytes;
-};
-
-namespace evidence_args {
-using Add = runtime::records::EvidenceAddInput;
-using Show = runtime::records::EvidenceShowInput;
-}  // namespace evidence_args
 
 namespace record_grammar {
 using core::args::Command;
@@ -168,7 +137,3 @@ std::span<const OperationRunner> evidence_runners();
 // clang-format off
 }  // namespace kiv::cli::record
 // clang-format on
-
-namespace kiv::core::codec {
-KIV_RECORD(cli::DecisionShowArgs);
-}  // namespace kiv::core::codec

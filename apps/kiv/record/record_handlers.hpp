@@ -12,7 +12,7 @@
 
 #include "core/errors.hpp"
 #include "kiv/frame/dispatch.hpp"
-#include "kiv/record/record_commands.hpp"
+#include "kiv/record/record_args.hpp"
 #include "runtime/operations/decision_handlers.hpp"
 #include "runtime/operations/evidence_handlers.hpp"
 #include "store/evidence/evidence_records.hpp"

@@ -1,7 +1,7 @@
 // `kiv session`: starting, resuming, listing, showing, checkpointing and
 // ending an explicitly identified agent session, and `session compaction`,
-// which observes a host's native compaction. Their grammar, the records their
-// lines are read into, and the runners of its operations.
+// which observes a host's native compaction. Their grammar and the runners of
+// its operations; the records its lines are read into stand in session_args.
 #pragma once
 
 #include <cstdint>
@@ -16,15 +16,9 @@
 #include "kiv/common/option_values.hpp"
 #include "kiv/common/selection_args.hpp"
 #include "kiv/frame/dispatch.hpp"
-#include "runtime/compaction/compaction_inputs.hpp"
-#include "runtime/session/resume_input.hpp"
-#include "runtime/session/session_args.hpp"
+#include "kiv/session/session_args.hpp"
 
 namespace kiv::cli::inline session {
-
-using runtime::compaction::CompactionDeferArgs;
-using runtime::compaction::CompactionInspectArgs;
-using runtime::compaction::CompactionObserveArgs;
 
 namespace session_grammar {
 using core::args::Command;

@@ -6,7 +6,7 @@
 
 #include "core/errors.hpp"
 #include "kiv/frame/dispatch.hpp"
-#include "kiv/session/session_command.hpp"
+#include "kiv/session/session_args.hpp"
 #include "runtime/operations/session_handlers.hpp"
 
 namespace kiv::cli::inline session {

@@ -10,7 +10,7 @@
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "kiv/frame/dispatch.hpp"
-#include "kiv/sources/source_command.hpp"
+#include "kiv/sources/source_args.hpp"
 #include "runtime/operations/source_handlers.hpp"
 #include "store/events/events.hpp"
 #include "store/records/source_record.hpp"

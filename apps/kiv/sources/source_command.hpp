@@ -1,6 +1,7 @@
 // `kiv source`: list, scan or index the project's registered sources, read one
 // of them or its history, page source change receipts, configure the source
-// mapping and relocate a file source.
+// mapping and relocate a file source. Its grammar and the runners of its
+// operations; the records its lines are read into stand in source_args.
 #pragma once
 
 #include <cstdint>
@@ -11,26 +12,9 @@
 
 #include "core/args/command_table.hpp"
 #include "kiv/common/read_windows.hpp"
-#include "kiv/frame/record_fields.hpp"
-#include "runtime/source_maintenance/source_inputs.hpp"
+#include "kiv/sources/source_args.hpp"
 
 namespace kiv::cli::inline sources {
-
-using runtime::source_maintenance::RelocateArgs;
-using runtime::source_maintenance::RelocateRecoverArgs;
-using runtime::source_maintenance::RelocateStatusArgs;
-using runtime::source_maintenance::SourceConfigureArgs;
-using runtime::source_maintenance::SourceConfigureStatusArgs;
-using runtime::source_maintenance::SourceInventoryArgs;
-using runtime::source_maintenance::SourceListArgs;
-using runtime::source_maintenance::SourceReindexArgs;
-using runtime::source_maintenance::SourceScanArgs;
-
-// The fields of a history window; only the grammar differs: a cursor here
-// needs the upper bound it was returned with.
-using ChangesArgs = HistoryWindow;
-
-using runtime::events::SourceHistoryArgs;
 
 namespace source_grammar {
 using core::args::Command;

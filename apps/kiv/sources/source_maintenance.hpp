@@ -7,7 +7,7 @@
 
 #include "core/errors.hpp"
 #include "kiv/frame/dispatch.hpp"
-#include "kiv/sources/source_command.hpp"
+#include "kiv/sources/source_args.hpp"
 #include "runtime/operations/source_handlers.hpp"
 
 namespace kiv::cli::inline sources {

@@ -11,7 +11,8 @@
 #include "core/errors.hpp"
 #include "core/ledger.hpp"
 #include "kiv/frame/dispatch.hpp"
-#include "kiv/work/work_command.hpp"
+#include "kiv/work/work_args.hpp"
+#include "runtime/operations/work_handlers.hpp"
 #include "runtime/proposal/apply_response.hpp"
 
 namespace kiv::cli::inline work {

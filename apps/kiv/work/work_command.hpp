@@ -1,7 +1,7 @@
 // `kiv work`: the twenty subcommands through which an agent reads, prepares,
-// claims, changes, completes, creates and edits work items. Their grammar,
-// the record each subcommand's line is read into, and the runners of its
-// operations.
+// claims, changes, completes, creates and edits work items. Their grammar and
+// the runners of its operations; the records the handlers take stand in
+// work_args.
 #pragma once
 
 #include <cstdint>
@@ -15,24 +15,12 @@
 #include "core/args/matches.hpp"
 #include "kiv/common/selection_args.hpp"
 #include "kiv/frame/dispatch.hpp"
+#include "kiv/work/work_args.hpp"
 #include "kiv/work/work_reads.hpp"
 #include "runtime/management/management_input.hpp"
 #include "runtime/session/session_args.hpp"
-#include "runtime/work_action/action_inputs.hpp"
-#include "runtime/work_create/create_inputs.hpp"
-#include "runtime/work_edit/edit_input.hpp"
-#include "runtime/workflow/prepare_inputs.hpp"
 
 namespace kiv::cli::inline work {
-
-using runtime::work_action::ActionArgs;
-using runtime::work_action::CompleteArgs;
-using runtime::work_create::WorkCreateArgs;
-using runtime::work_create::WorkCreateRecoverArgs;
-using runtime::work_create::WorkCreateStatusArgs;
-using runtime::work_edit::EditArgs;
-using runtime::workflow::CompletionArgs;
-using runtime::workflow::PrepareArgs;
 
 namespace work_grammar {
 using core::args::Option;

@@ -9,7 +9,8 @@
 #include "core/json/value.hpp"
 #include "kiv/frame/dispatch.hpp"
 #include "kiv/frame/read_frame.hpp"
-#include "kiv/work/work_command.hpp"
+#include "kiv/work/work_args.hpp"
+#include "runtime/operations/work_handlers.hpp"
 
 namespace kiv::cli::inline work {
 
