@@ -64,8 +64,9 @@ endfunction()
 # default, so that an edit recompiles one file. Files of one target therefore share one scope:
 # file-local names must not collide within a target.
 option(KIV_UNITY "Compile each target's files in batches" OFF)
-# 32 files a batch compile the sanitizer tree about 8% faster than 16 (header code is generated once
-# for twice the files) at up to ~2 GB a compiler run.
+# 32 files a batch compile about 8% faster than 16 (header code is generated once for twice the
+# files); scripts/test.sh builds the sanitizer tree in batches of 64, an eighth faster again, at under
+# 2 GB a compiler run.
 set(KIV_UNITY_BATCH 32 CACHE STRING "Files in one unity batch")
 
 function(kiv_unity target)
@@ -155,13 +156,9 @@ function(kiv_test_optimisation target)
   endif()
 endfunction()
 
-# A test binary's own files: in batches (unless NO_UNITY: files whose file-local names collide), below the tree's
-# optimisation level, on the tests' precompiled headers.
+# A test binary's own files: in batches, below the tree's optimisation level, on the tests' precompiled headers.
 function(kiv_test_build target)
-  cmake_parse_arguments(ARG "NO_UNITY" "" "" ${ARGN})
-  if(NOT ARG_NO_UNITY)
-    kiv_unity(${target})
-  endif()
+  kiv_unity(${target})
   kiv_test_optimisation(${target})
   kiv_test_precompile_headers(${target})
   kiv_test_warnings(${target})
