@@ -6,12 +6,12 @@
 // Usage: node kept_reads.mjs KIV KIV_MCP
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { cpSync, mkdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { cpSync, renameSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { tempDir } from './server_support.mjs';
+import { demoProject, tempDir } from './server_support.mjs';
 
 const [kiv, kivMcp] = process.argv.slice(2);
 if (!kiv || !kivMcp) {
@@ -21,15 +21,7 @@ if (!kiv || !kivMcp) {
 
 const run = promisify(execFile);
 const project = join(tempDir('kept-reads'), 'project');
-mkdirSync(join(project, '.kiv'), { recursive: true });
-writeFileSync(join(project, '.kiv', 'project.toml'),
-              '[project]\nname = "demo"\ncontext_profile = "minimal"\n\n[[sources]]\ndomain = "ledger"\n' +
-              'role = "primary"\npath = "work.yaml"\nadapter = "yaml-ledger-v1"\n');
-writeFileSync(join(project, 'work.yaml'),
-              'goals:\n  G-1: {title: Ship, status: active, summary: Ship it}\nwork_items:\n' +
-              '  A-1: {title: One, status: in_progress, goals: [G-1], acceptance: [Works], next_action: Go on}\n' +
-              '  A-2: {title: Two, status: ready, goals: [G-1], acceptance: [Works], next_action: Start}\n');
-writeFileSync(join(project, '.kiv', 'state.db'), '');
+demoProject(project);
 
 // One `kiv` run, which must succeed: its output.
 async function kivOk(args) {

@@ -7,12 +7,11 @@
 // Usage: node reads_beside_writers.mjs KIV KIV_MCP
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { tempDir } from './server_support.mjs';
+import { demoProject, tempDir } from './server_support.mjs';
 
 const [kiv, kivMcp] = process.argv.slice(2);
 if (!kiv || !kivMcp) {
@@ -26,15 +25,7 @@ const WRITES_PER_WRITER = 40;
 const DURATION_MS = 6000;
 
 const project = join(tempDir('reads-beside-writers'), 'project');
-mkdirSync(join(project, '.kiv'), { recursive: true });
-writeFileSync(join(project, '.kiv', 'project.toml'),
-              '[project]\nname = "demo"\ncontext_profile = "minimal"\n\n[[sources]]\ndomain = "ledger"\n' +
-              'role = "primary"\npath = "work.yaml"\nadapter = "yaml-ledger-v1"\n');
-writeFileSync(join(project, 'work.yaml'),
-              'goals:\n  G-1: {title: Ship, status: active, summary: Ship it}\nwork_items:\n' +
-              '  A-1: {title: One, status: in_progress, goals: [G-1], acceptance: [Works], next_action: Go on}\n' +
-              '  A-2: {title: Two, status: ready, goals: [G-1], acceptance: [Works], next_action: Start}\n');
-writeFileSync(join(project, '.kiv', 'state.db'), '');
+demoProject(project);
 
 // One `kiv` run: its exit code and both streams.
 async function kivRun(args) {

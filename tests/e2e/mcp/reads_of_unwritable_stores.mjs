@@ -13,7 +13,7 @@ import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { tempDir } from './server_support.mjs';
+import { demoProject, tempDir } from './server_support.mjs';
 
 const [kiv, kivMcp] = process.argv.slice(2);
 if (!kiv || !kivMcp) {
@@ -54,15 +54,7 @@ async function kivRun(project, args) {
 
 // A project with a ledger, an active session on A-1 and one event of its own.
 async function makeProject(project) {
-  mkdirSync(join(project, '.kiv'), { recursive: true });
-  writeFileSync(join(project, '.kiv', 'project.toml'),
-                '[project]\nname = "demo"\ncontext_profile = "minimal"\n\n[[sources]]\ndomain = "ledger"\n' +
-                'role = "primary"\npath = "work.yaml"\nadapter = "yaml-ledger-v1"\n');
-  writeFileSync(join(project, 'work.yaml'),
-                'goals:\n  G-1: {title: Ship, status: active, summary: Ship it}\nwork_items:\n' +
-                '  A-1: {title: One, status: in_progress, goals: [G-1], acceptance: [Works], next_action: Go on}\n' +
-                '  A-2: {title: Two, status: ready, goals: [G-1], acceptance: [Works], next_action: Start}\n');
-  writeFileSync(join(project, '.kiv', 'state.db'), '');
+  demoProject(project);
   const status = await kivRun(project, ['--json', 'status']);
   assert.equal(status.exit, 0, status.err);
   const started = await kivRun(project, ['--json', 'session', 'start', '--agent', 'a', '--provider', 'p',

@@ -21,6 +21,20 @@ export function tempDir(tag) {
   return realpathSync(mkdtempSync(join(tmpdir(), `kiv-mcp-${tag}-`)));
 }
 
+// The read checks' project: a YAML ledger with one goal, A-1 in progress and A-2 ready, and an empty
+// store file that the first command initialises.
+export function demoProject(project) {
+  mkdirSync(join(project, '.kiv'), { recursive: true });
+  writeFileSync(join(project, '.kiv', 'project.toml'),
+                '[project]\nname = "demo"\ncontext_profile = "minimal"\n\n[[sources]]\ndomain = "ledger"\n' +
+                'role = "primary"\npath = "work.yaml"\nadapter = "yaml-ledger-v1"\n');
+  writeFileSync(join(project, 'work.yaml'),
+                'goals:\n  G-1: {title: Ship, status: active, summary: Ship it}\nwork_items:\n' +
+                '  A-1: {title: One, status: in_progress, goals: [G-1], acceptance: [Works], next_action: Go on}\n' +
+                '  A-2: {title: Two, status: ready, goals: [G-1], acceptance: [Works], next_action: Start}\n');
+  writeFileSync(join(project, '.kiv', 'state.db'), '');
+}
+
 // Runs the program to its end; stdin is closed at once unless `input` is given.
 export function run(binary, args, { env = {}, input = '' } = {}) {
   return new Promise((resolve, reject) => {
