@@ -34,6 +34,15 @@ OrganizationReport build_recorded_elsewhere_report(std::string_view detail) {
   return report;
 }
 
+OrganizationReport build_store_missing_report(std::string_view detail) {
+  OrganizationReport report = new_report();
+  report.state = OrganizationState::NotInitialized;
+  record_gap(report, "not_initialized", "project", detail, {}, "init");
+  finish_report(report);
+  report.next_action = std::string(texts::kNextStoreMissing);
+  return report;
+}
+
 OrganizationReport build_onboarding_actions(std::vector<core::Json> source_rows,
                                             const std::vector<std::string>& missing_areas,
                                             const std::vector<std::string>& ambiguous_domains) {
