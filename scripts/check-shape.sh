@@ -14,6 +14,10 @@
 #                       store/schema/ (tests and their fixtures may reach below the statement layer)
 #   fixtures            test support (a file other than a *_test.cpp that includes gtest) outside a
 #                       testing/ folder
+#   root lookups        a project found by its root outside libs/store/ and libs/source/project/ other
+#                       than through source::project::find_project_by_root (the store's plain lookup or
+#                       its query): only that one says of a folder moved or copied with its store which
+#                       it is and how to go on
 #
 # Counts named in KIV_SHAPE_TOLERATED (default below) are printed but do not fail the check.
 set -euo pipefail
@@ -135,5 +139,9 @@ report sqlite3.h "$sqlite"
 fixtures="$(sources | grep -v -e '_test\.cpp$' -e '/testing/' |
   xargs grep -lE '^\s*#\s*include\s*[<"]gmock/|^\s*#\s*include\s*[<"]gtest/' || true)"
 report fixtures "$fixtures"
+
+root_lookups="$(code | grep -v -e '^libs/store/' -e '^libs/source/project/' |
+  xargs grep -nE 'store::sources::find_project_by_root\(|FROM projects WHERE root' || true)"
+report "root lookups" "$root_lookups"
 
 exit "$failed"

@@ -5,6 +5,7 @@
 #include "runtime/opened_read.hpp"
 #include "source/indexer/source_indexer.hpp"
 #include "source/manifest/manifest.hpp"
+#include "source/project/project_lookup.hpp"
 #include "store/opening/store_open.hpp"
 
 namespace kiv::runtime {
@@ -24,7 +25,7 @@ core::Result<OpenedWrite> open_recorded_write(const std::filesystem::path& root,
                                               const store::opening::McpOperationContext* identified) {
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
   store.join_operation(identified);
-  KIV_TRY_ASSIGN(store::sources::ProjectRecord found, store::sources::find_project_by_root(store, root));
+  KIV_TRY_ASSIGN(store::sources::ProjectRecord found, source::project::find_project_by_root(store, root));
   return OpenedWrite{std::move(store), std::move(found)};
 }
 

@@ -5,17 +5,20 @@
 // and a small service-shaped repository with a decision folder. On each the
 // intake task and a newly created item are claimed and completed; then the
 // folder is moved, and after the repair the refusal names, work goes on there.
+// In the service's moved folder every command and tool of both programs is
+// driven before the repair and after it, and again in a git clone of it.
 //
-// Usage: node road_checks.mjs KIV_BINARY SAMPLE_PROJECT_SCRIPT
+// Usage: node road_checks.mjs KIV_BINARY SAMPLE_PROJECT_SCRIPT KIV_MCP_BINARY
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { callTools, driveRoots, failing } from './root_roads.mjs';
 
-const [kiv, sampleScript] = process.argv.slice(2);
-if (!kiv || !sampleScript) {
-  console.error('usage: road_checks.mjs KIV_BINARY SAMPLE_PROJECT_SCRIPT');
+const [kiv, sampleScript, kivMcp] = process.argv.slice(2);
+if (!kiv || !sampleScript || !kivMcp) {
+  console.error('usage: road_checks.mjs KIV_BINARY SAMPLE_PROJECT_SCRIPT KIV_MCP_BINARY');
   process.exit(2);
 }
 
@@ -169,9 +172,9 @@ function confirmGoal(root, slug) {
 }
 
 // Moves the folder; every command there is refused with the rebind named, the
-// doctor reports it with its repair; the repair applies once and the project
-// opens again at its new place.
-function moveAndRebind(root, moved) {
+// doctor reports it with its repair (`beforeRepair`, when given, runs then);
+// the repair applies once and the project opens again at its new place.
+function moveAndRebind(root, moved, beforeRepair) {
   fs.renameSync(root, moved);
   const refused = run(moved, ['--json', 'status'], { expectFailure: true });
   const answer = JSON.parse(refused.stdout);
@@ -184,6 +187,7 @@ function moveAndRebind(root, moved) {
   assert.ok(finding, JSON.stringify(doctor.findings));
   assert.doesNotMatch(finding.message, /not found/);
   assert.deepEqual(finding.repair, { kind: 'rebind_root', project_id: doctor.project_id });
+  beforeRepair?.(moved, doctor.project_id);
 
   const repair = ['doctor', 'repair', 'rebind-root', '--id', finding.repair.project_id, '--expected-revision',
     String(doctor.project_revision), '--reason', 'folder moved'];
@@ -201,6 +205,51 @@ function moveAndRebind(root, moved) {
   for (const finding of stale) assert.match(finding, /run kiv status/);
   assert.equal(json(moved, ['status']).ok, true);
   run(moved, ['doctor']);
+}
+
+// Every command and tool in the moved folder, before its rebind: each answers
+// the moved-folder refusal naming the rebind of this project.
+function refusedWhileMoved(moved, projectId) {
+  const rebind = new RegExp(`was moved or renamed: run kiv doctor repair rebind-root --id ${projectId} ` +
+                            '--expected-revision \\d+');
+  const answers = driveRoots(kiv, kivMcp, moved, scratch);
+  assert.deepEqual(failing(answers, (t) => rebind.test(t)), [], 'every road in the moved folder names its rebind');
+  // The server's status is the organization of the moved folder, sending the agent to the rebind.
+  const status = JSON.parse(answers.find((a) => a.what === 'kiv_project_status').text);
+  assert.deepEqual(status.organization.gaps.map((g) => g.code), ['project_recorded_elsewhere']);
+  assert.match(status.next_action, /rebind a moved folder with the kiv doctor repair rebind-root command/);
+}
+
+// Every command and tool in `root`: none says the folder is another's, or that
+// its project or store is missing.
+function openedWhereItIs(root, where) {
+  assert.deepEqual(failing(driveRoots(kiv, kivMcp, root, scratch),
+                           (t) => !/, not for this root |not found: project root|not found: KIV database/.test(t)),
+                   [], `every road opens the project ${where}`);
+}
+
+// A git clone of the project (the store is never committed): the status of
+// both programs names kiv init --accept, which takes the committed manifest up
+// into the clone's own store; then every road opens the clone's project, and
+// the folder it was cloned from keeps its own.
+function cloneProject(root) {
+  git(root, 'add', '-A');
+  git(root, 'commit', '-qm', 'Work of the road');
+  const clone = path.join(scratch, 'orders-clone');
+  git(scratch, 'clone', '-q', root, clone);
+  assert.equal(fs.existsSync(path.join(clone, '.kiv', 'state.db')), false);
+  const status = JSON.parse(run(clone, ['--json', 'status'], { expectFailure: true }).stdout);
+  assert.equal(status.organization.gaps[0].code, 'not_initialized');
+  assert.match(status.next_action, /run kiv init --accept/);
+  assert.deepEqual(status.organization.actions.map((a) => a.id), ['init', 'recheck']);
+  const [tool] = callTools(kivMcp, clone, [['kiv_project_status', {}]]).answers;
+  assert.match(tool.text, /run kiv init --accept/);
+  run(clone, ['init', '--accept']);
+  const own = json(clone, ['status']);
+  assert.equal(own.ok, true);
+  assert.notEqual(own.project_id, json(root, ['status']).project_id);
+  openedWhereItIs(clone, 'in a clone');
+  assert.equal(json(root, ['status']).ok, true);
 }
 
 function sampleProject() {
@@ -247,11 +296,13 @@ function serviceProject() {
   const goal = confirmGoal(root, 'list-orders');
 
   const moved = path.join(scratch, 'orders');
-  moveAndRebind(root, moved);
+  moveAndRebind(root, moved, refusedWhileMoved);
   // New work at the new place: created, organized, claimed and completed there.
   const item = createAndClaim(moved, goal, 'create-after-move');
   complete(moved, item.key, item.session);
   run(moved, ['doctor']);
+  openedWhereItIs(moved, 'after the rebind');
+  cloneProject(moved);
 }
 
 try {

@@ -6,6 +6,7 @@
 #include "kiv-mcp/args/tool_arguments.hpp"
 #include "kiv-mcp/project/store_access.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
+#include "source/project/project_lookup.hpp"
 #include "store/mcp/bound_sessions.hpp"
 #include "store/opening/store_open.hpp"
 #include "store/sources/source_record.hpp"
@@ -40,7 +41,7 @@ struct OpenedProject {
 core::Result<OpenedProject> open_project(const std::filesystem::path& root) {
   KIV_TRY_ASSIGN(const std::filesystem::path database, project::resolve_store_path(root));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_read(database));
-  KIV_TRY_ASSIGN(store::sources::ProjectRecord found, store::sources::find_project_by_root(store, root));
+  KIV_TRY_ASSIGN(store::sources::ProjectRecord found, source::project::find_project_by_root(store, root));
   return OpenedProject{std::move(store), std::move(found.id)};
 }
 

@@ -18,6 +18,7 @@
 #include "runtime/session/session_json.hpp"
 #include "runtime/session/session_operations.hpp"
 #include "runtime/session/session_resume.hpp"
+#include "source/project/project_lookup.hpp"
 #include "store/branch/branches.hpp"
 #include "store/mcp/bound_sessions.hpp"
 #include "store/resume/session_lineage.hpp"
@@ -196,7 +197,7 @@ core::Result<ToolResult> resume(const fs::path& root, const runtime::session::Re
                  handler(write.store, root, runtime::session::resume_request(a), binding));
   KIV_TRY_ASSIGN(Json value, runtime::session::resume_result_json(result));
   KIV_TRY_ASSIGN(const store::sources::ProjectRecord now,
-                 store::sources::find_project_by_root(write.store, root));
+                 source::project::find_project_by_root(write.store, root));
   KIV_TRY_ASSIGN(const std::vector<core::session::McpWait> waits,
                  store::resume::lineage_pending_waits(write.store, now.id, a.from_session.value_or("")));
   Json waits_json = Json::array();

@@ -8,6 +8,7 @@
 #include "kiv-mcp/project/store_access.hpp"
 #include "runtime/session/session_json.hpp"
 #include "runtime/session/session_operations.hpp"
+#include "source/project/project_lookup.hpp"
 #include "store/mcp/bound_sessions.hpp"
 #include "store/opening/store_open.hpp"
 #include "store/resume/session_lineage.hpp"
@@ -19,7 +20,7 @@ using core::Json;
 core::Result<SessionReadContext> open_store_for_session_read(const std::filesystem::path& root) {
   KIV_TRY_ASSIGN(const std::filesystem::path database, project::resolve_store_path(root));
   KIV_TRY_ASSIGN(store::opening::StoreHandle snapshot, store::opening::open_read_in_place(database));
-  KIV_TRY_ASSIGN(store::sources::ProjectRecord found, store::sources::find_project_by_root(snapshot, root));
+  KIV_TRY_ASSIGN(store::sources::ProjectRecord found, source::project::find_project_by_root(snapshot, root));
   return SessionReadContext{std::move(snapshot), std::move(found)};
 }
 

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "platform/files.hpp"
+#include "source/project/project_lookup.hpp"
 #include "store/opening/store_open.hpp"
 
 namespace kiv::mcp::project {
@@ -53,10 +54,8 @@ core::Result<fs::path> resolve_store_path(const fs::path& root) {
 core::Result<std::string> read_project_id(const fs::path& root) {
   KIV_TRY_ASSIGN(auto database, resolve_store_path(root));
   KIV_TRY_ASSIGN(auto store, store::opening::open_for_read(database));
-  KIV_TRY_ASSIGN(auto id, store.connection.query_optional_value<std::string>(
-                              "SELECT id FROM projects WHERE root=?1", root.string()));
-  if (!id) return core::fail(core::Error::not_found("project"));
-  return std::move(*id);
+  KIV_TRY_ASSIGN(store::sources::ProjectRecord project, source::project::find_project_by_root(store, root));
+  return std::move(project.id);
 }
 
 ReadCopyGate& read_copy_gate() {

@@ -9,6 +9,7 @@
 #include "kiv-mcp/project/store_access.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
 #include "runtime/requests/request_receipts.hpp"
+#include "source/project/project_lookup.hpp"
 #include "store/mcp/operation_receipts.hpp"
 #include "store/mcp/operation_runs.hpp"
 #include "store/opening/store_open.hpp"
@@ -49,7 +50,7 @@ std::string argument_fingerprint(std::string_view tool, const Json& arguments) {
 core::Result<ReceiptStore> open_store_for_receipts(const fs::path& root) {
   KIV_TRY_ASSIGN(fs::path database, project::resolve_store_path(root));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
-  KIV_TRY_ASSIGN(store::sources::ProjectRecord found, store::sources::find_project_by_root(store, root));
+  KIV_TRY_ASSIGN(store::sources::ProjectRecord found, source::project::find_project_by_root(store, root));
   return ReceiptStore{std::move(store), std::move(found)};
 }
 
@@ -59,7 +60,7 @@ core::Result<std::optional<ToolResult>> replay_or_reject(const fs::path& root, s
                                                          const Json& arguments) {
   KIV_TRY_ASSIGN(fs::path database, project::resolve_store_path(root));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_read(database));
-  KIV_TRY_ASSIGN(store::sources::ProjectRecord found, store::sources::find_project_by_root(store, root));
+  KIV_TRY_ASSIGN(store::sources::ProjectRecord found, source::project::find_project_by_root(store, root));
   KIV_TRY_ASSIGN(std::optional<McpOperation> receipt,
                  store::mcp::read_operation_receipt(store.connection, found.id, std::string(client),
                                                     std::string(request_id)));

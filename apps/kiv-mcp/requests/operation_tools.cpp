@@ -16,6 +16,7 @@
 #include "kiv-mcp/tools/tool_table.hpp"
 #include "runtime/operations/request_handlers.hpp"
 #include "runtime/requests/request_receipts.hpp"
+#include "source/project/project_lookup.hpp"
 #include "store/mcp/operation_receipts.hpp"
 #include "store/opening/store_open.hpp"
 
@@ -60,7 +61,7 @@ core::Result<ToolResult> inspect_answer(
   KIV_TRY_ASSIGN(const std::filesystem::path database, project::resolve_store_path(root));
   KIV_TRY_ASSIGN(store::opening::StoreHandle snapshot, store::opening::open_read_in_place(database));
   KIV_TRY_ASSIGN(const store::sources::ProjectRecord found,
-                 store::sources::find_project_by_root(snapshot, root));
+                 source::project::find_project_by_root(snapshot, root));
   KIV_TRY_ASSIGN(const runtime::requests::RequestOutcome seen,
                  handler(snapshot, found.id, std::string(client), asked.request_id));
   Json view = runtime::requests::operation_outcome_json(seen.receipt, seen.events, found.project_revision);

@@ -15,6 +15,7 @@
 #include "runtime/operations/source_handlers.hpp"
 #include "runtime/session/session_waits.hpp"
 #include "source/manifest/manifest.hpp"
+#include "source/project/project_lookup.hpp"
 #include "store/mcp/waits.hpp"
 #include "store/opening/store_open.hpp"
 #include "store/sources/source_record.hpp"
@@ -69,7 +70,7 @@ core::Result<ToolResult> session_reply(
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
   store.join_operation(identified);
   KIV_TRY_ASSIGN(const store::sources::ProjectRecord project,
-                 store::sources::find_project_by_root(store, root));
+                 source::project::find_project_by_root(store, root));
   KIV_TRY_ASSIGN(const store::mcp::WaitWrite replied, handler(store, project.id,
                                                               {.client = client,
                                                                .wait_id = std::move(a.wait),
@@ -96,7 +97,7 @@ core::Result<ToolResult> source_reindex(
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
   store.join_operation(identified);
   KIV_TRY_ASSIGN(const store::sources::ProjectRecord project,
-                 store::sources::find_project_by_root(store, root));
+                 source::project::find_project_by_root(store, root));
   if (project.project_revision != a.expected_revision)
     return core::fail(core::Error::revision_conflict(a.expected_revision, project.project_revision));
   KIV_TRY_ASSIGN(const source::manifest::Manifest manifest, source::manifest::load_manifest(root));

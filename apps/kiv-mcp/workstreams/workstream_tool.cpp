@@ -24,6 +24,7 @@
 #include "runtime/events/event_value.hpp"
 #include "runtime/search/search_operation.hpp"
 #include "source/manifest/manifest.hpp"
+#include "source/project/project_lookup.hpp"
 #include "store/catalog/paging_cursors.hpp"
 #include "store/content_review/reviewed_entities.hpp"
 #include "store/opening/store_open.hpp"
@@ -382,11 +383,9 @@ core::Result<bool> open_scoped_store(const std::filesystem::path& root) {
     bool source_mode = false;
     {
       KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_read(database));
-      KIV_TRY_ASSIGN(const std::optional<std::string> id,
-                     store.connection.query_optional_value<std::string>(
-                         "SELECT id FROM projects WHERE root=?1", root.string()));
-      if (!id) return core::fail(core::Error::not_found("project"));
-      KIV_TRY_ASSIGN(source_mode, store::workstream::catalog_is_source_mode(store, *id));
+      KIV_TRY_ASSIGN(const store::sources::ProjectRecord project,
+                     source::project::find_project_by_root(store, root));
+      KIV_TRY_ASSIGN(source_mode, store::workstream::catalog_is_source_mode(store, project.id));
     }
     KIV_TRY_ASSIGN(const source::manifest::Manifest manifest, source::manifest::load_manifest(root));
     return source_mode || std::ranges::any_of(manifest.sources, [](const source::manifest::SourceSpec& spec) {

@@ -9,6 +9,7 @@
 #include "kiv/frame/read_frame.hpp"
 #include "runtime/doctor/diagnosis.hpp"
 #include "runtime/events/event_value.hpp"
+#include "source/project/project_lookup.hpp"
 #include "store/opening/store_doctor.hpp"
 #include "store/opening/store_open.hpp"
 #include "store/runtime_state/runtime_reconciliation.hpp"
@@ -141,7 +142,7 @@ core::Status run_repair(Frame& frame, const RepairInput& input, RepairHandler ha
   const std::filesystem::path& root = opened.root;
   store::opening::StoreHandle& store = opened.store;
   KIV_TRY_ASSIGN(const store::sources::ProjectRecord project,
-                 store::sources::find_project_by_root(store, root));
+                 source::project::find_project_by_root(store, root));
   KIV_TRY_ASSIGN(const store::runtime_state::ReconciliationResult receipt, handler(store, project.id, input));
   const core::Json value{{"next_action", "Run doctor to inspect remaining findings."},
                          {"ok", true},

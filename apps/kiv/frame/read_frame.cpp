@@ -11,6 +11,7 @@
 #include "source/access/exact_read.hpp"
 #include "source/indexer/source_indexer.hpp"
 #include "source/manifest/manifest.hpp"
+#include "source/project/project_lookup.hpp"
 #include "source/snapshot/query_snapshot.hpp"
 #include "store/opening/store_open.hpp"
 
@@ -45,7 +46,7 @@ core::Result<ProjectRead> read_without_refresh(
     ProjectPaths paths, core::Result<store::opening::StoreHandle> (*open)(const fs::path&)) {
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, open(paths.database));
   KIV_TRY_ASSIGN(store::sources::ProjectRecord found,
-                 store::sources::find_project_by_root(store, paths.root));
+                 source::project::find_project_by_root(store, paths.root));
   return ProjectRead{.root = std::move(paths.root), .project = std::move(found), .store = std::move(store)};
 }
 
@@ -146,7 +147,7 @@ core::Result<ProjectRead> open_held_read(std::string_view project) {
   }
   if (!held) return core::fail(std::move(held).error());
   KIV_TRY_ASSIGN(store::sources::ProjectRecord found,
-                 store::sources::find_project_by_root(*held, paths.root));
+                 source::project::find_project_by_root(*held, paths.root));
   return ProjectRead{.root = std::move(paths.root), .project = std::move(found), .store = std::move(*held)};
 }
 

@@ -352,8 +352,9 @@ TEST(StatusCommand, AProjectThatCannotBeOpenedPrintsItsOrganizationGapThenFails)
       {"empty runtime directory",
        [](ProjectFolder& f) { std::filesystem::create_directories(f.root() / ".kiv"); },
        core::ErrorKind::NotFound, "not_initialized"},
+      // As a fresh clone has it: init takes the manifest up (the next action names it).
       {"manifest only", [](ProjectFolder& f) { f.write_manifest(); }, core::ErrorKind::NotFound,
-       "source_unreadable"},
+       "not_initialized"},
       // The refresh cannot load the manifest.
       {"store without manifest", [](ProjectFolder& f) { f.create_store(); },
        core::ErrorKind::SourceUnavailable, "source_unreadable"},

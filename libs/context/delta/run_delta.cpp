@@ -5,6 +5,7 @@
 #include "context/selection/work_selection.hpp"
 #include "core/secrets/rejection.hpp"
 #include "core/text.hpp"
+#include "source/project/project_lookup.hpp"
 #include "store/opening/store_open.hpp"
 #include "store/sources/source_record.hpp"
 
@@ -26,7 +27,7 @@ core::Result<DeltaSnapshot> read_refreshed(DeltaSnapshot out, store::opening::St
                                            const ContextReadsFactory& context_reads,
                                            OpenScopedDeltaSide open_scoped) {
   KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
-                 store::sources::find_project_by_root(copy, canonical_root));
+                 source::project::find_project_by_root(copy, canonical_root));
   out.refresh = assessment::refresh_report(summary, project.project_revision);
   KIV_TRY_ASSIGN(out.context, context_reads(copy));
   out.delta = make_store_delta_reads(copy);

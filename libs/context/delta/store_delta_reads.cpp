@@ -2,6 +2,7 @@
 
 #include "context/assessment/store_dependency_reads.hpp"
 #include "context/reads/store_context_reads.hpp"
+#include "source/project/project_lookup.hpp"
 #include "store/branch/branches.hpp"
 #include "store/checkpoint/checkpoint_lookups.hpp"
 #include "store/delta/project_delta.hpp"
@@ -15,7 +16,7 @@ namespace kiv::context::delta {
 
 core::Result<std::string> StoreDeltaReads::find_project_id_by_root(const std::string& canonical_root) {
   KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
-                 store::sources::find_project_by_root(store_, canonical_root));
+                 source::project::find_project_by_root(store_, canonical_root));
   return project.id;
 }
 

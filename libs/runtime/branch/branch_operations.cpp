@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "source/indexer/source_indexer.hpp"
 #include "source/manifest/manifest.hpp"
+#include "source/project/project_lookup.hpp"
 #include "store/branch/branch_receipts.hpp"
 #include "store/sources/source_record.hpp"
 
@@ -26,7 +27,7 @@ struct CheckedProject {
 core::Result<CheckedProject> checked_project(store::opening::StoreHandle& store, const fs::path& project_root,
                                              uint64_t expected_revision) {
   KIV_TRY_ASSIGN(std::string root, store::sources::canonical_root(project_root));
-  KIV_TRY_ASSIGN(store::sources::ProjectRecord project, store::sources::find_project_by_root(store, root));
+  KIV_TRY_ASSIGN(store::sources::ProjectRecord project, source::project::find_project_by_root(store, root));
   if (project.project_revision != expected_revision)
     return core::fail(core::Error::revision_conflict(expected_revision, project.project_revision));
   return CheckedProject{fs::path(root), std::move(project)};
@@ -103,7 +104,7 @@ core::Result<CreatedBranch> create_work_branch(store::opening::StoreHandle& stor
   KIV_TRY_ASSIGN(store::branch::VerifiedBranch verified,
                  store::branch::load_branch_checked(store, branch.project_id, branch.id));
   KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
-                 store::sources::find_project_by_root(store, project_root.string()));
+                 source::project::find_project_by_root(store, project_root.string()));
   return CreatedBranch{.verified = std::move(verified),
                        .current_branch_id = std::move(project.current_branch_id),
                        .event = std::move(created.event)};

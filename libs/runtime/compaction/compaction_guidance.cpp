@@ -9,6 +9,7 @@
 #include "core/action_guidance.hpp"
 #include "core/codec/record.hpp"
 #include "runtime/session/session_guidance.hpp"
+#include "source/project/project_lookup.hpp"
 #include "store/compaction/compaction_events.hpp"
 #include "store/sessions/session_lookups.hpp"
 #include "store/sources/source_record.hpp"
@@ -124,7 +125,7 @@ core::Result<core::Json> evaluate_compaction_guidance(store::opening::StoreHandl
                                                       const std::string& session_id,
                                                       bool include_observation) {
   KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
-                 store::sources::find_project_by_root(store, project_root));
+                 source::project::find_project_by_root(store, project_root));
   KIV_TRY(store::sessions::load_session(store, project.id, session_id));
   KIV_TRY_ASSIGN(std::vector<EventRecord> events, store::compaction::list_compaction_observations(
                                                       store.connection, project.id, session_id, 2));
@@ -189,7 +190,7 @@ core::Result<RecordedCompaction> record_compaction_observation(store::opening::S
                                                                const std::filesystem::path& project_root,
                                                                const ObserveCompactionRequest& request) {
   KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
-                 store::sources::find_project_by_root(store, project_root));
+                 source::project::find_project_by_root(store, project_root));
   const CompactionPolicy policy = request.policy.value_or(CompactionPolicy{kDefaultThresholdPercent});
   KIV_TRY_ASSIGN(
       store::compaction::CompactionEventWrite written,
@@ -202,7 +203,7 @@ core::Result<RecordedCompaction> record_compaction_deferral(store::opening::Stor
                                                             const std::filesystem::path& project_root,
                                                             const DeferCompactionRequest& request) {
   KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
-                 store::sources::find_project_by_root(store, project_root));
+                 source::project::find_project_by_root(store, project_root));
   KIV_TRY_ASSIGN(
       store::compaction::CompactionEventWrite written,
       store::compaction::record_compaction_deferral(store, project.id, request.expected_revision,

@@ -17,6 +17,7 @@
 #include "runtime/doctor/internal/source_checks.hpp"
 #include "runtime/doctor/root_rebind.hpp"
 #include "source/manifest/manifest.hpp"
+#include "source/project/project_lookup.hpp"
 #include "store/opening/store_doctor.hpp"
 #include "store/opening/store_open.hpp"
 #include "store/runtime_state/runtime_audit.hpp"
@@ -63,11 +64,15 @@ DoctorReport finish(DoctorReport report, bool cut_short) {
 // folder, or a store of no project here. None of these says "not found" of the
 // folder itself.
 void add_unrecorded_root(DoctorReport& report, store::opening::StoreHandle& store,
-                         const std::filesystem::path& root) {
-  std::optional<RecordedElsewhere> elsewhere = find_recorded_elsewhere(store, root);
+                         const std::filesystem::path& root, const core::Error& error) {
+  std::optional<source::project::RecordedElsewhere> elsewhere;
+  if (store::sources::is_recorded_elsewhere(error))
+    elsewhere = source::project::find_recorded_elsewhere(store, root);
   if (!elsewhere) {
     add_finding(report, "project_unavailable", kError, "project", root.native(),
-                fmt::format("this store records no project for this root {}", root.native()));
+                error.kind == core::ErrorKind::NotFound
+                    ? fmt::format("this store records no project for this root {}", root.native())
+                    : error_message(error));
     return;
   }
   const store::sources::ProjectRecord& recorded = elsewhere->project;
@@ -122,14 +127,9 @@ core::Result<DoctorReport> internal::diagnose_project_pausing(
   }
   store::opening::StoreHandle& store = *opened;
 
-  auto project = store::sources::find_project_by_root(store, root);
+  auto project = source::project::find_project_by_root(store, root);
   if (!project) {
-    if (project.error().kind == core::ErrorKind::NotFound) {
-      add_unrecorded_root(report, store, root);
-    } else {
-      add_finding(report, "project_unavailable", kError, "project", root_text,
-                  error_message(project.error()));
-    }
+    add_unrecorded_root(report, store, root, project.error());
     return finish(std::move(report), true);
   }
 

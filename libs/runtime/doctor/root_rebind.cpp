@@ -9,10 +9,6 @@
 namespace kiv::runtime::doctor {
 namespace {
 
-std::string manifest_key(const source::manifest::Manifest& manifest) {
-  return manifest.project.external_key.value_or(manifest.project.name);
-}
-
 // The file URL of `root` with one trailing "/", the prefix of every file below it.
 core::Result<std::string> url_prefix(const std::string& root) {
   std::optional<std::string> url = source::locator::file_url_for_path(root);
@@ -23,16 +19,6 @@ core::Result<std::string> url_prefix(const std::string& root) {
 }
 
 }  // namespace
-
-std::optional<RecordedElsewhere> find_recorded_elsewhere(store::opening::StoreHandle& store,
-                                                         const std::filesystem::path& root) {
-  auto manifest = source::manifest::load_manifest(root);
-  if (!manifest) return std::nullopt;
-  auto found = store::sources::find_project_of_key_elsewhere(store, manifest_key(*manifest), root.native());
-  if (!found || !*found) return std::nullopt;
-  const store::sources::RecordedRootStanding standing = store::sources::recorded_root_standing(**found);
-  return RecordedElsewhere{std::move(**found), standing};
-}
 
 core::Result<store::sources::RootRebinding> rebind_root(store::opening::StoreHandle& store,
                                                         const std::filesystem::path& root,
@@ -45,11 +31,11 @@ core::Result<store::sources::RootRebinding> rebind_root(store::opening::StoreHan
     return core::fail(core::Error::invalid_input(
         fmt::format("this folder's manifest cannot be read, so it cannot be shown to be project {}'s: {}",
                     project.external_key, manifest.error().display())));
-  if (manifest_key(*manifest) != project.external_key)
+  if (source::manifest::project_key(manifest->project) != project.external_key)
     return core::fail(core::Error::invalid_input(fmt::format(
         "this folder's manifest names project key {}, but project {} of this store has key {}; only a "
         "folder of the same project is rebound",
-        manifest_key(*manifest), project.id, project.external_key)));
+        source::manifest::project_key(manifest->project), project.id, project.external_key)));
   KIV_TRY_ASSIGN(std::string from_prefix, url_prefix(project.root));
   KIV_TRY_ASSIGN(std::string to_prefix, url_prefix(canonical));
   return store::sources::rebind_project_root(store, project.id, input.expected_revision,

@@ -6,8 +6,6 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
-#include <string>
 
 #include "core/errors.hpp"
 #include "runtime/doctor/doctor_repairs.hpp"
@@ -15,16 +13,6 @@
 #include "store/sources/root_rebinding.hpp"
 
 namespace kiv::runtime::doctor {
-
-// The project of this store recorded for another root under the key of the
-// manifest at `root`, with its standing; none when the manifest cannot be read
-// or no such project exists.
-struct RecordedElsewhere {
-  store::sources::ProjectRecord project;
-  store::sources::RecordedRootStanding standing = store::sources::RecordedRootStanding::Live;
-};
-std::optional<RecordedElsewhere> find_recorded_elsewhere(store::opening::StoreHandle& store,
-                                                         const std::filesystem::path& root);
 
 // Rebinds the project `input.id` to `root` at `input.expected_revision` with
 // the input's reason. Refused when this folder's manifest names another

@@ -5,6 +5,7 @@
 #include "runtime/compaction/compaction_guidance.hpp"
 #include "runtime/guidance/internal/action_view.hpp"
 #include "runtime/session/session_guidance.hpp"
+#include "source/project/project_lookup.hpp"
 #include "store/sources/source_record.hpp"
 
 namespace kiv::runtime::guidance {
@@ -14,7 +15,7 @@ core::Result<core::Json> build_action_guidance(store::opening::StoreHandle& stor
                                                core::Json stage_view,
                                                const std::optional<std::string>& session_id) {
   KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
-                 store::sources::find_project_by_root(store, project_root));
+                 source::project::find_project_by_root(store, project_root));
   std::optional<internal::SessionReadings> readings;
   if (session_id) {
     readings.emplace();

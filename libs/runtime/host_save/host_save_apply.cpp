@@ -19,6 +19,7 @@
 #include "runtime/proposal/proposal_review.hpp"
 #include "runtime/source_gate/action_sources.hpp"
 #include "source/access/exact_read.hpp"
+#include "source/project/project_lookup.hpp"
 #include "source/proposals/proposal_source.hpp"
 #include "store/mutation/proposals.hpp"
 #include "store/mutation_apply/application.hpp"
@@ -57,7 +58,7 @@ struct Located {
 core::Result<Located> locate(StoreHandle& store, const std::filesystem::path& root) {
   KIV_TRY_ASSIGN(std::string canonical, store::sources::canonical_root(root));
   KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
-                 store::sources::find_project_by_root(store, canonical));
+                 source::project::find_project_by_root(store, canonical));
   return Located{std::filesystem::path(std::move(canonical)), std::move(project)};
 }
 
@@ -360,7 +361,7 @@ core::Result<HostSaveOutcome> submit_host_save(StoreHandle& store, const std::fi
   KIV_TRY_ASSIGN(std::string canonical, store::sources::canonical_root(root_path));
   KIV_TRY(validate_host_save_request(request));
   KIV_TRY_ASSIGN(store::sources::ProjectRecord located,
-                 store::sources::find_project_by_root(store, canonical));
+                 source::project::find_project_by_root(store, canonical));
   const std::filesystem::path root(canonical);
   KIV_TRY_ASSIGN(std::string name, host_save_directory_name(located.id, request.request_key));
   KIV_TRY_ASSIGN(mutation::SourceLockGuard guard, save_lock(root, name));

@@ -13,6 +13,7 @@
 #include "runtime/proposal/proposal_application.hpp"
 #include "runtime/work_graph/candidate_validation.hpp"
 #include "source/locator/snapshot.hpp"
+#include "source/project/project_lookup.hpp"
 #include "source/proposals/proposal_source.hpp"
 #include "source/yaml_mutation/editable_fields.hpp"
 #include "source/yaml_mutation/target_record.hpp"
@@ -138,7 +139,7 @@ core::Result<Plan> prepare_backend(StoreHandle& store, const std::filesystem::pa
                                    const HostSaveRequest& request) {
   KIV_TRY(validate_host_save_request(request));
   KIV_TRY_ASSIGN(store::sources::ProjectRecord located,
-                 store::sources::find_project_by_root(store, root.string()));
+                 source::project::find_project_by_root(store, root.string()));
   const std::string& project_id = located.id;
   Backend backend;
   if (const auto* fields = std::get_if<HostChange::Fields>(&request.change.value)) {

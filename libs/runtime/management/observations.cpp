@@ -11,6 +11,7 @@
 #include "runtime/management/assessment.hpp"
 #include "source/indexer/source_indexer.hpp"
 #include "source/manifest/manifest.hpp"
+#include "source/project/project_lookup.hpp"
 #include "store/branch/branches.hpp"
 #include "store/events/events.hpp"
 #include "store/management/management_events.hpp"
@@ -112,7 +113,7 @@ core::Result<Json> assess_work(store::opening::StoreHandle& store, const std::fi
                                const std::string& work_key,
                                const std::optional<std::string>& branch_selector) {
   KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
-                 store::sources::find_project_by_root(store, project_root));
+                 source::project::find_project_by_root(store, project_root));
   std::optional<std::string> branch_id = project.current_branch_id;
   if (branch_selector) {
     KIV_TRY_ASSIGN(branch_id, store::branch::resolve_branch(store, project.id, *branch_selector));
@@ -130,7 +131,7 @@ core::Result<Json> record_observations(store::opening::StoreHandle& store,
     return core::fail(core::Error::invalid_input("management requires a bounded stable request_key"));
 
   KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
-                 store::sources::find_project_by_root(store, project_root));
+                 source::project::find_project_by_root(store, project_root));
   KIV_TRY_ASSIGN(store::projection::ProjectedWorkItem item,
                  store::work::find_work_item_by_key(store, project.id, request.work));
   const std::string& work_id = item.record.meta.id;

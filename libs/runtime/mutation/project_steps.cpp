@@ -5,6 +5,7 @@
 #include "runtime/mutation/mutation_area.hpp"
 #include "source/indexer/source_indexer.hpp"
 #include "source/manifest/manifest.hpp"
+#include "source/project/project_lookup.hpp"
 #include "store/sources/source_transitions.hpp"
 
 namespace kiv::runtime::mutation {
@@ -13,7 +14,7 @@ core::Result<LocatedProject> locate_project(store::opening::StoreHandle& store,
                                             const std::filesystem::path& root) {
   KIV_TRY_ASSIGN(std::string canonical, store::sources::canonical_root(root));
   KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
-                 store::sources::find_project_by_root(store, canonical));
+                 source::project::find_project_by_root(store, canonical));
   return LocatedProject{std::move(canonical), std::move(project)};
 }
 

@@ -17,6 +17,7 @@
 #include "source/indexer/mapping_config.hpp"
 #include "source/locator/snapshot.hpp"
 #include "source/manifest/manifest_toml.hpp"
+#include "source/project/project_lookup.hpp"
 #include "store/opening/store_open.hpp"
 #include "store/sources/source_record.hpp"
 #include "store/work/work_listing.hpp"
@@ -365,7 +366,8 @@ core::Result<Json> semantic_preflight(const fs::path& root, const Manifest& mani
       KIV_TRY_ASSIGN(disk, store::opening::snapshot_onto_disk(live));
     }
     store = std::move(disk->store);
-    KIV_TRY_ASSIGN(store::sources::ProjectRecord project, store::sources::find_project_by_root(*store, root));
+    KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
+                   source::project::find_project_by_root(*store, root));
     KIV_TRY_ASSIGN(std::vector<store::sources::Source> sources,
                    store::sources::list_active_sources(*store, project.id));
     Json rows = Json::array();

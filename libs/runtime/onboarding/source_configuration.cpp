@@ -24,6 +24,7 @@
 #include "source/access/utf8.hpp"
 #include "source/indexer/source_indexer.hpp"
 #include "source/manifest/manifest.hpp"
+#include "source/project/project_lookup.hpp"
 #include "store/opening/store_open.hpp"
 #include "store/sources/source_lock.hpp"
 #include "store/sources/source_record.hpp"
@@ -268,7 +269,7 @@ core::Result<SourceConfiguration> accept(const fs::path& root, const SourceConfi
   store::sources::ProjectRecord project;
   {
     KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_read(runtime / "state.db"));
-    KIV_TRY_ASSIGN(project, store::sources::find_project_by_root(store, root));
+    KIV_TRY_ASSIGN(project, source::project::find_project_by_root(store, root));
   }
 
   const Json& writes = reviewed.plan.value("writes", Json::array());

@@ -16,22 +16,36 @@ OrganizationReport build_inventory_preview_actions(bool unreadable, std::string_
   return report;
 }
 
-OrganizationReport build_unreadable_store_report(std::string_view detail) {
+namespace {
+
+// The report of a project that cannot be opened for a reason with a way on of
+// its own: one gap, its action, and the next action that names that way.
+OrganizationReport unopened_report(OrganizationState state, std::string_view code, std::string_view target,
+                                   std::string_view detail, std::string_view action,
+                                   std::string_view next_action) {
   OrganizationReport report = new_report();
-  report.state = OrganizationState::SourceUnreadable;
-  record_gap(report, "store_unreadable", "store", detail, {}, "store");
+  report.state = state;
+  record_gap(report, code, target, detail, {}, action);
   finish_report(report);
-  report.next_action = std::string(texts::kNextStoreUnreadable);
+  report.next_action = std::string(next_action);
   return report;
 }
 
+}  // namespace
+
+OrganizationReport build_unreadable_store_report(std::string_view detail) {
+  return unopened_report(OrganizationState::SourceUnreadable, "store_unreadable", "store", detail, "store",
+                         texts::kNextStoreUnreadable);
+}
+
 OrganizationReport build_recorded_elsewhere_report(std::string_view detail) {
-  OrganizationReport report = new_report();
-  report.state = OrganizationState::SourceUnreadable;
-  record_gap(report, "project_recorded_elsewhere", "project", detail, {}, "rebind");
-  finish_report(report);
-  report.next_action = std::string(texts::kNextRecordedElsewhere);
-  return report;
+  return unopened_report(OrganizationState::SourceUnreadable, "project_recorded_elsewhere", "project", detail,
+                         "rebind", texts::kNextRecordedElsewhere);
+}
+
+OrganizationReport build_store_missing_report(std::string_view detail) {
+  return unopened_report(OrganizationState::NotInitialized, "not_initialized", "project", detail, "init",
+                         texts::kNextStoreMissing);
 }
 
 OrganizationReport build_onboarding_actions(std::vector<core::Json> source_rows,

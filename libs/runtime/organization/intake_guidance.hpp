@@ -29,6 +29,13 @@ OrganizationReport build_unreadable_store_report(std::string_view detail);
 // refusal, which says which and names the way on; its action follows it.
 OrganizationReport build_recorded_elsewhere_report(std::string_view detail);
 
+// The guidance of a folder that has the project's manifest but no store, as a
+// fresh clone of an initialised project has (the store is never committed):
+// state `not_initialized`, one gap `not_initialized` carrying `detail` (the
+// opening error's message) with the `init` action, and a next action that
+// names `kiv init --accept`, which takes the manifest up as it is.
+OrganizationReport build_store_missing_report(std::string_view detail);
+
 // The report of an intake inventory: the preview rows as `sources`, a
 // "<area>_missing" gap per missing area and an `authority_ambiguous` gap per
 // ambiguous domain, in the given orders.

@@ -122,6 +122,7 @@ OrganizationAction action_template(std::string_view id) {
   }
   if (id == "store") return make_action(id, {}, texts::kStoreInstruction, texts::kStoreDoneWhen);
   if (id == "rebind") return make_action(id, {}, texts::kRebindInstruction, texts::kRebindDoneWhen);
+  if (id == "init") return make_action(id, {}, texts::kInitInstruction, texts::kInitDoneWhen);
   if (id == "goals") {
     return make_action(id, {"id", "title", "status", "summary or success_criteria", "provenance"},
                        texts::kGoalsInstruction, texts::kGoalsDoneWhen);

@@ -54,6 +54,13 @@ inline constexpr std::string_view kRebindInstruction =
     "project_root_moved); where it still holds its own store, work there or give this folder a store of its "
     "own as the gap says. Do not edit the sources or the store to work around it.";
 inline constexpr std::string_view kRebindDoneWhen = "kiv status opens the project in this folder.";
+inline constexpr std::string_view kInitInstruction =
+    "This folder has the project's manifest (.kiv/project.toml) but no store of its own, as a fresh clone "
+    "has: "
+    "run kiv init --accept, which takes up the manifest as it is, creates this folder's store and indexes "
+    "the "
+    "sources. Do not edit the manifest or the sources first.";
+inline constexpr std::string_view kInitDoneWhen = "kiv status opens the project in this folder.";
 inline constexpr std::string_view kGoalsInstruction =
     "Use user intent and the listed source material to write the smallest goal description and success "
     "criteria. Record the source/reasoning in its summary. Keep uncertain intent "
@@ -104,6 +111,10 @@ inline constexpr std::string_view kNextStoreUnreadable =
 inline constexpr std::string_view kNextRecordedElsewhere =
     "The store belongs to this project at another folder; the sources are not at fault. Follow the gap: "
     "rebind a moved folder with the kiv doctor repair rebind-root command it names, then run kiv status.";
+inline constexpr std::string_view kNextStoreMissing =
+    "The project's manifest is here but its store is not (a fresh clone): run kiv init --accept to take up "
+    "the "
+    "committed manifest, then run kiv status.";
 inline constexpr std::string_view kNextNeedsOrganization =
     "Follow actions in order; organize known facts and keep uncertain intent explicit. Recheck with kiv "
     "intake inspect after editing the authoritative sources.";

@@ -26,6 +26,7 @@
 #include "source/indexer/source_indexer.hpp"
 #include "source/locator/snapshot.hpp"
 #include "source/manifest/manifest.hpp"
+#include "source/project/project_lookup.hpp"
 #include "source/proposals/proposal_source.hpp"
 #include "store/projection/projected_query.hpp"
 #include "store/sources/source_lock.hpp"
@@ -401,7 +402,7 @@ core::Result<OrganizationOutcome> inspect_organization_change(StoreHandle& store
   KIV_TRY_ASSIGN(std::optional<Receipt> receipt, load_organization_receipt(canonical, request_key));
   if (!receipt) return core::fail(core::Error::not_found("organization request"));
   KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
-                 store::sources::find_project_by_root(store, canonical));
+                 source::project::find_project_by_root(store, canonical));
   if (project.id != receipt->plan.project_id)
     return core::fail(core::Error::source_conflict("organization project identity changed"));
   return OrganizationOutcome{.receipt = std::move(*receipt)};
@@ -418,7 +419,7 @@ core::Result<OrganizationOutcome> recover_organization_change(StoreHandle& store
   KIV_TRY_ASSIGN(std::optional<Receipt> receipt, load_organization_receipt(root, request_key));
   if (!receipt) return core::fail(core::Error::not_found("organization request"));
   KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
-                 store::sources::find_project_by_root(store, canonical));
+                 source::project::find_project_by_root(store, canonical));
   if (project.id != receipt->plan.project_id)
     return core::fail(core::Error::source_conflict("organization project changed"));
   if (project.project_revision != expected_revision)

@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "runtime/completion/report_verification.hpp"
 #include "runtime/proposal/proposal_application.hpp"
+#include "source/project/project_lookup.hpp"
 #include "source/proposals/proposal_source.hpp"
 #include "store/mutation/proposals.hpp"
 #include "store/records/proposal_record.hpp"
@@ -55,7 +56,7 @@ core::Result<OpenedProject> open_project(store::opening::StoreHandle& store,
                                          const std::filesystem::path& root) {
   KIV_TRY_ASSIGN(std::string canonical, store::sources::canonical_root(root));
   KIV_TRY_ASSIGN(store::sources::ProjectRecord by_root,
-                 store::sources::find_project_by_root(store, canonical));
+                 source::project::find_project_by_root(store, canonical));
   KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
                  store::sources::find_project_by_id(store, by_root.id));
   return OpenedProject{std::filesystem::path(std::move(canonical)), std::move(project)};

@@ -8,6 +8,7 @@
 #include "runtime/project_root.hpp"
 #include "runtime/relocation/relocation_plan.hpp"
 #include "source/manifest/manifest.hpp"
+#include "source/project/project_lookup.hpp"
 #include "store/opening/store_open.hpp"
 #include "store/sources/source_lock.hpp"
 
@@ -37,7 +38,7 @@ core::Result<RelocationStatus> relocation_status(const fs::path& root, const std
   KIV_TRY_ASSIGN(store::opening::StoreHandle snapshot,
                  store::opening::open_read_in_place(root / ".kiv" / "state.db"));
   KIV_TRY_ASSIGN(const store::sources::ProjectRecord project,
-                 store::sources::find_project_by_root(snapshot, root));
+                 source::project::find_project_by_root(snapshot, root));
   KIV_TRY_ASSIGN(const Source source, planned_source(member_or_null(receipt, "plan")));
   if (project.id != source.project_id)
     return core::fail(Error::source_conflict("relocation project identity changed"));

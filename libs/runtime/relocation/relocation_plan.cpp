@@ -20,6 +20,7 @@
 #include "source/locator/source_locator.hpp"
 #include "source/manifest/manifest.hpp"
 #include "source/manifest/manifest_toml.hpp"
+#include "source/project/project_lookup.hpp"
 #include "store/opening/store_open.hpp"
 #include "store/projection/source_projection.hpp"
 #include "store/sources/source_lock.hpp"
@@ -171,7 +172,7 @@ core::Result<Json> validate_relocation(const fs::path& root, const RelocateArgs&
   live.close();
   store::opening::StoreHandle& snapshot = disk.store;
   KIV_TRY_ASSIGN(const store::sources::ProjectRecord project,
-                 store::sources::find_project_by_root(snapshot, root));
+                 source::project::find_project_by_root(snapshot, root));
   KIV_TRY_ASSIGN(const Source source,
                  store::sources::find_active_source(snapshot, project.id, request.source));
   if (source.fingerprint.empty())

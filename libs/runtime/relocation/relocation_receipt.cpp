@@ -28,6 +28,7 @@
 #include "source/locator/snapshot.hpp"
 #include "source/locator/source_locator.hpp"
 #include "source/manifest/manifest.hpp"
+#include "source/project/project_lookup.hpp"
 #include "store/sources/source_record.hpp"
 #include "store/sources/source_transitions.hpp"
 
@@ -122,7 +123,7 @@ core::Status run_stages(const fs::path& root, const std::string& fingerprint, co
   const Json plan = member_or_null(receipt, "plan");
   KIV_TRY_ASSIGN(const Source source, planned_source(plan));
   KIV_TRY_ASSIGN(const store::sources::ProjectRecord project,
-                 store::sources::find_project_by_root(store, root));
+                 source::project::find_project_by_root(store, root));
   if (project.id != source.project_id) return core::fail(Error::source_conflict("project identity changed"));
   KIV_TRY_ASSIGN(const std::optional<std::string> marker,
                  read_optional_project_file(root, kMarker, kRelocationFileCap));

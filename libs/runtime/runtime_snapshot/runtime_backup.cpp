@@ -12,6 +12,7 @@
 #include "runtime/runtime_snapshot/snapshot_records.hpp"
 #include "runtime/source_sha.hpp"
 #include "source/access/exact_read.hpp"
+#include "source/project/project_lookup.hpp"
 #include "store/opening/store_doctor.hpp"
 #include "store/opening/store_open.hpp"
 #include "store/sources/source_record.hpp"
@@ -56,7 +57,7 @@ core::Result<SealedBackup> backup(const fs::path& root, const fs::path& state_di
   // store is read page by page, whatever its size.
   KIV_TRY_ASSIGN(store::opening::StoreHandle copy,
                  store::opening::open_read_in_place(state_directory / "state.db", 0));
-  KIV_TRY_ASSIGN(const auto project, store::sources::find_project_by_root(copy, root));
+  KIV_TRY_ASSIGN(const auto project, source::project::find_project_by_root(copy, root));
   KIV_TRY_ASSIGN(const auto diagnosis, store::opening::doctor_check(copy.connection));
   if (!diagnosis.ok)
     return core::fail(core::Error::storage("backup requires an intact current-schema database"));

@@ -3,6 +3,7 @@
 #include "core/hash.hpp"
 #include "runtime/runtime_snapshot/runtime_capture.hpp"
 #include "runtime/runtime_snapshot/snapshot_files.hpp"
+#include "source/project/project_lookup.hpp"
 #include "store/opening/store_doctor.hpp"
 #include "store/opening/store_open.hpp"
 
@@ -19,7 +20,7 @@ core::Result<Binding> check_binding(const fs::path& root, const fs::path& state_
   KIV_TRY(refuse_pending_restore(state_directory));
   KIV_TRY_ASSIGN(store::opening::StoreHandle copy,
                  store::opening::open_read_in_place(state_directory / "state.db", 0));
-  KIV_TRY_ASSIGN(store::sources::ProjectRecord project, store::sources::find_project_by_root(copy, root));
+  KIV_TRY_ASSIGN(store::sources::ProjectRecord project, source::project::find_project_by_root(copy, root));
   KIV_TRY_ASSIGN(const auto diagnosis, store::opening::doctor_check(copy.connection));
   if (!diagnosis.ok) return core::fail(core::Error::storage("snapshot database integrity check failed"));
   KIV_TRY_ASSIGN(SourceCapture capture, capture_sources(copy, root));

@@ -15,6 +15,7 @@
 #include "source/access/exact_read.hpp"
 #include "source/indexer/source_indexer.hpp"
 #include "source/manifest/manifest.hpp"
+#include "source/project/project_lookup.hpp"
 #include "source/proposals/proposal_source.hpp"
 #include "source/snapshot/query_snapshot.hpp"
 #include "store/opening/store_open.hpp"
@@ -51,7 +52,7 @@ core::Result<std::vector<std::string>> list_names(const fs::path& directory) {
 }  // namespace
 
 core::Result<SourceCapture> capture_sources(store::opening::StoreHandle& store, const fs::path& root) {
-  KIV_TRY_ASSIGN(auto project, store::sources::find_project_by_root(store, root));
+  KIV_TRY_ASSIGN(auto project, source::project::find_project_by_root(store, root));
   SourceCapture capture;
   KIV_TRY_ASSIGN(capture.source_state_fingerprint,
                  source::snapshot::source_state_fingerprint(store, project.id));

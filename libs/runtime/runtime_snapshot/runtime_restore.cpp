@@ -15,6 +15,7 @@
 #include "runtime/runtime_snapshot/snapshot_check.hpp"
 #include "runtime/runtime_snapshot/snapshot_files.hpp"
 #include "source/access/exact_read.hpp"
+#include "source/project/project_lookup.hpp"
 #include "source/snapshot/query_snapshot.hpp"
 #include "store/opening/runtime_guard.hpp"
 #include "store/opening/store_doctor.hpp"
@@ -143,7 +144,7 @@ core::Result<CheckedPreview> checked_preview(const fs::path& root, const fs::pat
                    opened.error().display()));
   } else {
     store::opening::StoreHandle& target = opened->store;
-    KIV_TRY_ASSIGN(auto project, store::sources::find_project_by_root(target, root));
+    KIV_TRY_ASSIGN(auto project, source::project::find_project_by_root(target, root));
     if (project.id != snapshot.project_id)
       return core::fail(conflict("target database belongs to another project"));
     KIV_TRY_ASSIGN(std::string fingerprint, source::snapshot::source_state_fingerprint(target, project.id));
@@ -365,7 +366,7 @@ core::Result<RestoreCompletion> finish_restore(const fs::path& root, const fs::p
     KIV_TRY_ASSIGN(store::opening::CopyInPlace copy,
                    store::opening::open_copy_in_place(database_of(state_directory), false));
     store::opening::StoreHandle& restored = copy.store;
-    KIV_TRY_ASSIGN(auto project, store::sources::find_project_by_root(restored, root));
+    KIV_TRY_ASSIGN(auto project, source::project::find_project_by_root(restored, root));
     KIV_TRY_ASSIGN(auto diagnosis, store::opening::doctor_check(restored.connection));
     if (!diagnosis.ok || project.id != snapshot.project_id ||
         project.project_revision != snapshot.project_revision)

@@ -13,6 +13,7 @@
 #include "runtime/runtime_snapshot/snapshot_files.hpp"
 #include "source/access/exact_read.hpp"
 #include "source/locator/snapshot.hpp"
+#include "source/project/project_lookup.hpp"
 #include "source/snapshot/query_snapshot.hpp"
 #include "store/opening/store_doctor.hpp"
 #include "store/opening/store_open.hpp"
@@ -115,7 +116,7 @@ core::Result<store::opening::CopyInPlace> check_database_copy(const fs::path& di
         core::Error::storage(fmt::format("database is at schema {}, not the schema {} it was recorded at",
                                          copy.schema_version, snapshot.schema_version)));
   store::opening::StoreHandle& database = copy.store;
-  KIV_TRY_ASSIGN(auto project, store::sources::find_project_by_root(database, snapshot.project_root));
+  KIV_TRY_ASSIGN(auto project, source::project::find_project_by_root(database, snapshot.project_root));
   KIV_TRY_ASSIGN(auto diagnosis, store::opening::doctor_check(database.connection));
   const auto differs = [] {
     return core::fail(conflict("database identity, history or source bindings differ from snapshot"));

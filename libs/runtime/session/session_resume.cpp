@@ -14,6 +14,7 @@
 #include "runtime/execution/execution_classification.hpp"
 #include "source/indexer/source_indexer.hpp"
 #include "source/manifest/manifest.hpp"
+#include "source/project/project_lookup.hpp"
 #include "store/checkpoint_save/checkpoint_save.hpp"
 #include "store/resume/session_lineage.hpp"
 #include "store/sessions/session_lookups.hpp"
@@ -178,7 +179,7 @@ core::Result<ResumeResult> resume_session(store::opening::StoreHandle& store,
   KIV_TRY_ASSIGN(std::string root_text, store::sources::canonical_root(project_root));
   const std::filesystem::path root(root_text);
   KIV_TRY(refresh_sources(store, root));
-  KIV_TRY_ASSIGN(store::sources::ProjectRecord project, store::sources::find_project_by_root(store, root));
+  KIV_TRY_ASSIGN(store::sources::ProjectRecord project, source::project::find_project_by_root(store, root));
   if (project.project_revision != request.expected_revision)
     return core::fail(core::Error::revision_conflict(request.expected_revision, project.project_revision));
 

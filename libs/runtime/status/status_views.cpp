@@ -14,6 +14,7 @@
 #include "runtime/organization/diagnosis.hpp"
 #include "runtime/organization/intake_guidance.hpp"
 #include "runtime/status/summary_text.hpp"
+#include "source/manifest/manifest.hpp"
 #include "store/sources/root_rebinding.hpp"
 #include "store/work/work_listing.hpp"
 
@@ -65,14 +66,22 @@ Json optional_json(const std::optional<std::string>& text) {
   return text ? Json(*text) : Json(nullptr);
 }
 
+bool runtime_entry_exists(const std::filesystem::path& root, const char* name) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(root / ".kiv" / name, ec));
+}
+
 // Whether anything of a project is there, so that the failure is an
 // unreadable project rather than one never initialized.
 bool project_traces_exist(const std::filesystem::path& root) {
-  std::error_code ec;
-  for (const char* name : {"project.toml", "state.db"}) {
-    if (std::filesystem::exists(std::filesystem::symlink_status(root / ".kiv" / name, ec))) return true;
-  }
-  return false;
+  return runtime_entry_exists(root, "project.toml") || runtime_entry_exists(root, "state.db");
+}
+
+// A readable manifest and no store: a clone of an initialised project, which
+// init takes up as it is. A manifest that cannot be read is the sources' error.
+bool store_missing_beside_manifest(const std::filesystem::path& root, const core::Error& error) {
+  return error.kind == core::ErrorKind::NotFound && !runtime_entry_exists(root, "state.db") &&
+         runtime_entry_exists(root, "project.toml") && source::manifest::load_manifest(root).has_value();
 }
 
 }  // namespace
@@ -86,12 +95,12 @@ UnopenableStatus unopenable_status(const std::filesystem::path& root, const core
   const core::ErrorReport rendered = core::render_report(error);
   // A failure of the store is the store's to report; the sources are not at fault.
   // A store recorded for another folder is readable; its refusal names the way on.
-  const bool elsewhere = error.kind == core::ErrorKind::Storage &&
-                         error.text.find(store::sources::kRecordedElsewhereWords) != std::string::npos;
+  const bool elsewhere = store::sources::is_recorded_elsewhere(error);
   organization::OrganizationReport report =
       elsewhere ? organization::build_recorded_elsewhere_report(rendered.message)
-      : error.kind == core::ErrorKind::Storage
-          ? organization::build_unreadable_store_report(rendered.message)
+      : error.kind == core::ErrorKind::Storage ? organization::build_unreadable_store_report(rendered.message)
+      : store_missing_beside_manifest(root, error)
+          ? organization::build_store_missing_report(rendered.message)
           : organization::build_inventory_preview_actions(project_traces_exist(root), rendered.message);
   Json value{{"error", core::codec::to_json(rendered)},
              {"next_action", report.next_action},

@@ -6,6 +6,7 @@
 
 #include "core/codec/record.hpp"
 #include "runtime/host_save/host_save_plan.hpp"
+#include "source/project/project_lookup.hpp"
 #include "store/projection/projected_query.hpp"
 #include "store/sources/source_record.hpp"
 
@@ -49,7 +50,7 @@ core::Result<host_save::HostSaveOutcome> preview(store::opening::StoreHandle& st
   auto& change = std::get<host_save::HostChange::Fields>(request.change.value);
   KIV_TRY_ASSIGN(std::string canonical, store::sources::canonical_root(root));
   KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
-                 store::sources::find_project_by_root(store, canonical));
+                 source::project::find_project_by_root(store, canonical));
   KIV_TRY_ASSIGN(store::projection::ProjectedWorkItem item,
                  store::projection::find_projected_work_item(store.connection, project.id, change.target));
   if (change.source_fingerprint.empty()) change.source_fingerprint = item.source->fingerprint;

@@ -5,6 +5,7 @@
 #include "core/codec/record_layout.hpp"
 #include "core/hash.hpp"
 #include "core/ledger.hpp"
+#include "source/project/project_lookup.hpp"
 #include "store/branch/branches.hpp"
 #include "store/sources/source_record.hpp"
 #include "store/work/work_edges.hpp"
@@ -150,7 +151,7 @@ core::Result<Json> evaluate_work_graph(store::opening::StoreHandle& store,
                                        const WorkGraphRequest& request, const core::Clock& clock) {
   KIV_TRY(check_request(request));
   KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
-                 store::sources::find_project_by_root(store, project_root));
+                 source::project::find_project_by_root(store, project_root));
   std::optional<std::string> branch_id = project.current_branch_id;
   if (request.branch) {
     KIV_TRY_ASSIGN(branch_id, store::branch::resolve_branch(store, project.id, *request.branch));

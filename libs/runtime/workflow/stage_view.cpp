@@ -10,6 +10,7 @@
 #include "core/secrets/rejection.hpp"
 #include "core/session/mcp_records.hpp"
 #include "runtime/management/assessment.hpp"
+#include "source/project/project_lookup.hpp"
 #include "store/resume/session_lineage.hpp"
 #include "store/sources/source_record.hpp"
 #include "store/work/work_listing.hpp"
@@ -80,7 +81,7 @@ core::Result<Json> build_stage_view(store::opening::StoreHandle& store,
                                     const core::Clock& clock) {
   KIV_TRY(core::secrets::reject_secret_value(core::codec::to_json(request)));
   KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
-                 store::sources::find_project_by_root(store, project_root));
+                 source::project::find_project_by_root(store, project_root));
 
   const context::request::ContextRequest compile_request = context_request(request);
   KIV_TRY_ASSIGN(context::compile::CompiledContext compiled,

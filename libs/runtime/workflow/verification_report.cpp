@@ -17,6 +17,7 @@
 #include "core/work_action/work_action.hpp"
 #include "runtime/artifact/registered_file.hpp"
 #include "runtime/completion/completion_report.hpp"
+#include "source/project/project_lookup.hpp"
 #include "store/branch/branches.hpp"
 #include "store/projection/projected_query.hpp"
 #include "store/sources/source_record.hpp"
@@ -104,7 +105,7 @@ core::Result<Json> check_verification_report(store::opening::StoreHandle& store,
   KIV_TRY(core::secrets::reject_secret_value(core::codec::to_json(request)));
   KIV_TRY(preflight(request));
   KIV_TRY_ASSIGN(const store::sources::ProjectRecord project,
-                 store::sources::find_project_by_root(store, project_root));
+                 source::project::find_project_by_root(store, project_root));
   KIV_TRY_ASSIGN(const store::projection::ProjectedWorkItem item,
                  store::projection::find_projected_work_item(store.connection, project.id, request.work));
   const std::vector<std::string>& acceptance = item.record.acceptance;

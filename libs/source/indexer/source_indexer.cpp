@@ -22,6 +22,7 @@
 #include "source/decisions/decision_folder.hpp"
 #include "source/indexer/file_versions.hpp"
 #include "source/indexer/mapping_config.hpp"
+#include "source/project/project_lookup.hpp"
 #include "store/content_review/source_review.hpp"
 #include "store/opening/store_open.hpp"
 #include "store/projection/source_projection.hpp"
@@ -663,8 +664,8 @@ core::Result<ProjectionSummary> index_sources(StoreHandle& store, const fs::path
   }
   auto flush_if_due = [&]() -> core::Status { return batch ? batch->flush_if_due() : core::Status{}; };
 
-  std::string external_key = manifest.project.external_key.value_or(manifest.project.name);
-  auto existing = store::sources::find_project_by_root(store, root);
+  const std::string& external_key = source::manifest::project_key(manifest.project);
+  auto existing = project::find_project_by_root(store, root);
   if (!existing && existing.error().kind != core::ErrorKind::NotFound)
     return core::fail(std::move(existing.error()));
   store::sources::ProjectRecord project;

@@ -59,6 +59,11 @@ inline constexpr std::string_view kAdapters[] = {"yaml-ledger-v1",     "yaml-wor
 // The source's location text: its locator when given, else its path.
 std::string location_text(const SourceSpec& spec);
 
+// The key the store knows the project by: its external key when given, else its name.
+inline const std::string& project_key(const ProjectConfig& project) {
+  return project.external_key ? *project.external_key : project.name;
+}
+
 // Reads `.kiv/project.toml` under the root (canonicalised; the manifest must
 // resolve inside it), exactly opened, capped at 64 KiB, then parse_manifest.
 core::Result<Manifest> load_manifest(const std::filesystem::path& project_root);

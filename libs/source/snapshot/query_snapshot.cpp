@@ -7,6 +7,7 @@
 #include "core/hash.hpp"
 #include "source/indexer/source_indexer.hpp"
 #include "source/manifest/manifest.hpp"
+#include "source/project/project_lookup.hpp"
 #include "store/opening/store_open.hpp"
 #include "store/sources/source_record.hpp"
 #include "store/sources/source_transitions.hpp"
@@ -48,7 +49,7 @@ core::Result<ProjectionSummary> recorded_summary(StoreHandle& read, const Projec
 core::Result<QuerySnapshot> read_in_place(const std::filesystem::path& root,
                                           const std::filesystem::path& database) {
   KIV_TRY_ASSIGN(StoreHandle read, store::opening::open_read_in_place(database));
-  KIV_TRY_ASSIGN(ProjectRecord project, store::sources::find_project_by_root(read, root));
+  KIV_TRY_ASSIGN(ProjectRecord project, source::project::find_project_by_root(read, root));
   KIV_TRY_ASSIGN(std::string fingerprint, source_state_fingerprint(read, project.id));
   return QuerySnapshot{{}, std::move(read), std::move(fingerprint), std::move(project)};
 }

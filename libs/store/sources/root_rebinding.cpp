@@ -67,6 +67,11 @@ std::string recorded_elsewhere_text(const ProjectRecord& recorded, RecordedRootS
       head, rebind_root_command(recorded));
 }
 
+bool is_recorded_elsewhere(const core::Error& error) {
+  return error.kind == core::ErrorKind::Storage &&
+         error.text.find(kRecordedElsewhereWords) != std::string::npos;
+}
+
 core::Result<RootRebinding> rebind_project_root(opening::StoreHandle& store, const std::string& project_id,
                                                 uint64_t expected_revision, const RootRebind& rebind,
                                                 std::string_view reason) {

@@ -51,6 +51,9 @@ inline constexpr std::string_view kRecordedElsewhereWords = ", not for this root
 std::string recorded_elsewhere_text(const ProjectRecord& recorded, RecordedRootStanding standing,
                                     std::string_view canonical_root);
 
+// Whether `error` is the Storage refusal that recorded_elsewhere_text words.
+bool is_recorded_elsewhere(const core::Error& error);
+
 // The rebinding of one project to a new root. The file URL prefixes are the
 // roots' file URLs with a trailing "/", as the source layer writes them.
 struct RootRebind {

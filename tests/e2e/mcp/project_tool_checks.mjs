@@ -162,7 +162,18 @@ check('a status of a project that cannot be opened is its organization, marked a
     errorResult(await client.callTool({ name: 'kiv_project_status', arguments: { source_sha: 'abc' } }),
                 'InvalidInput', 'invalid input: source_sha must be a full source hash');
   });
+  // A manifest without a store, as a fresh clone has: init takes the manifest up, and the status says so.
   mkdirSync(join(bare, '.kiv'));
+  writeFileSync(join(bare, '.kiv', 'project.toml'), '[project]\nname = "x"\n\n[[sources]]\ndomain = "plan"\n' +
+                'role = "primary"\npath = "PLAN.md"\nadapter = "markdown-heading-v1"\n');
+  await withStdio(bare, async (client) => {
+    const value = (await client.callTool({ name: 'kiv_project_status', arguments: {} })).structuredContent;
+    assert.equal(value.organization.state, 'not_initialized');
+    assert.equal(value.organization.gaps[0].code, 'not_initialized');
+    assert.match(value.next_action, /run kiv init --accept/);
+    assert.deepEqual(value.organization.actions.map((a) => a.id), ['init', 'recheck']);
+  });
+  // A manifest that does not hold is the sources' error to repair first.
   writeFileSync(join(bare, '.kiv', 'project.toml'), '[project]\nname = "x"\n');
   await withStdio(bare, async (client) => {
     const value = (await client.callTool({ name: 'kiv_project_status', arguments: {} })).structuredContent;
