@@ -463,8 +463,12 @@ TEST(KivRuntime, PreviewRestoreAndRecoveryOfARealProject) {
   EXPECT_FALSE(fs::exists(kiv_dir / "state.db-restore.pending"));
   EXPECT_NE(slurp(restore_dir / "receipt.json").find("\n  \"phase\": \"completed\",\n"), std::string::npos);
 
-  // Pending again, as if the restore had stopped before removing its marker:
-  // every store open refuses, the status still answers, recovery finishes.
+  // Pending again, as if the restore had stopped before removing its marker
+  // (the backup's database in place, not yet put in WAL mode): every store
+  // open refuses, the status still answers, recovery finishes.
+  fs::copy_file(root / "bk" / "runtime" / "state.db", kiv_dir / "state.db",
+                fs::copy_options::overwrite_existing);
+  for (const char* sidecar : {"state.db-wal", "state.db-shm"}) fs::remove(kiv_dir / sidecar);
   write_file(kiv_dir / "state.db-restore.pending", id);
   const ProcessRun blocked = project.run({"event", "append", "--type", "agent.note", "--summary", "s",
                                           "--expected-revision", std::to_string(at_backup)});

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "runtime/organization/organization_texts.hpp"
+#include "store/opening/runtime_guard.hpp"
 
 namespace kiv::runtime::organization {
 
@@ -21,7 +22,9 @@ OrganizationReport build_unreadable_store_report(std::string_view detail) {
   report.state = OrganizationState::SourceUnreadable;
   record_gap(report, "store_unreadable", "store", detail, {}, "store");
   finish_report(report);
-  report.next_action = std::string(texts::kNextStoreUnreadable);
+  // A store held by a restore at work is busy, not broken: repairing or restoring it then would be wrong.
+  const bool busy = detail.find(store::opening::kRuntimeInUseMessage) != std::string_view::npos;
+  report.next_action = std::string(busy ? texts::kNextStoreBusy : texts::kNextStoreUnreadable);
   return report;
 }
 
