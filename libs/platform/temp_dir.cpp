@@ -23,7 +23,8 @@ namespace {
 constexpr std::string_view kOwnedPrefix = "kiv-";
 constexpr size_t kUniqueChars = 6;  // mkdtemp's XXXXXX
 
-// The pid a folder name "kiv-...<pid>-XXXXXX" carries.
+// The pid a folder name "kiv-...<pid>.XXXXXX" carries. The dot tells these
+// names from those of folders made otherwise ("kiv-...-XXXXXX").
 std::optional<pid_t> owner_pid(std::string_view name) {
   if (!name.starts_with(kOwnedPrefix) || name.size() < kOwnedPrefix.size() + kUniqueChars + 2) return {};
   const std::string_view unique = name.substr(name.size() - kUniqueChars);
@@ -31,7 +32,7 @@ std::optional<pid_t> owner_pid(std::string_view name) {
     if (!std::isalnum(static_cast<unsigned char>(c))) return {};
   }
   size_t end = name.size() - kUniqueChars - 1;
-  if (name[end] != '-') return {};
+  if (name[end] != '.') return {};
   size_t start = end;
   while (start > kOwnedPrefix.size() && std::isdigit(static_cast<unsigned char>(name[start - 1]))) --start;
   if (start == end || end - start > 9) return {};
@@ -87,7 +88,7 @@ size_t sweep_abandoned_temp_dirs(const std::filesystem::path& base) noexcept {
 core::Result<PrivateTempDir> PrivateTempDir::create(std::string_view prefix) {
   const std::filesystem::path base = system_temp_directory();
   sweep_abandoned_temp_dirs(base);
-  std::string pattern = (base / std::string(prefix)).native() + std::to_string(::getpid()) + "-XXXXXX";
+  std::string pattern = (base / std::string(prefix)).native() + std::to_string(::getpid()) + ".XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) return core::fail(io_error(pattern, errno));
   std::filesystem::path path(pattern);
   UniqueFd lock(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

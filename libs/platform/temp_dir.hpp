@@ -20,7 +20,7 @@ namespace kiv::platform {
 
 class PrivateTempDir {
  public:
-  // Creates "<system temp dir>/<prefix><pid>-XXXXXX" with mkdtemp and locks
+  // Creates "<system temp dir>/<prefix><pid>.XXXXXX" with mkdtemp and locks
   // it, after sweeping the abandoned folders there.
   static core::Result<PrivateTempDir> create(std::string_view prefix);
 
@@ -46,7 +46,7 @@ class PrivateTempDir {
 std::filesystem::path system_temp_directory();
 
 // Removes from `base` every folder a PrivateTempDir made (its name starts
-// with "kiv-" and ends with "<pid>-XXXXXX", it belongs to this user) whose
+// with "kiv-" and ends with "<pid>.XXXXXX", it belongs to this user) whose
 // owner is gone: no process has that pid and no one holds its lock. Folders
 // of running owners, and anything else, stay. Returns how many it removed;
 // failures are ignored (a folder that cannot go now goes another time).

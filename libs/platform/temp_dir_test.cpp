@@ -29,7 +29,7 @@ TEST(PrivateTempDirTest, NamesItsOwnerAndIsLockedWhileItLives) {
   auto dir = PrivateTempDir::create("kiv-owned-");
   ASSERT_TRUE(dir);
   const std::string name = dir->path().filename().string();
-  EXPECT_TRUE(name.starts_with("kiv-owned-" + std::to_string(::getpid()) + "-")) << name;
+  EXPECT_TRUE(name.starts_with("kiv-owned-" + std::to_string(::getpid()) + ".")) << name;
   EXPECT_EQ(name.size(), std::string("kiv-owned-").size() + std::to_string(::getpid()).size() + 7);
   const int fd = ::open(dir->path().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(fd, 0);
@@ -51,15 +51,16 @@ TEST(PrivateTempDirTest, SweepRemovesTheFoldersOfOwnersThatAreGone) {
     bool removed;
   };
   const Case cases[] = {
-      {"kiv-copy-" + gone + "-a1B2c3", true, false, true},
-      {"kiv-restore-preview-" + gone + "-Zz9yY8", true, false, true},
-      {"kiv-bench" + gone + "-a1B2c3", true, false, true},
-      {"kiv-copy-" + alive + "-a1B2c3", true, false, false},
-      {"kiv-copy-" + gone + "-d4E5f6", true, true, false},
+      {"kiv-copy-" + gone + ".a1B2c3", true, false, true},
+      {"kiv-restore-preview-" + gone + ".Zz9yY8", true, false, true},
+      {"kiv-bench" + gone + ".a1B2c3", true, false, true},
+      {"kiv-copy-" + alive + ".a1B2c3", true, false, false},
+      {"kiv-copy-" + gone + ".d4E5f6", true, true, false},
       {"kiv-copy-a1B2c3", true, false, false},
-      {"kiv-copy-" + gone + "-a1B2", true, false, false},
-      {"other-" + gone + "-a1B2c3", true, false, false},
-      {"kiv-copy-" + gone + "-g7H8i9", false, false, false},
+      {"kiv-copy-" + gone + "-a1B2c3", true, false, false},
+      {"kiv-copy-" + gone + ".a1B2", true, false, false},
+      {"other-" + gone + ".a1B2c3", true, false, false},
+      {"kiv-copy-" + gone + ".g7H8i9", false, false, false},
   };
   std::vector<int> locks;
   for (const Case& c : cases) {
