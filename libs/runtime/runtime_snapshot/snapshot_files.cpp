@@ -225,16 +225,20 @@ core::Status write_new_file(const fs::path& path, std::string_view bytes, mode_t
   return {};
 }
 
-core::Result<Blob> write_snapshot_file(const fs::path& base, std::string_view relative,
-                                       std::string_view bytes, mode_t mode, Flush flush) {
+core::Status ensure_parent_directories(const fs::path& base, std::string_view relative) {
   KIV_TRY(check_relative_name(relative));
-  const fs::path target = base / fs::path(std::string(relative));
   fs::path folder = base;
-  const fs::path parent = fs::path(std::string(relative)).parent_path();
-  for (const fs::path& component : parent) {
+  for (const fs::path& component : fs::path(std::string(relative)).parent_path()) {
     folder /= component;
     KIV_TRY(ensure_directory(folder));
   }
+  return {};
+}
+
+core::Result<Blob> write_snapshot_file(const fs::path& base, std::string_view relative,
+                                       std::string_view bytes, mode_t mode, Flush flush) {
+  KIV_TRY(ensure_parent_directories(base, relative));
+  const fs::path target = base / fs::path(std::string(relative));
   KIV_TRY(write_new_file(target, bytes, mode, std::nullopt, flush));
   return blob_of_bytes(std::string(relative), bytes);
 }

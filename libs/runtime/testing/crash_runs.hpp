@@ -115,10 +115,35 @@ inline std::string self_binary() {
   return std::filesystem::read_symlink("/proc/self/exe").string();
 }
 
+// The temporary folder of this process's children: theirs alone, so that
+// what a killed child leaves there is seen, and no child sweeps (and so
+// counts the calls of removing) what other tests left elsewhere.
+inline const std::filesystem::path& children_temp_dir() {
+  static const platform::PrivateTempDir dir = [] {
+    auto made = platform::PrivateTempDir::create("kiv-crash-children-");
+    return made ? std::move(*made) : platform::PrivateTempDir();
+  }();
+  return dir.path();
+}
+
+// What a killed child left in its temporary folder must all be recognised as
+// abandoned (its owner gone): the sweep that the next command makes removes
+// it, and the folder is empty again for the next run.
+inline void expect_children_left_nothing_for_good() {
+  const std::filesystem::path& dir = children_temp_dir();
+  platform::sweep_abandoned_temp_dirs(dir);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    ADD_FAILURE() << "left in the temporary folder for good: " << entry.path().filename();
+    std::filesystem::remove_all(entry.path(), ec);
+  }
+}
+
 // The child runs its one test whatever shard of the suite started the parent.
 inline platform::SpawnOptions child_options(CrashEnv env) {
   platform::SpawnOptions options;
   options.env_remove = {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_SHARD_STATUS_FILE", "GTEST_OUTPUT"};
+  env.emplace_back("TMPDIR", children_temp_dir().string());
   options.env_set = std::move(env);
   return options;
 }
@@ -245,6 +270,7 @@ struct CrashRoad {
 inline void kill_at_every_step(const ProjectCopy& pristine, const CrashRoad& road) {
   auto judge = [&](const std::string& run) {
     SCOPED_TRACE(run);
+    expect_children_left_nothing_for_good();
     road.check(run);
     if (::testing::Test::HasFailure()) return;
     if (road.recover) {
@@ -418,6 +444,7 @@ inline void expect_injection_matches(const ProjectCopy& pristine, const std::fil
       ASSERT_TRUE(killed) << killed.error().display();
       EXPECT_EQ(killed->stdout_bytes.find(kCrashResultMarker), std::string::npos) << "strace did not kill";
       const std::vector<std::string> tracer_state = state_left(root);
+      expect_children_left_nothing_for_good();
 
       pristine.restore();
       // strace only watches here (it loads the library too, and makes none of the calls it stops at).
@@ -439,6 +466,7 @@ inline void expect_injection_matches(const ProjectCopy& pristine, const std::fil
           n - 1);
       EXPECT_EQ(calls_made(by_library), made);
       EXPECT_EQ(state_left(root), tracer_state);
+      expect_children_left_nothing_for_good();
     }
   }
 }

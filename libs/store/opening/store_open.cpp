@@ -92,6 +92,10 @@ core::Result<StoreHandle> open_existing(const std::filesystem::path& database, b
                    : "read queries require a current KIV database; use doctor to inspect it"));
   }
   KIV_TRY(schema::verify_current_schema(connection, schema::kSchemaVersion));
+  // A store put back in another log mode (a restored backup's copy) would
+  // make every long read block every writer: the first opening that may
+  // write it puts it back in WAL mode.
+  if (write_mode) KIV_TRY(schema::keep_wal_mode(connection));
   return StoreHandle(std::move(connection), std::move(lease));
 }
 
@@ -341,6 +345,16 @@ core::Status export_store_file(StoreHandle& source, const std::filesystem::path&
   KIV_TRY(flush_to_disk(target, O_WRONLY | O_NOFOLLOW));
   const std::filesystem::path folder = target.parent_path();
   return flush_to_disk(folder.empty() ? std::filesystem::path(".") : folder, O_RDONLY | O_DIRECTORY);
+}
+
+core::Status keep_wal_mode_at(const std::filesystem::path& database, const RuntimeLease& held) {
+  KIV_TRY(same_database_path(held, database));
+  KIV_TRY(internal::require_database_file(database));
+  KIV_TRY_ASSIGN(sqlite::Connection connection,
+                 sqlite::Connection::open(database.native(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
+  KIV_TRY(refuse_read_only_fallback(connection, database, true));
+  KIV_TRY(schema::apply_connection_pragmas(connection));
+  return schema::keep_wal_mode(connection);
 }
 
 bool database_writable(const std::filesystem::path& database) {

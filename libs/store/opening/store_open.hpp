@@ -89,6 +89,13 @@ core::Result<DiskSnapshot> snapshot_onto_disk(StoreHandle& source);
 // name made durable), never holding the store in memory.
 core::Status export_store_file(StoreHandle& source, const std::filesystem::path& target);
 
+// Puts the store file in WAL mode for a caller that holds its lease
+// exclusively (an offline restore that has put back a backup's copy, which is
+// in rollback-journal mode): opened for writing without a lease of its own,
+// switched, and closed, its log folded back into the file. A store already in
+// WAL mode is not written.
+core::Status keep_wal_mode_at(const std::filesystem::path& database, const RuntimeLease& held);
+
 // Whether this process may write the store file (as a write opening checks:
 // the file's mode, its permission for this process, a read-only mount).
 bool database_writable(const std::filesystem::path& database);

@@ -340,6 +340,63 @@ TEST_F(StoreOpenTest, OpenedHandlesHoldTheLeaseAndCarryTheSettings) {
   }
 }
 
+// The log mode is part of the store's layout: a store found in rollback-journal
+// mode (as a restored backup's copy is put back) is switched to WAL by the
+// first opening that may write it, and by the caller that holds its lease
+// exclusively; the read openings leave it as it is.
+TEST_F(StoreOpenTest, OpeningsThatMayWriteLeaveTheStoreInWalMode) {
+  add_project("P1", 1);
+  const auto mode_byte = [&] { return read_file(db_).at(18); };  // 1: rollback journal, 2: WAL
+  const auto put_in_delete_mode = [&] {
+    raw_exec("PRAGMA journal_mode=DELETE");
+    ASSERT_EQ(mode_byte(), 1);
+  };
+  put_in_delete_mode();
+  for (const auto& [name, open] : all_openings()) {
+    if (name == "write" || name == "migration") continue;
+    EXPECT_TRUE(open(db_)) << name;
+    EXPECT_EQ(mode_byte(), 1) << name;
+  }
+  for (const char* name : {"write", "migration"}) {
+    put_in_delete_mode();
+    {
+      auto handle = std::string_view(name) == "write" ? open_for_write(db_) : open_for_migration(db_);
+      ASSERT_TRUE(handle) << handle.error().text;
+      EXPECT_EQ(*handle->connection.query_value<std::string>("PRAGMA journal_mode"), "wal") << name;
+    }
+    EXPECT_EQ(mode_byte(), 2) << name;
+  }
+  put_in_delete_mode();
+  {
+    auto held = probe_runtime_lease(db_);
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(keep_wal_mode_at(db_, *held));
+    EXPECT_EQ(keep_wal_mode_at(dir_.path() / "other.db", *held).error().text,
+              "runtime lease belongs to another database");
+  }
+  EXPECT_EQ(mode_byte(), 2);
+  for (const char* suffix : {"-wal", "-shm", "-journal"})
+    EXPECT_FALSE(std::filesystem::exists(database_sidecar_path(db_, suffix))) << suffix;
+}
+
+// A rollback journal beside the store while a restore holds the lease
+// exclusively (it sets the restored store's log mode) is that restore's busy
+// answer; without one it is a writer's journal.
+TEST_F(StoreOpenTest, ARollbackJournalBesideARunningRestoreIsItsBusyAnswer) {
+  add_project("P1", 1);
+  std::ofstream(database_sidecar_path(db_, "-journal")) << "";
+  {
+    auto restore = probe_runtime_lease(db_);
+    ASSERT_TRUE(restore);
+    auto busy = open_read_in_place(db_);
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().text, kRuntimeInUseMessage);
+  }
+  auto result = open_read_in_place(db_);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text, "database has a rollback journal; retry after its writer finishes");
+}
+
 TEST_F(StoreOpenTest, ExclusiveProbeAndPendingRestoreRefuseEveryOpening) {
   {
     auto probe = probe_runtime_lease(db_);
@@ -604,7 +661,10 @@ TEST_F(StoreOpenTest, SnapshotKeepsTheLocksOfAWriterInTheSameProcess) {
     SCOPED_TRACE(journal);
     const std::string project = add_project(journal, 1);
     raw_exec(fmt::format("PRAGMA journal_mode={}", journal));
-    StoreHandle writer = open_write();
+    // A writer of its own connection: the store's write opening would put the store back in WAL mode.
+    auto connection = sqlite::Connection::open(db_.native(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(connection);
+    StoreHandle writer(std::move(*connection));
     ASSERT_TRUE(writer.connection.exec("BEGIN IMMEDIATE"));
     // With a rollback journal a changed page would leave a journal that the capture rightly refuses.
     if (std::string_view(journal) == "wal") {
