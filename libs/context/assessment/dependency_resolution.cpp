@@ -57,6 +57,14 @@ DependencyResolution start_dependency_resolution(const std::string& project_id,
   return r;
 }
 
+std::string empty_statement_reason(std::string_view locator) {
+  return fmt::format(
+      "{}; {} gives none where the statement is read: a decision: field (in the front matter, or a Decision: "
+      "line under the title), the text under a heading named Decision or Decisions, or the first paragraph "
+      "under the title after its field lines",
+      kEmptyDecisionStatement, locator);
+}
+
 void merge_decision_applicability(DependencyResolution& resolution,
                                   const std::vector<DecisionEntry>& entries) {
   resolution.accepted_decisions.clear();
@@ -67,7 +75,7 @@ void merge_decision_applicability(DependencyResolution& resolution,
     if (!entry.reasons.empty()) {
       resolution.uncertain_decisions.push_back({d.meta, entry.reasons});
     } else if (core::text::is_blank(d.decision)) {
-      resolution.uncertain_decisions.push_back({d.meta, {std::string(kEmptyDecisionStatement)}});
+      resolution.uncertain_decisions.push_back({d.meta, {empty_statement_reason(entry.source.locator)}});
     } else {
       resolution.accepted_decisions.push_back(
           DecisionView{d.meta, d.title, d.status, d.raw_status, d.decision, d.affected_keys, d.paths});
