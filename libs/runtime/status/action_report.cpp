@@ -243,28 +243,35 @@ core::Json decision_gaps(const StatusInputs& inputs,
                                                                 open_items);
   if (!read) return core::Json::array();
   const store::evidence::ItemsApplicability& judged = *read;
-  std::set<std::pair<std::string, std::string>> seen;
+  // The reasons already listed under each target, compared before they are joined: many items share a
+  // decision's reasons, and many decisions an item's.
+  std::map<std::string_view, std::vector<const std::vector<std::string>*>> listed;
+  std::set<size_t> without_statement;
   core::Json of_decisions = core::Json::array();
   core::Json of_items = core::Json::array();
   for (size_t i = 0; i < open_items.size(); ++i) {
     for (const auto& [index, verdict] : judged.verdicts[i]) {
       const auto& row = judged.decisions[index];
-      std::string detail;
-      if (!verdict.reasons.empty())
-        detail = fmt::format("{}", fmt::join(verdict.reasons, "; "));
-      else if (core::text::is_blank(row.record.decision))
-        detail = context::assessment::empty_statement_reason(row.source->locator);
-      else
+      const std::vector<std::string>& reasons = verdict.reasons;
+      if (reasons.empty()) {
+        if (!core::text::is_blank(row.record.decision) || !without_statement.insert(index).second) continue;
+        of_decisions.push_back({{"code", "decision_unresolved"},
+                                {"detail", context::assessment::empty_statement_reason(row.source->locator)},
+                                {"target", row.record.meta.external_key}});
         continue;
-      const bool of_item = detail.find(store::evidence::kUnknownWorkPathsPrefix) != std::string::npos;
-      // The reason carries source text (a path, a locator): withheld whole when the classifier flags it,
-      // never cut, for its repair is at its end.
-      if (core::secrets::contains_secret(detail)) detail = std::string(core::secrets::kWithheldText);
+      }
+      const bool of_item = std::ranges::any_of(reasons, [](const std::string& reason) {
+        return reason.starts_with(store::evidence::kUnknownWorkPathsPrefix);
+      });
       const std::string& target =
           of_item ? open_items[i]->record.meta.external_key : row.record.meta.external_key;
-      if (!seen.emplace(target, detail).second) continue;
+      auto& seen = listed[target];
+      if (std::ranges::any_of(seen, [&](const auto* other) { return *other == reasons; })) continue;
+      seen.push_back(&reasons);
       (of_item ? of_items : of_decisions)
-          .push_back({{"code", "decision_unresolved"}, {"detail", std::move(detail)}, {"target", target}});
+          .push_back({{"code", "decision_unresolved"},
+                      {"detail", fmt::format("{}", fmt::join(reasons, "; "))},
+                      {"target", target}});
     }
   }
   for (core::Json& gap : of_items) of_decisions.push_back(std::move(gap));
@@ -350,6 +357,11 @@ core::Result<core::Json> build_action_report(const StatusInputs& inputs,
   if (context_gaps.size() > texts::kListCap)
     context_gaps.erase(context_gaps.begin() + static_cast<std::ptrdiff_t>(texts::kListCap),
                        context_gaps.end());
+  // A reason carries source text (a path, a locator): withheld whole when the classifier flags it, never cut,
+  // for its repair is at its end.
+  for (core::Json& gap : context_gaps)
+    if (core::secrets::contains_secret(gap.at("detail").get_ref<const std::string&>()))
+      gap["detail"] = core::secrets::kWithheldText;
 
   KIV_TRY_ASSIGN(core::Json current, sorter.first_entries(Bucket::Current));
   KIV_TRY_ASSIGN(core::Json ready, sorter.first_entries(Bucket::Ready));
