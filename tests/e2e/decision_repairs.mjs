@@ -19,18 +19,11 @@ if (!kiv) {
   process.exit(2);
 }
 
-const gitEnv = {
-  ...process.env,
-  GIT_AUTHOR_NAME: 'Road',
-  GIT_AUTHOR_EMAIL: 'road@example.invalid',
-  GIT_COMMITTER_NAME: 'Road',
-  GIT_COMMITTER_EMAIL: 'road@example.invalid',
-};
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'kiv-decisions-'));
 const root = path.join(scratch, 'shop');
 
 function run(args, { expectFailure = false } = {}) {
-  const r = spawnSync(kiv, args, { cwd: root, encoding: 'utf8', env: gitEnv });
+  const r = spawnSync(kiv, args, { cwd: root, encoding: 'utf8' });
   if ((r.status !== 0) !== expectFailure)
     throw new Error(`kiv ${args.join(' ')} exited ${r.status}\n${r.stdout}\n${r.stderr}`);
   return r;
@@ -39,13 +32,13 @@ const json = (args, options) => JSON.parse(run(['--json', ...args], options).std
 // A detached compile's answer, complete (exit 0) or not (its refusal after the same answer).
 function compile(key) {
   const r = spawnSync(kiv, ['--json', 'context', 'compile', '--work', key, '--detached'],
-    { cwd: root, encoding: 'utf8', env: gitEnv });
+    { cwd: root, encoding: 'utf8' });
   const answer = JSON.parse(r.stdout);
   assert.equal(r.status === 0, answer.completeness?.complete === true, `${key}: ${r.stdout}\n${r.stderr}`);
   return answer;
 }
 const revision = () => String(json(['status']).project_revision);
-const git = (...args) => execFileSync('git', args, { cwd: root, encoding: 'utf8', env: gitEnv }).trim();
+const git = (...args) => execFileSync('git', args, { cwd: root, encoding: 'utf8' }).trim();
 const read = (file) => fs.readFileSync(path.join(root, file), 'utf8');
 const write = (file, text) => {
   fs.mkdirSync(path.dirname(path.join(root, file)), { recursive: true });
@@ -86,7 +79,7 @@ try {
   for (const [name, text] of Object.entries(files)) write(name, text);
   git('init', '-q');
   git('add', '-A');
-  git('commit', '-qm', 'Shop');
+  git('-c', 'user.name=Road', '-c', 'user.email=road@example.invalid', 'commit', '-qm', 'Shop');
 
   // The preview proposes the folder adr-tools makes; the acceptance reads its records and warns of what it
   // could not read.
