@@ -110,7 +110,7 @@ try {
   const outcome = warned('no decision statement identified; consult the source reference; ' +
     'the headings "Decision Drivers", "Decision Outcome" are not read');
   assert.equal(outcome.length, 1, accepted);
-  assert.match(outcome[0][2], /the text under a heading named Decision or Decisions/);
+  assert.match(outcome[0][2], /the text under a Decision or Decisions heading/);
   {
     const file = relative(unread[0][1]);
     const lines = read(file).split('\n');
@@ -135,10 +135,10 @@ try {
         : `---\naffected_keys: ["*"]\n---\n${text}`);
       return true;
     }
-    if ((m = /^accepted decision statement is empty; (\S+) gives none where the statement is read: (.*)$/
+    if ((m = /^accepted decision statement is empty; the document gives none where the statement is read: (.*)$/
       .exec(reason))) {
-      assert.match(m[2], /the text under a heading named Decision/);
-      const file = relative(m[1]);
+      assert.match(m[1], /the text under a Decision or Decisions heading/);
+      const file = relative(json(['decision', 'show', reference]).source_ref.locator);
       write(file, read(file).replace('## Decision Outcome', '## Decision'));
       return true;
     }

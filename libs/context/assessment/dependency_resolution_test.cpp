@@ -106,8 +106,15 @@ TEST_F(DependencyResolutionTest, BlankAcceptedDecisionsAreUncertain) {
   ASSERT_EQ(r.uncertain_decisions[0].reasons.size(), 1u);
   const std::string& empty = r.uncertain_decisions[0].reasons[0];
   EXPECT_TRUE(empty.starts_with("accepted decision statement is empty; decisions.md gives none")) << empty;
-  for (const char* form : {"a decision: field", "a heading named Decision or Decisions", "first paragraph"})
+  for (const char* form : {"a decision: field", "a Decision or Decisions heading", "first paragraph"})
     EXPECT_NE(empty.find(form), std::string::npos) << form;
+  // A key that names the document already: many such reasons are one text, listed once.
+  EXPECT_TRUE(empty_statement_reason("adr/0002.md", "file:///p/adr/0002.md")
+                  .starts_with("accepted decision statement is empty; the document gives none"));
+  EXPECT_TRUE(empty_statement_reason("file:///p/adr/0002.md", "file:///p/adr/0002.md")
+                  .starts_with("accepted decision statement is empty; the document gives none"));
+  EXPECT_TRUE(empty_statement_reason("0002.md", "file:///p/adr/x0002.md")
+                  .starts_with("accepted decision statement is empty; file:///p/adr/x0002.md gives none"));
   EXPECT_EQ(r.uncertain_decisions[1].reasons, std::vector<std::string>{"decision source is not fresh"});
   EXPECT_TRUE(r.collected_sources.contains(kDecisions));
 }

@@ -256,7 +256,8 @@ core::Json decision_gaps(const StatusInputs& inputs,
       if (reasons.empty()) {
         if (!core::text::is_blank(row.record.decision) || !without_statement.insert(index).second) continue;
         of_decisions.push_back({{"code", "decision_unresolved"},
-                                {"detail", context::assessment::empty_statement_reason(row.source->locator)},
+                                {"detail", context::assessment::empty_statement_reason(
+                                               row.record.meta.external_key, row.source->locator)},
                                 {"target", row.record.meta.external_key}});
         continue;
       }

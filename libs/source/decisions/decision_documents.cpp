@@ -63,10 +63,8 @@ constexpr std::string_view kWhereStatusIsRead =
     "the status is read from a status: field in the front matter or a Status: line under the title (as "
     "* Status: accepted), one of proposed, accepted, superseded or rejected";
 constexpr std::string_view kWhereStatementIsRead =
-    "the statement is read from a decision: field (in the front matter, or a Decision: line under the "
-    "title), "
-    "the text under a heading named Decision or Decisions, or the first paragraph under the title after its "
-    "field lines";
+    "the statement is read from a decision: field (front matter, or a Decision: line under the title), the "
+    "text under a Decision or Decisions heading, or the first paragraph after the title's field lines";
 
 // Lines with their line ends kept.
 std::vector<std::string_view> lines_with_ends(std::string_view text) {

@@ -30,9 +30,8 @@ TEST(DecisionDocuments, StatusVocabularyAndWarnings) {
       "; the status is read from a status: field in the front matter or a Status: line under the title (as "
       "* Status: accepted), one of proposed, accepted, superseded or rejected";
   const std::string statement_forms =
-      "; the statement is read from a decision: field (in the front matter, or a Decision: line under the "
-      "title), the text under a heading named Decision or Decisions, or the first paragraph under the title "
-      "after its field lines";
+      "; the statement is read from a decision: field (front matter, or a Decision: line under the title), "
+      "the text under a Decision or Decisions heading, or the first paragraph after the title's field lines";
   const std::string no_statement = "no decision statement identified; consult the source reference";
   struct Case {
     std::string_view text;
