@@ -16,6 +16,7 @@
 #include "source/access/utf8.hpp"
 #include "source/adapters/source_adapter.hpp"
 #include "source/decisions/decision_documents.hpp"
+#include "source/decisions/decision_folder.hpp"
 #include "source/editing/registered_source.hpp"
 #include "source/indexer/mapping_config.hpp"
 #include "source/locator/source_locator.hpp"
@@ -234,6 +235,12 @@ core::Result<PreparedDocument> prepare_document_draft(const fs::path& root, std:
       (!core::text::equal_ignoring_ascii_case(extension, "md") &&
        !core::text::equal_ignoring_ascii_case(extension, "markdown")))
     return core::fail(Error::invalid_input("draft requires a Markdown file extension"));
+  // The folder's listing leaves its README, index and templates out: a draft under such a name would never be
+  // read.
+  if (decisions::is_folder_companion(relative_path.filename().string()))
+    return core::fail(Error::invalid_input(
+        "draft path names a README, index or template, which a decisions folder does not list as a decision; "
+        "name the draft like its records (as 0007-use-a-queue.md)"));
   if (core::text::trim(title).empty() || title.size() > 4096 || core::text::has_control(title))
     return core::fail(Error::invalid_input("draft requires a bounded single-line title"));
 
