@@ -85,18 +85,6 @@ core::Result<ProjectRead> open_refreshed_read(std::string_view project) {
                      .source_refresh = std::move(summary)};
 }
 
-core::Result<ProjectRead> open_project_read(std::string_view project, bool refresh) {
-  if (refresh) {
-    KIV_TRY_ASSIGN(ProjectRead read, open_refreshed_read(project));
-    KIV_TRY(require_source_refresh(read));
-    read.source_refresh.reset();
-    return read;
-  }
-  KIV_TRY_ASSIGN(ProjectPaths paths, locate_project(project));
-  KIV_TRY(require_database(paths.database, kMissingDatabase));
-  return read_without_refresh(std::move(paths), store::opening::open_for_migration);
-}
-
 core::Result<ProjectRead> open_snapshot_read(std::string_view project, bool cached,
                                              const source::snapshot::BeforeCopy& before_copy) {
   KIV_TRY_ASSIGN(ProjectPaths paths, locate_project(project));
@@ -180,18 +168,29 @@ ProjectRead write_read(fs::path root, runtime::OpenedWrite write, bool refreshed
                      .source_refresh_performed = refreshed};
 }
 
+// The steps before a write opening: the project located, and a database that
+// is not there named as `missing` says (the store names it by its path).
+core::Result<ProjectPaths> locate_write(std::string_view project, MissingDatabase missing) {
+  KIV_TRY_ASSIGN(ProjectPaths paths, locate_project(project));
+  if (missing == MissingDatabase::InitializeFirst)
+    KIV_TRY(require_database(paths.database, kMissingDatabase));
+  return paths;
+}
+
 }  // namespace
 
-core::Result<ProjectRead> open_project_write(std::string_view project) {
-  KIV_TRY_ASSIGN(ProjectPaths paths, locate_project(project));
+core::Result<ProjectRead> open_project_write(std::string_view project, MissingDatabase missing) {
+  KIV_TRY_ASSIGN(ProjectPaths paths, locate_write(project, missing));
   KIV_TRY_ASSIGN(runtime::OpenedWrite write, runtime::open_recorded_write(paths.root, paths.database));
   return write_read(std::move(paths.root), std::move(write), false);
 }
 
-core::Result<ProjectRead> open_refreshed_write(std::string_view project, uint64_t expected_revision) {
-  KIV_TRY_ASSIGN(ProjectPaths paths, locate_project(project));
+core::Result<ProjectRead> open_refreshed_write(std::string_view project,
+                                               std::optional<uint64_t> expected_revision,
+                                               runtime::WritePurpose purpose, MissingDatabase missing) {
+  KIV_TRY_ASSIGN(ProjectPaths paths, locate_write(project, missing));
   KIV_TRY_ASSIGN(runtime::OpenedWrite write,
-                 runtime::open_write(paths.root, paths.database, expected_revision));
+                 runtime::open_write(paths.root, paths.database, expected_revision, purpose));
   return write_read(std::move(paths.root), std::move(write), true);
 }
 

@@ -11,6 +11,7 @@
 #include "context/compile/compiled_context.hpp"
 #include "context/request/context_request.hpp"
 #include "core/codec/record.hpp"
+#include "core/error_report.hpp"
 #include "kiv/testing/project_folder.hpp"
 #include "runtime/opened_write.hpp"
 #include "runtime/status/status_views.hpp"
@@ -38,8 +39,13 @@ struct Opener {
 
 const std::vector<Opener>& openers() {
   static const std::vector<Opener> all = {
-      {"plain", [](const std::string& p) { return open_project_read(p, false); }},
-      {"plain refreshed", [](const std::string& p) { return open_project_read(p, true); }},
+      {"recorded write",
+       [](const std::string& p) { return open_project_write(p, MissingDatabase::InitializeFirst); }},
+      {"refreshed write",
+       [](const std::string& p) {
+         return open_refreshed_write(p, std::nullopt, runtime::WritePurpose::Write,
+                                     MissingDatabase::InitializeFirst);
+       }},
       {"refreshed", [](const std::string& p) { return open_refreshed_read(p); }},
       {"snapshot", [](const std::string& p) { return open_snapshot_read(p, false); }},
       {"cached snapshot", [](const std::string& p) { return open_snapshot_read(p, true); }},
@@ -179,7 +185,7 @@ TEST(ReadFrameRevision, ASnapshotDoesNotSeeLaterWritesButADatabaseReadDoes) {
   const uint64_t before = folder.revision();
   auto snapshot = open_snapshot_read(folder.project(), true);
   ASSERT_TRUE(snapshot) << snapshot.error().display();
-  auto database = open_project_read(folder.project(), false);
+  auto database = open_project_write(folder.project());
   ASSERT_TRUE(database) << database.error().display();
   auto held = open_held_read(folder.project());
   ASSERT_TRUE(held) << held.error().display();
@@ -249,11 +255,11 @@ TEST(ReadFrameRefresh, AnIncompleteRefreshIsRefusedWhereTheOpenerSaysSo) {
   folder.make_project(kLedger);
   folder.write("work.yaml", kBrokenLedger);
 
-  auto refreshed = open_project_read(folder.project(), true);
+  auto refreshed = open_refreshed_write(folder.project(), std::nullopt);
   ASSERT_FALSE(refreshed);
   EXPECT_EQ(refreshed.error().kind, core::ErrorKind::SourceStale);
-  EXPECT_EQ(refreshed.error().text, kRefreshIncomplete);
-  EXPECT_TRUE(open_project_read(folder.project(), false));
+  EXPECT_EQ(refreshed.error().text, kWriteRefreshIncomplete);
+  EXPECT_TRUE(open_project_write(folder.project()));
 
   // The failed projection is recorded: a cached snapshot reports it pending.
   auto cached = open_snapshot_read(folder.project(), true);
@@ -272,10 +278,17 @@ TEST(ReadFrameRefresh, AnIncompleteRefreshIsRefusedWhereTheOpenerSaysSo) {
   for (const char* key : {"code", "locator", "mapping", "message"}) EXPECT_TRUE(issue.contains(key)) << key;
   EXPECT_FALSE(require_source_refresh(*read));
 
+  // A write refused so carries the issues that stopped it, in the form a read reports them.
   auto write = open_refreshed_write(folder.project(), folder.revision());
   ASSERT_FALSE(write);
   EXPECT_EQ(write.error().kind, core::ErrorKind::SourceStale);
   EXPECT_EQ(write.error().text, kWriteRefreshIncomplete);
+  const core::ErrorReport report = core::render_report(write.error());
+  ASSERT_TRUE(report.details);
+  EXPECT_EQ((*report.details)["source_issues"], meta["source_issues"]);
+  EXPECT_EQ(core::render_details_text(report.details),
+            "\n  Source issue: " + issue["locator"].get<std::string>() + ": " +
+                issue["message"].get<std::string>());
 }
 
 TEST(ReadFrameRefresh, WriteOpeningChecksTheRevisionBeforeAndAfterItsRefresh) {

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/codec/record.hpp"
+#include "core/error_details.hpp"
 #include "core/error_report.hpp"
 #include "core/hash.hpp"
 #include "core/json/reader.hpp"
@@ -594,6 +596,15 @@ core::Error incomplete_refresh_error(const ProjectionSummary& summary, std::stri
   return Error::source_stale(
       fmt::format("{} {} changed while it was read; nothing was changed, run the command again",
                   moved.size() == 1 ? "source" : "sources", fmt::join(moved, ", ")));
+}
+
+core::Error incomplete_refresh_refusal(const ProjectionSummary& summary, std::string_view otherwise) {
+  core::Error refused = incomplete_refresh_error(summary, otherwise);
+  core::Json issues = core::Json::array();
+  for (const core::records::ProjectionIssue& issue : summary.issues)
+    issues.push_back(core::codec::to_json(issue));
+  return core::Error::with_details(refused.kind, std::move(refused.text),
+                                   core::SourceIssuesDetails{std::move(issues)});
 }
 
 core::Result<ProjectionSummary> index_sources(StoreHandle& store, const fs::path& given_root,

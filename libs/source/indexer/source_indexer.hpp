@@ -58,6 +58,12 @@ bool changed_while_read(const core::Error& error);
 core::Error incomplete_refresh_error(const core::records::ProjectionSummary& summary,
                                      std::string_view otherwise);
 
+// incomplete_refresh_error carrying the summary's issues as its details
+// (`source_issues`, each as a read reports it), for the refusal of a write
+// that names what stopped it wherever it is shown.
+core::Error incomplete_refresh_refusal(const core::records::ProjectionSummary& summary,
+                                       std::string_view otherwise);
+
 // Proposed sources standing in for the manifest's locations and bytes.
 struct PreviewSource {
   locator::SourceLocator location;
