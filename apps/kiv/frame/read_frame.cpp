@@ -217,7 +217,9 @@ runtime::OpenedRead opened_read(ProjectRead& read) {
           .project = read.project,
           .root = read.root,
           .projection_complete = !read.source_refresh || read.source_refresh->projection_complete,
-          .source_refresh = read.source_refresh ? &*read.source_refresh : nullptr};
+          .source_refresh = read.source_refresh ? &*read.source_refresh : nullptr,
+          // A snapshot read not cached refreshed or proved its sources on the read it holds.
+          .sources_proven = read.snapshot.has_value() && !read.read_only && read.source_refresh.has_value()};
 }
 
 core::Status require_source_refresh(const ProjectRead& read) {

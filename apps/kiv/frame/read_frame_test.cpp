@@ -16,6 +16,8 @@
 #include "runtime/opened_write.hpp"
 #include "runtime/status/status_views.hpp"
 #include "runtime/work_rows/work_detail.hpp"
+#include "runtime/working_context/context_compile.hpp"
+#include "runtime/working_context/context_operations.hpp"
 #include "store/opening/store_open.hpp"
 #include "store/search/search_query.hpp"
 #include "store/sqlite/connection.hpp"
@@ -248,6 +250,44 @@ TEST(ReadFrameTwoRoads, AReadInPlaceAnswersAsACopyOfItsStateDoes) {
     EXPECT_EQ(in_place["search"]["hits"].size(), 1u);
     EXPECT_EQ(core::json::pretty(in_place), core::json::pretty(answers(*copy)));
   }
+}
+
+// The context reads answer from their one read, as status does: a source an
+// editor saves after the read began (while another agent writes beside it)
+// is no gap of the context, and the next read sees it. On a store that may
+// only be read, the compile still names what it could not record.
+TEST(ReadFrameContext, ASourceSavedAfterTheContextReadBeganIsNoGapOfIt) {
+  ProjectFolder folder;
+  folder.make_project(kLedger);
+  auto read = open_context_read(folder.project());
+  ASSERT_TRUE(read) << read.error().display();
+  folder.write("work.yaml", kChangedLedger);
+
+  const runtime::OpenedRead opened = opened_read(*read);
+  auto compiled =
+      runtime::working_context::compile_work_context(opened, {.input = {.work = "W-1", .detached = true}});
+  ASSERT_TRUE(compiled) << compiled.error().display();
+  for (const auto& issue : compiled->context.completeness.issues)
+    EXPECT_NE(issue.code, "source_refresh_failed") << issue.reason;
+  EXPECT_TRUE(compiled->context.completeness.source_fresh);
+  auto bootstrap = runtime::working_context::bootstrap_work_context(opened, {.work = "W-1"});
+  ASSERT_TRUE(bootstrap) << bootstrap.error().display();
+  auto delta = runtime::working_context::work_context_delta(opened, {.work = "W-1"});
+  ASSERT_TRUE(delta) << delta.error().display();
+  EXPECT_TRUE(delta->source_refresh_ok);
+
+  auto next = open_context_read(folder.project());
+  ASSERT_TRUE(next) << next.error().display();
+  EXPECT_GT(next->project.project_revision, read->project.project_revision);
+
+  // The recorded state a read-only store falls back to is proven over the read as before.
+  auto cached = open_snapshot_read(folder.project(), true);
+  ASSERT_TRUE(cached) << cached.error().display();
+  folder.write("work.yaml", kLedger);
+  auto recorded = runtime::working_context::compile_work_context(
+      opened_read(*cached), {.input = {.work = "W-1", .detached = true}});
+  ASSERT_TRUE(recorded) << recorded.error().display();
+  EXPECT_FALSE(recorded->context.completeness.source_fresh);
 }
 
 TEST(ReadFrameRefresh, AnIncompleteRefreshIsRefusedWhereTheOpenerSaysSo) {
