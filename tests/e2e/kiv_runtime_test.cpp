@@ -483,7 +483,7 @@ TEST(KivRuntime, PreviewRestoreAndRecoveryOfARealProject) {
 // A backup that the release before the last schema change sealed, with its
 // own program: this one checks it as intact, previews and restores it onto
 // the project it upgraded since, and the restored store is upgraded by the
-// first command that refreshes it and takes a write. An altered one is still
+// first write on it, before any other command. An altered one is still
 // refused, and the doctor tells an intact older store from a damaged one.
 TEST(KivRuntime, ABackupOfTheSchemaBeforeRestoresAfterTheUpgrade) {
   const RuntimeProject project;
@@ -532,11 +532,15 @@ TEST(KivRuntime, ABackupOfTheSchemaBeforeRestoresAfterTheUpgrade) {
                             std::to_string(kiv::store::schema::kSchemaVersion) +
                             "; the next refreshing command upgrades it (`kiv source reindex` or `kiv status` "
                             "does it now)\n");
+  // The first command after the restore is a write: it upgrades the store, as a refreshing read would.
+  const ProcessRun appended = project.run({"event", "append", "--type", "agent.note", "--summary", "first",
+                                           "--expected-revision", std::to_string(at_backup)});
+  ASSERT_EQ(appended.exit, 0) << appended.err;
   const ProcessRun status = project.run({"--json", "status"});
   ASSERT_EQ(status.exit, 0) << status.err;
-  EXPECT_EQ(member_line(status.out, "project_revision"), std::to_string(at_backup));
+  EXPECT_EQ(member_line(status.out, "project_revision"), std::to_string(at_backup + 1));
   project.write_event();
-  EXPECT_EQ(project.revision(), at_backup + 1);
+  EXPECT_EQ(project.revision(), at_backup + 2);
   const ProcessRun upgraded = project.run({"doctor", "--database-only"});
   EXPECT_EQ(upgraded.exit, 0) << upgraded.err;
 }
