@@ -7,10 +7,10 @@
 // Usage: node older_store_writes.mjs KIV KIV_MCP STORE_FIXTURE
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
-import { rmSync, writeFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
-import { runChecks } from './server_support.mjs';
-import { errorResult, ledgerProject, ok, withStdio } from './tool_support.mjs';
+import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { runChecks, tempDir } from './server_support.mjs';
+import { errorResult, ok, withStdio } from './tool_support.mjs';
 
 const [kiv, binary, fixture] = process.argv.slice(2);
 if (!kiv || !binary || !fixture) {
@@ -29,14 +29,17 @@ const schemaOf = (project) => Number(fixtureOut(project, 'schema'));
 // A project of the fixture's store with a ledger every write takes, indexed, removed with its folder when
 // `fn` is done.
 async function withProject(tag, fn) {
-  const project = ledgerProject(fixture, PROJECT_ID, tag);
-  writeFileSync(join(project, 'work.yaml'), 'work_items:\n' +
-    ['W-01', 'W-02'].map((id) => `  - {id: ${id}, title: Item ${id}, status: ready, acceptance: [Done]}\n`).join(''));
-  assert.equal(spawnSync(kiv, ['--project', project, 'status']).status, 0);
+  const folder = tempDir(tag);
   try {
+    const project = join(folder, 'project');
+    mkdirSync(project);
+    execFileSync(fixture, [project, PROJECT_ID, 'ledger']);
+    writeFileSync(join(project, 'work.yaml'), 'work_items:\n' +
+      ['W-01', 'W-02'].map((id) => `  - {id: ${id}, title: Item ${id}, status: ready, acceptance: [Done]}\n`).join(''));
+    assert.equal(spawnSync(kiv, ['--project', project, 'status']).status, 0);
     await fn(project, schemaOf(project));
   } finally {
-    rmSync(dirname(project), { recursive: true, force: true });
+    rmSync(folder, { recursive: true, force: true });
   }
 }
 
