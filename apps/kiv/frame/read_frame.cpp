@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/codec/record.hpp"
 #include "kiv/frame/project_root.hpp"
 #include "platform/files.hpp"
 #include "platform/system_error.hpp"
@@ -47,15 +48,6 @@ core::Result<ProjectRead> read_without_refresh(
   KIV_TRY_ASSIGN(store::sources::ProjectRecord found,
                  store::sources::find_project_by_root(store, paths.root));
   return ProjectRead{.root = std::move(paths.root), .project = std::move(found), .store = std::move(store)};
-}
-
-core::Json source_issue_json(const core::records::ProjectionIssue& issue) {
-  core::Json out{{"code", issue.code},
-                 {"locator", issue.locator ? core::Json(*issue.locator) : core::Json(nullptr)},
-                 {"mapping", issue.mapping},
-                 {"message", issue.message}};
-  if (issue.details) out["details"] = *issue.details;
-  return out;
 }
 
 }  // namespace
@@ -244,7 +236,7 @@ core::Json read_metadata_json(const ProjectRead& read) {
   bool complete = true;
   if (read.source_refresh) {
     complete = read.source_refresh->projection_complete;
-    for (const auto& issue : read.source_refresh->issues) issues.push_back(source_issue_json(issue));
+    for (const auto& issue : read.source_refresh->issues) issues.push_back(core::codec::to_json(issue));
     for (const auto& source : read.source_refresh->sources) warnings += source.warnings.size();
   }
   core::Json out{
