@@ -14,6 +14,7 @@
 #include "kiv-mcp/project/store_access.hpp"
 #include "kiv-mcp/project/store_contexts.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
+#include "runtime/opened_write.hpp"
 #include "runtime/operations/change_handlers.hpp"
 #include "runtime/reviewed_change/reviewed_change.hpp"
 #include "store/opening/store_open.hpp"
@@ -98,7 +99,7 @@ core::Result<hub::ToolResult> envelope(ChangeOutcome outcome) {
 
 core::Result<store::opening::StoreHandle> open_store(const std::filesystem::path& root, bool write) {
   KIV_TRY_ASSIGN(const std::filesystem::path database, project::resolve_store_path(root));
-  return write ? store::opening::open_for_write(database) : store::opening::open_for_read(database);
+  return write ? runtime::open_write_store(database) : store::opening::open_for_read(database);
 }
 
 // The request the runtime takes: the key from the client, the kind and the

@@ -13,6 +13,7 @@
 #include "core/ulid.hpp"
 #include "kiv-mcp/args/tool_arguments.hpp"
 #include "kiv-mcp/hub/tool_routing.hpp"
+#include "kiv-mcp/project/store_contexts.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
 
 namespace kiv::mcp::hub {
@@ -186,6 +187,9 @@ core::Result<ToolResult> run_held(ServedProject& project, bool exclusive, const 
                                   Json arguments, const Principal* principal, const ToolOperations& ops) {
   OperationLock& lock = project.operation_lock;
   if (lock.poisoned) return core::fail(core::Error::storage(std::string(kPoisoned)));
+  // Before any read on the way to a write, so that a store of an older
+  // schema is upgraded by the write rather than refused by a read before it.
+  if (!tool.read_only()) KIV_TRY(project::upgrade_store_for_write(project.root));
   KIV_TRY(verify_registered_identity(project, ops.read_project_id));
   std::string what;
   try {

@@ -5,7 +5,7 @@
 
 #include "core/codec/record.hpp"
 #include "kiv-mcp/project/store_access.hpp"
-#include "store/opening/store_open.hpp"
+#include "runtime/opened_write.hpp"
 
 namespace kiv::mcp::operations {
 
@@ -31,8 +31,7 @@ core::Result<hub::ToolResult> work_transition(
     runtime::operations::HandlerOf<runtime::operations::Operation::WorkTransition> handler) {
   // The runtime compares the revision and the source's freshness in its own write.
   KIV_TRY_ASSIGN(const std::filesystem::path database, project::resolve_store_path(root));
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
-  store.join_operation(identified);
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, runtime::open_write_store(database, identified));
   KIV_TRY(check_transition_arguments(a));
   KIV_TRY_ASSIGN(const runtime::proposal::ProposalApplyResponse response,
                  handler(store, root,

@@ -18,6 +18,7 @@
 #include "runtime/host_save/host_save_apply.hpp"
 #include "runtime/host_save/host_save_plan.hpp"
 #include "runtime/mutation/mutation_area.hpp"
+#include "runtime/opened_write.hpp"
 #include "runtime/organization_change/organization_change.hpp"
 #include "runtime/work_create/work_creation.hpp"
 #include "runtime/work_edit/work_edit.hpp"
@@ -151,7 +152,7 @@ std::string document_mismatch_message(const core::Error& reading) {
 core::Result<store::opening::StoreHandle> open_store(std::string_view project, bool write) {
   KIV_TRY_ASSIGN(std::filesystem::path runtime, resolve_project_root(project, RootMode::Read));
   const std::filesystem::path database = runtime / "state.db";
-  return write ? store::opening::open_for_write(database) : store::opening::open_for_read(database);
+  return write ? runtime::open_write_store(database) : store::opening::open_for_read(database);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/json/reader.hpp"
+#include "core/ulid.hpp"
 #include "kiv/onboarding/init_command.hpp"
 #include "kiv/testing/captured_output.hpp"
 #include "kiv/testing/command_line.hpp"
@@ -293,6 +294,22 @@ TEST_F(InitIntakeTest, AcceptingStagesTheIntakeAndInitializesFromIt) {
   EXPECT_EQ(run({.accept = true, .goal = "g"}).error().display(),
             "source fingerprint conflict: intake files already exist; preserve them and use their explicit "
             "manifest");
+}
+
+// An acceptance killed while it wrote its staging folder leaves it, a file
+// half written in it; the acceptance that takes the intake up removes every
+// such folder, and leaves a folder of another name alone.
+TEST_F(InitIntakeTest, TheAcceptThatTakesTheIntakeUpRemovesStoppedStagings) {
+  const std::string stopped = "intake-" + core::ulid::generate_now();
+  write(".kiv/" + stopped + "/GOALS.md", "# Goal\n");
+  write(".kiv/" + stopped + "/.PLAN.md." + core::ulid::generate_now() + ".tmp", "# Pl");
+  write(".kiv/intake-notes/keep.md", "mine\n");
+  const std::string fingerprint = preview({}).at("preview").at("fingerprint");
+  auto accepted = run({.accept = true, .expected_preview = fingerprint});
+  ASSERT_TRUE(accepted) << accepted.error().display();
+  EXPECT_FALSE(exists(".kiv/" + stopped));
+  EXPECT_EQ(read(".kiv/intake-notes/keep.md"), "mine\n");
+  EXPECT_TRUE(exists(".kiv/intake/GOALS.md"));
 }
 
 // Lines the grammar accepts, run through the handler in a scratch project.

@@ -63,7 +63,9 @@ core::Status print_resume_result(Frame& frame, const ResumeResult& result) {
 core::Status run_session_resume(
     Frame& frame, const runtime::session::ResumeInput& input,
     runtime::operations::HandlerOf<runtime::operations::Operation::SessionResume> handler) {
-  KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
+  KIV_TRY_ASSIGN(ProjectRead read,
+                 open_refreshed_write(frame.globals.project, input.expected_revision,
+                                      runtime::WritePurpose::Write, MissingDatabase::InitializeFirst));
   // The session the options name or select, with no conversation binding.
   KIV_TRY_ASSIGN(ResumeResult result, handler(read.store, read.root, resume_request(input), std::nullopt));
   return print_resume_result(frame, result);

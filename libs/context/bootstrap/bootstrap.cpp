@@ -197,7 +197,8 @@ core::Status check_request(const BootstrapRequest& request) {
 core::Result<BootstrapContext> build_bootstrap(store::opening::StoreHandle& store,
                                                const std::filesystem::path& project_root,
                                                const BootstrapRequest& request,
-                                               const SnapshotReadsFactory& open_reads) {
+                                               const SnapshotReadsFactory& open_reads,
+                                               const core::records::ProjectionSummary* proven) {
   KIV_TRY(check_request(request));
   std::error_code ec;
   std::filesystem::path root = std::filesystem::canonical(project_root, ec);
@@ -207,8 +208,12 @@ core::Result<BootstrapContext> build_bootstrap(store::opening::StoreHandle& stor
   // A read the caller holds answers from that one read: its sources are
   // proven current there, and no later state is opened beside it.
   if (store::opening::is_read_in_place(store)) {
-    KIV_TRY_ASSIGN(const core::records::ProjectionSummary summary,
-                   source::snapshot::refresh_held_snapshot(store, root));
+    core::records::ProjectionSummary summary;
+    if (proven) {
+      summary = *proven;
+    } else {
+      KIV_TRY_ASSIGN(summary, source::snapshot::refresh_held_snapshot(store, root));
+    }
     RefreshState refresh{summary.ok, summary.issues.size(), summary.pending};
     KIV_TRY_ASSIGN(SnapshotReads reads, open_reads(store));
     return resolve_bootstrap(*reads.context, *reads.bootstrap, summary.project_id, refresh, request);

@@ -68,8 +68,24 @@ core::Result<Identity> read_identity(sqlite::Connection& connection) {
   return id;
 }
 
+// Whether the store is one of this program's at an older schema that it
+// upgrades, intact as that schema's scripts made it.
+bool intact_older(sqlite::Connection& connection, const Identity& identity) {
+  return identity.application_id == schema::kApplicationId && schema::upgrades_from(identity.user_version) &&
+         schema::verify_current_schema(connection, identity.user_version).has_value();
+}
+
+// How an opening that may not upgrade a store names an intact older one: the
+// doctor's own words, which say which command upgrades it.
+core::Status refuse_older_schema(sqlite::Connection& connection, const Identity& identity) {
+  if (intact_older(connection, identity)) return core::fail(older_schema_error(identity.user_version));
+  return {};
+}
+
 // Opens a store file that already exists, under the shared lease, and
-// refuses anything but a current, verified KIV store.
+// refuses anything but a current, verified KIV store; for writing, an intact
+// store of an older schema is first brought up to date (as a refreshing read
+// would), so that a write is never the one command an upgrade refuses.
 // The store file is checked before the lease is taken, so that an opening
 // that cannot succeed leaves no lease file behind.
 core::Result<StoreHandle> open_existing(const std::filesystem::path& database, bool write_mode) {
@@ -86,6 +102,11 @@ core::Result<StoreHandle> open_existing(const std::filesystem::path& database, b
   KIV_TRY(refuse_read_only_fallback(connection, database, write_mode));
   KIV_TRY(schema::apply_connection_pragmas(connection));
   KIV_TRY_ASSIGN(Identity identity, read_identity(connection));
+  if (write_mode && intact_older(connection, identity)) {
+    KIV_TRY_ASSIGN(sqlite::Connection migrated, schema::migrate(std::move(connection), true));
+    return StoreHandle(std::move(migrated), std::move(lease));
+  }
+  if (!write_mode) KIV_TRY(refuse_older_schema(connection, identity));
   if (identity.application_id != schema::kApplicationId || identity.user_version != schema::kSchemaVersion) {
     return core::fail(core::Error::storage(
         write_mode ? "writes require an existing current KIV database; inspect it before repair"
@@ -119,8 +140,28 @@ core::Result<std::string> main_database_name(sqlite::Connection& connection) {
 
 }  // namespace
 
+core::Error older_schema_error(int64_t version) {
+  return core::Error::storage(fmt::format(
+      "database is intact at schema {}, older than this program's schema {}; the next refreshing command "
+      "upgrades it (`kiv source reindex` or `kiv status` does it now)",
+      version, schema::kSchemaVersion));
+}
+
 core::Result<StoreHandle> open_for_write(const std::filesystem::path& database) {
   return open_existing(database, true);
+}
+
+core::Status upgrade_older_store(const std::filesystem::path& database) {
+  struct stat st {};
+  if (::lstat(database.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  {
+    auto peek = internal::open_file_read_only(database);
+    if (!peek) return {};
+    auto identity = read_identity(*peek);
+    if (!identity || !intact_older(*peek, *identity)) return {};
+  }
+  KIV_TRY(open_for_write(database));
+  return {};
 }
 
 core::Result<StoreHandle> open_for_read(const std::filesystem::path& database) {
@@ -167,6 +208,7 @@ core::Result<StoreHandle> verify_snapshot_schema(const std::filesystem::path& da
   // copy is verified: it holds exactly the pages the checks would read on disk.
   KIV_TRY_ASSIGN(StoreHandle memory, copy_into_memory(database, limit));
   KIV_TRY_ASSIGN(Identity identity, read_identity(memory.connection));
+  if (!upgrade) KIV_TRY(refuse_older_schema(memory.connection, identity));
   KIV_TRY(check_snapshot_identity(identity, upgrade));
   KIV_TRY(schema::verify_current_schema(memory.connection, identity.user_version));
   if (!upgrade) return memory;
@@ -236,6 +278,7 @@ core::Result<StoreHandle> open_read_in_place(const std::filesystem::path& databa
   // Held before the checks, so that the schema verified is the one of the state read.
   KIV_TRY(connection.hold_read());
   KIV_TRY_ASSIGN(Identity identity, read_identity(connection));
+  KIV_TRY(refuse_older_schema(connection, identity));
   KIV_TRY(check_snapshot_identity(identity, false));
   KIV_TRY(schema::verify_current_schema(connection, schema::kSchemaVersion));
   StoreHandle handle(std::move(connection), std::move(lease));

@@ -4,8 +4,11 @@
 // their snapshot, plus the blank in-memory store and the export of an
 // in-memory store to a new file.
 //
-// Only open_for_migration and the in-memory operations ever create or change
-// a schema; every other opening refuses a store that is not exactly current.
+// Only open_for_migration, open_for_write and the in-memory operations ever
+// create or change a schema: a write opening brings an intact store of an
+// older schema up to date, as a refreshing read does; every other opening
+// refuses a store that is not exactly current (an intact older one with
+// older_schema_error).
 #pragma once
 
 #include <cstdint>
@@ -32,8 +35,23 @@ core::Error too_large_for_memory(uint64_t store_bytes, uint64_t limit);
 // Whether `error` is that refusal (a check that may be skipped for a large store).
 bool is_too_large_for_memory(const core::Error& error);
 
-// The store file must exist and be current; holds a shared lease (created when missing).
+// Storage "database is intact at schema <version>, older than this program's
+// schema ...": the refusal of an intact store of an older schema by an
+// opening that may not upgrade it (a read, the doctor), naming the commands
+// that do.
+core::Error older_schema_error(int64_t version);
+
+// The store file must exist and be current, or an intact store of an older
+// schema, which is upgraded first (in WAL mode, as open_for_migration does);
+// holds a shared lease (created when missing).
 core::Result<StoreHandle> open_for_write(const std::filesystem::path& database);
+// For a write whose checks read the store before its own opening: an intact
+// store of an older schema at `database` brought up to date as
+// open_for_write brings it (the upgrade's failure returned), so that those
+// reads find it current. Any other file, or none, is left as it is for the
+// openings that follow to report.
+core::Status upgrade_older_store(const std::filesystem::path& database);
+
 // The store file must exist and be current; holds a shared lease when the lease file exists.
 core::Result<StoreHandle> open_for_read(const std::filesystem::path& database);
 // Creates the file when missing and brings it to the current schema in WAL mode.

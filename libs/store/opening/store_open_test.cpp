@@ -425,30 +425,76 @@ TEST_F(StoreOpenTest, ExclusiveProbeAndPendingRestoreRefuseEveryOpening) {
   EXPECT_TRUE(probe_runtime_lease(db_));
 }
 
-TEST_F(StoreOpenTest, OlderStoreIsRefusedButCanBeSnapshotUpgradedInMemory) {
+// An intact store of an older schema: every opening that may only read it
+// refuses it in the doctor's words, which name what upgrades it; a copy
+// upgraded in memory leaves the file as it was; the first write opening
+// upgrades the file itself, after which every opening takes it.
+TEST_F(StoreOpenTest, AnOlderStoreIsUpgradedByTheFirstWriteAndNamedByEveryRead) {
   const auto old_db = dir_.path() / "old.db";
   {
     auto c = sqlite::Connection::open(old_db.native(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     ASSERT_TRUE(c);
     testing::build_store_at_version(*c, 6);
   }
-  auto write = open_for_write(old_db);
-  ASSERT_FALSE(write);
-  EXPECT_EQ(write.error().text, "writes require an existing current KIV database; inspect it before repair");
-  auto read = open_for_read(old_db);
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().text, "read queries require a current KIV database; use doctor to inspect it");
-  auto snapshot = open_read_snapshot(old_db, memory_copy_limit());
-  ASSERT_FALSE(snapshot);
-  EXPECT_EQ(snapshot.error().text,
-            "read snapshot requires the current schema; inspect and upgrade explicitly");
-
+  const std::string older = older_schema_error(6).text;
+  EXPECT_TRUE(older.starts_with("database is intact at schema 6, older than this program's schema "))
+      << older;
+  for (const auto& [name, open] : all_openings()) {
+    if (name != "read" && name != "snapshot" && name != "in place") continue;
+    auto result = open(old_db);
+    ASSERT_FALSE(result) << name;
+    EXPECT_EQ(result.error().kind, core::ErrorKind::Storage) << name;
+    EXPECT_EQ(result.error().text, older) << name;
+  }
   auto upgraded = open_upgraded_read_snapshot(old_db, memory_copy_limit());
   ASSERT_TRUE(upgraded) << upgraded.error().text;
   EXPECT_EQ(*upgraded->connection.query_value<int64_t>("PRAGMA user_version"), schema::kSchemaVersion);
   EXPECT_FALSE(upgraded->lease.has_value());
   EXPECT_TRUE(require_in_memory_store(*upgraded));
-  auto c = sqlite::Connection::open(old_db.native(), SQLITE_OPEN_READONLY);
+  const auto version_on_file = [&] {
+    auto c = sqlite::Connection::open(old_db.native(), SQLITE_OPEN_READONLY);
+    return c->query_value<int64_t>("PRAGMA user_version").value_or(-1);
+  };
+  EXPECT_EQ(version_on_file(), 6);
+
+  auto write = open_for_write(old_db);
+  ASSERT_TRUE(write) << write.error().text;
+  EXPECT_EQ(*write->connection.query_value<int64_t>("PRAGMA user_version"), schema::kSchemaVersion);
+  EXPECT_EQ(*write->connection.query_value<std::string>("PRAGMA journal_mode"), "wal");
+  write->close();
+  EXPECT_EQ(version_on_file(), schema::kSchemaVersion);
+  for (const auto& [name, open] : all_openings()) EXPECT_TRUE(open(old_db)) << name;
+}
+
+// Before a write whose checks read first: an intact older store is upgraded,
+// and anything else (a current store, a damaged one, none) is left as it is
+// for the openings that follow to report.
+TEST_F(StoreOpenTest, OnlyAnIntactOlderStoreIsUpgradedBeforeAWrite) {
+  const auto old_db = dir_.path() / "old.db";
+  {
+    auto c = sqlite::Connection::open(old_db.native(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(c);
+    testing::build_store_at_version(*c, 5);
+  }
+  EXPECT_TRUE(upgrade_older_store(old_db));
+  EXPECT_TRUE(open_for_read(old_db));
+  EXPECT_TRUE(upgrade_older_store(dir_.path() / "none.db"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "none.db"));
+  EXPECT_TRUE(upgrade_older_store(db_));
+  // The header of an older schema over the objects of the current one: no intact older store.
+  raw_exec("PRAGMA user_version=6");
+  EXPECT_TRUE(upgrade_older_store(db_));
+  auto write = open_for_write(db_);
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().text, "writes require an existing current KIV database; inspect it before repair");
+  auto read = open_for_read(db_);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().text, "read queries require a current KIV database; use doctor to inspect it");
+  auto snapshot = open_read_snapshot(db_, memory_copy_limit());
+  ASSERT_FALSE(snapshot);
+  EXPECT_EQ(snapshot.error().text,
+            "read snapshot requires the current schema; inspect and upgrade explicitly");
+  auto c = sqlite::Connection::open(db_.native(), SQLITE_OPEN_READONLY);
   EXPECT_EQ(*c->query_value<int64_t>("PRAGMA user_version"), 6);
 }
 

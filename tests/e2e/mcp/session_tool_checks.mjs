@@ -7,8 +7,8 @@
 // Usage: node session_tool_checks.mjs KIV_MCP STORE_FIXTURE KIV
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
-import { appendFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { appendFileSync, rmSync } from 'node:fs';
+import { dirname, join } from 'node:path';
 import { registryText, runChecks, tempDir, writeFile } from './server_support.mjs';
 import { errorResult, httpClient, ledgerProject, ok, schemaRefusal, stdioClient, withHttpServer,
          withStdio as withStdioOf } from './tool_support.mjs';
@@ -316,6 +316,40 @@ check('a stale checkpoint is one refusal on the command line and in the tool, wi
     }
     assert.equal(await c.revision(), before);
   });
+});
+
+check('a checkpoint over sources that fail to refresh is one refusal carrying its issues on both programs',
+      async () => {
+  const project = ledgerProject(fixture, PROJECT_ID, 'sessions-broken');
+  try {
+    const session = execFileSync(fixture, [project, 'session', 'W-03']).toString().trim();
+    writeFile(project, 'work.yaml', 'work_items: [unclosed\n');
+    const revision = () => execFileSync(fixture, [project, 'revision']).toString().trim();
+    const checkpoint = (json) => spawnSync(kiv, ['--project', project, ...(json ? ['--json'] : []), 'session',
+                                                 'checkpoint', '--session', session, '--context-hash', HASH,
+                                                 '--digest', 'd', '--next-action', 'n',
+                                                 '--expected-project-revision', revision()]);
+    const line = checkpoint(true);
+    assert.equal(line.status, 1, line.stdout.toString());
+    const refusal = JSON.parse(line.stderr.toString());
+    assert.equal(refusal.code, 'SourceStale');
+    assert.equal(refusal.message, 'source is stale: source refresh is incomplete; inspect kiv source reindex');
+    assert.equal(refusal.details.source_issues.length, 1, JSON.stringify(refusal));
+    const [issue] = refusal.details.source_issues;
+    assert.match(issue.locator, /work\.yaml$/);
+    const text = checkpoint(false).stderr.toString();
+    assert.ok(text.startsWith(`SourceStale: ${refusal.message}\n  Source issue: ${issue.locator}: ${issue.message}`),
+              text);
+    await withStdio(project, async (client) => {
+      const stale = await caller(client).write('kiv_session_checkpoint', {
+        session, expected_revision: Number(revision()), context_hash: HASH, digest: 'd', next_action: 'n' });
+      assert.equal(stale.isError, true, JSON.stringify(stale.structuredContent));
+      const { code, message, details } = stale.structuredContent;
+      assert.deepEqual({ code, message, details }, refusal);
+    });
+  } finally {
+    rmSync(dirname(project), { recursive: true, force: true });
+  }
 });
 
 await runChecks(checks);
