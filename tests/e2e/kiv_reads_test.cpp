@@ -643,7 +643,7 @@ TEST(KivContext, CompileDeltaAndBootstrapThroughTheProgram) {
   EXPECT_TRUE(text.out.starts_with("Project: ")) << text.out;
   EXPECT_TRUE(
       text.err.starts_with("ContextIncomplete: context incomplete: L1 has required gaps; inspect "
-                           "completeness before execution."))
+                           "completeness before execution; context hash "))
       << text.err;
   const ProcessRun json = project.run({"--json", "context", "compile", "--work", "INTAKE-001"});
   EXPECT_EQ(json.exit, 1);
