@@ -192,9 +192,8 @@ std::string resume_next_action(const runtime::session::ResumeResult& result,
   if (result.resumed) {
     const std::string& successor = result.resumed->successor.id;
     return fmt::format(
-        "successor session {0} was created; compile its context with kiv_context_compile (session {0}) "
-        "before "
-        "execution instead of repeating resume",
+        "successor session {0} was created; compile its context with kiv_context_compile "
+        "(session {0}) before execution instead of repeating resume",
         successor);
   }
   // Ending a session that still runs is one write, so the start after it expects one revision more.

@@ -44,6 +44,9 @@ core::Result<std::string> resume_result_text(const ResumeResult& result) {
   return text;
 }
 
+namespace {
+
+// The steps a refused preflight names, as this program's command lines.
 runtime::session::PreflightSteps preflight_steps(const GlobalOptions& globals,
                                                  const runtime::session::ResumeInput& input,
                                                  const ResumeResult& result) {
@@ -61,6 +64,8 @@ runtime::session::PreflightSteps preflight_steps(const GlobalOptions& globals,
           .end = fmt::format("{} session end --session {} --expected-revision {}", kiv,
                              result.from_session_id, result.preflight_revision)};
 }
+
+}  // namespace
 
 core::Status print_resume_result(Frame& frame, const ResumeResult& result,
                                  const runtime::session::ResumeInput& input) {

@@ -395,12 +395,12 @@ core::Status add_delta_chunks(ChunkLists& lists, const DeltaChunkFacts& facts) {
   if (first.sources > 0)
     lists.add_required(make_chunk(
         "first-projections", ChunkSection::Delta,
-        fmt::format("First projections after revision {0}: {1} sources ({2} source events, r{3}..r{4}; {5} "
+        fmt::format("First projections after revision {0}: {1} source{6} ({2} source events, r{3}..r{4}; {5} "
                     "entities). What a source held when first projected is current state, not a change: the "
                     "cited sources stand under Sources, and kiv source changes --after-revision {0} lists "
                     "each receipt.",
                     delta.after_revision, first.sources, first.events, first.first_revision,
-                    first.last_revision, first.entities)));
+                    first.last_revision, first.entities, first.sources == 1 ? "" : "s")));
   if (other_sources > 0)
     lists.add_required(make_chunk(
         "other-source-changes", ChunkSection::Delta,
