@@ -130,7 +130,10 @@ TEST(KivContextReads, AnIncompleteCompilePrintsTheRenderedTextUnchangedThenFails
   EXPECT_EQ(text.exit, 1);
   EXPECT_TRUE(
       text.err.starts_with("ContextIncomplete: context incomplete: L1 has required gaps; inspect "
-                           "completeness before execution. Required context has gaps. "))
+                           "completeness before execution; context hash "))
+      << text.err;
+  EXPECT_NE(text.err.find(": a checkpoint of this context names that hash. Required context has gaps. "),
+            std::string::npos)
       << text.err;
   EXPECT_TRUE(text.err.ends_with(".\n") && text.err.find('\n') == text.err.size() - 1) << text.err;
   EXPECT_EQ(json.exit, 1);
@@ -640,7 +643,7 @@ TEST(KivContext, CompileDeltaAndBootstrapThroughTheProgram) {
   EXPECT_TRUE(text.out.starts_with("Project: ")) << text.out;
   EXPECT_TRUE(
       text.err.starts_with("ContextIncomplete: context incomplete: L1 has required gaps; inspect "
-                           "completeness before execution."))
+                           "completeness before execution; context hash "))
       << text.err;
   const ProcessRun json = project.run({"--json", "context", "compile", "--work", "INTAKE-001"});
   EXPECT_EQ(json.exit, 1);

@@ -11,6 +11,7 @@
 #include "context/request/context_request.hpp"
 #include "context/rules/rule_context.hpp"
 #include "context/selection/work_selection.hpp"
+#include "context/token_budget.hpp"
 #include "core/codec/record.hpp"
 #include "core/secrets/classifier.hpp"
 #include "core/secrets/findings.hpp"
@@ -406,8 +407,7 @@ core::Result<BootstrapContext> resolve_bootstrap(reads::ContextReads& store, Boo
   KIV_TRY(check_secrets(rendered.text, rendered.spans));
 
   uint64_t tokens = budget::count_tokens(rendered.text);
-  if (request.token_budget < tokens)
-    return core::fail(core::Error::budget_exceeded(tokens, request.token_budget));
+  if (request.token_budget < tokens) return core::fail(context_budget_exceeded(tokens, request.token_budget));
 
   // The snapshot cannot move under us; this holds the read to one revision all the same.
   KIV_TRY_ASSIGN(reads::ProjectRecord again, store.find_project_by_id(project_id));

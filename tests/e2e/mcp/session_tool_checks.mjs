@@ -263,6 +263,9 @@ async function resumeNotReady(c) {
   assert.deepEqual(value.predecessor_waits, []);
   assert.equal(value.from_session_id, first.session.id);
   assert.equal(typeof value.project_revision, 'number');
+  // What to do instead: the gaps to repair, or the start of the work without the resume.
+  assert.match(value.next_action, /^resume preflight is incomplete; no successor session was created; /);
+  assert.match(value.next_action, /kiv_session_start with this conversation, work "B-1", claim false, /);
   return first.session.id;
 }
 
