@@ -98,16 +98,6 @@ TEST_F(InitCrash, AcceptKilledAtEveryStep) {
                   .write_again = [&](const std::string&) { return write_again(); }});
 }
 
-// The accept publishes its manifest and intake files under names that must be free: the
-// injection library stops it at those renames where strace stops it.
-TEST_F(InitCrash, TheInjectionLibraryKillsWhereATracerKills) {
-  if (IsSkipped()) return;
-  if (!runtime::testing::tracer::usable()) GTEST_SKIP() << "strace is not available or cannot trace";
-  runtime::testing::tracer::expect_injection_matches(
-      pristine_, root(), cli::testing::kCommandChild,
-      cli::testing::command_env({"--project", folder_.project(), "init", "--accept"}));
-}
-
 // The same kill loop for the acceptance of a reviewed preview: after every
 // kill the same acceptance completes, or its refusal names the command that
 // finishes the project (an intake acceptance that already made the

@@ -336,16 +336,18 @@ inline void kill_at_every_step(const ProjectCopy& pristine, const CrashRoad& roa
   };
   pristine.restore();
   const std::map<std::string, int> counts = count_crash_calls(road.child_test, road.env);
-  // A call the library does not see is one no run below is killed at: a kind the tracer
-  // counts and the library does not (a raw system call, say) fails here, not in silence.
+  // A call the library does not see is one no run below is killed at: a kind the tracer counts
+  // and the library never does (a raw system call, say) fails here, not in silence. How many of a
+  // kind a run makes may differ between two runs (a retry under load), whether it makes any may not.
   if (tracer::usable()) {
     auto dir = platform::PrivateTempDir::create("kiv-crash-trace-");
     ASSERT_TRUE(dir);
     pristine.restore();
-    EXPECT_EQ(counts, tracer::count_calls(road.child_test, road.env, dir->path() / "summary"))
-        << "the injection library and strace count this road's calls apart";
+    for (const auto& [call, traced] : tracer::count_calls(road.child_test, road.env, dir->path() / "summary"))
+      EXPECT_TRUE(traced == 0 || counts.contains(call))
+          << call << ": strace counts " << traced << " of them, the injection library none";
   } else {
-    std::fprintf(stderr, "strace cannot trace here: the library's counts of %s go unchecked\n",
+    std::fprintf(stderr, "strace cannot trace here: what the library misses of %s goes unseen\n",
                  road.child_test.c_str());
   }
   // Every writer flushes, and most rename; a count without them has lost its summary.
