@@ -142,7 +142,7 @@ core::Result<events::WriteResult<core::Evidence>> record_evidence(opening::Store
 
   KIV_TRY_ASSIGN(auto typed, core::event_payload::make_event(
                                  "evidence.recorded", core::event_payload::EventImportance::Normal,
-                                 fmt::format("Recorded evidence {}", evidence.external_key),
+                                 fmt::format("{}{}", kRecordedSummaryPrefix, evidence.external_key),
                                  core::event_payload::EvidenceRecorded{
                                      .evidence_id = evidence.id,
                                      .external_key = evidence.external_key,

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/event_payload/validation.hpp"
 #include "core/ledger.hpp"
 #include "store/events/events.hpp"
 #include "store/events/write_transaction.hpp"
@@ -17,6 +19,12 @@
 #include "store/sqlite/connection.hpp"
 
 namespace kiv::store::evidence {
+
+// The summary of the event that records evidence names its key after this, so the key takes what is left of
+// an event summary's bytes.
+inline constexpr std::string_view kRecordedSummaryPrefix = "Recorded evidence ";
+inline constexpr size_t kMaxExternalKeyBytes =
+    core::event_payload::kMaxSummaryBytes - kRecordedSummaryPrefix.size();
 
 // The verified levels demand every binding.
 bool is_verified_level(core::EvidenceLevel level);
