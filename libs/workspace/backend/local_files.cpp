@@ -413,9 +413,9 @@ core::Result<std::optional<std::string>> read_owned_file(const std::filesystem::
   const platform::FileReadRefusal& refusal = read.error();
   if (refusal.reason == platform::FileReadRefusal::Reason::Unopened && refusal.error == ENOENT)
     return std::optional<std::string>{};
+  // A file the exchange owns that is no regular file is a fault of this machine's files, as a failed read is.
   if (refusal.reason == platform::FileReadRefusal::Reason::NotRegular)
-    return core::fail(
-        core::Error::invalid_input(fmt::format("workspace path {} is not a regular file", file.string())));
+    return core::fail(core::Error::io(fmt::format("{}: not a regular file", file.string())));
   if (refusal.reason == platform::FileReadRefusal::Reason::TooLarge)
     return core::fail(oversize(file, refusal.size));
   return core::fail(platform::io_error(file.native(), refusal.error));
