@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kiv_runs.hpp"
@@ -20,10 +21,14 @@ using kiv_e2e::ProcessRun;
 
 // How a refusal of a named file reads: not a regular file, too large, a link that never ends, or the
 // place it must stand (a store, a backup folder, inside the project).
-const std::vector<std::string> kRefusalWords = {
-    "regular",           "exceed",          "read cap",       "limit is",     "maximum is",
-    "required 16777217", "symbolic link",   "not a database", "KIV database", "Not a directory",
-    "outside project",   "registry is not", "JSON file",      "No such file"};
+const std::vector<std::string> kRefusalWords = {"regular",         "exceed",
+                                                "read cap",        "limit is",
+                                                "maximum is",      "required 16777217",
+                                                "symbolic link",   "not a database",
+                                                "KIV database",    "Not a directory",
+                                                "outside project", "registry is not",
+                                                "JSON file",       "escapes project root",
+                                                "No such file"};
 
 bool names_a_file_refusal(const std::string& err) {
   for (const std::string& word : kRefusalWords)
@@ -46,19 +51,30 @@ std::vector<std::string> with_file(std::vector<std::string> args, const std::str
   return args;
 }
 
+// The hostile file `kind` made at `path` itself: a FIFO nothing writes, a link to a device that never ends, a
+// folder, a link to a link back to it, or a sparse file of 3 GiB.
+void make_hostile(std::string_view kind, const fs::path& path) {
+  if (kind == "fifo") {
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  }
+  if (kind == "zero") fs::create_symlink("/dev/zero", path);
+  if (kind == "folder") fs::create_directory(path);
+  if (kind == "loop-a") {
+    fs::create_symlink(path.filename().string() + "-b", path);
+    fs::create_symlink(path.filename(), path.string() + "-b");
+  }
+  if (kind == "huge") {
+    kiv_e2e::write_file(path, "");
+    ASSERT_EQ(::truncate(path.c_str(), 3LL << 30), 0);
+  }
+}
+
 TEST(NamedFiles, EveryOptionThatNamesAFileRefusesWhatIsNoBoundedRegularFileAtOnce) {
   const kiv_e2e::StatusProject project;
   const fs::path& root = project.root();
   ASSERT_EQ(project.run({"status"}).exit, 0);
-  // The hostile files, by the names the options give relative to the project: a FIFO nothing writes, a
-  // link to a device that never ends, a folder, two links to each other, and a sparse file of 3 GiB.
-  ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
-  fs::create_symlink("/dev/zero", root / "zero");
-  fs::create_directory(root / "folder");
-  fs::create_symlink("loop-b", root / "loop-a");
-  fs::create_symlink("loop-a", root / "loop-b");
-  kiv_e2e::write_file(root / "huge", "");
-  ASSERT_EQ(::truncate((root / "huge").c_str(), 3LL << 30), 0);
+  // The hostile files, by the names the options give relative to the project.
+  for (const std::string kind : {"fifo", "zero", "folder", "loop-a", "huge"}) make_hostile(kind, root / kind);
   // A shared-folder workspace, so that a hand-off reaches its file; an event for an artifact to come from.
   kiv_e2e::write_file(
       root / "remote_workspace.toml",
@@ -130,6 +146,31 @@ TEST(NamedFiles, EveryOptionThatNamesAFileRefusesWhatIsNoBoundedRegularFileAtOnc
   }
   // Nothing was written past the event the table needed.
   EXPECT_EQ(kiv_e2e::refreshed_revision(project.project()), first + 1);
+
+  // The files a command reads by their place, the manifest and the workspace's state, are read the same way.
+  struct Place {
+    fs::path file;
+    std::vector<std::string> line;
+  };
+  const Place places[] = {{root / ".kiv" / "project.toml", {"status"}},
+                          {root / ".kiv" / "workspace.json", {"workspace", "status"}}};
+  for (const Place& place : places) {
+    const bool existed = fs::exists(place.file);
+    if (existed) fs::rename(place.file, root / "kept");
+    for (const std::string file : {"fifo", "zero", "folder", "loop-a", "huge"}) {
+      make_hostile(file, place.file);
+      std::vector<std::string> args = place.line;
+      args.insert(args.begin(), {"--project", project.project()});
+      SCOPED_TRACE(place.file.string() + " -> " + file);
+      const ProcessRun run = bounded_run(KIV_BINARY, args, root);
+      fs::remove(place.file);
+      fs::remove(place.file.string() + "-b");
+      ASSERT_NE(run.exit, 124) << "the command waited on " << place.file;
+      EXPECT_EQ(run.exit, 1) << run.out << run.err;
+      EXPECT_TRUE(names_a_file_refusal(run.out + run.err)) << run.out << run.err;
+    }
+    if (existed) fs::rename(root / "kept", place.file);
+  }
 }
 
 }  // namespace

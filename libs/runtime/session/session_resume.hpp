@@ -64,6 +64,10 @@ struct ResumeResult {
   std::vector<execution::ExecutionObservation> executions;
 };
 
+// A resume's own rules, which need no store: agent, provider, model and a named work item not blank, and
+// a claim's time to live only with its acquisition.
+core::Status check_resume_request(const ResumeRequest& request);
+
 // The one resume both programs run: the session the request names, else the
 // one it selects; a tool resumes under its conversation's binding, the
 // command line without one.

@@ -29,9 +29,12 @@ inline constexpr size_t kMaxExternalKeyBytes =
 // The verified levels demand every binding.
 bool is_verified_level(core::EvidenceLevel level);
 
-// Checks the draft (secret screen, required texts, hashes, time, bindings of a
-// verified level) and records it; evidence is never updated, a correction is a
-// new record under a new key.
+// The draft's own rules, which need no store: required texts, hashes, time,
+// and every binding of a verified level (EvidenceMissing naming those it lacks).
+core::Status check_evidence_draft(const EvidenceDraft& draft);
+
+// Checks the draft (secret screen, then check_evidence_draft) and records it; evidence is never updated, a
+// correction is a new record under a new key.
 core::Result<events::WriteResult<core::Evidence>> record_evidence(opening::StoreHandle& store,
                                                                   const std::string& project_id,
                                                                   uint64_t expected_revision,

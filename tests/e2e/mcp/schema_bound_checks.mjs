@@ -214,16 +214,32 @@ check('every bound of every published schema is refused at admission over stdio,
                                                 arguments: { expected_revision: now, event_type: 'note.x', summary } }));
     assert.equal(appended.event.summary, summary);
 
-    // A field the work action does not take is refused before an identified write's receipt too (the action
-    // and the field are each within their bounds, so this is no schema error).
+    // The rules that tie two arguments together are the tool's, not the schema's, and are refused before an
+    // identified write's receipt too: every argument is within its own bounds here.
     const before = await revisionOf(client);
-    for (const [action, extra, field] of [['block', { blocker: 'review', summary: 'half' }, 'summary'],
-                                          ['progress', { blocker: 'review' }, 'blocker']]) {
-      const transition = await client.callTool({ name: 'kiv_work_transition', arguments: {
-        request_id: `fields-${action}`, work: 'WORK-1', action, session: '01J00000000000000000000000',
-        reason: 'waiting', ...extra, expected_revision: before } });
-      errorResult(transition, 'InvalidInput', `invalid input: field ${field} is not authorized by this work action`);
-      errorResult(await client.callTool({ name: 'kiv_operation_get', arguments: { request_id: `fields-${action}` } }),
+    const session = '01J00000000000000000000000';
+    const rules = [
+      ['kiv_work_transition', { work: 'WORK-1', action: 'block', session, reason: 'waiting', blocker: 'review',
+                                summary: 'half' },
+       'InvalidInput', 'invalid input: field summary is not authorized by this work action'],
+      ['kiv_work_transition', { work: 'WORK-1', action: 'progress', session, reason: 'r', blocker: 'review' },
+       'InvalidInput', 'invalid input: field blocker is not authorized by this work action'],
+      ['kiv_evidence_record', { external_key: 'E-9', evidence_type: 'test', level: 'locally_verified',
+                                summary: 'ran', locator: 'reports/r.json', scope: ['src'] },
+       'EvidenceMissing', 'required evidence missing: verified evidence is missing bindings: sha256, source_sha, ' +
+       'command, verified_at'],
+      ['kiv_session_start', { work: 'WORK-1', conversation: 'c-rules', agent: 'a', provider: 'p', model: 'm',
+                              ttl_ms: 1000 },
+       'InvalidInput', 'invalid input: claim TTL requires claim acquisition'],
+      ['kiv_session_resume', { session, conversation: 'c-rules', agent: 'a', provider: 'p', model: 'm',
+                               ttl_ms: 1000 },
+       'InvalidInput', 'invalid input: claim TTL requires explicit acquisition'],
+    ];
+    for (const [index, [name, args, code, message]] of rules.entries()) {
+      const request_id = `rules-${index}`;
+      errorResult(await client.callTool({ name, arguments: { ...args, request_id, expected_revision: before } }),
+                  code, message);
+      errorResult(await client.callTool({ name: 'kiv_operation_get', arguments: { request_id } }),
                   'NotFound', 'not found: MCP request');
     }
     assert.equal(await revisionOf(client), before);
