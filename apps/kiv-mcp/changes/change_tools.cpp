@@ -30,8 +30,6 @@ using runtime::reviewed_change::ChangeRequest;
 using runtime::reviewed_change::HostEditChange;
 using runtime::reviewed_change::WorkEditChange;
 
-constexpr size_t kMaxRequestIdBytes = 256;
-constexpr size_t kMaxReasonBytes = 4096;
 constexpr std::array<std::string_view, 4> kKinds = {"create", "batch", "edit", "work_edit"};
 
 bool is_change_kind(std::string_view kind) {

@@ -1,6 +1,9 @@
 #include "kiv-mcp/operations/transition_tool.hpp"
 
+#include <fmt/format.h>
+
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "core/codec/record.hpp"
@@ -13,6 +16,14 @@ core::Status check_transition_arguments(const args::TransitionArgs& a) {
   if (a.action != core::WorkAction::Complete) {
     if (a.completion)
       return core::fail(core::Error::invalid_input("only complete accepts completion bindings"));
+    // The fields each action's patch may carry, refused here in the words the patch's own check uses, so
+    // that an identified call learns it before its receipt.
+    for (const auto& [given, field, allowed] :
+         {std::tuple{a.summary.has_value(), "summary", a.action == core::WorkAction::Progress},
+          std::tuple{a.blocker.has_value(), "blocker", a.action == core::WorkAction::Block}})
+      if (given && !allowed)
+        return core::fail(
+            core::Error::invalid_input(fmt::format("field {} is not authorized by this work action", field)));
     return {};
   }
   if (a.next_action || a.summary || a.blocker)

@@ -12,7 +12,7 @@ namespace kiv::core::completion {
 namespace {
 
 constexpr size_t kMaxReferences = 100;
-constexpr size_t kMaxReferenceBytes = 4096;
+constexpr size_t kMaxReferenceBytes = kMaxEvidenceReferenceBytes;
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;

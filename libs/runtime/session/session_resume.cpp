@@ -36,17 +36,6 @@ struct ChosenSession {
   std::string basis;
 };
 
-core::Status check_request(const ResumeRequest& request) {
-  const bool blank = core::text::is_blank(request.agent) || core::text::is_blank(request.provider) ||
-                     core::text::is_blank(request.model) ||
-                     (request.work && core::text::is_blank(*request.work));
-  if (blank)
-    return core::fail(core::Error::invalid_input("resume selectors and target identity must not be blank"));
-  if (request.ttl_ms && request.claim_mode != store::resume::ClaimMode::Acquire)
-    return core::fail(core::Error::invalid_input("claim TTL requires explicit acquisition"));
-  return {};
-}
-
 core::Status refresh_sources(store::opening::StoreHandle& store, const std::filesystem::path& root) {
   KIV_TRY_ASSIGN(source::manifest::Manifest manifest, source::manifest::load_manifest(root));
   KIV_TRY_ASSIGN(
@@ -174,11 +163,22 @@ void take_context(core::Result<context::compile::CompiledContext> compiled, Resu
 
 }  // namespace
 
+core::Status check_resume_request(const ResumeRequest& request) {
+  const bool blank = core::text::is_blank(request.agent) || core::text::is_blank(request.provider) ||
+                     core::text::is_blank(request.model) ||
+                     (request.work && core::text::is_blank(*request.work));
+  if (blank)
+    return core::fail(core::Error::invalid_input("resume selectors and target identity must not be blank"));
+  if (request.ttl_ms && request.claim_mode != store::resume::ClaimMode::Acquire)
+    return core::fail(core::Error::invalid_input("claim TTL requires explicit acquisition"));
+  return {};
+}
+
 core::Result<ResumeResult> resume_session(store::opening::StoreHandle& store,
                                           const std::filesystem::path& project_root,
                                           const ResumeRequest& request,
                                           const std::optional<core::session::McpSessionBinding>& binding) {
-  KIV_TRY(check_request(request));
+  KIV_TRY(check_resume_request(request));
   KIV_TRY_ASSIGN(std::string root_text, store::sources::canonical_root(project_root));
   const std::filesystem::path root(root_text);
   KIV_TRY(refresh_sources(store, root));

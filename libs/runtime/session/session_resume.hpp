@@ -85,6 +85,10 @@ struct PreflightSteps {
 // for a closed session, the one the caller starts.
 std::string preflight_next_step(const ResumeResult& result, const PreflightSteps& steps);
 
+// A resume's own rules, which need no store: agent, provider, model and a named work item not blank, and
+// a claim's time to live only with its acquisition.
+core::Status check_resume_request(const ResumeRequest& request);
+
 // The one resume both programs run: the session the request names, else the
 // one it selects; a tool resumes under its conversation's binding, the
 // command line without one.

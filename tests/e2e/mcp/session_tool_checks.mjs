@@ -29,7 +29,6 @@ const HASH = 'c'.repeat(64);
 const ULID = /^[0-9A-HJKMNP-TV-Z]{26}$/;
 const WARNING = 'Progress record only: context hash and caller identity are not independently verified. Saving a '
   + 'checkpoint does not update source-backed work or prove tests passed or work completed.';
-const IDENTITY = 'invalid input: invalid MCP client/conversation identity';
 
 const withStdio = (project, fn) => withStdioOf(binary, project, fn);
 
@@ -88,9 +87,13 @@ async function sessionFlow(c, client, { identified }) {
 
   const long = await startIn(c, 'x'.repeat(512));
   assert.equal(long.binding.conversation.length, 512);
-  for (const bad of ['x'.repeat(513), 'tab\there', 'next\u0085line', '   '])
-    errorResult(await c.write('kiv_session_start', {
-      work: 'W-01', conversation: bad, ...identity, expected_revision: await c.revision() }), 'InvalidInput', IDENTITY);
+  for (const [bad, expected] of [['x'.repeat(513), 'a string of at most 512 characters'],
+                                 ['é'.repeat(257), 'a string of at most 512 bytes'],
+                                 ['tab\there', 'a string that is not blank and holds no control character'],
+                                 ['next\u0085line', 'a string that is not blank and holds no control character'],
+                                 ['   ', 'a string that is not blank and holds no control character']])
+    schemaRefusal(await c.write('kiv_session_start', {
+      work: 'W-01', conversation: bad, ...identity, expected_revision: await c.revision() }), '/conversation', expected);
 
   errorResult(await c.call('kiv_session_get', { conversation: 'unknown' }), 'NotFound', 'not found: MCP conversation binding');
   // A null conversation names nothing: without a session the call names no session at all.
