@@ -28,7 +28,7 @@ const std::vector<std::string> kRefusalWords = {"regular",         "exceed",
                                                 "KIV database",    "Not a directory",
                                                 "outside project", "registry is not",
                                                 "JSON file",       "escapes project root",
-                                                "No such file"};
+                                                "No such file",    "unfinished backup"};
 
 bool names_a_file_refusal(const std::string& err) {
   for (const std::string& word : kRefusalWords)
