@@ -277,4 +277,11 @@ core::Result<std::string> review_source(const fs::path& root, const fs::path& pa
   return std::move(snapshot.bytes);
 }
 
+core::Result<std::string> review_source(locator::SnapshotReader& reader, const fs::path& root,
+                                        const fs::path& path, uint64_t cap) {
+  KIV_TRY_ASSIGN(ReviewTarget target, resolve_review_target(root, path));
+  KIV_TRY_ASSIGN(locator::SourceSnapshot snapshot, reader.load(locator::FileLocator{target.file}, cap));
+  return std::move(snapshot.bytes);
+}
+
 }  // namespace kiv::source::reviews

@@ -77,6 +77,10 @@ core::Status archive_carried_review(const std::filesystem::path& root, const std
 // The file's bytes, loaded as a source would be (archived review applied, screened).
 core::Result<std::string> review_source(const std::filesystem::path& root, const std::filesystem::path& path,
                                         uint64_t cap);
+// The same through a pass's reader of the project at `root`, which looks the
+// review archive folder up once for all the files it loads.
+core::Result<std::string> review_source(locator::SnapshotReader& reader, const std::filesystem::path& root,
+                                        const std::filesystem::path& path, uint64_t cap);
 
 // Creates `final_name` in the open folder holding exactly `text`, never
 // replacing an existing file. The file is written unnamed and linked in one
