@@ -65,7 +65,8 @@ bool is_skipped_intake_name(std::string_view name);
 // 20000 files; use an explicit source manifest", Io for a listing or metadata
 // failure, and the content reader's other errors.
 core::Status walk_project_files(const std::filesystem::path& root, const std::filesystem::path& directory,
-                                int level, IntakeInventory& inventory, source::locator::SnapshotReader& reader);
+                                int level, IntakeInventory& inventory,
+                                source::locator::SnapshotReader& reader);
 
 // The walk of the whole canonical root from level 0.
 core::Result<IntakeInventory> collect_file_inventory(const std::filesystem::path& root);
