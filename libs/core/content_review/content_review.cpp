@@ -377,6 +377,7 @@ Result<CarriedReview> carry_review(const SourceContentReview& reviewed, std::str
       continue;
     }
     used[from] = true;
+    // Validated above: every reviewed finding has its one decision.
     const auto decision =
         std::ranges::find(reviewed.decisions, before[from].id, &PublicContentDecision::finding_id);
     review.decisions.push_back({.finding_id = finding.id, .reason = decision->reason});
