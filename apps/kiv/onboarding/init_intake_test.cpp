@@ -113,6 +113,22 @@ TEST_F(InitIntakeTest, ADraftIsWrittenOnceAndReadBackOnlyForTheSameDirectory) {
 
   EXPECT_EQ(preview({.from_draft = draft}).at("draft").at("inventory_fingerprint"),
             core::json::parse(written)->at("inventory_fingerprint"));
+  // The draft names the folder it describes as ".", never its path; one an earlier release wrote names the
+  // canonical root and is read the same, one naming another folder is not.
+  EXPECT_EQ(written.find(root_.string()), std::string::npos) << written;
+  EXPECT_TRUE(written.starts_with("{\n  \"schema_version\": 1,\n  \"project_root\": \".\",")) << written;
+  const auto rooted = [&](const std::string& name, const std::string& at) {
+    const std::string portable = "\"project_root\": \".\"";
+    std::string text = written;
+    text.replace(text.find(portable), portable.size(), "\"project_root\": " + core::json::compact(Json(at)));
+    spill(outside(name), text);
+    return outside(name);
+  };
+  EXPECT_EQ(preview({.from_draft = rooted("earlier.json", std::filesystem::canonical(root_).string())})
+                .at("status"),
+            "preview");
+  EXPECT_EQ(run({.from_draft = rooted("elsewhere.json", "/elsewhere")}).error().kind,
+            core::ErrorKind::SourceConflict);
 
   std::string extra = written;
   extra.insert(1, "\n  \"note\": 1,");

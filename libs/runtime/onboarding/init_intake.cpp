@@ -75,7 +75,7 @@ core::Result<ObtainedDraft> read_reviewed_draft(const fs::path& root, const std:
   auto draft = core::codec::read_text<IntakeDraft>(bytes);
   if (!draft) return core::fail(core::Error::invalid_input("invalid intake draft JSON"));
   if (draft->schema_version != kIntakeDraftSchemaVersion ||
-      draft->project_root != source::access::path_label(root))
+      (draft->project_root != kDraftProjectRoot && draft->project_root != source::access::path_label(root)))
     return core::fail(draft_mismatch());
   KIV_TRY_ASSIGN(CurrentInventory now, current_inventory(root));
   if (now.fingerprint != draft->inventory_fingerprint) return core::fail(draft_mismatch());

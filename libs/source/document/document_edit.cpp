@@ -22,6 +22,7 @@
 #include "source/locator/source_locator.hpp"
 #include "source/markdown/sections.hpp"
 #include "source/proposals/proposal_source.hpp"
+#include "source/reviews/content_reviews.hpp"
 
 namespace kiv::source::document {
 namespace {
@@ -143,18 +144,28 @@ core::Status check_document_metadata(const locator::SourceSnapshot& snapshot,
   return {};
 }
 
-core::Result<locator::SourceSnapshot> document_snapshot(const fs::path& path, std::string text) {
+core::Result<locator::SourceSnapshot> document_snapshot(const fs::path& root, const fs::path& path,
+                                                        std::string text,
+                                                        const locator::SourceSnapshot* before) {
   if (text.size() > markdown::kMarkdownReadCap)
     return core::fail(
         Error::invalid_input(fmt::format("source exceeds {} byte read cap", markdown::kMarkdownReadCap)));
+  std::optional<core::content_review::SourceContentReview> review;
   // The secret check of a text includes the plain category test of its characters.
-  KIV_TRY(core::secrets::reject_secret_text(text));
+  if (core::Status clean = core::secrets::reject_secret_text(text); !clean) {
+    if (!core::secrets::rejection_category(clean.error())) return core::fail(std::move(clean).error());
+    // Flagged text passes only where the review of the text it replaces covers it.
+    KIV_TRY_ASSIGN(review, reviews::carried_review(root, path, before, text));
+    if (!review) return core::fail(std::move(clean).error());
+  }
   if (auto bad = access::utf8_error(text)) return core::fail(Error::invalid_input(*bad));
   KIV_TRY_ASSIGN(std::string locator_text, locator::check_source_location(locator::FileLocator{path}));
   locator::SourceSnapshot snapshot;
   snapshot.locator = std::move(locator_text);
   snapshot.fingerprint = core::hash::sha256_fingerprint(text);
   snapshot.bytes = std::move(text);
+  snapshot.review = std::move(review);
+  if (snapshot.review) KIV_TRY(locator::screen_snapshot(snapshot));
   return snapshot;
 }
 
@@ -202,7 +213,8 @@ core::Result<PreparedDocument> prepare_document_edit(const fs::path& root,
         .append(fragment.after)
         .append(text.substr(at + fragment.before.size()));
   }
-  KIV_TRY_ASSIGN(locator::SourceSnapshot after, document_snapshot(file->path, std::move(new_text)));
+  KIV_TRY_ASSIGN(locator::SourceSnapshot after,
+                 document_snapshot(canonical, file->path, std::move(new_text), &before));
   KIV_TRY(check_document_metadata(before, current.spec));
   KIV_TRY(check_document_metadata(after, current.spec));
 
@@ -263,7 +275,8 @@ core::Result<PreparedDocument> prepare_document_draft(const fs::path& root, std:
   KIV_TRY_ASSIGN(std::string title_json, json_string_literal(title));
   std::string text = fmt::format("---\nid: {}\ntitle: {}\nstatus: proposed\n---\n# {}\n\n{}", id_json,
                                  title_json, title, body);
-  KIV_TRY_ASSIGN(locator::SourceSnapshot after, document_snapshot(target, std::move(text)));
+  KIV_TRY_ASSIGN(locator::SourceSnapshot after,
+                 document_snapshot(canonical, target, std::move(text), nullptr));
 
   KIV_TRY_ASSIGN(manifest::Manifest manifest, manifest::load_manifest(canonical));
   bool minimal = manifest.project.context_profile == manifest::ContextProfile::Minimal;

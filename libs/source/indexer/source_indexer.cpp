@@ -410,8 +410,8 @@ store::projection::SnapshotCheck file_still_current(const locator::SourceLocator
 // content review qualifies (a reviewed one is read, so its review is compared
 // as it stands), and only on a first attempt, whose view of the stored
 // reviews is the run's one read of them.
-bool known_unchanged(Run& run, const Source& row, const locator::SourceLocator& location,
-                     std::string_view locator_text, uint64_t cap, bool first_attempt) {
+bool known_unchanged(Run& run, const Source& row, const locator::SourceLocator& location, uint64_t cap,
+                     bool first_attempt) {
   const auto* file = std::get_if<locator::FileLocator>(&location);
   if (!file || !first_attempt || run.mode == IndexMode::Force ||
       row.freshness != core::SourceFreshness::Fresh)
@@ -424,7 +424,7 @@ bool known_unchanged(Run& run, const Source& row, const locator::SourceLocator& 
     run.reviewed = std::move(*reviewed);
   }
   if (run.reviewed->contains(row.id)) return false;
-  return run.reader.file_unchanged(*file, cap, locator_text, row.fingerprint, known->identity);
+  return run.reader.file_unchanged(*file, cap, row.fingerprint, known->identity);
 }
 
 // One attempt at one location.
@@ -462,7 +462,7 @@ core::Result<ProjectionSourceEntry> index_location(Run& run, const Mapping& m,
     KIV_TRY(locator::screen_snapshot(*proposed));
     KIV_TRY(mark_in_hand(run, row, core::SourceFreshness::Stale));
     snapshot = *proposed;
-  } else if (known_unchanged(run, *row, location, locator_text, cap, first_attempt)) {
+  } else if (known_unchanged(run, *row, location, cap, first_attempt)) {
     // The bytes the row was projected from, and no review on either side: unchanged, without a read.
     KIV_TRY(run.reads.begin());
     KIV_TRY(check_row_unchanged(run, m, *row));

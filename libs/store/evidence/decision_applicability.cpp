@@ -227,18 +227,35 @@ core::Result<ItemsApplicability> decision_applicability_for_items(
 core::Result<projection::ProjectedRow<core::Decision>> find_decision_key(sqlite::Connection& connection,
                                                                          const std::string& project_id,
                                                                          const std::string& reference) {
-  KIV_TRY_ASSIGN(
-      sqlite::Statement rows,
-      connection.query("SELECT d.external_key FROM decisions d JOIN sources s ON s.id=d.source_id AND "
-                       "s.project_id=d.project_id WHERE d.project_id=?1 AND d.active=1 AND s.active=1 "
-                       "AND (d.external_key=?2 OR d.id=?2) LIMIT 2",
-                       project_id, reference));
-  std::vector<std::string> keys;
-  while (true) {
-    KIV_TRY_ASSIGN(bool more, rows.step());
-    if (!more) break;
-    KIV_TRY_ASSIGN(std::string key, rows.get<std::string>(0));
-    keys.push_back(std::move(key));
+  // By key or id; else by the path of its document below the project's root, whatever its key.
+  constexpr std::string_view kByKey =
+      "SELECT d.external_key FROM decisions d JOIN sources s ON s.id=d.source_id AND "
+      "s.project_id=d.project_id "
+      "WHERE d.project_id=?1 AND d.active=1 AND s.active=1 AND (d.external_key=?2 OR d.id=?2) LIMIT 2";
+  constexpr std::string_view kByDocument =
+      "SELECT d.external_key FROM decisions d JOIN sources s ON s.id=d.source_id AND "
+      "s.project_id=d.project_id "
+      "WHERE d.project_id=?1 AND d.active=1 AND s.active=1 AND (d.external_key=?2 OR s.locator=?2) LIMIT 2";
+  const auto keys_of = [&](std::string_view select,
+                           const std::string& sought) -> core::Result<std::vector<std::string>> {
+    KIV_TRY_ASSIGN(sqlite::Statement rows, connection.query(select, project_id, sought));
+    std::vector<std::string> keys;
+    while (true) {
+      KIV_TRY_ASSIGN(bool more, rows.step());
+      if (!more) break;
+      KIV_TRY_ASSIGN(std::string key, rows.get<std::string>(0));
+      keys.push_back(std::move(key));
+    }
+    return keys;
+  };
+  KIV_TRY_ASSIGN(std::vector<std::string> keys, keys_of(kByKey, reference));
+  if (keys.empty()) {
+    KIV_TRY_ASSIGN(
+        const std::optional<std::string> url,
+        projection::project_path_key(connection, project_id, core::EntityKind::Decision, reference));
+    if (url) {
+      KIV_TRY_ASSIGN(keys, keys_of(kByDocument, *url));
+    }
   }
   if (keys.empty()) return core::fail(core::Error::not_found(fmt::format("decision {}", reference)));
   if (keys.size() > 1)

@@ -22,18 +22,19 @@ class DecisionApplicabilityTest : public testing::ProjectStoreTest {
     decision("D4", "accepted", "[]", "[]");
     decision("D5", "proposed", R"(["*"])", "[]");
   }
-  void decision(const char* key, const char* status, const char* keys, const char* paths) {
-    const std::string id = tid(key);
+  void decision(const char* key, const char* status, const char* keys, const char* paths,
+                const char* source = "SRC", const char* id_tag = nullptr) {
+    const std::string id = tid(id_tag ? id_tag : key);
     const std::string payload = fmt::format(
         R"({{"id":"{}","external_key":"{}","revision":1,"source_ref":{{"source_id":"{}","locator":"d.md",)"
         R"("source_revision":1,"source_fingerprint":"sha256:00","pointer":null,"start_line":1,"end_line":2,)"
         R"("section_fingerprint":null}},"title":"t","status":"{}","raw_status":"{}","decision":"d",)"
         R"("rationale":"r","affected_keys":{},"paths":{}}})",
-        id, key, tid("SRC"), status, status, keys, paths);
+        id, key, tid(source), status, status, keys, paths);
     raw_exec(fmt::format(
         "INSERT INTO decisions(id,project_id,external_key,source_id,source_ref_json,source_revision,revision,"
         "payload_json,updated_at,status,decision) VALUES('{}','{}','{}','{}','{{}}',1,1,'{}',0,'{}','d')",
-        id, p_, key, tid("SRC"), payload, status));
+        id, p_, key, tid(source), payload, status));
   }
 };
 
@@ -120,6 +121,42 @@ TEST_F(DecisionApplicabilityTest, PatternPathsOfAWorkItemAreNamedWithTheFormsThe
       EXPECT_EQ(verdicts[i].second.reasons, (*one)[i].reasons) << key;
       EXPECT_EQ(verdicts[i].second.applicability, (*one)[i].applicability) << key;
     }
+  }
+}
+
+// A decision document is named by its path in the project as well: the key of a
+// decision keyed by its file's URL, or the document of one with an id of its own.
+TEST_F(DecisionApplicabilityTest, ADecisionIsFoundByItsDocumentsPathInTheProject) {
+  const std::string root = fmt::format("/root/{}", p_);
+  for (const char* tag : {"ADR1", "ADR2"})
+    raw_exec(
+        fmt::format("INSERT INTO sources(id,project_id,domain,role,locator,format,adapter,freshness,active) "
+                    "VALUES('{}','{}','decisions','primary','file://{}/docs/adr/{}%20x.md','markdown',"
+                    "'markdown-directory-v1','fresh',1)",
+                    tid(tag), p_, root, tag));
+  const std::string url = fmt::format("file://{}/docs/adr/ADR1%20x.md", root);
+  decision(url.c_str(), "accepted", R"(["*"])", "[]", "ADR1", "DADR1");
+  decision("ADR-2", "accepted", R"(["*"])", "[]", "ADR2", "DADR2");
+
+  struct Case {
+    std::string reference;
+    std::string key;  // empty: not found
+  };
+  for (const Case& c : std::vector<Case>{{"docs/adr/ADR1 x.md", url},
+                                         {"./docs/adr/ADR1 x.md", url},
+                                         {url, url},
+                                         {"docs/adr/ADR2 x.md", "ADR-2"},
+                                         {"ADR-2", "ADR-2"},
+                                         {"docs/adr/ADR9 x.md", ""},
+                                         {"../docs/adr/ADR1 x.md", ""}}) {
+    auto found = find_decision_key(store_.connection, p_, c.reference);
+    if (c.key.empty()) {
+      ASSERT_FALSE(found) << c.reference;
+      EXPECT_EQ(found.error().text, "decision " + c.reference);
+      continue;
+    }
+    ASSERT_TRUE(found) << c.reference << ": " << found.error().display();
+    EXPECT_EQ(found->record.meta.external_key, c.key) << c.reference;
   }
 }
 
