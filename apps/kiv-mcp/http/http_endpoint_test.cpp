@@ -467,16 +467,16 @@ TEST_F(HttpEndpointTest, ConnectionsOverTheCapGiveWayOnlyToAClient) {
   EXPECT_EQ(raw(full).body, kPong);
 }
 
-// Connections that have shown no token, from the same address as a client
-// and up to the caps, give way to it: the client is served, and the oldest of
-// them, those that sent nothing first, is closed to make room. A newcomer
-// without a token takes no one's place; with only the client's connections
-// left, its newcomer takes the place of its oldest.
+// Connections that have shown no token in a quarter of the silent time, from
+// the same address as a client and up to the caps, give way to it: the client
+// is served, and the oldest of them, those that sent nothing first, is closed
+// to make room. A newcomer without a token takes no one's place; with only
+// the client's connections left, its newcomer takes the place of its oldest.
 TEST_F(HttpEndpointTest, UnscreenedConnectionsGiveWayToAClient) {
   HttpLimits limits;
   limits.max_connections = 6;
   limits.max_connections_per_peer = 4;
-  limits.silent_timeout = std::chrono::milliseconds(5000);
+  limits.silent_timeout = std::chrono::milliseconds(4000);
   start({}, limits);
   const std::string full = head(fmt::format("Content-Length: {}\r\n", kPing.size())) + kPing;
   auto open_now = [](const platform::UniqueFd& fd) {
@@ -488,7 +488,7 @@ TEST_F(HttpEndpointTest, UnscreenedConnectionsGiveWayToAClient) {
   held.push_back(connect());
   ASSERT_TRUE(send_all(held.back().get(), "POST /mcp HTTP/1.1\r\nHost: 127"));
   for (int i = 0; i < 3; ++i) held.push_back(connect());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
 
   EXPECT_EQ(raw("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n").status, 401);
   for (const auto& fd : held) EXPECT_TRUE(open_now(fd));
@@ -514,13 +514,45 @@ TEST_F(HttpEndpointTest, UnscreenedConnectionsGiveWayToAClient) {
   // At the overall cap, the oldest silent connection of any address gives way.
   std::vector<platform::UniqueFd> others;
   for (int i = 0; i < 2; ++i) others.push_back(connect(2));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   platform::UniqueFd elsewhere = connect(3);
   ASSERT_TRUE(send_all(elsewhere.get(), full));
   EXPECT_EQ(read_response(elsewhere.get()).body, kPong);
   EXPECT_FALSE(open_now(others[0]));
   EXPECT_TRUE(open_now(others[1]));
   for (const auto& fd : clients) EXPECT_TRUE(open_now(fd));
+}
+
+// A connection that has shown no token but is new, which may be a client's
+// whose head is on its way, gives way only when nothing else can: before it,
+// the newcomer's own client's oldest connection does.
+TEST_F(HttpEndpointTest, ANewConnectionIsTakenLast) {
+  HttpLimits limits;
+  limits.max_connections = 3;
+  limits.silent_timeout = std::chrono::milliseconds(4000);
+  start({}, limits);
+  const std::string full = head(fmt::format("Content-Length: {}\r\n", kPing.size())) + kPing;
+  auto answered = [&] {
+    platform::UniqueFd fd = connect();
+    EXPECT_TRUE(send_all(fd.get(), full));
+    EXPECT_EQ(read_response(fd.get()).body, kPong);
+    return fd;
+  };
+  auto open_now = [](const platform::UniqueFd& fd) {
+    char byte;
+    return !(readable(fd.get(), 100) && ::recv(fd.get(), &byte, 1, MSG_PEEK) <= 0);
+  };
+  platform::UniqueFd first = answered();
+  platform::UniqueFd second = answered();
+  platform::UniqueFd fresh = connect();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  platform::UniqueFd third = answered();
+  EXPECT_FALSE(open_now(first));
+  EXPECT_TRUE(open_now(fresh));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  platform::UniqueFd fourth = answered();
+  EXPECT_FALSE(open_now(fresh));
+  for (const auto* fd : {&second, &third, &fourth}) EXPECT_TRUE(open_now(*fd));
 }
 
 // Bodies being received are held to their budgets, the client's and the

@@ -375,6 +375,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   }
 
   size_t body_reserved() const { return reserved_; }
+  std::chrono::steady_clock::time_point opened() const { return opened_; }
 
  private:
   Scope& peer_scope() { return server_.peer_scope(peer_); }
@@ -817,6 +818,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   beast::tcp_stream stream_;
   asio::ip::address peer_;
   Place place_;
+  const std::chrono::steady_clock::time_point opened_ = std::chrono::steady_clock::now();
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   HttpHead head_;
@@ -845,8 +847,12 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
 }  // namespace
 
 ServerConnection* HttpServer::Impl::victim(const Scope& scope, std::string_view client) const {
+  // A connection that has shown no token yet is taken first once it has had
+  // time to send its head, and last while it is new.
+  const auto settled = std::chrono::steady_clock::now() - limits.silent_timeout / 4;
   for (size_t stage = 0; stage < kStages; ++stage)
-    if (!scope.unscreened[stage].empty()) return scope.unscreened[stage].front();
+    if (!scope.unscreened[stage].empty() && scope.unscreened[stage].front()->opened() <= settled)
+      return scope.unscreened[stage].front();
   const ClientConnections* heaviest = nullptr;
   for (const auto& [name, held] : scope.clients)
     if (!held.receiving.empty() && (!heaviest || held.count > heaviest->count)) heaviest = &held;
@@ -854,6 +860,8 @@ ServerConnection* HttpServer::Impl::victim(const Scope& scope, std::string_view 
   const size_t holding = mine == scope.clients.end() ? 0 : mine->second.count;
   if (heaviest && heaviest->count > holding + 1) return heaviest->receiving.front();
   if (mine != scope.clients.end() && !mine->second.receiving.empty()) return mine->second.receiving.front();
+  for (size_t stage = 0; stage < kStages; ++stage)
+    if (!scope.unscreened[stage].empty()) return scope.unscreened[stage].front();
   return nullptr;
 }
 

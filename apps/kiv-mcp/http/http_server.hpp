@@ -15,11 +15,12 @@
 // - Connections, capped overall, per peer address and per client. At a cap,
 //   a newcomer is let in on probation, apart from the cap; once its head
 //   passes the screen it takes the place of the oldest connection that has
-//   shown no token (one that has sent nothing first), else of the oldest
-//   connection still receiving of the client holding the most there, when
-//   that client holds more than the newcomer's client would, else of its own
-//   client's oldest. A connection whose request is being answered is never
-//   taken. A newcomer with no place to take, or whose head has not passed
+//   shown no token in a quarter of the silent time (one that has sent
+//   nothing first), else of the oldest connection still receiving of the
+//   client holding the most there, when that client holds more than the
+//   newcomer's client would, else of its own client's oldest, else of a
+//   newer one that has shown no token. A connection whose request is being
+//   answered is never taken. A newcomer with no place to take, or whose head has not passed
 //   within the silent time, is answered 503 and closed.
 // - Request bodies, held in memory whole and counted as their storage grows
 //   while they arrive, against a budget overall and one per client. A body
