@@ -85,6 +85,12 @@ bool ended(int fd) {
   return readable(fd, 2000) && ::recv(fd, &byte, 1, MSG_PEEK) <= 0;
 }
 
+// Whether the connection is still open a moment later.
+bool open_now(const platform::UniqueFd& fd) {
+  char byte;
+  return !(readable(fd.get(), 100) && ::recv(fd.get(), &byte, 1, MSG_PEEK) <= 0);
+}
+
 enum class Framing { Length, Chunked };
 
 class HttpEndpointTest : public ::testing::Test {
@@ -165,6 +171,14 @@ class HttpEndpointTest : public ::testing::Test {
   static std::string frame(Framing framing, std::string_view bytes) {
     if (framing != Framing::Chunked || bytes.empty()) return std::string(bytes);
     return fmt::format("{:x}\r\n{}\r\n", bytes.size(), bytes);
+  }
+
+  // A kept-alive connection from 127.0.0.`from` whose ping has been answered.
+  platform::UniqueFd answered(int from = 1) {
+    platform::UniqueFd fd = connect(from);
+    EXPECT_TRUE(send_all(fd.get(), head(fmt::format("Content-Length: {}\r\n", kPing.size())) + kPing));
+    EXPECT_EQ(read_response(fd.get()).body, kPong);
+    return fd;
   }
 
   Response raw(std::string_view request, bool see_end = false) {
@@ -438,16 +452,6 @@ TEST_F(HttpEndpointTest, ConnectionsOverTheCapGiveWayOnlyToAClient) {
   start({}, limits);
   const std::string full = head(fmt::format("Content-Length: {}\r\n", kPing.size())) + kPing;
   std::vector<platform::UniqueFd> held;
-  auto answered = [&](int from) {
-    platform::UniqueFd fd = connect(from);
-    EXPECT_TRUE(send_all(fd.get(), full));
-    EXPECT_EQ(read_response(fd.get()).body, kPong);
-    return fd;
-  };
-  auto open_now = [](const platform::UniqueFd& fd) {
-    char byte;
-    return !(readable(fd.get(), 100) && ::recv(fd.get(), &byte, 1, MSG_PEEK) <= 0);
-  };
   for (int i = 0; i < 3; ++i) held.push_back(answered(2));
   {
     platform::UniqueFd over = connect(2);
@@ -479,10 +483,6 @@ TEST_F(HttpEndpointTest, UnscreenedConnectionsGiveWayToAClient) {
   limits.silent_timeout = std::chrono::milliseconds(4000);
   start({}, limits);
   const std::string full = head(fmt::format("Content-Length: {}\r\n", kPing.size())) + kPing;
-  auto open_now = [](const platform::UniqueFd& fd) {
-    char byte;
-    return !(readable(fd.get(), 100) && ::recv(fd.get(), &byte, 1, MSG_PEEK) <= 0);
-  };
   // From 127.0.0.1, as the clients below: a partial head, then three that send nothing.
   std::vector<platform::UniqueFd> held;
   held.push_back(connect());
@@ -531,17 +531,6 @@ TEST_F(HttpEndpointTest, ANewConnectionIsTakenLast) {
   limits.max_connections = 3;
   limits.silent_timeout = std::chrono::milliseconds(4000);
   start({}, limits);
-  const std::string full = head(fmt::format("Content-Length: {}\r\n", kPing.size())) + kPing;
-  auto answered = [&] {
-    platform::UniqueFd fd = connect();
-    EXPECT_TRUE(send_all(fd.get(), full));
-    EXPECT_EQ(read_response(fd.get()).body, kPong);
-    return fd;
-  };
-  auto open_now = [](const platform::UniqueFd& fd) {
-    char byte;
-    return !(readable(fd.get(), 100) && ::recv(fd.get(), &byte, 1, MSG_PEEK) <= 0);
-  };
   platform::UniqueFd first = answered();
   platform::UniqueFd second = answered();
   platform::UniqueFd fresh = connect();
@@ -727,10 +716,6 @@ class HttpServerShares : public HttpEndpointTest {
     EXPECT_TRUE(send_all(fd.get(), request(client, "ping")));
     EXPECT_EQ(read_response(fd.get()).body, "ping");
     return fd;
-  }
-  static bool open_now(const platform::UniqueFd& fd) {
-    char byte;
-    return !(readable(fd.get(), 100) && ::recv(fd.get(), &byte, 1, MSG_PEEK) <= 0);
   }
 
   std::unique_ptr<HttpServer> server_;
