@@ -44,9 +44,9 @@ core::Result<RefreshedRead> open_refreshed_read(const std::filesystem::path& roo
                                                 const std::filesystem::path& database) {
   KIV_TRY_ASSIGN(source::manifest::Manifest manifest, source::manifest::load_manifest(root));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_indexing_store(database));
-  KIV_TRY_ASSIGN(core::records::ProjectionSummary summary,
-                 source::indexer::refresh_project_sources(store, root, manifest,
-                                                          source::indexer::IndexMode::Refresh));
+  KIV_TRY_ASSIGN(
+      core::records::ProjectionSummary summary,
+      source::indexer::refresh_project_sources(store, root, manifest, source::indexer::IndexMode::Refresh));
   // Looked up after the refresh, so the revision at open includes what it committed.
   KIV_TRY_ASSIGN(store::sources::ProjectRecord found,
                  store::sources::find_project_by_id(store, summary.project_id));
@@ -55,7 +55,8 @@ core::Result<RefreshedRead> open_refreshed_read(const std::filesystem::path& roo
 
 core::Status require_revision_unchanged(store::opening::StoreHandle& store,
                                         const store::sources::ProjectRecord& project) {
-  KIV_TRY_ASSIGN(const store::sources::ProjectRecord now, store::sources::find_project_by_id(store, project.id));
+  KIV_TRY_ASSIGN(const store::sources::ProjectRecord now,
+                 store::sources::find_project_by_id(store, project.id));
   if (now.project_revision != project.project_revision)
     return core::fail(core::Error::revision_conflict(project.project_revision, now.project_revision));
   return {};
