@@ -1,3 +1,4 @@
+// Store calls of the server alone: a conversation's binding to its session is kept per client of the server.
 #include "kiv-mcp/lifecycle/conversation_binding.hpp"
 
 #include <utility>

@@ -1,3 +1,4 @@
+// Store calls of the server alone: a read tool's answer is proven against the reviewed entities it shows.
 #include "kiv-mcp/project/store_contexts.hpp"
 
 #include <string_view>

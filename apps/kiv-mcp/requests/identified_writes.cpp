@@ -1,3 +1,4 @@
+// Store calls of the server alone: the receipts of writes called with a request id, replayed on a retry.
 #include "kiv-mcp/requests/identified_writes.hpp"
 
 #include <utility>

@@ -1,3 +1,4 @@
+// Store calls of the server alone: a session waits for its user only over a conversation the server holds.
 #include "kiv-mcp/waiting/waiting_tools.hpp"
 
 #include <utility>

@@ -1,3 +1,4 @@
+// Store calls of the server alone: the workstream tool's scoped reads answer only a client holding a grant.
 #include "kiv-mcp/workstreams/workstream_tool.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// Store calls of the command line alone: the doctor and its repairs, which no tool offers, see the store.
 #include "kiv/doctor/doctor_handler.hpp"
 
 #include <fmt/format.h>
