@@ -39,12 +39,11 @@ struct Shared {
 
 namespace kiv::core::codec {
 KIV_RECORD(mcp::args::testing::Shared);
-KIV_COMMAND_LINE_ONLY(mcp::args::testing::Shared, "active");
-KIV_TOOL_ONLY(mcp::args::testing::Shared, "conversation", "branch");
-KIV_TOOL_REQUIRED(mcp::args::testing::Shared, "work", "conversation");
 KIV_RECORD_LAYOUT(mcp::args::testing::Shared,
-                  .fields = {field<&R::work>(), field<&R::conversation>().defaulted(), field<&R::branch>(),
-                             field<&R::expected_revision>(), field<&R::active>().defaulted()});
+                  .fields = {field<&R::work>().tool_required(),
+                             field<&R::conversation>().defaulted().tool_only().tool_required(),
+                             field<&R::branch>().tool_only(), field<&R::expected_revision>(),
+                             field<&R::active>().defaulted().command_line_only()});
 }  // namespace kiv::core::codec
 
 namespace kiv::mcp::args {
