@@ -1,6 +1,7 @@
-// The one way every tool reads its arguments into its record: the secret
-// screen over the whole value first, then the record's reader; any mismatch
-// is the one schema error. A record both programs read holds members only the command line gives
+// The one way every tool reads its arguments into its record: the record's
+// reader, any mismatch the one schema error. The executor has capped the
+// arguments' size and screened them for secrets once, before any tool reads
+// them (hub/executor.hpp). A record both programs read holds members only the command line gives
 // (its layout says so on each, core/codec/published_form.hpp): a tool's
 // arguments that name one are refused as a member the record does not have,
 // and an array longer than the published members as too long. A member the
@@ -20,7 +21,6 @@
 #include "core/codec/record_layout.hpp"
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
-#include "core/secrets/rejection.hpp"
 
 namespace kiv::mcp::args {
 
@@ -63,7 +63,6 @@ std::vector<std::string_view> published_members() {
 
 template <class T>
 core::Result<T> read_tool_arguments(const core::Json& arguments) {
-  KIV_TRY(core::secrets::reject_secret_value(arguments));
   const core::codec::PublishedForm& form = core::codec::published_form<T>();
   if (!form.command_line.empty())
     KIV_TRY(refuse_unpublished_members(arguments, published_members<T>(), form.command_line));

@@ -280,14 +280,5 @@ TEST(ToolArgumentsTest, ToolOnlyAndToolRequiredMembersArePublishedAndRequiredFor
   }
 }
 
-// The screen runs first: a secret in arguments that would not match is refused for the secret.
-TEST(ToolArgumentsTest, ScreensBeforeReading) {
-  auto read =
-      read_tool_arguments<Inspect>(parse(R"({"request_id":7,"note":"ghp_abcdefghijklmnopqrstuvwxyz0123"})"));
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().kind, core::ErrorKind::RuleViolation);
-  EXPECT_TRUE(read.error().display().ends_with("; category=credential")) << read.error().display();
-}
-
 }  // namespace
 }  // namespace kiv::mcp::args

@@ -8,7 +8,6 @@
 #include "core/secrets/rejection.hpp"
 #include "kiv-mcp/args/project_write_args.hpp"
 #include "kiv-mcp/args/tool_arguments.hpp"
-#include "kiv-mcp/hub/executor.hpp"
 #include "kiv-mcp/hub/tool_routing.hpp"
 #include "kiv-mcp/hub/tool_rows.hpp"
 #include "kiv-mcp/operations/context_tool.hpp"
@@ -294,7 +293,6 @@ HandlerId project_tool_handler(Operation operation) {
 
 core::Result<ToolResult> run_project_tool(const fs::path& root, const tools::CalledTool& tool, Json arguments,
                                           const store::opening::McpOperationContext* identified) {
-  KIV_TRY(hub::check_argument_size(arguments));
   const std::optional<Operation> operation = tool.operation();
   if (const WriteRow* row = write_row(operation)) return row->answer(root, arguments, identified);
   return run_read(root, tool.name, operation, arguments);
