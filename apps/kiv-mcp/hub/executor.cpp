@@ -182,10 +182,11 @@ core::Result<ToolResult> run_held(ServedProject& project, bool exclusive, const 
                                   Json arguments, const Principal* principal, const ToolOperations& ops) {
   OperationLock& lock = project.operation_lock;
   if (lock.poisoned) return core::fail(core::Error::storage(std::string(kPoisoned)));
-  // Before any read on the way to a write, so that a store of an older
-  // schema is upgraded by the write rather than refused by a read before it.
-  if (!tool.read_only()) KIV_TRY(project::upgrade_store_for_write(project.root));
+  // The identity is read from a store of an older schema as it is, so only
+  // the registered project's store is upgraded: before any other read on the
+  // way to a write, so that the write upgrades it rather than a read refusing it.
   KIV_TRY(verify_registered_identity(project, ops.read_project_id));
+  if (!tool.read_only()) KIV_TRY(project::upgrade_store_for_write(project.root));
   std::string what;
   try {
     return execute_tool_call(project, tool, std::move(arguments), principal, ops);

@@ -245,7 +245,7 @@ core::Result<std::shared_ptr<const Registry>> load_registry(const fs::path& path
   }
   registry->allowed_hosts = config.allowed_hosts;
   registry->allowed_origins = config.allowed_origins;
-  registry->call_limiter = std::make_shared<CallLimiter>(kMaxConcurrentToolCalls);
+  registry->call_limiter = std::make_shared<CallLimiter>();
   return std::shared_ptr<const Registry>(std::move(registry));
 }
 

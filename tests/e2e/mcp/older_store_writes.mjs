@@ -3,14 +3,17 @@
 // write road of `kiv` and of `kiv-mcp`: before each write the store is taken
 // back to that schema, the write is the first command to meet it, and it
 // leaves the store at the current schema. The roads that only read (and the
-// doctor) name it in the doctor's words and leave it as it is.
+// doctor) name it in the doctor's words and leave it as it is; the previews of
+// source configure and relocate dry-run an upgraded copy, and their accepts
+// upgrade it. A server over HTTP starts on a registry naming such a store and
+// serves it as over stdio.
 // Usage: node older_store_writes.mjs KIV KIV_MCP STORE_FIXTURE
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
-import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { runChecks, tempDir } from './server_support.mjs';
-import { errorResult, ok, withStdio } from './tool_support.mjs';
+import { registryText, runChecks, tempDir, writeFile } from './server_support.mjs';
+import { errorResult, httpClient, ok, withHttpServer, withStdio } from './tool_support.mjs';
 
 const [kiv, binary, fixture] = process.argv.slice(2);
 if (!kiv || !binary || !fixture) {
@@ -82,6 +85,32 @@ check('every write road of kiv upgrades an older store it is the first to meet',
     first((r) => ['work', 'release', 'W-01', '--session', session, '--claim', claim, '--expected-revision', r]);
     first((r) => ['session', 'end', '--session', session, '--expected-revision', r]);
 
+    // A preview dry-runs an upgraded private copy and leaves the store as it is; its accept is a write.
+    const previewed = (args) => {
+      older(project, current);
+      const preview = kivJson(project, args);
+      assert.equal(preview.status, 0, `${args.join(' ')}: ${preview.err}`);
+      assert.equal(schemaOf(project), current - 1, args.join(' '));
+      const plan = JSON.parse(preview.out).preview;
+      assert.equal(plan.can_apply, true, JSON.stringify(plan.semantic?.issues ?? plan));
+      const fingerprint = plan.fingerprint;
+      const accepted = kivJson(project, [...args, '--accept', '--expected-preview', fingerprint]);
+      assert.equal(accepted.status, 0, `${args.join(' ')} --accept: ${accepted.err}`);
+      assert.equal(schemaOf(project), current, args.join(' '));
+      return JSON.parse(accepted.out);
+    };
+    writeFileSync(join(project, 'PLAN.md'), '# Build\n\nMake it.\n');
+    writeFileSync(join(project, 'more.toml'), readFileSync(join(project, '.kiv', 'project.toml'), 'utf8') +
+      '\n[[sources]]\ndomain = "plan"\nrole = "primary"\npath = "PLAN.md"\nadapter = "markdown-heading-v1"\n');
+    assert.equal(previewed(['source', 'configure', '--manifest', 'more.toml']).write_outcome, 'applied');
+    const ledger = JSON.parse(kivJson(project, ['source', 'list']).out).sources
+      .find((source) => source.domain === 'ledger').id;
+    copyFileSync(join(project, 'work.yaml'), join(project, 'moved.yaml'));
+    assert.equal(previewed(['source', 'relocate', '--source', ledger, '--to', 'moved.yaml']).write_outcome,
+                 'completed');
+    const status = kivJson(project, ['status']);
+    assert.equal(status.status, 0, status.err);
+
     // What may only read names the older store as the doctor does, and leaves it as it is.
     const revision = older(project, current);
     const cached = kivJson(project, ['status', '--cached']);
@@ -131,6 +160,32 @@ check('every write road of kiv-mcp upgrades an older store it is the first to me
                   `storage error: ${olderText(current)}`);
     });
     assert.equal(schemaOf(project), current - 1);
+  });
+});
+
+check('kiv-mcp over HTTP serves a registered older store as stdio does, and its first write upgrades it', async () => {
+  await withProject('older-http', async (project, current) => {
+    const revision = older(project, current);
+    const token = 'older-store-token-'.padEnd(40, 'x');
+    const registry = writeFile(tempDir('older-http-registry'), 'registry.toml', registryText({
+      projects: [{ key: 'p', root: project, id: PROJECT_ID }],
+      clients: [{ id: 'writer', tokenEnv: 'KIV_OLDER_TOKEN', read: ['p'], more: 'write = ["p"]\n' }] }));
+    await withHttpServer(binary, registry, { KIV_OLDER_TOKEN: token }, async (port) => {
+      const client = await httpClient(port, token);
+      try {
+        const call = (name, args) => client.callTool({ name, arguments: { project: 'p', ...args } });
+        const append = (request_id, expected_revision) => call('kiv_event_append', {
+          request_id, expected_revision, event_type: 'note.added', summary: request_id });
+        errorResult(await call('kiv_work_get', { work: 'W-01' }), 'Storage', `storage error: ${olderText(current)}`);
+        assert.equal(schemaOf(project), current - 1);
+        ok(await append('h1', revision));
+        assert.equal(schemaOf(project), current);
+        assert.equal(ok(await call('kiv_work_get', { work: 'W-01' })).work.external_key, 'W-01');
+        ok(await append('h2', Number(fixtureOut(project, 'revision'))));
+      } finally {
+        await client.close();
+      }
+    });
   });
 });
 
