@@ -73,4 +73,11 @@ core::Result<T> read_tool_arguments(const core::Json& arguments) {
   return read;
 }
 
+// The argument reader of a write whose arguments need no rule beyond their record's.
+template <class T>
+core::Status reads_as(const core::Json& arguments) {
+  KIV_TRY(read_tool_arguments<T>(arguments));
+  return {};
+}
+
 }  // namespace kiv::mcp::args

@@ -16,7 +16,6 @@
 
 #include "kiv-mcp/hub/tool_routing.hpp"
 #include "kiv-mcp/program/built_operations.hpp"
-#include "kiv-mcp/program/write_arguments.hpp"
 #include "platform/temp_dir.hpp"
 
 namespace kiv::mcp::hub {
