@@ -184,6 +184,11 @@ constexpr ChangeRow kChangeRows[] = {
     hub::shared_row<ChangeAnswer, tools::Operation::ChangeStatus, status_tool>(),
     hub::shared_row<ChangeAnswer, tools::Operation::ChangeRecover, recover_tool>(),
 };
+static_assert(tools::one_row_per_tool(kChangeRows,
+                                      [](const tools::ToolRow& t) {
+                                        return t.route == tools::Route::Change;
+                                      }),
+              "one row per change tool");
 
 }  // namespace
 
@@ -214,9 +219,8 @@ core::Result<hub::ToolResult> run_change_tool(const std::filesystem::path& root,
   return row->answer(root, arguments, client);
 }
 
-runtime::operations::HandlerId change_tool_handler(runtime::operations::Operation operation) {
-  const ChangeRow* row = hub::find_row<ChangeAnswer>(kChangeRows, operation);
-  return row == nullptr ? nullptr : row->handler;
+const hub::RowFacts* change_tool_row(runtime::operations::Operation operation) {
+  return hub::find_row<ChangeAnswer>(kChangeRows, operation);
 }
 
 }  // namespace kiv::mcp::changes

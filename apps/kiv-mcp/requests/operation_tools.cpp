@@ -113,6 +113,11 @@ constexpr ReceiptRow kReceiptRows[] = {
     hub::shared_row<ReceiptAnswer, tools::Operation::OperationGet, inspect_answer>(),
     hub::shared_row<ReceiptAnswer, tools::Operation::OperationRecover, recover_answer>(),
 };
+static_assert(tools::one_row_per_tool(kReceiptRows,
+                                      [](const tools::ToolRow& t) {
+                                        return t.route == tools::Route::Receipt;
+                                      }),
+              "one row per receipt tool");
 
 core::Result<ToolResult> run_receipt_tool(tools::Operation operation, const std::filesystem::path& root,
                                           Json arguments, std::string_view client) {
@@ -132,9 +137,8 @@ core::Result<ToolResult> recover_operation(const std::filesystem::path& root, Js
   return run_receipt_tool(tools::Operation::OperationRecover, root, std::move(arguments), client);
 }
 
-runtime::operations::HandlerId receipt_tool_handler(runtime::operations::Operation operation) {
-  const ReceiptRow* row = hub::find_row<ReceiptAnswer>(kReceiptRows, operation);
-  return row == nullptr ? nullptr : row->handler;
+const hub::RowFacts* receipt_tool_row(runtime::operations::Operation operation) {
+  return hub::find_row<ReceiptAnswer>(kReceiptRows, operation);
 }
 
 }  // namespace kiv::mcp::requests

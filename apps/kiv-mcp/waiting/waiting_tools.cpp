@@ -109,10 +109,17 @@ using WaitingAnswer = core::Result<ToolResult> (*)(const fs::path& root, const J
                                                    const store::opening::McpOperationContext* identified);
 
 constexpr hub::ToolRow<WaitingAnswer> kWaitingRows[] = {
-    hub::shared_row<WaitingAnswer, tools::Operation::SessionWait, session_wait>(),
-    hub::shared_row<WaitingAnswer, tools::Operation::SessionReply, session_reply>(),
-    hub::shared_row<WaitingAnswer, tools::Operation::SourceReindex, source_reindex>(),
+    hub::shared_row<WaitingAnswer, tools::Operation::SessionWait, session_wait, args::reads_as<args::Wait>>(),
+    hub::shared_row<WaitingAnswer, tools::Operation::SessionReply, session_reply,
+                    args::reads_as<args::Reply>>(),
+    hub::shared_row<WaitingAnswer, tools::Operation::SourceReindex, source_reindex,
+                    args::reads_as<runtime::operations::InputOf<tools::Operation::SourceReindex>>>(),
 };
+static_assert(tools::one_row_per_tool(kWaitingRows,
+                                      [](const tools::ToolRow& t) {
+                                        return t.route == tools::Route::Waiting;
+                                      }),
+              "one row per waiting tool");
 
 }  // namespace
 
@@ -125,9 +132,8 @@ core::Result<ToolResult> run_waiting_tool(const fs::path& root, const tools::Cal
   return row->answer(root, arguments, client, identified);
 }
 
-runtime::operations::HandlerId waiting_tool_handler(runtime::operations::Operation operation) {
-  const auto* row = hub::find_row<WaitingAnswer>(kWaitingRows, operation);
-  return row == nullptr ? nullptr : row->handler;
+const hub::RowFacts* waiting_tool_row(runtime::operations::Operation operation) {
+  return hub::find_row<WaitingAnswer>(kWaitingRows, operation);
 }
 
 core::Status ensure_project_session_not_waiting(const fs::path& root, const std::string& project_id,

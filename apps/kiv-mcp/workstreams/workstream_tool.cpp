@@ -94,7 +94,6 @@ core::Result<Json> context_action(Scope& s, const std::filesystem::path& root,
   if (o.after_revision)
     request.delta_baseline = context::request::DeltaBaseline::at_revision(*o.after_revision);
   if (o.checkpoint) request.delta_baseline = context::request::DeltaBaseline::checkpoint(*o.checkpoint);
-  KIV_TRY(core::secrets::reject_secret_value(core::codec::to_json(request)));
   // The compiler reads this call's snapshot in place and takes this call's
   // scoped read as its boundary; given only the chosen workstream's entry of
   // the grant, it checks the scope this call already settled on.
