@@ -281,8 +281,8 @@ TEST(StatusViewText, ActionTextShowsQueuesGapsAndHistoryWithMissingMembersAsNull
   const std::string shown = render_action_text("demo", cut);
   EXPECT_NE(
       shown.find("  c [A-1]: d\n  and 4 more; kiv --json status --view full lists every one\n"
-                 "  decision_unresolved [D-1]: add it\n  and 15 more; each shows here once those above are "
-                 "repaired\nHistory: "),
+                 "  decision_unresolved [D-1]: add it\n  and 15 more; kiv --json status --view full lists "
+                 "every one\nHistory: "),
       std::string::npos)
       << shown;
   cut["omissions"] = {{"gaps", 0}, {"context_gaps", 0}};
