@@ -179,7 +179,7 @@ try {
     if ((m = /(?:^|; )rule scope is unknown; end the rule's heading with \{([^{}]+)\} \(every work item\)/
       .exec(reason))) {
       if (/"src\/(api|db)\/\*\*"/.test(read('ledger.yaml')))
-        assert.match(reason, /\(not scope=path: [^)]*, which \d+ open work items do not list\)/, reason);
+        assert.match(reason, /\(not scope=path: [^)]*, which work items? [^)]+ (?:do|does) not list\)/, reason);
       attributes.push(m[1]);
     }
     if ((m = /(?:^|; )rule severity is unknown; end the rule's heading with \{([^{}]+)\}/.exec(reason)))

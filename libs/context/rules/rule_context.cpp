@@ -56,8 +56,8 @@ core::Status name_repairs(reads::ContextReads& store, const std::string& project
   RuleRepairs repairs = work_rule_repairs(work, request.paths, request.tags);
   if (std::ranges::any_of(unknown, [](const auto& entry) { return lacks_scope(entry.reasons); })) {
     KIV_TRY_ASSIGN(std::vector<reads::SourcedWorkItem> items, store.list_work_items(project_id));
-    repairs.scope = unscoped_rule_repair(static_cast<size_t>(std::ranges::count_if(
-        items, [](const auto& w) { return is_open_work(w.item) && !lists_file_paths(w.item); })));
+    repairs.scope = unscoped_rule_repair(open_work_without_file_paths(
+        items, [](const reads::SourcedWorkItem& w) -> const auto& { return w.item; }));
   }
   for (values::RuleApplicability& entry : unknown) add_repairs(entry.reasons, repairs);
   return {};

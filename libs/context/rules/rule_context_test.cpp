@@ -328,8 +328,8 @@ TEST_F(RulesFixture, UnknownRulesNameTheirRepair) {
       (std::vector<std::string>{
           "rule scope is unknown; end the rule's heading with {scope=project value=*} (every work item) "
           "or {scope=work_item value=KEY} (one work item), beside any other attributes in those braces "
-          "(not scope=path: a rule's path scope is compared only with file paths, which 1 open work "
-          "item does not list)",
+          "(not scope=path: a rule's path scope is compared only with file paths, which work item W-2 "
+          "does not list)",
           severity}));
   auto report = compile_rules_report(store, kProject, "W-1", std::nullopt, {});
   ASSERT_TRUE(report) << report.error().display();

@@ -23,7 +23,8 @@ std::vector<std::string> sorted_unique(std::vector<std::string> v) {
 }
 
 // Why the paths a work item's rules are compared with are none, and what the comparison takes instead.
-std::string paths_repair(const core::WorkItem* work, const std::optional<std::vector<std::string>>& requested) {
+std::string paths_repair(const core::WorkItem* work,
+                         const std::optional<std::vector<std::string>>& requested) {
   if (requested) {
     const auto unknown = core::query::first_unknown_path(*requested);
     if (!unknown) return {};
@@ -34,10 +35,9 @@ std::string paths_repair(const core::WorkItem* work, const std::optional<std::ve
   const std::string& key = work->meta.external_key;
   const auto unknown = core::query::first_unknown_path(work->paths);
   if (!work->paths.empty() && !unknown) return {};
-  const std::string whose =
-      unknown ? fmt::format("work item {}'s paths entry {} {}", key, core::text::debug_quoted(unknown->entry),
-                            unknown->what)
-              : fmt::format("work item {} lists no paths", key);
+  const std::string whose = unknown ? fmt::format("work item {}'s paths entry {} {}", key,
+                                                  core::text::debug_quoted(unknown->entry), unknown->what)
+                                    : fmt::format("work item {} lists no paths", key);
   return fmt::format("{}, and {}: list the files {} changes in its paths", whose, kComparedWithFiles, key);
 }
 
@@ -56,7 +56,8 @@ bool lists_file_paths(const core::WorkItem& item) {
   return !item.paths.empty() && !core::query::first_unknown_path(item.paths);
 }
 
-RulePaths rule_paths(const std::vector<std::string>* own, const std::optional<std::vector<std::string>>& requested) {
+RulePaths rule_paths(const std::vector<std::string>* own,
+                     const std::optional<std::vector<std::string>>& requested) {
   std::optional<std::vector<std::string>> raw;
   std::string_view origin = kPathsFromWorkSource;
   if (requested) {
@@ -104,17 +105,18 @@ RuleRepairs work_rule_repairs(const core::WorkItem* work,
   return out;
 }
 
-std::string unscoped_rule_repair(size_t open_without_file_paths) {
-  if (open_without_file_paths == 0)
+std::string unscoped_rule_repair(const std::vector<std::string>& open_without_file_paths) {
+  if (open_without_file_paths.empty())
     return "end the rule's heading with {scope=project value=*} (every work item), {scope=work_item "
            "value=KEY} (one work item) or {scope=path value=GLOB} (the files it governs), beside any other "
            "attributes in those braces";
-  const bool one = open_without_file_paths == 1;
   return fmt::format(
       "end the rule's heading with {{scope=project value=*}} (every work item) or {{scope=work_item "
       "value=KEY}} (one work item), beside any other attributes in those braces (not scope=path: {}, which "
-      "{} open work item{} {} not list)",
-      kComparedWithFiles, open_without_file_paths, one ? "" : "s", one ? "does" : "do");
+      "work item{} {} {} not list)",
+      kComparedWithFiles, open_without_file_paths.size() == 1 ? "" : "s",
+      core::text::first_names(open_without_file_paths, 3),
+      open_without_file_paths.size() == 1 ? "does" : "do");
 }
 
 bool lacks_scope(const std::vector<std::string>& reasons) {

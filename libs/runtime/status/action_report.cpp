@@ -337,10 +337,8 @@ GapLists rule_gaps(store::opening::StoreHandle& store, const store::sources::Pro
       if (!first(of_item ? listed_of_item : listed_of_rule[r], verdict.reasons)) continue;
       if (!repairs) repairs = work_rule_repairs(&work, std::nullopt, std::nullopt);
       if (!scope_repair && lacks_scope(verdict.reasons))
-        scope_repair =
-            unscoped_rule_repair(static_cast<size_t>(std::ranges::count_if(work_items, [](const auto& w) {
-              return is_open_work(w.record) && !lists_file_paths(w.record);
-            })));
+        scope_repair = unscoped_rule_repair(open_work_without_file_paths(
+            work_items, [](const ProjectedWorkItem& w) -> const auto& { return w.record; }));
       repairs->scope = scope_repair.value_or("");
       add_repairs(verdict.reasons, *repairs);
       (of_item ? lists.of_items : lists.own)

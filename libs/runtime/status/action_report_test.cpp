@@ -375,8 +375,9 @@ TEST_F(ActionReportTest, ContextGapsNameEveryHardRuleGapOfTheOpenItemsOnce) {
       review.starts_with("rule scope is unknown; end the rule's heading with {scope=project value=*} "
                          "(every work item) or {scope=work_item value=KEY} (one work item)"))
       << review;
-  EXPECT_NE(review.find("which 6 open work items do not list); rule severity is unknown; end the rule's "
-                        "heading with {severity=hard}"),
+  EXPECT_NE(review.find(
+                "which work items R, S, T and 3 more do not list); rule severity is unknown; end the rule's "
+                "heading with {severity=hard}"),
             std::string::npos)
       << review;
   EXPECT_EQ(
