@@ -313,7 +313,10 @@ TEST(KivRuntime, BindingBackupAndCheckOfARealProject) {
                          (root / "bk").string()})
                 .err,
             "SourceConflict: source fingerprint conflict: restore is bound to the original canonical project "
-            "root\n");
+            "root: this backup was sealed for " +
+                root.string() + ", not for " + copied.string() +
+                "; a backup restores only at the root it was sealed for: a project moved or copied since is "
+                "backed up again at its new root (`kiv runtime backup --output DIR`)\n");
 
   for (const char* output : {"bk", ".kiv/x"}) {
     const ProcessRun again = project.run({"runtime", "backup", "--output", output});
@@ -604,6 +607,65 @@ TEST(KivRuntime, ARestoredProjectWritesBacksUpAndPreviewsAgain) {
       "InvalidInput: invalid input: snapshot needs a bounded regular file: .kiv/big.bin has 268435457 bytes, "
       "over the 268435456-byte cap of one runtime file; move it out of .kiv and retry\n");
   EXPECT_FALSE(fs::exists(root / "bk3"));
+}
+
+// The project folder moved, with the backup inside it, and rebound: the backup
+// still checks (its database is held to its manifest, which both recorded at
+// the old root), and its preview says why it cannot restore here and what
+// serves instead; a backup taken at the new root checks, previews and
+// restores, and the restored project takes a write.
+TEST(KivRuntime, ABackupTakenBeforeTheFolderMovedStillChecksAndSaysWhereItRestores) {
+  const RuntimeProject project;
+  ASSERT_EQ(project.status.exit, 0) << project.status.err;
+  ASSERT_EQ(project.run({"runtime", "backup", "--output", "bk"}).exit, 0);
+  const kiv::core::Json sealed = kiv::core::Json::parse(slurp(project.root / "bk" / "snapshot.json"));
+  const fs::path moved = project.root.parent_path() / "moved";
+  fs::rename(project.root, moved);
+  const auto at = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--project", moved.string()});
+    return kiv_e2e::kiv(args);
+  };
+  const ProcessRun before_rebind = at({"runtime", "check", "--backup", "bk"});
+  EXPECT_EQ(before_rebind.exit, 0) << before_rebind.err;
+
+  const ProcessRun rebound =
+      at({"doctor", "repair", "rebind-root", "--id", sealed.at("project_id").get<std::string>(),
+          "--expected-revision", std::to_string(sealed.at("project_revision").get<uint64_t>()), "--reason",
+          "folder moved"});
+  ASSERT_EQ(rebound.exit, 0) << rebound.err;
+  ASSERT_EQ(at({"status"}).exit, 0);
+  const ProcessRun checked = at({"runtime", "check", "--backup", "bk"});
+  ASSERT_EQ(checked.exit, 0) << checked.err;
+  EXPECT_EQ(member_line(checked.out, "phase"), "\"verified\"");
+  const ProcessRun previewed = at({"runtime", "restore-preview", "--backup", "bk"});
+  EXPECT_EQ(previewed.exit, 1);
+  EXPECT_EQ(previewed.out, "");
+  EXPECT_EQ(
+      previewed.err,
+      "SourceConflict: source fingerprint conflict: restore is bound to the original canonical project "
+      "root: this backup was sealed for " +
+          project.root.string() + ", not for " + moved.string() +
+          "; a backup restores only at the root it was sealed for: a project moved or copied since is backed "
+          "up again at its new root (`kiv runtime backup --output DIR`)\n");
+
+  // The second use: a backup of the moved project.
+  ASSERT_EQ(at({"runtime", "backup", "--output", "bk-moved"}).exit, 0);
+  const uint64_t at_backup = project_revision(moved.string());
+  ASSERT_EQ(at({"event", "append", "--type", "agent.note", "--summary", "after the move",
+                "--expected-revision", std::to_string(at_backup)})
+                .exit,
+            0);
+  EXPECT_EQ(at({"runtime", "check", "--backup", "bk-moved"}).exit, 0);
+  const ProcessRun preview = at({"runtime", "restore-preview", "--backup", "bk-moved"});
+  ASSERT_EQ(preview.exit, 0) << preview.err;
+  const ProcessRun restored = at({"runtime", "restore", "--backup", "bk-moved", "--expected-preview",
+                                  project.text_member(preview.out, "fingerprint"), "--offline"});
+  ASSERT_EQ(restored.exit, 0) << restored.err;
+  EXPECT_EQ(project_revision(moved.string()), at_backup);
+  EXPECT_EQ(at({"event", "append", "--type", "agent.note", "--summary", "after the restore",
+                "--expected-revision", std::to_string(at_backup)})
+                .exit,
+            0);
 }
 
 // A backup folder without its seal is said to be an unfinished backup that
