@@ -109,7 +109,8 @@ core::Result<store::opening::CopyInPlace> check_database_copy(const fs::path& di
   }
   // Read in place (a sealed file no one writes), or upgraded on a copy on disk when older.
   KIV_TRY_ASSIGN(store::opening::CopyInPlace copy,
-                 store::opening::open_copy_in_place(directory / std::string(kDatabasePayload), true));
+                 store::opening::open_copy_in_place(directory / std::string(kDatabasePayload),
+                                                    store::opening::InPlace::Immutable));
   if (copy.schema_version != snapshot.schema_version)
     return core::fail(
         core::Error::storage(fmt::format("database is at schema {}, not the schema {} it was recorded at",
@@ -124,7 +125,8 @@ core::Result<store::opening::CopyInPlace> check_database_copy(const fs::path& di
       store::sources::find_project_by_id(database, snapshot.project_id);
   if (!project && project.error().kind == core::ErrorKind::NotFound) return differs();
   if (!project) return core::fail(project.error());
-  KIV_TRY_ASSIGN(auto diagnosis, store::opening::doctor_check(database.connection));
+  KIV_TRY_ASSIGN(auto diagnosis,
+                 store::opening::doctor_check(database.connection, store::opening::IntegrityDepth::Pages));
   if (!diagnosis.ok || project->root != snapshot.project_root ||
       project->project_revision != snapshot.project_revision)
     return differs();
