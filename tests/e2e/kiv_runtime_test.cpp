@@ -609,11 +609,12 @@ TEST(KivRuntime, ARestoredProjectWritesBacksUpAndPreviewsAgain) {
   EXPECT_FALSE(fs::exists(root / "bk3"));
 }
 
-// The project folder moved, with the backup inside it, and rebound: the backup
-// still checks (its database is held to its manifest, which both recorded at
-// the old root), and its preview says why it cannot restore here and what
-// serves instead; a backup taken at the new root checks, previews and
-// restores, and the restored project takes a write.
+// The project folder moved, with the backup inside it, and rebound (the rebind
+// refused while a table it changes is not intact): the backup still checks
+// (its database is held to its manifest, which both recorded at the old root),
+// and its preview says why it cannot restore here and what serves instead; a
+// backup taken at the new root checks, previews and restores, and the restored
+// project takes a write.
 TEST(KivRuntime, ABackupTakenBeforeTheFolderMovedStillChecksAndSaysWhereItRestores) {
   const RuntimeProject project;
   ASSERT_EQ(project.status.exit, 0) << project.status.err;
@@ -628,10 +629,33 @@ TEST(KivRuntime, ABackupTakenBeforeTheFolderMovedStillChecksAndSaysWhereItRestor
   const ProcessRun before_rebind = at({"runtime", "check", "--backup", "bk"});
   EXPECT_EQ(before_rebind.exit, 0) << before_rebind.err;
 
-  const ProcessRun rebound =
-      at({"doctor", "repair", "rebind-root", "--id", sealed.at("project_id").get<std::string>(),
-          "--expected-revision", std::to_string(sealed.at("project_revision").get<uint64_t>()), "--reason",
-          "folder moved"});
+  const std::vector<std::string> rebind = {"doctor",
+                                           "repair",
+                                           "rebind-root",
+                                           "--id",
+                                           sealed.at("project_id").get<std::string>(),
+                                           "--expected-revision",
+                                           std::to_string(sealed.at("project_revision").get<uint64_t>()),
+                                           "--reason",
+                                           "folder moved"};
+  const auto raw_exec = [&](const std::string& sql) {
+    auto c =
+        kiv::store::sqlite::Connection::open((moved / ".kiv" / "state.db").string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(c.has_value()) << c.error().text;
+    ASSERT_TRUE(c->exec(sql)) << sql;
+  };
+  // The rebind proves the tables it changes: a source row whose project is gone refuses it.
+  raw_exec(
+      "PRAGMA foreign_keys=0; INSERT INTO "
+      "sources(id,project_id,domain,role,locator,format,adapter,freshness) "
+      "VALUES('01ARZ3NDEKTSV4RRFFQ69G5FAV','01ARZ3NDEKTSV4RRFFQ69G5FAW','d','primary','l','f','a','fresh')");
+  const ProcessRun refused = at(rebind);
+  EXPECT_EQ(refused.exit, 1);
+  EXPECT_EQ(
+      refused.err,
+      "Storage: storage error: repair requires an intact current database; no migration was attempted\n");
+  raw_exec("DELETE FROM sources WHERE id='01ARZ3NDEKTSV4RRFFQ69G5FAV'");
+  const ProcessRun rebound = at(rebind);
   ASSERT_EQ(rebound.exit, 0) << rebound.err;
   ASSERT_EQ(at({"status"}).exit, 0);
   const ProcessRun checked = at({"runtime", "check", "--backup", "bk"});
