@@ -620,17 +620,30 @@ TEST(KivRuntime, ABackupTakenBeforeTheFolderMovedStillChecksAndSaysWhereItRestor
     ASSERT_TRUE(c.has_value()) << c.error().text;
     ASSERT_TRUE(c->exec(sql)) << sql;
   };
-  // The rebind proves the tables it changes: a source row whose project is gone refuses it.
-  raw_exec(
-      "PRAGMA foreign_keys=0; INSERT INTO "
-      "sources(id,project_id,domain,role,locator,format,adapter,freshness) "
-      "VALUES('01ARZ3NDEKTSV4RRFFQ69G5FAV','01ARZ3NDEKTSV4RRFFQ69G5FAW','d','primary','l','f','a','fresh')");
-  const ProcessRun refused = at(rebind);
-  EXPECT_EQ(refused.exit, 1);
-  EXPECT_EQ(
-      refused.err,
-      "Storage: storage error: repair requires an intact current database; no migration was attempted\n");
-  raw_exec("DELETE FROM sources WHERE id='01ARZ3NDEKTSV4RRFFQ69G5FAV'");
+  // The rebind proves the tables it changes: a source, or a record keyed by one, whose project is gone
+  // refuses it.
+  const struct {
+    std::string table;
+    std::string insert;
+  } kBroken[] = {
+      {"sources",
+       "INSERT INTO sources(id,project_id,domain,role,locator,format,adapter,freshness) "
+       "VALUES('01ARZ3NDEKTSV4RRFFQ69G5FAV','01ARZ3NDEKTSV4RRFFQ69G5FAW','d','primary','l','f','a','fresh')"},
+      {"goals",
+       "INSERT INTO goals(id,project_id,external_key,source_id,source_ref_json,source_revision,revision,"
+       "payload_json,updated_at,status) VALUES('01ARZ3NDEKTSV4RRFFQ69G5FAV','01ARZ3NDEKTSV4RRFFQ69G5FAW','g',"
+       "'01ARZ3NDEKTSV4RRFFQ69G5FAX','{}',1,1,'{}',1,'active')"},
+  };
+  for (const auto& broken : kBroken) {
+    raw_exec("PRAGMA foreign_keys=0; " + broken.insert);
+    const ProcessRun refused = at(rebind);
+    EXPECT_EQ(refused.exit, 1) << broken.table;
+    EXPECT_EQ(
+        refused.err,
+        "Storage: storage error: repair requires an intact current database; no migration was attempted\n")
+        << broken.table;
+    raw_exec("DELETE FROM " + broken.table + " WHERE id='01ARZ3NDEKTSV4RRFFQ69G5FAV'");
+  }
   const ProcessRun rebound = at(rebind);
   ASSERT_EQ(rebound.exit, 0) << rebound.err;
   ASSERT_EQ(at({"status"}).exit, 0);
