@@ -1,3 +1,4 @@
+// Store calls of the server alone: a conversation's bound session reused, and the waits a resume carries.
 #include "kiv-mcp/lifecycle/session_tools.hpp"
 
 #include <fmt/format.h>

@@ -11,7 +11,7 @@
 #include "runtime/compaction/compaction_guidance.hpp"
 #include "runtime/opened_write.hpp"
 #include "runtime/operations/session_handlers.hpp"
-#include "store/opening/store_open.hpp"
+#include "runtime/read_opening.hpp"
 
 namespace kiv::mcp::operations {
 namespace {
@@ -39,7 +39,8 @@ core::Result<ToolResult> compaction_get(const fs::path& root, const Json& argume
                                         HandlerOf<Operation::SessionCompactionInspect> handler) {
   KIV_TRY_ASSIGN(const fs::path database, project::resolve_store_path(root));
   auto permit = project::read_copy_gate().enter();
-  KIV_TRY_ASSIGN(store::opening::StoreHandle snapshot, store::opening::open_read_in_place(database));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle snapshot,
+                 runtime::open_read_store(database, runtime::ReadHold::Held));
   KIV_TRY_ASSIGN(const runtime::operations::InputOf<Operation::SessionCompactionInspect> a,
                  args::read_tool_arguments<runtime::operations::InputOf<Operation::SessionCompactionInspect>>(
                      arguments));

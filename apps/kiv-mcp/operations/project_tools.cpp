@@ -37,7 +37,6 @@
 #include "runtime/workflow/stage_view.hpp"
 #include "runtime/workflow/verification_report.hpp"
 #include "store/branch/branches.hpp"
-#include "store/content_review/reviewed_entities.hpp"
 #include "store/search/search_query.hpp"
 
 namespace kiv::mcp::operations {
@@ -227,7 +226,7 @@ core::Result<ToolResult> run_read(const fs::path& root, std::string_view tool,
     if (work_context != reviewed.end() && work_context->is_object()) work_context->erase("rendered_context");
   }
   if (prepare) reviewed.erase("context");
-  KIV_TRY(store::content_review::verify_reviewed_output(read.snapshot.connection, reviewed));
+  KIV_TRY(project::verify_reviewed_answer(read, reviewed));
   KIV_TRY(core::secrets::reject_credentials_in_value(value));
   if (!gaps) return ToolResult::of_object(std::move(value));
   value["ok"] = false;

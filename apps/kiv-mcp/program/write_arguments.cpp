@@ -1,3 +1,4 @@
+// Store calls of the server alone: a write's arguments are checked before its request id is recorded.
 #include "kiv-mcp/program/write_arguments.hpp"
 
 #include "kiv-mcp/args/project_write_args.hpp"

@@ -15,10 +15,9 @@
 #include "kiv-mcp/requests/identified_writes.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
 #include "runtime/operations/request_handlers.hpp"
+#include "runtime/read_opening.hpp"
 #include "runtime/requests/request_receipts.hpp"
-#include "source/project/project_lookup.hpp"
 #include "store/mcp/operation_receipts.hpp"
-#include "store/opening/store_open.hpp"
 
 namespace kiv::mcp::requests {
 namespace {
@@ -59,9 +58,10 @@ core::Result<ToolResult> inspect_answer(
     runtime::operations::HandlerOf<tools::Operation::OperationGet> handler) {
   KIV_TRY_ASSIGN(const args::Inspect asked, args::read_tool_arguments<args::Inspect>(arguments));
   KIV_TRY_ASSIGN(const std::filesystem::path database, project::resolve_store_path(root));
-  KIV_TRY_ASSIGN(store::opening::StoreHandle snapshot, store::opening::open_read_in_place(database));
-  KIV_TRY_ASSIGN(const store::sources::ProjectRecord found,
-                 source::project::find_project_by_root(snapshot, root));
+  KIV_TRY_ASSIGN(runtime::RecordedRead read,
+                 runtime::open_recorded_read(root, database, runtime::ReadHold::Held));
+  store::opening::StoreHandle& snapshot = read.store;
+  const store::sources::ProjectRecord& found = read.project;
   KIV_TRY_ASSIGN(const runtime::requests::RequestOutcome seen,
                  handler(snapshot, found.id, std::string(client), asked.request_id));
   Json view = runtime::requests::operation_outcome_json(seen.receipt, seen.events, found.project_revision);

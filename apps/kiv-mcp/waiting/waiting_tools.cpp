@@ -1,3 +1,4 @@
+// Store calls of the server alone: a session waits for its user only over a conversation the server holds.
 #include "kiv-mcp/waiting/waiting_tools.hpp"
 
 #include <utility>
@@ -13,11 +14,10 @@
 #include "kiv-mcp/tools/tool_table.hpp"
 #include "runtime/operations/session_handlers.hpp"
 #include "runtime/operations/source_handlers.hpp"
+#include "runtime/read_opening.hpp"
 #include "runtime/session/session_waits.hpp"
 #include "source/manifest/manifest.hpp"
-#include "source/project/project_lookup.hpp"
 #include "store/mcp/waits.hpp"
-#include "store/opening/store_open.hpp"
 #include "store/sources/source_record.hpp"
 
 namespace kiv::mcp::waiting {
@@ -133,7 +133,8 @@ runtime::operations::HandlerId waiting_tool_handler(runtime::operations::Operati
 core::Status ensure_project_session_not_waiting(const fs::path& root, const std::string& project_id,
                                                 std::string_view session_id) {
   KIV_TRY_ASSIGN(const fs::path database, project::resolve_store_path(root));
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_read(database));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store,
+                 runtime::open_read_store(database, runtime::ReadHold::Plain));
   return runtime::session::ensure_not_waiting(store, project_id, std::string(session_id));
 }
 
