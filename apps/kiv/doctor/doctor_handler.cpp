@@ -11,6 +11,7 @@
 #include "runtime/doctor/diagnosis.hpp"
 #include "runtime/events/event_value.hpp"
 #include "runtime/opened_write.hpp"
+#include "runtime/read_opening.hpp"
 #include "source/project/project_lookup.hpp"
 #include "store/opening/store_doctor.hpp"
 #include "store/opening/store_open.hpp"
@@ -137,7 +138,7 @@ core::Result<RepairStore> open_repair_store(Frame& frame, const RepairInput& inp
   } else {
     // The schema alone, no pass over the store: the read opening refuses an
     // outdated store in the doctor's words and anything but a current one.
-    auto current = store::opening::open_for_read(database);
+    auto current = runtime::open_read_store(database, runtime::ReadHold::Plain);
     if (!current && !store::opening::is_older_schema_error(current.error()) &&
         current.error().kind == core::ErrorKind::Storage)
       return core::fail(core::Error::storage(std::string(runtime::doctor::kRepairNeedsIntactStore)));
