@@ -289,7 +289,10 @@ TEST(KivRuntime, BindingBackupAndCheckOfARealProject) {
                          (root / "bk").string()})
                 .err,
             "SourceConflict: source fingerprint conflict: restore is bound to the original canonical project "
-            "root\n");
+            "root: this backup was sealed for " +
+                root.string() + ", not for " + copied.string() +
+                "; a backup restores only at the root it was sealed for: a project moved or copied since is "
+                "backed up again at its new root (`kiv runtime backup --output DIR`)\n");
 
   for (const char* output : {"bk", ".kiv/x"}) {
     const ProcessRun again = project.run({"runtime", "backup", "--output", output});
@@ -580,6 +583,102 @@ TEST(KivRuntime, ARestoredProjectWritesBacksUpAndPreviewsAgain) {
       "InvalidInput: invalid input: snapshot needs a bounded regular file: .kiv/big.bin has 268435457 bytes, "
       "over the 268435456-byte cap of one runtime file; move it out of .kiv and retry\n");
   EXPECT_FALSE(fs::exists(root / "bk3"));
+}
+
+// The project folder moved, with the backup inside it, and rebound (the rebind
+// refused while a table it changes is not intact): the backup still checks
+// (its database is held to its manifest, which both recorded at the old root),
+// and its preview says why it cannot restore here and what serves instead; a
+// backup taken at the new root checks, previews and restores, and the restored
+// project takes a write.
+TEST(KivRuntime, ABackupTakenBeforeTheFolderMovedStillChecksAndSaysWhereItRestores) {
+  const RuntimeProject project;
+  ASSERT_EQ(project.status.exit, 0) << project.status.err;
+  ASSERT_EQ(project.run({"runtime", "backup", "--output", "bk"}).exit, 0);
+  const kiv::core::Json sealed = kiv::core::Json::parse(slurp(project.root / "bk" / "snapshot.json"));
+  const fs::path moved = project.root.parent_path() / "moved";
+  fs::rename(project.root, moved);
+  const auto at = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--project", moved.string()});
+    return kiv_e2e::kiv(args);
+  };
+  const ProcessRun before_rebind = at({"runtime", "check", "--backup", "bk"});
+  EXPECT_EQ(before_rebind.exit, 0) << before_rebind.err;
+
+  const std::vector<std::string> rebind = {"doctor",
+                                           "repair",
+                                           "rebind-root",
+                                           "--id",
+                                           sealed.at("project_id").get<std::string>(),
+                                           "--expected-revision",
+                                           std::to_string(sealed.at("project_revision").get<uint64_t>()),
+                                           "--reason",
+                                           "folder moved"};
+  const auto raw_exec = [&](const std::string& sql) {
+    auto c =
+        kiv::store::sqlite::Connection::open((moved / ".kiv" / "state.db").string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(c.has_value()) << c.error().text;
+    ASSERT_TRUE(c->exec(sql)) << sql;
+  };
+  // The rebind proves the tables it changes: a source, or a record keyed by one, whose project is gone
+  // refuses it.
+  const struct {
+    std::string table;
+    std::string insert;
+  } kBroken[] = {
+      {"sources",
+       "INSERT INTO sources(id,project_id,domain,role,locator,format,adapter,freshness) "
+       "VALUES('01ARZ3NDEKTSV4RRFFQ69G5FAV','01ARZ3NDEKTSV4RRFFQ69G5FAW','d','primary','l','f','a','fresh')"},
+      {"goals",
+       "INSERT INTO goals(id,project_id,external_key,source_id,source_ref_json,source_revision,revision,"
+       "payload_json,updated_at,status) VALUES('01ARZ3NDEKTSV4RRFFQ69G5FAV','01ARZ3NDEKTSV4RRFFQ69G5FAW','g',"
+       "'01ARZ3NDEKTSV4RRFFQ69G5FAX','{}',1,1,'{}',1,'active')"},
+  };
+  for (const auto& broken : kBroken) {
+    raw_exec("PRAGMA foreign_keys=0; " + broken.insert);
+    const ProcessRun refused = at(rebind);
+    EXPECT_EQ(refused.exit, 1) << broken.table;
+    EXPECT_EQ(
+        refused.err,
+        "Storage: storage error: repair requires an intact current database; no migration was attempted\n")
+        << broken.table;
+    raw_exec("DELETE FROM " + broken.table + " WHERE id='01ARZ3NDEKTSV4RRFFQ69G5FAV'");
+  }
+  const ProcessRun rebound = at(rebind);
+  ASSERT_EQ(rebound.exit, 0) << rebound.err;
+  ASSERT_EQ(at({"status"}).exit, 0);
+  const ProcessRun checked = at({"runtime", "check", "--backup", "bk"});
+  ASSERT_EQ(checked.exit, 0) << checked.err;
+  EXPECT_EQ(member_line(checked.out, "phase"), "\"verified\"");
+  const ProcessRun previewed = at({"runtime", "restore-preview", "--backup", "bk"});
+  EXPECT_EQ(previewed.exit, 1);
+  EXPECT_EQ(previewed.out, "");
+  EXPECT_EQ(
+      previewed.err,
+      "SourceConflict: source fingerprint conflict: restore is bound to the original canonical project "
+      "root: this backup was sealed for " +
+          project.root.string() + ", not for " + moved.string() +
+          "; a backup restores only at the root it was sealed for: a project moved or copied since is backed "
+          "up again at its new root (`kiv runtime backup --output DIR`)\n");
+
+  // The second use: a backup of the moved project.
+  ASSERT_EQ(at({"runtime", "backup", "--output", "bk-moved"}).exit, 0);
+  const uint64_t at_backup = project_revision(moved.string());
+  ASSERT_EQ(at({"event", "append", "--type", "agent.note", "--summary", "after the move",
+                "--expected-revision", std::to_string(at_backup)})
+                .exit,
+            0);
+  EXPECT_EQ(at({"runtime", "check", "--backup", "bk-moved"}).exit, 0);
+  const ProcessRun preview = at({"runtime", "restore-preview", "--backup", "bk-moved"});
+  ASSERT_EQ(preview.exit, 0) << preview.err;
+  const ProcessRun restored = at({"runtime", "restore", "--backup", "bk-moved", "--expected-preview",
+                                  project.text_member(preview.out, "fingerprint"), "--offline"});
+  ASSERT_EQ(restored.exit, 0) << restored.err;
+  EXPECT_EQ(project_revision(moved.string()), at_backup);
+  EXPECT_EQ(at({"event", "append", "--type", "agent.note", "--summary", "after the restore",
+                "--expected-revision", std::to_string(at_backup)})
+                .exit,
+            0);
 }
 
 // A backup folder without its seal is said to be an unfinished backup that

@@ -11,6 +11,7 @@
 #include "runtime/doctor/diagnosis.hpp"
 #include "runtime/events/event_value.hpp"
 #include "runtime/opened_write.hpp"
+#include "runtime/read_opening.hpp"
 #include "source/project/project_lookup.hpp"
 #include "store/opening/store_doctor.hpp"
 #include "store/opening/store_open.hpp"
@@ -115,20 +116,33 @@ struct RepairStore {
   store::opening::StoreHandle store;
 };
 
-core::Result<RepairStore> open_repair_store(Frame& frame, const RepairInput& input) {
+// What a repair proves of the store before it opens it for writing: the four
+// repairs the whole store, in the doctor's full diagnosis; the rebind of a
+// moved folder only the rows it changes, which its handler checks, so that it
+// costs a write and not a pass over the store.
+enum class RepairCheck : uint8_t { WholeStore, RowsItChanges };
+
+core::Result<RepairStore> open_repair_store(Frame& frame, const RepairInput& input, RepairCheck check) {
   if (input.doctor.database_only)
     return core::fail(core::Error::invalid_input("--database-only cannot be combined with a repair"));
   const std::filesystem::path database = database_path(frame, input.doctor);
-  {
+  if (check == RepairCheck::WholeStore) {
     // A damaged or outdated store is never migrated or written by a repair
     // (the write opening below would upgrade an outdated one); an outdated
     // one is told which command upgrades it.
-    KIV_TRY_ASSIGN(const store::opening::DatabaseReport check, store::opening::open_for_doctor(database));
-    if (store::opening::intact_older_schema(check))
-      return core::fail(store::opening::older_schema_error(check.schema_version));
-    if (!check.ok)
-      return core::fail(
-          core::Error::storage("repair requires an intact current database; no migration was attempted"));
+    KIV_TRY_ASSIGN(const store::opening::DatabaseReport report, store::opening::open_for_doctor(database));
+    if (store::opening::intact_older_schema(report))
+      return core::fail(store::opening::older_schema_error(report.schema_version));
+    if (!report.ok)
+      return core::fail(core::Error::storage(std::string(runtime::doctor::kRepairNeedsIntactStore)));
+  } else {
+    // The schema alone, no pass over the store: the read opening refuses an
+    // outdated store in the doctor's words and anything but a current one.
+    auto current = runtime::open_read_store(database, runtime::ReadHold::Plain);
+    if (!current && !store::opening::is_older_schema_error(current.error()) &&
+        current.error().kind == core::ErrorKind::Storage)
+      return core::fail(core::Error::storage(std::string(runtime::doctor::kRepairNeedsIntactStore)));
+    if (!current) return core::fail(current.error());
   }
   KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, runtime::open_write_store(database));
@@ -136,7 +150,7 @@ core::Result<RepairStore> open_repair_store(Frame& frame, const RepairInput& inp
 }
 
 core::Status run_repair(Frame& frame, const RepairInput& input, RepairHandler handler) {
-  KIV_TRY_ASSIGN(RepairStore opened, open_repair_store(frame, input));
+  KIV_TRY_ASSIGN(RepairStore opened, open_repair_store(frame, input, RepairCheck::WholeStore));
   const std::filesystem::path& root = opened.root;
   store::opening::StoreHandle& store = opened.store;
   KIV_TRY_ASSIGN(const store::sources::ProjectRecord project,
@@ -163,7 +177,7 @@ core::Status run_repair(Frame& frame, const RepairInput& input, RepairHandler ha
 core::Status run_rebind_root(
     Frame& frame, const RepairInput& input,
     runtime::operations::HandlerOf<runtime::operations::Operation::DoctorRepairRebindRoot> handler) {
-  KIV_TRY_ASSIGN(RepairStore opened, open_repair_store(frame, input));
+  KIV_TRY_ASSIGN(RepairStore opened, open_repair_store(frame, input, RepairCheck::RowsItChanges));
   KIV_TRY_ASSIGN(const store::sources::RootRebinding rebound, handler(opened.store, opened.root, input));
   // The rebind marks every moved source stale; reading them again is the status command's work, so
   // until it runs the doctor warns source_stale for each.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/codec/record_declaration.hpp"
 #include "core/errors.hpp"
@@ -15,6 +16,10 @@
 namespace kiv::runtime::doctor {
 
 inline constexpr uint64_t kDefaultDoctorReadCap = 16777216;
+
+// The refusal of a repair on a store that is damaged or not of the current schema.
+inline constexpr std::string_view kRepairNeedsIntactStore =
+    "repair requires an intact current database; no migration was attempted";
 
 // The options of `doctor`, one member per option.
 struct DoctorInput {

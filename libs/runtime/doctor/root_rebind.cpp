@@ -4,6 +4,8 @@
 
 #include "source/locator/file_url.hpp"
 #include "source/manifest/manifest.hpp"
+#include "store/opening/store_doctor.hpp"
+#include "store/sources/root_rebinding.hpp"
 #include "store/sources/source_record.hpp"
 
 namespace kiv::runtime::doctor {
@@ -36,6 +38,9 @@ core::Result<store::sources::RootRebinding> rebind_root(store::opening::StoreHan
         "this folder's manifest names project key {}, but project {} of this store has key {}; only a "
         "folder of the same project is rebound",
         source::manifest::project_key(manifest->project), project.id, project.external_key)));
+  KIV_TRY_ASSIGN(const std::vector<std::string> problems,
+                 store::opening::check_tables(store.connection, store::sources::kReboundTables));
+  if (!problems.empty()) return core::fail(core::Error::storage(std::string(kRepairNeedsIntactStore)));
   KIV_TRY_ASSIGN(std::string from_prefix, url_prefix(project.root));
   KIV_TRY_ASSIGN(std::string to_prefix, url_prefix(canonical));
   return store::sources::rebind_project_root(store, project.id, input.expected_revision,

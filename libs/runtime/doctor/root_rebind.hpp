@@ -16,8 +16,11 @@ namespace kiv::runtime::doctor {
 
 // Rebinds the project `input.id` to `root` at `input.expected_revision` with
 // the input's reason. Refused when this folder's manifest names another
-// project key, when the project is recorded for this root already, or when
-// its recorded folder still holds it.
+// project key, when the project is recorded for this root already, when its
+// recorded folder still holds it, or when the tables it changes (the project,
+// its sources and the records they key, each table with its indexes and
+// foreign keys) are not intact: what it proves of the store is what it writes,
+// not the whole store.
 core::Result<store::sources::RootRebinding> rebind_root(store::opening::StoreHandle& store,
                                                         const std::filesystem::path& root,
                                                         const RepairInput& input);

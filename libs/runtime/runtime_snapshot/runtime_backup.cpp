@@ -58,7 +58,8 @@ core::Result<SealedBackup> backup(const fs::path& root, const fs::path& state_di
   KIV_TRY_ASSIGN(store::opening::StoreHandle copy,
                  store::opening::open_read_in_place(state_directory / "state.db", 0));
   KIV_TRY_ASSIGN(const auto project, source::project::find_project_by_root(copy, root));
-  KIV_TRY_ASSIGN(const auto diagnosis, store::opening::doctor_check(copy.connection));
+  KIV_TRY_ASSIGN(const auto diagnosis,
+                 store::opening::doctor_check(copy.connection, store::opening::IntegrityDepth::Pages));
   if (!diagnosis.ok)
     return core::fail(core::Error::storage("backup requires an intact current-schema database"));
   KIV_TRY_ASSIGN(SourceCapture first_capture, capture_sources(copy, root));
@@ -84,9 +85,12 @@ core::Result<SealedBackup> backup(const fs::path& root, const fs::path& state_di
   }
 
   KIV_TRY(ensure_directory(output / "runtime"));
-  KIV_TRY(store::opening::export_store_file(copy, output / std::string(kDatabasePayload)));
-  KIV_TRY_ASSIGN(const Blob database,
-                 stream_regular_file(output / std::string(kDatabasePayload), std::string(kDatabasePayload)));
+  // The read's pages, digested as they are written: the payload is never read back.
+  KIV_TRY_ASSIGN(
+      const store::opening::ExportedFile exported,
+      store::opening::export_store_file(copy, output / std::string(kDatabasePayload), Flush::Later));
+  const Blob database{
+      .path = std::string(kDatabasePayload), .sha256 = exported.sha256, .bytes = exported.bytes};
 
   // Each copied as it is digested (never held whole), and proven to be what the inventory found.
   for (const auto& [name, blob] : first_inventory) {

@@ -18,7 +18,6 @@
 #include "source/project/project_lookup.hpp"
 #include "source/snapshot/query_snapshot.hpp"
 #include "store/opening/runtime_guard.hpp"
-#include "store/opening/store_doctor.hpp"
 #include "store/opening/store_open.hpp"
 #include "store/schema/migrations.hpp"
 #include "store/sources/source_record.hpp"
@@ -35,27 +34,42 @@ fs::path database_of(const fs::path& state_directory) {
   return state_directory / "state.db";
 }
 
-// The store as the inventory read it, opened from a private copy on disk of
-// those bytes (streamed as they are digested, never held): opening the live
-// files, even read-only, would make SQLite create or touch their sidecars,
-// and the inventory taken afterwards would differ. A store of an older schema
+constexpr std::string_view kChangedDuringPreview =
+    "target database changed during restore preview; retry offline";
+
+// The store as the inventory read it. Opening the live files as SQLite does,
+// even read-only, would create or touch their log and index, and the
+// inventory taken afterwards would differ; so the store is read where it is
+// without a byte of it or of its companions changing: the file alone when its
+// log holds nothing, else with its log and index both only read. Only a log
+// without its index (which a reader would make) is read from a private copy
+// on disk of the files, taken as they are digested. A store of an older schema
 // is upgraded on a further copy on disk, as its next opening would upgrade it.
-struct InventoriedCopy {
-  platform::PrivateTempDir directory;  // declared first: outlives the store opened in it
+struct InventoriedStore {
+  std::optional<platform::PrivateTempDir> directory;  // declared first: outlives the store opened in it
   DatabaseInventory inventory;
   core::Result<store::opening::CopyInPlace> store;
 };
 
-core::Result<InventoriedCopy> copy_inventoried(const fs::path& state_directory) {
+core::Result<InventoriedStore> read_inventoried(const fs::path& state_directory) {
+  KIV_TRY_ASSIGN(DatabaseInventory inventory, database_inventory(state_directory));
+  const std::optional<Blob>& log = inventory.at("state.db-wal");
+  if (!inventory.at("state.db"))
+    return InventoriedStore{std::nullopt, std::move(inventory),
+                            core::fail(core::Error::not_found("KIV database"))};
+  if (!log || log->bytes == 0 || inventory.at("state.db-shm")) {
+    const auto how =
+        !log || log->bytes == 0 ? store::opening::InPlace::Immutable : store::opening::InPlace::ReadOnlyLog;
+    return InventoriedStore{std::nullopt, std::move(inventory),
+                            store::opening::open_copy_in_place(database_of(state_directory), how)};
+  }
   KIV_TRY_ASSIGN(platform::PrivateTempDir directory,
                  platform::PrivateTempDir::create("kiv-restore-preview-"));
-  KIV_TRY_ASSIGN(DatabaseInventory inventory, database_inventory(state_directory, directory.path()));
-  const fs::path copy = directory.path() / "state.db";
+  KIV_TRY_ASSIGN(DatabaseInventory copied, database_inventory(state_directory, directory.path()));
+  if (copied != inventory) return core::fail(conflict(kChangedDuringPreview));
   core::Result<store::opening::CopyInPlace> store =
-      inventory.at("state.db")
-          ? store::opening::open_copy_in_place(copy, false)
-          : core::Result<store::opening::CopyInPlace>(core::fail(core::Error::not_found("KIV database")));
-  return InventoriedCopy{std::move(directory), std::move(inventory), std::move(store)};
+      store::opening::open_copy_in_place(directory.path() / "state.db", store::opening::InPlace::Shared);
+  return InventoriedStore{std::move(directory), std::move(inventory), std::move(store)};
 }
 
 core::Json blobs_value(const RuntimeInventory& files) {
@@ -86,7 +100,11 @@ core::Status replace_database(const fs::path& state_directory, const fs::path& r
   return {};
 }
 
-core::Status check_recorded_rollback(const fs::path& restore_dir, const RestoreJournal& journal) {
+// The journal's record of the database files and their rollback copies, and,
+// with `reread`, the copies on disk proven against it (a restore that has just
+// taken and flushed them, digesting them as it wrote them, need not read them again).
+core::Status check_recorded_rollback(const fs::path& restore_dir, const RestoreJournal& journal,
+                                     bool reread) {
   bool four = journal.before_database.size() == std::size(kDatabaseFiles);
   for (std::string_view name : kDatabaseFiles)
     four = four && journal.before_database.contains(std::string(name));
@@ -94,7 +112,7 @@ core::Status check_recorded_rollback(const fs::path& restore_dir, const RestoreJ
   for (const auto& [name, blob] : journal.rollback) {
     if (!journal.before_database.contains(name) || blob.path != "rollback/" + name)
       return core::fail(conflict("invalid rollback binding"));
-    KIV_TRY(verify_streamed_payload(restore_dir, blob));
+    if (reread) KIV_TRY(verify_streamed_payload(restore_dir, blob));
     if (journal.before_database.at(name) != Blob{.path = name, .sha256 = blob.sha256, .bytes = blob.bytes})
       return core::fail(conflict("rollback bytes differ from recorded database"));
   }
@@ -109,9 +127,10 @@ bool is_sidecar(std::string_view name) {
   return name != kDatabaseFiles[0];
 }
 
-// A preview and the backup it proved, for a restore that goes on from it.
+// A preview, the database files it found and the backup it proved, for a restore that goes on from it.
 struct CheckedPreview {
   core::Json preview;
+  DatabaseInventory before;
   CheckedSnapshot checked;
 };
 
@@ -129,20 +148,24 @@ core::Result<CheckedPreview> checked_preview(const fs::path& root, const fs::pat
   } else {
     KIV_TRY(store::opening::same_database_path(*lease, database_of(state_directory)));
   }
-  KIV_TRY_ASSIGN(InventoriedCopy before, copy_inventoried(state_directory));
+  KIV_TRY_ASSIGN(InventoriedStore before, read_inventoried(state_directory));
 
-  core::Json current_revision = nullptr;
-  std::string current_database(kMissingDatabase);
-  auto& opened = before.store;
-  bool any_file = false;
-  for (const auto& [name, blob] : before.inventory) any_file = any_file || blob.has_value();
-  if (!opened) {
-    if (any_file)
+  // What the current store says, or why it cannot say it. A refusal waits for
+  // the second inventory: a store that changed under the read is refused as changed.
+  struct Current {
+    core::Json revision = nullptr;
+    std::string database{kMissingDatabase};
+  };
+  const auto read_current = [&]() -> core::Result<Current> {
+    auto& opened = before.store;
+    if (!opened) {
+      bool any_file = false;
+      for (const auto& [name, blob] : before.inventory) any_file = any_file || blob.has_value();
+      if (!any_file) return Current{};
       return core::fail(
-          conflict("target database ownership cannot be verified; retain and inspect it before "
-                   "recovery: " +
+          conflict("target database ownership cannot be verified; retain and inspect it before recovery: " +
                    opened.error().display()));
-  } else {
+    }
     store::opening::StoreHandle& target = opened->store;
     KIV_TRY_ASSIGN(auto project, source::project::find_project_by_root(target, root));
     if (project.id != snapshot.project_id)
@@ -150,13 +173,22 @@ core::Result<CheckedPreview> checked_preview(const fs::path& root, const fs::pat
     KIV_TRY_ASSIGN(std::string fingerprint, source::snapshot::source_state_fingerprint(target, project.id));
     if (fingerprint != snapshot.source_state_fingerprint)
       return core::fail(conflict("current database has different source bindings"));
-    current_database = opened->schema_version == store::schema::kSchemaVersion ? "owned_current_schema"
-                                                                               : "owned_older_schema";
-    current_revision = project.project_revision;
+    return Current{.revision = project.project_revision,
+                   .database = opened->schema_version == store::schema::kSchemaVersion
+                                   ? "owned_current_schema"
+                                   : "owned_older_schema"};
+  };
+  core::Result<Current> current = read_current();
+  before.store = core::fail(core::Error::not_found("closed"));
+  // A restore compares the files once more as it copies them, under its exclusive lease: that serves as
+  // the second inventory of its preview.
+  if (lease == nullptr) {
+    KIV_TRY_ASSIGN(const DatabaseInventory after, database_inventory(state_directory));
+    if (after != before.inventory) return core::fail(conflict(kChangedDuringPreview));
   }
-  KIV_TRY_ASSIGN(const DatabaseInventory after, database_inventory(state_directory));
-  if (after != before.inventory)
-    return core::fail(conflict("target database changed during restore preview; retry offline"));
+  if (!current) return core::fail(current.error());
+  const core::Json current_revision = std::move(current->revision);
+  const std::string current_database = std::move(current->database);
 
   const bool removes_history =
       current_revision.is_number_unsigned() && current_revision.get<uint64_t>() > snapshot.project_revision;
@@ -182,7 +214,7 @@ core::Result<CheckedPreview> checked_preview(const fs::path& root, const fs::pat
   };
   KIV_TRY_ASSIGN(std::string fingerprint, value_fingerprint(preview));
   preview["fingerprint"] = std::move(fingerprint);
-  return CheckedPreview{std::move(preview), std::move(checked)};
+  return CheckedPreview{std::move(preview), std::move(before.inventory), std::move(checked)};
 }
 
 core::Result<RestoreCompletion> finish_restore(const fs::path& root, const fs::path& state_directory,
@@ -215,9 +247,15 @@ core::Result<RestoreCompletion> restore(const fs::path& root, const fs::path& st
   const core::Json& fingerprint = preview["fingerprint"];
   if (!fingerprint.is_string() || fingerprint.get_ref<const std::string&>() != expected_preview)
     return core::fail(conflict("restore preview is stale; review a new preview"));
-  KIV_TRY_ASSIGN(const DatabaseInventory before, database_inventory(state_directory));
-  if (!core::json::json_equal(core::codec::to_json(before), preview["before_database"]))
-    return core::fail(conflict("database changed after reviewed preview"));
+  // Each database file is held to the reviewed one as its rollback copy is
+  // taken (digested as it is copied), so one read of it serves as both; which
+  // files there are is compared before anything is made.
+  const DatabaseInventory& before = previewed.before;
+  constexpr std::string_view kChangedAfterReview = "database changed after reviewed preview";
+  for (const auto& [name, reviewed] : before) {
+    KIV_TRY_ASSIGN(const bool exists, entry_exists(state_directory / name));
+    if (exists != reviewed.has_value()) return core::fail(conflict(kChangedAfterReview));
+  }
 
   RestoreJournal journal;
   journal.id = core::ulid::generate_now();
@@ -225,13 +263,13 @@ core::Result<RestoreCompletion> restore(const fs::path& root, const fs::path& st
   KIV_TRY(ensure_directory(state_directory / "restores"));
   KIV_TRY(ensure_directory(restore_dir));
   KIV_TRY(ensure_directory(restore_dir / "rollback"));
-  for (const auto& [name, recorded] : before) {
-    if (!recorded) continue;
-    // Copied as it is digested, never held; a copy that differs from the recorded file is refused.
+  for (const auto& [name, reviewed] : before) {
+    if (!reviewed) continue;
+    // Copied as it is digested, never held.
     const std::string relative = "rollback/" + name;
     KIV_TRY_ASSIGN(Blob copy, copy_new_file(state_directory / name, restore_dir / relative, relative));
-    if (copy.sha256 != recorded->sha256 || copy.bytes != recorded->bytes)
-      return core::fail(conflict("database changed while retaining rollback"));
+    if (copy.sha256 != reviewed->sha256 || copy.bytes != reviewed->bytes)
+      return core::fail(conflict(kChangedAfterReview));
     journal.rollback.emplace(name, std::move(copy));
   }
   journal.phase = kPhasePrepared;
@@ -294,8 +332,9 @@ core::Result<RestoreCompletion> finish_restore(const fs::path& root, const fs::p
   KIV_TRY_ASSIGN(const std::string marker, read_restore_marker(state_directory));
   if (fs::path(journal.project_root) != root || marker != journal.id)
     return core::fail(conflict("pending restore project identity differs"));
+  const bool resumed = proven == nullptr;
   std::optional<CheckedSnapshot> fresh;
-  if (proven == nullptr) {
+  if (resumed) {
     KIV_TRY_ASSIGN(fresh, verify_snapshot(journal.backup));
     proven = &*fresh;
   }
@@ -304,11 +343,17 @@ core::Result<RestoreCompletion> finish_restore(const fs::path& root, const fs::p
   if (snapshot.fingerprint != journal.backup_fingerprint || snapshot.project_id != journal.project_id ||
       snapshot.project_revision != journal.restored_revision)
     return core::fail(conflict("pending restore backup differs"));
-  KIV_TRY(check_backup_binding(root, state_directory, snapshot, checked.database, journal.id));
+  // The restore that goes on from its own preview proved the bindings under this lease, took the rollback
+  // copies from files that it found as reviewed and recorded, and changed nothing since but its journal
+  // and marker: a recovery, in a later process, proves all of it again.
+  if (resumed) KIV_TRY(check_backup_binding(root, state_directory, snapshot, checked.database, journal.id));
   const fs::path restore_dir = restore_directory(state_directory, journal.id);
-  KIV_TRY(check_recorded_rollback(restore_dir, journal));
+  KIV_TRY(check_recorded_rollback(restore_dir, journal, resumed));
 
-  KIV_TRY_ASSIGN(const DatabaseInventory current, database_inventory(state_directory));
+  DatabaseInventory current = journal.before_database;
+  if (resumed) {
+    KIV_TRY_ASSIGN(current, database_inventory(state_directory));
+  }
   const std::optional<Blob>& now = current.at(std::string(kDatabaseFiles[0]));
   const bool replaced =
       now && now->sha256 == snapshot.database.sha256 && now->bytes == snapshot.database.bytes;
@@ -363,13 +408,14 @@ core::Result<RestoreCompletion> finish_restore(const fs::path& root, const fs::p
     // A backup of an older schema stays at it until the first command that refreshes it upgrades it.
     KIV_TRY(store::opening::same_database_path(lease, database_of(state_directory)));
     // Read where it is (the lease is held exclusively; a restored store has no log), or upgraded on a copy.
-    KIV_TRY_ASSIGN(store::opening::CopyInPlace copy,
-                   store::opening::open_copy_in_place(database_of(state_directory), false));
+    // Its bytes are the sealed database's (proven as it was staged, or as it was found in place), whose
+    // diagnosis passed as the backup was proven in this process: it is read for the project it holds.
+    KIV_TRY_ASSIGN(
+        store::opening::CopyInPlace copy,
+        store::opening::open_copy_in_place(database_of(state_directory), store::opening::InPlace::Shared));
     store::opening::StoreHandle& restored = copy.store;
     KIV_TRY_ASSIGN(auto project, source::project::find_project_by_root(restored, root));
-    KIV_TRY_ASSIGN(auto diagnosis, store::opening::doctor_check(restored.connection));
-    if (!diagnosis.ok || project.id != snapshot.project_id ||
-        project.project_revision != snapshot.project_revision)
+    if (project.id != snapshot.project_id || project.project_revision != snapshot.project_revision)
       return core::fail(
           conflict("restored database validation failed; rollback retained and opens remain blocked"));
   }

@@ -13,7 +13,6 @@
 #include "runtime/runtime_snapshot/snapshot_files.hpp"
 #include "source/access/exact_read.hpp"
 #include "source/locator/snapshot.hpp"
-#include "source/project/project_lookup.hpp"
 #include "source/snapshot/query_snapshot.hpp"
 #include "store/opening/store_doctor.hpp"
 #include "store/opening/store_open.hpp"
@@ -110,23 +109,30 @@ core::Result<store::opening::CopyInPlace> check_database_copy(const fs::path& di
   }
   // Read in place (a sealed file no one writes), or upgraded on a copy on disk when older.
   KIV_TRY_ASSIGN(store::opening::CopyInPlace copy,
-                 store::opening::open_copy_in_place(directory / std::string(kDatabasePayload), true));
+                 store::opening::open_copy_in_place(directory / std::string(kDatabasePayload),
+                                                    store::opening::InPlace::Immutable));
   if (copy.schema_version != snapshot.schema_version)
     return core::fail(
         core::Error::storage(fmt::format("database is at schema {}, not the schema {} it was recorded at",
                                          copy.schema_version, snapshot.schema_version)));
   store::opening::StoreHandle& database = copy.store;
-  KIV_TRY_ASSIGN(auto project, source::project::find_project_by_root(database, snapshot.project_root));
-  KIV_TRY_ASSIGN(auto diagnosis, store::opening::doctor_check(database.connection));
   const auto differs = [] {
     return core::fail(conflict("database identity, history or source bindings differ from snapshot"));
   };
-  if (!diagnosis.ok || project.id != snapshot.project_id ||
-      project.project_revision != snapshot.project_revision)
+  // The sealed database is held to the manifest as both recorded the project: the folder they name may
+  // have moved or gone since, and a check asks nothing of it.
+  core::Result<store::sources::ProjectRecord> project =
+      store::sources::find_project_by_id(database, snapshot.project_id);
+  if (!project && project.error().kind == core::ErrorKind::NotFound) return differs();
+  if (!project) return core::fail(project.error());
+  KIV_TRY_ASSIGN(auto diagnosis,
+                 store::opening::doctor_check(database.connection, store::opening::IntegrityDepth::Pages));
+  if (!diagnosis.ok || project->root != snapshot.project_root ||
+      project->project_revision != snapshot.project_revision)
     return differs();
-  KIV_TRY_ASSIGN(std::string fingerprint, source::snapshot::source_state_fingerprint(database, project.id));
+  KIV_TRY_ASSIGN(std::string fingerprint, source::snapshot::source_state_fingerprint(database, project->id));
   if (fingerprint != snapshot.source_state_fingerprint) return differs();
-  KIV_TRY_ASSIGN(auto rows, store::sources::list_active_sources(database, project.id));
+  KIV_TRY_ASSIGN(auto rows, store::sources::list_active_sources(database, project->id));
   if (rows.size() != snapshot.sources.size()) return differs();
   for (size_t i = 0; i < rows.size(); ++i) {
     if (!core::json::json_equal(core::codec::to_json(rows[i]),
@@ -184,8 +190,13 @@ core::Result<RuntimeInventory> check_backup_binding(const fs::path& root, const 
                                                     const Snapshot& snapshot,
                                                     store::opening::StoreHandle& snapshot_database,
                                                     const std::optional<std::string>& restore_id) {
+  // A folder moved since the backup (or another project's folder) is told so, and what serves it.
   if (fs::path(snapshot.project_root) != root)
-    return core::fail(conflict("restore is bound to the original canonical project root"));
+    return core::fail(conflict(fmt::format(
+        "restore is bound to the original canonical project root: this backup was sealed for {}, not for {}; "
+        "a backup restores only at the root it was sealed for: a project moved or copied since is backed up "
+        "again at its new root (`kiv runtime backup --output DIR`)",
+        snapshot.project_root, root.string())));
   KIV_TRY_ASSIGN(Program running, executing_program());
   // The program that made a backup of an older schema cannot open the store
   // this one has upgraded; this one upgrades what it restores.

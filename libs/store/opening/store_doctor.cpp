@@ -33,13 +33,15 @@ KIV_RECORD_LAYOUT(store::opening::DatabaseReport,
 namespace kiv::store::opening {
 namespace {
 
-// The store's size and its largest tables. Only a report: a store too damaged
-// to count its pages leaves them out, and the integrity check says why.
-void read_sizes(sqlite::Connection& connection, DatabaseReport& report) {
+// The store's size, and with `tables` its largest tables (a pass over every
+// page). Only a report: a store too damaged to count its pages leaves them
+// out, and the integrity check says why.
+void read_sizes(sqlite::Connection& connection, DatabaseReport& report, bool tables) {
   auto pages = connection.query_value<int64_t>("PRAGMA page_count");
   auto page_size = connection.query_value<int64_t>("PRAGMA page_size");
   if (pages && page_size && *pages >= 0 && *page_size >= 0)
     report.store_bytes = static_cast<uint64_t>(*pages) * static_cast<uint64_t>(*page_size);
+  if (!tables) return;
   auto rows = connection.prepare_uncached(
       "SELECT coalesce(s.tbl_name,d.name),sum(d.pgsize) FROM dbstat('main',1) d LEFT JOIN sqlite_schema s ON "
       "s.name=d.name GROUP BY 1 ORDER BY 2 DESC,1 LIMIT ?1");
@@ -58,7 +60,7 @@ void read_sizes(sqlite::Connection& connection, DatabaseReport& report) {
 
 }  // namespace
 
-core::Result<DatabaseReport> doctor_check(sqlite::Connection& connection) {
+core::Result<DatabaseReport> doctor_check(sqlite::Connection& connection, IntegrityDepth depth) {
   DatabaseReport report;
   KIV_TRY_ASSIGN(report.application_id, connection.query_value<int64_t>("PRAGMA application_id"));
   if (report.application_id != schema::kApplicationId)
@@ -66,7 +68,9 @@ core::Result<DatabaseReport> doctor_check(sqlite::Connection& connection) {
   KIV_TRY_ASSIGN(report.schema_version, connection.query_value<int64_t>("PRAGMA user_version"));
 
   {
-    KIV_TRY_ASSIGN(sqlite::Statement integrity, connection.prepare_uncached("PRAGMA integrity_check"));
+    KIV_TRY_ASSIGN(sqlite::Statement integrity,
+                   connection.prepare_uncached(depth == IntegrityDepth::Full ? "PRAGMA integrity_check"
+                                                                             : "PRAGMA quick_check"));
     for (;;) {
       KIV_TRY_ASSIGN(bool row, integrity.step());
       if (!row) break;
@@ -114,12 +118,39 @@ core::Result<DatabaseReport> doctor_check(sqlite::Connection& connection) {
   KIV_TRY_ASSIGN(int64_t foreign_keys, connection.query_value<int64_t>("PRAGMA foreign_keys"));
   report.foreign_keys = foreign_keys != 0;
   KIV_TRY_ASSIGN(report.busy_timeout_ms, connection.query_value<int64_t>("PRAGMA busy_timeout"));
-  read_sizes(connection, report);
+  read_sizes(connection, report, depth == IntegrityDepth::Full);
 
   report.ok = report.foreign_key_violations == 0 && report.integrity.size() == 1 &&
               report.integrity[0] == "ok" && !report.foreign_key_check_error &&
               report.schema_version == schema::kSchemaVersion && report.schema_issues.empty();
   return report;
+}
+
+core::Result<std::vector<std::string>> check_tables(sqlite::Connection& connection,
+                                                    std::span<const std::string_view> tables) {
+  std::vector<std::string> problems;
+  for (std::string_view table : tables) {
+    // A pragma's argument cannot be bound; the names are the store's own, never a caller's text.
+    if (table.empty() || table.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") != std::string_view::npos)
+      return core::fail(core::Error::rule_violation(fmt::format("{} is not a table of the store", table)));
+    KIV_TRY_ASSIGN(sqlite::Statement integrity,
+                   connection.prepare_uncached(fmt::format("PRAGMA integrity_check(\"{}\")", table)));
+    for (;;) {
+      KIV_TRY_ASSIGN(bool row, integrity.step());
+      if (!row) break;
+      std::string line = integrity.column_text(0);
+      if (line != "ok") problems.push_back(fmt::format("{}: {}", table, line));
+    }
+    KIV_TRY_ASSIGN(sqlite::Statement keys,
+                   connection.prepare_uncached(fmt::format("PRAGMA foreign_key_check(\"{}\")", table)));
+    for (;;) {
+      KIV_TRY_ASSIGN(bool row, keys.step());
+      if (!row) break;
+      problems.push_back(fmt::format("{}: row {} breaks a foreign key into {}", table, keys.column_text(1),
+                                     keys.column_text(2)));
+    }
+  }
+  return problems;
 }
 
 bool intact_older_schema(const DatabaseReport& report) {

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "core/codec/record.hpp"
 #include "store/testing/store_fixture.hpp"
 
@@ -82,6 +87,82 @@ TEST_F(StoreDoctorTest, ProblemsAreFindingsNotFailures) {
   EXPECT_EQ(no_catalog->schema_issues[no_catalog->schema_issues.size() - 2],
             "migration catalog cannot be read");
   EXPECT_EQ(no_catalog->schema_issues.back(), "migration catalog does not match the supported schema");
+}
+
+// Writes `damage` over the bytes of the file at `offset`.
+void damage_file(const std::filesystem::path& file, int64_t offset, std::string_view damage) {
+  std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+  out.seekp(offset);
+  out.write(damage.data(), static_cast<std::streamsize>(damage.size()));
+}
+
+// The depths of a diagnosis. An index entry whose key no longer matches its
+// row is found by the full check alone; a damaged page by both; the page
+// check reads no table sizes.
+TEST_F(StoreDoctorTest, ThePageCheckFindsDamagedPagesAndLeavesIndexEntriesToTheFullCheck) {
+  raw_exec(
+      "CREATE TABLE marks(k TEXT); CREATE INDEX marks_k ON marks(k); INSERT INTO marks "
+      "VALUES('needle-aaaa')");
+  const int64_t page_size = raw_int("PRAGMA page_size");
+  const int64_t index_page = raw_int("SELECT pageno FROM dbstat WHERE name='marks_k'");
+  const auto check = [&](IntegrityDepth depth) {
+    auto connection = sqlite::Connection::open(db_.native(), SQLITE_OPEN_READONLY);
+    EXPECT_TRUE(connection);
+    auto report = doctor_check(*connection, depth);
+    EXPECT_TRUE(report) << report.error().text;
+    return report ? *report : DatabaseReport{};
+  };
+  EXPECT_EQ(check(IntegrityDepth::Pages).integrity, std::vector<std::string>{"ok"});
+  EXPECT_TRUE(check(IntegrityDepth::Pages).largest_tables.empty());
+  EXPECT_FALSE(check(IntegrityDepth::Full).largest_tables.empty());
+
+  // The index's own copy of the key, a letter changed: every page still reads.
+  std::string page(static_cast<size_t>(page_size), '\0');
+  {
+    std::ifstream in(db_, std::ios::binary);
+    in.seekg((index_page - 1) * page_size);
+    in.read(page.data(), page_size);
+  }
+  const size_t key = page.find("needle-aaaa");
+  ASSERT_NE(key, std::string::npos);
+  damage_file(db_, (index_page - 1) * page_size + static_cast<int64_t>(key) + 7, "b");
+  EXPECT_EQ(check(IntegrityDepth::Pages).integrity, std::vector<std::string>{"ok"});
+  const std::vector<std::string> full = check(IntegrityDepth::Full).integrity;
+  ASSERT_FALSE(full.empty());
+  EXPECT_NE(full[0].find("missing from index marks_k"), std::string::npos) << full[0];
+
+  // The index page's type byte overwritten: the page no longer reads as a B-tree page, and neither
+  // depth passes the store (a finding, or a diagnosis that fails on it).
+  damage_file(db_, (index_page - 1) * page_size, std::string(1, '\x01'));
+  for (IntegrityDepth depth : {IntegrityDepth::Pages, IntegrityDepth::Full}) {
+    auto connection = sqlite::Connection::open(db_.native(), SQLITE_OPEN_READONLY);
+    ASSERT_TRUE(connection);
+    auto damaged = doctor_check(*connection, depth);
+    EXPECT_TRUE(!damaged || !damaged->ok) << static_cast<int>(depth);
+  }
+}
+
+// A check of named tables looks at their rows, indexes and foreign keys alone.
+TEST_F(StoreDoctorTest, ATableCheckLooksAtTheNamedTablesAlone) {
+  raw_exec(
+      "PRAGMA foreign_keys=0; INSERT INTO "
+      "sources(id,project_id,domain,role,locator,format,adapter,freshness) "
+      "VALUES('01ARZ3NDEKTSV4RRFFQ69G5FAV','01ARZ3NDEKTSV4RRFFQ69G5FAW','d','primary','l','f','a','fresh')");
+  auto connection = sqlite::Connection::open(db_.native(), SQLITE_OPEN_READONLY);
+  ASSERT_TRUE(connection);
+  constexpr std::string_view kProjects[] = {"projects"};
+  constexpr std::string_view kBoth[] = {"projects", "sources"};
+  auto projects = check_tables(*connection, kProjects);
+  ASSERT_TRUE(projects) << projects.error().text;
+  EXPECT_TRUE(projects->empty());
+  auto both = check_tables(*connection, kBoth);
+  ASSERT_TRUE(both) << both.error().text;
+  ASSERT_EQ(both->size(), 1u);
+  EXPECT_EQ(both->at(0), "sources: row 1 breaks a foreign key into projects");
+  constexpr std::string_view kNotATable[] = {"projects\"; DROP TABLE x; --"};
+  auto refused = check_tables(*connection, kNotATable);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, core::ErrorKind::RuleViolation);
 }
 
 TEST_F(StoreDoctorTest, ForeignDatabaseAndMissingFileAreRefused) {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/hash.hpp"
 #include "platform/files.hpp"
 #include "platform/memory.hpp"
 #include "platform/system_error.hpp"
@@ -322,16 +323,19 @@ core::Result<StoreHandle> open_read_in_place(const std::filesystem::path& databa
 
 namespace {
 
-// `database` opened read-only in place, not mapped, its read held and its identity read.
+// `database` opened read-only in place as `how` says, not mapped, its read held and its identity read.
 core::Result<std::pair<StoreHandle, Identity>> open_unchanging_file(const std::filesystem::path& database,
-                                                                    bool immutable) {
+                                                                    InPlace how) {
   KIV_TRY(internal::require_database_file(database));
   KIV_TRY(internal::refuse_rollback_journal(database));
+  constexpr int kUriFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   KIV_TRY_ASSIGN(
       sqlite::Connection connection,
-      immutable ? sqlite::Connection::open(internal::file_uri(database) + "?immutable=1",
-                                           SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX)
-                : sqlite::Connection::open(database.native(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX));
+      how == InPlace::Immutable
+          ? sqlite::Connection::open(internal::file_uri(database) + "?immutable=1", kUriFlags)
+      : how == InPlace::ReadOnlyLog
+          ? sqlite::Connection::open(internal::file_uri(database) + "?readonly_shm=1", kUriFlags)
+          : sqlite::Connection::open(database.native(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX));
   KIV_TRY(schema::apply_connection_pragmas(connection));
   KIV_TRY(connection.exec("PRAGMA query_only=1"));
   // Read page by page through the bounded cache: a store read whole (an
@@ -373,8 +377,8 @@ core::Result<DiskSnapshot> copy_onto_disk(StoreHandle& source, std::string_view 
 
 }  // namespace
 
-core::Result<CopyInPlace> open_copy_in_place(const std::filesystem::path& database, bool immutable) {
-  KIV_TRY_ASSIGN(auto opened, open_unchanging_file(database, immutable));
+core::Result<CopyInPlace> open_copy_in_place(const std::filesystem::path& database, InPlace how) {
+  KIV_TRY_ASSIGN(auto opened, open_unchanging_file(database, how));
   auto& [store, identity] = opened;
   KIV_TRY(check_snapshot_identity(identity, true));
   KIV_TRY(schema::verify_current_schema(store.connection, identity.user_version));
@@ -389,7 +393,7 @@ core::Result<CopyInPlace> open_copy_in_place(const std::filesystem::path& databa
     KIV_TRY(migrated.query_value<std::string>("PRAGMA journal_mode=DELETE"));
   }
   const std::filesystem::path upgraded = copy.directory.path() / "state.db";
-  KIV_TRY_ASSIGN(auto reopened, open_unchanging_file(upgraded, true));
+  KIV_TRY_ASSIGN(auto reopened, open_unchanging_file(upgraded, InPlace::Immutable));
   KIV_TRY(check_snapshot_identity(reopened.second, false));
   KIV_TRY(schema::verify_current_schema(reopened.first.connection, schema::kSchemaVersion));
   return CopyInPlace{std::move(copy.directory), std::move(reopened.first), identity.user_version};
@@ -416,26 +420,55 @@ core::Result<DiskSnapshot> snapshot_onto_disk(const std::filesystem::path& datab
   return std::move(*copy);
 }
 
-core::Status export_store_file(StoreHandle& source, const std::filesystem::path& target) {
-  {
-    auto created = platform::create_new_file(target);
-    if (!created) return core::fail(platform::io_error({}, errno));
+namespace {
+// The database header at the start of page 1.
+constexpr size_t kFileHeaderBytes = 100;
+}  // namespace
+
+core::Result<ExportedFile> export_store_file(StoreHandle& source, const std::filesystem::path& target,
+                                             platform::Flush flush) {
+  auto created = platform::create_new_file(target);
+  if (!created) return core::fail(platform::io_error({}, errno));
+  const platform::UniqueFd out = std::move(*created);
+  // The pages as the read holds them, the log's newer ones included: a copy of
+  // the state read, page for page, as SQLite's backup would write it.
+  KIV_TRY_ASSIGN(sqlite::Statement pages, source.connection.prepare_uncached(
+                                              "SELECT pgno,data FROM sqlite_dbpage('main') ORDER BY pgno"));
+  core::hash::Sha256Stream digest;
+  ExportedFile exported;
+  // Written a mebibyte at a time; the page size bounds nothing else.
+  constexpr size_t kChunk = size_t{1} << 20;
+  std::string chunk;
+  chunk.reserve(kChunk);
+  const auto write_chunk = [&]() -> core::Status {
+    digest.update(chunk);
+    KIV_TRY(platform::write_all(out.get(), chunk));
+    exported.bytes += chunk.size();
+    chunk.clear();
+    return {};
+  };
+  int64_t expected = 1;
+  for (;;) {
+    KIV_TRY_ASSIGN(bool row, pages.step());
+    if (!row) break;
+    KIV_TRY_ASSIGN(int64_t number, pages.get<int64_t>(0));
+    const std::string_view page = pages.column_blob_view(1);
+    if (number != expected++ || page.size() < kFileHeaderBytes)
+      return core::fail(core::Error::storage("snapshot export did not finish"));
+    const size_t at = chunk.size();
+    chunk.append(page);
+    // Bytes 18 and 19 of the header name the log mode: 1 for a rollback journal, 2 for WAL.
+    if (number == 1) chunk[at + 18] = chunk[at + 19] = 1;
+    if (chunk.size() >= kChunk) KIV_TRY(write_chunk());
   }
-  {
-    KIV_TRY_ASSIGN(sqlite::Connection out, sqlite::Connection::open(target.native(), kExportFlags));
-    // Written once and flushed whole below: no journal, no flush per step.
-    KIV_TRY(out.exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF"));
-    KIV_TRY(internal::backup_main_in_steps(source.connection.raw(), out.raw(),
-                                           core::Error::storage("snapshot export did not finish")));
-  }
-  {
-    // The copied header names the store's log mode; the file stands alone.
-    KIV_TRY_ASSIGN(sqlite::Connection out, sqlite::Connection::open(target.native(), kExportFlags));
-    KIV_TRY(out.query_value<std::string>("PRAGMA journal_mode=DELETE"));
-  }
-  KIV_TRY(flush_to_disk(target, O_WRONLY | O_NOFOLLOW));
+  if (expected == 1) return core::fail(core::Error::storage("snapshot export did not finish"));
+  if (!chunk.empty()) KIV_TRY(write_chunk());
+  exported.sha256 = digest.finish_fingerprint();
+  if (flush == platform::Flush::Later) return exported;
+  if (::fsync(out.get()) != 0) return core::fail(platform::io_error({}, errno));
   const std::filesystem::path folder = target.parent_path();
-  return flush_to_disk(folder.empty() ? std::filesystem::path(".") : folder, O_RDONLY | O_DIRECTORY);
+  KIV_TRY(flush_to_disk(folder.empty() ? std::filesystem::path(".") : folder, O_RDONLY | O_DIRECTORY));
+  return exported;
 }
 
 core::Status keep_wal_mode_at(const std::filesystem::path& database, const RuntimeLease& held) {

@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "core/errors.hpp"
+#include "platform/publish.hpp"
 #include "platform/temp_dir.hpp"
 #include "store/opening/runtime_lease.hpp"
 #include "store/opening/store_handle.hpp"
@@ -83,9 +84,26 @@ inline constexpr uint64_t kReadMapBytes = 268435456;
 core::Result<StoreHandle> open_read_in_place(const std::filesystem::path& database,
                                              uint64_t map_bytes = kReadMapBytes);
 
+// How open_copy_in_place opens its file.
+enum class InPlace : uint8_t {
+  // Read-only as SQLite opens a store, with its log (a private copy with its
+  // log beside it, a restored store under the exclusive lease).
+  Shared,
+  // As a file that never changes: its log and index are never looked at, and
+  // nothing is made beside it (a sealed backup's database, a live store whose
+  // log holds nothing).
+  Immutable,
+  // With its log and its index, both only read (the index opened read-only):
+  // a live store read without a byte of it or of its companions changing, for
+  // a caller that digests them before and after. Its index must exist, and no
+  // other connection of this process may have the store open (SQLite shares
+  // one mapping of the index among a process's connections to a file).
+  ReadOnlyLog,
+};
+
 // A store file that no one else writes (a sealed backup's database, a private
-// copy, a restored store under the exclusive lease) read in place: opened
-// read-only (`immutable`: as a file that never changes, its log ignored), not
+// copy, a restored store under the exclusive lease), or a live one read
+// without changing it, read in place: opened read-only as `how` says, not
 // mapped, one read transaction held, its identity checked. A store at the
 // current schema is read where it is; one of an older schema this program
 // upgrades is first copied page by page into a private folder on disk and
@@ -96,7 +114,7 @@ struct CopyInPlace {
   StoreHandle store;
   int64_t schema_version = 0;  // the schema of the file itself
 };
-core::Result<CopyInPlace> open_copy_in_place(const std::filesystem::path& database, bool immutable);
+core::Result<CopyInPlace> open_copy_in_place(const std::filesystem::path& database, InPlace how);
 
 // A private copy on disk of the store file at `database`, read in place (one
 // committed state, not mapped): the file "state.db" in a private folder
@@ -113,10 +131,21 @@ struct DiskSnapshot {
 };
 core::Result<DiskSnapshot> snapshot_onto_disk(const std::filesystem::path& database);
 
+// What an export wrote: the fingerprint ("sha256:" and hex) and length of its bytes.
+struct ExportedFile {
+  std::string sha256;
+  uint64_t bytes = 0;
+};
+
 // Writes the handle's main database (on a file or in memory) to the new
-// standalone file `target` page by page (journal mode DELETE, flushed, the
-// name made durable), never holding the store in memory.
-core::Status export_store_file(StoreHandle& source, const std::filesystem::path& target);
+// standalone file `target`: its pages in order as the handle's read holds them
+// (a read in place holds one committed state), the header saying rollback
+// journal mode DELETE, a page at a time in memory and each byte digested as it
+// is written, so the file needs no second read. Flush::Now flushes the file
+// and makes its name durable; Flush::Later leaves that to the caller's flush of
+// the whole file system.
+core::Result<ExportedFile> export_store_file(StoreHandle& source, const std::filesystem::path& target,
+                                             platform::Flush flush = platform::Flush::Now);
 
 // Puts the store file in WAL mode for a caller that holds its lease
 // exclusively (an offline restore that has put back a backup's copy, which is
@@ -138,7 +167,8 @@ bool lacks_free_space(const std::filesystem::path& database);
 bool is_read_in_place(const StoreHandle& store);
 
 // Whether the handle reads a file opened as immutable (open_copy_in_place's
-// sealed or upgraded files): nobody's live store, so nothing is kept beside it.
+// sealed or upgraded files, or a live store read as one): nothing is kept
+// beside it.
 bool reads_immutable_file(const StoreHandle& store);
 
 // While it lives, a read in place may write its own temporary tables:

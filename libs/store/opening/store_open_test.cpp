@@ -13,6 +13,7 @@
 #include <functional>
 #include <sstream>
 
+#include "core/hash.hpp"
 #include "store/opening/internal/database_setup.hpp"
 #include "store/opening/internal/preview_snapshot.hpp"
 #include "store/opening/runtime_guard.hpp"
@@ -836,11 +837,23 @@ TEST_F(StoreOpenTest, CopiesOnDiskArePrivateAndNeverReachTheFileTheyCopy) {
     ASSERT_TRUE(
         copy->store.connection.execute("UPDATE projects SET project_revision=9 WHERE id=?1", project));
 
+    // A commit after the read began, held in the log, is not the read's.
+    auto writer = sqlite::Connection::open(db_.native(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->exec("PRAGMA wal_autocheckpoint=0"));
+    ASSERT_TRUE(writer->execute("UPDATE projects SET project_revision=3 WHERE id=?1", project));
     const auto target = dir_.path() / "export.db";
-    ASSERT_TRUE(export_store_file(*live, target));
+    auto written = export_store_file(*live, target);
+    ASSERT_TRUE(written) << written.error().text;
+    // Its digest and length are those of the file's bytes, taken as they were written.
+    const std::string bytes = read_file(target);
+    EXPECT_EQ(written->bytes, bytes.size());
+    EXPECT_EQ(written->sha256, core::hash::sha256_fingerprint(bytes));
+    EXPECT_EQ(bytes.at(18), 1);  // rollback journal, though the store it reads is in WAL mode
     auto again = export_store_file(*live, target);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().kind, core::ErrorKind::Io);
+    EXPECT_EQ(read_file(target), bytes);
     auto exported = sqlite::Connection::open(target.native(), SQLITE_OPEN_READONLY);
     ASSERT_TRUE(exported);
     EXPECT_EQ(*exported->query_value<std::string>("PRAGMA journal_mode"), "delete");
@@ -849,13 +862,24 @@ TEST_F(StoreOpenTest, CopiesOnDiskArePrivateAndNeverReachTheFileTheyCopy) {
     auto report = open_for_doctor(target);
     ASSERT_TRUE(report);
     EXPECT_TRUE(report->ok);
+    EXPECT_FALSE(fs::exists(database_sidecar_path(target, "-wal")));
+
+    // A later read takes the commit in the log into its export.
+    live = open_read_in_place(db_, 0);
+    ASSERT_TRUE(live) << live.error().text;
+    const auto later = dir_.path() / "later.db";
+    ASSERT_TRUE(export_store_file(*live, later, platform::Flush::Later));
+    auto newer = sqlite::Connection::open(later.native(), SQLITE_OPEN_READONLY);
+    ASSERT_TRUE(newer);
+    EXPECT_EQ(*newer->query_value<int64_t>("SELECT project_revision FROM projects WHERE id=?1", project), 3);
+    EXPECT_EQ(*newer->query_value<std::string>("PRAGMA quick_check"), "ok");
   }
   EXPECT_FALSE(fs::exists(folder));
   auto read = open_for_read(db_);
   ASSERT_TRUE(read) << read.error().text;
   EXPECT_EQ(
       *read->connection.query_value<int64_t>("SELECT project_revision FROM projects WHERE id=?1", project),
-      2);
+      3);
 
   const auto old_db = dir_.path() / "old.db";
   {
@@ -864,8 +888,8 @@ TEST_F(StoreOpenTest, CopiesOnDiskArePrivateAndNeverReachTheFileTheyCopy) {
     testing::build_store_at_version(*c, 6);
   }
   const std::string before = read_file(old_db);
-  for (bool immutable : {true, false}) {
-    auto upgraded = open_copy_in_place(old_db, immutable);
+  for (InPlace how : {InPlace::Immutable, InPlace::Shared}) {
+    auto upgraded = open_copy_in_place(old_db, how);
     ASSERT_TRUE(upgraded) << upgraded.error().text;
     EXPECT_EQ(upgraded->schema_version, 6);
     ASSERT_TRUE(upgraded->upgraded_in);
@@ -892,11 +916,58 @@ TEST_F(StoreOpenTest, CopiesOnDiskArePrivateAndNeverReachTheFileTheyCopy) {
   EXPECT_EQ(read_file(old_db), before);
   for (const char* suffix : {"-wal", "-shm", "-journal"})
     EXPECT_FALSE(fs::exists(database_sidecar_path(old_db, suffix))) << suffix;
-  auto current = open_copy_in_place(db_, false);
+  auto current = open_copy_in_place(db_, InPlace::Shared);
   ASSERT_TRUE(current) << current.error().text;
   EXPECT_EQ(current->schema_version, schema::kSchemaVersion);
   EXPECT_FALSE(current->upgraded_in);
   EXPECT_FALSE(reads_immutable_file(current->store));
+}
+
+// A live store read in place for a caller that digests it before and after:
+// while a writer holds commits in the log, the file alone (Immutable) shows the
+// state before them, the file with its log (ReadOnlyLog) the state after them,
+// and neither changes a byte of the store or of its log and index, nor makes
+// a file beside them.
+TEST_F(StoreOpenTest, ALiveStoreIsReadInPlaceWithoutChangingItOrItsCompanions) {
+  namespace fs = std::filesystem;
+  const std::string project = add_project("P1", 1);
+  // A writer of another process leaves its commit in the log: it ends without closing, so nothing is
+  // folded back into the file.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    sqlite3* writer = nullptr;
+    if (sqlite3_open_v2(db_.c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) ::_exit(1);
+    const int rc = sqlite3_exec(writer,
+                                "PRAGMA wal_autocheckpoint=0; PRAGMA wal_checkpoint(TRUNCATE); "
+                                "UPDATE projects SET project_revision=2",
+                                nullptr, nullptr, nullptr);
+    ::_exit(rc == SQLITE_OK ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const auto files = [&] {
+    std::vector<std::string> bytes;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+      if (entry.path().filename().string().ends_with(".lock")) continue;
+      bytes.push_back(entry.path().filename().string() + " " +
+                      core::hash::sha256_fingerprint(read_file(entry.path())));
+    }
+    std::sort(bytes.begin(), bytes.end());
+    return bytes;
+  };
+  const std::vector<std::string> before = files();
+  ASSERT_GT(fs::file_size(database_sidecar_path(db_, "-wal")), 0u);
+  for (const auto& [how, revision] : {std::pair{InPlace::Immutable, 1}, std::pair{InPlace::ReadOnlyLog, 2}}) {
+    auto read = open_copy_in_place(db_, how);
+    ASSERT_TRUE(read) << read.error().text;
+    EXPECT_EQ(*read->store.connection.query_value<int64_t>(
+                  "SELECT project_revision FROM projects WHERE id=?1", project),
+              revision);
+    EXPECT_FALSE(read->store.lease.has_value());
+    read = core::fail(core::Error::not_found("closed"));
+    EXPECT_EQ(files(), before) << static_cast<int>(how);
+  }
 }
 
 // Holds the process in another working folder for its lifetime.

@@ -6,6 +6,7 @@
 // project row and its file sources to the new root in one write.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "core/errors.hpp"
 #include "store/events/events.hpp"
 #include "store/opening/store_handle.hpp"
+#include "store/sources/projected_kind.hpp"
 #include "store/sources/source_record.hpp"
 
 namespace kiv::store::sources {
@@ -69,6 +71,14 @@ struct RootRebinding {
   events::EventRecord event;
   uint64_t project_revision = 0;
 };
+
+// The tables whose rows rebind_project_root changes (beside the event it
+// appends): the project, its sources and the records they key by locator.
+inline constexpr auto kReboundTables = [] {
+  std::array<std::string_view, 2 + kProjectedKinds.size()> tables{"projects", "sources"};
+  for (size_t i = 0; i < kProjectedKinds.size(); ++i) tables[2 + i] = kind_table(kProjectedKinds[i]);
+  return tables;
+}();
 
 // In one write at `expected_revision`: sets the project's root to
 // `rebind.to_root` and moves every file source locator below the old root to

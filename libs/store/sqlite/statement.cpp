@@ -234,6 +234,13 @@ std::vector<uint8_t> Statement::column_blob(int column) const {
   return {bytes, bytes + size};
 }
 
+std::string_view Statement::column_blob_view(int column) const {
+  const void* data = sqlite3_column_blob(stmt_, column);
+  int size = sqlite3_column_bytes(stmt_, column);
+  if (data == nullptr || size <= 0) return {};
+  return {static_cast<const char*>(data), static_cast<size_t>(size)};
+}
+
 std::string Statement::column_name(int column) const {
   const char* name = sqlite3_column_name(stmt_, column);
   return name != nullptr ? name : "";

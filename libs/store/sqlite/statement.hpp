@@ -102,6 +102,7 @@ class Statement {
   std::string column_text(int column) const;
   std::string_view column_text_view(int column) const;  // valid until the next step/reset
   std::vector<uint8_t> column_blob(int column) const;
+  std::string_view column_blob_view(int column) const;  // valid until the next step/reset
   std::string column_name(int column) const;
   // A cell's text when it holds text, its integer when it holds an integer, else none: one look at the
   // cell for its kind and value, for reads that take many rows. A text view is valid until the next

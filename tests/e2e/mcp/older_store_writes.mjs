@@ -120,10 +120,13 @@ check('every write road of kiv upgrades an older store it is the first to meet',
     assert.equal(doctor.status, 1);
     const finding = JSON.parse(doctor.out).findings.find((f) => f.code === 'runtime_checks_unavailable');
     assert.equal(finding.message, `storage error: ${olderText(current)}`);
-    const repair = kivJson(project, ['doctor', 'repair', 'expire-claim', '--id', claim, '--expected-revision',
-                                     String(revision), '--reason', 'r']);
-    assert.equal(repair.status, 1);
-    assert.equal(JSON.parse(repair.err).message, `storage error: ${olderText(current)}`);
+    // The repairs, the rebind of a moved folder (which proves no more of a store than it writes) included.
+    for (const [name, id] of [['expire-claim', claim], ['rebind-root', PROJECT_ID]]) {
+      const repair = kivJson(project, ['doctor', 'repair', name, '--id', id, '--expected-revision',
+                                       String(revision), '--reason', 'r']);
+      assert.equal(repair.status, 1, name);
+      assert.equal(JSON.parse(repair.err).message, `storage error: ${olderText(current)}`, name);
+    }
     assert.equal(schemaOf(project), current - 1);
   });
 });
