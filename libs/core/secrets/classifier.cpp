@@ -1018,6 +1018,7 @@ constexpr uint32_t kScreenSpaceBit = 1u << 26;
 constexpr uint32_t kScreenHardBit = 1u << 27;
 constexpr uint32_t kScreenDotBit = 1u << 28;
 constexpr uint32_t kScreenDashBit = 1u << 29;
+constexpr uint32_t kScreenColonBit = 1u << 30;
 // The cloud key ids are runs of this many letters and digits.
 constexpr size_t kScreenKeyIdRun = 20;
 
@@ -1041,8 +1042,10 @@ namespace internal {
 
 // Every finding needs a match of some pattern, and in ASCII text that
 // normalisation leaves as it is, every pattern needs one of these:
-//   ':' or '=' (URLs, assignments, environment assignments and objects, key-like
-//   names);
+//   '=' (environment assignments, and what ':' stands for below);
+//   ':' and "://" (URLs), or ':' behind a key word with only blanks and quotes
+//   between (assignments, environment objects, key-like names: a "Batch 3:"
+//   assigns nothing);
 //   '-' or '_' and a token prefix or the private key's begin line: "sk-", "gh"
 //   (which "gh?_" and "github_pat_" hold), "xox" or "-----begin" (an identifier
 //   such as W-17 or a path's work_items holds none of them);
@@ -1059,7 +1062,8 @@ TextScreen screen_short_text(std::string_view text) {
   static constexpr std::array<uint32_t, 256> kBits = [] {
     std::array<uint32_t, 256> f{};
     for (size_t c = 0x80; c < 256; ++c) f[c] = kScreenHardBit;
-    for (unsigned char c : std::string_view(":=\\")) f[c] = kScreenHardBit;
+    for (unsigned char c : std::string_view("=\\")) f[c] = kScreenHardBit;
+    f[static_cast<unsigned char>(':')] = kScreenColonBit;
     for (unsigned char c : std::string_view("-_")) f[c] = kScreenDashBit;
     f[static_cast<unsigned char>('.')] = kScreenDotBit;
     for (unsigned char c : std::string_view("\t\n\v\f\r ")) f[c] = kScreenSpaceBit;
@@ -1089,7 +1093,10 @@ TextScreen screen_short_text(std::string_view text) {
       (seen & kScreenDashBit) && (holds(screen_letters_of("sk")) || holds(screen_letters_of("gh")) ||
                                   holds(screen_letters_of("xo")) || holds(screen_letters_of("begin")));
   if (seen & kScreenHardBit || holds(kPromptHeading)) return TextScreen::Scan;
-  if (!(seen & kScreenDotBit) && !key_id_letters && !scheme_letters && !prefix_letters)
+  const bool colon = seen & kScreenColonBit;
+  if (colon && (text.find("://") != std::string_view::npos || key_word_before_separator(text)))
+    return TextScreen::Scan;
+  if (!(seen & kScreenDotBit) && !key_id_letters && !scheme_letters && !prefix_letters && !colon)
     return TextScreen::CleanAtAGlance;
   if (holds(kScreenDotBit | screen_letters_of("eyj"))) return TextScreen::Scan;
   // The closer look, in one pass: a run of key id characters, and the words whose letters the text holds.

@@ -736,6 +736,15 @@ TEST(ClassifyText, ScreenTellsProseFromWhatPatternsNeed) {
       {"GITHUB_PAT_11ABCDEFG0123456789_abcdefghij", false},
       {"xoxb-123456789012-abc", false},
       {"-----BEGIN PRIVATE KEY-----", false},
+      // A colon matters behind a key word, or in a URL.
+      {"Batch 3: read the work table, then report", true},
+      {"sha256:3f7a9c0e1b2d4f6a8c0e1b2d4f6a8c0e", true},
+      {"see env: below", false},
+      {"API Key : x", false},
+      {"the 'token' : x", false},
+      {"file:///home/dev/work.yaml", false},
+      {"Environment Variables:", false},
+      {"ratio 3:2 = fine", false},
   };
   for (const auto& [text, clean] : cases) {
     EXPECT_EQ(internal::clean_without_scan(text), clean) << text;

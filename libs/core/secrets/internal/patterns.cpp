@@ -360,6 +360,14 @@ bool word_before_separator(std::string_view text, std::span<const std::string_vi
   return false;
 }
 
+}  // namespace
+
+bool key_word_before_separator(std::string_view text) {
+  return word_before_separator(text, kKeyWordEnds) || word_before_separator(text, kEnvironmentWordEnds);
+}
+
+namespace {
+
 // False when `text` (ASCII) lacks every literal of some group of `id`, or no key word of it ends in front
 // of a separator.
 bool may_match(PatternId id, std::string_view text) {
