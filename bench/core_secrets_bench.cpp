@@ -1,14 +1,19 @@
 // Speed of the secret classifier: the per-argument screen every command pays,
 // source scanning throughput, and the worst inputs we know for each pattern.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "core/catalog.hpp"
+#include "core/codec/record.hpp"
 #include "core/json/value.hpp"
 #include "core/secrets/classifier.hpp"
 #include "core/secrets/findings.hpp"
+#include "core/secrets/payload_screen.hpp"
 #include "core/secrets/rejection.hpp"
 
 namespace {
@@ -48,6 +53,142 @@ void BM_RejectWorkItemPayload(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(reject_secret_value(payload));
 }
 BENCHMARK(BM_RejectWorkItemPayload);
+
+// Stored work items as a listing reads them: ids and source ids (ULIDs), external keys, titles, status
+// words, paths in both cases, section fingerprints, prose and a few long mixed-case identifiers, most of
+// them different in every item.
+uint64_t mix(uint64_t& state) {
+  uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+std::string ulid_text(uint64_t& state) {
+  static constexpr std::string_view kCrockford = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+  std::string out = "01J";
+  for (uint64_t bits = mix(state), more = mix(state); out.size() < 26;
+       bits = (bits >> 5) | (more << 59), more >>= 5)
+    out += kCrockford[bits & 31];
+  return out;
+}
+
+std::string hex_digest(uint64_t& state) {
+  std::string out;
+  while (out.size() < 64) out += fmt::format("{:016x}", mix(state));
+  return out;
+}
+
+std::vector<kiv::core::WorkItem> stored_work_items(int count) {
+  uint64_t state = 7;
+  const std::string ledger_id = ulid_text(state), document_id = ulid_text(state);
+  const std::string ledger_fingerprint = "sha256:" + hex_digest(state);
+  const std::string document_fingerprint = "sha256:" + hex_digest(state);
+  static constexpr std::string_view kPaths[] = {
+      "libs/source/markdown", "src/Services/UserAccountService.cs", "docs/adr/0007-Use-SQLite.md",
+      "apps/web/src/components/Nav.tsx", "tests/e2e/kiv_reads_test.cpp"};
+  static constexpr std::string_view kOwners[] = {"alice", "team-PlatformInfra01", "bob.smith", "ci-bot"};
+  static constexpr std::string_view kTags[] = {"ledger", "P1", "backend", "PaymentsRefundService2", "docs"};
+  std::vector<kiv::core::WorkItem> items;
+  for (int i = 0; i < count; ++i) {
+    kiv::core::WorkItem& item = items.emplace_back();
+    const bool open = i % 2 == 0;
+    item.meta.id = ulid_text(state);
+    item.meta.external_key = i % 3 == 0 ? fmt::format("API-{}", 1000 + i) : fmt::format("W-{:05}", i);
+    item.meta.revision = 1 + i % 4;
+    auto& ref = item.meta.source_ref;
+    // One item in five comes from a document, whose sections have lines and fingerprints of their own.
+    const bool document = i % 5 == 0;
+    ref.source_id = document ? document_id : ledger_id;
+    ref.locator = document ? "file:///home/dev/kiv/docs/plans/Roadmap.md" : "file:///home/dev/kiv/work.yaml";
+    ref.source_revision = 12;
+    ref.source_fingerprint = document ? document_fingerprint : ledger_fingerprint;
+    ref.pointer = "/work_items/" + item.meta.external_key;
+    if (document) {
+      ref.start_line = 4 + 6 * i;
+      ref.end_line = 9 + 6 * i;
+      ref.section_fingerprint = "sha256:" + hex_digest(state);
+    }
+    item.title =
+        i % 2 == 0 ? fmt::format("Item {}", i) : fmt::format("Parse the ledger's work table, batch {}", i);
+    item.kind = "feature";
+    item.owner = std::string(kOwners[i % 4]);
+    item.required = true;
+    item.raw_status = open ? "ready" : "completed";
+    item.status = open ? kiv::core::WorkStatus::Ready : kiv::core::WorkStatus::Completed;
+    if (i % 4 == 0) item.priority = "high";
+    item.milestone = fmt::format("M{}", i % 7);
+    // Summaries in prose: some with a colon, some naming keys, as work items do.
+    switch (i % 4) {
+      case 0:
+        item.summary = fmt::format("Item {} of the ledger", i);
+        break;
+      case 1:
+        item.summary = fmt::format("Read the work table of batch {} and name the line of every error", i);
+        break;
+      case 2:
+        item.summary = fmt::format("Batch {}: read the work table, then report", i);
+        break;
+      default:
+        item.summary = fmt::format("Batch {}: keep the keys and the order of the table", i);
+        break;
+    }
+    item.next_action = "write the reader";
+    item.acceptance = {"keys kept", "errors located at their line"};
+    item.tags = {std::string(kTags[i % 5]), "ledger"};
+    item.paths = {std::string(kPaths[i % 5])};
+  }
+  return items;
+}
+
+const std::vector<std::string>& stored_payloads() {
+  static const std::vector<std::string> payloads = [] {
+    std::vector<std::string> out;
+    for (const auto& item : stored_work_items(10'000))
+      out.push_back(kiv::core::json::compact(kiv::core::codec::to_json(item)));
+    return out;
+  }();
+  return payloads;
+}
+
+// The strings of those payloads, each as the screen meets it.
+void collect_texts(const kiv::core::Json& value, std::vector<std::string>& out) {
+  if (value.is_string()) out.push_back(value.get_ref<const std::string&>());
+  if (value.is_array())
+    for (const auto& e : value) collect_texts(e, out);
+  if (value.is_object())
+    for (const auto& [key, v] : value.items()) collect_texts(v, out);
+}
+
+// The payload screen's question about every string of a listing's stored work items.
+void BM_PayloadScreenTexts(benchmark::State& state) {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> out;
+    for (const auto& payload : stored_payloads()) collect_texts(kiv::core::Json::parse(payload), out);
+    return out;
+  }();
+  for (auto _ : state) {
+    PayloadScreen screen;
+    for (const auto& t : texts) benchmark::DoNotOptimize(screen.clean_text(t));
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(texts.size()));
+}
+BENCHMARK(BM_PayloadScreenTexts)->Unit(benchmark::kMillisecond);
+
+// A listing's read of those payloads straight from their text through the screen.
+void BM_ReadScreenedWorkItems(benchmark::State& state) {
+  const auto& payloads = stored_payloads();
+  for (auto _ : state) {
+    PayloadScreen screen;
+    for (const auto& p : payloads) {
+      kiv::core::WorkItem item;
+      if (!kiv::core::codec::read_screened_text_into(p, screen, item)) state.SkipWithError("long way");
+      benchmark::DoNotOptimize(item);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(payloads.size()));
+}
+BENCHMARK(BM_ReadScreenedWorkItems)->Unit(benchmark::kMillisecond);
 
 void BM_ClassifyShortWords(benchmark::State& state) {
   const std::vector<std::string> words = {"external_key", "ready", "W-17", "docs/work.md",

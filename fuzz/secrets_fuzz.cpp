@@ -6,6 +6,8 @@
 #include "core/error_details.hpp"
 #include "core/json/reader.hpp"
 #include "core/secrets/classifier.hpp"
+#include "core/secrets/internal/key_class.hpp"
+#include "core/secrets/internal/patterns.hpp"
 #include "core/secrets/rejection.hpp"
 #include "core/text.hpp"
 #include "fuzz_target.hpp"
@@ -13,8 +15,25 @@
 namespace json = kiv::core::json;
 namespace secrets = kiv::core::secrets;
 namespace text = kiv::core::text;
+namespace patterns = kiv::core::secrets::internal;
 
 namespace {
+
+// The searches as the classifier makes them, each also made without the screen in front of short texts
+// (the literals a match needs, a key word in front of its separator); a difference is noted here.
+bool searches_differ = false;
+
+void note_difference(patterns::PatternId, std::string_view, size_t, const patterns::PatternMatch&,
+                     const patterns::PatternMatch&) {
+  searches_differ = true;
+}
+
+const patterns::PatternSet& screen_checked() {
+  static const patterns::PatternSet unscreened(patterns::PatternSetOptions{.literal_screen = false});
+  static const patterns::PatternSet checked(
+      patterns::PatternSetOptions{.reference = &unscreened, .on_difference = note_difference});
+  return checked;
+}
 
 size_t characters(std::string_view s) {
   size_t count = 0;
@@ -49,6 +68,14 @@ int fuzz_one(const uint8_t* data, size_t size) {
 
   // A text the screen lets through is left as it is; one it flags is withheld whole.
   auto category = secrets::classify_text(input);
+  {
+    // The screens only ever skip searches that would find nothing.
+    patterns::ScopedPatternSetForTesting use(screen_checked());
+    searches_differ = false;
+    KIV_FUZZ_CHECK(secrets::classify_text(input) == category && !searches_differ, std::string(input));
+  }
+  // The cross-checked build reads the text as key material both ways.
+  (void)patterns::is_high_entropy_value(input);
   std::string redacted = secrets::redact_text(input);
   KIV_FUZZ_CHECK(category ? redacted == secrets::kWithheldText : redacted == input, std::string(input));
   // Withholding only the findings leaves a clean text too, and a clean text as it is.

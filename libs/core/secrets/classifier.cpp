@@ -1,5 +1,7 @@
 #include "core/secrets/classifier.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -11,6 +13,7 @@
 
 #include "core/base64.hpp"
 #include "core/codec/record.hpp"
+#include "core/cross_check.hpp"
 #include "core/secrets/internal/key_class.hpp"
 #include "core/secrets/internal/line_scan.hpp"
 #include "core/secrets/internal/patterns.hpp"
@@ -677,6 +680,9 @@ class MergedCursor {
   bool a_valid_ = false, b_valid_ = false;
 };
 
+// The last words of a key-like name.
+constexpr std::array<std::string_view, 4> kKeyClassWords = {"key", "secret", "token", "password"};
+
 // The longest value and name an assignment of a key-like name is read with: key material is far shorter, and
 // the bounds keep a text of many assignments in a row linear.
 constexpr size_t kMaxAssignedChars = 512;
@@ -802,18 +808,25 @@ class Scanner {
   // key material, in any case and spelling; one that an earlier pass reported is not reported again. True
   // once the limit is reached.
   bool key_class_pass() {
-    for (size_t sep = text_.find_first_of(":="); sep != npos; sep = text_.find_first_of(":=", sep + 1)) {
+    internal::Separators separators(text_);
+    for (size_t sep = separators.next(0); sep != npos; sep = separators.next(sep + 1)) {
       size_t end = sep;
       while (end > 0 && (text_[end - 1] == ' ' || text_[end - 1] == '\t' || text_[end - 1] == '"' ||
                          text_[end - 1] == '\'' || text_[end - 1] == '`'))
         --end;
+      // Only a name that ends in a key word can be key-like: most separators end the look here.
+      const std::string_view before = text_.substr(0, end);
+      if (std::ranges::none_of(kKeyClassWords, [&](std::string_view word) {
+            return internal::ends_with_caseless(before, word);
+          }))
+        continue;
       size_t begin = end;
       while (begin > 0 && end - begin < kMaxAssignedNameChars && is_name_char(text_[begin - 1])) --begin;
       if (begin > 0 && is_name_char(text_[begin - 1])) continue;
       while (begin < end && !is_ascii_letter(text_[begin])) ++begin;
       if (begin == end || word_char_before(text_, begin)) continue;
       if (!internal::is_key_class_name(text_.substr(begin, end - begin))) continue;
-      const std::string_view value = assigned_token(text_, sep + 1);
+      const std::string_view value = assigned_token(text_, value_start(begin, sep));
       if (is_placeholder(value) || !internal::is_high_entropy_value(value)) continue;
       const size_t offset = begin == 0 ? 0 : prev_char_start(text_, begin);
       // An environment assignment's report may start at an "export " in front of the name.
@@ -825,6 +838,39 @@ class Scanner {
       if (results_.size() >= limit_) return true;
     }
     return false;
+  }
+
+  size_t blanks_from(size_t at) const {
+    while (at < text_.size() && (text_[at] == ' ' || text_[at] == '\t')) ++at;
+    return at;
+  }
+
+  // Where the value assigned at the separator `sep` behind a name starting at `begin` starts. A key written
+  // with its separator is followed by the assignment's own: inside the key's quotes ("name:": value) or
+  // at once (name:: value, a YAML key "name:"; name := value). A value on the lines below (a YAML plain
+  // or block scalar: "name:" or "name: |" and a more indented line) starts on the first of them.
+  size_t value_start(size_t begin, size_t sep) const {
+    auto separator = [&](size_t at) { return at < text_.size() && (text_[at] == ':' || text_[at] == '='); };
+    size_t from = sep + 1;
+    const char quote = begin > 0 ? text_[begin - 1] : '\0';
+    if (separator(from)) {
+      from = sep + 2;
+    } else if (quote == '"' || quote == '\'' || quote == '`') {
+      const size_t closing = blanks_from(from);
+      const size_t own =
+          closing < text_.size() && text_[closing] == quote ? blanks_from(closing + 1) : closing;
+      if (separator(own)) from = own + 1;
+    }
+    size_t rest = blanks_from(from);
+    if (rest < text_.size() && (text_[rest] == '|' || text_[rest] == '>')) {
+      ++rest;
+      if (rest < text_.size() && (text_[rest] == '-' || text_[rest] == '+')) ++rest;
+      rest = blanks_from(rest);
+    }
+    if (rest < text_.size() && text_[rest] == '\r') ++rest;
+    if (rest >= text_.size() || text_[rest] != '\n') return from;
+    const size_t below = blanks_from(rest + 1);
+    return below - (rest + 1) > indentation(text_.substr(line_start(text_, begin))) ? below : from;
   }
 
   std::string_view text_;
@@ -963,14 +1009,16 @@ TextMemo& text_memo() {
 }
 
 // Bits of the bytes a text holds: one per letter (case-folded), one for
-// white space, one for every byte that opens a pattern or that normalisation
-// may change.
+// white space, one for '.', one for '-' and '_', and one for every other byte
+// that opens a pattern or that normalisation may change.
 constexpr uint32_t screen_letter_bit(char c) {
   return 1u << (c - 'a');
 }
 constexpr uint32_t kScreenSpaceBit = 1u << 26;
 constexpr uint32_t kScreenHardBit = 1u << 27;
 constexpr uint32_t kScreenDotBit = 1u << 28;
+constexpr uint32_t kScreenDashBit = 1u << 29;
+constexpr uint32_t kScreenColonBit = 1u << 30;
 // The cloud key ids are runs of this many letters and digits.
 constexpr size_t kScreenKeyIdRun = 20;
 
@@ -980,14 +1028,12 @@ constexpr uint32_t screen_letters_of(std::string_view word) {
   return m;
 }
 
-// Whether `text` holds `word` (lower-case ASCII letters) in either case.
-bool screen_holds_word(std::string_view text, std::string_view word) {
-  for (size_t i = 0; i + word.size() <= text.size(); ++i) {
-    size_t k = 0;
-    while (k < word.size() && (static_cast<unsigned char>(text[i + k]) | 0x20) == word[k]) ++k;
-    if (k == word.size()) return true;
-  }
-  return false;
+// Whether `text` starts with `word` (lower-case ASCII letters and '-') in either case.
+bool screen_starts_with(std::string_view text, std::string_view word) {
+  if (text.size() < word.size()) return false;
+  for (size_t k = 0; k < word.size(); ++k)
+    if ((static_cast<unsigned char>(text[k]) | 0x20) != static_cast<unsigned char>(word[k])) return false;
+  return true;
 }
 
 }  // namespace
@@ -996,8 +1042,13 @@ namespace internal {
 
 // Every finding needs a match of some pattern, and in ASCII text that
 // normalisation leaves as it is, every pattern needs one of these:
-//   '-' or '_' (token prefixes, PEM lines), ':' or '=' (URLs, assignments,
-//   environment assignments and objects);
+//   '=' (environment assignments, and what ':' stands for below);
+//   ':' and "://" (URLs), or ':' behind a key word with only blanks and quotes
+//   between (assignments, environment objects, key-like names: a "Batch 3:"
+//   assigns nothing);
+//   '-' or '_' and a token prefix or the private key's begin line: "sk-", "gh"
+//   (which "gh?_" and "github_pat_" hold), "xox" or "-----begin" (an identifier
+//   such as W-17 or a path's work_items holds none of them);
 //   '.' and the letters of "eyJ" (web tokens: "eyJ" and two dots);
 //   a run of 20 letters and digits with 'a', 'k' and 'i' or 'a', 's' and 'i'
 //   (cloud key ids, 20 such characters from "AKIA" or "ASIA" on);
@@ -1011,7 +1062,9 @@ TextScreen screen_short_text(std::string_view text) {
   static constexpr std::array<uint32_t, 256> kBits = [] {
     std::array<uint32_t, 256> f{};
     for (size_t c = 0x80; c < 256; ++c) f[c] = kScreenHardBit;
-    for (unsigned char c : std::string_view("-_:=\\")) f[c] = kScreenHardBit;
+    for (unsigned char c : std::string_view("=\\")) f[c] = kScreenHardBit;
+    f[static_cast<unsigned char>(':')] = kScreenColonBit;
+    for (unsigned char c : std::string_view("-_")) f[c] = kScreenDashBit;
     f[static_cast<unsigned char>('.')] = kScreenDotBit;
     for (unsigned char c : std::string_view("\t\n\v\f\r ")) f[c] = kScreenSpaceBit;
     for (char c = 'a'; c <= 'z'; ++c) {
@@ -1020,27 +1073,66 @@ TextScreen screen_short_text(std::string_view text) {
     }
     return f;
   }();
-  uint32_t seen = 0;
-  for (char c : text) seen |= kBits[static_cast<unsigned char>(c)];
+  // Four bytes at a time into four sums, so that one look-up need not wait for the one before.
+  auto bits = [&](size_t at) { return kBits[static_cast<unsigned char>(text[at])]; };
+  uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  size_t i = 0;
+  for (; i + 4 <= text.size(); i += 4) {
+    s0 |= bits(i);
+    s1 |= bits(i + 1);
+    s2 |= bits(i + 2);
+    s3 |= bits(i + 3);
+  }
+  for (; i < text.size(); ++i) s0 |= bits(i);
+  const uint32_t seen = s0 | s1 | s2 | s3;
   auto holds = [seen](uint32_t all) { return (seen & all) == all; };
   constexpr uint32_t kPromptHeading = screen_letters_of("privateprompt");
   const bool key_id_letters = holds(screen_letters_of("aki")) || holds(screen_letters_of("asi"));
   const bool scheme_letters = holds(kScreenSpaceBit | screen_letter_bit('b'));
+  const bool prefix_letters =
+      (seen & kScreenDashBit) && (holds(screen_letters_of("sk")) || holds(screen_letters_of("gh")) ||
+                                  holds(screen_letters_of("xo")) || holds(screen_letters_of("begin")));
   if (seen & kScreenHardBit || holds(kPromptHeading)) return TextScreen::Scan;
-  if (!(seen & kScreenDotBit) && !key_id_letters && !scheme_letters) return TextScreen::CleanAtAGlance;
+  const bool colon = seen & kScreenColonBit;
+  if (colon && (text.find("://") != std::string_view::npos || key_word_before_separator(text)))
+    return TextScreen::Scan;
+  if (!(seen & kScreenDotBit) && !key_id_letters && !scheme_letters && !prefix_letters && !colon)
+    return TextScreen::CleanAtAGlance;
   if (holds(kScreenDotBit | screen_letters_of("eyj"))) return TextScreen::Scan;
-  if (key_id_letters) {
-    size_t run = 0;
-    for (char c : text) {
-      const auto b = static_cast<unsigned char>(c);
+  // The closer look, in one pass: a run of key id characters, and the words whose letters the text holds.
+  size_t run = 0;
+  for (size_t at = 0; at < text.size(); ++at) {
+    const auto b = static_cast<unsigned char>(text[at]);
+    const auto folded = static_cast<unsigned char>(b | 0x20);
+    if (key_id_letters) {
       const bool alnum =
-          static_cast<unsigned char>((b | 0x20) - 'a') < 26 || static_cast<unsigned char>(b - '0') < 10;
+          static_cast<unsigned char>(folded - 'a') < 26 || static_cast<unsigned char>(b - '0') < 10;
       run = alnum ? run + 1 : 0;
       if (run >= kScreenKeyIdRun) return TextScreen::Scan;
     }
+    const std::string_view rest = text.substr(at);
+    bool word = false;
+    switch (folded) {
+      case 'b':
+        word = scheme_letters && (screen_starts_with(rest, "bearer") || screen_starts_with(rest, "basic"));
+        break;
+      case 's':
+        word = prefix_letters && screen_starts_with(rest, "sk-");
+        break;
+      case 'g':
+        word = prefix_letters && screen_starts_with(rest, "gh");
+        break;
+      case 'x':
+        word = prefix_letters && screen_starts_with(rest, "xox");
+        break;
+      case '-':
+        word = prefix_letters && screen_starts_with(rest, "-----begin");
+        break;
+      default:
+        break;
+    }
+    if (word) return TextScreen::Scan;
   }
-  if (scheme_letters && (screen_holds_word(text, "bearer") || screen_holds_word(text, "basic")))
-    return TextScreen::Scan;
   return TextScreen::CleanOnACloserLook;
 }
 
@@ -1050,10 +1142,11 @@ bool clean_without_scan(std::string_view text) {
 
 }  // namespace internal
 
-std::optional<SensitiveCategory> classify_text(std::string_view text) {
-  if (text.size() > kMemoTextBytes || !internal::is_outermost() || internal::pattern_set_overridden()) {
-    return classify_text_uncached(text);
-  }
+namespace {
+
+// classify_text of a text the memo may keep, its screen found when `known` is none.
+std::optional<SensitiveCategory> classify_memo_text(std::string_view text,
+                                                    std::optional<internal::TextScreen> known) {
   TextMemo& memo = text_memo();
   const size_t hash = internal::TextHash{}(text);
   if (!memo.sets.empty()) {
@@ -1066,7 +1159,7 @@ std::optional<SensitiveCategory> classify_text(std::string_view text) {
   }
   // A text seen once (an id, a title) is often clean at a glance; it takes no slot. One that
   // takes a closer look keeps its answer as a scanned one does.
-  const internal::TextScreen screen = internal::screen_short_text(text);
+  const internal::TextScreen screen = known ? *known : internal::screen_short_text(text);
   if (screen == internal::TextScreen::CleanAtAGlance) return std::nullopt;
   // The scan is outermost, so nothing it calls uses the memo.
   std::optional<SensitiveCategory> answer;
@@ -1083,22 +1176,37 @@ std::optional<SensitiveCategory> classify_text(std::string_view text) {
   return answer;
 }
 
+// Whether an answer of classify_text is one the memo may keep: an outermost scan of a short text by the
+// built-in patterns depends on nothing but the text.
+bool memo_applies(std::string_view text) {
+  return text.size() <= kMemoTextBytes && internal::is_outermost() && !internal::pattern_set_overridden();
+}
+
+}  // namespace
+
+std::optional<SensitiveCategory> classify_text(std::string_view text) {
+  if (!memo_applies(text)) return classify_text_uncached(text);
+  return classify_memo_text(text, std::nullopt);
+}
+
+std::optional<SensitiveCategory> internal::classify_short_text(std::string_view text, TextScreen screen) {
+  if (!memo_applies(text)) return classify_text_uncached(text);
+  return classify_memo_text(text, screen);
+}
+
 bool internal::is_key_class_name(std::string_view name) {
   if (name.empty() || !is_ascii_letter(name.front())) return false;
   if (!std::ranges::all_of(name, is_name_char)) return false;
-  std::string lower(name);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  for (std::string_view word : {"key", "secret", "token", "password"}) {
-    if (lower.size() <= word.size() || !std::string_view(lower).ends_with(word)) continue;
-    const size_t at = lower.size() - word.size();
+  for (std::string_view word : kKeyClassWords) {
+    if (name.size() <= word.size() || !internal::ends_with_caseless(name, word)) continue;
+    const size_t at = name.size() - word.size();
     const char before = name[at - 1];
     const bool joined = before == '_' || before == '-' || before == '.';
     const bool camel =
         name[at] >= 'A' && name[at] <= 'Z' && ((before >= 'a' && before <= 'z') || is_ascii_digit(before));
     if (!joined && !camel) return false;
-    const std::string_view head = std::string_view(lower).substr(0, joined ? at - 1 : at);
-    return !head.empty() && !head.ends_with("public");
+    const std::string_view head = name.substr(0, joined ? at - 1 : at);
+    return !head.empty() && !internal::ends_with_caseless(head, "public");
   }
   return false;
 }
@@ -1125,10 +1233,39 @@ std::string_view identifier_body(std::string_view value) {
   }
 }
 
-}  // namespace
+// The fewest characters key material has.
+constexpr size_t kMinKeyMaterialChars = 20;
 
-bool internal::is_high_entropy_value(std::string_view value) {
-  constexpr size_t kMinChars = 20;
+// What a byte tells of key material: a lower-case or an upper-case letter, or a byte that stands neither in
+// key material nor in the word prefixes of an identifier in front of it.
+constexpr uint8_t kKeyLower = 1, kKeyUpper = 2, kKeyForeign = 4;
+constexpr std::array<uint8_t, 256> kKeyMaterialBytes = [] {
+  std::array<uint8_t, 256> bytes{};
+  bytes.fill(kKeyForeign);
+  for (unsigned char c : std::string_view("0123456789+/=_-.:")) bytes[c] = 0;
+  for (char c = 'a'; c <= 'z'; ++c) {
+    bytes[static_cast<unsigned char>(c)] = kKeyLower;
+    bytes[static_cast<unsigned char>(c - 'a' + 'A')] = kKeyUpper;
+  }
+  return bytes;
+}();
+
+// What every value read_as_key_material takes has, told from its bytes alone: both cases, and no byte
+// beyond the Base64 and URL-safe alphabets and the ':' an identifier's prefix may end in. Prose, ULIDs, hex
+// digests and paths in one case are answered here without the closer reading.
+bool may_be_key_material(std::string_view value) {
+  if (value.size() < kMinKeyMaterialChars) return false;
+  uint8_t seen = 0;
+  for (char c : value) {
+    seen |= kKeyMaterialBytes[static_cast<unsigned char>(c)];
+    if (seen & kKeyForeign) return false;
+  }
+  return seen == (kKeyLower | kKeyUpper);
+}
+
+// The closer reading of is_high_entropy_value.
+bool read_as_key_material(std::string_view value) {
+  constexpr size_t kMinChars = kMinKeyMaterialChars;
   constexpr size_t kDigitFreeChars = 32;
   if (value.size() < kMinChars) return false;
   // Paths and dotted names are not key material, whatever their letters.
@@ -1173,6 +1310,19 @@ bool internal::is_high_entropy_value(std::string_view value) {
       bits -= p * std::log2(p);
     }
   return bits >= 3.5 && 10 * switches >= 3 * (value.size() - 1);
+}
+
+}  // namespace
+
+bool internal::is_high_entropy_value(std::string_view value) {
+  if (may_be_key_material(value)) return read_as_key_material(value);
+  // The value itself is never shown: it may be key material.
+  if constexpr (kCrossCheck)
+    if (read_as_key_material(value))
+      cross_check_failed(
+          "the byte screen of key material",
+          fmt::format("a value of {} bytes it passed over reads as key material", value.size()));
+  return false;
 }
 
 bool contains_secret(std::string_view text) {

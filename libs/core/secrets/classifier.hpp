@@ -49,8 +49,8 @@ std::optional<SensitiveCategory> classify_entry(std::string_view key, const Json
 
 bool is_labelled_entry(std::string_view key, const Json& value);
 bool is_environment_key(std::string_view key);
-// Whether some value under this key would be a labelled entry: the key names a secret or an environment dump.
-// A key for which this is false labels no value, whatever the value.
+// Whether some value under this key would be a labelled entry: the key names a secret or an environment dump,
+// or is key-like (it labels key material). A key for which this is false labels no value, whatever the value.
 bool is_labelling_key(std::string_view key);
 bool is_placeholder(std::string_view text);
 bool is_schema_description(const Json& value);

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "core/codec/record.hpp"
 #include "core/secrets/findings.hpp"
@@ -276,13 +278,15 @@ TEST(ClassifyValue, KeyNamesFollowTheAssignmentRule) {
                                "SecretAccessKey", "secret_key", "AccountKey", "storage_account_key",
                                // Private and encryption keys are secret whatever form their value takes.
                                "private_key", "PrivateKey", "encryption-key", "db_private_key",
-                               "ENCRYPTION KEY", "rsa_encryption_key"}) {
+                               "ENCRYPTION KEY", "rsa_encryption_key",
+                               // A key that carries the assignment's separator names what follows it.
+                               "db_password:", "api_key =", "Token: ", "DB_PASSWORD=", "secret\":"}) {
     EXPECT_EQ(classify_text(std::string(key) + ": hunter2"), C::LabelledValue) << key;
     EXPECT_EQ(classify_entry(key, "hunter2"), C::LabelledValue) << key;
     EXPECT_TRUE(is_labelling_key(key)) << key;
   }
-  for (std::string_view key :
-       {"api-key-id", "tokens", "passwords", "mytoken", "1x_token-", "access_key_id", "secret_keys"}) {
+  for (std::string_view key : {"api-key-id", "tokens", "passwords", "mytoken", "1x_token-", "access_key_id",
+                               "secret_keys", "passwords:", "tokens ="}) {
     EXPECT_EQ(classify_text(std::string(key) + ": hunter2"), std::nullopt) << key;
     EXPECT_EQ(classify_entry(key, "hunter2"), std::nullopt) << key;
     EXPECT_FALSE(is_labelling_key(key)) << key;
@@ -317,6 +321,14 @@ TEST(ClassifyText, KeyLikeNamesWithKeyMaterialInAnySpelling) {
            "---\nstatus: draft\nazure_storage_key: " + key40 + "\n---\n# Notes\n",
            "stripe_key = sk_live_" + key24,
            "signing.key=" + key40 + "==",
+           // A key written with its separator, and a value on the lines below its key.
+           "\"storage_key:\": \"" + key40 + "\"",
+           "{'deployToken:' : '" + key40 + "'}",
+           "azure_storage_key:: " + key40,
+           "STORAGE_KEY := " + key40,
+           "storage_key:\n  " + key40,
+           "- b2.applicationKey: |\n    " + key31,
+           "  deploy-token: >-\r\n    " + key40,
        }) {
     EXPECT_TRUE(contains_secret(text)) << text;
     EXPECT_FALSE(find_findings(text).empty()) << text;
@@ -341,10 +353,22 @@ TEST(ClassifyText, KeyLikeNamesWithKeyMaterialInAnySpelling) {
            "evidence_key: sha256:" + hex32 + hex32,
            "operation_key: Build.2024-12-29-nightly-run-0042",
            "mapping_key: 0123e4567-e89b-12d3-a456-426614174000",
+           // A line below that is not indented further holds no value of the key.
+           "storage_key:\n" + key40,
+           "\"storage_key:\" " + key40,
+           "storage_key:\n  ${AZURE_STORAGE_KEY}",
+           "\"external_key:\": \"WORK-" + hex32 + "\"",
        })
     EXPECT_FALSE(contains_secret(text)) << text;
   EXPECT_EQ(classify_value(Json{{"azure_storage_key", key40}}), C::LabelledValue);
   EXPECT_EQ(classify_value(Json{{"b2ApplicationKey", key31}}), C::LabelledValue);
+  for (std::string_view key : {"storage_key:", "deployToken =", "b2.applicationKey\" : "}) {
+    EXPECT_EQ(classify_value(Json{{key, key40}}), C::LabelledValue) << key;
+    EXPECT_EQ(classify_value(Json{{key, "WORK-" + hex32}}), std::nullopt) << key;
+    EXPECT_TRUE(is_labelling_key(key)) << key;
+  }
+  EXPECT_EQ(classify_value(Json{{"public_key:", key40}}), std::nullopt);
+  EXPECT_EQ(classify_value(Json{{"env:", Json{{"HOME", "/root"}}}}), C::EnvironmentDump);
   EXPECT_EQ(classify_value(Json{{"request_key", "create-login-form"},
                                 {"cache_key", std::string(64, 'a')},
                                 {"external_key", "WORK-" + hex32}}),
@@ -358,6 +382,50 @@ TEST(ClassifyText, KeyLikeNamesWithKeyMaterialInAnySpelling) {
   EXPECT_EQ(find_findings("export AZURE_STORAGE_KEY=" + key40).size(), 1u);
   EXPECT_TRUE(internal::is_key_class_name("b2.application-Key"));
   EXPECT_FALSE(internal::is_key_class_name("hotkey"));
+}
+
+// Key material is read closely only where its bytes allow it: both cases, and nothing beyond the Base64
+// and URL-safe alphabets and an identifier prefix's ':'. A value without them is none however it reads
+// otherwise; the cross-checked build reads every value passed over the long way too.
+TEST(ClassifyText, KeyMaterialIsReadWhereItsBytesAllowIt) {
+  const std::string key40 = "Xq7vR2mLp9ZtB4wNc8YhJ3sKd6FgT1aE5uVbQ0rW";
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {key40, true},
+      {"sha256:" + key40, true},
+      {"req_" + key40, true},
+      {key40 + "==", true},
+      {key40.substr(0, 19), false},
+      {key40.substr(0, 20) + " " + key40.substr(20), false},
+      {key40 + "~", false},
+      {key40 + "\xC3\xA9", false},
+      {"\t" + key40, false},
+      {"01ARZ3NDEKTSV4RRFFQ69G5FAV", false},
+      {"sha256:" + std::string(64, 'a'), false},
+      {"WORK-3F7A9C0E1B2D4F6A8C0E1B2D4F6A8C0E", false},
+      {"/home/Dev/Projects/Kiv2024/Reader.cpp", false},
+  };
+  for (const auto& [value, material] : cases)
+    EXPECT_EQ(internal::is_high_entropy_value(value), material) << value;
+  // Generated values in both cases read as material; one foreign byte anywhere, or one case alone, never.
+  std::mt19937 rng(20261229);
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/_-.=:";
+  size_t material = 0;
+  for (int i = 0; i < 2000; ++i) {
+    std::string value;
+    for (size_t n = 20 + rng() % 40; value.size() < n;) value += alphabet[rng() % alphabet.size()];
+    material += internal::is_high_entropy_value(value);
+    std::string upper = value, lower = value;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_FALSE(internal::is_high_entropy_value(upper)) << upper;
+    EXPECT_FALSE(internal::is_high_entropy_value(lower)) << lower;
+    for (std::string_view foreign : {" ", "~", "\"", "\xE2\x80\x8B"}) {
+      std::string spoilt = value;
+      spoilt.insert(rng() % (spoilt.size() + 1), foreign);
+      EXPECT_FALSE(internal::is_high_entropy_value(spoilt)) << spoilt;
+    }
+  }
+  EXPECT_GT(material, 1000u);
 }
 
 TEST(ClassifyValue, OverDeepValuesAreNotLetThrough) {
@@ -659,6 +727,24 @@ TEST(ClassifyText, ScreenTellsProseFromWhatPatternsNeed) {
       {"use basic dXNlcjpwYXNz", false},
       {"the basics", false},  // holds "basic": the scan decides
       {"## Private Prompt", false},
+      // Identifiers: a dash or an underscore matters only with a token prefix or a key's begin line.
+      {"W-00017", true},
+      {"/work_items/W-00017", true},
+      {"work_items/W-17 of the box", true},
+      {"see sk-abcdefghijklmnopqrstu", false},
+      {"ghp_abcdefghijklmnopqrstuvwxyz0123", false},
+      {"GITHUB_PAT_11ABCDEFG0123456789_abcdefghij", false},
+      {"xoxb-123456789012-abc", false},
+      {"-----BEGIN PRIVATE KEY-----", false},
+      // A colon matters behind a key word, or in a URL.
+      {"Batch 3: read the work table, then report", true},
+      {"sha256:3f7a9c0e1b2d4f6a8c0e1b2d4f6a8c0e", true},
+      {"see env: below", false},
+      {"API Key : x", false},
+      {"the 'token' : x", false},
+      {"file:///home/dev/work.yaml", false},
+      {"Environment Variables:", false},
+      {"ratio 3:2 = fine", false},
   };
   for (const auto& [text, clean] : cases) {
     EXPECT_EQ(internal::clean_without_scan(text), clean) << text;
@@ -668,6 +754,7 @@ TEST(ClassifyText, ScreenTellsProseFromWhatPatternsNeed) {
   }
   // Only texts clean from their bytes alone skip the memo.
   EXPECT_EQ(internal::screen_short_text("ready"), internal::TextScreen::CleanAtAGlance);
+  EXPECT_EQ(internal::screen_short_text("W-00017"), internal::TextScreen::CleanAtAGlance);
   EXPECT_EQ(internal::screen_short_text(cases[0].first), internal::TextScreen::CleanOnACloserLook);
   for (int i = 0; i < 2; ++i) EXPECT_EQ(classify_text(cases[0].first), std::nullopt);
   EXPECT_EQ(classify_text("token eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.abcdefghij"),

@@ -91,15 +91,27 @@ struct KeyVerdict {
   bool settled = true;
 };
 
+// The name a key gives when it is written with its assignment's separator and the blanks and quotes around
+// it ("storage_key:", "storage_key\" ="), as the text scan reads a name in front of its ':' or '='.
+std::string_view assigned_name(std::string_view key) {
+  auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!key.empty() && blank(key.back())) key.remove_suffix(1);
+  if (!key.empty() && (key.back() == ':' || key.back() == '=')) key.remove_suffix(1);
+  while (!key.empty() && (blank(key.back()) || key.back() == '"' || key.back() == '\'' || key.back() == '`'))
+    key.remove_suffix(1);
+  return key;
+}
+
 KeyVerdict judge_key(std::string_view key) {
   KeyVerdict v;
-  std::string lower = lower_key(key);
-  std::string compact = compact_form(lower);
+  // A key that carries its separator names what "key: value" in text names.
+  const std::string lower = lower_key(key);
+  const std::string_view name = assigned_name(lower);
+  const std::string compact = compact_form(name);
   v.environment = contains(kEnvironmentNames, compact);
-  v.key_class = internal::is_key_class_name(normalize_text(key));
-  if (contains(kSecretNames, compact) ||
-      std::any_of(kSecretSuffixes.begin(), kSecretSuffixes.end(),
-                  [&](std::string_view s) { return std::string_view(lower).ends_with(s); })) {
+  v.key_class = internal::is_key_class_name(assigned_name(normalize_text(key)));
+  if (contains(kSecretNames, compact) || std::any_of(kSecretSuffixes.begin(), kSecretSuffixes.end(),
+                                                     [&](std::string_view s) { return name.ends_with(s); })) {
     v.secret_name = true;
     return v;
   }

@@ -17,11 +17,14 @@ bool PayloadScreen::clean_key(std::string_view key) {
 bool PayloadScreen::clean_text(std::string_view text) {
   if (internal::is_high_entropy_value(text)) return false;
   // Where classify_text keeps answers (an outermost scan of a short text by the built-in patterns), a text
-  // the screen finds clean at a glance is answered clean without its memo, which never holds such a text:
-  // the same answer, without hashing the text and looking it up.
-  if (internal::is_outermost() && !internal::pattern_set_overridden() &&
-      internal::screen_short_text(text) == internal::TextScreen::CleanAtAGlance)
-    return true;
+  // the screen finds clean without a scan is answered clean without the memo, whose answer for it is the
+  // same: an id or a pointer seen once is neither hashed nor given a slot. A text the scan must read is
+  // classified with the screen's answer, which is then not found again.
+  if (internal::is_outermost() && !internal::pattern_set_overridden()) {
+    const internal::TextScreen screen = internal::screen_short_text(text);
+    if (screen != internal::TextScreen::Scan) return true;
+    return !internal::classify_short_text(text, screen);
+  }
   return !classify_text(text);
 }
 

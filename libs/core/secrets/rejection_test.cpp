@@ -4,6 +4,7 @@
 
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error_details.hpp"
@@ -60,6 +61,23 @@ TEST(Rejection, TextsBytesAndValues) {
     EXPECT_TRUE(reject_secret_text(" \n" + document.dump(2)).has_value());
   }
   EXPECT_EQ(rejected_category(reject_secret_text(R"({"detail": "password=hunter2"})")), C::LabelledValue);
+  // A key that carries its assignment's separator assigns the member's value, as "db_password: x" does in
+  // text: refused as a document, as a value and alone; a placeholder or null under it is none in each.
+  for (const auto& [document, refused] :
+       std::vector<std::pair<std::string, bool>>{{R"({"db_password:": "x"})", true},
+                                                 {R"({"items": [{"API_KEY =": 7}]})", true},
+                                                 {R"({"db_password:": "${DB_PASSWORD}"})", false},
+                                                 {R"({"db_password:": null})", false}}) {
+    SCOPED_TRACE(document);
+    const Json value = Json::parse(document);
+    EXPECT_EQ(rejected_category(reject_secret_text(document)),
+              refused ? std::optional(C::LabelledValue) : std::nullopt);
+    EXPECT_EQ(rejected_category(reject_secret_value(value)),
+              refused ? std::optional(C::LabelledValue) : std::nullopt);
+    EXPECT_EQ(redact_value(value) != value, refused);
+  }
+  EXPECT_EQ(rejected_category(reject_secret_str("db_password: x")), C::LabelledValue);
+  EXPECT_TRUE(reject_secret_str("db_password: ${DB_PASSWORD}").has_value());
   EXPECT_EQ(rejected_category(reject_secret_text(R"([{"note": "export AWS_KEY=AKIA0123456789ABCDEF"}])")),
             C::Credential);
   // A private or encryption key named in text, in an environment line and as a member, however its value

@@ -173,13 +173,29 @@ TEST(PatternEngines, ScreenedSearchesAnswerAsUnscreenedOnes) {
       "token:",
       ":=",
       "",
+      // A key word counts only right in front of a separator, with white space and quotes between.
+      "password \t\"'`:x",
+      "api key'=1",
+      "ACCESS-TOKEN\" : 1",
+      "token\r\n= 1",
+      "the password is: x",
+      "password-x: 1",
+      "x: password",
+      "=password =secret",
+      "a: b = c token",
+      "a: b = c token:",
+      "passwordy: 1",
+      "my env dump:",
+      "Environment Variables =",
+      "env's: x",
+      "environment;: x",
   };
   std::vector<std::string> all(std::begin(texts), std::end(texts));
   // The screen looks for a literal's first byte sixteen places at a time, then byte by byte for
   // the rest: each match put at every place of a longer text, among bytes that start a literal
   // in one case or the other without completing it.
   for (std::string_view match :
-       {"Bearer abcdefgh", "sk-abcdefghijklmnop1234", "DB_PASSWORD=1", "ENV: x",
+       {"Bearer abcdefgh", "sk-abcdefghijklmnop1234", "DB_PASSWORD=1", "ENV: x", "Secret_Key '= x",
         "-----BEGIN PRIVATE KEY-----", "xoxb-123456789012-abc", "akiaiosfodnn7example"}) {
     const std::string filler = "pP sS-bB eE:aA xX kK";
     for (size_t before = 0; before <= 40; ++before) {

@@ -12,7 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <span>
 #include <string>
+
+#include "core/secrets/internal/line_scan.hpp"
 
 namespace kiv::core::secrets::internal {
 namespace {
@@ -116,10 +119,12 @@ std::string secret_key_words() {
 
 // A secret-named key as the assignment pattern reads one: the key word ends the
 // key, behind a boundary or a prefix word, so that an object key is a secret
-// name exactly when "key: value" would be a secret assignment.
+// name exactly when "key: value" would be a secret assignment. A key may carry
+// the assignment's own ':' or '=' ("db_password:"): its value is then the value
+// assigned, as it is when the document is read as text.
 std::string secret_key_name_pattern() {
   return KIV_BOUNDARY "(?:[A-Za-z][A-Za-z0-9_]*[_\\-])?" + secret_key_word_alternation() +
-         "[" KIV_WS_CHARS "\"'`]*+\\z";
+         "[" KIV_WS_CHARS "\"'`]*+(?:[:=][" KIV_WS_CHARS "]*+)?\\z";
 }
 
 // The optional prefix word of an assignment ("DB_" in DB_PASSWORD=) ends in '_'
@@ -256,6 +261,9 @@ ThreadScratch& scratch() {
 struct LiteralGroups {
   std::array<std::array<std::string_view, 7>, 2> groups{};
   bool caseless = true;
+  // Patterns whose every match ends in a key word, a run of white space and quotes, and ':' or '=': the
+  // ends of those key words in ASCII, one of which stands right in front of such a run and separator.
+  std::span<const std::string_view> words_before_separator{};
 };
 
 // The key words of the secret assignment and key name patterns, by a literal
@@ -264,17 +272,24 @@ struct LiteralGroups {
 // "private prompt" "prompt".
 constexpr std::array<std::string_view, 7> kKeyWordLiterals = {"key",    "token",         "pass",  "pwd",
                                                               "secret", "authorization", "prompt"};
+// How the ASCII key words end: "api key" and the cloud, private and encryption key names in "key", the four
+// token words in "token", "client secret" in "secret", "private prompt" in "prompt".
+constexpr std::array<std::string_view, 8> kKeyWordEnds = {"key",      "token",  "secret", "prompt",
+                                                          "password", "passwd", "pwd",    "authorization"};
+// How the environment object's names end.
+constexpr std::array<std::string_view, 5> kEnvironmentWordEnds = {"env", "environment", "variables", "vars",
+                                                                  "dump"};
 
 constexpr std::array<LiteralGroups, kPatternCount> kLiteralGroups = {{
     {{{{"sk-", "gh", "xox", "akia", "asia", "-----begin "}}}},  // "gh" covers "github_pat_"
     {},                                                         // anchored at a found "://"
     {{{{"bearer"}}}},
     {{{{"basic"}}}},
-    {{{kKeyWordLiterals, {":", "="}}}},
-    {{{kKeyWordLiterals, {":", "="}}}},
+    {{{kKeyWordLiterals, {":", "="}}}, true, kKeyWordEnds},
+    {{{kKeyWordLiterals, {":", "="}}}, true, kKeyWordEnds},
     {{{{"="}}}, false},
     {{{{"prompt"}}}},
-    {{{{"env"}, {":", "="}}}},
+    {{{{"env"}, {":", "="}}}, true, kEnvironmentWordEnds},
     {{{{"{"}, {"}"}}}, false},
     {{{{"eyj"}}}},
     {},  // anchored at a found start
@@ -327,7 +342,34 @@ bool contains_literal(std::string_view text, std::string_view literal, bool case
   return false;
 }
 
-// False when `text` (ASCII) lacks every literal of some group of `id`.
+bool blank_or_quote(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r') || c == '"' || c == '\'' || c == '`';
+}
+
+// Whether one of `words` ends right in front of a ':' or '=' of the (ASCII) text, with only white space and
+// quotes between. Each blank or quote is read back from the next separator only, so this stays linear.
+bool word_before_separator(std::string_view text, std::span<const std::string_view> words) {
+  Separators separators(text);
+  for (size_t sep = separators.next(0); sep != npos; sep = separators.next(sep + 1)) {
+    size_t end = sep;
+    while (end > 0 && blank_or_quote(text[end - 1])) --end;
+    const std::string_view before = text.substr(0, end);
+    for (std::string_view word : words)
+      if (ends_with_caseless(before, word)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool key_word_before_separator(std::string_view text) {
+  return word_before_separator(text, kKeyWordEnds) || word_before_separator(text, kEnvironmentWordEnds);
+}
+
+namespace {
+
+// False when `text` (ASCII) lacks every literal of some group of `id`, or no key word of it ends in front
+// of a separator.
 bool may_match(PatternId id, std::string_view text) {
   const LiteralGroups& g = kLiteralGroups[static_cast<size_t>(id)];
   for (const auto& group : g.groups) {
@@ -342,7 +384,7 @@ bool may_match(PatternId id, std::string_view text) {
     }
     if (!any) return false;
   }
-  return true;
+  return g.words_before_separator.empty() || word_before_separator(text, g.words_before_separator);
 }
 
 // A compiled form, built on first use.

@@ -135,6 +135,11 @@ class ScopedPatternSetForTesting {
   const PatternSet* previous_;
 };
 
+// Whether a key word of the assignment and environment object patterns (and so of a key-like name) ends
+// in front of a ':' or '=' of an ASCII text, with only white space and quotes between: without one, none of
+// those patterns matches and no name is assigned a value.
+bool key_word_before_separator(std::string_view text);
+
 // The published prefixes of the token families the credential pattern knows.
 struct TokenPrefix {
   std::string_view family;

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -51,5 +52,8 @@ enum class TextScreen { CleanAtAGlance, CleanOnACloserLook, Scan };
 TextScreen screen_short_text(std::string_view text);
 // True for a short text that no pattern can match: the screen answers clean.
 bool clean_without_scan(std::string_view text);
+// classify_text of a text whose screen_short_text is `screen`: the memo's answer, or the scan's without
+// screening the text again.
+std::optional<SensitiveCategory> classify_short_text(std::string_view text, TextScreen screen);
 
 }  // namespace kiv::core::secrets::internal
