@@ -37,7 +37,8 @@ BENCHMARK(BM_CapAndScreen)->Arg(1024)->Arg(1048576)->Unit(benchmark::kMicrosecon
 
 void BM_LockedCall(benchmark::State& state) {
   ToolOperations ops = kiv::mcp::program::built_tool_operations();
-  ops.dispatch_tool = [](const kiv::mcp::tools::CalledTool&, const Path&, std::string_view, Json) {
+  ops.routes.project.run = [](const Path&, const kiv::mcp::tools::CalledTool&, Json, std::string_view,
+                              kiv::mcp::hub::Identified) {
     return kiv::core::Result<ToolResult>(ToolResult::of_object(Json::object()));
   };
   ServedProject project;

@@ -12,9 +12,11 @@
 #include "core/secrets/rejection.hpp"
 #include "core/ulid.hpp"
 #include "kiv-mcp/args/tool_arguments.hpp"
+#include "kiv-mcp/hub/tool_dispatch.hpp"
 #include "kiv-mcp/hub/tool_routing.hpp"
 #include "kiv-mcp/project/store_contexts.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
+#include "runtime/response_view/response_view.hpp"
 
 namespace kiv::mcp::hub {
 namespace {
@@ -58,12 +60,11 @@ core::Result<View> take_response_view(Json& arguments, const tools::ToolRow* row
 // A view asked for replaces a successful structured result; everything else
 // goes back as the operation made it.
 core::Result<ToolResult> shape_answer(ToolResult result, View view, std::string_view tool,
-                                      const tools::ToolRow* row, const Json& asked,
-                                      const ToolOperations& ops) {
+                                      const tools::ToolRow* row, const Json& asked) {
   if (view == View::Full || result.is_error || !result.structured_content) return result;
   Json shaped;
   if (view == View::Summary) {
-    KIV_TRY_ASSIGN(shaped, ops.shape_response_view(*result.structured_content));
+    shaped = runtime::response_view::shape_response_view(std::move(*result.structured_content));
   } else {
     shaped = std::move(*result.structured_content);
   }
@@ -101,6 +102,7 @@ core::Result<ToolResult> execute_tool_call(const ServedProject& project, const t
   const std::string_view tool = called.name;
   const tools::ToolRow* row = called.row;
   const tools::Route route = called.route();
+  const ExecutorServices& services = ops.services;
   if (principal) {
     const std::string identity = project.identity.value_or("");
     auto grant = principal->workstreams.find(identity);
@@ -109,10 +111,10 @@ core::Result<ToolResult> execute_tool_call(const ServedProject& project, const t
     if (route == tools::Route::Workstream) {
       // The workstream tool takes the same cap and screen as every other tool.
       KIV_TRY(check_argument_size_and_secrets(arguments));
-      return ops.run_workstream_tool(root, identity, held, std::move(arguments));
+      return ops.routes.run_workstream_tool(root, identity, held, std::move(arguments));
     }
     if (held) return core::fail(core::Error::unsupported_op(std::string(kWorkstreamOnly)));
-    KIV_TRY_ASSIGN(const bool organised, ops.project_uses_workstreams(root));
+    KIV_TRY_ASSIGN(const bool organised, services.project_uses_workstreams(root));
     if (organised) return core::fail(core::Error::unsupported_op(std::string(kWorkstreamOnly)));
   }
 
@@ -121,16 +123,14 @@ core::Result<ToolResult> execute_tool_call(const ServedProject& project, const t
   if (view == View::Action) arguments["response_view"] = "action";
   KIV_TRY(check_argument_size_and_secrets(arguments));
   const std::string client_id = principal ? principal->id : "stdio";
+  auto answered = [&](core::Result<ToolResult> ran) -> core::Result<ToolResult> {
+    if (!ran) return ran;
+    return shape_answer(std::move(*ran), view, tool, row, asked);
+  };
 
-  if (route == tools::Route::Change || route == tools::Route::Receipt) {
-    core::Result<ToolResult> routed = route == tools::Route::Change
-                                          ? ops.run_change_tool(root, called, std::move(arguments), client_id)
-                                      : row->operation == tools::Operation::OperationGet
-                                          ? ops.inspect_operation(root, std::move(arguments), client_id)
-                                          : ops.recover_operation(root, std::move(arguments), client_id);
-    if (!routed) return routed;
-    return shape_answer(std::move(*routed), view, tool, row, asked, ops);
-  }
+  // The change and receipt tools keep receipts of their own: their module reads the request id.
+  if (route == tools::Route::Change || route == tools::Route::Receipt)
+    return answered(dispatch_tool(ops.routes, called, root, client_id, std::move(arguments)));
 
   std::optional<std::string> request_id;
   if (std::optional<Json> given = take_member(arguments, "request_id")) {
@@ -144,34 +144,36 @@ core::Result<ToolResult> execute_tool_call(const ServedProject& project, const t
   const Json fingerprint = arguments;
   if (request_id) {
     KIV_TRY_ASSIGN(std::optional<ToolResult> recorded,
-                   ops.replay_or_reject(root, client_id, *request_id, called, fingerprint));
-    if (recorded) return shape_answer(std::move(*recorded), view, tool, row, asked, ops);
+                   services.replay_or_reject(root, client_id, *request_id, called, fingerprint));
+    if (recorded) return answered(std::move(*recorded));
   }
 
   const std::optional<std::string_view> binding_client =
       principal ? std::optional<std::string_view>(principal->id) : std::nullopt;
-  KIV_TRY(ops.resolve_conversation_binding(root, called, arguments, binding_client));
+  KIV_TRY(services.resolve_conversation_binding(root, called, arguments, binding_client));
 
   if (row && row->waits_gate) {
     auto session = arguments.find("session");
     if (session != arguments.end() && session->is_string()) {
-      KIV_TRY_ASSIGN(const std::string project_id, ops.read_project_id(root));
+      KIV_TRY_ASSIGN(const std::string project_id, services.read_project_id(root));
       const auto& text = session->get_ref<const std::string&>();
       if (!core::ulid::is_valid(text))
         return core::fail(args::not_an_identifier("invalid session", "session", *session));
-      KIV_TRY(ops.ensure_not_waiting(root, project_id, text));
+      KIV_TRY(services.ensure_not_waiting(root, project_id, text));
     }
   }
 
-  // The arguments are read before the started receipt compares the revision,
-  // so a wrong argument is reported first, as it is without a request id.
-  if (request_id && ops.check_write_arguments) KIV_TRY(ops.check_write_arguments(called, arguments));
-  core::Result<ToolResult> ran =
-      request_id
-          ? ops.run_identified_write(root, client_id, *request_id, called, fingerprint, std::move(arguments))
-          : ops.dispatch_tool(called, root, client_id, std::move(arguments));
-  if (!ran) return ran;
-  return shape_answer(std::move(*ran), view, tool, row, asked, ops);
+  if (!request_id) return answered(dispatch_tool(ops.routes, called, root, client_id, std::move(arguments)));
+  // The arguments are read by the write's row before the started receipt
+  // compares the revision, so a wrong argument is reported first, as it is
+  // without a request id.
+  const RowFacts* facts = routed_row(ops.routes, called);
+  if (facts && facts->read_arguments) KIV_TRY(facts->read_arguments(arguments));
+  auto run = [&](Identified identified, Json changed) {
+    return dispatch_tool(ops.routes, called, root, client_id, std::move(changed), identified);
+  };
+  return answered(
+      services.run_identified_write(root, client_id, *request_id, called, std::move(arguments), run));
 }
 
 namespace {
@@ -185,7 +187,7 @@ core::Result<ToolResult> run_held(ServedProject& project, bool exclusive, const 
   // The identity is read from a store of an older schema as it is, so only
   // the registered project's store is upgraded: before any other read on the
   // way to a write, so that the write upgrades it rather than a read refusing it.
-  KIV_TRY(verify_registered_identity(project, ops.read_project_id));
+  KIV_TRY(verify_registered_identity(project, ops.services.read_project_id));
   if (!tool.read_only()) KIV_TRY(project::upgrade_store_for_write(project.root));
   std::string what;
   try {

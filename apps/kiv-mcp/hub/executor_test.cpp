@@ -42,34 +42,45 @@ struct Recorder {
   }
 };
 
+// Every route's module, to replace its run or its rows.
+std::vector<RoutedModule*> every_module(RoutedOperations& routes) {
+  return {&routes.session, &routes.waiting, &routes.compaction,
+          &routes.project, &routes.change,  &routes.receipt};
+}
+
+// Every module runs `run`, and has no rows: the fakes run any arguments.
+void run_every_tool_with(ToolOperations& ops, const RoutedRun& run) {
+  for (RoutedModule* module : every_module(ops.routes)) *module = RoutedModule{run};
+}
+
 ToolOperations fake_operations(Recorder& rec) {
   ToolOperations ops = program::built_tool_operations();
-  // The fakes below run any arguments.
-  ops.check_write_arguments = nullptr;
-  ops.read_project_id = [](const Path&) -> core::Result<std::string> { return std::string(kProjectId); };
-  // The test projects have no store: none is organised in workstreams.
-  ops.project_uses_workstreams = [](const Path&) -> core::Result<bool> { return false; };
-  ops.dispatch_tool = [&rec](const tools::CalledTool& tool, const Path&, std::string_view client, Json args) {
+  run_every_tool_with(ops, [&rec](const Path&, const tools::CalledTool& tool, Json args,
+                                  std::string_view client, Identified) {
     rec.note(fmt::format("dispatch {} {}", tool.name, client), args);
     return core::Result<ToolResult>(ToolResult::of_object(Json{{"ok", true}}));
+  });
+  ops.routes.run_workstream_tool = [&rec](const Path&, const std::string&, const core::workstream::ReadGrant*,
+                                          Json args) {
+    rec.note("workstream", args);
+    return core::Result<ToolResult>(ToolResult::of_object(Json{{"ok", true}}));
   };
-  ops.run_identified_write = [&rec](const Path&, std::string_view client, std::string_view request_id,
-                                    const tools::CalledTool& tool, const Json&, Json args) {
+  ExecutorServices& services = ops.services;
+  services.read_project_id = [](const Path&) -> core::Result<std::string> { return std::string(kProjectId); };
+  // The test projects have no store: none is organised in workstreams.
+  services.project_uses_workstreams = [](const Path&) -> core::Result<bool> { return false; };
+  services.run_identified_write = [&rec](const Path&, std::string_view client, std::string_view request_id,
+                                         const tools::CalledTool& tool, Json args, const IdentifiedRun&) {
     rec.note(fmt::format("identified {} {} {}", tool.name, client, request_id), args);
     return core::Result<ToolResult>(ToolResult::of_object(Json{{"ok", true}}));
   };
   // No request has a receipt yet.
-  ops.replay_or_reject = [](const Path&, std::string_view, std::string_view, const tools::CalledTool&,
-                            const Json&) -> core::Result<std::optional<ToolResult>> {
+  services.replay_or_reject = [](const Path&, std::string_view, std::string_view, const tools::CalledTool&,
+                                 const Json&) -> core::Result<std::optional<ToolResult>> {
     return std::optional<ToolResult>{};
   };
-  ops.run_workstream_tool = [&rec](const Path&, const std::string&, const core::workstream::ReadGrant*,
-                                   Json args) {
-    rec.note("workstream", args);
-    return core::Result<ToolResult>(ToolResult::of_object(Json{{"ok", true}}));
-  };
-  ops.resolve_conversation_binding = [&rec](const Path&, const tools::CalledTool&, Json&,
-                                            std::optional<std::string_view> client) -> core::Status {
+  services.resolve_conversation_binding = [&rec](const Path&, const tools::CalledTool&, Json&,
+                                                 std::optional<std::string_view> client) -> core::Status {
     std::lock_guard lock(rec.mutex);
     rec.binding_client = client ? std::optional<std::string>(std::string(*client)) : std::nullopt;
     return {};
@@ -168,13 +179,17 @@ TEST_F(ExecutorTest, TheOneScreenRefusesACredentialBeforeAnyToolReadsIt) {
 // receipt compares the expected revision: a stale call with wrong arguments
 // learns of the arguments first, as it does without a request id.
 TEST_F(ExecutorTest, IdentifiedWriteChecksItsArgumentsBeforeTheRevision) {
-  ops_.check_write_arguments = program::check_write_arguments;
-  ops_.ensure_not_waiting = [](const Path&, const std::string&, std::string_view) -> core::Status {
+  // The modules' own rows read the arguments.
+  RoutedOperations built = program::built_routed_operations();
+  std::vector<RoutedModule*> modules = every_module(ops_.routes);
+  std::vector<RoutedModule*> rows = every_module(built);
+  for (size_t i = 0; i < modules.size(); ++i) modules[i]->row = rows[i]->row;
+  ops_.services.ensure_not_waiting = [](const Path&, const std::string&, std::string_view) -> core::Status {
     return {};
   };
-  ops_.run_identified_write = [this](const Path&, std::string_view, std::string_view,
-                                     const tools::CalledTool& tool, const Json&,
-                                     Json args) -> core::Result<ToolResult> {
+  ops_.services.run_identified_write = [this](const Path&, std::string_view, std::string_view,
+                                              const tools::CalledTool& tool, Json args,
+                                              const IdentifiedRun&) -> core::Result<ToolResult> {
     rec_.note(fmt::format("identified {}", tool.name), args);
     return core::fail(core::Error::revision_conflict(0, 4));
   };
@@ -286,24 +301,29 @@ TEST_F(ExecutorTest, ResponseViewRules) {
 }
 
 TEST_F(ExecutorTest, SummaryTransitionPointsAtTheRecordedReceipt) {
-  ops_.run_identified_write = [](const Path&, std::string_view, std::string_view, const tools::CalledTool&,
-                                 const Json&, Json) {
-    return core::Result<ToolResult>(ToolResult::of_object(Json{{"full", "body"}}));
-  };
-  ops_.shape_response_view = [](const Json&) -> core::Result<Json> {
-    return Json{{"response_view", {{"kind", "summary"}}}};
+  ops_.services.run_identified_write = [](const Path&, std::string_view, std::string_view,
+                                          const tools::CalledTool&, Json, const IdentifiedRun&) {
+    return core::Result<ToolResult>(ToolResult::of_object(
+        Json{{"ok", true},
+             {"write_outcome", "applied"},
+             {"proposal", {{"status", "applied"}, {"patch", {{"work_action", "complete"}}}}}}));
   };
   auto result = stdio_call("kiv_work_transition",
                            Json{{"response_view", "summary"}, {"request_id", "req-1"}, {"work", "w"}});
   ASSERT_TRUE(result) << result.error().display();
-  const Json expected{{"response_view",
-                       {{"kind", "summary"},
-                        {"full_result",
-                         {{"tool", "kiv_operation_get"},
-                          {"arguments", {{"request_id", "req-1"}}},
-                          {"basis", "same client and project; recorded full result"}}}}}};
-  EXPECT_EQ(result->structured_content, expected);
-  EXPECT_EQ(result->content[0]["text"], core::json::compact(expected));
+  ASSERT_TRUE(result->structured_content);
+  const Json& shaped = *result->structured_content;
+  EXPECT_FALSE(shaped["proposal"].contains("patch"));
+  EXPECT_EQ(shaped["transition"], "complete");
+  const Json expected{{"version", 1},
+                      {"view", "summary"},
+                      {"omitted_fields", {"proposal.patch"}},
+                      {"full_result",
+                       {{"tool", "kiv_operation_get"},
+                        {"arguments", {{"request_id", "req-1"}}},
+                        {"basis", "same client and project; recorded full result"}}}};
+  EXPECT_EQ(shaped["response_view"], expected);
+  EXPECT_EQ(result->content[0]["text"], core::json::compact(shaped));
 }
 
 TEST_F(ExecutorTest, StdioBindsWithoutClientAndDispatchesAsStdio) {
@@ -331,7 +351,8 @@ TEST_F(ExecutorTest, SessionGuardRefusesANonUlidSession) {
   expect_error(stdio_call("kiv_work_transition", Json{{"session", "not-a-ulid"}}), ErrorKind::InvalidInput,
                "invalid session");
   std::string waited;
-  ops_.ensure_not_waiting = [&](const Path&, const std::string& project_id, std::string_view session) {
+  ops_.services.ensure_not_waiting = [&](const Path&, const std::string& project_id,
+                                         std::string_view session) {
     waited = project_id + " " + std::string(session);
     return core::Status{};
   };
@@ -347,19 +368,20 @@ TEST_F(ExecutorTest, ReadsShareTheLockAndAWriteWaitsForThem) {
   bool release_reads = false;
   std::atomic<bool> write_ran{false};
   std::atomic<int> reads_inside_when_write_ran{-1};
-  ops_.dispatch_tool = [&](const tools::CalledTool& tool, const Path&, std::string_view, Json) {
-    std::unique_lock lock(m);
-    if (tool.read_only()) {
-      ++reads_inside;
-      cv.notify_all();
-      cv.wait(lock, [&] { return release_reads; });
-      --reads_inside;
-    } else {
-      reads_inside_when_write_ran = reads_inside;
-      write_ran = true;
-    }
-    return core::Result<ToolResult>(ToolResult::of_object(Json::object()));
-  };
+  run_every_tool_with(ops_,
+                      [&](const Path&, const tools::CalledTool& tool, Json, std::string_view, Identified) {
+                        std::unique_lock lock(m);
+                        if (tool.read_only()) {
+                          ++reads_inside;
+                          cv.notify_all();
+                          cv.wait(lock, [&] { return release_reads; });
+                          --reads_inside;
+                        } else {
+                          reads_inside_when_write_ran = reads_inside;
+                          write_ran = true;
+                        }
+                        return core::Result<ToolResult>(ToolResult::of_object(Json::object()));
+                      });
   std::thread r1([&] { EXPECT_TRUE(stdio_call("kiv_search", Json::object())); });
   std::thread r2([&] { EXPECT_TRUE(stdio_call("kiv_work_get", Json::object())); });
   {
@@ -382,11 +404,12 @@ TEST_F(ExecutorTest, ReadsShareTheLockAndAWriteWaitsForThem) {
 }
 
 TEST_F(ExecutorTest, AnAbnormalWritePoisonsTheLockForEveryLaterCall) {
-  ops_.dispatch_tool = [&](const tools::CalledTool& tool, const Path&, std::string_view,
-                           Json) -> core::Result<ToolResult> {
-    if (tool.name == "kiv_search") throw std::runtime_error("read broke");
-    throw std::runtime_error("write broke");
-  };
+  run_every_tool_with(ops_,
+                      [&](const Path&, const tools::CalledTool& tool, Json, std::string_view,
+                          Identified) -> core::Result<ToolResult> {
+                        if (tool.name == "kiv_search") throw std::runtime_error("read broke");
+                        throw std::runtime_error("write broke");
+                      });
   // A read that ends abnormally leaves the lock usable.
   ASSERT_FALSE(stdio_call("kiv_search", Json::object()));
   expect_error(stdio_call("kiv_work_manage", Json::object()), ErrorKind::Storage,
@@ -395,13 +418,13 @@ TEST_F(ExecutorTest, AnAbnormalWritePoisonsTheLockForEveryLaterCall) {
   expect_error(stdio_call("kiv_search", Json::object()), ErrorKind::Storage, kPoisoned);
   expect_error(stdio_call("kiv_work_manage", Json::object()), ErrorKind::Storage, kPoisoned);
   // Another project is not affected.
-  ops_.dispatch_tool = program::built_tool_operations().dispatch_tool;
+  ops_.routes = program::built_routed_operations();
   expect_error(shared_call("kiv_session_get", Json::object()), ErrorKind::InvalidInput,
                "tool arguments do not match the tool schema");
 }
 
 TEST_F(ExecutorTest, RegisteredProjectIsCheckedAgainBeforeEveryCall) {
-  ops_.read_project_id = [](const Path&) -> core::Result<std::string> {
+  ops_.services.read_project_id = [](const Path&) -> core::Result<std::string> {
     return std::string("01J0000000000000000000000Z");
   };
   expect_error(shared_call("kiv_search", Json::object()), ErrorKind::RuleViolation,
@@ -414,10 +437,10 @@ TEST_F(ExecutorTest, RegisteredProjectIsCheckedAgainBeforeEveryCall) {
   const auto other = dir_.path() / "other";
   std::filesystem::create_directory(real);
   std::filesystem::create_directory(other);
-  auto served = check_project_root(real, std::string(kProjectId), ops_.read_project_id);
+  auto served = check_project_root(real, std::string(kProjectId), ops_.services.read_project_id);
   ASSERT_FALSE(served);  // the fake store holds another id
-  ops_.read_project_id = fake_operations(rec_).read_project_id;
-  served = check_project_root(real, std::string(kProjectId), ops_.read_project_id);
+  ops_.services.read_project_id = fake_operations(rec_).services.read_project_id;
+  served = check_project_root(real, std::string(kProjectId), ops_.services.read_project_id);
   ASSERT_TRUE(served) << served.error().display();
   std::filesystem::remove(real);
   std::filesystem::create_directory_symlink(other, real);

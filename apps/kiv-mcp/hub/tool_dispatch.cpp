@@ -4,42 +4,38 @@
 
 namespace kiv::mcp::hub {
 
-namespace {
-
-core::Result<ToolResult> route(const RoutedOperations& ops, const tools::CalledTool& tool, const Path& root,
-                               std::string_view client_id, core::Json arguments, Identified identified) {
-  switch (tool.route()) {
+const RoutedModule* routed_module(const RoutedOperations& ops, tools::Route route) {
+  switch (route) {
     case tools::Route::Session:
-      return ops.run_session_tool(root, tool, std::move(arguments), client_id, identified);
+      return &ops.session;
     case tools::Route::Waiting:
-      return ops.run_waiting_tool(root, tool, std::move(arguments), client_id, identified);
+      return &ops.waiting;
     case tools::Route::Compaction:
-      return ops.run_compaction_tool(root, tool, std::move(arguments), identified);
+      return &ops.compaction;
     case tools::Route::Project:
-    // The executor hands the change, receipt and workstream tools to their modules itself, and the admission
-    // answers the project catalogue; here they, like unknown names, reach the project module, which refuses
-    // them.
+      return &ops.project;
     case tools::Route::Change:
+      return &ops.change;
     case tools::Route::Receipt:
+      return &ops.receipt;
     case tools::Route::Workstream:
     case tools::Route::Registry:
-      break;
+      return nullptr;
   }
-  return ops.run_project_tool(root, tool, std::move(arguments), identified);
+  return nullptr;
 }
 
-}  // namespace
+const RowFacts* routed_row(const RoutedOperations& ops, const tools::CalledTool& tool) {
+  const RoutedModule* module = tool.row ? routed_module(ops, tool.route()) : nullptr;
+  return module && module->row ? module->row(tool.row->operation) : nullptr;
+}
 
 core::Result<ToolResult> dispatch_tool(const RoutedOperations& ops, const tools::CalledTool& tool,
-                                       const Path& root, std::string_view client_id, core::Json arguments) {
-  return route(ops, tool, root, client_id, std::move(arguments), nullptr);
-}
-
-core::Result<ToolResult> dispatch_identified_tool(const RoutedOperations& ops,
-                                                  const store::events::McpOperationContext& context,
-                                                  const tools::CalledTool& tool, const Path& root,
-                                                  std::string_view client_id, core::Json arguments) {
-  return route(ops, tool, root, client_id, std::move(arguments), &context);
+                                       const Path& root, std::string_view client_id, core::Json arguments,
+                                       Identified identified) {
+  const RoutedModule* module = routed_module(ops, tool.route());
+  if (!module) module = &ops.project;
+  return module->run(root, tool, std::move(arguments), client_id, identified);
 }
 
 }  // namespace kiv::mcp::hub

@@ -9,6 +9,7 @@
 #include "core/ulid.hpp"
 #include "kiv-mcp/program/built_operations.hpp"
 #include "runtime/testing/session_project.hpp"
+#include "store/events/events.hpp"
 
 namespace kiv::mcp::hub {
 namespace {
@@ -17,19 +18,20 @@ using core::Json;
 
 // Each module answers with its own name and what it was given.
 RoutedOperations naming_operations() {
-  auto with_client = [](std::string name) {
-    return [name](const Path&, const tools::CalledTool& tool, Json, std::string_view client,
-                  Identified) -> core::Result<ToolResult> {
+  auto named = [](std::string name) {
+    return RoutedModule{[name](const Path&, const tools::CalledTool& tool, Json, std::string_view client,
+                               Identified) -> core::Result<ToolResult> {
       return ToolResult::of_object(Json{{"module", name}, {"tool", tool.name}, {"client", client}});
-    };
+    }};
   };
-  auto without_client = [](std::string name) {
-    return [name](const Path&, const tools::CalledTool& tool, Json, Identified) -> core::Result<ToolResult> {
-      return ToolResult::of_object(Json{{"module", name}, {"tool", tool.name}});
-    };
-  };
-  return RoutedOperations{with_client("session"), with_client("waiting"), without_client("compaction"),
-                          without_client("project")};
+  RoutedOperations ops;
+  ops.session = named("session");
+  ops.waiting = named("waiting");
+  ops.compaction = named("compaction");
+  ops.project = named("project");
+  ops.change = named("change");
+  ops.receipt = named("receipt");
+  return ops;
 }
 
 TEST(ToolDispatch, RoutesByExactName) {
@@ -39,7 +41,9 @@ TEST(ToolDispatch, RoutesByExactName) {
       {"kiv_session_claim", "session"},   {"kiv_session_wait", "waiting"},
       {"kiv_source_reindex", "waiting"},  {"kiv_compaction_get", "compaction"},
       {"kiv_work_transition", "project"}, {"KIV_SESSION_GET", "project"},
-      {"kiv_unknown", "project"},
+      {"kiv_unknown", "project"},         {"kiv_change_status", "change"},
+      {"kiv_operation_get", "receipt"},   {"kiv_operation_recover", "receipt"},
+      {"kiv_workstream", "project"},
   };
   for (const auto& [tool, module] : cases) {
     auto result = dispatch_tool(ops, tool, "/p", "stdio", Json::object());
@@ -53,13 +57,14 @@ TEST(ToolDispatch, RoutesByExactName) {
 TEST(ToolDispatch, OnlyAnIdentifiedRunIsHandedItsOperation) {
   RoutedOperations ops = program::built_routed_operations();
   std::vector<std::optional<store::events::McpOperationContext>> seen;
-  ops.run_project_tool = [&](const Path&, const tools::CalledTool& tool, Json,
-                             Identified identified) -> core::Result<ToolResult> {
+  ops.project.run = [&](const Path&, const tools::CalledTool& tool, Json, std::string_view,
+                        Identified identified) -> core::Result<ToolResult> {
     seen.push_back(identified ? std::optional(*identified) : std::nullopt);
     return core::fail(core::Error::unsupported_op(std::string(tool.name)));
   };
-  auto result = dispatch_identified_tool(ops, {"01J0000000000000000000000A", "01J0000000000000000000000B"},
-                                         "kiv_work_manage", "/p", "stdio", Json::object());
+  const store::events::McpOperationContext context{"01J0000000000000000000000A",
+                                                   "01J0000000000000000000000B"};
+  auto result = dispatch_tool(ops, "kiv_work_manage", "/p", "stdio", Json::object(), &context);
   ASSERT_FALSE(result);
   EXPECT_FALSE(dispatch_tool(ops, "kiv_work_manage", "/p", "stdio", Json::object()));
   ASSERT_EQ(seen.size(), 2u);
@@ -111,7 +116,8 @@ TEST_F(IdentifiedModules, EveryEventOfAnIdentifiedRunCarriesItsOperation) {
     Json arguments = c.arguments;
     arguments["expected_revision"] = before;
     const std::string operation = core::ulid::generate_now();
-    auto ran = dispatch_identified_tool(ops, {project_, operation}, c.tool, root_, "stdio", arguments);
+    const store::events::McpOperationContext context{project_, operation};
+    auto ran = dispatch_tool(ops, c.tool, root_, "stdio", arguments, &context);
     ASSERT_TRUE(ran) << ran.error().display();
     ASSERT_FALSE(ran->is_error) << ran->structured_content->dump();
     const std::vector<Json> tagged = operations_after(before);

@@ -1,7 +1,9 @@
-// The operations a tool call is handed to once the executor has checked it,
-// as one table of callables: the program wires the real modules in
-// (program/built_operations.hpp), tests wire fakes. An operation whose module is not built yet refuses with
-// Unsupported and the tool's name, so a call never seems to succeed.
+// What the executor hands a checked tool call to, in two parts: the module
+// of each route (its run and its rows, so a tool's row in its module is the one
+// place its operation, answer and argument reader are said), and the
+// executor's own services around every call (binding, replay and receipts,
+// waits, the project id). The program wires the real modules in
+// (program/built_operations.hpp); tests fake a route's run or a service.
 #pragma once
 
 #include <filesystem>
@@ -16,6 +18,10 @@
 #include "core/workstream/workstream_records.hpp"
 #include "kiv-mcp/hub/served_project.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
+
+namespace kiv::store::opening {
+struct McpOperationContext;
+}
 
 namespace kiv::mcp::hub {
 
@@ -34,47 +40,63 @@ struct ToolResult {
 
 using Path = std::filesystem::path;
 
-// An operation module that runs the called tool, with or without the client's identity.
-using ToolRun = std::function<core::Result<ToolResult>(const Path& root, const tools::CalledTool& tool,
-                                                       core::Json arguments)>;
-using ClientToolRun = std::function<core::Result<ToolResult>(
-    const Path& root, const tools::CalledTool& tool, core::Json arguments, std::string_view client_id)>;
+struct RowFacts;  // kiv-mcp/hub/tool_rows.hpp
 
-struct ToolOperations {
-  ProjectIdReader read_project_id;
+// The identified write a run is for, whose id every event of the run carries;
+// null for any other call.
+using Identified = const store::opening::McpOperationContext*;
+
+// A module's run of a checked call.
+using RoutedRun = std::function<core::Result<ToolResult>(const Path& root, const tools::CalledTool& tool,
+                                                         core::Json arguments, std::string_view client_id,
+                                                         Identified identified)>;
+
+// A route's module: its run, and its row of an operation (null for none).
+struct RoutedModule {
+  RoutedRun run;
+  const RowFacts* (*row)(tools::Operation operation) = nullptr;
+};
+
+struct RoutedOperations {
+  RoutedModule session;
+  RoutedModule waiting;
+  RoutedModule compaction;
+  RoutedModule project;
+  RoutedModule change;   // keeps receipts of its own
+  RoutedModule receipt;  // reads and recovers the receipts
   // Shared mode: the workstream tool, with the client's grant for the project when it has one.
   std::function<core::Result<ToolResult>(const Path& root, const std::string& identity,
                                          const core::workstream::ReadGrant* grant, core::Json arguments)>
       run_workstream_tool;
+};
+
+// Runs the tool with the identified write set; what the receipts wrap.
+using IdentifiedRun = std::function<core::Result<ToolResult>(Identified identified, core::Json arguments)>;
+
+struct ExecutorServices {
+  ProjectIdReader read_project_id;
   std::function<core::Result<bool>(const Path& root)> project_uses_workstreams;
-  ClientToolRun run_change_tool;
-  std::function<core::Result<ToolResult>(const Path& root, core::Json arguments, std::string_view client_id)>
-      inspect_operation;
-  std::function<core::Result<ToolResult>(const Path& root, core::Json arguments, std::string_view client_id)>
-      recover_operation;
   // A recorded result of an earlier call with this request id, none, or a refusal.
   std::function<core::Result<std::optional<ToolResult>>(
       const Path& root, std::string_view client_id, std::string_view request_id,
       const tools::CalledTool& tool, const core::Json& fingerprint)>
       replay_or_reject;
+  // The started receipt, `run`, and the final receipt of an identified write.
+  std::function<core::Result<ToolResult>(const Path& root, std::string_view client_id,
+                                         std::string_view request_id, const tools::CalledTool& tool,
+                                         core::Json arguments, const IdentifiedRun& run)>
+      run_identified_write;
   // `client` is absent in stdio mode: the binding reads absence as the local client.
   std::function<core::Status(const Path& root, const tools::CalledTool& tool, core::Json& arguments,
                              std::optional<std::string_view> client)>
       resolve_conversation_binding;
   std::function<core::Status(const Path& root, const std::string& project_id, std::string_view session)>
       ensure_not_waiting;
-  std::function<core::Result<ToolResult>(const tools::CalledTool& tool, const Path& root,
-                                         std::string_view client_id, core::Json arguments)>
-      dispatch_tool;
-  std::function<core::Result<ToolResult>(const Path& root, std::string_view client_id,
-                                         std::string_view request_id, const tools::CalledTool& tool,
-                                         const core::Json& fingerprint, core::Json arguments)>
-      run_identified_write;
-  // Reads a write's arguments as its module will, before an identified write
-  // compares its expected revision; none checks nothing ahead.
-  std::function<core::Status(const tools::CalledTool& tool, const core::Json& arguments)>
-      check_write_arguments;
-  std::function<core::Result<core::Json>(const core::Json& structured)> shape_response_view;
+};
+
+struct ToolOperations {
+  RoutedOperations routes;
+  ExecutorServices services;
 };
 
 }  // namespace kiv::mcp::hub

@@ -12,96 +12,66 @@
 #include "kiv-mcp/tools/tool_table.hpp"
 #include "kiv-mcp/waiting/waiting_tools.hpp"
 #include "kiv-mcp/workstreams/workstream_tool.hpp"
-#include "runtime/response_view/response_view.hpp"
 
 namespace kiv::mcp::program {
 namespace {
 
+using core::Json;
+using hub::Identified;
 using hub::Path;
 
-core::Error not_built(std::string_view name) {
-  return core::Error::unsupported_op(std::string(name));
+// A module whose run takes no client.
+template <auto Run>
+core::Result<hub::ToolResult> without_client(const Path& root, const tools::CalledTool& tool, Json arguments,
+                                             std::string_view, Identified identified) {
+  return Run(root, tool, std::move(arguments), identified);
 }
 
-// A write its module runs to its end; an identified write of any other tool is
-// refused before it leaves receipts.
-bool is_built_write(const tools::CalledTool& tool) {
-  return tool.row && tools::is_dispatched_write(*tool.row);
+// A module that keeps receipts of its own and so is never run for an identified write.
+template <auto Run>
+core::Result<hub::ToolResult> own_receipts(const Path& root, const tools::CalledTool& tool, Json arguments,
+                                           std::string_view client, Identified) {
+  return Run(root, tool, std::move(arguments), client);
 }
 
 }  // namespace
 
 hub::RoutedOperations built_routed_operations() {
-  return hub::RoutedOperations{lifecycle::run_session_tool, waiting::run_waiting_tool,
-                               operations::run_compaction_tool, operations::run_project_tool};
-}
-
-hub::ToolOperations built_tool_operations() {
-  hub::ToolOperations ops;
-  ops.read_project_id = hub::store_project_id_reader();
+  hub::RoutedOperations ops;
+  ops.session = {lifecycle::run_session_tool, lifecycle::session_tool_row};
+  ops.waiting = {waiting::run_waiting_tool, waiting::waiting_tool_row};
+  ops.compaction = {without_client<operations::run_compaction_tool>, operations::compaction_tool_row};
+  ops.project = {without_client<operations::run_project_tool>, operations::project_tool_row};
+  ops.change = {own_receipts<changes::run_change_tool>, changes::change_tool_row};
+  ops.receipt = {own_receipts<requests::run_receipt_tool>, requests::receipt_tool_row};
   ops.run_workstream_tool = workstreams::run_workstream_tool;
-  ops.project_uses_workstreams = workstreams::open_scoped_store;
-  ops.run_change_tool = changes::run_change_tool;
-  ops.inspect_operation = requests::inspect_operation;
-  ops.recover_operation = requests::recover_operation;
-  ops.replay_or_reject = requests::replay_or_reject;
-  ops.resolve_conversation_binding = lifecycle::resolve_conversation_binding;
-  ops.ensure_not_waiting = waiting::ensure_project_session_not_waiting;
-  const hub::RoutedOperations routed = built_routed_operations();
-  ops.dispatch_tool = [routed](const tools::CalledTool& tool, const Path& root, std::string_view client_id,
-                               core::Json arguments) {
-    return hub::dispatch_tool(routed, tool, root, client_id, std::move(arguments));
-  };
-  ops.run_identified_write = [routed](const Path& root, std::string_view client_id,
-                                      std::string_view request_id, const tools::CalledTool& tool,
-                                      const core::Json&,
-                                      core::Json arguments) -> core::Result<hub::ToolResult> {
-    // A request of a tool not built yet stays unused rather than recording a refusal.
-    if (!is_built_write(tool)) return core::fail(not_built(tool.name));
-    auto dispatch = [&](store::events::McpOperationContext context, core::Json changed) {
-      return hub::dispatch_identified_tool(routed, context, tool, root, client_id, std::move(changed));
-    };
-    return requests::run_identified_write(root, client_id, request_id, tool, std::move(arguments), dispatch);
-  };
-  ops.check_write_arguments = check_write_arguments;
-  ops.shape_response_view = [](const core::Json& structured) -> core::Result<core::Json> {
-    return runtime::response_view::shape_response_view(structured);
-  };
   return ops;
 }
 
-const hub::RowFacts* built_tool_row(const tools::ToolRow& tool) {
-  switch (tool.route) {
-    case tools::Route::Project:
-      return operations::project_tool_row(tool.operation);
-    case tools::Route::Session:
-      return lifecycle::session_tool_row(tool.operation);
-    case tools::Route::Waiting:
-      return waiting::waiting_tool_row(tool.operation);
-    case tools::Route::Compaction:
-      return operations::compaction_tool_row(tool.operation);
-    case tools::Route::Change:
-      return changes::change_tool_row(tool.operation);
-    case tools::Route::Receipt:
-      return requests::receipt_tool_row(tool.operation);
-    case tools::Route::Workstream:
-    case tools::Route::Registry:
-      return nullptr;  // answered by the executor and the admission themselves, through no row
-  }
-  return nullptr;
+hub::ExecutorServices built_executor_services() {
+  hub::ExecutorServices services;
+  services.read_project_id = hub::store_project_id_reader();
+  services.project_uses_workstreams = workstreams::open_scoped_store;
+  services.replay_or_reject = requests::replay_or_reject;
+  services.run_identified_write = [](const Path& root, std::string_view client_id,
+                                     std::string_view request_id, const tools::CalledTool& tool,
+                                     Json arguments,
+                                     const hub::IdentifiedRun& run) -> core::Result<hub::ToolResult> {
+    // A request of a tool its module does not run to its end stays unused rather than recording a refusal.
+    if (!tool.row || !tools::is_dispatched_write(*tool.row))
+      return core::fail(core::Error::unsupported_op(std::string(tool.name)));
+    auto dispatch = [&](store::events::McpOperationContext context, Json changed) {
+      return run(&context, std::move(changed));
+    };
+    return requests::run_identified_write(root, client_id, request_id, tool, std::move(arguments), dispatch);
+  };
+  services.resolve_conversation_binding = lifecycle::resolve_conversation_binding;
+  services.ensure_not_waiting = waiting::ensure_project_session_not_waiting;
+  return services;
 }
 
-runtime::operations::HandlerId built_tool_handler(runtime::operations::Operation operation) {
-  const tools::ToolRow* tool = tools::find_tool(runtime::operations::tool_name(operation));
-  const hub::RowFacts* row = tool ? built_tool_row(*tool) : nullptr;
-  return row ? row->handler : nullptr;
-}
-
-core::Status check_write_arguments(const tools::CalledTool& tool, const core::Json& arguments) {
-  const hub::RowFacts* row = tool.row ? built_tool_row(*tool.row) : nullptr;
-  // A tool without a reader here is no write its module runs: its road refuses it after.
-  if (!row || !row->read_arguments) return {};
-  return row->read_arguments(arguments);
+hub::ToolOperations built_tool_operations() {
+  return hub::ToolOperations{built_routed_operations(), built_executor_services()};
 }
 
 }  // namespace kiv::mcp::program

@@ -34,9 +34,9 @@ struct FakeSeam {
   std::shared_ptr<const hub::ToolOperations> operations() {
     auto ops = std::make_shared<hub::ToolOperations>(program::built_tool_operations());
     // The test project has no store: it is not organised in workstreams.
-    ops->project_uses_workstreams = [](const hub::Path&) -> core::Result<bool> { return false; };
-    ops->dispatch_tool = [this](const tools::CalledTool& tool, const hub::Path&, std::string_view,
-                                Json arguments) -> core::Result<hub::ToolResult> {
+    ops->services.project_uses_workstreams = [](const hub::Path&) -> core::Result<bool> { return false; };
+    const hub::RoutedRun run = [this](const hub::Path&, const tools::CalledTool& tool, Json arguments,
+                                      std::string_view, hub::Identified) -> core::Result<hub::ToolResult> {
       std::unique_lock held(mutex);
       calls.emplace_back(std::string(tool.name), arguments);
       ++inside;
@@ -46,6 +46,10 @@ struct FakeSeam {
       changed.notify_all();
       return hub::ToolResult::of_object(Json{{"ran", std::string(tool.name)}});
     };
+    // Every module runs the seam, and has no rows: it runs any arguments.
+    for (hub::RoutedModule* module : {&ops->routes.session, &ops->routes.waiting, &ops->routes.compaction,
+                                      &ops->routes.project, &ops->routes.change, &ops->routes.receipt})
+      *module = hub::RoutedModule{run};
     return ops;
   }
   void close() {
@@ -341,18 +345,16 @@ TEST_F(ToolCallAdmission, CallsOfOneProjectTakeTurnsWithoutHoldingARunner) {
   server.call_limiter = std::make_shared<CallLimiter>(kSmall);
   // The write goes to the seam as well, with no receipt kept.
   auto ops = std::make_shared<hub::ToolOperations>(*server.operations);
-  ops->replay_or_reject = [](const hub::Path&, std::string_view, std::string_view, const tools::CalledTool&,
-                             const Json&) -> core::Result<std::optional<hub::ToolResult>> {
-    return std::nullopt;
+  ops->services.replay_or_reject =
+      [](const hub::Path&, std::string_view, std::string_view, const tools::CalledTool&,
+         const Json&) -> core::Result<std::optional<hub::ToolResult>> { return std::nullopt; };
+  ops->services.resolve_conversation_binding = [](const hub::Path&, const tools::CalledTool&, Json&,
+                                                  std::optional<std::string_view>) -> core::Status {
+    return {};
   };
-  ops->resolve_conversation_binding = [](const hub::Path&, const tools::CalledTool&, Json&,
-                                         std::optional<std::string_view>) -> core::Status { return {}; };
-  ops->check_write_arguments = nullptr;
-  ops->run_identified_write = [dispatch = ops->dispatch_tool](const hub::Path& root, std::string_view client,
-                                                              std::string_view, const tools::CalledTool& tool,
-                                                              const Json&, Json arguments) {
-    return dispatch(tool, root, client, std::move(arguments));
-  };
+  ops->services.run_identified_write =
+      [](const hub::Path&, std::string_view, std::string_view, const tools::CalledTool&, Json arguments,
+         const hub::IdentifiedRun& run) { return run(nullptr, std::move(arguments)); };
   server.operations = ops;
   const hub::Principal writer{.id = "writer", .read = {"p", "w"}, .write = {"w"}, .workstreams = {}};
   const hub::Principal reader{.id = "reader", .read = {"p", "w"}, .write = {}, .workstreams = {}};
@@ -476,7 +478,7 @@ TEST_F(ToolCallAdmission, AJobEndingAbnormallyIsAWorkerFailureAndFreesItsPermit)
   registry->projects["p"] = project_at("01J0000000000000000000PRJ1");
   server.registry = registry;
   auto ops = std::make_shared<hub::ToolOperations>(*server.operations);
-  ops->read_project_id = [](const std::filesystem::path&) -> core::Result<std::string> {
+  ops->services.read_project_id = [](const std::filesystem::path&) -> core::Result<std::string> {
     throw std::runtime_error("store vanished");
   };
   server.operations = ops;

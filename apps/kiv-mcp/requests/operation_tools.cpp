@@ -119,8 +119,8 @@ static_assert(tools::one_row_per_tool(kReceiptRows,
                                       }),
               "one row per receipt tool");
 
-core::Result<ToolResult> run_receipt_tool(tools::Operation operation, const std::filesystem::path& root,
-                                          Json arguments, std::string_view client) {
+core::Result<ToolResult> answer_receipt(tools::Operation operation, const std::filesystem::path& root,
+                                        Json arguments, std::string_view client) {
   const ReceiptRow* row = hub::find_row<ReceiptAnswer>(kReceiptRows, operation);
   return row->answer(root, std::move(arguments), client);
 }
@@ -129,12 +129,19 @@ core::Result<ToolResult> run_receipt_tool(tools::Operation operation, const std:
 
 core::Result<ToolResult> inspect_operation(const std::filesystem::path& root, Json arguments,
                                            std::string_view client) {
-  return run_receipt_tool(tools::Operation::OperationGet, root, std::move(arguments), client);
+  return answer_receipt(tools::Operation::OperationGet, root, std::move(arguments), client);
 }
 
 core::Result<ToolResult> recover_operation(const std::filesystem::path& root, Json arguments,
                                            std::string_view client) {
-  return run_receipt_tool(tools::Operation::OperationRecover, root, std::move(arguments), client);
+  return answer_receipt(tools::Operation::OperationRecover, root, std::move(arguments), client);
+}
+
+core::Result<ToolResult> run_receipt_tool(const std::filesystem::path& root, const tools::CalledTool& tool,
+                                          Json arguments, std::string_view client) {
+  const ReceiptRow* row = hub::find_row<ReceiptAnswer>(kReceiptRows, tool.operation());
+  if (!row) return core::fail(core::Error::unsupported_op(std::string(tool.name)));
+  return row->answer(root, std::move(arguments), client);
 }
 
 const hub::RowFacts* receipt_tool_row(runtime::operations::Operation operation) {

@@ -28,6 +28,11 @@ core::Result<hub::ToolResult> inspect_operation(const std::filesystem::path& roo
 core::Result<hub::ToolResult> recover_operation(const std::filesystem::path& root, core::Json arguments,
                                                 std::string_view client);
 
+// The one entry of the two tools; any other tool is Unsupported.
+core::Result<hub::ToolResult> run_receipt_tool(const std::filesystem::path& root,
+                                               const tools::CalledTool& tool, core::Json arguments,
+                                               std::string_view client);
+
 // The module's row for `operation` (its shared handler, a write's argument reader), or null.
 const hub::RowFacts* receipt_tool_row(runtime::operations::Operation operation);
 
