@@ -24,6 +24,7 @@
 #include "core/hash.hpp"
 #include "core/json/value.hpp"
 #include "kiv_runs.hpp"
+#include "older_schema.hpp"
 #include "store/schema/migrations.hpp"
 #include "store/schema/verification.hpp"
 #include "store/sqlite/connection.hpp"
@@ -152,35 +153,10 @@ std::chrono::microseconds kill_point(std::chrono::microseconds whole) {
 }
 
 // Takes the store file from the current schema back to `version`, as the
-// release that stopped there left it: the objects the later scripts added
-// are dropped and their catalog rows removed, and the result must be exactly
-// what the scripts up to `version` make.
+// release that stopped there left it.
 void downgrade_store(const fs::path& database, int64_t version) {
-  namespace schema = kiv::store::schema;
-  const auto& shipped = schema::shipped_schema();
-  ASSERT_TRUE(shipped.has_value());
-  const schema::SchemaObjects& older = shipped->versions.at(static_cast<size_t>(version - 1));
-  const schema::SchemaObjects& current = shipped->versions.back();
-  auto c = kiv::store::sqlite::Connection::open(database.string(), SQLITE_OPEN_READWRITE);
-  ASSERT_TRUE(c.has_value()) << c.error().text;
-  std::vector<std::string> drops;
-  for (std::string_view type : {"trigger", "index", "table"}) {
-    for (const schema::SchemaObject& object : current) {
-      if (object.type != type) continue;
-      const auto kept = std::find_if(older.begin(), older.end(),
-                                     [&](const schema::SchemaObject& o) { return o.name == object.name; });
-      if (kept == older.end()) {
-        drops.push_back("DROP " + object.type + " " + object.name);
-      } else {
-        ASSERT_EQ(*kept, object) << "a later script changed " << object.name;
-      }
-    }
-  }
-  for (const std::string& drop : drops) ASSERT_TRUE(c->exec(drop)) << drop;
-  ASSERT_TRUE(c->exec("DELETE FROM schema_migrations WHERE version>" + std::to_string(version)));
-  ASSERT_TRUE(c->exec("PRAGMA user_version=" + std::to_string(version)));
-  const auto verified = schema::verify_current_schema(*c, version);
-  ASSERT_TRUE(verified.has_value()) << verified.error().text;
+  const auto downgraded = kiv_e2e::downgrade_store(database, version);
+  ASSERT_TRUE(downgraded.has_value()) << downgraded.error().text;
 }
 
 void reseal(const fs::path& backup, kiv::core::Json manifest);
@@ -638,7 +614,7 @@ TEST(KivRuntime, AnUnfinishedBackupIsSaidToBeOne) {
 // A backup that the release before the last schema change sealed, with its
 // own program: this one checks it as intact, previews and restores it onto
 // the project it upgraded since, and the restored store is upgraded by the
-// first command that refreshes it and takes a write. An altered one is still
+// first write on it, before any other command. An altered one is still
 // refused, and the doctor tells an intact older store from a damaged one.
 TEST(KivRuntime, ABackupOfTheSchemaBeforeRestoresAfterTheUpgrade) {
   const RuntimeProject project;
@@ -687,11 +663,15 @@ TEST(KivRuntime, ABackupOfTheSchemaBeforeRestoresAfterTheUpgrade) {
                             std::to_string(kiv::store::schema::kSchemaVersion) +
                             "; the next refreshing command upgrades it (`kiv source reindex` or `kiv status` "
                             "does it now)\n");
+  // The first command after the restore is a write: it upgrades the store, as a refreshing read would.
+  const ProcessRun appended = project.run({"event", "append", "--type", "agent.note", "--summary", "first",
+                                           "--expected-revision", std::to_string(at_backup)});
+  ASSERT_EQ(appended.exit, 0) << appended.err;
   const ProcessRun status = project.run({"--json", "status"});
   ASSERT_EQ(status.exit, 0) << status.err;
-  EXPECT_EQ(member_line(status.out, "project_revision"), std::to_string(at_backup));
+  EXPECT_EQ(member_line(status.out, "project_revision"), std::to_string(at_backup + 1));
   project.write_event();
-  EXPECT_EQ(project.revision(), at_backup + 1);
+  EXPECT_EQ(project.revision(), at_backup + 2);
   const ProcessRun upgraded = project.run({"doctor", "--database-only"});
   EXPECT_EQ(upgraded.exit, 0) << upgraded.err;
 }
