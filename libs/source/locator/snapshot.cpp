@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <charconv>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <vector>
 
+#include "core/cross_check.hpp"
 #include "core/hash.hpp"
 #include "core/secrets/rejection.hpp"
 #include "core/text.hpp"
@@ -331,8 +333,31 @@ bool review_matches_snapshot(const SourceSnapshot& s) {
   return false;
 }
 
+namespace {
+
+// The unreviewed snapshot this thread last screened clean, by its locator and
+// the digest of its bytes: a refresh screens one snapshot at its load, its
+// parse and its projection, and the verdict on the same bytes under the same
+// locator cannot change. A review's check is made each time.
+struct ScreenedClean {
+  std::string locator;
+  std::string digest;
+};
+thread_local std::optional<ScreenedClean> last_screened_clean;
+
+}  // namespace
+
 core::Status screen_snapshot(const SourceSnapshot& s) {
-  if (!s.review) return core::secrets::scan_source_text(s.bytes, s.locator);
+  if (!s.review) {
+    std::string digest = core::hash::sha256_hex(s.bytes);
+    const bool known = last_screened_clean && last_screened_clean->locator == s.locator &&
+                       last_screened_clean->digest == digest;
+    if (known && !core::kCrossCheck) return {};
+    core::Status screened = core::secrets::scan_source_text(s.bytes, s.locator);
+    if (known && !screened) core::cross_check_failed("a snapshot screened clean before", s.locator);
+    if (screened) last_screened_clean = ScreenedClean{s.locator, std::move(digest)};
+    return screened;
+  }
   if (!review_matches_snapshot(s))
     return core::fail(core::Error::source_conflict("reviewed snapshot fingerprint is inconsistent"));
   // A portable review names the file by its place in the project, which the snapshot's URL ends with.

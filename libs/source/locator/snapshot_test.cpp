@@ -233,6 +233,30 @@ TEST(FileSnapshot, ReadsExactlyAndFingerprintsTheBytes) {
             "source must be UTF-8: invalid utf-8 sequence of 1 bytes from index 0");
 }
 
+// The screen's verdict is kept only for the very bytes it judged clean: the
+// same locator with a secret in place of one byte, or the clean text under
+// another locator, is judged again.
+TEST(FileSnapshot, AScreenIsTakenAgainForBytesItHasNotJudgedClean) {
+  const std::string token = "ghp_" + std::string("aB3dE5fG7hJ9kL1mN3pQ5rS7tU9vW1xY3zA5");
+  const std::string clean = "work_items:\n  W-1: {title: Paint the hall}\n";
+  auto snapshot = [](std::string locator, std::string bytes) {
+    return SourceSnapshot{.locator = std::move(locator),
+                          .fingerprint = core::hash::sha256_fingerprint(bytes),
+                          .bytes = std::move(bytes)};
+  };
+  const SourceSnapshot first = snapshot("file:///p/work.yaml", clean);
+  const SourceSnapshot leaked = snapshot(first.locator, "work_items:\n  W-1: {title: " + token + "}\n");
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    EXPECT_TRUE(screen_snapshot(first));
+    auto refused = screen_snapshot(leaked);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().text.find("sensitive content"), std::string::npos) << refused.error().text;
+    EXPECT_TRUE(screen_snapshot(first));
+    EXPECT_TRUE(screen_snapshot(snapshot("file:///p/other.yaml", clean)));
+  }
+}
+
 // A filled review of the file version that clears each of its findings.
 core::content_review::SourceContentReview review_clearing_findings(const ScratchDir& project,
                                                                    const std::string& locator,

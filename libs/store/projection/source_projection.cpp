@@ -16,6 +16,7 @@
 #include "core/file_url.hpp"
 #include "core/json/reader.hpp"
 #include "core/ledger.hpp"
+#include "core/secrets/classifier.hpp"
 #include "core/secrets/rejection.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
@@ -183,6 +184,23 @@ constexpr std::string_view kEdgeUpsert =
     "edges.revision+1 END,active=1 RETURNING "
     "id,revision,json_array(from_kind,from_key,relation,to_kind,to_key)";
 
+// In a cross-checked build, a kept row's provenance text must be what
+// json_extract(?1,'$.source_ref') gives for the record's compact text.
+void cross_check_provenance(sqlite::Connection& connection, const std::string& record_text,
+                            std::string_view text) {
+  if constexpr (core::kCrossCheck) {
+    auto twin = connection.query_value<std::string>("SELECT json_extract(?1,'$.source_ref')", record_text);
+    if (!twin || *twin != text)
+      core::cross_check_failed(
+          "a kept row's provenance text",
+          fmt::format("{} where SQLite gives {}", text, twin ? *twin : twin.error().display()));
+  } else {
+    (void)connection;
+    (void)record_text;
+    (void)text;
+  }
+}
+
 // The stored text of a declared `source_ref`: what json_extract(?1,'$.source_ref')
 // gives for the compact record, without SQLite parsing the whole record for it.
 core::Result<std::string> source_ref_text(sqlite::Connection& connection, const core::Json& declared) {
@@ -190,16 +208,7 @@ core::Result<std::string> source_ref_text(sqlite::Connection& connection, const 
   if (it == declared.end() || it->is_null())
     return core::fail(core::Error::storage("invalid projection payload"));
   std::string text = core::json::compact(*it);
-  if constexpr (core::kCrossCheck) {
-    KIV_TRY_ASSIGN(std::string twin,
-                   connection.query_value<std::string>("SELECT json_extract(?1,'$.source_ref')",
-                                                       core::json::compact(declared)));
-    if (twin != text)
-      core::cross_check_failed("a kept row's provenance text",
-                               fmt::format("{} where SQLite gives {}", text, twin));
-  } else {
-    (void)connection;
-  }
+  if constexpr (core::kCrossCheck) cross_check_provenance(connection, core::json::compact(declared), text);
   return text;
 }
 
@@ -235,10 +244,15 @@ core::Result<const std::string*> checked_record_key(ProjectedKind kind, const So
   return &key_value.get_ref<const std::string&>();
 }
 
+// The text "id" of a record's JSON value; none when it has none.
+const std::string* id_of(const core::Json& record) {
+  const core::Json& id = member_or_null(record, "id");
+  return id.is_string() ? &id.get_ref<const std::string&>() : nullptr;
+}
+
 core::Status check_identity(std::string_view table, const std::string& key, const std::string& stored_id,
-                            bool same_source, const core::Json& record) {
-  const core::Json& record_id = member_or_null(record, "id");
-  if (!same_source || !record_id.is_string() || record_id.get_ref<const std::string&>() != stored_id) {
+                            bool same_source, const std::string* declared_id) {
+  if (!same_source || declared_id == nullptr || *declared_id != stored_id) {
     return core::fail(core::Error::source_conflict(fmt::format(
         "{} {} already has a different source or identity", table, core::json::compact(core::Json(key)))));
   }
@@ -258,11 +272,9 @@ core::Result<uint64_t> revision_over(std::string_view stored_payload, uint64_t s
   return active && unchanged ? stored_revision : stored_revision + 1;
 }
 
-// Writes the record with its final revision through the kind's upsert.
+// Writes the record's compact text, with its final revision, through the kind's upsert.
 core::Status write_record(sqlite::Connection& connection, ProjectedKind kind, const Source& row,
-                          core::Json& record, uint64_t revision, int64_t now) {
-  record["revision"] = revision;
-  const std::string text = core::json::compact(record);
+                          const std::string& text, int64_t now) {
   const auto source_revision = static_cast<int64_t>(row.revision + 1);
   if (kind == ProjectedKind::Evidence) {
     KIV_TRY(connection.execute(upsert_sql(kind), text, row.project_id, row.id, source_revision));
@@ -313,6 +325,92 @@ core::Result<StoredRows> read_stored_rows(sqlite::Connection& connection, Projec
 using sources::ChangeAction;
 using sources::ProjectionChange;
 
+// Where a member's value stands in a record's compact text: its first byte and its length.
+struct MemberSpan {
+  size_t at = 0;
+  size_t size = 0;
+};
+
+// A record of a typed catalog as its screening left it: what the writer
+// checks of it, and its compact text (with the revision its reader gave) with
+// the places of its revision and provenance in that text, so that no JSON
+// value of it has to be kept.
+struct TypedRecord {
+  const std::string* id = nullptr;
+  const std::string* key = nullptr;
+  const core::SourceRef* ref = nullptr;     // evidence may have none
+  const std::string* project_id = nullptr;  // evidence only
+  std::string text;
+  MemberSpan revision;
+  std::optional<MemberSpan> provenance;
+};
+
+struct TypedEdge {
+  const core::Edge* edge = nullptr;
+  std::string text;
+  MemberSpan provenance;
+};
+
+// The catalog a projection writes: its JSON form, as a caller gave it (or as
+// it was encoded whole for a review's checks), or a typed catalog's records
+// and the texts their screening wrote. Only one of the two is set.
+struct DeclaredCatalog {
+  core::Json* summary = nullptr;
+  std::array<std::vector<TypedRecord>, 6> records;
+  std::vector<TypedEdge> edges;
+};
+
+// `text` with the value of the span `at` replaced by `revision`, as the
+// compact writer spells an integer.
+std::string with_revision(const std::string& text, MemberSpan at, uint64_t revision) {
+  std::string out;
+  out.reserve(text.size() + 20);
+  out.append(text, 0, at.at);
+  out += std::to_string(revision);
+  out.append(text, at.at + at.size);
+  if constexpr (core::kCrossCheck) {
+    auto value = core::json::parse(text);
+    if (!value) core::cross_check_failed("a record's text at its revision", value.error().display());
+    (*value)["revision"] = revision;
+    if (core::json::compact(*value) != out) core::cross_check_failed("a record's text at its revision", out);
+  }
+  return out;
+}
+
+// One declared record as the writer takes it: the JSON form's value, or a
+// typed catalog's record.
+struct Taken {
+  core::Json* value = nullptr;
+  const TypedRecord* typed = nullptr;
+  const std::string* key = nullptr;
+
+  const std::string* id() const { return typed ? typed->id : id_of(*value); }
+
+  // Its compact text with `revision`.
+  std::string text_at(uint64_t revision) const {
+    if (typed) return with_revision(typed->text, typed->revision, revision);
+    (*value)["revision"] = revision;
+    return core::json::compact(*value);
+  }
+
+  // Its provenance's stored text (checked before it is asked for).
+  core::Result<std::string> provenance_text(sqlite::Connection& connection) const {
+    if (!typed) return source_ref_text(connection, *value);
+    if (!typed->provenance) return core::fail(core::Error::storage("invalid projection payload"));
+    std::string text = typed->text.substr(typed->provenance->at, typed->provenance->size);
+    cross_check_provenance(connection, typed->text, text);
+    return text;
+  }
+
+  // The revision a stored record takes when this one is projected over it.
+  core::Result<uint64_t> revision_over_stored(std::string_view payload, uint64_t stored_revision,
+                                              bool active) const {
+    if (!typed) return revision_over(payload, stored_revision, active, *value);
+    KIV_TRY_ASSIGN(core::Json record, core::json::parse(typed->text));
+    return revision_over(payload, stored_revision, active, record);
+  }
+};
+
 // One kind's batch: each record compared with the row the source projected
 // before, so only a record whose content changed is written whole; the
 // others move only their provenance.
@@ -327,12 +425,10 @@ class KindWriter {
         now_(now),
         changes_(changes) {}
 
+  // The batch of the catalog's JSON form.
   core::Status write(core::Json& batch) {
-    const std::string_view table = sources::kind_table(kind_);
     if (!batch.is_array()) return core::fail(core::Error::invalid_input("missing projection batch"));
-    KIV_TRY_ASSIGN(stored_, read_stored_rows(connection_, kind_, row_));
-    std::unordered_set<std::string_view> keys;
-    keys.reserve(batch.size());
+    KIV_TRY(begin(batch.size()));
     for (core::Json& record : batch) {
       if (!record.is_object())
         return core::fail(core::Error::invalid_input("projection requires external_key"));
@@ -340,13 +436,32 @@ class KindWriter {
       if (!key.is_string() || core::text::is_blank(key.get_ref<const std::string&>())) {
         return core::fail(core::Error::invalid_input("projection requires external_key"));
       }
-      const std::string& text = key.get_ref<const std::string&>();
-      if (!keys.insert(text).second) {
-        return core::fail(core::Error::source_conflict(fmt::format("duplicate {} key {}", table, text)));
-      }
-      KIV_TRY(write_one(record));
+      KIV_TRY(write_taken({.value = &record, .key = &key.get_ref<const std::string&>()}));
     }
-    // What the source no longer declares stays, inactive.
+    return finish();
+  }
+
+  // The records of a typed catalog, screened already.
+  core::Status write(const std::vector<TypedRecord>& records) {
+    KIV_TRY(begin(records.size()));
+    for (const TypedRecord& record : records) {
+      if (core::text::is_blank(*record.key))
+        return core::fail(core::Error::invalid_input("projection requires external_key"));
+      KIV_TRY(write_taken({.typed = &record, .key = record.key}));
+    }
+    return finish();
+  }
+
+ private:
+  core::Status begin(size_t count) {
+    KIV_TRY_ASSIGN(stored_, read_stored_rows(connection_, kind_, row_));
+    keys_.clear();
+    keys_.reserve(count);
+    return {};
+  }
+
+  // What the source no longer declares stays, inactive.
+  core::Status finish() {
     for (const StoredRow& stored : stored_.rows) {
       if (!stored.active || stored.declared) continue;
       KIV_TRY(connection_.execute(deactivate_sql(kind_), stored.rowid));
@@ -355,23 +470,42 @@ class KindWriter {
     return {};
   }
 
- private:
-  core::Status write_one(core::Json& record) {
-    KIV_TRY_ASSIGN(const std::string* key, checked_record_key(kind_, row_, fingerprint_, record));
+  // The checks of a record before it is written: provenance, the project of evidence.
+  core::Status check(const Taken& taken) const {
+    if (!taken.typed) {
+      KIV_TRY(checked_record_key(kind_, row_, fingerprint_, *taken.value));
+      return {};
+    }
+    const TypedRecord& record = *taken.typed;
+    if (record.ref) {
+      KIV_TRY(check_provenance_fields(*record.ref, row_.id, row_.revision, fingerprint_));
+    } else {
+      KIV_TRY(check_projection_provenance(core::Json(), row_.id, row_.revision, fingerprint_));
+    }
+    if (kind_ == ProjectedKind::Evidence && *record.project_id != row_.project_id)
+      return core::fail(core::Error::source_conflict("evidence belongs to another project"));
+    return {};
+  }
+
+  core::Status write_taken(const Taken& taken) {
     const std::string_view table = sources::kind_table(kind_);
-    auto held = stored_.by_key.find(*key);
-    if (held == stored_.by_key.end()) return write_new(record, *key);
+    const std::string& key = *taken.key;
+    if (!keys_.insert(key).second) {
+      return core::fail(core::Error::source_conflict(fmt::format("duplicate {} key {}", table, key)));
+    }
+    KIV_TRY(check(taken));
+    auto held = stored_.by_key.find(key);
+    if (held == stored_.by_key.end()) return write_new(taken, key);
     StoredRow& stored = stored_.rows[held->second];
     stored.declared = true;
-    KIV_TRY(check_identity(table, *key, stored.id, true, record));
+    KIV_TRY(check_identity(table, key, stored.id, true, taken.id()));
     if (stored.revision >= kMaxRevision)
       return core::fail(core::Error::invalid_input("entity revision overflow"));
     if (stored.active) {
-      record["revision"] = stored.revision;
-      const std::string text = core::json::compact(record);
+      const std::string text = taken.text_at(stored.revision);
       if (same_apart_from_provenance(stored.payload, text)) {
         const auto source_revision = static_cast<int64_t>(row_.revision + 1);
-        KIV_TRY_ASSIGN(std::string ref, source_ref_text(connection_, record));
+        KIV_TRY_ASSIGN(std::string ref, taken.provenance_text(connection_));
         if (kind_ == ProjectedKind::Evidence) {
           KIV_TRY(connection_.execute(provenance_sql(kind_), text, ref, source_revision, stored.rowid));
         } else {
@@ -380,8 +514,9 @@ class KindWriter {
         return {};
       }
     }
-    KIV_TRY_ASSIGN(uint64_t revision, revision_over(stored.payload, stored.revision, stored.active, record));
-    KIV_TRY(write_record(connection_, kind_, row_, record, revision, now_));
+    KIV_TRY_ASSIGN(uint64_t revision,
+                   taken.revision_over_stored(stored.payload, stored.revision, stored.active));
+    KIV_TRY(write_record(connection_, kind_, row_, taken.text_at(revision), now_));
     if (!stored.active)
       add_change(stored.id, stored.external_key, ChangeAction::Added, std::nullopt, revision);
     else if (revision != stored.revision)
@@ -390,7 +525,7 @@ class KindWriter {
   }
 
   // A key the source did not hold: new, unless another source holds it.
-  core::Status write_new(core::Json& record, const std::string& key) {
+  core::Status write_new(const Taken& taken, const std::string& key) {
     {
       KIV_TRY_ASSIGN(sqlite::Statement existing,
                      connection_.query(existing_sql(kind_), row_.project_id, key));
@@ -398,13 +533,12 @@ class KindWriter {
       if (found) {
         KIV_TRY_ASSIGN(std::string id, existing.get<std::string>(0));
         KIV_TRY_ASSIGN(std::optional<std::string> source_id, existing.get<std::optional<std::string>>(1));
-        KIV_TRY(check_identity(sources::kind_table(kind_), key, id, source_id == row_.id, record));
+        KIV_TRY(check_identity(sources::kind_table(kind_), key, id, source_id == row_.id, taken.id()));
       }
     }
-    KIV_TRY(write_record(connection_, kind_, row_, record, 1, now_));
-    const core::Json& id = member_or_null(record, "id");
-    add_change(id.is_string() ? id.get<std::string>() : std::string(), key, ChangeAction::Added, std::nullopt,
-               1);
+    KIV_TRY(write_record(connection_, kind_, row_, taken.text_at(1), now_));
+    const std::string* id = taken.id();
+    add_change(id ? *id : std::string(), key, ChangeAction::Added, std::nullopt, 1);
     return {};
   }
 
@@ -421,6 +555,7 @@ class KindWriter {
   int64_t now_;
   std::vector<ProjectionChange>& changes_;
   StoredRows stored_;
+  std::unordered_set<std::string_view> keys_;
 };
 
 // An edge the source projected before, as stored.
@@ -433,32 +568,50 @@ struct StoredEdge {
   bool kept = false;  // by the projection being written
 };
 
+void append_key_part(std::string& key, std::string_view text) {
+  key += std::to_string(text.size());
+  key += ':';
+  key += text;
+}
+
 // The edge's identity as a lookup key: its five texts, each after its length.
 std::optional<std::string> edge_lookup_key(const core::Json& edge) {
   std::string key;
   for (const char* name : {"from_kind", "from_key", "relation", "to_kind", "to_key"}) {
     const core::Json& part = member_or_null(edge, name);
     if (!part.is_string()) return std::nullopt;
-    const std::string& text = part.get_ref<const std::string&>();
-    key += std::to_string(text.size());
-    key += ':';
-    key += text;
+    append_key_part(key, part.get_ref<const std::string&>());
   }
+  return key;
+}
+
+std::string edge_lookup_key(const core::Edge& edge) {
+  std::string key;
+  append_key_part(key, core::codec::enum_name(edge.from_kind));
+  append_key_part(key, edge.from_key);
+  append_key_part(key, edge.relation);
+  append_key_part(key, core::codec::enum_name(edge.to_kind));
+  append_key_part(key, edge.to_key);
   return key;
 }
 
 }  // namespace
 
-core::Status check_projection_provenance(const core::Json& source_ref, const std::string& source_id,
-                                         uint64_t source_revision, const std::string& fingerprint) {
-  auto ref = core::codec::read<core::SourceRef>(source_ref);
-  if (!ref) return core::fail(core::Error::json(ref.error().display()));
-  if (ref->source_id != source_id || ref->source_revision != source_revision + 1 ||
-      ref->source_fingerprint != fingerprint || ref->locator.empty()) {
+core::Status check_provenance_fields(const core::SourceRef& ref, const std::string& source_id,
+                                     uint64_t source_revision, const std::string& fingerprint) {
+  if (ref.source_id != source_id || ref.source_revision != source_revision + 1 ||
+      ref.source_fingerprint != fingerprint || ref.locator.empty()) {
     return core::fail(
         core::Error::source_conflict("projection provenance does not match the indexed snapshot"));
   }
   return {};
+}
+
+core::Status check_projection_provenance(const core::Json& source_ref, const std::string& source_id,
+                                         uint64_t source_revision, const std::string& fingerprint) {
+  auto ref = core::codec::read<core::SourceRef>(source_ref);
+  if (!ref) return core::fail(core::Error::json(ref.error().display()));
+  return check_provenance_fields(*ref, source_id, source_revision, fingerprint);
 }
 
 core::Status upsert_projected_objects(sqlite::Connection& connection, ProjectedKind kind, const Source& row,
@@ -475,28 +628,82 @@ core::Status upsert_projected_objects(sqlite::Connection& connection, ProjectedK
       KIV_TRY_ASSIGN(uint64_t stored_revision, existing.get<uint64_t>(2));
       KIV_TRY_ASSIGN(std::string payload_text, existing.get<std::string>(3));
       KIV_TRY_ASSIGN(bool active, existing.get<bool>(4));
-      KIV_TRY(check_identity(sources::kind_table(kind), key, id, source_id == row.id, record));
+      KIV_TRY(check_identity(sources::kind_table(kind), key, id, source_id == row.id, id_of(record)));
       KIV_TRY_ASSIGN(revision, revision_over(payload_text, stored_revision, active, record));
     }
   }
   KIV_TRY_ASSIGN(int64_t now, core::now_unix_millis());
-  return write_record(connection, kind, row, record, revision, now);
+  record["revision"] = revision;
+  return write_record(connection, kind, row, core::json::compact(record), now);
 }
 
 namespace {
 
-core::Status write_source_edges(sqlite::Connection& connection, const Source& row,
-                                const std::string& fingerprint, const core::Json& edges,
-                                std::vector<ProjectionChange>* changes) {
-  if (!edges.is_array()) return core::fail(core::Error::invalid_input("missing edges"));
-  std::vector<StoredEdge> stored;
-  std::unordered_map<std::string, size_t> by_key;
-  {
+// One declared edge as the writer takes it: the JSON form's value, or a typed catalog's edge.
+struct TakenEdge {
+  const core::Json* value = nullptr;
+  const TypedEdge* typed = nullptr;
+};
+
+class EdgeWriter {
+ public:
+  EdgeWriter(sqlite::Connection& connection, const Source& row, const std::string& fingerprint,
+             std::vector<ProjectionChange>* changes)
+      : connection_(connection), row_(row), fingerprint_(fingerprint), changes_(changes) {}
+
+  // The edges of the catalog's JSON form.
+  core::Status write(const core::Json& edges) {
+    if (!edges.is_array()) return core::fail(core::Error::invalid_input("missing edges"));
+    KIV_TRY(begin(edges.size()));
+    for (const core::Json& edge : edges) {
+      if (!edge.is_object()) return core::fail(core::Error::invalid_input("missing edges"));
+      KIV_TRY(check_projection_provenance(member_or_null(edge, "source_ref"), row_.id, row_.revision,
+                                          fingerprint_));
+      const core::Json& project = member_or_null(edge, "project_id");
+      if (!project.is_string() || project.get_ref<const std::string&>() != row_.project_id) {
+        return core::fail(core::Error::source_conflict("edge belongs to another project"));
+      }
+      // Five texts name an edge as their lookup key does; anything else by its members' JSON array.
+      std::optional<std::string> key = edge_lookup_key(edge);
+      std::string identity;
+      if (key) {
+        identity = *key;
+      } else {
+        core::Json members = core::Json::array();
+        for (const char* name : {"from_kind", "from_key", "relation", "to_kind", "to_key"})
+          members.push_back(member_or_null(edge, name));
+        identity = "[" + core::json::compact(members);
+      }
+      const core::Json& required = member_or_null(edge, "required");
+      std::optional<bool> declared_required;
+      if (required.is_boolean()) declared_required = required.get<bool>();
+      KIV_TRY(write_taken({.value = &edge}, key, std::move(identity), declared_required));
+    }
+    return finish();
+  }
+
+  // The edges of a typed catalog, screened already.
+  core::Status write(const std::vector<TypedEdge>& edges) {
+    KIV_TRY(begin(edges.size()));
+    for (const TypedEdge& typed : edges) {
+      const core::Edge& edge = *typed.edge;
+      KIV_TRY(check_provenance_fields(edge.source_ref, row_.id, row_.revision, fingerprint_));
+      if (edge.project_id != row_.project_id)
+        return core::fail(core::Error::source_conflict("edge belongs to another project"));
+      std::string key = edge_lookup_key(edge);
+      std::string identity = key;
+      KIV_TRY(write_taken({.typed = &typed}, std::move(key), std::move(identity), edge.required));
+    }
+    return finish();
+  }
+
+ private:
+  core::Status begin(size_t count) {
     KIV_TRY_ASSIGN(
         sqlite::Statement rows,
-        connection.query("SELECT rowid,id,from_kind,from_key,relation,to_kind,to_key,required,revision,"
-                         "active FROM edges WHERE project_id=?1 AND source_id=?2",
-                         row.project_id, row.id));
+        connection_.query("SELECT rowid,id,from_kind,from_key,relation,to_kind,to_key,required,revision,"
+                          "active FROM edges WHERE project_id=?1 AND source_id=?2",
+                          row_.project_id, row_.id));
     while (true) {
       KIV_TRY_ASSIGN(bool more, rows.step());
       if (!more) break;
@@ -506,63 +713,46 @@ core::Status write_source_edges(sqlite::Connection& connection, const Source& ro
       std::string key;
       for (int column = 2; column <= 6; ++column) {
         KIV_TRY_ASSIGN(std::string part, rows.get<std::string>(column));
-        key += std::to_string(part.size());
-        key += ':';
-        key += part;
+        append_key_part(key, part);
       }
       KIV_TRY_ASSIGN(edge.required, rows.get<bool>(7));
       KIV_TRY_ASSIGN(edge.revision, rows.get<uint64_t>(8));
       KIV_TRY_ASSIGN(edge.active, rows.get<bool>(9));
-      by_key.emplace(std::move(key), stored.size());
-      stored.push_back(std::move(edge));
+      by_key_.emplace(std::move(key), stored_.size());
+      stored_.push_back(std::move(edge));
     }
+    identities_.reserve(count);
+    return {};
   }
-  const auto source_revision = static_cast<int64_t>(row.revision + 1);
-  const auto note = [&](std::string id, std::string identity, ChangeAction action,
-                        std::optional<uint64_t> before, std::optional<uint64_t> after) {
-    if (changes) changes->push_back({"edges", std::move(id), std::move(identity), action, before, after});
-  };
-  std::unordered_set<std::string> identities;
-  identities.reserve(edges.is_array() ? edges.size() : 0);
-  for (const core::Json& edge : edges) {
-    if (!edge.is_object()) return core::fail(core::Error::invalid_input("missing edges"));
-    KIV_TRY(
-        check_projection_provenance(member_or_null(edge, "source_ref"), row.id, row.revision, fingerprint));
-    const core::Json& project = member_or_null(edge, "project_id");
-    if (!project.is_string() || project.get_ref<const std::string&>() != row.project_id) {
-      return core::fail(core::Error::source_conflict("edge belongs to another project"));
-    }
-    // Five texts name an edge as their lookup key does; anything else by its members' JSON array.
-    std::optional<std::string> key = edge_lookup_key(edge);
-    std::string identity;
-    if (key) {
-      identity = *key;
-    } else {
-      core::Json members = core::Json::array();
-      for (const char* name : {"from_kind", "from_key", "relation", "to_kind", "to_key"})
-        members.push_back(member_or_null(edge, name));
-      identity = "[" + core::json::compact(members);
-    }
-    if (!identities.insert(std::move(identity)).second) {
+
+  core::Status write_taken(const TakenEdge& taken, const std::optional<std::string>& key,
+                           std::string identity, std::optional<bool> required) {
+    if (!identities_.insert(std::move(identity)).second) {
       return core::fail(core::Error::source_conflict("duplicate source edge"));
     }
     StoredEdge* held = nullptr;
     if (key) {
-      auto found = by_key.find(*key);
-      if (found != by_key.end()) held = &stored[found->second];
+      auto found = by_key_.find(*key);
+      if (found != by_key_.end()) held = &stored_[found->second];
     }
-    const core::Json& required = member_or_null(edge, "required");
-    if (held && held->active && required.is_boolean() && required.get<bool>() == held->required) {
+    const auto source_revision = static_cast<int64_t>(row_.revision + 1);
+    if (held && held->active && required && *required == held->required) {
       // Declared again as it was: only its provenance moves.
-      KIV_TRY_ASSIGN(std::string ref, source_ref_text(connection, edge));
-      KIV_TRY(connection.execute("UPDATE edges SET source_ref_json=?1,source_revision=?2 WHERE rowid=?3", ref,
-                                 source_revision, held->rowid));
+      std::string ref;
+      if (taken.typed) {
+        ref = taken.typed->text.substr(taken.typed->provenance.at, taken.typed->provenance.size);
+        cross_check_provenance(connection_, taken.typed->text, ref);
+      } else {
+        KIV_TRY_ASSIGN(ref, source_ref_text(connection_, *taken.value));
+      }
+      KIV_TRY(connection_.execute("UPDATE edges SET source_ref_json=?1,source_revision=?2 WHERE rowid=?3",
+                                  ref, source_revision, held->rowid));
       held->kept = true;
-      continue;
+      return {};
     }
-    const std::string text = core::json::compact(edge);
+    const std::string text = taken.typed ? taken.typed->text : core::json::compact(*taken.value);
     KIV_TRY_ASSIGN(sqlite::Statement upsert,
-                   connection.query(kEdgeUpsert, text, row.project_id, row.id, source_revision));
+                   connection_.query(kEdgeUpsert, text, row_.project_id, row_.id, source_revision));
     KIV_TRY_ASSIGN(bool returned, upsert.step());
     if (!returned) return core::fail(core::Error::storage("edge upsert returned no id"));
     KIV_TRY_ASSIGN(std::string id, upsert.get<std::string>(0));
@@ -575,25 +765,42 @@ core::Status write_source_edges(sqlite::Connection& connection, const Source& ro
         note(std::move(id), std::move(identity_text), ChangeAction::Added, std::nullopt, revision);
       else if (revision != held->revision)
         note(std::move(id), std::move(identity_text), ChangeAction::Updated, held->revision, revision);
-      continue;
+      return {};
     }
     // An edge this source did not hold before.
     note(std::move(id), std::move(identity_text), ChangeAction::Added, std::nullopt, revision);
+    return {};
   }
-  for (const StoredEdge& edge : stored) {
-    if (!edge.active || edge.kept) continue;
-    KIV_TRY(connection.execute("UPDATE edges SET active=0 WHERE rowid=?1", edge.rowid));
-    if (changes) {
-      KIV_TRY_ASSIGN(
-          std::string identity,
-          connection.query_value<std::string>(
-              "SELECT json_array(from_kind,from_key,relation,to_kind,to_key) FROM edges WHERE rowid=?1",
-              edge.rowid));
-      note(edge.id, std::move(identity), ChangeAction::Removed, edge.revision, std::nullopt);
+
+  core::Status finish() {
+    for (const StoredEdge& edge : stored_) {
+      if (!edge.active || edge.kept) continue;
+      KIV_TRY(connection_.execute("UPDATE edges SET active=0 WHERE rowid=?1", edge.rowid));
+      if (changes_) {
+        KIV_TRY_ASSIGN(
+            std::string identity,
+            connection_.query_value<std::string>(
+                "SELECT json_array(from_kind,from_key,relation,to_kind,to_key) FROM edges WHERE rowid=?1",
+                edge.rowid));
+        note(edge.id, std::move(identity), ChangeAction::Removed, edge.revision, std::nullopt);
+      }
     }
+    return {};
   }
-  return {};
-}
+
+  void note(std::string id, std::string identity, ChangeAction action, std::optional<uint64_t> before,
+            std::optional<uint64_t> after) {
+    if (changes_) changes_->push_back({"edges", std::move(id), std::move(identity), action, before, after});
+  }
+
+  sqlite::Connection& connection_;
+  const Source& row_;
+  const std::string& fingerprint_;
+  std::vector<ProjectionChange>* changes_;
+  std::vector<StoredEdge> stored_;
+  std::unordered_map<std::string, size_t> by_key_;
+  std::unordered_set<std::string> identities_;
+};
 
 // The change list written beside the projection must be the one its rows
 // before and after give.
@@ -614,20 +821,16 @@ void cross_check_changes(const sources::ProjectionCollection& before,
   }
 }
 
-}  // namespace
-
-core::Status replace_source_edges(sqlite::Connection& connection, const Source& row,
-                                  const std::string& fingerprint, const core::Json& edges) {
-  return write_source_edges(connection, row, fingerprint, edges, nullptr);
-}
-
-core::Result<Source> apply_projection_inner(sqlite::Connection& connection, const Source& source,
-                                            const std::string& fingerprint, core::Json& summary,
-                                            const std::optional<SourceContentReview>& review,
-                                            const std::optional<core::Json>& workstream_projection,
-                                            core::event_payload::SourceChanged& payload) {
+// The statements inside the projection's write transaction (see apply_projection_inner).
+core::Result<Source> apply_declared(sqlite::Connection& connection, const Source& source,
+                                    const std::string& fingerprint, DeclaredCatalog& declared,
+                                    const std::optional<SourceContentReview>& review,
+                                    const std::optional<core::Json>& workstream_projection,
+                                    core::event_payload::SourceChanged& payload) {
+  static const core::Json kNoSummary;
   KIV_TRY_ASSIGN(Source row, sources::load_active_source_row(connection, source));
-  KIV_TRY(content_review::replace_source_review(connection, row, fingerprint, summary, review));
+  KIV_TRY(content_review::replace_source_review(connection, row, fingerprint,
+                                                declared.summary ? *declared.summary : kNoSummary, review));
   const sources::SourceState before = records::source_state(row, true);
   std::optional<sources::ProjectionCollection> before_rows;
   if constexpr (core::kCrossCheck) {
@@ -637,11 +840,22 @@ core::Result<Source> apply_projection_inner(sqlite::Connection& connection, cons
   KIV_TRY_ASSIGN(int64_t now, core::now_unix_millis());
   std::vector<ProjectionChange> changes;
   for (ProjectedKind kind : sources::kProjectedKinds) {
-    auto batch = summary.find(sources::kind_table(kind));
-    if (batch == summary.end()) return core::fail(core::Error::invalid_input("missing projection batch"));
-    KIV_TRY(KindWriter(connection, kind, row, fingerprint, now, changes).write(*batch));
+    KindWriter writer(connection, kind, row, fingerprint, now, changes);
+    if (declared.summary) {
+      auto batch = declared.summary->find(sources::kind_table(kind));
+      if (batch == declared.summary->end())
+        return core::fail(core::Error::invalid_input("missing projection batch"));
+      KIV_TRY(writer.write(*batch));
+    } else {
+      KIV_TRY(writer.write(declared.records[static_cast<size_t>(kind)]));
+    }
   }
-  KIV_TRY(write_source_edges(connection, row, fingerprint, member_or_null(summary, "edges"), &changes));
+  EdgeWriter edges(connection, row, fingerprint, &changes);
+  if (declared.summary) {
+    KIV_TRY(edges.write(member_or_null(*declared.summary, "edges")));
+  } else {
+    KIV_TRY(edges.write(declared.edges));
+  }
   KIV_TRY(workstream::replace_workstream_catalog(connection, row, fingerprint, workstream_projection));
 
   KIV_TRY(connection.execute(
@@ -662,6 +876,226 @@ core::Result<Source> apply_projection_inner(sqlite::Connection& connection, cons
   }
   sources::fill_source_change(payload, before, records::source_state(row, true), changes);
   return row;
+}
+
+// The write of a screened catalog: everything after the checks that need no store.
+core::Result<Source> project_declared(opening::StoreHandle& store, const Source& source,
+                                      const std::string& fingerprint, DeclaredCatalog& declared,
+                                      const core::Json& warnings_value,
+                                      const std::optional<core::Json>& workstream_projection,
+                                      const std::optional<SourceContentReview>& review,
+                                      const SnapshotCheck& still_current) {
+  if (source.revision >= kMaxRevision || fingerprint.empty()) {
+    return core::fail(core::Error::invalid_input("invalid source fingerprint or revision overflow"));
+  }
+
+  KIV_TRY(sqlite::lock_write_batch(store.connection));
+  KIV_TRY_ASSIGN(Source row, sources::load_active_source_row(store.connection, source));
+  if (row.freshness == core::SourceFreshness::Fresh && row.fingerprint == fingerprint) {
+    KIV_TRY_ASSIGN(bool same_review, content_review::check_source_review(store, row, review));
+    if (same_review) return row;
+  }
+  // Committed on its own: a projection that fails later leaves the source stale.
+  KIV_TRY_ASSIGN(row, sources::set_source_freshness(store, row, core::SourceFreshness::Stale));
+  KIV_TRY_ASSIGN(sources::ProjectRecord project, sources::find_project_by_id(store, row.project_id));
+
+  events::NewEvent event = events::new_event("source.projected", "Source projection committed");
+  // The catalog's warnings, null when it has none; anything else is refused as the payload schema refuses it.
+  auto warnings = core::codec::read<std::optional<core::event_payload::Texts>>(warnings_value);
+  if (!warnings)
+    return core::fail(core::Error::invalid_input(std::string(core::event_payload::kSchemaMessage)));
+  core::event_payload::SourceChanged projected{
+      .fingerprint = fingerprint, .source_revision = row.revision + 1, .warnings = std::move(*warnings)};
+  auto inner = [&](sqlite::Connection& c, uint64_t, events::NewEvent& e) -> core::Result<Source> {
+    if (still_current) {
+      KIV_TRY(still_current());
+    }
+    KIV_TRY_ASSIGN(Source projected_row,
+                   apply_declared(c, row, fingerprint, declared, review, workstream_projection, projected));
+    KIV_TRY_ASSIGN(e.payload, core::event_payload::typed_payload(e.event_type, projected));
+    return projected_row;
+  };
+  KIV_TRY_ASSIGN(auto written, events::run_write_transaction(store, row.project_id, project.project_revision,
+                                                             std::move(event), inner));
+  return std::move(written.value);
+}
+
+// The members of a catalog's JSON form, in the order the secret screen walks them.
+constexpr std::array<std::string_view, 9> kCatalogMembers = {
+    "decisions", "edges",      "evidence",
+    "goals",     "plans",      "rules",
+    "warnings",  "work_items", "workstream_projection"};
+
+// A typed catalog screened as the screen of its JSON form would judge it,
+// record by record, keeping each record's compact text instead of a value of
+// the whole catalog. The form's walk judges each member name, then (the names
+// labelling no value) each record of it in order: each record is judged here
+// in the same order, by itself (a record nests a few levels deep, far from the
+// depth the walk refuses). Text that is not UTF-8 anywhere fails first, as the
+// form's check runs before its screen. None when a member name would itself
+// be judged: the caller then screens the whole form.
+class CatalogScreen {
+ public:
+  explicit CatalogScreen(const core::Catalog& catalog) : catalog_(catalog) {}
+
+  core::Result<std::optional<DeclaredCatalog>> run() {
+    for (std::string_view name : kCatalogMembers) {
+      if (core::secrets::classify_text(name) || core::secrets::is_labelling_key(name)) return std::nullopt;
+    }
+    const auto records = [&](ProjectedKind kind) -> std::vector<TypedRecord>& {
+      return declared_.records[static_cast<size_t>(kind)];
+    };
+    // In the order of kCatalogMembers.
+    for (const core::Decision& d : catalog_.decisions)
+      KIV_TRY(add(records(ProjectedKind::Decision), d, d.meta));
+    for (const core::Edge& e : catalog_.edges) KIV_TRY(add_edge(e));
+    for (const core::Evidence& e : catalog_.evidence) KIV_TRY(add_evidence(e));
+    for (const core::Goal& g : catalog_.goals) KIV_TRY(add(records(ProjectedKind::Goal), g, g.meta));
+    for (const core::Plan& p : catalog_.plans) KIV_TRY(add(records(ProjectedKind::Plan), p, p.meta));
+    for (const core::Rule& r : catalog_.rules) KIV_TRY(add(records(ProjectedKind::Rule), r, r.meta));
+    for (const std::string& w : catalog_.warnings) KIV_TRY(screen(core::Json(w)));
+    for (const core::WorkItem& w : catalog_.work_items)
+      KIV_TRY(add(records(ProjectedKind::WorkItem), w, w.meta));
+    if (catalog_.workstream_projection)
+      KIV_TRY(screen(core::codec::to_json(*catalog_.workstream_projection)));
+    if (found_) return core::fail(core::secrets::rejection_error(*found_));
+    return std::optional<DeclaredCatalog>(std::move(declared_));
+  }
+
+ private:
+  // One value of the form judged, unless an earlier one was refused, and its
+  // text checked: the compact text carries every string and key byte for byte
+  // (escapes aside, which are ASCII).
+  core::Status judge(const core::Json& value, const std::string& text) {
+    if (!core::text::is_valid_utf8(text))
+      return core::fail(core::Error::json("projection catalog contains text that is not valid UTF-8"));
+    if (!found_) found_ = core::secrets::classify_value(value);
+    return {};
+  }
+
+  core::Status screen(const core::Json& value) { return judge(value, core::json::compact(value)); }
+
+  // A record's compact text, written member by member as the compact writer
+  // writes an object, noting where its revision and provenance stand.
+  struct RecordText {
+    std::string text;
+    std::optional<MemberSpan> revision;
+    std::optional<MemberSpan> provenance;
+  };
+  core::Result<RecordText> record_text(const core::Json& value) {
+    RecordText out;
+    out.text.reserve(1024);
+    out.text += '{';
+    for (const auto& [name, member] : value.get_ref<const core::Json::object_t&>()) {
+      if (out.text.size() > 1) out.text += ',';
+      core::json::append_quoted(out.text, name);
+      out.text += ':';
+      const size_t at = out.text.size();
+      core::json::append_compact(out.text, member);
+      if (name == "revision") out.revision = MemberSpan{at, out.text.size() - at};
+      if (name == "source_ref") out.provenance = MemberSpan{at, out.text.size() - at};
+    }
+    out.text += '}';
+    if constexpr (core::kCrossCheck) {
+      if (out.text != core::json::compact(value))
+        core::cross_check_failed("a record's compact text", out.text);
+    }
+    KIV_TRY(judge(value, out.text));
+    return out;
+  }
+
+  template <typename Record>
+  core::Result<TypedRecord> typed(const Record& record) {
+    KIV_TRY_ASSIGN(RecordText written, record_text(core::codec::to_json(record)));
+    if (!written.revision) return core::fail(core::Error::storage("invalid projection payload"));
+    return TypedRecord{
+        .text = std::move(written.text), .revision = *written.revision, .provenance = written.provenance};
+  }
+
+  template <typename Record>
+  core::Status add(std::vector<TypedRecord>& into, const Record& record, const core::ProjectionMeta& meta) {
+    KIV_TRY_ASSIGN(TypedRecord out, typed(record));
+    out.id = &meta.id;
+    out.key = &meta.external_key;
+    out.ref = &meta.source_ref;
+    into.push_back(std::move(out));
+    return {};
+  }
+
+  core::Status add_evidence(const core::Evidence& evidence) {
+    KIV_TRY_ASSIGN(TypedRecord out, typed(evidence));
+    out.id = &evidence.id;
+    out.key = &evidence.external_key;
+    out.ref = evidence.source_ref ? &*evidence.source_ref : nullptr;
+    out.project_id = &evidence.project_id;
+    if (!out.ref) out.provenance.reset();
+    declared_.records[static_cast<size_t>(ProjectedKind::Evidence)].push_back(std::move(out));
+    return {};
+  }
+
+  core::Status add_edge(const core::Edge& edge) {
+    KIV_TRY_ASSIGN(RecordText written, record_text(core::codec::to_json(edge)));
+    if (!written.provenance) return core::fail(core::Error::storage("invalid projection payload"));
+    declared_.edges.push_back(
+        {.edge = &edge, .text = std::move(written.text), .provenance = *written.provenance});
+    return {};
+  }
+
+  const core::Catalog& catalog_;
+  DeclaredCatalog declared_;
+  std::optional<core::secrets::SensitiveCategory> found_;
+};
+
+// In a cross-checked build, the screen record by record must give what the
+// screen of the whole JSON form gives, and each record's text must be that
+// form's record written compact.
+void cross_check_screen(const core::Catalog& catalog,
+                        const core::Result<std::optional<DeclaredCatalog>>& declared) {
+  constexpr std::string_view kPath = "the catalog's screen, record by record";
+  auto summary = encode_projection_summary(catalog);
+  if (!summary) core::cross_check_failed(kPath, summary.error().display());
+  core::Status whole = core::secrets::reject_secret_value(*summary);
+  if (!core::json::texts_are_utf8(*summary))
+    whole = core::fail(core::Error::json("projection catalog contains text that is not valid UTF-8"));
+  if (!declared) {
+    if (whole || whole.error().display() != declared.error().display())
+      core::cross_check_failed(kPath,
+                               fmt::format("{} where the whole form gives {}", declared.error().display(),
+                                           whole ? "success" : whole.error().display()));
+    return;
+  }
+  if (!*declared) return;
+  if (!whole)
+    core::cross_check_failed(kPath,
+                             fmt::format("passed where the whole form gives {}", whole.error().display()));
+  for (ProjectedKind kind : sources::kProjectedKinds) {
+    const core::Json& batch = (*summary)[std::string(sources::kind_table(kind))];
+    const std::vector<TypedRecord>& records = (**declared).records[static_cast<size_t>(kind)];
+    if (batch.size() != records.size()) core::cross_check_failed(kPath, "a batch of another size");
+    for (size_t i = 0; i < records.size(); ++i)
+      if (records[i].text != core::json::compact(batch[i])) core::cross_check_failed(kPath, records[i].text);
+  }
+  const core::Json& edges = (*summary)["edges"];
+  if (edges.size() != (**declared).edges.size()) core::cross_check_failed(kPath, "edges of another count");
+  for (size_t i = 0; i < edges.size(); ++i)
+    if ((**declared).edges[i].text != core::json::compact(edges[i]))
+      core::cross_check_failed(kPath, (**declared).edges[i].text);
+}
+
+}  // namespace
+
+core::Status replace_source_edges(sqlite::Connection& connection, const Source& row,
+                                  const std::string& fingerprint, const core::Json& edges) {
+  return EdgeWriter(connection, row, fingerprint, nullptr).write(edges);
+}
+
+core::Result<Source> apply_projection_inner(sqlite::Connection& connection, const Source& source,
+                                            const std::string& fingerprint, core::Json& summary,
+                                            const std::optional<SourceContentReview>& review,
+                                            const std::optional<core::Json>& workstream_projection,
+                                            core::event_payload::SourceChanged& payload) {
+  DeclaredCatalog declared{.summary = &summary};
+  return apply_declared(connection, source, fingerprint, declared, review, workstream_projection, payload);
 }
 
 core::Result<Source> project_source_inner(opening::StoreHandle& store, const Source& source,
@@ -694,40 +1128,9 @@ core::Result<Source> project_source_inner(opening::StoreHandle& store, const Sou
   } else {
     KIV_TRY(core::secrets::reject_secret_value(summary));
   }
-  if (source.revision >= kMaxRevision || fingerprint.empty()) {
-    return core::fail(core::Error::invalid_input("invalid source fingerprint or revision overflow"));
-  }
-
-  KIV_TRY(sqlite::lock_write_batch(store.connection));
-  KIV_TRY_ASSIGN(Source row, sources::load_active_source_row(store.connection, source));
-  if (row.freshness == core::SourceFreshness::Fresh && row.fingerprint == fingerprint) {
-    KIV_TRY_ASSIGN(bool same_review, content_review::check_source_review(store, row, review));
-    if (same_review) return row;
-  }
-  // Committed on its own: a projection that fails later leaves the source stale.
-  KIV_TRY_ASSIGN(row, sources::set_source_freshness(store, row, core::SourceFreshness::Stale));
-  KIV_TRY_ASSIGN(sources::ProjectRecord project, sources::find_project_by_id(store, row.project_id));
-
-  events::NewEvent event = events::new_event("source.projected", "Source projection committed");
-  // The catalog's warnings, null when it has none; anything else is refused as the payload schema refuses it.
-  auto warnings =
-      core::codec::read<std::optional<core::event_payload::Texts>>(member_or_null(summary, "warnings"));
-  if (!warnings)
-    return core::fail(core::Error::invalid_input(std::string(core::event_payload::kSchemaMessage)));
-  core::event_payload::SourceChanged projected{
-      .fingerprint = fingerprint, .source_revision = row.revision + 1, .warnings = std::move(*warnings)};
-  auto inner = [&](sqlite::Connection& c, uint64_t, events::NewEvent& e) -> core::Result<Source> {
-    if (still_current) {
-      KIV_TRY(still_current());
-    }
-    KIV_TRY_ASSIGN(Source projected_row, apply_projection_inner(c, row, fingerprint, summary, review,
-                                                                workstream_projection, projected));
-    KIV_TRY_ASSIGN(e.payload, core::event_payload::typed_payload(e.event_type, projected));
-    return projected_row;
-  };
-  KIV_TRY_ASSIGN(auto written, events::run_write_transaction(store, row.project_id, project.project_revision,
-                                                             std::move(event), inner));
-  return std::move(written.value);
+  DeclaredCatalog declared{.summary = &summary};
+  return project_declared(store, source, fingerprint, declared, member_or_null(summary, "warnings"),
+                          workstream_projection, review, still_current);
 }
 
 core::Result<core::Json> encode_projection_summary(const core::Catalog& catalog) {
@@ -739,8 +1142,20 @@ core::Result<core::Json> encode_projection_summary(const core::Catalog& catalog)
 core::Result<Source> project_source(opening::StoreHandle& store, const Source& source,
                                     const std::string& fingerprint, const core::Catalog& catalog,
                                     const SnapshotCheck& still_current) {
-  KIV_TRY_ASSIGN(core::Json summary, encode_projection_summary(catalog));
-  return project_source_inner(store, source, fingerprint, std::move(summary), std::nullopt, still_current);
+  KIV_TRY(core::secrets::reject_secret_str(fingerprint));
+  // Screened record by record: the catalog's JSON form is never held whole.
+  core::Result<std::optional<DeclaredCatalog>> declared = CatalogScreen(catalog).run();
+  if constexpr (core::kCrossCheck) cross_check_screen(catalog, declared);
+  if (!declared) return core::fail(std::move(declared.error()));
+  if (!*declared) {
+    KIV_TRY_ASSIGN(core::Json summary, encode_projection_summary(catalog));
+    return project_source_inner(store, source, fingerprint, std::move(summary), std::nullopt, still_current);
+  }
+  std::optional<core::Json> workstream_projection;
+  if (catalog.workstream_projection)
+    workstream_projection = core::codec::to_json(*catalog.workstream_projection);
+  return project_declared(store, source, fingerprint, **declared, core::codec::to_json(catalog.warnings),
+                          workstream_projection, std::nullopt, still_current);
 }
 
 core::Result<Source> project_source_reviewed(opening::StoreHandle& store, const Source& source,

@@ -54,7 +54,9 @@ core::Result<core::Json> encode_projection_summary(const core::Catalog& catalog)
 using SnapshotCheck = std::function<core::Status()>;
 
 // Projects without a content review. Returns the source row after the
-// projection, or the stored row when nothing had to be written.
+// projection, or the stored row when nothing had to be written. The catalog is
+// screened record by record, keeping each record's compact text, never a JSON
+// value of the whole catalog; it is judged as its JSON form would be.
 core::Result<Source> project_source(opening::StoreHandle& store, const Source& source,
                                     const std::string& fingerprint, const core::Catalog& catalog,
                                     const SnapshotCheck& still_current = {});
@@ -95,6 +97,9 @@ core::Status replace_source_edges(sqlite::Connection& connection, const Source& 
 // indexed fingerprint and a locator.
 core::Status check_projection_provenance(const core::Json& source_ref, const std::string& source_id,
                                          uint64_t source_revision, const std::string& fingerprint);
+// The same check of a typed record's provenance.
+core::Status check_provenance_fields(const core::SourceRef& ref, const std::string& source_id,
+                                     uint64_t source_revision, const std::string& fingerprint);
 
 // The payload texts of the source's active rows of `kind`, by external key.
 core::Result<std::vector<std::string>> list_source_payloads(opening::StoreHandle& store, const Source& source,

@@ -466,6 +466,229 @@ TEST_F(SourceProjectionTest, TypedCatalogRecordsReadBackAsProjected) {
   EXPECT_EQ(raw_int("SELECT required FROM work_items"), 1);
 }
 
+// A typed catalog is screened and written record by record, without its JSON
+// form: every row it leaves must be that form's record, at the revision the
+// comparison with the stored row gives.
+TEST_F(SourceProjectionTest, TypedCatalogWritesWhatItsJsonFormWrites) {
+  auto provenance = [&](const std::string& fp, const std::string& pointer) {
+    // A pointer with a quote, a backslash, a control character and non-ASCII text.
+    return core::SourceRef{source_.id, source_.locator, source_.revision + 1, fp,
+                           "/" + pointer + "/\"q\\\u0001\xc3\xa9"};
+  };
+  struct Shape {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> items;  // key, title
+    std::vector<std::tuple<std::string, std::string, bool>> edges;
+    std::optional<std::string> evidence;  // its summary; declared with provenance
+    std::map<std::string, int64_t> item_revisions;
+    std::map<std::string, int64_t> edge_revisions;
+  };
+  const std::vector<Shape> shapes = {
+      {"first",
+       {{"w1", "One"}, {"w2", "Two"}, {"w3", "Three"}},
+       {{"w1", "w2", true}, {"w2", "w3", true}},
+       "passes",
+       {{"w1", 1}, {"w2", 1}, {"w3", 1}},
+       {{"w1>w2", 1}, {"w2>w3", 1}}},
+      {"one field changed",
+       {{"w1", "One"}, {"w2", "Two!"}, {"w3", "Three"}},
+       {{"w1", "w2", true}, {"w2", "w3", true}},
+       "passes",
+       {{"w1", 1}, {"w2", 2}, {"w3", 1}},
+       {{"w1>w2", 1}, {"w2>w3", 1}}},
+      {"edge made optional, evidence changed, record removed",
+       {{"w1", "One"}, {"w2", "Two!"}},
+       {{"w1", "w2", false}},
+       "passes again",
+       {{"w1", 1}, {"w2", 2}, {"w3", 1}},
+       {{"w1>w2", 2}, {"w2>w3", 1}}},
+      {"removed ones declared again, evidence gone",
+       {{"w1", "One"}, {"w2", "Two!"}, {"w3", "Three"}},
+       {{"w1", "w2", false}, {"w2", "w3", true}},
+       std::nullopt,
+       {{"w1", 1}, {"w2", 2}, {"w3", 2}},
+       {{"w1>w2", 2}, {"w2>w3", 2}}},
+  };
+  int n = 0;
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const std::string fp = "sha256:" + std::string(63, 'a') + std::to_string(++n);
+    core::Catalog c;
+    c.goals.push_back({.meta = {id26("0Gg1"), "g1", 1, provenance(fp, "goals/g1")}, .title = "Goal"});
+    for (const auto& [key, title] : shape.items) {
+      core::WorkItem w;
+      w.meta = {id26("0W" + key), key, 1, provenance(fp, "work_items/" + key)};
+      w.title = title;
+      w.raw_status = "ready";
+      w.status = core::WorkStatus::Ready;
+      w.score = -3;
+      w.acceptance = {"it \"works\"", "\xe2\x9c\x93"};
+      c.work_items.push_back(w);
+    }
+    for (const auto& [from, to, required] : shape.edges) {
+      c.edges.push_back({.id = id26("0E" + from + to),
+                         .project_id = project_.id,
+                         .from_key = from,
+                         .relation = "depends_on",
+                         .to_key = to,
+                         .required = required,
+                         .revision = 1,
+                         .source_ref = provenance(fp, "work_items/" + from + "/depends_on")});
+    }
+    if (shape.evidence) {
+      c.evidence.push_back({.id = id26("0Ve1"),
+                            .project_id = project_.id,
+                            .external_key = "e1",
+                            .evidence_type = "test",
+                            .summary = *shape.evidence,
+                            .locator = "ci",
+                            .source_ref = provenance(fp, "evidence/e1"),
+                            .revision = 1,
+                            .verified_at = 12});
+    }
+    c.warnings = {"one warning"};
+    auto projected = project_source(store_, source_, fp, c);
+    ASSERT_TRUE(projected) << projected.error().text;
+    source_ = *projected;
+
+    auto expect_row = [&](const std::string& table, const std::string& key, core::Json declared) {
+      const std::string where = " FROM " + table + " WHERE active=1 AND external_key='" + key + "'";
+      declared["revision"] = raw_int("SELECT revision" + where);
+      EXPECT_EQ(raw_text("SELECT payload_json" + where), core::json::compact(declared)) << key;
+      EXPECT_EQ(raw_text("SELECT source_ref_json" + where), core::json::compact(declared["source_ref"]))
+          << key;
+      EXPECT_EQ(raw_int("SELECT source_revision" + where), static_cast<int64_t>(source_.revision)) << key;
+    };
+    for (const core::WorkItem& w : c.work_items)
+      expect_row("work_items", w.meta.external_key, core::codec::to_json(w));
+    expect_row("goals", "g1", core::codec::to_json(c.goals[0]));
+    for (const auto& [key, expected] : shape.item_revisions)
+      EXPECT_EQ(raw_int("SELECT revision FROM work_items WHERE external_key='" + key + "'"), expected) << key;
+    EXPECT_EQ(raw_int("SELECT count(*) FROM work_items WHERE active=1"),
+              static_cast<int64_t>(c.work_items.size()));
+    for (const core::Edge& e : c.edges) {
+      const std::string where =
+          " FROM edges WHERE active=1 AND from_key='" + e.from_key + "' AND to_key='" + e.to_key + "'";
+      EXPECT_EQ(raw_text("SELECT source_ref_json" + where),
+                core::json::compact(core::codec::to_json(e.source_ref)));
+      EXPECT_EQ(raw_int("SELECT count(*)" + where + " AND required=" + (e.required ? "1" : "0") +
+                        " AND id='" + e.id + "'"),
+                1);
+    }
+    for (const auto& [name, expected] : shape.edge_revisions) {
+      const std::string from = name.substr(0, name.find('>')), to = name.substr(name.find('>') + 1);
+      EXPECT_EQ(raw_int("SELECT revision FROM edges WHERE from_key='" + from + "' AND to_key='" + to + "'"),
+                expected)
+          << name;
+    }
+    EXPECT_EQ(raw_int("SELECT count(*) FROM edges WHERE active=1"), static_cast<int64_t>(c.edges.size()));
+    if (shape.evidence) {
+      expect_row("evidence", "e1", core::codec::to_json(c.evidence[0]));
+    } else {
+      EXPECT_EQ(raw_int("SELECT count(*) FROM evidence WHERE active=1"), 0);
+    }
+    EXPECT_EQ(
+        raw_text(
+            "SELECT json_extract(payload_json,'$.warnings') FROM events WHERE event_type='source.projected' "
+            "ORDER BY project_revision DESC LIMIT 1"),
+        "[\"one warning\"]");
+  }
+}
+
+// A typed catalog is refused as its JSON form is, with the same error, and
+// writes nothing but the stale mark: the first secret in the order the whole
+// form's screen walks it (decisions before work items), text that is not
+// UTF-8 anywhere before any secret.
+TEST_F(SourceProjectionTest, TypedCatalogIsRefusedAsItsJsonFormIs) {
+  ASSERT_TRUE(project(kFp1, catalog(core::Json::array({goal("g1", "One", kFp1)}))));
+  const std::string fp = kFp2;
+  const core::SourceRef ref{source_.id, source_.locator, source_.revision + 1, fp};
+  auto item = [&](const std::string& key, const std::string& title) {
+    core::WorkItem w;
+    w.meta = {id26("0W" + key), key, 1, ref};
+    w.title = title;
+    return w;
+  };
+  auto decision = [&](const std::string& key, const std::string& text) {
+    core::Decision d;
+    d.meta = {id26("0D" + key), key, 1, ref};
+    d.decision = text;
+    return d;
+  };
+  const std::string token = "ghp_" + std::string("aB3dE5fG7hJ9kL1mN3pQ5rS7tU9vW1xY3zA5");
+  struct Case {
+    const char* name;
+    core::Catalog catalog;
+  };
+  std::vector<Case> cases;
+  auto add = [&](const char* name, auto fill) {
+    core::Catalog c;
+    fill(c);
+    cases.push_back({name, std::move(c)});
+  };
+  add("duplicate", [&](core::Catalog& c) { c.work_items = {item("w1", "a"), item("w1", "b")}; });
+  add("blank key", [&](core::Catalog& c) { c.work_items = {item(" ", "a")}; });
+  add("provenance", [&](core::Catalog& c) {
+    c.work_items = {item("w1", "a")};
+    c.work_items[0].meta.source_ref.source_fingerprint = kFp3;
+  });
+  add("identity", [&](core::Catalog& c) {
+    c.goals.push_back({.meta = {id26("0OTHER"), "g1", 1, ref}, .title = "One"});
+  });
+  add("evidence without provenance", [&](core::Catalog& c) {
+    c.evidence.push_back({.id = id26("0Ve1"), .project_id = project_.id, .external_key = "e1"});
+  });
+  add("evidence project", [&](core::Catalog& c) {
+    c.evidence.push_back(
+        {.id = id26("0Ve1"), .project_id = id26("0ELSE"), .external_key = "e1", .source_ref = ref});
+  });
+  add("edge project", [&](core::Catalog& c) {
+    c.edges.push_back({.id = id26("0E1"),
+                       .project_id = id26("0ELSE"),
+                       .from_key = "w1",
+                       .relation = "depends_on",
+                       .to_key = "w2",
+                       .source_ref = ref});
+  });
+  add("edge twice", [&](core::Catalog& c) {
+    core::Edge e{.id = id26("0E1"),
+                 .project_id = project_.id,
+                 .from_key = "w1",
+                 .relation = "depends_on",
+                 .to_key = "w2",
+                 .source_ref = ref};
+    c.edges = {e, e};
+    c.edges[1].required = true;
+  });
+  add("secrets of two kinds", [&](core::Catalog& c) {
+    c.work_items = {item("w1", "password = hunter2x")};
+    c.decisions = {decision("d1", "use " + token)};
+  });
+  add("a secret in a warning", [&](core::Catalog& c) { c.warnings = {"token " + token}; });
+  add("not UTF-8 after a secret", [&](core::Catalog& c) {
+    c.decisions = {decision("d1", "use " + token)};
+    c.work_items = {item("w1", "\xff")};
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto form = encode_projection_summary(c.catalog);
+    ASSERT_TRUE(form);
+    auto whole = project_source_inner(store_, source_, fp, *form, std::nullopt);
+    ASSERT_FALSE(whole);
+    const int64_t events = raw_int("SELECT count(*) FROM events WHERE event_type='source.projected'");
+    auto typed = project_source(store_, source_, fp, c.catalog);
+    ASSERT_FALSE(typed);
+    EXPECT_EQ(typed.error().display(), whole.error().display());
+    EXPECT_EQ(typed.error().kind, whole.error().kind);
+    EXPECT_EQ(raw_int("SELECT count(*) FROM events WHERE event_type='source.projected'"), events);
+    EXPECT_EQ(raw_int("SELECT count(*) FROM goals WHERE active=1"), 1);
+    EXPECT_EQ(raw_int("SELECT count(*) FROM work_items"), 0);
+    auto reloaded = sources::find_active_source(store_, project_.id, source_.id);
+    ASSERT_TRUE(reloaded);
+    source_ = *reloaded;
+  }
+}
+
 TEST_F(SourceProjectionTest, RefusalsRollBackEverythingButTheStaleMark) {
   ASSERT_TRUE(project(kFp1, catalog(core::Json::array({goal("g1", "One", kFp1)}))));
   Source other = add_source("file://other.md");
