@@ -8,8 +8,10 @@
 // write without its reader, does not compile.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <span>
+#include <type_traits>
 
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
@@ -42,25 +44,29 @@ template <class R, class... Args, runtime::operations::Operation Op, auto Run>
 struct HandedAnswer<R (*)(Args...), Op, Run> {
   static R answer(Args... args) { return Run(args..., runtime::operations::handler_of<Op>); }
 };
+// Whether a row names a reader, told by its type: a sanitizer build does not hold a function's
+// address against null as a constant.
+template <auto Read>
+inline constexpr bool reads_ahead = !std::is_same_v<decltype(Read), std::nullptr_t>;
 }  // namespace detail
 
 // The row of an operation with a shared handler: `Run` takes the row's
 // arguments and then the handler; `Read` is a write's argument reader.
-template <class Answer, runtime::operations::Operation Op, auto Run, ArgumentReader Read = nullptr>
+template <class Answer, runtime::operations::Operation Op, auto Run, auto Read = nullptr>
 constexpr ToolRow<Answer> shared_row() {
-  static_assert(tools::runs_to_its_end(Op) == (Read != nullptr),
+  static_assert(tools::runs_to_its_end(Op) == detail::reads_ahead<Read>,
                 "the row of a write its module runs to its end, and only it, reads ahead");
-  return {{Op, runtime::operations::handler_id<runtime::operations::handler_of<Op>>, Read},
+  return {{Op, runtime::operations::handler_id<runtime::operations::handler_of<Op>>, ArgumentReader{Read}},
           &detail::HandedAnswer<Answer, Op, Run>::answer};
 }
 
 // The row of an operation whose work is still the tool's own.
-template <class Answer, runtime::operations::Operation Op, Answer Run, ArgumentReader Read = nullptr>
+template <class Answer, runtime::operations::Operation Op, Answer Run, auto Read = nullptr>
 constexpr ToolRow<Answer> own_row() {
   static_assert(!runtime::operations::HasHandler<Op>, "an operation with a shared handler calls it");
-  static_assert(tools::runs_to_its_end(Op) == (Read != nullptr),
+  static_assert(tools::runs_to_its_end(Op) == detail::reads_ahead<Read>,
                 "the row of a write its module runs to its end, and only it, reads ahead");
-  return {{Op, nullptr, Read}, Run};
+  return {{Op, nullptr, ArgumentReader{Read}}, Run};
 }
 
 template <class Answer>
