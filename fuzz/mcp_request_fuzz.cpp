@@ -38,7 +38,7 @@ namespace {
 protocol::McpServer& server() {
   static protocol::McpServer server = [] {
     protocol::McpServer s;
-    s.call_limiter = std::make_shared<protocol::CallLimiter>(protocol::kMaxConcurrentToolCalls);
+    s.call_limiter = std::make_shared<protocol::CallLimiter>();
     s.project = std::make_shared<kiv::mcp::hub::ServedProject>();
     s.project->root = "/dev/null/kiv-fuzz-project";
     s.operations =

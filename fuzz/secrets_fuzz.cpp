@@ -51,6 +51,9 @@ int fuzz_one(const uint8_t* data, size_t size) {
   auto category = secrets::classify_text(input);
   std::string redacted = secrets::redact_text(input);
   KIV_FUZZ_CHECK(category ? redacted == secrets::kWithheldText : redacted == input, std::string(input));
+  // Withholding only the findings leaves a clean text too, and a clean text as it is.
+  std::string cut = secrets::withhold_findings(input);
+  KIV_FUZZ_CHECK(category ? !secrets::classify_text(cut) : cut == input, std::string(input));
 
   // An excerpt is only ever cut from a clean text, is at most the limit long and is clean.
   for (size_t limit : {size_t{0}, size_t{1}, size_t{12}, size_t{80}}) {

@@ -28,6 +28,27 @@ failed_total=0
 summary="$(mktemp)"
 trap 'rm -f "$summary"' EXIT
 
+# The suite runs with a temporary folder of its own (TMPDIR): every test, and every command a test
+# kills, must leave nothing there. What is left is listed, and a kiv-* folder or file fails the run.
+suite_tmp="$(mktemp -d)"
+trap 'rm -f "$summary"; rm -rf "$suite_tmp"' EXIT
+run_suite() {
+  local status=0
+  TMPDIR="$suite_tmp" run_ctest "$@" || status=1
+  local left
+  left="$(ls -A "$suite_tmp")"
+  if [[ -n "$left" ]]; then
+    echo "== left in the suite's temporary folder =="
+    echo "$left"
+    if grep -q '^kiv-' <<<"$left"; then
+      echo "tests or the commands they ran left kiv-* copies behind"
+      failed_total=$((failed_total + 1))
+      status=1
+    fi
+  fi
+  return "$status"
+}
+
 # Runs ctest, keeping its own summary line, and adds its counts to the totals printed at the end.
 run_ctest() {
   local status=0
@@ -53,7 +74,7 @@ release=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$fl
 if [[ "${KIV_SANITIZE:-1}" == 0 ]]; then
   "$root/scripts/build.sh" "${release[@]}"
   echo "== test suite =="
-  run_ctest --test-dir "$root/build" --output-on-failure --parallel "$jobs" --timeout 600 || failed=1
+  run_suite --test-dir "$root/build" --output-on-failure --parallel "$jobs" --timeout 600 || failed=1
 else
   asan="$root/build-asan"
   echo "== build under AddressSanitizer and UndefinedBehaviorSanitizer =="
@@ -63,12 +84,12 @@ else
   export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:strict_init_order=1:check_initialization_order=1}"
   export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
   echo "== test suite under AddressSanitizer and UndefinedBehaviorSanitizer =="
-  run_ctest --test-dir "$asan" --output-on-failure --parallel "$jobs" --timeout 900 || failed=1
+  run_suite --test-dir "$asan" --output-on-failure --parallel "$jobs" --timeout 900 || failed=1
 
   seeds=(${KIV_FUZZ_SEEDS:-1 2})
   echo "== fuzz targets, ${KIV_FUZZ_SECONDS:-10} s each on seeds ${seeds[*]}, $jobs at a time =="
   fuzz_logs="$(mktemp -d)"
-  trap 'rm -f "$summary"; rm -rf "$fuzz_logs"' EXIT
+  trap 'rm -f "$summary"; rm -rf "$suite_tmp" "$fuzz_logs"' EXIT
   targets=(json yaml glob secrets records tokens yaml_edit markdown search_text source ledger args mcp_request)
   runs=()
   pids=()

@@ -71,7 +71,11 @@ std::string Error::display() const {
       return "context incomplete: " + text + ". " + std::string(kContextGapNotice);
     case ErrorKind::BudgetExceeded: {
       auto* d = details<BudgetExceededDetails>();
-      return fmt::format("context budget exceeded: required {}, budget {}", d->required, d->budget);
+      std::string shown =
+          fmt::format("context budget exceeded: required {}, budget {}", d->required, d->budget);
+      // What a caller may add (the budget that fits) follows the fixed text.
+      if (!text.empty()) shown += "; " + text;
+      return shown;
     }
     case ErrorKind::InvalidTransition:
       return "invalid transition: " + text;
@@ -141,8 +145,8 @@ Error Error::checkpoint_incomplete(std::string attempt_id, std::string reason) {
                       CheckpointIncompleteDetails{std::move(attempt_id)});
 }
 
-Error Error::budget_exceeded(uint64_t required, uint64_t budget) {
-  return with_details(ErrorKind::BudgetExceeded, {}, BudgetExceededDetails{required, budget});
+Error Error::budget_exceeded(uint64_t required, uint64_t budget, std::string advice) {
+  return with_details(ErrorKind::BudgetExceeded, std::move(advice), BudgetExceededDetails{required, budget});
 }
 
 Error Error::protocol_unsupported(uint32_t requested, std::vector<uint32_t> supported) {

@@ -23,6 +23,12 @@ struct IntakePreflightDetails {
   bool intake_staged = false;
 };
 
+// SourceStale of a write refused because a refresh left the projection
+// incomplete: what stopped it, each issue as a read reports it (an array).
+struct SourceIssuesDetails {
+  Json source_issues;
+};
+
 // RevisionConflict and CheckpointRevisionConflict.
 struct RevisionConflictDetails {
   uint64_t expected = 0;

@@ -7,6 +7,7 @@
 
 namespace kiv::core::codec {
 KIV_RECORD(IntakePreflightDetails);
+KIV_RECORD(SourceIssuesDetails);
 KIV_RECORD(RevisionConflictDetails);
 KIV_RECORD(BudgetExceededDetails);
 KIV_RECORD(ProposalRequiredDetails);
@@ -23,6 +24,7 @@ KIV_RECORD_LAYOUT(DiagnosticLocation, .fields = {field<&R::locator>(), field<&R:
                                                  field<&R::line>(), field<&R::column>()});
 KIV_RECORD_LAYOUT(IntakePreflightDetails,
                   .fields = {field<&R::issues>("source_issues"), field<&R::intake_staged>()});
+KIV_RECORD_LAYOUT(SourceIssuesDetails, .fields = {field<&R::source_issues>()});
 KIV_RECORD_LAYOUT(RevisionConflictDetails, .fields = {field<&R::expected>(), field<&R::actual>()});
 KIV_RECORD_LAYOUT(BudgetExceededDetails, .fields = {field<&R::required>(), field<&R::budget>()});
 KIV_RECORD_LAYOUT(ProposalRequiredDetails, .fields = {field<&R::proposal_id>()});
@@ -65,6 +67,10 @@ std::optional<Json> details_of(const Error& e) {
       d["configuration_write_performed"] = false;
       return d;
     }
+    case ErrorKind::SourceStale:
+      // Only a refusal that names the issues behind it has details.
+      if (!e.details<SourceIssuesDetails>()) return std::nullopt;
+      return written<SourceIssuesDetails>(e);
     case ErrorKind::RevisionConflict:
       return written<RevisionConflictDetails>(e);
     case ErrorKind::CheckpointRevisionConflict:
@@ -198,8 +204,9 @@ std::string render_details_text(const std::optional<Json>& details) {
     if (member != details->end() && member->is_string())
       out += std::string("\n  ") + label + ": " + member->get<std::string>();
   }
-  // A refused intake: each source that stopped it, with its own location,
-  // rule and repair one level further in.
+  // The sources that stopped a refused intake, with their own location, rule
+  // and repair one level further in; or those that left a refresh incomplete,
+  // each with its own message.
   auto issues = details->find("source_issues");
   if (issues != details->end() && issues->is_array()) {
     for (const Json& issue : *issues) {
@@ -213,12 +220,19 @@ std::string render_details_text(const std::optional<Json>& details) {
       auto locator = issue.find("locator");
       if (named.empty() && locator != issue.end() && locator->is_string())
         named = locator->get<std::string>();
+      auto mapping = issue.find("mapping");
+      if (named.empty() && mapping != issue.end() && mapping->is_string())
+        named = mapping->get<std::string>();
       auto domain = issue.find("domain");
       if (domain != issue.end() && domain->is_string())
         named = named.empty() ? domain->get<std::string>() : domain->get<std::string>() + " " + named;
       out += "\n  Source issue: " + (named.empty() ? std::string("(unnamed source)") : named);
       auto error = issue.find("error");
-      if (error == issue.end() || !error->is_object()) continue;
+      if (error == issue.end() || !error->is_object()) {
+        auto message = issue.find("message");
+        if (message != issue.end() && message->is_string()) out += ": " + message->get<std::string>();
+        continue;
+      }
       auto message = error->find("message");
       if (message != error->end() && message->is_string()) out += ": " + message->get<std::string>();
       auto nested = error->find("details");

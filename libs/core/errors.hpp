@@ -215,7 +215,8 @@ struct Error {
   static Error context_incomplete(std::string t) {
     return with_text(ErrorKind::ContextIncomplete, std::move(t));
   }
-  static Error budget_exceeded(uint64_t required, uint64_t budget);
+  // `advice`, when given, follows the fixed text (what budget would fit, say).
+  static Error budget_exceeded(uint64_t required, uint64_t budget, std::string advice = {});
   static Error invalid_transition(std::string t) {
     return with_text(ErrorKind::InvalidTransition, std::move(t));
   }

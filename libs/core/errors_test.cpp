@@ -31,6 +31,8 @@ TEST(ErrorDisplay, VariantsRenderTheirTextAndCode) {
        "project revision (CLI: --expected-project-revision; MCP: expected_revision)",
        "RevisionConflict"},
       {Error::budget_exceeded(10, 4), "context budget exceeded: required 10, budget 4", "BudgetExceeded"},
+      {Error::budget_exceeded(10, 4, "a budget of 10 fits"),
+       "context budget exceeded: required 10, budget 4; a budget of 10 fits", "BudgetExceeded"},
       {Error::mutation_incomplete("P", "A", "why"),
        "mutation application A for proposal P needs recovery: why", "MutationIncomplete"},
       {Error::work_action_incomplete("P", "write", "why"), "work action proposal P stopped during write: why",

@@ -353,4 +353,23 @@ std::string bounded_echo(std::string_view s) {
   return fmt::format("{}... ({} bytes)", echo_prefix(s), s.size());
 }
 
+std::string shell_quoted(std::string_view word) {
+  std::string out = "'";
+  for (const char c : word) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+std::string shell_word(std::string_view word) {
+  const bool bare = !word.empty() && std::ranges::all_of(word, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("-_./:=@+,").find(c) != std::string_view::npos;
+  });
+  return bare ? std::string(word) : shell_quoted(word);
+}
+
 }  // namespace kiv::core::text

@@ -81,4 +81,10 @@ std::string_view echo_prefix(std::string_view s);
 // The text itself when it is short; else echo_prefix followed by "... (N bytes)".
 std::string bounded_echo(std::string_view s);
 
+// A word for `sh` between single quotes, each inner quote written '\''.
+std::string shell_quoted(std::string_view word);
+// A word for `sh` as a printed command shows it: bare when it holds only characters the shell
+// takes literally, else shell_quoted.
+std::string shell_word(std::string_view word);
+
 }  // namespace kiv::core::text

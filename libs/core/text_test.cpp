@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <utility>
+
 namespace kiv::core::text {
 namespace {
 
@@ -67,6 +70,20 @@ TEST(TextNumberOrNone, DigitsOrNone) {
   EXPECT_EQ(number_or_none(std::optional<uint64_t>(1798440145535)), "1798440145535");
   EXPECT_EQ(number_or_none(std::optional<int>(-1)), "-1");
   EXPECT_EQ(number_or_none(std::optional<int64_t>()), "none");
+}
+
+// A printed command's words read back by `sh` as they were: safe words bare, the rest quoted.
+TEST(TextShellWord, BareWhenSafeQuotedOtherwise) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"sha256:ab12", "sha256:ab12"},
+      {"/tmp/p-1/review.json", "/tmp/p-1/review.json"},
+      {"", "''"},
+      {"two words", "'two words'"},
+      {"it's", "'it'\\''s'"},
+      {"$HOME", "'$HOME'"},
+  };
+  for (const auto& [word, shown] : cases) EXPECT_EQ(shell_word(word), shown) << word;
+  EXPECT_EQ(shell_quoted("a"), "'a'");
 }
 
 }  // namespace

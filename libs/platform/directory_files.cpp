@@ -71,19 +71,22 @@ core::Status rename_replacing_at(int directory, const std::string& from, const s
   return {};
 }
 
-core::Status rename_no_replace_at(int directory, const std::string& from, const std::string& to) {
-  if (::renameat2(directory, from.c_str(), directory, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+core::Status rename_no_replace_at(int from_directory, const std::string& from, int to_directory,
+                                  const std::string& to) {
+  if (::renameat2(from_directory, from.c_str(), to_directory, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   if (errno != EINVAL && errno != ENOSYS) return core::fail(io_error_keeping_errno(to, errno));
-  KIV_TRY_ASSIGN(std::optional<struct stat> source, entry_status(directory, from));
+  KIV_TRY_ASSIGN(std::optional<struct stat> source, entry_status(from_directory, from));
   if (!source) return core::fail(io_error_keeping_errno(from, ENOENT));
   if (S_ISDIR(source->st_mode)) {
-    KIV_TRY_ASSIGN(std::optional<struct stat> target, entry_status(directory, to));
+    KIV_TRY_ASSIGN(std::optional<struct stat> target, entry_status(to_directory, to));
     if (target) return core::fail(io_error_keeping_errno(to, EEXIST));
-    return rename_replacing_at(directory, from, to);
+    if (::renameat(from_directory, from.c_str(), to_directory, to.c_str()) != 0)
+      return core::fail(io_error_keeping_errno(to, errno));
+    return {};
   }
-  if (::linkat(directory, from.c_str(), directory, to.c_str(), 0) != 0)
+  if (::linkat(from_directory, from.c_str(), to_directory, to.c_str(), 0) != 0)
     return core::fail(io_error_keeping_errno(to, errno));
-  return remove_file_at(directory, from);
+  return remove_file_at(from_directory, from);
 }
 
 core::Status remove_file_at(int directory, const std::string& name) {

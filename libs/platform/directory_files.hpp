@@ -45,12 +45,15 @@ core::Status set_file_mode(int fd, mode_t mode);
 // Moves `from` over `to` in one directory, replacing what `to` names.
 core::Status rename_replacing_at(int directory, const std::string& from, const std::string& to);
 
-// Moves `from` to `to` in one directory only when `to` does not exist
-// (EEXIST otherwise). Uses renameat2(RENAME_NOREPLACE); where the file
-// system lacks it, a file is linked under the new name and its old name
-// removed, and a directory is renamed after a check that its new name is
-// free, which is atomic only under a lock the caller holds for that name.
-core::Status rename_no_replace_at(int directory, const std::string& from, const std::string& to);
+// Moves `from` below the open directory `from_directory` to `to` below
+// `to_directory` (one file system) only while `to` does not exist: EEXIST
+// otherwise, with errno set to the cause. Uses the C library's
+// renameat2(RENAME_NOREPLACE); where the file system lacks it, a file is
+// linked under the new name and its old name removed, and a directory is
+// renamed after a check that its new name is free, which is atomic only under
+// a lock the caller holds for that name.
+core::Status rename_no_replace_at(int from_directory, const std::string& from, int to_directory,
+                                  const std::string& to);
 
 // unlinkat of a file; nothing there is not an error.
 core::Status remove_file_at(int directory, const std::string& name);

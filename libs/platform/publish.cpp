@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,27 +15,12 @@
 #include "platform/files.hpp"
 #include "platform/system_error.hpp"
 
-// glibc declares it in <stdio.h>; older headers lack it, the kernel's value is fixed.
-#ifndef RENAME_NOREPLACE
-#define RENAME_NOREPLACE (1 << 0)
-#endif
-
 namespace kiv::platform {
 namespace {
 
 constexpr std::string_view kStagedSuffix = ".tmp";
 
 }  // namespace
-
-std::expected<void, int> rename_no_replace(int from_directory, const std::string& from, int to_directory,
-                                           const std::string& to) {
-  if (::syscall(SYS_renameat2, from_directory, from.c_str(), to_directory, to.c_str(), RENAME_NOREPLACE) == 0)
-    return {};
-  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(errno);
-  if (::linkat(from_directory, from.c_str(), to_directory, to.c_str(), 0) != 0) return std::unexpected(errno);
-  if (::unlinkat(from_directory, from.c_str(), 0) != 0) return std::unexpected(errno);
-  return {};
-}
 
 std::string staged_name(std::string_view name) {
   return "." + std::string(name) + "." + core::ulid::generate_now() + std::string(kStagedSuffix);
@@ -64,8 +48,8 @@ core::Status StagedFile::publish(int directory, const std::string& name, Publish
   if (how == Publish::Replace) {
     if (::renameat(staging_.get(), temporary_.c_str(), directory, name.c_str()) != 0)
       return core::fail(io_error_keeping_errno(name, errno));
-  } else if (auto renamed = rename_no_replace(staging_.get(), temporary_, directory, name); !renamed) {
-    return core::fail(io_error_keeping_errno(name, renamed.error()));
+  } else {
+    KIV_TRY(rename_no_replace_at(staging_.get(), temporary_, directory, name));
   }
   published_ = true;
   if (flush_ == Flush::Later) return {};

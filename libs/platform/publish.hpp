@@ -25,13 +25,6 @@
 
 namespace kiv::platform {
 
-// Renames `from` below the open directory `from_directory` to `to` below
-// `to_directory` (same file system) without ever replacing: an existing `to`
-// fails with EEXIST. Where the file system lacks the no-replace rename, a
-// hard link and the removal of `from` do the same. Returns the raw errno.
-std::expected<void, int> rename_no_replace(int from_directory, const std::string& from, int to_directory,
-                                           const std::string& to);
-
 // How a finished file takes its name.
 enum class Publish {
   NoReplace,  // only while the name is free: Io with EEXIST when it is taken

@@ -38,13 +38,13 @@ TEST(RenameNoReplace, PublishesOnlyUnderAFreeName) {
   UniqueFd target(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(stage && target);
 
-  auto refused = rename_no_replace(stage.get(), "a.tmp", target.get(), "taken");
+  auto refused = rename_no_replace_at(stage.get(), "a.tmp", target.get(), "taken");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), EEXIST);
+  EXPECT_EQ(errno, EEXIST);
   EXPECT_EQ(slurp(root / "taken"), "old");
   EXPECT_TRUE(fs::exists(root / "stage" / "a.tmp"));
 
-  ASSERT_TRUE(rename_no_replace(stage.get(), "a.tmp", target.get(), "free"));
+  ASSERT_TRUE(rename_no_replace_at(stage.get(), "a.tmp", target.get(), "free"));
   EXPECT_EQ(slurp(root / "free"), "new");
   EXPECT_FALSE(fs::exists(root / "stage" / "a.tmp"));
 }

@@ -1,35 +1,118 @@
 #include "platform/temp_dir.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
 
+#include "platform/file_lock.hpp"
 #include "platform/system_error.hpp"
 
 namespace kiv::platform {
+namespace {
 
-core::Result<PrivateTempDir> PrivateTempDir::create(std::string_view prefix) {
+constexpr std::string_view kOwnedPrefix = "kiv-";
+constexpr size_t kUniqueChars = 6;  // mkdtemp's XXXXXX
+
+// The pid a folder name "kiv-...<pid>.XXXXXX" carries. The dot tells these
+// names from those of folders made otherwise ("kiv-...-XXXXXX").
+std::optional<pid_t> owner_pid(std::string_view name) {
+  if (!name.starts_with(kOwnedPrefix) || name.size() < kOwnedPrefix.size() + kUniqueChars + 2) return {};
+  const std::string_view unique = name.substr(name.size() - kUniqueChars);
+  for (char c : unique) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return {};
+  }
+  size_t end = name.size() - kUniqueChars - 1;
+  if (name[end] != '.') return {};
+  size_t start = end;
+  while (start > kOwnedPrefix.size() && std::isdigit(static_cast<unsigned char>(name[start - 1]))) --start;
+  if (start == end || end - start > 9) return {};
+  pid_t pid = 0;
+  for (size_t i = start; i < end; ++i) pid = pid * 10 + (name[i] - '0');
+  if (pid <= 0) return {};
+  return pid;
+}
+
+bool process_gone(pid_t pid) {
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Opens the folder `name` of `base` (not through a link) and takes its lock, or fails.
+UniqueFd lock_folder(int base, const char* name) {
+  UniqueFd fd(::openat(base, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid() || !try_lock_file(fd.get(), LockKind::Exclusive)) return {};
+  return fd;
+}
+
+}  // namespace
+
+std::filesystem::path system_temp_directory() {
   std::error_code ec;
   std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-  if (ec) base = "/tmp";
-  std::string pattern = (base / std::string(prefix)).native() + "XXXXXX";
+  return ec ? std::filesystem::path("/tmp") : base;
+}
+
+size_t sweep_abandoned_temp_dirs(const std::filesystem::path& base) noexcept {
+  DIR* listing = ::opendir(base.c_str());
+  if (listing == nullptr) return 0;
+  const int folder = ::dirfd(listing);
+  const uid_t self = ::geteuid();
+  size_t removed = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::optional<pid_t> pid = owner_pid(entry->d_name);
+    if (!pid || !process_gone(*pid)) continue;
+    struct stat st {};
+    if (::fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != self)
+      continue;
+    // A pid may be another pid namespace's process: the lock is what a running owner holds.
+    const UniqueFd lock = lock_folder(folder, entry->d_name);
+    if (!lock.valid()) continue;
+    std::error_code ec;
+    std::filesystem::remove_all(base / entry->d_name, ec);
+    if (!ec) ++removed;
+  }
+  ::closedir(listing);
+  return removed;
+}
+
+core::Result<PrivateTempDir> PrivateTempDir::create(std::string_view prefix) {
+  const std::filesystem::path base = system_temp_directory();
+  sweep_abandoned_temp_dirs(base);
+  std::string pattern = (base / std::string(prefix)).native() + std::to_string(::getpid()) + ".XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) return core::fail(io_error(pattern, errno));
-  return PrivateTempDir(std::filesystem::path(pattern));
+  std::filesystem::path path(pattern);
+  UniqueFd lock(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!lock.valid() || !try_lock_file(lock.get(), LockKind::Exclusive)) {
+    const int err = errno;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    return core::fail(io_error(pattern, err));
+  }
+  return PrivateTempDir(std::move(path), std::move(lock));
 }
 
 PrivateTempDir::~PrivateTempDir() {
   remove();
 }
 
-PrivateTempDir::PrivateTempDir(PrivateTempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+PrivateTempDir::PrivateTempDir(PrivateTempDir&& other) noexcept
+    : path_(std::exchange(other.path_, {})), lock_(std::move(other.lock_)) {}
 
 PrivateTempDir& PrivateTempDir::operator=(PrivateTempDir&& other) noexcept {
   if (this != &other) {
     remove();
     path_ = std::exchange(other.path_, {});
+    lock_ = std::move(other.lock_);
   }
   return *this;
 }
@@ -39,6 +122,7 @@ void PrivateTempDir::remove() noexcept {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
   path_.clear();
+  lock_.reset();
 }
 
 }  // namespace kiv::platform

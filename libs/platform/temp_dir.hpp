@@ -1,18 +1,27 @@
 // A private temporary directory (mode 0700), removed with its content when the
 // owner goes away. Store snapshots are copied into one, so no other local user
 // can read them.
+//
+// A process killed while it holds one cannot remove it, and such a folder can
+// hold a copy of a whole store. So each folder names its owner's process and
+// is locked by it for its life; creating a new one first sweeps the folders of
+// owners that are gone (no such process, and nobody holds the lock), so what a
+// killed command left goes with the next command that makes a private copy.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 
 #include "core/errors.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace kiv::platform {
 
 class PrivateTempDir {
  public:
-  // Creates "<system temp dir>/<prefix>XXXXXX" with mkdtemp.
+  // Creates "<system temp dir>/<prefix><pid>.XXXXXX" with mkdtemp and locks
+  // it, after sweeping the abandoned folders there.
   static core::Result<PrivateTempDir> create(std::string_view prefix);
 
   PrivateTempDir() = default;
@@ -27,8 +36,20 @@ class PrivateTempDir {
   void remove() noexcept;
 
  private:
-  explicit PrivateTempDir(std::filesystem::path path) : path_(std::move(path)) {}
+  PrivateTempDir(std::filesystem::path path, UniqueFd lock)
+      : path_(std::move(path)), lock_(std::move(lock)) {}
   std::filesystem::path path_;
+  UniqueFd lock_;  // the folder itself, locked exclusively while this value owns it
 };
+
+// The folder private directories are made in: TMPDIR, else /tmp.
+std::filesystem::path system_temp_directory();
+
+// Removes from `base` every folder a PrivateTempDir made (its name starts
+// with "kiv-" and ends with "<pid>.XXXXXX", it belongs to this user) whose
+// owner is gone: no process has that pid and no one holds its lock. Folders
+// of running owners, and anything else, stay. Returns how many it removed;
+// failures are ignored (a folder that cannot go now goes another time).
+size_t sweep_abandoned_temp_dirs(const std::filesystem::path& base) noexcept;
 
 }  // namespace kiv::platform

@@ -17,6 +17,10 @@ core::Result<std::optional<std::string>> select_branch(const OpenedRead& read,
   return select_branch(read.store, read.project, selector);
 }
 
+const core::records::ProjectionSummary* proven_sources(const OpenedRead& read) {
+  return read.sources_proven ? read.source_refresh : nullptr;
+}
+
 core::Status require_complete_projection(const OpenedRead& read) {
   if (read.projection_complete) return {};
   if (read.source_refresh)

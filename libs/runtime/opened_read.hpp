@@ -27,7 +27,15 @@ struct OpenedRead {
   bool projection_complete = true;
   // The refresh behind the read, when the read made one.
   const core::records::ProjectionSummary* source_refresh = nullptr;
+  // Whether `source_refresh` proved (or refreshed) the sources of this very
+  // read in place as it was opened, so that nothing on the read proves them
+  // again: the read answers from its one state, as status does, and a source
+  // saved after it began is seen by the next read.
+  bool sources_proven = false;
 };
+
+// The proof of the read's sources made as it was opened, when it made one.
+const core::records::ProjectionSummary* proven_sources(const OpenedRead& read);
 
 // The branch a read is asked on, or a write records: the one `selector` names
 // (an id or a name; "main" is the main line, none), else the project's current branch.

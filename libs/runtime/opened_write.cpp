@@ -11,8 +11,10 @@
 namespace kiv::runtime {
 namespace {
 
-core::Status require_revision(uint64_t expected, uint64_t actual, WritePurpose purpose) {
-  if (actual == expected) return {};
+core::Status require_revision(std::optional<uint64_t> expected_revision, uint64_t actual,
+                              WritePurpose purpose) {
+  if (!expected_revision || actual == *expected_revision) return {};
+  const uint64_t expected = *expected_revision;
   if (purpose == WritePurpose::Checkpoint)
     return core::fail(core::Error::checkpoint_revision_conflict(expected, actual));
   return core::fail(core::Error::revision_conflict(expected, actual));
@@ -20,17 +22,23 @@ core::Status require_revision(uint64_t expected, uint64_t actual, WritePurpose p
 
 }  // namespace
 
+core::Result<store::opening::StoreHandle> open_write_store(
+    const std::filesystem::path& database, const store::opening::McpOperationContext* identified) {
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
+  store.join_operation(identified);
+  return store;
+}
+
 core::Result<OpenedWrite> open_recorded_write(const std::filesystem::path& root,
                                               const std::filesystem::path& database,
                                               const store::opening::McpOperationContext* identified) {
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
-  store.join_operation(identified);
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_write_store(database, identified));
   KIV_TRY_ASSIGN(store::sources::ProjectRecord found, source::project::find_project_by_root(store, root));
   return OpenedWrite{std::move(store), std::move(found)};
 }
 
 core::Result<OpenedWrite> open_write(const std::filesystem::path& root, const std::filesystem::path& database,
-                                     uint64_t expected_revision, WritePurpose purpose,
+                                     std::optional<uint64_t> expected_revision, WritePurpose purpose,
                                      const store::opening::McpOperationContext* identified) {
   KIV_TRY_ASSIGN(OpenedWrite write, open_recorded_write(root, database, identified));
   KIV_TRY(require_revision(expected_revision, write.project.project_revision, purpose));
@@ -39,7 +47,7 @@ core::Result<OpenedWrite> open_write(const std::filesystem::path& root, const st
                  source::indexer::refresh_project_sources(write.store, root, manifest,
                                                           source::indexer::IndexMode::Refresh));
   if (!summary.projection_complete)
-    return core::fail(source::indexer::incomplete_refresh_error(summary, kWriteRefreshIncomplete));
+    return core::fail(source::indexer::incomplete_refresh_refusal(summary, kWriteRefreshIncomplete));
   KIV_TRY_ASSIGN(write.project, store::sources::find_project_by_id(write.store, write.project.id));
   KIV_TRY(require_revision(expected_revision, write.project.project_revision, purpose));
   return write;

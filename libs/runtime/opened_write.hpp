@@ -30,16 +30,27 @@ struct OpenedWrite {
   store::sources::ProjectRecord project;  // after the refresh, at the expected revision
 };
 
+// The store at `database` opened for writing (an intact store of an older
+// schema brought up to date first, on every road of both programs), joined
+// to `identified`, the identified write it is opened for, when given: the
+// opening of a write whose handler finds its project itself.
+core::Result<store::opening::StoreHandle> open_write_store(
+    const std::filesystem::path& database, const store::opening::McpOperationContext* identified = nullptr);
+
 // The store at `database` opened for writing and the project of `root`, held
 // to `expected_revision`, every source refreshed (what the refresh committed
 // stays), and held to it again: a refresh that indexed changed sources moves
 // the revision, and the caller must read again and retry with the new one.
 // RevisionConflict (its checkpoint form for a checkpoint) when the revision is
 // another; SourceStale kWriteRefreshIncomplete when the projection is not
-// complete. The events of the refresh and of the writes on the store carry
+// complete, carrying the refresh's issues (`source_issues`) on every road.
+// The events of the refresh and of the writes on the store carry
 // `identified`, the identified write the store is opened for, when given.
+// Without an expected revision (a write whose own transaction checks it, or
+// that takes none), only the refresh and its completeness are checked.
 core::Result<OpenedWrite> open_write(const std::filesystem::path& root, const std::filesystem::path& database,
-                                     uint64_t expected_revision, WritePurpose purpose = WritePurpose::Write,
+                                     std::optional<uint64_t> expected_revision,
+                                     WritePurpose purpose = WritePurpose::Write,
                                      const store::opening::McpOperationContext* identified = nullptr);
 
 // The store at `database` opened for writing and the project of `root` as

@@ -49,7 +49,9 @@ TEST(KivDocument, ChangePreviewsThenAcceptsANewDraft) {
   const ProcessRun text_preview =
       kiv({"--project", project.project(), "document", "change", "--input", "draft.json"});
   ASSERT_EQ(text_preview.exit, 0) << text_preview.err;
-  EXPECT_EQ(text_preview.out, "Document change: \"preview\"\n");
+  // The command's own line, then what the accept takes (the JSON preview below holds the same).
+  EXPECT_TRUE(text_preview.out.starts_with("Document change: \"preview\"\nPreview fingerprint: sha256:"))
+      << text_preview.out;
 
   const ProcessRun preview =
       kiv({"--project", project.project(), "--json", "document", "change", "--input", "draft.json"});
@@ -438,7 +440,8 @@ TEST(KivHost, WorkEditAndHostSaveThroughTheProgram) {
       << ai.err;
   const ProcessRun previewed_host = project.run({"host", "preview", "--input", "human.json"});
   ASSERT_EQ(previewed_host.exit, 0) << previewed_host.err;
-  EXPECT_EQ(previewed_host.out, "Host save: \"preview\"\n");
+  EXPECT_TRUE(previewed_host.out.starts_with("Host save: \"preview\"\nPreview fingerprint: "))
+      << previewed_host.out;
   const ProcessRun saved =
       project.run({"host", "save", "--input", "human.json", "--expected-revision", current});
   ASSERT_EQ(saved.exit, 0) << saved.err;

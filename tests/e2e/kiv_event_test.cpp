@@ -71,6 +71,38 @@ TEST(KivEvent, AppendPrintsTheEventAndTheStoreJudgesItsPayloadAndImportance) {
       << appended.out;
 }
 
+// A payload file's texts are judged as the same payload is judged from a tool: an assignment without a
+// value and a value-free declaration are no secret there either, and a private or encryption key is one
+// however its value reads.
+TEST(KivEvent, APayloadFileGetsTheVerdictItsTextsGetEverywhere) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path()) / "verdicts";
+  const std::string project = init_intake_project(root);
+  if (project.empty()) GTEST_SKIP() << "git is not available";
+  const std::string hex(64, 'a');
+  struct Payload {
+    std::string detail;
+    bool accepted;
+  };
+  const Payload payloads[] = {
+      {"password=", true},
+      {"interface C { password: string; token?: string | null }", true},
+      {"private_key: " + hex, false},
+      {"encryption_key: " + hex, false},
+  };
+  for (const Payload& p : payloads) {
+    SCOPED_TRACE(p.detail);
+    write_file(root / "payload.json", "{\"detail\": \"" + p.detail + "\"}");
+    const ProcessRun run =
+        kiv({"--project", project, "event", "append", "--type", "agent.note", "--summary", "s", "--payload",
+             "payload.json", "--expected-revision", std::to_string(project_revision(project))});
+    EXPECT_EQ(run.exit, p.accepted ? 0 : 1) << run.err;
+    if (!p.accepted) {
+      EXPECT_NE(run.err.find("sensitive content is not accepted"), std::string::npos) << run.err;
+    }
+  }
+}
+
 TEST(KivEvent, ConcurrentAppendsAtOneRevisionCommitExactlyOne) {
   TempDir dir;
   const fs::path root = fs::canonical(dir.path()) / "race";

@@ -13,9 +13,12 @@
 //        | kiv_mcp_store_fixture ROOT session WORK [CLIENT CONVERSATION]
 // With "end" it ends the session SESSION; with "events" it prints, as one JSON line, the
 // revision, type and importance of every event of the project in revision order; with
-// "revision" the project's revision.
+// "revision" the project's revision. With "older" it takes the store back to the schema before the
+// current one, as the release before it left the store; with "schema" it prints the store's schema
+// version, read without any opening of the program's (which could upgrade it).
 //        | kiv_mcp_store_fixture ROOT resume FROM [CLIENT CONVERSATION]
 //        | kiv_mcp_store_fixture ROOT end SESSION | kiv_mcp_store_fixture ROOT events | ROOT revision
+//        | kiv_mcp_store_fixture ROOT older | kiv_mcp_store_fixture ROOT schema
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "older_schema.hpp"
 #include "source/indexer/source_indexer.hpp"
 #include "source/manifest/manifest.hpp"
 #include "store/opening/store_open.hpp"
@@ -163,7 +167,27 @@ int list_events(const std::filesystem::path& root) {
   return 0;
 }
 
+int take_back(const std::filesystem::path& root) {
+  auto downgraded =
+      kiv_e2e::downgrade_store(root / ".kiv" / "state.db", kiv::store::schema::kSchemaVersion - 1);
+  if (!downgraded) return report(downgraded.error());
+  return 0;
+}
+
+int print_schema(const std::filesystem::path& root) {
+  auto c = kiv::store::sqlite::Connection::open((root / ".kiv" / "state.db").string(), SQLITE_OPEN_READONLY);
+  if (!c) return report(c.error());
+  auto version = c->query_value<int64_t>("PRAGMA user_version");
+  if (!version) return report(version.error());
+  std::printf("%lld\n", static_cast<long long>(*version));
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[2]) == "older")
+    return take_back(std::filesystem::canonical(argv[1]));
+  if (argc == 3 && std::string_view(argv[2]) == "schema")
+    return print_schema(std::filesystem::canonical(argv[1]));
   if (argc == 3 && std::string_view(argv[2]) == "check") return check(std::filesystem::canonical(argv[1]));
   if (argc == 3 && std::string_view(argv[2]) == "events")
     return list_events(std::filesystem::canonical(argv[1]));

@@ -130,7 +130,10 @@ TEST(KivContextReads, AnIncompleteCompilePrintsTheRenderedTextUnchangedThenFails
   EXPECT_EQ(text.exit, 1);
   EXPECT_TRUE(
       text.err.starts_with("ContextIncomplete: context incomplete: L1 has required gaps; inspect "
-                           "completeness before execution. Required context has gaps. "))
+                           "completeness before execution; context hash "))
+      << text.err;
+  EXPECT_NE(text.err.find(": a checkpoint of this context names that hash. Required context has gaps. "),
+            std::string::npos)
       << text.err;
   EXPECT_TRUE(text.err.ends_with(".\n") && text.err.find('\n') == text.err.size() - 1) << text.err;
   EXPECT_EQ(json.exit, 1);
@@ -530,6 +533,36 @@ TEST(KivStoreReads, ADamagedStoreIsReportedAsTheStoresOwnError) {
   EXPECT_EQ(text.out.find("Repair the source"), std::string::npos) << text.out;
 }
 
+// SQLite's message about a damaged store quotes the damaged bytes: where they read as a secret, only they
+// are withheld, and SQLite's own words stay, on the command line and in the doctor alike.
+TEST(KivStoreReads, ADamagedStoreThatQuotesSecretLookingBytesKeepsSqlitesWords) {
+  const Project project(ledger_source());
+  ASSERT_GT(project.revision(), 0u);
+  {
+    const fs::path database = project.root() / ".kiv" / "state.db";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(db,
+                     "PRAGMA writable_schema=ON; UPDATE sqlite_schema SET name='token=QmFzZTY0dGV4dA', "
+                     "sql='CREATE INDEX \"token=QmFzZTY0dGV4dA\" ON events(nope)' WHERE name='event_delta'",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    sqlite3_close(db);
+  }
+  for (const std::vector<std::string>& line :
+       {std::vector<std::string>{"--json", "status"}, {"--json", "doctor", "--database-only"}}) {
+    const ProcessRun run = project.run(line);
+    SCOPED_TRACE(line[1]);
+    const std::string shown = run.out + run.err;
+    EXPECT_EQ(run.exit, 1);
+    EXPECT_NE(shown.find("storage error: malformed database schema [sensitive content withheld]"),
+              std::string::npos)
+        << shown;
+    EXPECT_EQ(shown.find("QmFzZTY0dGV4dA"), std::string::npos) << shown;
+  }
+}
+
 // `cmd` run where the project's folder is a read-only mount of its own; none
 // when this system lets the test make no such mount.
 std::optional<ProcessRun> on_read_only_mount(const fs::path& folder, std::vector<std::string> cmd) {
@@ -640,7 +673,7 @@ TEST(KivContext, CompileDeltaAndBootstrapThroughTheProgram) {
   EXPECT_TRUE(text.out.starts_with("Project: ")) << text.out;
   EXPECT_TRUE(
       text.err.starts_with("ContextIncomplete: context incomplete: L1 has required gaps; inspect "
-                           "completeness before execution."))
+                           "completeness before execution; context hash "))
       << text.err;
   const ProcessRun json = project.run({"--json", "context", "compile", "--work", "INTAKE-001"});
   EXPECT_EQ(json.exit, 1);

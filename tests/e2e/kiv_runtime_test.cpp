@@ -24,6 +24,7 @@
 #include "core/hash.hpp"
 #include "core/json/value.hpp"
 #include "kiv_runs.hpp"
+#include "older_schema.hpp"
 #include "store/schema/migrations.hpp"
 #include "store/schema/verification.hpp"
 #include "store/sqlite/connection.hpp"
@@ -152,35 +153,10 @@ std::chrono::microseconds kill_point(std::chrono::microseconds whole) {
 }
 
 // Takes the store file from the current schema back to `version`, as the
-// release that stopped there left it: the objects the later scripts added
-// are dropped and their catalog rows removed, and the result must be exactly
-// what the scripts up to `version` make.
+// release that stopped there left it.
 void downgrade_store(const fs::path& database, int64_t version) {
-  namespace schema = kiv::store::schema;
-  const auto& shipped = schema::shipped_schema();
-  ASSERT_TRUE(shipped.has_value());
-  const schema::SchemaObjects& older = shipped->versions.at(static_cast<size_t>(version - 1));
-  const schema::SchemaObjects& current = shipped->versions.back();
-  auto c = kiv::store::sqlite::Connection::open(database.string(), SQLITE_OPEN_READWRITE);
-  ASSERT_TRUE(c.has_value()) << c.error().text;
-  std::vector<std::string> drops;
-  for (std::string_view type : {"trigger", "index", "table"}) {
-    for (const schema::SchemaObject& object : current) {
-      if (object.type != type) continue;
-      const auto kept = std::find_if(older.begin(), older.end(),
-                                     [&](const schema::SchemaObject& o) { return o.name == object.name; });
-      if (kept == older.end()) {
-        drops.push_back("DROP " + object.type + " " + object.name);
-      } else {
-        ASSERT_EQ(*kept, object) << "a later script changed " << object.name;
-      }
-    }
-  }
-  for (const std::string& drop : drops) ASSERT_TRUE(c->exec(drop)) << drop;
-  ASSERT_TRUE(c->exec("DELETE FROM schema_migrations WHERE version>" + std::to_string(version)));
-  ASSERT_TRUE(c->exec("PRAGMA user_version=" + std::to_string(version)));
-  const auto verified = schema::verify_current_schema(*c, version);
-  ASSERT_TRUE(verified.has_value()) << verified.error().text;
+  const auto downgraded = kiv_e2e::downgrade_store(database, version);
+  ASSERT_TRUE(downgraded.has_value()) << downgraded.error().text;
 }
 
 void reseal(const fs::path& backup, kiv::core::Json manifest);
@@ -463,8 +439,12 @@ TEST(KivRuntime, PreviewRestoreAndRecoveryOfARealProject) {
   EXPECT_FALSE(fs::exists(kiv_dir / "state.db-restore.pending"));
   EXPECT_NE(slurp(restore_dir / "receipt.json").find("\n  \"phase\": \"completed\",\n"), std::string::npos);
 
-  // Pending again, as if the restore had stopped before removing its marker:
-  // every store open refuses, the status still answers, recovery finishes.
+  // Pending again, as if the restore had stopped before removing its marker
+  // (the backup's database in place, not yet put in WAL mode): every store
+  // open refuses, the status still answers, recovery finishes.
+  fs::copy_file(root / "bk" / "runtime" / "state.db", kiv_dir / "state.db",
+                fs::copy_options::overwrite_existing);
+  for (const char* sidecar : {"state.db-wal", "state.db-shm"}) fs::remove(kiv_dir / sidecar);
   write_file(kiv_dir / "state.db-restore.pending", id);
   const ProcessRun blocked = project.run({"event", "append", "--type", "agent.note", "--summary", "s",
                                           "--expected-revision", std::to_string(at_backup)});
@@ -504,10 +484,137 @@ TEST(KivRuntime, PreviewRestoreAndRecoveryOfARealProject) {
       "project.toml; restore never overwrites it\n");
 }
 
+// The second use of a restored project. The restore leaves the store in WAL
+// mode, so its first command, a write, commits while another process holds a
+// read open; it backs up and previews again. A backup holds the journals of
+// earlier restores and leaves out their rollback and staged stores (those of a
+// restore stopped before its journal too), which are whole databases; a backup
+// that holds a rollback copy (taken before that rule) is still bound to it.
+TEST(KivRuntime, ARestoredProjectWritesBacksUpAndPreviewsAgain) {
+  const RuntimeProject project;
+  ASSERT_EQ(project.status.exit, 0) << project.status.err;
+  const fs::path& root = project.root;
+  const fs::path kiv_dir = root / ".kiv";
+  const uint64_t at_backup = project.revision();
+  ASSERT_EQ(project.run({"runtime", "backup", "--output", "bk"}).exit, 0);
+  project.write_event();
+  const ProcessRun restored = project.run(
+      {"runtime", "restore", "--backup", "bk", "--expected-preview", project.preview("bk"), "--offline"});
+  ASSERT_EQ(restored.exit, 0) << restored.err;
+  const std::string id = project.text_member(restored.out, "restore_id");
+  // Byte 18 of a database file is 1 in rollback-journal mode, 2 in WAL mode.
+  EXPECT_EQ(slurp(kiv_dir / "state.db").at(18), 2);
+  {
+    auto reader = kiv::store::sqlite::Connection::open((kiv_dir / "state.db").string(), SQLITE_OPEN_READONLY);
+    ASSERT_TRUE(reader.has_value()) << reader.error().text;
+    ASSERT_TRUE(reader->exec("BEGIN"));
+    ASSERT_TRUE(reader->query_value<int64_t>("SELECT count(*) FROM events"));
+    const ProcessRun appended =
+        project.run({"event", "append", "--type", "agent.note", "--summary", "first after the restore",
+                     "--expected-revision", std::to_string(at_backup)});
+    EXPECT_EQ(appended.exit, 0) << appended.err;
+    ASSERT_TRUE(reader->exec("COMMIT"));
+  }
+  EXPECT_EQ(project.revision(), at_backup + 1);
+
+  // What a restore stopped before its journal leaves: a rollback copy, staged parts of it and of a candidate.
+  const fs::path stopped = kiv_dir / "restores" / "01ARZ3NDEKTSV4RRFFQ69G5FAV";
+  fs::create_directories(stopped / "rollback");
+  fs::copy_file(kiv_dir / "state.db", stopped / "rollback" / "state.db");
+  write_file(stopped / "rollback" / "state.db-wal-01ARZ3NDEKTSV4RRFFQ69G5FAW.tmp", "part");
+  write_file(stopped / "candidate.db-01ARZ3NDEKTSV4RRFFQ69G5FAX.tmp", "part");
+  const ProcessRun again = project.run({"runtime", "backup", "--output", "bk2"});
+  ASSERT_EQ(again.exit, 0) << again.err;
+  EXPECT_NE(member_line(again.out, "excluded").find("rollback and staged stores of earlier restores"),
+            std::string::npos)
+      << again.out;
+  const std::string journal = "restores/" + id + "/receipt.json";
+  const kiv::core::Json files =
+      kiv::core::Json::parse(slurp(root / "bk2" / "snapshot.json")).at("runtime_files");
+  EXPECT_TRUE(files.contains(journal)) << files.dump();
+  for (const auto& [name, blob] : files.items())
+    EXPECT_FALSE(name.starts_with("restores/") && name != journal) << name;
+  EXPECT_FALSE(fs::exists(root / "bk2" / "runtime" / "restores" / id / "rollback"));
+  EXPECT_TRUE(fs::exists(kiv_dir / "restores" / id / "rollback" / "state.db"))
+      << "a restore's rollback stays";
+
+  // Both backups preview again; the left-out stores are no additional runtime files either.
+  for (const char* backup : {"bk", "bk2"}) {
+    const ProcessRun previewed = project.run({"runtime", "restore-preview", "--backup", backup});
+    ASSERT_EQ(previewed.exit, 0) << backup << ": " << previewed.err;
+    const kiv::core::Json preserved =
+        kiv::core::Json::parse(previewed.out).at("preserved_additional_runtime_files");
+    EXPECT_EQ(preserved.contains(journal), std::string_view(backup) == "bk") << preserved.dump();
+    for (const auto& [name, blob] : preserved.items())
+      EXPECT_FALSE(name.find("/rollback/") != std::string::npos ||
+                   name.find("candidate.db") != std::string::npos)
+          << name;
+  }
+
+  // A backup that holds the rollback copy is bound to it as to any runtime file it holds.
+  fs::copy(root / "bk2", root / "bk-older", fs::copy_options::recursive);
+  kiv::core::Json older = kiv::core::Json::parse(slurp(root / "bk-older" / "snapshot.json"));
+  const std::string rollback = "restores/" + id + "/rollback/state.db";
+  const std::string rollback_bytes = slurp(kiv_dir / rollback);
+  write_file(root / "bk-older" / "runtime" / rollback, rollback_bytes);
+  older["runtime_files"][rollback] = {{"path", "runtime/" + rollback},
+                                      {"sha256", kiv::core::hash::sha256_fingerprint(rollback_bytes)},
+                                      {"bytes", static_cast<uint64_t>(rollback_bytes.size())}};
+  reseal(root / "bk-older", older);
+  EXPECT_EQ(project.run({"runtime", "check", "--backup", "bk-older"}).exit, 0);
+  const ProcessRun bound = project.run({"runtime", "restore-preview", "--backup", "bk-older"});
+  EXPECT_EQ(bound.exit, 0) << bound.err;
+  std::ofstream(kiv_dir / rollback, std::ios::app | std::ios::binary) << '\0';
+  EXPECT_EQ(project.run({"runtime", "restore-preview", "--backup", "bk-older"}).err,
+            "SourceConflict: source fingerprint conflict: known runtime/configuration file changed or is "
+            "missing: " +
+                rollback + "; restore never overwrites it\n");
+
+  // A runtime file larger than one payload may be is refused by name, before it is read.
+  const fs::path big = kiv_dir / "big.bin";
+  std::ofstream(big).close();
+  fs::resize_file(big, 268435457);
+  const ProcessRun refused = project.run({"runtime", "backup", "--output", "bk3"});
+  EXPECT_EQ(
+      refused.err,
+      "InvalidInput: invalid input: snapshot needs a bounded regular file: .kiv/big.bin has 268435457 bytes, "
+      "over the 268435456-byte cap of one runtime file; move it out of .kiv and retry\n");
+  EXPECT_FALSE(fs::exists(root / "bk3"));
+}
+
+// A backup folder without its seal is said to be an unfinished backup that
+// can go; a folder that holds anything a backup never writes is no backup,
+// and is not called one.
+TEST(KivRuntime, AnUnfinishedBackupIsSaidToBeOne) {
+  const RuntimeProject project;
+  ASSERT_EQ(project.status.exit, 0) << project.status.err;
+  const fs::path& root = project.root;
+  ASSERT_EQ(project.run({"runtime", "backup", "--output", "bk"}).exit, 0);
+  fs::copy(root / "bk", root / "unsealed", fs::copy_options::recursive);
+  fs::remove(root / "unsealed" / "snapshot.json");
+  write_file(root / "unsealed" / "snapshot.json-01ARZ3NDEKTSV4RRFFQ69G5FAV.tmp", "{");
+  fs::create_directory(root / "empty");
+  for (const char* folder : {"unsealed", "empty"}) {
+    for (const char* command : {"check", "restore-preview"}) {
+      const ProcessRun refused = project.run({"runtime", command, "--backup", folder});
+      EXPECT_EQ(refused.exit, 1);
+      EXPECT_EQ(refused.err,
+                "SourceUnavailable: source unavailable: " + (root / folder).string() +
+                    ": unfinished backup: it has no snapshot.json seal, so it was stopped before it "
+                    "was complete; delete this directory and run `kiv runtime backup` again\n")
+          << folder << " " << command;
+    }
+  }
+  write_file(root / "unsealed" / "notes.txt", "mine");
+  const ProcessRun other = project.run({"runtime", "check", "--backup", "unsealed"});
+  EXPECT_NE(other.err.find("snapshot.json: exact source path could not be opened"), std::string::npos)
+      << other.err;
+}
+
 // A backup that the release before the last schema change sealed, with its
 // own program: this one checks it as intact, previews and restores it onto
 // the project it upgraded since, and the restored store is upgraded by the
-// first command that refreshes it and takes a write. An altered one is still
+// first write on it, before any other command. An altered one is still
 // refused, and the doctor tells an intact older store from a damaged one.
 TEST(KivRuntime, ABackupOfTheSchemaBeforeRestoresAfterTheUpgrade) {
   const RuntimeProject project;
@@ -556,20 +663,54 @@ TEST(KivRuntime, ABackupOfTheSchemaBeforeRestoresAfterTheUpgrade) {
                             std::to_string(kiv::store::schema::kSchemaVersion) +
                             "; the next refreshing command upgrades it (`kiv source reindex` or `kiv status` "
                             "does it now)\n");
+  // The first command after the restore is a write: it upgrades the store, as a refreshing read would.
+  const ProcessRun appended = project.run({"event", "append", "--type", "agent.note", "--summary", "first",
+                                           "--expected-revision", std::to_string(at_backup)});
+  ASSERT_EQ(appended.exit, 0) << appended.err;
   const ProcessRun status = project.run({"--json", "status"});
   ASSERT_EQ(status.exit, 0) << status.err;
-  EXPECT_EQ(member_line(status.out, "project_revision"), std::to_string(at_backup));
+  EXPECT_EQ(member_line(status.out, "project_revision"), std::to_string(at_backup + 1));
   project.write_event();
-  EXPECT_EQ(project.revision(), at_backup + 1);
+  EXPECT_EQ(project.revision(), at_backup + 2);
   const ProcessRun upgraded = project.run({"doctor", "--database-only"});
   EXPECT_EQ(upgraded.exit, 0) << upgraded.err;
 }
 
+// The temporary folder of the commands a test runs, its own while the value lives.
+class CommandsTempDir {
+ public:
+  CommandsTempDir() {
+    const char* before = std::getenv("TMPDIR");
+    if (before != nullptr) before_ = before;
+    ::setenv("TMPDIR", dir_.path().c_str(), 1);
+  }
+  ~CommandsTempDir() {
+    if (before_)
+      ::setenv("TMPDIR", before_->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+  }
+  CommandsTempDir(const CommandsTempDir&) = delete;
+  CommandsTempDir& operator=(const CommandsTempDir&) = delete;
+  // The names of the folders and files the commands left in it.
+  std::vector<std::string> left() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) names.push_back(entry.path().filename());
+    return names;
+  }
+
+ private:
+  TempDir dir_{"kiv-e2e-commands-"};
+  std::optional<std::string> before_;
+};
+
 // A backup or a restore killed at any point never leaves a sealed manifest
-// that fails its check, nor a store that no command can open.
+// that fails its check, nor a store that no command can open, nor a private
+// copy that outlives the next command; an unsealed one is said to be unfinished.
 TEST(KivRuntime, KilledBackupsAndRestoresLeaveNothingHalfDone) {
   const RuntimeProject project;
   ASSERT_EQ(project.status.exit, 0) << project.status.err;
+  const CommandsTempDir temp;
   const fs::path kiv_dir = project.root / ".kiv";
   const int files = kill_setting("KIV_E2E_KILL_MIB", 10) * 4;
   for (int i = 0; i < files; ++i)
@@ -587,10 +728,12 @@ TEST(KivRuntime, KilledBackupsAndRestoresLeaveNothingHalfDone) {
   for (int i = 0; i < runs; ++i) {
     const std::string output = "killed-" + std::to_string(i);
     run_killed(project, {"runtime", "backup", "--output", output}, kill_point(backup_time));
+    const ProcessRun check = project.run({"runtime", "check", "--backup", output});
     if (fs::exists(project.root / output / "snapshot.json")) {
       ++sealed;
-      const ProcessRun check = project.run({"runtime", "check", "--backup", output});
       EXPECT_EQ(check.exit, 0) << output << ": " << check.err;
+    } else if (fs::exists(project.root / output)) {
+      EXPECT_NE(check.err.find(": unfinished backup: "), std::string::npos) << output << ": " << check.err;
     }
     fs::remove_all(project.root / output);  // the loop's copies would fill the disk
   }
@@ -623,6 +766,9 @@ TEST(KivRuntime, KilledBackupsAndRestoresLeaveNothingHalfDone) {
     const ProcessRun status = project.run({"status"});
     EXPECT_EQ(status.exit, 0) << status.err;
   }
+  // The next command that makes a private copy sweeps what the killed ones left.
+  project.preview("bk");
+  EXPECT_EQ(temp.left(), std::vector<std::string>{});
   std::cout << "killed backups sealed: " << sealed << "/" << runs << "; killed restores pending: " << pending
             << "/" << runs << " (whole backup " << backup_time.count() / 1000 << " ms, restore "
             << restore_time.count() / 1000 << " ms)\n";

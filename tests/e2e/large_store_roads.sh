@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The runtime and source roads that read or copy a whole store, run on a store
 # grown by SQL past SIZE_MIB: backup, check, restore-preview, restore --offline,
-# binding, relocate (preview and accept) and configure must all succeed, and
-# the restored project must answer and take a write.
+# binding, relocate (preview and accept) and configure must all succeed; the
+# restored store, in WAL mode, must take a write as its first command and back
+# up and preview again (the restore's rollback copy, as large as the store,
+# stays beside it); and no command may leave anything in the temporary folder.
 # With MEASURE=1 each road's wall time and peak RSS (/usr/bin/time -v) are printed.
 # Needs sqlite3. Usage: tests/e2e/large_store_roads.sh KIV_BINARY [SIZE_MIB]
 set -euo pipefail
@@ -12,7 +14,8 @@ command -v sqlite3 >/dev/null || { echo "sqlite3 is not installed" >&2; exit 1; 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 project="$work/project"
-mkdir -p "$project"
+mkdir -p "$project" "$work/tmp"
+export TMPDIR="$work/tmp"
 printf 'work_items:\n  W-1: {title: One, status: ready, acceptance: [Works], next_action: Do it}\n' >"$project/work.yaml"
 printf '[project]\nname = "large"\n\n[[sources]]\ndomain = "ledger"\nrole = "primary"\npath = "work.yaml"\nadapter = "yaml-ledger-v1"\n' \
   >"$project/m.toml"
@@ -59,10 +62,15 @@ preview="$(member '$.fingerprint')"
 [ -n "$preview" ] || { echo "restore-preview gave no fingerprint" >&2; cat "$work/out" >&2; exit 1; }
 road "runtime restore --offline" "$kiv" --project "$project" runtime restore --backup "$work/bk" \
   --expected-preview "$preview" --offline
-road "status after the restore" "$kiv" --project "$project" --json status
 revision="$(member '$.project_revision')"
-road "a write after the restore" "$kiv" --project "$project" event append --type agent.note \
+mode="$(sqlite3 "$project/.kiv/state.db" 'PRAGMA journal_mode')"
+[ "$mode" = wal ] || { echo "the restored store is in journal mode $mode, not wal" >&2; exit 1; }
+road "a write first after the restore" "$kiv" --project "$project" event append --type agent.note \
   --summary "After the restore" --expected-revision "$revision"
+road "status after the restore" "$kiv" --project "$project" --json status
+road "runtime backup after the restore" "$kiv" --project "$project" runtime backup --output "$work/bk2"
+rm -rf "$work/bk2"  # a store-sized copy the rest does not read
+road "runtime restore-preview again" "$kiv" --project "$project" --json runtime restore-preview --backup "$work/bk"
 road "runtime binding" "$kiv" --project "$project" --json runtime binding
 road "source list" "$kiv" --project "$project" --json source list
 source_id="$(member '$.sources[0].id')"
@@ -76,4 +84,6 @@ road "source relocate (accept)" "$kiv" --project "$project" source relocate --so
 printf '[project]\nname = "large"\n\n[[sources]]\ndomain = "ledger"\nrole = "primary"\npath = "w2.yaml"\nadapter = "yaml-ledger-v1"\n' \
   >"$project/m2.toml"
 road "source configure" "$kiv" --project "$project" --json source configure --manifest m2.toml
+left="$(ls -A "$work/tmp")"
+[ -z "$left" ] || { echo "left in the temporary folder: $left" >&2; exit 1; }
 echo "all roads succeeded"

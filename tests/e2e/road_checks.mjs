@@ -6,7 +6,8 @@
 // intake task and a newly created item are claimed and completed; then the
 // folder is moved, and after the repair the refusal names, work goes on there.
 // In the service's moved folder every command and tool of both programs is
-// driven before the repair and after it, and again in a git clone of it.
+// driven before the repair and after it, and again in a git clone of it
+// (taken up by init --accept, or first by a source scan or reindex).
 //
 // Usage: node road_checks.mjs KIV_BINARY SAMPLE_PROJECT_SCRIPT KIV_MCP_BINARY
 import assert from 'node:assert/strict';
@@ -250,6 +251,36 @@ function cloneProject(root) {
   assert.notEqual(own.project_id, json(root, ['status']).project_id);
   openedWhereItIs(clone, 'in a clone');
   assert.equal(json(root, ['status']).ok, true);
+  for (const first of ['reindex', 'scan']) cloneIndexedFirst(root, clone, first);
+}
+
+// What a folder's sources and work hold, its own folder left out of their locators.
+function holdings(folder) {
+  const url = `file://${folder}/`;
+  const sources = json(folder, ['source', 'list']).sources.map((s) => ({
+    domain: s.domain, role: s.role, adapter: s.adapter, format: s.format, locator: s.locator.replace(url, ''),
+    fingerprint: s.fingerprint, freshness: s.freshness, config: s.config }));
+  const work = json(folder, ['object', 'list', 'work', '--limit', '100']).items
+    .map((w) => `${w.external_key} ${w.status}`).sort();
+  return { sources, work };
+}
+
+// A clone whose first command is a source scan or reindex: they may make the
+// store, as every refreshing command may, and take the committed manifest up
+// through the same indexer init --accept runs. What they leave is the project
+// init --accept makes in a clone: the same sources and work, init --accept
+// after them finds nothing left to take up, and every road opens it.
+function cloneIndexedFirst(root, initialised, first) {
+  const clone = path.join(scratch, `orders-clone-${first}`);
+  git(scratch, 'clone', '-q', root, clone);
+  run(clone, ['source', first]);
+  const accepted = json(clone, ['init', '--accept']);
+  assert.equal(accepted.configuration_created, false);
+  assert.equal(accepted.index.ok, true);
+  if (first === 'reindex') assert.equal(accepted.index.indexed, 0, JSON.stringify(accepted.index));
+  assert.deepEqual(holdings(clone), holdings(initialised), `a clone whose first command was source ${first}`);
+  assert.equal(json(clone, ['status']).ok, true);
+  openedWhereItIs(clone, `in a clone whose first command was source ${first}`);
 }
 
 function sampleProject() {

@@ -169,7 +169,7 @@ function mcpCalls() {
                           observation: { observed_at: 1767225600000, note: 'n' }, ...session, ...r }],
     ['kiv_work_prepare', { work: 'W-1' }],
     ['kiv_completion_prepare', { work: 'W-1', report: 'r.json', evidence_key: 'E-1', source_sha: SHA,
-                                 level: 'implemented' }],
+                                 level: 'locally_verified' }],
     ['kiv_work_graph', {}],
     ['kiv_change_preview', { request_id: 'ch-1', reason: 'r', change: { kind: 'create', title: 'T' } }],
     ['kiv_change_apply', { request_id: 'ch-1', reason: 'r', change: { kind: 'create', title: 'T' },

@@ -7,7 +7,7 @@
 // any other failure, or an expected one that passes, fails the run.
 // Usage: node run_conformance.mjs KIV_MCP STORE_FIXTURE   (run with the Node 22 of node_modules/.bin)
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, realpathSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -21,6 +21,7 @@ if (!binary || !fixture) {
 }
 
 const work = realpathSync(mkdtempSync(join(tmpdir(), 'kiv-mcp-conformance-')));
+process.on('exit', () => rmSync(work, { recursive: true, force: true }));
 const project = join(work, 'project');
 mkdirSync(project);
 const projectId = '01J0000000000000000000C0NF';

@@ -5,7 +5,7 @@
 // with what it printed so far.
 // Usage: node inspector_strict.mjs KIV_MCP STORE_FIXTURE   (it runs the Inspector on the Node 22 of node_modules)
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, realpathSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, realpathSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -26,6 +26,7 @@ if (!existsSync(node) || !existsSync(inspector)) {
 const DEADLINE_MS = 60_000;
 
 const work = realpathSync(mkdtempSync(join(tmpdir(), 'kiv-mcp-inspector-')));
+process.on('exit', () => rmSync(work, { recursive: true, force: true }));
 const project = join(work, 'project');
 mkdirSync(project);
 execFileSync(fixture, [project, '01J0000000000000000000INSP']);

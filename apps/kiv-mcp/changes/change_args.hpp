@@ -3,6 +3,7 @@
 // keep `request_id`: it names the change's receipt.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -12,6 +13,10 @@
 namespace kiv::mcp::changes {
 
 using runtime::reviewed_change::Change;
+
+// The bytes of a change's request id, which names its receipt, and of its reason.
+inline constexpr size_t kMaxRequestIdBytes = 256;
+inline constexpr size_t kMaxReasonBytes = 4096;
 
 struct Preview {
   std::string request_id;

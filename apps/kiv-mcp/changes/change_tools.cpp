@@ -14,6 +14,7 @@
 #include "kiv-mcp/project/store_access.hpp"
 #include "kiv-mcp/project/store_contexts.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
+#include "runtime/opened_write.hpp"
 #include "runtime/operations/change_handlers.hpp"
 #include "runtime/reviewed_change/reviewed_change.hpp"
 #include "store/opening/store_open.hpp"
@@ -29,8 +30,6 @@ using runtime::reviewed_change::ChangeRequest;
 using runtime::reviewed_change::HostEditChange;
 using runtime::reviewed_change::WorkEditChange;
 
-constexpr size_t kMaxRequestIdBytes = 256;
-constexpr size_t kMaxReasonBytes = 4096;
 constexpr std::array<std::string_view, 4> kKinds = {"create", "batch", "edit", "work_edit"};
 
 bool is_change_kind(std::string_view kind) {
@@ -98,7 +97,7 @@ core::Result<hub::ToolResult> envelope(ChangeOutcome outcome) {
 
 core::Result<store::opening::StoreHandle> open_store(const std::filesystem::path& root, bool write) {
   KIV_TRY_ASSIGN(const std::filesystem::path database, project::resolve_store_path(root));
-  return write ? store::opening::open_for_write(database) : store::opening::open_for_read(database);
+  return write ? runtime::open_write_store(database) : store::opening::open_for_read(database);
 }
 
 // The request the runtime takes: the key from the client, the kind and the

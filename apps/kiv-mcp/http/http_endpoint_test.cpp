@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -83,6 +85,12 @@ bool ended(int fd) {
   return readable(fd, 2000) && ::recv(fd, &byte, 1, MSG_PEEK) <= 0;
 }
 
+// Whether the connection is still open a moment later.
+bool open_now(const platform::UniqueFd& fd) {
+  char byte;
+  return !(readable(fd.get(), 100) && ::recv(fd.get(), &byte, 1, MSG_PEEK) <= 0);
+}
+
 enum class Framing { Length, Chunked };
 
 class HttpEndpointTest : public ::testing::Test {
@@ -92,7 +100,7 @@ class HttpEndpointTest : public ::testing::Test {
     registry->clients.push_back(RegisteredClient{"agent", {}, {}, {}, token_digest(kToken)});
     registry->clients.push_back(RegisteredClient{"other", {}, {}, {}, token_digest(kOtherToken)});
     registry->allowed_origins = std::move(allowed_origins);
-    registry->call_limiter = std::make_shared<hub::CallLimiter>(hub::kMaxConcurrentToolCalls);
+    registry->call_limiter = std::make_shared<hub::CallLimiter>();
     endpoint_ = std::make_unique<HttpEndpoint>(registry, nullptr, limits);
     auto port = endpoint_->bind("127.0.0.1", 0);
     ASSERT_TRUE(port);
@@ -163,6 +171,14 @@ class HttpEndpointTest : public ::testing::Test {
   static std::string frame(Framing framing, std::string_view bytes) {
     if (framing != Framing::Chunked || bytes.empty()) return std::string(bytes);
     return fmt::format("{:x}\r\n{}\r\n", bytes.size(), bytes);
+  }
+
+  // A kept-alive connection from 127.0.0.`from` whose ping has been answered.
+  platform::UniqueFd answered(int from = 1) {
+    platform::UniqueFd fd = connect(from);
+    EXPECT_TRUE(send_all(fd.get(), head(fmt::format("Content-Length: {}\r\n", kPing.size())) + kPing));
+    EXPECT_EQ(read_response(fd.get()).body, kPong);
+    return fd;
   }
 
   Response raw(std::string_view request, bool see_end = false) {
@@ -425,32 +441,29 @@ TEST_F(HttpEndpointTest, SlowAndIdleConnectionsEndAtTheirDeadlines) {
 }
 
 // Past the cap from one peer address, or overall, held by connections that
-// have each been answered, a new connection is answered 503 at once and
-// closed; other peers are still served.
-TEST_F(HttpEndpointTest, ConnectionsOverTheCapAreRefusedAtOnce) {
+// have each been answered, a newcomer that shows no token gets 503 once its
+// silent time is out, and one of the client takes the place of the client's
+// oldest; other peers are still served.
+TEST_F(HttpEndpointTest, ConnectionsOverTheCapGiveWayOnlyToAClient) {
   HttpLimits limits;
   limits.max_connections = 6;
   limits.max_connections_per_peer = 3;
+  limits.silent_timeout = std::chrono::milliseconds(500);
   start({}, limits);
   const std::string full = head(fmt::format("Content-Length: {}\r\n", kPing.size())) + kPing;
   std::vector<platform::UniqueFd> held;
-  auto answered = [&](int from) {
-    platform::UniqueFd fd = connect(from);
-    EXPECT_TRUE(send_all(fd.get(), full));
-    EXPECT_EQ(read_response(fd.get()).body, kPong);
-    return fd;
-  };
   for (int i = 0; i < 3; ++i) held.push_back(answered(2));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   {
     platform::UniqueFd over = connect(2);
     const Response r = read_response(over.get());
     EXPECT_EQ(r.status, 503);
     EXPECT_TRUE(ended(over.get()));
   }
+  for (const auto& fd : held) EXPECT_TRUE(open_now(fd));
+  held.push_back(answered(2));
+  EXPECT_FALSE(open_now(held[0]));
   EXPECT_EQ(raw(full).body, kPong);  // from 127.0.0.1
   for (int i = 0; i < 3; ++i) held.push_back(answered(3));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   platform::UniqueFd over = connect(4);
   EXPECT_EQ(read_response(over.get()).status, 503);
   held.clear();
@@ -458,28 +471,24 @@ TEST_F(HttpEndpointTest, ConnectionsOverTheCapAreRefusedAtOnce) {
   EXPECT_EQ(raw(full).body, kPong);
 }
 
-// Connections that have shown no token, from the same address as a client
-// and up to the caps, give way to it: the client is served, and the oldest of
-// them, those that sent nothing first, is closed to make room. A newcomer
-// without a token takes no one's place, and a client's connection is never
-// taken: with only those left, a newcomer is answered 503 at once.
+// Connections that have shown no token in a quarter of the silent time, from
+// the same address as a client and up to the caps, give way to it: the client
+// is served, and the oldest of them, those that sent nothing first, is closed
+// to make room. A newcomer without a token takes no one's place; with only
+// the client's connections left, its newcomer takes the place of its oldest.
 TEST_F(HttpEndpointTest, UnscreenedConnectionsGiveWayToAClient) {
   HttpLimits limits;
   limits.max_connections = 6;
   limits.max_connections_per_peer = 4;
-  limits.silent_timeout = std::chrono::milliseconds(5000);
+  limits.silent_timeout = std::chrono::milliseconds(4000);
   start({}, limits);
   const std::string full = head(fmt::format("Content-Length: {}\r\n", kPing.size())) + kPing;
-  auto open_now = [](const platform::UniqueFd& fd) {
-    char byte;
-    return !(readable(fd.get(), 100) && ::recv(fd.get(), &byte, 1, MSG_PEEK) <= 0);
-  };
   // From 127.0.0.1, as the clients below: a partial head, then three that send nothing.
   std::vector<platform::UniqueFd> held;
   held.push_back(connect());
   ASSERT_TRUE(send_all(held.back().get(), "POST /mcp HTTP/1.1\r\nHost: 127"));
   for (int i = 0; i < 3; ++i) held.push_back(connect());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
 
   EXPECT_EQ(raw("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n").status, 401);
   for (const auto& fd : held) EXPECT_TRUE(open_now(fd));
@@ -495,17 +504,17 @@ TEST_F(HttpEndpointTest, UnscreenedConnectionsGiveWayToAClient) {
     for (size_t i = 0; i <= taken; ++i) EXPECT_FALSE(open_now(held[order[i]]));
     for (size_t i = taken + 1; i < 4; ++i) EXPECT_TRUE(open_now(held[order[i]]));
   }
-  {
-    platform::UniqueFd over = connect();
-    ASSERT_TRUE(send_all(over.get(), full));
-    EXPECT_EQ(read_response(over.get()).status, 503);
-  }
+  clients.push_back(connect());
+  ASSERT_TRUE(send_all(clients.back().get(), full));
+  EXPECT_EQ(read_response(clients.back().get()).body, kPong);
+  EXPECT_FALSE(open_now(clients.front()));
+  clients.erase(clients.begin());
   for (const auto& fd : clients) EXPECT_TRUE(open_now(fd));
 
   // At the overall cap, the oldest silent connection of any address gives way.
   std::vector<platform::UniqueFd> others;
   for (int i = 0; i < 2; ++i) others.push_back(connect(2));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   platform::UniqueFd elsewhere = connect(3);
   ASSERT_TRUE(send_all(elsewhere.get(), full));
   EXPECT_EQ(read_response(elsewhere.get()).body, kPong);
@@ -514,9 +523,30 @@ TEST_F(HttpEndpointTest, UnscreenedConnectionsGiveWayToAClient) {
   for (const auto& fd : clients) EXPECT_TRUE(open_now(fd));
 }
 
+// A connection that has shown no token but is new, which may be a client's
+// whose head is on its way, gives way only when nothing else can: before it,
+// the newcomer's own client's oldest connection does.
+TEST_F(HttpEndpointTest, ANewConnectionIsTakenLast) {
+  HttpLimits limits;
+  limits.max_connections = 3;
+  limits.silent_timeout = std::chrono::milliseconds(4000);
+  start({}, limits);
+  platform::UniqueFd first = answered();
+  platform::UniqueFd second = answered();
+  platform::UniqueFd fresh = connect();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  platform::UniqueFd third = answered();
+  EXPECT_FALSE(open_now(first));
+  EXPECT_TRUE(open_now(fresh));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  platform::UniqueFd fourth = answered();
+  EXPECT_FALSE(open_now(fresh));
+  for (const auto* fd : {&second, &third, &fourth}) EXPECT_TRUE(open_now(*fd));
+}
+
 // Bodies being received are held to their budgets, the client's and the
-// overall one: past either, a new body is answered 503 with Retry-After
-// before any of it is read, and a body answered gives its bytes back.
+// overall one, counted as they arrive: past the client's, its body is
+// answered 503 with Retry-After, and a body answered gives its bytes back.
 TEST_F(HttpEndpointTest, BodiesInFlightStayWithinTheirBudgets) {
   constexpr size_t kSize = 100000;
   HttpLimits limits;
@@ -550,16 +580,13 @@ TEST_F(HttpEndpointTest, BodiesInFlightStayWithinTheirBudgets) {
   refused(partial(kToken));  // the client's budget
   platform::UniqueFd third = partial(kOtherToken);
   EXPECT_TRUE(waiting(third));
-  refused(partial(kOtherToken));  // the overall budget
 
   ASSERT_TRUE(send_all(first.get(), " "));
   EXPECT_EQ(read_response(first.get()).body, kPong);
   platform::UniqueFd again = partial(kToken);
   EXPECT_TRUE(waiting(again));
-  // A body too small to matter still counts.
-  platform::UniqueFd small = connect();
-  ASSERT_TRUE(send_all(small.get(), head(fmt::format("Content-Length: {}\r\n", kPing.size())) + kPing));
-  refused(small);
+  EXPECT_TRUE(waiting(second));
+  EXPECT_TRUE(waiting(third));
 }
 
 // A batch is answered under a protocol version that has batches and refused
@@ -622,11 +649,292 @@ TEST_F(HttpEndpointTest, StopEndsConnectionsStillReceivingARequest) {
 // A stop that comes before serving begins is kept: serving then returns at once.
 TEST_F(HttpEndpointTest, StopBeforeServeIsNotLost) {
   auto registry = std::make_shared<Registry>();
-  registry->call_limiter = std::make_shared<hub::CallLimiter>(hub::kMaxConcurrentToolCalls);
+  registry->call_limiter = std::make_shared<hub::CallLimiter>();
   HttpEndpoint endpoint(registry);
   ASSERT_TRUE(endpoint.bind("127.0.0.1", 0));
   endpoint.stop();
   EXPECT_TRUE(endpoint.serve());
+}
+
+// The server's shares under a handler of the tests' own: the screen names the
+// client of the `X-Client` field (none: 401), and a body "hold" is answered
+// only once released, "big" with kBigAnswer bytes, any other with itself.
+class HttpServerShares : public HttpEndpointTest {
+ protected:
+  static constexpr size_t kBigAnswer = 8 * 1048576;
+
+  void start_server(HttpLimits limits) {
+    HttpHandler handler;
+    handler.screen = [](const HttpHead& head) -> std::expected<std::string, HttpAnswer> {
+      if (auto client = head.first("X-Client")) return std::string(*client);
+      return std::unexpected(HttpAnswer{401, {}, {}});
+    };
+    handler.answer = [this](const HttpHead&, std::string body) {
+      const std::string_view asked(body);
+      if (asked == "big") return HttpAnswer{200, std::string(kBigAnswer, 'x'), {}};
+      if (asked == "hold") {
+        std::unique_lock held(mutex_);
+        ++holding_;
+        changed_.notify_all();
+        changed_.wait(held, [this] { return released_; });
+        --holding_;
+      }
+      return HttpAnswer{200, body, {}};
+    };
+    server_ = std::make_unique<HttpServer>(limits, std::move(handler));
+    auto port = server_->bind("127.0.0.1", 0);
+    ASSERT_TRUE(port);
+    port_ = *port;
+    serving_ = std::thread([this] { EXPECT_TRUE(server_->serve()); });
+  }
+
+  void TearDown() override {
+    release();
+    if (!server_) return;
+    server_->stop();
+    serving_.join();
+  }
+
+  void release() {
+    std::lock_guard held(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  bool holding(int n) {
+    std::unique_lock held(mutex_);
+    return changed_.wait_for(held, std::chrono::seconds(10), [&] { return holding_ == n; });
+  }
+
+  static std::string request(std::string_view client, std::string_view body) {
+    return fmt::format(
+        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Client: {}\r\nContent-Length: {}\r\n\r\n{}", client,
+        body.size(), body);
+  }
+  // A kept-alive connection from 127.0.0.`from` whose request of `client` has been answered.
+  platform::UniqueFd answered(std::string_view client, int from = 2) {
+    platform::UniqueFd fd = connect(from);
+    EXPECT_TRUE(send_all(fd.get(), request(client, "ping")));
+    EXPECT_EQ(read_response(fd.get()).body, "ping");
+    return fd;
+  }
+
+  std::unique_ptr<HttpServer> server_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int holding_ = 0;
+  bool released_ = false;
+};
+
+// At a cap, the oldest connection still receiving of the client holding the
+// most gives way, when that client holds more than the newcomer's would;
+// at its own cap, a client's oldest gives way to its newcomer. A connection
+// whose request is being answered is never taken: with only those left, a
+// newcomer is answered 503 at once; one that shows no token in the silent
+// time is answered 503 then.
+TEST_F(HttpServerShares, ConnectionsAtACapGiveWayFromTheClientHoldingTheMost) {
+  HttpLimits limits;
+  limits.max_connections_per_peer = 4;
+  limits.max_connections_per_client = 2;
+  limits.silent_timeout = std::chrono::milliseconds(500);
+  start_server(limits);
+  platform::UniqueFd a1 = answered("a");
+  platform::UniqueFd a2 = answered("a");
+  platform::UniqueFd a3 = answered("a");
+  EXPECT_FALSE(open_now(a1));
+  EXPECT_TRUE(open_now(a2));
+  platform::UniqueFd b1 = answered("b");
+  platform::UniqueFd b2 = answered("b");
+  // The peer is full: c takes a's oldest place (a and b hold two each), d then b's.
+  platform::UniqueFd c1 = answered("c");
+  EXPECT_FALSE(open_now(a2));
+  platform::UniqueFd d1 = answered("d");
+  EXPECT_FALSE(open_now(b1));
+  for (const auto* fd : {&a3, &b2, &c1, &d1}) EXPECT_TRUE(open_now(*fd));
+  // Each holds one now: a newcomer of a fifth client finds no place.
+  {
+    platform::UniqueFd e1 = connect(2);
+    ASSERT_TRUE(send_all(e1.get(), request("e", "ping")));
+    EXPECT_EQ(read_response(e1.get()).status, 503);
+  }
+  // A newcomer that shows no token within the silent time.
+  {
+    platform::UniqueFd silent = connect(2);
+    const auto began = std::chrono::steady_clock::now();
+    const Response r = read_response(silent.get());
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, "Service Unavailable: too many open connections");
+    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(400));
+  }
+  // Every request being answered: a newcomer is refused before it sends a byte.
+  const std::pair<const platform::UniqueFd*, const char*> held[] = {
+      {&a3, "a"}, {&b2, "b"}, {&c1, "c"}, {&d1, "d"}};
+  for (const auto& [fd, client] : held) ASSERT_TRUE(send_all(fd->get(), request(client, "hold")));
+  ASSERT_TRUE(holding(4));
+  {
+    platform::UniqueFd over = connect(2);
+    EXPECT_EQ(read_response(over.get()).status, 503);
+  }
+  release();
+  for (const auto* fd : {&a3, &b2, &c1, &d1}) EXPECT_EQ(read_response(fd->get()).body, "hold");
+  EXPECT_EQ(raw(request("f", "ping")).body, "ping");  // from 127.0.0.1
+}
+
+// Bodies count the storage they take as they arrive: bodies that trickle
+// hold little. Past the client's budget its body is answered 503; past the
+// overall one, the client holding the most gives way with its largest body
+// still arriving, answered 503 with Retry-After.
+TEST_F(HttpServerShares, BodiesCountAsTheyArriveAndTheHeaviestGivesWay) {
+  constexpr size_t kSize = 100000;
+  HttpLimits limits;
+  limits.max_body_bytes_per_client = 2 * kSize;
+  limits.max_body_bytes_in_flight = 3 * kSize;
+  start_server(limits);
+  auto partial = [&](std::string_view client) {
+    platform::UniqueFd fd = connect();
+    EXPECT_TRUE(send_all(fd.get(), fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Client: {}\r\n"
+                                               "Content-Length: {}\r\n\r\n{}",
+                                               client, kSize, std::string(kSize - 1, ' '))));
+    return fd;
+  };
+  auto waiting = [](const platform::UniqueFd& fd) { return !readable(fd.get(), 200); };
+  auto refused = [](const platform::UniqueFd& fd) {
+    const Response r = read_response(fd.get());
+    EXPECT_EQ(r.status, 503);
+    EXPECT_NE(r.head.find("Retry-After: 1\r\n"), std::string::npos);
+    EXPECT_EQ(r.body, "Service Unavailable: too many request bodies in flight");
+  };
+
+  std::vector<platform::UniqueFd> trickles;
+  for (int i = 0; i < 8; ++i) {
+    trickles.push_back(connect());
+    ASSERT_TRUE(send_all(trickles.back().get(),
+                         "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Client: a\r\n"
+                         "Transfer-Encoding: chunked\r\n\r\n1\r\nx\r\n"));
+  }
+  const std::string whole(kSize, 'y');
+  EXPECT_EQ(raw(request("a", whole)).body, whole);
+  for (const auto& fd : trickles) EXPECT_TRUE(waiting(fd));
+  trickles.clear();
+
+  platform::UniqueFd a1 = partial("a");
+  platform::UniqueFd a2 = partial("a");
+  EXPECT_TRUE(waiting(a1));
+  EXPECT_TRUE(waiting(a2));
+  refused(partial("a"));  // a's budget
+  platform::UniqueFd b1 = partial("b");
+  EXPECT_TRUE(waiting(b1));
+  // The overall budget is full: c's body is let in, and a, holding the most, gives way.
+  const std::string small(1000, 'z');
+  EXPECT_EQ(raw(request("c", small)).body, small);
+  const bool first_gave_way = !waiting(a1);
+  refused(first_gave_way ? a1 : a2);
+  EXPECT_TRUE(waiting(first_gave_way ? a2 : a1));
+  ASSERT_TRUE(send_all(b1.get(), " "));
+  EXPECT_EQ(read_response(b1.get()).status, 200);
+}
+
+// Answers count from the moment they are built until written. A client
+// holding its share is answered 503 before its request is handed on, and
+// keeps its connection; past the overall budget, the client holding the
+// most loses its oldest answer still being written.
+TEST_F(HttpServerShares, AnswersBeingWrittenStayWithinTheirBudgets) {
+  HttpLimits limits;
+  limits.max_answer_bytes_per_client = 2 * kBigAnswer;
+  limits.max_answer_bytes_in_flight = 3 * kBigAnswer;
+  start_server(limits);
+  // A client that reads nothing of its answer, which is larger than what the sockets take in.
+  auto unread = [&](std::string_view client) {
+    platform::UniqueFd fd = connect();
+    EXPECT_TRUE(send_all(fd.get(), request(client, "big")));
+    return fd;
+  };
+  platform::UniqueFd a1 = unread("a");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  platform::UniqueFd a2 = unread("a");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  platform::UniqueFd busy = connect();
+  ASSERT_TRUE(send_all(busy.get(), request("a", "ping")));
+  const Response refused = read_response(busy.get());
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "Service Unavailable: too many answers being written");
+  EXPECT_TRUE(open_now(busy));
+  platform::UniqueFd b1 = unread("b");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(raw(request("c", "ping")).body, "ping");
+  // a's oldest answer was given up: its connection ends before the answer does, and a is served again.
+  std::string got;
+  while (receive(a1.get(), got, 65536)) {
+  }
+  EXPECT_LT(got.size(), kBigAnswer);
+  EXPECT_EQ(raw(request("a", "ping")).body, "ping");
+  EXPECT_TRUE(open_now(a2));
+  EXPECT_TRUE(open_now(b1));
+}
+
+// A client takes at most its share of the handler threads: another client's
+// request is answered while the first client's wait, which then run in order.
+TEST_F(HttpServerShares, AClientTakesAtMostItsShareOfTheHandlerThreads) {
+  HttpLimits limits;
+  limits.handler_threads = 3;
+  limits.handler_threads_per_client = 2;
+  start_server(limits);
+  std::vector<platform::UniqueFd> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(connect());
+    ASSERT_TRUE(send_all(held.back().get(), request("a", "hold")));
+  }
+  ASSERT_TRUE(holding(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(holding(2));
+  EXPECT_EQ(raw(request("b", "ping")).body, "ping");
+  release();
+  for (const auto& fd : held) EXPECT_EQ(read_response(fd.get()).body, "hold");
+}
+
+// A chunk-size or trailer line ended by a bare line feed is answered 400 at
+// once, as every other malformed chunk line is, not left to the body deadline.
+TEST_F(HttpEndpointTest, MalformedChunkLinesAreRefusedAtOnce) {
+  start();
+  const char* bodies[] = {
+      "5\nhello\r\n0\r\n\r\n",           "5;x=1\nhello\r\n0\r\n\r\n", "5\r\nhello\r\n0\n\n",
+      "5\r\nhello\r\n0\r\nX-T: 1\n\r\n", "5\r\nhello\n0\r\n\r\n",     "zz\r\nhello\r\n0\r\n\r\n",
+      "\n5\r\nhello\r\n0\r\n\r\n",
+  };
+  for (const char* body : bodies) {
+    SCOPED_TRACE(testing::PrintToString(std::string(body)));
+    const auto began = std::chrono::steady_clock::now();
+    const Response r = raw(head("Transfer-Encoding: chunked\r\n") + body, true);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_TRUE(r.ended);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  }
+}
+
+// `Expect: 100-continue` gets its interim answer from HTTP/1.1 on; an
+// HTTP/1.0 client is sent none, only the final answer once its body is in.
+TEST_F(HttpEndpointTest, AnInterimAnswerGoesToHttp11ClientsOnly) {
+  start();
+  for (const char* version : {"1.1", "1.0"}) {
+    SCOPED_TRACE(version);
+    platform::UniqueFd fd = connect();
+    ASSERT_TRUE(
+        send_all(fd.get(), fmt::format("POST /mcp HTTP/{}\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n"
+                                       "Content-Type: application/json\r\nAccept: application/json\r\n"
+                                       "Expect: 100-continue\r\nContent-Length: {}\r\n\r\n",
+                                       version, kToken, kPing.size())));
+    std::string interim;
+    if (std::string_view(version) == "1.1") {
+      while (!interim.ends_with("\r\n\r\n"))
+        if (!receive(fd.get(), interim, 1)) break;
+      EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+    } else {
+      EXPECT_FALSE(readable(fd.get(), 500));
+    }
+    ASSERT_TRUE(send_all(fd.get(), kPing));
+    const Response r = read_response(fd.get());
+    EXPECT_EQ(r.head.substr(0, 12), fmt::format("HTTP/{} 200", version));
+    EXPECT_EQ(r.body, kPong);
+  }
 }
 
 }  // namespace

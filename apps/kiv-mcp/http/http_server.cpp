@@ -10,11 +10,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <functional>
 #include <limits>
 #include <list>
 #include <map>
 #include <unordered_set>
 
+#include "kiv-mcp/hub/fair_queue.hpp"
 #include "kiv-mcp/protocol/blocking_pool.hpp"
 
 namespace kiv::mcp::http {
@@ -151,23 +153,132 @@ class ServerConnection;
 // Counted connections whose head has not passed the screen, oldest first:
 // those that have sent nothing, then those that have.
 enum Stage : size_t { kSilent = 0, kSending = 1, kStages = 2 };
-using Unscreened = std::list<ServerConnection*>;
+using Listed = std::list<ServerConnection*>;
 
-struct Peer {
-  size_t open = 0;
-  Unscreened unscreened[kStages];
+// A connection's place in one list, left in O(1).
+class Listing {
+ public:
+  void enter(Listed& list, ServerConnection* connection) {
+    leave();
+    list_ = &list;
+    at_ = list.insert(list.end(), connection);
+  }
+  void leave() {
+    if (!list_) return;
+    list_->erase(at_);
+    list_ = nullptr;
+  }
+  bool listed() const { return list_ != nullptr; }
+
+ private:
+  Listed* list_ = nullptr;
+  Listed::iterator at_;
 };
+
+// The connections of one client within a scope, and those of them still
+// receiving (waiting for a request or reading one), which may give way.
+struct ClientConnections {
+  size_t count = 0;
+  Listed receiving;  // oldest first
+};
+
+// The counted connections of a scope: one peer address, or the whole server.
+struct Scope {
+  size_t open = 0;
+  Listed unscreened[kStages];
+  std::map<std::string, ClientConnections, std::less<>> clients;
+};
+
+// What one client holds of the server's memory.
+struct ClientBytes {
+  size_t body = 0;
+  size_t answer = 0;
+  std::unordered_set<ServerConnection*> bodies;  // still arriving
+  Listed answers;                                // being written, oldest first
+
+  bool empty() const { return body == 0 && answer == 0 && bodies.empty() && answers.empty(); }
+};
+
+// The refusal of a body's growth past its budgets, told apart from the parser's errors.
+const beast::error_code kBudgetRefused =
+    boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+
+// A request body held in memory whole, whose storage grows only as its bytes
+// arrive, each growth first granted by the server's budgets.
+struct CountedBody {
+  struct value_type {
+    std::string bytes;
+    // Asked before the storage grows by that many bytes; false refuses the growth.
+    std::function<bool(size_t)> grant;
+    size_t ceiling = 0;  // the declared length, or the limit
+  };
+
+  static std::uint64_t size(const value_type& body) { return body.bytes.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+
+    template <class Buffers>
+    size_t put(const Buffers& buffers, beast::error_code& ec) {
+      ec = {};
+      std::string& bytes = body_.bytes;
+      const size_t n = beast::buffer_bytes(buffers);
+      if (bytes.size() + n > bytes.capacity()) {
+        // Doubling, up to the ceiling; a fresh string is given exactly what it reserves.
+        const size_t doubled = std::max<size_t>(2 * bytes.capacity(), 4096);
+        const size_t want = std::max(bytes.size() + n, std::min(doubled, body_.ceiling));
+        if (!body_.grant || !body_.grant(want - bytes.capacity())) {
+          ec = kBudgetRefused;
+          return 0;
+        }
+        std::string grown;
+        grown.reserve(want);
+        grown.append(bytes);
+        bytes.swap(grown);
+      }
+      for (const auto piece : beast::buffers_range_ref(buffers))
+        bytes.append(static_cast<const char*>(piece.data()), piece.size());
+      return n;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using RequestParser = bhttp::request_parser<CountedBody>;
+
 }  // namespace
 
 struct HttpServer::Impl {
-  Impl(HttpLimits l, HttpHandler h) : limits(l), handler(std::move(h)), pool(l.handler_threads) {}
+  Impl(HttpLimits l, HttpHandler h)
+      : limits(l),
+        handler(std::move(h)),
+        handlers(hub::FairQueue::Limits{.ready = std::numeric_limits<size_t>::max(),
+                                        .behind = 0,
+                                        .runners = l.handler_threads,
+                                        .runners_per_client = l.handler_threads_per_client}),
+        pool(l.handler_threads) {}
 
   void accept();
   void on_accepted(tcp::socket socket);
   void begin_stop();
-  // The oldest connection whose head has not passed the screen: from the peer
-  // when given, else from any.
-  ServerConnection* oldest_unscreened(const Peer* peer) const;
+  Scope& peer_scope(const asio::ip::address& peer) { return per_peer[peer]; }
+  // The connection that gives way to a newcomer of `client` at the scope's cap, if any.
+  ServerConnection* victim(const Scope& scope, std::string_view client) const;
+  static bool has_victim(const Scope& scope);
+  // The client holding the most of `held` among those with something `taken`
+  // may give, other than `mine`.
+  template <class Held, class Taken>
+  ClientBytes* heaviest(const ClientBytes* mine, Held held, Taken taken);
+  // Hands the handler jobs the queue lets start to the pool.
+  void start_handlers(hub::FairQueue::Steps steps);
 
   HttpLimits limits;
   HttpHandler handler;
@@ -176,21 +287,22 @@ struct HttpServer::Impl {
   // Event thread only; declared before the loop, whose handlers own the
   // connections that count themselves here.
   bool stopping = false;
-  size_t open = 0;
   // Connections beyond the caps, on probation or being refused; they share
   // what the descriptor limit leaves, and probation takes at most half of it.
   size_t overflow = 0;
   size_t max_overflow = 0;
   size_t probation = 0;
-  std::map<asio::ip::address, Peer> per_peer;
-  Unscreened unscreened[kStages];
+  Scope all;
+  std::map<asio::ip::address, Scope> per_peer;
   std::unordered_set<ServerConnection*> connections;
   size_t body_bytes = 0;
-  std::map<std::string, size_t, std::less<>> client_body_bytes;
+  size_t answer_bytes = 0;
+  std::map<std::string, ClientBytes, std::less<>> client_bytes;
 
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   asio::steady_timer accept_retry{io};
+  hub::FairQueue handlers;
   // Declared after the loop so that its threads, which hand answers to the
   // loop, are joined first.
   protocol::BlockingPool pool;
@@ -216,7 +328,6 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     switch (place_) {
       case Place::Counted:
         count();
-        enlist(kSilent);
         break;
       case Place::Probation:
         ++server_.overflow;
@@ -235,7 +346,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
 
   void start() {
     if (place_ == Place::Refused) return write(busy("too many open connections"), true);
-    deadline_ = std::chrono::steady_clock::now() + server_.limits.silent_timeout;
+    if (place_ == Place::Probation) start_probation();
     wait_for_request(server_.limits.silent_timeout);
   }
 
@@ -247,8 +358,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     stream_.socket().close(ignored);
   }
 
-  // Ends a connection whose head has not passed the screen, to make room for
-  // one whose head has.
+  // Ends the connection at once to make room for another.
   void evict() {
     release();
     evicted_ = true;
@@ -256,46 +366,85 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     stream_.socket().close(ignored);
   }
 
+  // Gives up a body still arriving to make room for another client's: it is
+  // answered 503 once its pending read returns.
+  void give_way_with_body() {
+    release_body();
+    parser_.reset();
+    refuse_while_reading(busy("too many request bodies in flight"));
+  }
+
+  size_t body_reserved() const { return reserved_; }
+  std::chrono::steady_clock::time_point opened() const { return opened_; }
+
  private:
+  Scope& peer_scope() { return server_.peer_scope(peer_); }
+
   void count() {
-    ++server_.open;
-    ++server_.per_peer[peer_].open;
+    ++server_.all.open;
+    ++peer_scope().open;
   }
 
-  void enlist(Stage stage) {
+  void uncount() {
+    --server_.all.open;
+    auto at = server_.per_peer.find(peer_);
+    if (at != server_.per_peer.end() && --at->second.open == 0) server_.per_peer.erase(at);
+  }
+
+  // The client whose connection this is from its last screened head on.
+  void attribute(const std::string& client) {
+    if (client_ == client) return;
+    unattribute();
+    client_ = client;
+    ++server_.all.clients[client].count;
+    ++peer_scope().clients[client].count;
+  }
+
+  void unattribute() {
+    if (!client_) return;
+    unlist();
+    for (Scope* scope : {&server_.all, &peer_scope()}) {
+      auto at = scope->clients.find(*client_);
+      if (at != scope->clients.end() && --at->second.count == 0) scope->clients.erase(at);
+    }
+    client_.reset();
+  }
+
+  // A counted connection that is receiving is listed where it may give way:
+  // among the unscreened, or among its client's connections still receiving.
+  void list_receiving(Stage stage) {
+    unlist();
+    if (place_ != Place::Counted) return;
+    if (client_) {
+      in_all_.enter(server_.all.clients.at(*client_).receiving, this);
+      in_peer_.enter(peer_scope().clients.at(*client_).receiving, this);
+    } else {
+      in_all_.enter(server_.all.unscreened[stage], this);
+      in_peer_.enter(peer_scope().unscreened[stage], this);
+    }
     stage_ = stage;
-    Unscreened& all = server_.unscreened[stage];
-    Unscreened& from_peer = server_.per_peer[peer_].unscreened[stage];
-    in_all_ = all.insert(all.end(), this);
-    in_peer_ = from_peer.insert(from_peer.end(), this);
-    listed_ = true;
   }
 
-  void delist() {
-    if (!listed_) return;
-    listed_ = false;
-    server_.unscreened[stage_].erase(in_all_);
-    server_.per_peer[peer_].unscreened[stage_].erase(in_peer_);
+  void unlist() {
+    in_all_.leave();
+    in_peer_.leave();
   }
 
   void mark_sending() {
-    if (!listed_ || stage_ != kSilent) return;
-    delist();
-    enlist(kSending);
+    if (!client_ && stage_ == kSilent && in_all_.listed()) list_receiving(kSending);
   }
 
   void release() {
     if (released_) return;
     released_ = true;
     release_body();
+    release_answer();
     switch (place_) {
-      case Place::Counted: {
-        delist();
-        --server_.open;
-        auto at = server_.per_peer.find(peer_);
-        if (at != server_.per_peer.end() && --at->second.open == 0) server_.per_peer.erase(at);
+      case Place::Counted:
+        unattribute();
+        unlist();
+        uncount();
         break;
-      }
       case Place::Probation:
         --server_.probation;
         --server_.overflow;
@@ -306,71 +455,154 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     }
   }
 
-  size_t peer_open() const {
-    const auto at = server_.per_peer.find(peer_);
-    return at == server_.per_peer.end() ? 0 : at->second.open;
-  }
-
-  // A connection on probation whose head passed the screen takes a place
-  // under the caps, the oldest unscreened one's if there is no free one.
-  bool claim() {
-    const bool peer_full = peer_open() >= server_.limits.max_connections_per_peer;
-    const bool all_full = server_.open >= server_.limits.max_connections;
-    if (peer_full || all_full) {
-      ServerConnection* victim = server_.oldest_unscreened(peer_full ? &server_.per_peer.at(peer_) : nullptr);
+  // A place for a connection on probation whose head showed `client`, taken
+  // from the connections that give way while a cap is reached.
+  bool claim(const std::string& client) {
+    for (;;) {
+      const auto peer = server_.per_peer.find(peer_);
+      const bool peer_full =
+          peer != server_.per_peer.end() && peer->second.open >= server_.limits.max_connections_per_peer;
+      const bool all_full = server_.all.open >= server_.limits.max_connections;
+      if (!peer_full && !all_full) break;
+      ServerConnection* victim = server_.victim(peer_full ? peer->second : server_.all, client);
       if (!victim) return false;
       victim->evict();
-      if (peer_open() >= server_.limits.max_connections_per_peer ||
-          server_.open >= server_.limits.max_connections)
-        return false;
     }
     --server_.probation;
     --server_.overflow;
     place_ = Place::Counted;
+    probation_->cancel();
     count();
     return true;
   }
 
-  // Reserves the bytes a body may take from the budgets, overall and the client's.
-  bool reserve_body(const std::string& client, size_t bytes) {
-    if (bytes == 0) return true;
-    auto [at, added] = server_.client_body_bytes.try_emplace(client, 0);
-    if (server_.body_bytes + bytes > server_.limits.max_body_bytes_in_flight ||
-        at->second + bytes > server_.limits.max_body_bytes_per_client) {
-      if (at->second == 0) server_.client_body_bytes.erase(at);
-      return false;
+  // At its client's cap, the client's oldest connection still receiving gives way.
+  bool within_client_cap(const std::string& client) {
+    auto mine = server_.all.clients.find(client);
+    if (mine == server_.all.clients.end()) return true;
+    const size_t others = mine->second.count - (client_ == client ? 1 : 0);
+    if (others < server_.limits.max_connections_per_client) return true;
+    if (mine->second.receiving.empty()) return false;
+    mine->second.receiving.front()->evict();
+    return true;
+  }
+
+  ClientBytes& my_bytes() { return server_.client_bytes[*client_]; }
+
+  // Counts `bytes` more of this connection's body, making room as the
+  // budgets allow; false refuses them.
+  bool charge_body(size_t bytes) {
+    ClientBytes& mine = my_bytes();
+    if (mine.body + bytes > server_.limits.max_body_bytes_per_client) return false;
+    while (server_.body_bytes + bytes > server_.limits.max_body_bytes_in_flight) {
+      ClientBytes* heaviest = server_.heaviest(
+          &mine, [](const ClientBytes& c) { return c.body; },
+          [](const ClientBytes& c) { return !c.bodies.empty(); });
+      if (!heaviest || heaviest->body <= mine.body + bytes) return false;
+      ServerConnection* largest = *std::max_element(heaviest->bodies.begin(), heaviest->bodies.end(),
+                                                    [](const ServerConnection* a, const ServerConnection* b) {
+                                                      return a->body_reserved() < b->body_reserved();
+                                                    });
+      largest->give_way_with_body();
     }
     server_.body_bytes += bytes;
-    at->second += bytes;
-    reserved_ = bytes;
-    client_ = client;
+    mine.body += bytes;
+    reserved_ += bytes;
+    mine.bodies.insert(this);
     return true;
   }
 
   void release_body() {
-    if (reserved_ == 0) return;
+    if (!client_) return;
+    auto at = server_.client_bytes.find(*client_);
+    if (at == server_.client_bytes.end()) return;
+    at->second.bodies.erase(this);
     server_.body_bytes -= reserved_;
-    auto at = server_.client_body_bytes.find(client_);
-    if (at != server_.client_body_bytes.end() && (at->second -= reserved_) == 0)
-      server_.client_body_bytes.erase(at);
+    at->second.body -= reserved_;
     reserved_ = 0;
+    if (at->second.empty()) server_.client_bytes.erase(at);
   }
 
-  // On probation every deadline is the one set at the start.
+  // Whether this connection's client may have one more answer built: past
+  // the overall budget, the client holding the most loses its oldest answer
+  // still being written, when it holds more.
+  bool room_for_answer() {
+    ClientBytes& mine = my_bytes();
+    if (mine.answer >= server_.limits.max_answer_bytes_per_client) return false;
+    while (server_.answer_bytes >= server_.limits.max_answer_bytes_in_flight) {
+      ClientBytes* heaviest = server_.heaviest(
+          &mine, [](const ClientBytes& c) { return c.answer; },
+          [](const ClientBytes& c) { return !c.answers.empty(); });
+      if (!heaviest || heaviest->answer <= mine.answer) return false;
+      heaviest->answers.front()->evict();
+    }
+    return true;
+  }
+
+  void hold_answer(size_t bytes) {
+    if (!client_ || bytes == 0) return;
+    ClientBytes& mine = my_bytes();
+    server_.answer_bytes += bytes;
+    mine.answer += bytes;
+    answer_held_ = bytes;
+    in_answers_.enter(mine.answers, this);
+  }
+
+  void release_answer() {
+    if (!client_ || !in_answers_.listed()) return;
+    in_answers_.leave();
+    auto at = server_.client_bytes.find(*client_);
+    server_.answer_bytes -= answer_held_;
+    at->second.answer -= answer_held_;
+    answer_held_ = 0;
+    if (at->second.empty()) server_.client_bytes.erase(at);
+  }
+
+  // On probation the one deadline is the probation's own.
   void expires_after(std::chrono::milliseconds timeout) {
-    if (place_ == Place::Probation) return stream_.expires_at(deadline_);
+    if (place_ == Place::Probation) return stream_.expires_never();
     stream_.expires_after(timeout);
+  }
+
+  // A connection on probation whose head has not passed within the silent
+  // time is answered 503 and closed.
+  void start_probation() {
+    probation_.emplace(stream_.get_executor());
+    probation_->expires_after(server_.limits.silent_timeout);
+    probation_->async_wait([weak = weak_from_this()](beast::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->place_ != Place::Probation || !self->receiving_) return;
+      self->refuse_while_reading(busy("too many open connections"));
+    });
+  }
+
+  // Ends the read under way with this answer.
+  void refuse_while_reading(HttpAnswer answer) {
+    refusal_ = std::move(answer);
+    beast::error_code ignored;
+    stream_.socket().cancel(ignored);
+  }
+
+  // Writes the answer a read was ended for, if any.
+  bool answer_refusal() {
+    if (!refusal_) return false;
+    HttpAnswer answer = std::move(*refusal_);
+    refusal_.reset();
+    write(std::move(answer), true);
+    return true;
   }
 
   void wait_for_request(std::chrono::milliseconds timeout) {
     if (server_.stopping) return;
     receiving_ = true;
+    list_receiving(kSilent);
     if (buffer_.size() > 0) return read_head();
     buffer_.shrink_to_fit();
     expires_after(timeout);
     stream_.async_read_some(buffer_.prepare(kWaitRead),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
-                              if (ec || self->evicted_) return;
+                              if (self->evicted_ || self->answer_refusal()) return;
+                              if (ec) return;
                               self->buffer_.commit(n);
                               self->mark_sending();
                               self->read_head();
@@ -383,6 +615,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     parser_->header_limit(static_cast<std::uint32_t>(server_.limits.max_head_bytes));
     // Judged once the head has passed the screen. (A limit of none would refuse every declared length.)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    chunk_bytes_ = 0;
+    parser_->on_chunk_header(on_chunk_header_);
     expires_after(server_.limits.head_timeout);
     bhttp::async_read_header(
         stream_, buffer_, *parser_,
@@ -390,12 +624,14 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   }
 
   void on_head(beast::error_code ec) {
-    if (evicted_) return;
+    if (evicted_ || answer_refusal()) return;
     if (ec == bhttp::error::header_limit) return write(text(431, "Request Header Fields Too Large"), true);
     if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
       return write(text(400, "Bad Request"), true);
     if (ec) return;  // timed out, or the client went away
+    // While its own head is judged, a connection is no one's to take.
+    unlist();
 
     const auto& request = parser_->get();
     head_.method = std::string(request.method_string());
@@ -417,15 +653,19 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
 
     auto screened = server_.handler.screen(head_);
     if (!screened) return write(std::move(screened.error()), true);
-    if (place_ == Place::Probation && !claim()) return write(busy("too many open connections"), true);
-    delist();  // shown to be a client's: never taken out to make room
+    if (place_ == Place::Probation && !claim(*screened))
+      return write(busy("too many open connections"), true);
+    if (!within_client_cap(*screened)) return write(busy("too many open connections"), true);
+    attribute(*screened);
 
     const auto declared = parser_->content_length();
     if (declared && *declared > server_.limits.max_body_bytes) return refuse_payload();
-    const size_t body_bytes =
-        declared ? static_cast<size_t>(*declared) : (parser_->chunked() ? server_.limits.max_body_bytes : 0);
-    if (!reserve_body(*screened, body_bytes)) return write(busy("too many request bodies in flight"), true);
-    if (auto expect = head_.first("Expect"); expect && iequal(*expect, "100-continue"))
+    CountedBody::value_type& body = parser_->get().body();
+    body.grant = [this](size_t bytes) { return charge_body(bytes); };
+    body.ceiling = declared ? static_cast<size_t>(*declared) : server_.limits.max_body_bytes;
+    // A client without `Expect` support (HTTP/1.0) is sent no interim answer.
+    if (auto expect = head_.first("Expect");
+        expect && head_.version == 11 && iequal(*expect, "100-continue") && !parser_->is_done())
       return send_continue();
     read_body();
   }
@@ -436,23 +676,56 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     interim_.result(bhttp::status::continue_);
     stream_.expires_after(server_.limits.write_timeout);
     bhttp::async_write(stream_, interim_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (!ec) self->read_body();
+      if (!ec && !self->evicted_) self->read_body();
     });
   }
 
-  // A request with neither a length nor chunks has no body.
+  // A request with neither a length nor chunks has no body. While it
+  // arrives the body may be taken to make room for another client's.
   void read_body() {
     if (parser_->is_done()) return dispatch(std::string(), !parser_->keep_alive());
+    list_receiving(kSending);
     parser_->body_limit(server_.limits.max_body_bytes);
+    parser_->eager(true);
     stream_.expires_after(server_.limits.body_timeout);
-    bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec == bhttp::error::body_limit) return self->refuse_payload();
-      if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return;
-      if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category())
-        return self->write(text(400, "Bad Request"), true);
-      if (ec) return;
-      self->dispatch(std::move(self->parser_->get().body()), !self->parser_->keep_alive());
-    });
+    parse_body();
+  }
+
+  // Parses what is buffered, then reads more, until the body is in.
+  void parse_body() {
+    while (buffer_.size() > 0) {
+      beast::error_code ec;
+      const size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_more) break;
+      if (ec == bhttp::error::body_limit) return refuse_payload();
+      if (ec == kBudgetRefused) return write(busy("too many request bodies in flight"), true);
+      if (ec) return write(text(400, "Bad Request"), true);
+      if (parser_->is_done()) return dispatch(std::move(parser_->get().body().bytes), !parser_->keep_alive());
+      if (used == 0) break;
+    }
+    // A chunk-size or trailer line ended by a bare line feed would wait for an end it never gets.
+    if (bare_line_feed()) return write(text(400, "Bad Request"), true);
+    if (buffer_.size() >= buffer_.max_size()) return write(text(400, "Bad Request"), true);
+    const size_t room = std::min(kReadChunk, buffer_.max_size() - buffer_.size());
+    stream_.async_read_some(buffer_.prepare(room),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              if (self->evicted_ || self->answer_refusal()) return;
+                              if (ec) return;  // timed out, or the client went away mid-body
+                              self->buffer_.commit(n);
+                              self->parse_body();
+                            });
+  }
+
+  // Whether the parser stands at a chunk-size line or the trailer (every
+  // chunk it announced is in) and a line in the buffer ends with a bare line feed.
+  bool bare_line_feed() const {
+    if (!parser_->chunked() || parser_->get().body().bytes.size() != chunk_bytes_) return false;
+    const auto data = buffer_.cdata();
+    const char* bytes = static_cast<const char*>(data.data());
+    for (size_t i = 0; i < data.size(); ++i)
+      if (bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r')) return true;
+    return false;
   }
 
   // The body limit's answer. The rest of the body is never read, so the connection ends with it.
@@ -462,15 +735,22 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
           true);
   }
 
-  // The complete request goes to a handler thread; nothing of the connection
-  // runs meanwhile, and its answer comes back to the event thread.
+  // The complete request goes to a handler thread once its client's turn
+  // comes; nothing of the connection runs meanwhile, and its answer comes
+  // back to the event thread. Its body counts until the answer is written.
   void dispatch(std::string body, bool close_after) {
     receiving_ = false;
+    unlist();
+    my_bytes().bodies.erase(this);
     stream_.expires_never();
+    if (!room_for_answer()) return write(busy("too many answers being written"), close_after);
     auto keep_running = asio::make_work_guard(server_.io);
     auto job = [self = shared_from_this(), body = std::move(body), close_after,
-                keep_running = std::move(keep_running)]() mutable {
-      HttpAnswer answer = self->server_.handler.answer(self->head_, std::move(body));
+                keep_running =
+                    std::move(keep_running)](std::optional<hub::FairQueue::Ticket> ticket) mutable {
+      HttpAnswer answer = ticket ? self->server_.handler.answer(self->head_, std::move(body))
+                                 : text(503, "Service Unavailable");
+      if (ticket) self->server_.start_handlers(self->server_.handlers.finish(*ticket));
       auto executor = self->stream_.get_executor();
       // The event thread takes the last reference, so the connection ends there.
       asio::post(executor, [self = std::move(self), answer = std::move(answer), close_after]() mutable {
@@ -478,12 +758,13 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
       });
       keep_running.reset();
     };
-    if (core::Status submitted = server_.pool.submit(std::move(job)); !submitted)
-      write(text(503, "Service Unavailable"), true);
+    server_.start_handlers(
+        server_.handlers.admit(*client_, nullptr, hub::FairQueue::Turn::None, std::move(job)));
   }
 
   void write(HttpAnswer answer, bool close) {
     receiving_ = false;
+    unlist();
     release_body();
     response_ = {};
     response_.version(head_.version);
@@ -502,8 +783,11 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     }
     response_.keep_alive(!close);
     response_.prepare_payload();
+    hold_answer(response_.body().size());
     stream_.expires_after(server_.limits.write_timeout);
     bhttp::async_write(stream_, response_, [self = shared_from_this(), close](beast::error_code ec, size_t) {
+      if (self->evicted_) return;
+      self->release_answer();
       self->response_ = {};
       if (ec) return;
       if (close) return self->linger();
@@ -534,30 +818,76 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   beast::tcp_stream stream_;
   asio::ip::address peer_;
   Place place_;
+  const std::chrono::steady_clock::time_point opened_ = std::chrono::steady_clock::now();
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   HttpHead head_;
-  bool receiving_ = false;  // between requests or inside one not yet read in full
-  bool released_ = false;   // its place and body bytes given back
+  std::optional<std::string> client_;  // of the last head that passed the screen
+  bool receiving_ = false;             // between requests or inside one not yet read in full
+  bool released_ = false;              // its place and bytes given back
   bool evicted_ = false;
-  bool listed_ = false;  // among the unscreened, at `stage_`
+  Listing in_all_;   // among the server's unscreened, or its client's connections still receiving
+  Listing in_peer_;  // the same within its peer address
+  Listing in_answers_;
   Stage stage_ = kSilent;
-  Unscreened::iterator in_all_;
-  Unscreened::iterator in_peer_;
-  std::chrono::steady_clock::time_point deadline_;  // of a connection on probation
-  size_t reserved_ = 0;                             // body bytes, from `client_`'s budget
-  std::string client_;
+  std::optional<asio::steady_timer> probation_;  // its deadline, while on probation
+  size_t reserved_ = 0;                          // body bytes, from `client_`'s budget
+  size_t answer_held_ = 0;
+  uint64_t chunk_bytes_ = 0;  // the sizes of the chunks announced so far
+  std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> on_chunk_header_ =
+      [this](std::uint64_t size, beast::string_view, beast::error_code& ec) {
+        ec = {};
+        chunk_bytes_ += size;
+      };
+  std::optional<HttpAnswer> refusal_;  // the answer of a read ended to refuse it
   bhttp::response<bhttp::empty_body> interim_;
   bhttp::response<bhttp::string_body> response_;
 };
 
 }  // namespace
 
-ServerConnection* HttpServer::Impl::oldest_unscreened(const Peer* peer) const {
-  const Unscreened* lists = peer ? peer->unscreened : unscreened;
+ServerConnection* HttpServer::Impl::victim(const Scope& scope, std::string_view client) const {
+  // A connection that has shown no token yet is taken first once it has had
+  // time to send its head, and last while it is new.
+  const auto settled = std::chrono::steady_clock::now() - limits.silent_timeout / 4;
   for (size_t stage = 0; stage < kStages; ++stage)
-    if (!lists[stage].empty()) return lists[stage].front();
+    if (!scope.unscreened[stage].empty() && scope.unscreened[stage].front()->opened() <= settled)
+      return scope.unscreened[stage].front();
+  const ClientConnections* heaviest = nullptr;
+  for (const auto& [name, held] : scope.clients)
+    if (!held.receiving.empty() && (!heaviest || held.count > heaviest->count)) heaviest = &held;
+  const auto mine = scope.clients.find(client);
+  const size_t holding = mine == scope.clients.end() ? 0 : mine->second.count;
+  if (heaviest && heaviest->count > holding + 1) return heaviest->receiving.front();
+  if (mine != scope.clients.end() && !mine->second.receiving.empty()) return mine->second.receiving.front();
+  for (size_t stage = 0; stage < kStages; ++stage)
+    if (!scope.unscreened[stage].empty()) return scope.unscreened[stage].front();
   return nullptr;
+}
+
+bool HttpServer::Impl::has_victim(const Scope& scope) {
+  for (size_t stage = 0; stage < kStages; ++stage)
+    if (!scope.unscreened[stage].empty()) return true;
+  return std::any_of(scope.clients.begin(), scope.clients.end(),
+                     [](const auto& held) { return !held.second.receiving.empty(); });
+}
+
+template <class Held, class Taken>
+ClientBytes* HttpServer::Impl::heaviest(const ClientBytes* mine, Held held, Taken taken) {
+  ClientBytes* most = nullptr;
+  for (auto& [name, bytes] : client_bytes)
+    if (&bytes != mine && taken(bytes) && (!most || held(bytes) > held(*most))) most = &bytes;
+  return most;
+}
+
+void HttpServer::Impl::start_handlers(hub::FairQueue::Steps steps) {
+  for (auto& [call, ticket] : steps.start) {
+    auto shared = std::make_shared<hub::FairQueue::Call>(std::move(call));
+    if (pool.submit([shared, ticket] { (*shared)(ticket); })) continue;
+    // No thread could start: the request is answered 503 and its place goes back.
+    (*shared)(std::nullopt);
+    start_handlers(handlers.finish(ticket));
+  }
 }
 
 void HttpServer::Impl::accept() {
@@ -587,9 +917,9 @@ void HttpServer::Impl::on_accepted(tcp::socket socket) {
   const auto from_peer = per_peer.find(peer.address());
   const bool peer_full =
       from_peer != per_peer.end() && from_peer->second.open >= limits.max_connections_per_peer;
-  if (peer_full || open >= limits.max_connections) {
+  if (peer_full || all.open >= limits.max_connections) {
     if (overflow >= max_overflow) return;  // the socket closes without an answer
-    const bool replaceable = oldest_unscreened(peer_full ? &from_peer->second : nullptr) != nullptr;
+    const bool replaceable = has_victim(peer_full ? from_peer->second : all);
     place = replaceable && probation < max_overflow / 2 ? Place::Probation : Place::Refused;
   }
   std::make_shared<ServerConnection>(*this, std::move(socket), peer.address(), place)->start();

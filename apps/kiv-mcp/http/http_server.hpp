@@ -10,18 +10,31 @@
 // nothing yet is closed after the silent time, one waiting for its next
 // request after the idle time.
 //
-// The caps on open connections, overall and from one peer address, never let
-// connections whose head has not passed the screen (no valid token shown)
-// keep out one that shows it: at a cap, a newcomer is let in on probation,
-// apart from the cap, and once its head passes the screen it takes the place
-// of the oldest connection that has not, one that has sent nothing first. A
-// newcomer with no such place to take, or whose head has not passed within
-// the silent time, is answered 503 and closed.
-//
-// Request bodies are held in memory whole, so the bytes a body may take are
-// reserved when its head passes the screen, from a budget overall and one per
-// client (the screen names the client), until its answer is back; a body past
-// either budget is answered 503 with `Retry-After` before any of it is read.
+// What the server holds is shared between clients (the screen of each head
+// names its client), and past a bound the client holding the most gives way:
+// - Connections, capped overall, per peer address and per client. At a cap,
+//   a newcomer is let in on probation, apart from the cap; once its head
+//   passes the screen it takes the place of the oldest connection that has
+//   shown no token in a quarter of the silent time (one that has sent
+//   nothing first), else of the oldest connection still receiving of the
+//   client holding the most there, when that client holds more than the
+//   newcomer's client would, else of its own client's oldest, else of a
+//   newer one that has shown no token. A connection whose request is being
+//   answered is never taken. A newcomer with no place to take, or whose head has not passed
+//   within the silent time, is answered 503 and closed.
+// - Request bodies, held in memory whole and counted as their storage grows
+//   while they arrive, against a budget overall and one per client. A body
+//   that would pass its client's budget is answered 503; one that would pass
+//   the overall budget first makes the client holding the most give way with
+//   its largest body still arriving (answered 503), when that client holds
+//   more than this one would.
+// - Answers, counted from the moment they are built until their last byte is
+//   written, against a budget overall and one per client: a request whose
+//   client holds its share is answered 503 before it is handed on, and past
+//   the overall budget the client holding the most loses its oldest answer
+//   still being written (its connection is closed), when it holds more.
+// - Handler threads: a client takes at most a share of them, and a free one
+//   goes to the client running the fewest, each client's requests in order.
 #pragma once
 
 #include <chrono>
@@ -44,6 +57,7 @@ inline constexpr size_t kMaxRequestBodyBytes = 2097152;
 struct HttpLimits {
   size_t max_connections = 4096;
   size_t max_connections_per_peer = 1024;
+  size_t max_connections_per_client = 256;
   std::chrono::milliseconds idle_timeout{10000};
   // For a connection that has sent no byte yet, and for the whole head of one on probation.
   std::chrono::milliseconds silent_timeout{2000};
@@ -52,13 +66,18 @@ struct HttpLimits {
   std::chrono::milliseconds write_timeout{30000};
   size_t max_head_bytes = 8192;
   size_t max_body_bytes = kMaxRequestBodyBytes;
-  // Request body bytes held at once. A body counts its declared length, or
-  // `max_body_bytes` when chunked.
+  // Request body bytes held at once, as their storage grows.
   size_t max_body_bytes_in_flight = 64 * 1048576;
   size_t max_body_bytes_per_client = 16 * 1048576;
-  // Above the 64 concurrent tool calls, so that with every call permit taken
-  // the next requests are still answered (busy) at once.
+  // Answer bytes being written.
+  size_t max_answer_bytes_in_flight = 32 * 1048576;
+  size_t max_answer_bytes_per_client = 8 * 1048576;
+  // Above the 64 concurrent tool calls, so that with every call place taken
+  // the next requests are still answered (busy) at once. One client's
+  // requests wait for a thread past half the tool calls a server admits, so
+  // that alone it never meets a busy answer.
   size_t handler_threads = 128;
+  size_t handler_threads_per_client = 32;
 };
 
 // One answer. A refusal before the body is read ends its connection.
@@ -91,8 +110,8 @@ struct HttpHead {
 
 struct HttpHandler {
   // On the event thread once a head is in, before its body is read: a
-  // refusal, or the client the request is from, whose share of the body
-  // budget the body takes. It must not wait.
+  // refusal, or the client the request is from, whose share of what the
+  // server holds the request takes. It must not wait.
   std::function<std::expected<std::string, HttpAnswer>(const HttpHead&)> screen;
   // On a handler thread with the whole body.
   std::function<HttpAnswer(const HttpHead&, std::string body)> answer;

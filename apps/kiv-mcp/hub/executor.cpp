@@ -13,6 +13,7 @@
 #include "core/ulid.hpp"
 #include "kiv-mcp/args/tool_arguments.hpp"
 #include "kiv-mcp/hub/tool_routing.hpp"
+#include "kiv-mcp/project/store_contexts.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
 
 namespace kiv::mcp::hub {
@@ -186,7 +187,11 @@ core::Result<ToolResult> run_held(ServedProject& project, bool exclusive, const 
                                   Json arguments, const Principal* principal, const ToolOperations& ops) {
   OperationLock& lock = project.operation_lock;
   if (lock.poisoned) return core::fail(core::Error::storage(std::string(kPoisoned)));
+  // The identity is read from a store of an older schema as it is, so only
+  // the registered project's store is upgraded: before any other read on the
+  // way to a write, so that the write upgrades it rather than a read refusing it.
   KIV_TRY(verify_registered_identity(project, ops.read_project_id));
+  if (!tool.read_only()) KIV_TRY(project::upgrade_store_for_write(project.root));
   std::string what;
   try {
     return execute_tool_call(project, tool, std::move(arguments), principal, ops);

@@ -19,6 +19,7 @@
 #include "core/ulid.hpp"
 #include "core/workstream/workstream_rules.hpp"
 #include "platform/files.hpp"
+#include "platform/regular_file.hpp"
 #include "platform/system_error.hpp"
 
 namespace kiv::mcp::hub {
@@ -95,33 +96,25 @@ namespace {
 
 // ---- The file ------------------------------------------------------------
 
-// At most kMaxRegistryBytes, checked on the metadata and again while reading,
-// so a file that grows in between is refused too. Opened non-blocking and
-// required to be a regular file, as sources are: a FIFO named as the registry
-// must not hold the start-up in open() or read().
+// At most kMaxRegistryBytes and a regular file, read as every file a user names is
+// (platform/regular_file.hpp): a FIFO named as the registry must not hold the
+// start-up, nor a device fill its memory.
 core::Result<std::string> read_bounded(const fs::path& path) {
-  KIV_TRY_ASSIGN(auto fd, platform::open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return core::fail(platform::io_error(path.string(), errno));
-  if (S_ISDIR(st.st_mode)) return core::fail(platform::io_error(path.string(), EISDIR));
-  if (!S_ISREG(st.st_mode))
-    return core::fail(core::Error::io(fmt::format("{}: the registry is not a regular file", path.string())));
-  if (static_cast<uint64_t>(st.st_size) > kMaxRegistryBytes)
-    return core::fail(invalid_registry_input("MCP registry exceeds 1 MiB"));
-  std::string text;
-  text.resize(kMaxRegistryBytes + 1);
-  size_t filled = 0;
-  while (filled < text.size()) {
-    const ssize_t n = ::read(fd.get(), text.data() + filled, text.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::fail(platform::io_error(path.string(), errno));
+  using Reason = platform::FileReadRefusal::Reason;
+  auto read = platform::read_regular_file(path, kMaxRegistryBytes);
+  if (!read) {
+    switch (read.error().reason) {
+      case Reason::NotRegular:
+        return core::fail(
+            core::Error::io(fmt::format("{}: the registry is not a regular file", path.string())));
+      case Reason::TooLarge:
+        return core::fail(invalid_registry_input("MCP registry exceeds 1 MiB"));
+      case Reason::Unopened:
+      case Reason::Unread:
+        return core::fail(platform::io_error(path.string(), read.error().error));
     }
-    if (n == 0) break;
-    filled += static_cast<size_t>(n);
   }
-  if (filled > kMaxRegistryBytes) return core::fail(invalid_registry_input("MCP registry exceeds 1 MiB"));
-  text.resize(filled);
+  std::string text = std::move(*read);
   if (!core::text::is_valid_utf8(text))
     return core::fail(core::Error::io("stream did not contain valid UTF-8"));
   return text;
@@ -252,7 +245,7 @@ core::Result<std::shared_ptr<const Registry>> load_registry(const fs::path& path
   }
   registry->allowed_hosts = config.allowed_hosts;
   registry->allowed_origins = config.allowed_origins;
-  registry->call_limiter = std::make_shared<CallLimiter>(kMaxConcurrentToolCalls);
+  registry->call_limiter = std::make_shared<CallLimiter>();
   return std::shared_ptr<const Registry>(std::move(registry));
 }
 

@@ -1,5 +1,6 @@
 #include "kiv-mcp/lifecycle/session_tools.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -87,6 +88,50 @@ TEST_F(SessionToolsProject, ResumeAnswerIsScreenedAndTheResumeStays) {
   EXPECT_TRUE(resumed.error().text.starts_with(core::secrets::kRejectionMessagePrefix))
       << resumed.error().text;
   EXPECT_GT(revision(), before);
+}
+
+// A closed session whose preflight context has a gap is not resumed; the answer says what clears the
+// gap and how to start the work without the resume, and that start works as the answer words it.
+TEST_F(SessionToolsProject, ARefusedPreflightNamesTheStartThatWorks) {
+  std::ofstream(root_ / "work.yaml", std::ios::app | std::ios::binary)
+      << "  W-2: {title: Two, status: ready}\n";
+  {
+    auto store = store::opening::open_for_write(db());
+    ASSERT_TRUE(store && source::snapshot::refresh_and_snapshot(*store, root_));
+  }
+  const Json identity{{"agent", "a"}, {"provider", "p"}, {"model", "m"}};
+  Json start = identity;
+  start.update(
+      Json{{"work", "W-2"}, {"conversation", "c"}, {"claim", true}, {"expected_revision", revision()}});
+  const std::string session = call("kiv_session_start", start)["session"]["id"];
+  call("kiv_session_end",
+       Json{{"session", session}, {"expected_revision", revision()}, {"outcome", "ended"}});
+
+  Json resume = identity;
+  resume.update(Json{
+      {"session", session}, {"conversation", "d"}, {"expected_revision", revision()}, {"claim", "acquire"}});
+  const uint64_t before = revision();
+  auto refused = run_session_tool(root_, "kiv_session_resume", resume, "stdio");
+  ASSERT_TRUE(refused) << refused.error().display();
+  EXPECT_TRUE(refused->is_error);
+  const Json answer = *refused->structured_content;
+  EXPECT_EQ(answer["resumed"], nullptr);
+  const std::string next = answer.value("next_action", "");
+  EXPECT_TRUE(
+      next.starts_with("resume preflight is incomplete; no successor session was created; its gaps: "))
+      << next;
+  EXPECT_NE(next.find("[W-2]"), std::string::npos) << next;
+  EXPECT_NE(
+      next.find(fmt::format("kiv_session_start with this conversation, work \"W-2\", claim true, the same "
+                            "agent, provider and model, and expected_revision {} (session {} is closed",
+                            before, session)),
+      std::string::npos)
+      << next;
+  EXPECT_EQ(revision(), before);
+
+  Json again = identity;
+  again.update(Json{{"work", "W-2"}, {"conversation", "d"}, {"claim", true}, {"expected_revision", before}});
+  EXPECT_EQ(call("kiv_session_start", again)["ok"], true);
 }
 
 // A listing without a limit runs the default the tool's schema publishes, and says where the next page

@@ -9,6 +9,7 @@
 #include "kiv-mcp/project/store_access.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
 #include "runtime/compaction/compaction_guidance.hpp"
+#include "runtime/opened_write.hpp"
 #include "runtime/operations/session_handlers.hpp"
 #include "store/opening/store_open.hpp"
 
@@ -51,9 +52,7 @@ core::Result<ToolResult> compaction_get(const fs::path& root, const Json& argume
 core::Result<store::opening::StoreHandle> open_write(const fs::path& root,
                                                      const store::opening::McpOperationContext* identified) {
   KIV_TRY_ASSIGN(const fs::path database, project::resolve_store_path(root));
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
-  store.join_operation(identified);
-  return store;
+  return runtime::open_write_store(database, identified);
 }
 
 core::Result<ToolResult> compaction_observe(const fs::path& root, const Json& arguments,

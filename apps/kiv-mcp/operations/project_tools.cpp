@@ -19,6 +19,7 @@
 #include "kiv-mcp/tools/tool_table.hpp"
 #include "runtime/guidance/action_guidance.hpp"
 #include "runtime/management/observations.hpp"
+#include "runtime/opened_write.hpp"
 #include "runtime/operations/context_handlers.hpp"
 #include "runtime/operations/event_handlers.hpp"
 #include "runtime/operations/evidence_handlers.hpp"
@@ -37,7 +38,6 @@
 #include "runtime/workflow/verification_report.hpp"
 #include "store/branch/branches.hpp"
 #include "store/content_review/reviewed_entities.hpp"
-#include "store/opening/store_open.hpp"
 #include "store/search/search_query.hpp"
 
 namespace kiv::mcp::operations {
@@ -242,8 +242,7 @@ core::Result<ToolResult> work_manage(const fs::path& root, const Json& arguments
                                      const store::opening::McpOperationContext* identified,
                                      HandlerOf<Operation::WorkManage> handler) {
   KIV_TRY_ASSIGN(const fs::path database, project::resolve_store_path(root));
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
-  store.join_operation(identified);
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, runtime::open_write_store(database, identified));
   KIV_TRY_ASSIGN(const args::ManageWorkRequest a,
                  args::read_tool_arguments<args::ManageWorkRequest>(arguments));
   KIV_TRY_ASSIGN(Json value, handler(store, root, a));

@@ -39,6 +39,22 @@ core::Result<hub::ToolResult> event_append(
   return hub::ToolResult::of_object(std::move(value));
 }
 
+store::evidence::EvidenceDraft evidence_draft(runtime::records::EvidenceAddInput a,
+                                              std::optional<std::string> branch_id) {
+  return {.external_key = std::move(a.external_key),
+          .work_item_key = std::move(a.work),
+          .evidence_type = std::move(a.evidence_type),
+          .level = a.level,
+          .summary = std::move(a.summary),
+          .locator = std::move(a.locator),
+          .sha256 = std::move(a.sha256),
+          .source_sha = std::move(a.source_sha),
+          .command = std::move(a.command),
+          .scope = std::move(a.scope),
+          .branch_id = std::move(branch_id),
+          .verified_at = a.verified_at};
+}
+
 core::Result<hub::ToolResult> evidence_record(
     const std::filesystem::path& root, runtime::records::EvidenceAddInput a,
     const store::opening::McpOperationContext* identified,
@@ -48,19 +64,9 @@ core::Result<hub::ToolResult> evidence_record(
   KIV_TRY_ASSIGN(std::optional<std::string> branch, runtime::select_branch(write, a.branch));
   KIV_TRY_ASSIGN(runtime::facade::ProjectHandle handle,
                  runtime::facade::open_project_by_id(write.store, write.project.id));
-  const store::evidence::EvidenceDraft draft{.external_key = std::move(a.external_key),
-                                             .work_item_key = std::move(a.work),
-                                             .evidence_type = std::move(a.evidence_type),
-                                             .level = a.level,
-                                             .summary = std::move(a.summary),
-                                             .locator = std::move(a.locator),
-                                             .sha256 = std::move(a.sha256),
-                                             .source_sha = std::move(a.source_sha),
-                                             .command = std::move(a.command),
-                                             .scope = std::move(a.scope),
-                                             .branch_id = std::move(branch),
-                                             .verified_at = a.verified_at};
-  KIV_TRY_ASSIGN(const auto recorded, handler(handle, a.expected_revision, draft));
+  const uint64_t expected_revision = a.expected_revision;
+  const store::evidence::EvidenceDraft draft = evidence_draft(std::move(a), std::move(branch));
+  KIV_TRY_ASSIGN(const auto recorded, handler(handle, expected_revision, draft));
   Json value = written_json(recorded.event.project_revision);
   value["event_id"] = recorded.event.id;
   value["evidence"] = core::codec::to_json(recorded.value);

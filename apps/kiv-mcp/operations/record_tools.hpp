@@ -4,12 +4,15 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "core/errors.hpp"
 #include "kiv-mcp/args/project_write_args.hpp"
 #include "kiv-mcp/hub/tool_operations.hpp"
 #include "runtime/operations/event_handlers.hpp"
 #include "runtime/operations/evidence_handlers.hpp"
+#include "store/evidence/evidence_records.hpp"
 #include "store/opening/store_handle.hpp"
 
 namespace kiv::mcp::operations {
@@ -20,6 +23,10 @@ core::Result<hub::ToolResult> event_append(
     const std::filesystem::path& root, runtime::events::AppendEventInput event,
     const store::opening::McpOperationContext* identified,
     runtime::operations::HandlerOf<runtime::operations::Operation::EventAppend> handler);
+
+// The evidence the arguments describe, on `branch_id` (none: the main line).
+store::evidence::EvidenceDraft evidence_draft(runtime::records::EvidenceAddInput evidence,
+                                              std::optional<std::string> branch_id);
 
 core::Result<hub::ToolResult> evidence_record(
     const std::filesystem::path& root, runtime::records::EvidenceAddInput evidence,

@@ -1,11 +1,14 @@
 #include "kiv-mcp/operations/transition_tool.hpp"
 
+#include <fmt/format.h>
+
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "core/codec/record.hpp"
 #include "kiv-mcp/project/store_access.hpp"
-#include "store/opening/store_open.hpp"
+#include "runtime/opened_write.hpp"
 
 namespace kiv::mcp::operations {
 
@@ -13,6 +16,14 @@ core::Status check_transition_arguments(const args::TransitionArgs& a) {
   if (a.action != core::WorkAction::Complete) {
     if (a.completion)
       return core::fail(core::Error::invalid_input("only complete accepts completion bindings"));
+    // The fields each action's patch may carry, refused here in the words the patch's own check uses, so
+    // that an identified call learns it before its receipt.
+    for (const auto& [given, field, allowed] :
+         {std::tuple{a.summary.has_value(), "summary", a.action == core::WorkAction::Progress},
+          std::tuple{a.blocker.has_value(), "blocker", a.action == core::WorkAction::Block}})
+      if (given && !allowed)
+        return core::fail(
+            core::Error::invalid_input(fmt::format("field {} is not authorized by this work action", field)));
     return {};
   }
   if (a.next_action || a.summary || a.blocker)
@@ -31,8 +42,7 @@ core::Result<hub::ToolResult> work_transition(
     runtime::operations::HandlerOf<runtime::operations::Operation::WorkTransition> handler) {
   // The runtime compares the revision and the source's freshness in its own write.
   KIV_TRY_ASSIGN(const std::filesystem::path database, project::resolve_store_path(root));
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
-  store.join_operation(identified);
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, runtime::open_write_store(database, identified));
   KIV_TRY(check_transition_arguments(a));
   KIV_TRY_ASSIGN(const runtime::proposal::ProposalApplyResponse response,
                  handler(store, root,

@@ -1,5 +1,6 @@
-// The argument check of every write a module runs: the same record read (and
-// the transition's own checks) its module makes before it touches the store.
+// The argument check of every write a module runs: the same record read its
+// module makes before it touches the store, and the rules of its arguments that
+// need no store (a transition's, evidence's, a session start's and resume's).
 // An identified write runs it before its started receipt compares the
 // expected revision, so a call with wrong arguments learns that first, as it
 // does without a request id.

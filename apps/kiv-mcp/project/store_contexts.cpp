@@ -5,6 +5,7 @@
 
 #include "kiv-mcp/project/store_access.hpp"
 #include "source/snapshot/query_snapshot.hpp"
+#include "store/opening/store_open.hpp"
 
 namespace kiv::mcp::project {
 namespace {
@@ -54,6 +55,12 @@ core::Result<WriteContext> open_store_for_write(const std::filesystem::path& roo
                                                 runtime::WritePurpose purpose) {
   KIV_TRY_ASSIGN(std::filesystem::path database, resolve_store_path(root));
   return runtime::open_write(root, database, expected_revision, purpose, identified);
+}
+
+core::Status upgrade_store_for_write(const std::filesystem::path& root) {
+  core::Result<std::filesystem::path> database = resolve_store_path(root);
+  if (!database) return {};
+  return store::opening::upgrade_older_store(*database);
 }
 
 core::Result<WriteContext> open_store_as_recorded(const std::filesystem::path& root,

@@ -49,6 +49,12 @@ core::Result<WriteContext> open_store_for_write(
     const store::opening::McpOperationContext* identified = nullptr,
     runtime::WritePurpose purpose = runtime::WritePurpose::Write);
 
+// A write call's first step, before any check of it reads the store: an
+// intact store of an older schema brought up to date, as the write's own
+// opening would (store::opening::upgrade_older_store), so that no read on the
+// way refuses it. Anything else is left to the openings that follow.
+core::Status upgrade_store_for_write(const std::filesystem::path& root);
+
 // The store opened for writing without a source refresh or a revision check
 // (runtime::open_recorded_write): the write's own transaction checks the
 // revision, so the tool works while the sources are stale.

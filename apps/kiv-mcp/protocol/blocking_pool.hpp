@@ -53,7 +53,7 @@ class BlockingPool {
   bool stopping_ = false;
 };
 
-// The process's pool of tool-call threads, one thread per admission permit.
+// The process's pool of tool-call threads: one for each call a limiter lets run.
 BlockingPool& tool_call_pool();
 
 }  // namespace kiv::mcp::protocol

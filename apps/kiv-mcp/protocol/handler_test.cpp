@@ -16,7 +16,7 @@ using core::Json;
 
 McpServer local_server() {
   McpServer server;
-  server.call_limiter = std::make_shared<CallLimiter>(kMaxConcurrentToolCalls);
+  server.call_limiter = std::make_shared<CallLimiter>();
   server.project = std::make_shared<hub::ServedProject>();
   server.project->root = "/";
   return server;

@@ -1,6 +1,6 @@
 // The state a connection's requests are answered from: the stdio project or
 // the registry of the shared HTTP mode, and the limiter of concurrent tool
-// calls (taken without waiting; a call finding none free is refused as busy).
+// calls (a call it cannot admit at once is refused as busy).
 #pragma once
 
 #include <memory>

@@ -38,29 +38,9 @@ RpcAnswer error_answer(const core::Error& error) {
   return error_result(error);
 }
 
-// One permit of the admission semaphore, given back when the holder ends.
-class Permit {
- public:
-  static std::optional<Permit> try_take(std::shared_ptr<CallLimiter> limiter) {
-    if (!limiter || !limiter->try_acquire()) return std::nullopt;
-    return Permit(std::move(limiter));
-  }
-  Permit(Permit&& other) noexcept = default;
-  Permit& operator=(Permit&&) = delete;
-  ~Permit() { release(); }
-  void release() {
-    if (limiter_) limiter_->release();
-    limiter_.reset();
-  }
-
- private:
-  explicit Permit(std::shared_ptr<CallLimiter> limiter) : limiter_(std::move(limiter)) {}
-  std::shared_ptr<CallLimiter> limiter_;
-};
-
-// Everything one admitted call owns while it runs on a tool-call thread.
+// Everything one admitted call owns while it waits for its turn and runs on a tool-call thread.
 struct ToolCallJob {
-  Permit permit;
+  std::shared_ptr<CallLimiter> limiter;
   std::shared_ptr<hub::ServedProject> project;
   std::string tool;
   const tools::ToolRow* row;  // the tool's row, looked up once at admission
@@ -69,7 +49,7 @@ struct ToolCallJob {
   std::shared_ptr<const hub::ToolOperations> operations;
   std::promise<RpcAnswer> answer;
 
-  void run() {
+  void run(const CallLimiter::Ticket& ticket) {
     RpcAnswer outcome;
     try {
       // An error may name what the caller sent: long values come back bounded.
@@ -86,11 +66,25 @@ struct ToolCallJob {
     } catch (...) {
       outcome = rpc_error(kInternalError, std::string(kWorkerFailed) + "the tool call ended abnormally");
     }
-    // The permit and the project go back before the answer does, so that a
+    // The turn and the project go back before the answer does, so that a
     // client's next call never finds them still held by this one.
     project.reset();
-    permit.release();
+    carry_out(limiter, limiter->finish(ticket));
     answer.set_value(std::move(outcome));
+  }
+
+  // Starts the calls the limiter lets run, each on a tool-call thread, and
+  // answers those that gave way as busy.
+  static void carry_out(const std::shared_ptr<CallLimiter>& limiter, CallLimiter::Steps steps) {
+    for (CallLimiter::Call& refused : steps.refuse) refused(std::nullopt);
+    for (auto& [call, ticket] : steps.start) {
+      auto shared = std::make_shared<CallLimiter::Call>(std::move(call));
+      core::Status submitted = tool_call_pool().submit([shared, ticket] { (*shared)(ticket); });
+      if (submitted) continue;
+      // No thread could start: the call is answered as busy and its turn goes back.
+      (*shared)(std::nullopt);
+      carry_out(limiter, limiter->finish(ticket));
+    }
   }
 };
 
@@ -185,12 +179,11 @@ Admission admit_tool_call(const McpServer& server, std::string_view name, Json a
   // A server wired without operations runs no tool.
   if (!server.operations) return error_answer(core::Error::unsupported_op(tool));
   if (!fits) return error_answer(fits.error());
-  std::optional<Permit> permit = Permit::try_take(server.call_limiter);
-  if (!permit) return rpc_error(kInternalError, std::string(kBusy));
+  if (!server.call_limiter) return rpc_error(kInternalError, std::string(kBusy));
 
-  auto job = std::make_unique<ToolCallJob>(ToolCallJob{
-      .permit = std::move(*permit),
-      .project = std::move(project),
+  auto job = std::make_shared<ToolCallJob>(ToolCallJob{
+      .limiter = server.call_limiter,
+      .project = project,
       .tool = std::move(tool),
       .row = called.row,
       .arguments = std::move(arguments),
@@ -199,8 +192,16 @@ Admission admit_tool_call(const McpServer& server, std::string_view name, Json a
       .answer = {},
   });
   std::future<RpcAnswer> answer = job->answer.get_future();
-  core::Status submitted = tool_call_pool().submit([job = std::move(job)] { job->run(); });
-  if (!submitted) return rpc_error(kInternalError, std::string(kWorkerFailed) + submitted.error().display());
+  // Reads share their project's turn; any other tool takes it alone.
+  const auto turn = called.read_only() ? CallLimiter::Turn::Shared : CallLimiter::Turn::Alone;
+  CallLimiter::Steps steps =
+      server.call_limiter->admit(principal ? std::string_view(principal->id) : std::string_view("stdio"),
+                                 project.get(), turn, [job](std::optional<CallLimiter::Ticket> ticket) {
+                                   if (ticket) return job->run(*ticket);
+                                   job->answer.set_value(rpc_error(kInternalError, std::string(kBusy)));
+                                 });
+  if (!steps.admitted) return rpc_error(kInternalError, std::string(kBusy));
+  ToolCallJob::carry_out(server.call_limiter, std::move(steps));
   return answer;
 }
 

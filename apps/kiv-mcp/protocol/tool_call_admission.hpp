@@ -1,12 +1,14 @@
 // The `tools/call` branch of the request handler: the name test, the
 // unfolding of a domain tool call into its child (or the domain's manifest),
 // the shared mode's client, project key and grant rules, and the admission of
-// at most 64 running calls per process. An admitted call runs on the tool-call
-// threads under the project's operation lock; the request thread only waits.
+// calls by the server's limiter (hub/call_limiter.hpp): 64 ready to run per
+// process, shared fairly between clients, and those waiting for their
+// project's turn. An admitted call runs on the tool-call threads under the
+// project's operation lock; the request thread only waits.
 //
-// Everything before the hand-off works on memory and never waits: a call
-// finding every permit taken is refused as busy, never queued. Refusals,
-// domain manifests and `kiv_projects_list` take no permit.
+// Everything before the hand-off works on memory and never waits: a call the
+// limiter cannot admit is refused as busy at once. Refusals, domain manifests
+// and `kiv_projects_list` take no place.
 #pragma once
 
 #include <future>

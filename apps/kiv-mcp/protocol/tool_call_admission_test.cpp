@@ -72,7 +72,7 @@ std::shared_ptr<hub::ServedProject> project_at(std::optional<std::string> identi
 
 McpServer local_server(FakeSeam& seam) {
   McpServer server;
-  server.call_limiter = std::make_shared<CallLimiter>(kMaxConcurrentToolCalls);
+  server.call_limiter = std::make_shared<CallLimiter>();
   server.project = project_at();
   server.operations = seam.operations();
   return server;
@@ -81,7 +81,7 @@ McpServer local_server(FakeSeam& seam) {
 // Shared mode: projects "p" (read grant) and "w" (write grant) for the client "agent".
 McpServer shared_server(FakeSeam& seam) {
   auto registry = std::make_shared<hub::Registry>();
-  registry->call_limiter = std::make_shared<CallLimiter>(kMaxConcurrentToolCalls);
+  registry->call_limiter = std::make_shared<CallLimiter>();
   registry->projects.emplace("p", project_at());
   registry->projects.emplace("w", project_at());
   McpServer server;
@@ -92,6 +92,14 @@ McpServer shared_server(FakeSeam& seam) {
 }
 
 const hub::Principal kAgent{.id = "agent", .read = {"p", "w"}, .write = {"w"}, .workstreams = {}};
+
+// Every admitted call has given its place back.
+void expect_nothing_held(const McpServer& server) {
+  const CallLimiter::Counts counts = server.call_limiter->counts();
+  EXPECT_EQ(counts.ready, 0u);
+  EXPECT_EQ(counts.behind, 0u);
+  EXPECT_EQ(counts.running, 0u);
+}
 
 void expect_rpc_error(const RpcAnswer& answer, int code, std::string_view message) {
   ASSERT_FALSE(answer) << core::json::compact(*answer);
@@ -140,8 +148,7 @@ TEST_F(ToolCallAdmission, AServerWithoutOperationsRefusesEveryToolAsNotBuilt) {
     EXPECT_EQ((*answer)["structuredContent"]["code"], "Unsupported") << answer->dump();
   }
   EXPECT_FALSE(call_tool(server, "kiv_unknown", Json::object(), nullptr));
-  for (int i = 0; i < kMaxConcurrentToolCalls; ++i) ASSERT_TRUE(server.call_limiter->try_acquire());
-  server.call_limiter->release(kMaxConcurrentToolCalls);
+  expect_nothing_held(server);
   EXPECT_TRUE(seam.calls.empty());
 }
 
@@ -251,20 +258,29 @@ TEST_F(ToolCallAdmission, SharedDiscoveryChecksTheKeyOnlyWhenGiven) {
   EXPECT_TRUE(call_tool(server, "kiv_query", Json::object(), nullptr));
 }
 
+// The limits of the tests below: four runners, three for one client.
+constexpr hub::FairQueue::Limits kSmall{.ready = 64, .behind = 256, .runners = 4, .runners_per_client = 3};
+
 TEST_F(ToolCallAdmission, SixtyFiveConcurrentCallsFindTheServiceBusy) {
   McpServer server = shared_server(seam);
+  server.call_limiter = std::make_shared<CallLimiter>(kSmall);
   seam.close();
   std::vector<std::thread> callers;
   std::vector<RpcAnswer> answers(kMaxConcurrentToolCalls);
-  for (int i = 0; i < kMaxConcurrentToolCalls; ++i)
+  for (size_t i = 0; i < kMaxConcurrentToolCalls; ++i)
     callers.emplace_back([&, i] {
       answers[i] = call_tool(server, "kiv_work_get", Json{{"project", "p"}, {"work", "W-1"}}, &kAgent);
     });
-  ASSERT_TRUE(seam.wait_inside(kMaxConcurrentToolCalls));
+  // Three run, the others wait for a runner; none is refused.
+  ASSERT_TRUE(seam.wait_inside(3));
+  for (int tries = 0; server.call_limiter->counts().ready < kMaxConcurrentToolCalls && tries < 1000; ++tries)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.call_limiter->counts().ready, kMaxConcurrentToolCalls);
+  EXPECT_EQ(server.call_limiter->counts().running, 3u);
 
   expect_rpc_error(call_tool(server, "kiv_work_get", Json{{"project", "p"}, {"work", "W-1"}}, &kAgent),
                    -32603, "MCP service busy; retry after inspecting any prior write receipt");
-  // What takes no permit still answers; refusals still come first.
+  // What takes no place still answers; refusals still come first.
   EXPECT_TRUE(call_tool(server, "kiv_projects_list", Json::object(), &kAgent));
   EXPECT_TRUE(call_tool(server, "kiv_query", Json{{"project", "p"}}, &kAgent));
   expect_rpc_error(call_tool(server, "kiv_nope", Json::object(), &kAgent), -32601, "unknown KIV tool");
@@ -272,11 +288,123 @@ TEST_F(ToolCallAdmission, SixtyFiveConcurrentCallsFindTheServiceBusy) {
   seam.release();
   for (std::thread& t : callers) t.join();
   for (const RpcAnswer& answer : answers) EXPECT_TRUE(answer && (*answer)["isError"] == false);
-  for (int i = 0; i < kMaxConcurrentToolCalls; ++i) ASSERT_TRUE(server.call_limiter->try_acquire());
-  server.call_limiter->release(kMaxConcurrentToolCalls);
+  expect_nothing_held(server);
 }
 
-TEST_F(ToolCallAdmission, AnAbandonedCallKeepsItsPermitUntilItsOperationEnds) {
+// With every place taken by one client, another client's call is admitted at
+// once: the newest of the first client's calls that have not yet run gives
+// way, answered busy; that client's earlier calls keep their order. The other
+// client's call then runs on the runner a client may not take.
+TEST_F(ToolCallAdmission, AClientHoldingEveryPlaceGivesWayToAnother) {
+  McpServer server = shared_server(seam);
+  server.call_limiter = std::make_shared<CallLimiter>(kSmall);
+  const hub::Principal other{.id = "other", .read = {"p"}, .write = {}, .workstreams = {}};
+  seam.close();
+  std::vector<std::thread> callers;
+  std::vector<RpcAnswer> answers(kMaxConcurrentToolCalls);
+  for (size_t i = 0; i < kMaxConcurrentToolCalls; ++i) {
+    callers.emplace_back([&, i] {
+      answers[i] = call_tool(server, "kiv_work_get", Json{{"project", "p"}, {"work", "W-1"}}, &kAgent);
+    });
+    // One at a time, so that the arrival order is known.
+    for (int tries = 0; server.call_limiter->counts().ready <= i && tries < 1000; ++tries)
+      std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(seam.wait_inside(3));
+  RpcAnswer theirs;
+  std::thread them([&] {
+    theirs = call_tool(server, "kiv_work_get", Json{{"project", "p"}, {"work", "W-2"}}, &other);
+  });
+  ASSERT_TRUE(seam.wait_inside(4));
+  {
+    std::lock_guard held(seam.mutex);
+    EXPECT_EQ(seam.calls.back().second["work"], "W-2");
+  }
+  callers.back().join();
+  expect_rpc_error(answers.back(), -32603,
+                   "MCP service busy; retry after inspecting any prior write receipt");
+  seam.release();
+  them.join();
+  for (std::thread& t : callers)
+    if (t.joinable()) t.join();
+  EXPECT_TRUE(theirs && (*theirs)["isError"] == false);
+  for (size_t i = 0; i + 1 < answers.size(); ++i)
+    EXPECT_TRUE(answers[i] && (*answers[i])["isError"] == false);
+  expect_nothing_held(server);
+}
+
+// Calls of one project take turns: reads run together, a write alone, and a
+// write that is next keeps the reads that came after it waiting. A call
+// waiting for its turn holds no runner: another project's call still runs.
+TEST_F(ToolCallAdmission, CallsOfOneProjectTakeTurnsWithoutHoldingARunner) {
+  McpServer server = shared_server(seam);
+  server.call_limiter = std::make_shared<CallLimiter>(kSmall);
+  // The write goes to the seam as well, with no receipt kept.
+  auto ops = std::make_shared<hub::ToolOperations>(*server.operations);
+  ops->replay_or_reject = [](const hub::Path&, std::string_view, std::string_view, const tools::CalledTool&,
+                             const Json&) -> core::Result<std::optional<hub::ToolResult>> {
+    return std::nullopt;
+  };
+  ops->resolve_conversation_binding = [](const hub::Path&, const tools::CalledTool&, Json&,
+                                         std::optional<std::string_view>) -> core::Status { return {}; };
+  ops->check_write_arguments = nullptr;
+  ops->run_identified_write = [dispatch = ops->dispatch_tool](const hub::Path& root, std::string_view client,
+                                                              std::string_view, const tools::CalledTool& tool,
+                                                              const Json&, Json arguments) {
+    return dispatch(tool, root, client, std::move(arguments));
+  };
+  server.operations = ops;
+  const hub::Principal writer{.id = "writer", .read = {"p", "w"}, .write = {"w"}, .workstreams = {}};
+  const hub::Principal reader{.id = "reader", .read = {"p", "w"}, .write = {}, .workstreams = {}};
+  seam.close();
+  std::vector<std::thread> callers;
+  std::mutex order_mutex;
+  std::vector<std::string> finished;
+  auto call = [&](const hub::Principal& who, const char* tool, Json arguments) {
+    callers.emplace_back([&, tool, arguments = std::move(arguments)] {
+      RpcAnswer answer = call_tool(server, tool, arguments, &who);
+      EXPECT_TRUE(answer && (*answer)["isError"] == false)
+          << (answer ? answer->dump() : answer.error().message);
+      std::lock_guard held(order_mutex);
+      finished.push_back(tool);
+    });
+  };
+  call(reader, "kiv_work_get", Json{{"project", "w"}, {"work", "W-1"}});
+  ASSERT_TRUE(seam.wait_inside(1));
+  call(writer, "kiv_event_append",
+       Json{{"project", "w"},
+            {"request_id", "r"},
+            {"event_type", "note.x"},
+            {"summary", "s"},
+            {"expected_revision", 0}});
+  auto admitted_behind = [&](size_t n) {
+    for (int tries = 0; server.call_limiter->counts().behind < n && tries < 1000; ++tries)
+      std::this_thread::sleep_for(1ms);
+  };
+  admitted_behind(1);
+  call(reader, "kiv_work_get", Json{{"project", "w"}, {"work", "W-2"}});
+  admitted_behind(2);
+  // The write waits for the first read, the second read for the write; neither holds a runner.
+  EXPECT_EQ(server.call_limiter->counts().running, 1u);
+  EXPECT_EQ(server.call_limiter->counts().behind, 2u);
+  call(writer, "kiv_work_get", Json{{"project", "p"}, {"work", "W-3"}});
+  ASSERT_TRUE(seam.wait_inside(2));
+  {
+    std::lock_guard held(seam.mutex);
+    EXPECT_EQ(seam.calls.back().second["work"], "W-3");
+  }
+  seam.release();
+  for (std::thread& t : callers) t.join();
+  expect_nothing_held(server);
+  std::vector<std::string> dispatched;
+  for (const auto& [tool, arguments] : seam.calls)
+    dispatched.push_back(tool + ":" + arguments.value("work", ""));
+  const std::vector<std::string> in_turn{"kiv_work_get:W-1", "kiv_work_get:W-3",
+                                         "kiv_event_append:", "kiv_work_get:W-2"};
+  EXPECT_EQ(dispatched, in_turn);
+}
+
+TEST_F(ToolCallAdmission, AnAbandonedCallKeepsItsPlaceUntilItsOperationEnds) {
   McpServer server = local_server(seam);
   seam.close();
   {
@@ -284,11 +412,12 @@ TEST_F(ToolCallAdmission, AnAbandonedCallKeepsItsPermitUntilItsOperationEnds) {
     ASSERT_TRUE(std::holds_alternative<std::future<RpcAnswer>>(admitted));
     ASSERT_TRUE(seam.wait_inside(1));
   }  // nobody waits any longer
-  for (int i = 0; i < kMaxConcurrentToolCalls - 1; ++i) ASSERT_TRUE(server.call_limiter->try_acquire());
-  EXPECT_FALSE(server.call_limiter->try_acquire());
+  EXPECT_EQ(server.call_limiter->counts().ready, 1u);
+  EXPECT_EQ(server.call_limiter->counts().running, 1u);
   seam.release();
-  EXPECT_TRUE(server.call_limiter->try_acquire_for(10s));
-  server.call_limiter->release(kMaxConcurrentToolCalls);
+  for (int tries = 0; server.call_limiter->counts().ready > 0 && tries < 1000; ++tries)
+    std::this_thread::sleep_for(10ms);
+  expect_nothing_held(server);
 }
 
 // A call outside its tool's published schema is refused before it takes a permit or reaches its operation,
@@ -324,8 +453,7 @@ TEST_F(ToolCallAdmission, ArgumentsOutsideTheSchemaAreRefusedBeforeAnythingRuns)
     EXPECT_EQ(report["message"], "invalid input: tool arguments do not match the tool schema");
     EXPECT_EQ(report["details"]["member"], c.member);
     EXPECT_EQ(report["details"]["expected"], c.expected);
-    for (int i = 0; i < kMaxConcurrentToolCalls; ++i) ASSERT_TRUE(server.call_limiter->try_acquire());
-    server.call_limiter->release(kMaxConcurrentToolCalls);
+    expect_nothing_held(server);
   }
   // The secret screen still comes first: a refusal never echoes a secret it holds.
   const RpcAnswer secret = call_tool(
@@ -354,8 +482,7 @@ TEST_F(ToolCallAdmission, AJobEndingAbnormallyIsAWorkerFailureAndFreesItsPermit)
   server.operations = ops;
   expect_rpc_error(call_tool(server, "kiv_work_get", Json{{"project", "p"}, {"work", "W-1"}}, &kAgent),
                    -32603, "MCP domain worker failed: store vanished");
-  for (int i = 0; i < kMaxConcurrentToolCalls; ++i) ASSERT_TRUE(server.call_limiter->try_acquire());
-  server.call_limiter->release(kMaxConcurrentToolCalls);
+  expect_nothing_held(server);
 }
 
 TEST(MetadataProtocolVersion, ComparesBytesThenLength) {

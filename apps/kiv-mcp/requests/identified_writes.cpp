@@ -7,6 +7,7 @@
 #include "core/error_report.hpp"
 #include "core/hash.hpp"
 #include "kiv-mcp/project/store_access.hpp"
+#include "kiv-mcp/project/store_contexts.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
 #include "runtime/requests/request_receipts.hpp"
 #include "source/project/project_lookup.hpp"
@@ -48,10 +49,8 @@ std::string argument_fingerprint(std::string_view tool, const Json& arguments) {
 }
 
 core::Result<ReceiptStore> open_store_for_receipts(const fs::path& root) {
-  KIV_TRY_ASSIGN(fs::path database, project::resolve_store_path(root));
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
-  KIV_TRY_ASSIGN(store::sources::ProjectRecord found, source::project::find_project_by_root(store, root));
-  return ReceiptStore{std::move(store), std::move(found)};
+  KIV_TRY_ASSIGN(project::WriteContext write, project::open_store_as_recorded(root, nullptr));
+  return ReceiptStore{std::move(write.store), std::move(write.project)};
 }
 
 core::Result<std::optional<ToolResult>> replay_or_reject(const fs::path& root, std::string_view client,

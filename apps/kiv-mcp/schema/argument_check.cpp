@@ -35,9 +35,11 @@ struct ArgumentChecks::Patterns {
     if (compiled.contains(pattern)) return;
     int error = 0;
     PCRE2_SIZE offset = 0;
-    // ECMAScript's `$` ends the text only, never before a final newline.
-    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                     PCRE2_UTF | PCRE2_DOLLAR_ENDONLY, &error, &offset, nullptr);
+    // ECMAScript's `$` ends the text only, never before a final newline, and its `\uhhhh` and `\xhh`
+    // escapes name a character.
+    pcre2_code* code =
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                      PCRE2_UTF | PCRE2_DOLLAR_ENDONLY | PCRE2_ALT_BSUX, &error, &offset, nullptr);
     if (!code) {
       std::fprintf(stderr, "published schema pattern %s failed to compile\n", pattern.c_str());
       std::abort();
@@ -272,14 +274,20 @@ class Checker {
     const size_t length = characters(text);
     if (auto least = count_of(schema, "minLength"); least && length < *least)
       return core::fail(refusal("a string of at least " + counted(*least, "character"), string_found(text)));
-    if (auto most = count_of(schema, "maxLength"); most && length > *most)
-      return core::fail(refusal("a string of at most " + counted(*most, "character"),
-                                fmt::format("a string of {}", counted(length, "character"))));
+    if (auto most = count_of(schema, "maxLength"); most) {
+      if (length > *most)
+        return core::fail(refusal("a string of at most " + counted(*most, "character"),
+                                  fmt::format("a string of {}", counted(length, "character"))));
+      // Every tool counts a text's bound in bytes.
+      if (text.size() > *most)
+        return core::fail(refusal("a string of at most " + counted(*most, "byte"),
+                                  fmt::format("a string of {}", counted(text.size(), "byte"))));
+    }
     if (const Json* pattern = member(schema, "pattern"); pattern && pattern->is_string()) {
       const auto& source = pattern->get_ref<const std::string&>();
       if (!patterns_.found_in(source, text)) {
-        std::string expected =
-            source == kUlidPattern ? std::string(core::codec::kUlidExpected) : "a string matching " + source;
+        const std::string_view words = pattern_words(source);
+        std::string expected = words.empty() ? "a string matching " + source : std::string(words);
         return core::fail(refusal(std::move(expected), string_found(text)));
       }
     }

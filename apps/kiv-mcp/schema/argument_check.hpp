@@ -11,9 +11,13 @@
 // JSON pointer, what the schema takes there in JSON's words ("at most 100",
 // "a string of at least 1 character", "one of a, b") and what stood there.
 //
-// One rule goes beyond JSON Schema: in the alternatives of an `anyOf`, a
+// Two rules go beyond JSON Schema. In the alternatives of an `anyOf`, a
 // required member given as null counts as not given, as every tool reads a null
-// selector (`session` or `conversation`) as none.
+// selector (`session` or `conversation`) as none. And a `maxLength` bounds a
+// text's UTF-8 bytes as well as its characters: every tool counts a text's
+// bound in bytes, and publishes that bound, which no text the tool takes
+// exceeds in characters either; a validator that counts characters lets
+// through the texts of many-byte characters that this check refuses.
 #pragma once
 
 #include <functional>

@@ -7,6 +7,7 @@
 
 #include "core/error_details.hpp"
 #include "core/error_report.hpp"
+#include "kiv-mcp/schema/building_blocks.hpp"
 
 namespace kiv::mcp::schema {
 namespace {
@@ -14,14 +15,12 @@ namespace {
 using core::Json;
 
 // One tool whose schema holds the keywords whose reading is easy to get wrong.
-const ArgumentChecks& checks() {
-  static const ArgumentChecks held(std::vector<Tool>{Tool{
-      .name = "probe",
-      .description = "",
-      .input_schema = Json::parse(R"({
+// The texts of the building blocks come from their own constructors.
+Json probe_schema() {
+  Json schema = Json::parse(R"({
         "type": "object", "additionalProperties": false,
         "properties": {
-          "name": {"type": "string", "minLength": 1, "maxLength": 3, "pattern": "^[a-zé]+$"},
+          "name": {"type": "string", "minLength": 1, "maxLength": 6, "pattern": "^[a-zé]+$"},
           "revision": {"type": "integer", "minimum": 0, "maximum": 9223372036854775807},
           "ratio": {"type": ["number", "null"], "minimum": 0, "maximum": 1},
           "change": {"oneOf": [
@@ -29,9 +28,18 @@ const ArgumentChecks& checks() {
              "required": ["kind", "x"], "additionalProperties": false},
             {"type": "object", "properties": {"kind": {"const": "b"}}, "required": ["kind"],
              "additionalProperties": false}]}
-        }})"),
-      .annotations = {},
-  }});
+        }})");
+  Json& properties = schema["properties"];
+  properties["note"] = text_property(16);
+  properties["label"] = name_property(64);
+  properties["digest"] = sha256_hex_property();
+  properties["sha"] = source_sha_property();
+  return schema;
+}
+
+const ArgumentChecks& checks() {
+  static const ArgumentChecks held(std::vector<Tool>{
+      Tool{.name = "probe", .description = "", .input_schema = probe_schema(), .annotations = {}}});
   return held;
 }
 
@@ -42,10 +50,27 @@ TEST(ArgumentChecks, HoldEachKeywordAsJsonSchemaReadsIt) {
     const char* expected;
   };
   const Case cases[] = {
-      // Lengths count characters: three two-byte characters fit a bound of 3, four do not.
+      // A bound counts characters, as JSON Schema does, and bytes, as the tools do: three two-byte
+      // characters fit a bound of 6, four do not, and neither do seven one-byte ones.
       {R"({"name":"ééé"})", "", ""},
-      {R"({"name":"éééé"})", "/name", "a string of at most 3 characters"},
+      {R"({"name":"éééé"})", "/name", "a string of at most 6 bytes"},
+      {R"({"name":"abcdefg"})", "/name", "a string of at most 6 characters"},
       {R"({"name":""})", "/name", "a string of at least 1 character"},
+      // Blank is white space only, Unicode's as the tools trim it; a name holds no control character.
+      {R"({"note":" \t\u3000\u00a0"})", "/note", "a string that is not blank"},
+      {R"({"note":"\u0085\u2028"})", "/note", "a string that is not blank"},
+      {R"({"note":" x\u0007 "})", "", ""},
+      {R"({"label":"\u2003\u205f"})", "/label", "a string that is not blank and holds no control character"},
+      {R"({"label":"a\u0085b"})", "/label", "a string that is not blank and holds no control character"},
+      {R"({"label":"a\u007f"})", "/label", "a string that is not blank and holds no control character"},
+      {R"({"label":" a\u00a0b\u3000"})", "", ""},
+      // Hashes in either case; a source hash of 40 or 64 digits, nothing between.
+      {R"({"digest":"ABCDEF0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789"})", "", ""},
+      {R"({"digest":"abcdef0123456789abcdef0123456789abcdef0123456789abcdef012345678"})", "/digest",
+       "a SHA-256 digest of 64 hexadecimal digits"},
+      {R"({"sha":"0123456789abcdef0123456789ABCDEF01234567"})", "", ""},
+      {R"({"sha":"0123456789abcdef0123456789ABCDEF012345678"})", "/sha",
+       "a full source hash of 40 or 64 hexadecimal digits"},
       // `$` ends the text: a final line feed does not match.
       {R"({"name":"ab\n"})", "/name", "a string matching ^[a-zé]+$"},
       {R"({"name":"A"})", "/name", "a string matching ^[a-zé]+$"},
@@ -64,7 +89,8 @@ TEST(ArgumentChecks, HoldEachKeywordAsJsonSchemaReadsIt) {
       {R"({"change":{"kind":"c"}})", "/change/kind", "one of a, b"},
       {R"({"change":{}})", "/change/kind", "a required member"},
       {R"({"change":[]})", "/change", "an object"},
-      {R"({"other":1})", "/other", "a member named one of `change`, `name`, `ratio`, `revision`"},
+      {R"({"other":1})", "/other",
+       "a member named one of `change`, `digest`, `label`, `name`, `note`, `ratio`, `revision`, `sha`"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);

@@ -9,6 +9,8 @@
 
 #include "context/token_budget.hpp"
 #include "core/codec/record.hpp"
+#include "core/event_payload/validation.hpp"
+#include "core/session/mcp_records.hpp"
 #include "kiv-mcp/args/project_read_args.hpp"
 #include "runtime/status/status_input.hpp"
 
@@ -155,6 +157,67 @@ Json token_budget_property() {
                          static_cast<std::int64_t>(context::kMaxTokenBudget));
 }
 
+Json text_property(std::size_t max_bytes) {
+  return with_member(string_between(1, static_cast<std::int64_t>(max_bytes)), "pattern", kNotBlankPattern);
+}
+
+Json name_property(std::size_t max_bytes) {
+  return with_member(string_between(1, static_cast<std::int64_t>(max_bytes)), "pattern", kNamePattern);
+}
+
+Json nonblank_property() {
+  return object_of({{"type", "string"}, {"minLength", 1}, {"pattern", kNotBlankPattern}});
+}
+
+Json sha256_hex_property() {
+  return object_of({{"type", "string"}, {"pattern", kSha256HexPattern}});
+}
+
+Json source_sha_property() {
+  return object_of({{"type", "string"}, {"pattern", kSourceShaPattern}});
+}
+
+Json conversation_property() {
+  return name_property(core::session::kMaxConversationBytes);
+}
+
+const std::string& event_type_pattern() {
+  static const std::string pattern = [] {
+    // A type's dots stand for themselves.
+    auto escaped = [](std::string_view name) {
+      std::string out;
+      for (const char c : name) {
+        if (c == '.') out += '\\';
+        out += c;
+      }
+      return out;
+    };
+    std::string families;
+    for (std::string_view family : core::event_payload::kBuiltinEventFamilies) {
+      if (!families.empty()) families += '|';
+      families += escaped(family);
+    }
+    std::string names;
+    for (std::string_view name : core::event_payload::kBuiltinEventNames) {
+      if (!names.empty()) names += '|';
+      names += escaped(name);
+    }
+    return "^(?!(?:" + families + "))(?!(?:" + names + ")$)[A-Za-z0-9_.:-]+$";
+  }();
+  return pattern;
+}
+
+std::string_view pattern_words(std::string_view pattern) {
+  if (pattern == event_type_pattern())
+    return "an event type of letters, digits and _.:- that the runtime does not reserve";
+  if (pattern == kUlidPattern) return core::codec::kUlidExpected;
+  if (pattern == kNotBlankPattern) return "a string that is not blank";
+  if (pattern == kNamePattern) return "a string that is not blank and holds no control character";
+  if (pattern == kSha256HexPattern) return "a SHA-256 digest of 64 hexadecimal digits";
+  if (pattern == kSourceShaPattern) return "a full source hash of 40 or 64 hexadecimal digits";
+  return {};
+}
+
 Json boolean_default_false() {
   return object_of({{"type", "boolean"}, {"default", false}});
 }
@@ -183,13 +246,13 @@ Json selector_schema(Json properties, const std::vector<std::string_view>& requi
 
 Json session_selector_schema(Json properties, const std::vector<std::string_view>& required) {
   properties["session"] = nullable_property(ulid_property());
-  properties["conversation"] = nullable_string();
+  properties["conversation"] = nullable_property(conversation_property());
   return selector_schema(std::move(properties), required);
 }
 
 Json compaction_selector_schema(Json properties, const std::vector<std::string_view>& required) {
   properties["session"] = ulid_property();
-  properties["conversation"] = string_property();
+  properties["conversation"] = conversation_property();
   return selector_schema(std::move(properties), required);
 }
 

@@ -8,9 +8,11 @@
 // Every number is a JSON integer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -78,9 +80,40 @@ Json branch_property();           // nullable branch selector with its descripti
 Json evidence_level_property();   // the seven evidence levels, in their shared order
 Json token_budget_property();     // a context's token budget: integer within the context library's range
 
+// The texts whose bounds the tools count in UTF-8 bytes. `maxLength` is the byte bound: a text within it has
+// at most as many characters, and the admission check counts its bytes too (argument_check.hpp).
+Json text_property(std::size_t max_bytes);  // 1..max_bytes, not blank
+Json name_property(std::size_t max_bytes);  // 1..max_bytes, not blank, no control character
+Json nonblank_property();                   // not blank, unbounded but by the arguments' size cap
+Json sha256_hex_property();                 // kSha256HexPattern
+Json source_sha_property();                 // kSourceShaPattern
+// A conversation a client names its session by: a name of at most 512 bytes.
+Json conversation_property();
+
 // What an object id looks like, as the argument readers take it: 26 Crockford base-32 characters, in
 // either case, the first at most 7 (the 128-bit value's top bits).
 inline constexpr std::string_view kUlidPattern = "^[0-7][0-9A-HJKMNP-TV-Za-hjkmnp-tv-z]{25}$";
+
+// The texts the tools refuse as blank: white space only, in the set the tools trim (Unicode's White_Space),
+// so a text holds one character outside it. Written with escapes both ECMAScript and PCRE2 read alike.
+inline constexpr std::string_view kNotBlankPattern =
+    R"([^\t-\r \x85\xa0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000])";
+// A name, key or identity: not blank, and no control character (C0, DEL, C1) anywhere. The look-ahead
+// needs only the white space that is no control character, since the rest refuses controls.
+inline constexpr std::string_view kNamePattern =
+    R"(^(?![ \xa0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]*$)[^\x00-\x1f\x7f-\x9f]*$)";
+// A SHA-256 digest as its 64 hexadecimal digits, in either case.
+inline constexpr std::string_view kSha256HexPattern = "^[0-9A-Fa-f]{64}$";
+// A full source hash: a Git object id of 40 or 64 hexadecimal digits, in either case.
+inline constexpr std::string_view kSourceShaPattern = "^(?:[0-9A-Fa-f]{40}|[0-9A-Fa-f]{64})$";
+
+// A caller's event type: letters, digits and `_.:-`, neither a type of the runtime's families nor one of its
+// own single names (core::event_payload::is_builtin_event_type), which only their operations append.
+const std::string& event_type_pattern();
+
+// What a refusal says a pattern of the building blocks takes ("an object id of 26 ...", "a string that is not
+// blank"); empty for any other pattern.
+std::string_view pattern_words(std::string_view pattern);
 
 // Shorthands the schema builders share, so that no property schema is spelt out twice.
 Json with_member(Json schema, std::string_view key, Json value);   // schema plus one member

@@ -3,6 +3,8 @@
 #include <string_view>
 #include <utility>
 
+#include "runtime/work_create/work_creation.hpp"
+
 namespace kiv::mcp::schema {
 namespace {
 
@@ -39,7 +41,7 @@ Json create_form() {
       {"fields", open_object(kOpenFieldsDescription)},
       {"kind", pinned("create")},
       {"source_id", nullable_string()},
-      {"title", string_property()},
+      {"title", name_property(runtime::work_create::kMaxTitleBytes)},
   });
   return object_schema(std::move(properties), {"kind", "title"});
 }

@@ -23,7 +23,9 @@ const std::vector<std::string_view> kGraphAndChangeTools = {
   R"("kind":{"const":"work_edit"},"source_fingerprint":{"type":["string","null"]},"work":{"type":"string"}},)"                                                                \
   R"("required":["kind","work","fields"],"type":"object"},{"additionalProperties":false,)"                                                                                    \
   R"("properties":{"fields":{"description":"No identity/lifecycle/evidence writes.","type":"object"},)"                                                                       \
-  R"("kind":{"const":"create"},"source_id":{"type":["string","null"]},"title":{"type":"string"}},)"                                                                           \
+  R"("kind":{"const":"create"},"source_id":{"type":["string","null"]},)"                                                                                                      \
+  R"("title":{"maxLength":4096,"minLength":1,)"                                                                                                                               \
+  R"("pattern":"^(?![ \\xa0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000]*$)[^\\x00-\\x1f\\x7f-\\x9f]*$","type":"string"}},)"                                     \
   R"("required":["kind","title"],"type":"object"},{"additionalProperties":false,)"                                                                                            \
   R"("properties":{"change":{"description":"BatchChange: ledger(source_id,source_fingerprint,operations:fields/import/archive) or related(changes:document/adopt/ledger).",)" \
   R"("type":"object"},"kind":{"const":"batch"}},"required":["kind","change"],"type":"object"},)"                                                                              \
@@ -42,28 +44,35 @@ constexpr const char* kGraphAndChangeToolsGolden =
     R"("inputSchema":{"additionalProperties":false,)"
     R"("properties":{"branch":{"description":"Name/ID; main=baseline; default=current.","type":["string","null"]},)"
     R"("limit":{"default":100,"maximum":1000,"minimum":1,"type":"integer"},"roots":{"items":{"type":"string"},)"
-    R"("type":"array"}},"type":"object"},"name":"kiv_work_graph"},{"annotations":{"destructiveHint":false,)"
+    R"("maxItems":100,"type":"array"}},"type":"object"},"name":"kiv_work_graph"},{"annotations":{"destructiveHint":false,)"
     R"("idempotentHint":true,"openWorldHint":false,"readOnlyHint":true},)"
     R"("description":"Preview source change without writing. work_edit shows only changed fields. Keep request_id; review before apply/status/recover.",)" KIV_CHANGE_INPUT_SCHEMA_GOLDEN
-    R"("type":"object"}]},"reason":{"type":"string"},"request_id":{"maxLength":256,"minLength":1,"type":"string"}},)"
+    R"("type":"object"}]},"reason":{"maxLength":4096,"minLength":1,)"
+    R"("pattern":"[^\\t-\\r \\x85\\xa0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000]","type":"string"},)"
+    R"("request_id":{"maxLength":256,"minLength":1,)"
+    R"("pattern":"^(?![ \\xa0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000]*$)[^\\x00-\\x1f\\x7f-\\x9f]*$","type":"string"}},)"
     R"("required":["request_id","reason","change"],"type":"object"},"name":"kiv_change_preview"},)"
     R"({"annotations":{"destructiveHint":true,"idempotentHint":false,"openWorldHint":false,"readOnlyHint":false},)"
     R"("description":"Apply reviewed preview at expected_revision. Query kiv_change_status for outcome. Changed sources/revisions or occupied contracts conflict; drafts remain non-executable.",)" KIV_CHANGE_INPUT_SCHEMA_GOLDEN
     R"("type":"object"}]},"expected_preview":{"type":"string"},"expected_revision":{"maximum":9223372036854775807,)"
-    R"("minimum":0,"type":"integer"},"reason":{"type":"string"},"request_id":{"maxLength":256,"minLength":1,)"
-    R"("type":"string"}},"required":["request_id","reason","change","expected_revision","expected_preview"],)"
+    R"("minimum":0,"type":"integer"},"reason":{"maxLength":4096,"minLength":1,)"
+    R"("pattern":"[^\\t-\\r \\x85\\xa0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000]","type":"string"},)"
+    R"("request_id":{"maxLength":256,"minLength":1,)"
+    R"("pattern":"^(?![ \\xa0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000]*$)[^\\x00-\\x1f\\x7f-\\x9f]*$","type":"string"}},"required":["request_id","reason","change","expected_revision","expected_preview"],)"
     R"("type":"object"},"name":"kiv_change_apply"},{"annotations":{"destructiveHint":false,"idempotentHint":true,)"
     R"("openWorldHint":false,"readOnlyHint":true},)"
     R"("description":"Inspect this client's source-change outcome even with stale sources. Use original kind/request_id. Missing receipt does not prove no effect.",)"
     R"("inputSchema":{"additionalProperties":false,"properties":{"kind":{"enum":["create","batch","edit",)"
-    R"("work_edit"],"type":"string"},"request_id":{"maxLength":256,"minLength":1,"type":"string"}},)"
+    R"("work_edit"],"type":"string"},"request_id":{"maxLength":256,"minLength":1,)"
+    R"("pattern":"^(?![ \\xa0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000]*$)[^\\x00-\\x1f\\x7f-\\x9f]*$","type":"string"}},)"
     R"("required":["request_id","kind"],"type":"object"},"name":"kiv_change_status"},)"
     R"({"annotations":{"destructiveHint":true,"idempotentHint":false,"openWorldHint":false,"readOnlyHint":false},)"
     R"("description":"Recover inspected source change with the same client/kind/request_id. No Agent launch. Related-file writes are recoverable, not atomic.",)"
     R"("inputSchema":{"additionalProperties":false,)"
     R"("properties":{"expected_revision":{"maximum":9223372036854775807,"minimum":0,"type":"integer"},)"
     R"("kind":{"enum":["create","batch","edit","work_edit"],"type":"string"},"request_id":{"maxLength":256,)"
-    R"("minLength":1,"type":"string"}},"required":["request_id","kind","expected_revision"],"type":"object"},)"
+    R"("minLength":1,"pattern":"^(?![ \\xa0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000]*$)[^\\x00-\\x1f\\x7f-\\x9f]*$","type":"string"}},)"
+    R"("required":["request_id","kind","expected_revision"],"type":"object"},)"
     R"("name":"kiv_change_recover"}])";
 
 #undef KIV_CHANGE_INPUT_SCHEMA_GOLDEN

@@ -94,11 +94,11 @@ TEST(RecordSchema, TypesSayTheSchemaAndNotesTheRest) {
 TEST(RecordSchema, SelectorsAndReorderedRequiredKeepTheRecordsMembers) {
   const Json nullable = record_schema(*tool_input(tools::Operation::SessionClaim));
   EXPECT_EQ(core::json::compact(nullable.at("required")), R"(["action","expected_revision"])");
-  EXPECT_EQ(nullable.at("properties").at("conversation"), nullable_string());
+  EXPECT_EQ(nullable.at("properties").at("conversation"), nullable_property(conversation_property()));
   EXPECT_EQ(nullable.at("properties").at("session"), nullable_property(ulid_property()));
   EXPECT_EQ(nullable.at("anyOf"), session_or_conversation());
   const Json plain = record_schema(*tool_input(tools::Operation::SessionCompactionDefer));
-  EXPECT_EQ(plain.at("properties").at("conversation"), string_property());
+  EXPECT_EQ(plain.at("properties").at("conversation"), conversation_property());
   EXPECT_EQ(plain.at("properties").at("session"), ulid_property());
   EXPECT_EQ(core::json::compact(plain.at("required")), R"(["expected_revision","observation_event_id"])");
 }

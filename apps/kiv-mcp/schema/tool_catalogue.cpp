@@ -10,6 +10,7 @@
 
 #include "kiv-mcp/schema/tool_inputs.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
+#include "store/mcp/operation_receipts.hpp"
 
 namespace kiv::mcp::schema {
 namespace {
@@ -98,8 +99,10 @@ Json response_view_property(std::initializer_list<std::string_view> views) {
   return property;
 }
 
+// The receipt of an identified write keeps its request id.
 Json request_id_property() {
-  return with_member(string_between(1, 256), "description", "Stable HTTP ID; query loss before exact retry.");
+  return with_member(text_property(store::mcp::kMaxReceiptRequestIdBytes), "description",
+                     "Stable HTTP ID; query loss before exact retry.");
 }
 
 void add_cross_cutting_arguments(Tool& tool) {
@@ -112,7 +115,7 @@ void add_cross_cutting_arguments(Tool& tool) {
   if (takes_shared_request_id(row)) properties["request_id"] = request_id_property();
   if (row.conversation == tools::Conversation::Selects ||
       row.conversation == tools::Conversation::NamesSession)
-    properties["conversation"] = nullable_string();
+    properties["conversation"] = nullable_property(conversation_property());
   if (row.conversation == tools::Conversation::NamesSession) {
     // The session is named by `session`, by `conversation`, or by both.
     Json& required = required_of(tool);

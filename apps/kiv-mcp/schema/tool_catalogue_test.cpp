@@ -79,7 +79,7 @@ TEST(FullToolCatalog, AddsResponseViewRequestIdAndConversationWhereTheyBelong) {
   for (const char* name : {"kiv_event_append", "kiv_context_compile"}) {
     EXPECT_FALSE(input_schema_of(tools, name).contains("anyOf")) << name;
     EXPECT_EQ(input_schema_of(tools, name)["properties"]["conversation"],
-              Json::parse(R"({"type":["string","null"]})"));
+              nullable_property(conversation_property()));
   }
 
   // The added request_id sits on exactly the fourteen writing tools; the three
@@ -92,9 +92,9 @@ TEST(FullToolCatalog, AddsResponseViewRequestIdAndConversationWhereTheyBelong) {
       added.emplace(tool.name);
   }
   EXPECT_EQ(added, kRequestIdTools);
+  // The receipt's request id: 1..256 bytes, not blank.
   EXPECT_EQ(input_schema_of(tools, "kiv_work_transition")["properties"]["request_id"],
-            Json::parse(R"({"description":"Stable HTTP ID; query loss before exact retry.","maxLength":256,)"
-                        R"("minLength":1,"type":"string"})"));
+            with_member(text_property(256), "description", "Stable HTTP ID; query loss before exact retry."));
   EXPECT_EQ(input_schema_of(tools, "kiv_operation_recover")["properties"]["request_id"],
             Json::parse(R"({"type":"string"})"));
 }

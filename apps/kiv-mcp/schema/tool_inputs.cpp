@@ -1,10 +1,17 @@
 #include "kiv-mcp/schema/tool_inputs.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <utility>
 
+#include "core/compaction/validation.hpp"
+#include "core/completion/acceptance.hpp"
 #include "core/event_payload/generic_payload_schema.hpp"
+#include "core/event_payload/validation.hpp"
+#include "core/management/assessment.hpp"
+#include "core/work_action/work_action.hpp"
 #include "kiv-mcp/args/operation_args.hpp"
 #include "kiv-mcp/args/project_write_args.hpp"
 #include "kiv-mcp/args/wait_args.hpp"
@@ -15,6 +22,7 @@
 #include "runtime/compaction/compaction_guidance.hpp"
 #include "runtime/compaction/compaction_inputs.hpp"
 #include "runtime/compaction/observe_request.hpp"
+#include "runtime/management/observations.hpp"
 #include "runtime/operations/context_handlers.hpp"
 #include "runtime/operations/event_handlers.hpp"
 #include "runtime/operations/evidence_handlers.hpp"
@@ -26,8 +34,12 @@
 #include "runtime/search/search_operation.hpp"
 #include "runtime/session/session_args.hpp"
 #include "runtime/status/status_input.hpp"
+#include "runtime/status/status_texts.hpp"
 #include "runtime/work_graph/work_graph.hpp"
+#include "runtime/workflow/verification_report.hpp"
+#include "store/evidence/evidence_store.hpp"
 #include "store/mcp/bound_sessions.hpp"
+#include "store/mcp/waits.hpp"
 #include "store/search/search_query.hpp"
 
 namespace kiv::mcp::schema {
@@ -39,9 +51,42 @@ MemberNote adds(std::string_view member, Json schema) {
   return MemberNote{.member = member, .adds = besides_type(std::move(schema))};
 }
 
-// The claim's time to live, where a caller may give one.
+// The claim's time to live, where a caller may give one: its expiry is a signed 64-bit time.
 MemberNote ttl_ms_note() {
-  return adds("ttl_ms", integer_from(1));
+  return adds("ttl_ms", integer_between(1, std::numeric_limits<std::int64_t>::max()));
+}
+
+// A text the tool refuses when blank, beyond which it counts no bound.
+MemberNote nonblank_note(std::string_view member) {
+  return adds(member, nonblank_property());
+}
+
+// A list of texts, none of them blank.
+MemberNote nonblank_items_note(std::string_view member) {
+  return {.member = member, .adds = object_of({{"items", nonblank_property()}})};
+}
+
+// The three names of an agent's identity that a session records.
+std::vector<MemberNote> identity_notes() {
+  return {nonblank_note("agent"), nonblank_note("provider"), nonblank_note("model")};
+}
+
+// A context's scope: goal keys, paths and tags, none of them blank.
+std::vector<MemberNote> scope_notes() {
+  return {nonblank_items_note("goals"), nonblank_items_note("paths"), nonblank_items_note("tags")};
+}
+
+// The checkpoint a session saves, alone or before a wait: a SHA-256 context hash, and texts none blank.
+std::vector<MemberNote> checkpoint_notes() {
+  return {adds("context_hash", sha256_hex_property()), nonblank_note("digest"), nonblank_note("next_action"),
+          nonblank_items_note("open_loops")};
+}
+
+template <class... Lists>
+std::vector<MemberNote> joined(Lists... lists) {
+  std::vector<MemberNote> all;
+  (all.insert(all.end(), lists.begin(), lists.end()), ...);
+  return all;
 }
 
 // The record a tool reads: the one its operation runs on in both programs.
@@ -54,34 +99,67 @@ RecordInput operation_input(std::vector<MemberNote> notes = {}, std::vector<Extr
 RecordInput status_input() {
   const MemberNote view = adds("view", with_member(string_enum({"action", "full", "summary"}), "default",
                                                    runtime::status::StatusInput{}.view));
-  return operation_input<Operation::Status>({view, branch_note()});
+  return operation_input<Operation::Status>(
+      {view,
+       branch_note(),
+       adds("source_sha", source_sha_property()),
+       {.member = "work", .adds = object_of({{"maxItems", runtime::status::texts::kMaxSelectedKeys}})}});
 }
 
 RecordInput context_input() {
-  return operation_input<Operation::ContextCompile>(
-      {branch_note(),
-       {.member = "budget", .adds = besides_type(token_budget_property()), .publishes_default = true},
-       revision_note("after_revision"),
-       default_note("detached")});
+  return operation_input<Operation::ContextCompile>(joined(
+      std::vector<MemberNote>{
+          branch_note(),
+          {.member = "budget", .adds = besides_type(token_budget_property()), .publishes_default = true},
+          revision_note("after_revision"),
+          default_note("detached"),
+          adds("source_sha", source_sha_property()),
+          nonblank_note("work"),
+          nonblank_note("agent"),
+          nonblank_note("intent"),
+      },
+      scope_notes()));
+}
+
+// The evidence levels a completion may ask for: locally verified or above.
+Json completion_level_property() {
+  return string_enum({"locally_verified", "real_environment_validated", "release_candidate", "released"});
 }
 
 RecordInput transition_input() {
+  using core::work_action::kMaxActionSummaryBytes;
+  using core::work_action::kMaxActionTextBytes;
+  const Json reference = text_property(core::completion::kMaxEvidenceReferenceBytes);
   // A completion binds each acceptance criterion to the evidence that proves it; its only version is 1.
-  return record_input<args::TransitionArgs>(
-      {revision_note(), {.member = "completion.version", .adds = object_of({{"const", 1}})}});
+  return record_input<args::TransitionArgs>({
+      revision_note(),
+      adds("reason", text_property(kMaxActionTextBytes)),
+      adds("next_action", text_property(kMaxActionTextBytes)),
+      adds("summary", text_property(kMaxActionSummaryBytes)),
+      adds("blocker", text_property(kMaxActionTextBytes)),
+      {.member = "completion.version", .adds = object_of({{"const", 1}})},
+      adds("completion.source_sha", source_sha_property()),
+      adds("completion.minimum_level", completion_level_property()),
+      {.member = "completion.acceptance", .adds = object_of({{"minItems", 1}})},
+      {.member = "completion.acceptance.evidence",
+       .adds = object_of({{"minItems", 1}, {"items", reference}})},
+      {.member = "completion.required_evidence", .adds = object_of({{"items", reference}})},
+  });
 }
 
 RecordInput event_input() {
   return operation_input<Operation::EventAppend>({
       branch_note(),
       revision_note(),
-      adds("event_type", with_member(string_between(1, 128), "pattern", "^[A-Za-z0-9_.:-]+$")),
+      adds("event_type",
+           with_member(string_between(1, static_cast<std::int64_t>(core::event_payload::kMaxEventTypeBytes)),
+                       "pattern", event_type_pattern())),
       adds("importance", string_enum({"low", "normal", "high", "critical"})),
       // Exception: a free value in the record, whose published form is written here.
       {.member = "payload",
        .schema = nullable_property(core::event_payload::generic_payload_schema()),
        .reason = "the record takes any value; the tool publishes the generic payload document"},
-      adds("summary", with_member(string_between(1, 8192), "description",
+      adds("summary", with_member(text_property(core::event_payload::kMaxSummaryBytes), "description",
                                   "Nonempty summary, at most 8192 UTF-8 bytes.")),
   });
 }
@@ -91,6 +169,21 @@ RecordInput search_input() {
       adds("kind",
            string_enum({"goal", "plan", "rule", "work_item", "work", "decision", "evidence", "event"})),
       adds("limit", limit_property(runtime::search::kDefaultSearchLimit, store::search::kMaxSearchLimit)),
+  });
+}
+
+RecordInput evidence_input() {
+  return operation_input<Operation::EvidenceAdd>({
+      branch_note(),
+      revision_note(),
+      {.member = "scope", .adds = object_of({{"minItems", 1}, {"items", nonblank_property()}})},
+      adds("external_key", text_property(store::evidence::kMaxExternalKeyBytes)),
+      nonblank_note("evidence_type"),
+      nonblank_note("summary"),
+      nonblank_note("locator"),
+      adds("sha256", sha256_hex_property()),
+      adds("source_sha", source_sha_property()),
+      adds("verified_at", integer_from(0)),
   });
 }
 
@@ -108,10 +201,13 @@ RecordInput session_list_input() {
 RecordInput session_checkpoint_input() {
   // Exception: the agent is optional in the record, and published without null.
   const MemberNote agent{.member = "agent",
+                         .adds = besides_type(name_property(core::event_payload::kMaxAgentIdentifierBytes)),
                          .admits_null = false,
                          .reason = "an omitted agent records an undeclared caller; the tool publishes text"};
-  return operation_input<Operation::SessionCheckpoint>({agent, revision_note()}, {},
-                                                       SessionSelector::Nullable);
+  return operation_input<Operation::SessionCheckpoint>(
+      joined(std::vector<MemberNote>{agent, revision_note(), nonblank_items_note("changed_entities")},
+             checkpoint_notes()),
+      {}, SessionSelector::Nullable);
 }
 
 RecordInput session_claim_input() {
@@ -129,7 +225,9 @@ RecordInput session_claim_input() {
 RecordInput manage_input() {
   // The eleven fields of a management observation; unknown facts are left out or null.
   return record_input<args::ManageWorkRequest>(
-      {revision_note(), adds("observation.observed_at", integer_from(0)),
+      {revision_note(), adds("request_key", name_property(runtime::management::kMaxRequestKeyBytes)),
+       adds("observation.note", text_property(core::management::kMaxNoteBytes)),
+       adds("observation.observed_at", integer_from(0)),
        adds("observation.independently_schedulable_units", integer_from(1)),
        adds("observation.active_elapsed_ms", integer_from(0)),
        adds("observation.completed_rework_cycles", integer_from(0))});
@@ -141,24 +239,32 @@ RecordInput prepare_input() {
                           .adds = besides_type(token_budget_property()),
                           .admits_null = false,
                           .reason = "the reader also takes a null budget; the published schema never did"};
-  return operation_input<Operation::WorkPrepare>({branch_note(), budget});
+  return operation_input<Operation::WorkPrepare>(
+      {branch_note(), budget, nonblank_note("work"), nonblank_items_note("goals")});
 }
 
 RecordInput observe_input() {
   // A measurement the host may not know is left out or null; a count runs from 0.
   const auto count = [](std::string_view member) { return adds(member, integer_from(0)); };
+  const auto tokens = [](std::string_view member) {
+    return adds(member,
+                integer_between(0, static_cast<std::int64_t>(core::compaction::kMaxCompactionTokens)));
+  };
   // Exception: the policy is optional in the record, and published without null.
   const MemberNote policy{.member = "policy",
                           .admits_null = false,
                           .reason = "an absent policy is the default threshold; an explicit null is refused"};
   return record_input<runtime::compaction::ObserveCompactionRequest>(
       {revision_note(),
-       adds("observation.compaction_id", string_between(1, 256)),
-       adds("observation.sequence", integer_from(1)),
+       adds("observation.compaction_id", name_property(core::compaction::kMaxCompactionIdBytes)),
+       adds("observation.sequence", integer_between(1, std::numeric_limits<std::int64_t>::max())),
        adds("observation.observed_at", integer_from(1)),
-       count("observation.before_tokens"),
-       count("observation.after_tokens"),
-       adds("observation.context_window_tokens", integer_between(1, 1000000000)),
+       adds("observation.model", name_property(core::compaction::kMaxCompactionModelBytes)),
+       adds("observation.source", name_property(core::compaction::kMaxCompactionSourceBytes)),
+       tokens("observation.before_tokens"),
+       tokens("observation.after_tokens"),
+       adds("observation.context_window_tokens",
+            integer_between(1, static_cast<std::int64_t>(core::compaction::kMaxCompactionTokens))),
        count("observation.duration_ms"),
        count("observation.usage.input_tokens"),
        count("observation.usage.output_tokens"),
@@ -172,7 +278,11 @@ RecordInput observe_input() {
 
 // A change's receipt is named by its client, kind and request id.
 MemberNote change_request_id_note() {
-  return adds("request_id", string_between(1, 256));
+  return adds("request_id", name_property(changes::kMaxRequestIdBytes));
+}
+
+MemberNote change_reason_note() {
+  return adds("reason", text_property(changes::kMaxReasonBytes));
 }
 
 MemberNote change_kind_note() {
@@ -223,7 +333,7 @@ std::optional<RecordInput> tool_input(Operation operation) {
     case Operation::Ready:
       return operation_input<Operation::Ready>({branch_note(), adds("limit", limit_property())});
     case Operation::WorkShow:
-      return operation_input<Operation::WorkShow>({branch_note()});
+      return operation_input<Operation::WorkShow>({branch_note(), adds("source_sha", source_sha_property())});
     case Operation::ContextCompile:
       return context_input();
     case Operation::WorkTransition:
@@ -231,13 +341,14 @@ std::optional<RecordInput> tool_input(Operation operation) {
     case Operation::EventAppend:
       return event_input();
     case Operation::EvidenceAdd:
-      return operation_input<Operation::EvidenceAdd>(
-          {branch_note(), revision_note(), {.member = "scope", .adds = object_of({{"minItems", 1}})}});
+      return evidence_input();
     case Operation::Search:
       return search_input();
     case Operation::SessionStart:
       return operation_input<Operation::SessionStart>(
-          {branch_note(), default_note("claim"), revision_note(), ttl_ms_note()});
+          joined(std::vector<MemberNote>{branch_note(), default_note("claim"), revision_note(), ttl_ms_note(),
+                                         adds("conversation", conversation_property())},
+                 identity_notes()));
     case Operation::SessionShow:
       return operation_input<Operation::SessionShow>({}, {}, SessionSelector::Nullable);
     case Operation::SessionList:
@@ -250,13 +361,21 @@ std::optional<RecordInput> tool_input(Operation operation) {
       // Here `session` names the predecessor and `conversation` the one it is resumed into: both required
       // plain strings, not the selector pair.
       return operation_input<Operation::SessionResume>(
-          {adds("budget", token_budget_property()), default_note("claim"), revision_note(), ttl_ms_note()});
+          joined(std::vector<MemberNote>{adds("budget", token_budget_property()), default_note("claim"),
+                                         revision_note(), ttl_ms_note(),
+                                         adds("conversation", conversation_property())},
+                 identity_notes(), scope_notes()));
     case Operation::SessionClaim:
       return session_claim_input();
     case Operation::SessionWait:
-      return record_input<args::Wait>({revision_note()}, {}, SessionSelector::Nullable);
+      return record_input<args::Wait>(
+          joined(std::vector<MemberNote>{revision_note(),
+                                         adds("question", text_property(store::mcp::kMaxWaitTextBytes))},
+                 checkpoint_notes()),
+          {}, SessionSelector::Nullable);
     case Operation::SessionReply:
-      return record_input<args::Reply>({revision_note(), default_note("cancel")});
+      return record_input<args::Reply>({revision_note(), default_note("cancel"),
+                                        adds("reply", text_property(store::mcp::kMaxWaitTextBytes))});
     case Operation::OperationGet:
       return record_input<args::Inspect>();
     case Operation::OperationRecover:
@@ -272,11 +391,15 @@ std::optional<RecordInput> tool_input(Operation operation) {
     case Operation::WorkPrepare:
       return prepare_input();
     case Operation::WorkPrepareCompletion:
-      return operation_input<Operation::WorkPrepareCompletion>({branch_note()});
+      return operation_input<Operation::WorkPrepareCompletion>(
+          {branch_note(), adds("evidence_key", text_property(runtime::workflow::kEvidenceKeyMaxBytes)),
+           adds("source_sha", source_sha_property()), adds("level", completion_level_property())});
     case Operation::WorkGraph:
       return operation_input<Operation::WorkGraph>(
-          {branch_note(), adds("limit", limit_property(runtime::work_graph::kDefaultGraphLimit,
-                                                       runtime::work_graph::kMaxGraphLimit))});
+          {branch_note(),
+           adds("limit",
+                limit_property(runtime::work_graph::kDefaultGraphLimit, runtime::work_graph::kMaxGraphLimit)),
+           {.member = "roots", .adds = object_of({{"maxItems", runtime::work_graph::kMaxGraphRoots}})}});
     case Operation::SessionCompactionInspect:
       return operation_input<Operation::SessionCompactionInspect>({default_note("include_observation")}, {},
                                                                   SessionSelector::Plain);
@@ -286,9 +409,10 @@ std::optional<RecordInput> tool_input(Operation operation) {
     case Operation::SessionCompactionObserve:
       return observe_input();
     case Operation::ChangePreview:
-      return record_input<changes::Preview>({change_request_id_note(), change_note()});
+      return record_input<changes::Preview>({change_request_id_note(), change_reason_note(), change_note()});
     case Operation::ChangeApply:
-      return record_input<changes::Apply>({change_request_id_note(), change_note(), revision_note()});
+      return record_input<changes::Apply>(
+          {change_request_id_note(), change_reason_note(), change_note(), revision_note()});
     case Operation::ChangeStatus:
       return record_input<changes::Status>({change_request_id_note(), change_kind_note()});
     case Operation::ChangeRecover:

@@ -66,11 +66,9 @@ core::Result<ToolResult> session_reply(
     const store::opening::McpOperationContext* identified,
     runtime::operations::HandlerOf<tools::Operation::SessionReply> handler) {
   KIV_TRY_ASSIGN(args::Reply a, args::read_tool_arguments<args::Reply>(arguments));
-  KIV_TRY_ASSIGN(const fs::path database, project::resolve_store_path(root));
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
-  store.join_operation(identified);
-  KIV_TRY_ASSIGN(const store::sources::ProjectRecord project,
-                 source::project::find_project_by_root(store, root));
+  KIV_TRY_ASSIGN(project::WriteContext write, project::open_store_as_recorded(root, identified));
+  store::opening::StoreHandle& store = write.store;
+  const store::sources::ProjectRecord& project = write.project;
   KIV_TRY_ASSIGN(const store::mcp::WaitWrite replied, handler(store, project.id,
                                                               {.client = client,
                                                                .wait_id = std::move(a.wait),
@@ -93,11 +91,9 @@ core::Result<ToolResult> source_reindex(
   KIV_TRY_ASSIGN(
       const runtime::source_maintenance::SourceReindexArgs a,
       args::read_tool_arguments<runtime::operations::InputOf<tools::Operation::SourceReindex>>(arguments));
-  KIV_TRY_ASSIGN(const fs::path database, project::resolve_store_path(root));
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
-  store.join_operation(identified);
-  KIV_TRY_ASSIGN(const store::sources::ProjectRecord project,
-                 source::project::find_project_by_root(store, root));
+  KIV_TRY_ASSIGN(project::WriteContext write, project::open_store_as_recorded(root, identified));
+  store::opening::StoreHandle& store = write.store;
+  const store::sources::ProjectRecord& project = write.project;
   if (project.project_revision != a.expected_revision)
     return core::fail(core::Error::revision_conflict(a.expected_revision, project.project_revision));
   KIV_TRY_ASSIGN(const source::manifest::Manifest manifest, source::manifest::load_manifest(root));

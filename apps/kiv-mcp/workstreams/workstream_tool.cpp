@@ -392,7 +392,10 @@ core::Result<bool> open_scoped_store(const std::filesystem::path& root) {
              return spec.adapter == kWorkstreamAdapter;
            });
   };
-  return boundary(enabled());
+  core::Result<bool> organised = enabled();
+  // An older store is no boundary at stake: the call is answered as every read of it is.
+  if (!organised && store::opening::is_older_schema_error(organised.error())) return organised;
+  return boundary(std::move(organised));
 }
 
 core::Status check_limit(uint64_t limit) {

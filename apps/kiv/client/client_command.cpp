@@ -85,7 +85,8 @@ core::Result<HookAnswer> answer_under_lock(const std::filesystem::path& root, Ho
   const auto open = [&](bool refresh) -> core::Result<runtime::OpenedRead> {
     read.reset();
     KIV_TRY_ASSIGN(ProjectRead opened,
-                   refresh ? open_refreshed_read(root.string()) : open_project_read(root.string(), false));
+                   refresh ? open_refreshed_read(root.string())
+                           : open_project_write(root.string(), MissingDatabase::InitializeFirst));
     return opened_read(read.emplace(std::move(opened)));
   };
   KIV_TRY_ASSIGN(

@@ -1,8 +1,7 @@
 // Reading a JSON document that a caller names with `--input`: the file itself
-// must be a plain file (never followed through a link in its last component,
-// opened non-blocking so that a FIFO cannot hold the command), at most a fixed
-// size when opened and when read, and its text free of secrets. Each command
-// words its own refusals.
+// must be a plain file, never followed through a link in its last component,
+// read by the one bounded regular-file reader (platform/regular_file.hpp), and
+// its text free of secrets. Each command words its own refusals.
 #pragma once
 
 #include <cstdint>

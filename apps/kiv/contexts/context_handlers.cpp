@@ -52,7 +52,7 @@ core::Status emit_compiled_context(Frame& frame, const context::compile::Compile
     if (!text.empty()) KIV_TRY(frame.out.write(text));
   }
   if (!context.completeness.complete) {
-    return core::fail(core::Error::context_incomplete(std::string(kContextGaps)));
+    return core::fail(runtime::session::context_gaps_error(context));
   }
   return {};
 }

@@ -13,7 +13,6 @@
 #include "store/opening/store_doctor.hpp"
 #include "store/opening/store_open.hpp"
 #include "store/runtime_state/runtime_reconciliation.hpp"
-#include "store/schema/migrations.hpp"
 #include "store/sources/source_record.hpp"
 
 namespace kiv::cli::inline doctor {
@@ -34,15 +33,6 @@ core::Status print_record(Output& out, const T& record) {
   return out.write(core::codec::to_pretty_text(record) + "\n");
 }
 
-// An intact store of an older schema is no fault: the first command that
-// opens it for its sources (a refreshing read, a reindex) upgrades it.
-std::string older_schema_text(int64_t version) {
-  return fmt::format(
-      "database is intact at schema {}, older than this program's schema {}; the next refreshing command "
-      "upgrades it (`kiv source reindex` or `kiv status` does it now)",
-      version, store::schema::kSchemaVersion);
-}
-
 core::Status run_database_only(Frame& frame, const std::filesystem::path& database) {
   KIV_TRY_ASSIGN(const store::opening::DatabaseReport report, store::opening::open_for_doctor(database));
   if (frame.globals.json) {
@@ -50,8 +40,10 @@ core::Status run_database_only(Frame& frame, const std::filesystem::path& databa
   } else {
     KIV_TRY(frame.out.write(render_database_text(report)));
   }
+  // An intact store of an older schema is no fault: the first command that
+  // opens it for its sources or for a write upgrades it.
   if (store::opening::intact_older_schema(report))
-    return core::fail(core::Error::storage(older_schema_text(report.schema_version)));
+    return core::fail(store::opening::older_schema_error(report.schema_version));
   if (!report.ok) return core::fail(core::Error::storage("doctor reported integrity or schema problems"));
   return {};
 }
@@ -126,8 +118,12 @@ core::Result<RepairStore> open_repair_store(Frame& frame, const RepairInput& inp
     return core::fail(core::Error::invalid_input("--database-only cannot be combined with a repair"));
   const std::filesystem::path database = database_path(frame, input.doctor);
   {
-    // A damaged or outdated store is never migrated or written by a repair.
+    // A damaged or outdated store is never migrated or written by a repair
+    // (the write opening below would upgrade an outdated one); an outdated
+    // one is told which command upgrades it.
     KIV_TRY_ASSIGN(const store::opening::DatabaseReport check, store::opening::open_for_doctor(database));
+    if (store::opening::intact_older_schema(check))
+      return core::fail(store::opening::older_schema_error(check.schema_version));
     if (!check.ok)
       return core::fail(
           core::Error::storage("repair requires an intact current database; no migration was attempted"));

@@ -76,7 +76,9 @@ core::Result<PreparedExecution> prepare_execution(const fs::path& root, const st
                                                   Register&& register_key) {
   KIV_TRY_ASSIGN(const RuntimeLock lock, acquire_runtime_lock(root.native(), kLockFolder, "key:" + key));
   KIV_TRY(ensure_runtime_ignore(root));
-  KIV_TRY_ASSIGN(ProjectRead read, open_project_read(root.native(), true));
+  KIV_TRY_ASSIGN(ProjectRead read,
+                 open_refreshed_write(root.native(), std::nullopt, runtime::WritePurpose::Write,
+                                      MissingDatabase::InitializeFirst));
   return register_key(read);
 }
 
@@ -115,7 +117,7 @@ core::Status run_report(Frame& frame, const fs::path& root, const execution_args
                  source::access::read_input_file(root / args.input, kMaxExternalReportBytes));
   auto report = core::execution::read_external_execution_report(bytes);
   if (!report) return core::fail(core::codec::mismatch_error(invalid_report_error().text, report.error()));
-  KIV_TRY_ASSIGN(ProjectRead read, open_project_read(root.native(), false));
+  KIV_TRY_ASSIGN(ProjectRead read, open_project_write(root.native(), MissingDatabase::InitializeFirst));
   KIV_TRY_ASSIGN(const runtime::execution::RecordedReport recorded,
                  handler(read.store, read.project.id, args.expected_revision, *report));
   return print(frame, Json{{"created", recorded.written.created},

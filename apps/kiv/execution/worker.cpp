@@ -187,7 +187,7 @@ core::Status run_worker(
     const fs::path& root, const std::string& id,
     runtime::operations::HandlerOf<runtime::operations::Operation::ExecutionWorker> handler) {
   KIV_TRY_ASSIGN(const RuntimeLock lock, acquire_runtime_lock(root.native(), kLockFolder, "worker:" + id));
-  KIV_TRY_ASSIGN(ProjectRead read, open_project_read(root.native(), false));
+  KIV_TRY_ASSIGN(ProjectRead read, open_project_write(root.native(), MissingDatabase::InitializeFirst));
   const std::string& project_id = read.project.id;
   KIV_TRY_ASSIGN(const std::optional<Execution> found, handler(opened_read(read), id));
   // Every later worker of this execution stops here.

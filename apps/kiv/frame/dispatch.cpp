@@ -4,9 +4,15 @@
 
 #include <cerrno>
 
+#include "core/text.hpp"
 #include "platform/system_error.hpp"
 
 namespace kiv::cli::frame {
+
+std::string kiv_command(const GlobalOptions& globals) {
+  if (globals.project == ".") return "kiv";
+  return "kiv --project " + core::text::shell_word(globals.project);
+}
 
 std::string command_words(const core::args::Matches& command) {
   std::string words;

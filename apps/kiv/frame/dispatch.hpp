@@ -58,6 +58,10 @@ struct OperationRunner {
   runtime::operations::HandlerId handler = nullptr;
 };
 
+// How a command this program prints for its user to run starts: "kiv", with the
+// `--project` the running command was given (none for the current folder).
+std::string kiv_command(const GlobalOptions& globals);
+
 // The words that chose the command: "work show" for `kiv work show W`.
 std::string command_words(const core::args::Matches& command);
 

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/codec/record.hpp"
 #include "kiv/frame/project_root.hpp"
 #include "platform/files.hpp"
 #include "platform/system_error.hpp"
@@ -50,15 +51,6 @@ core::Result<ProjectRead> read_without_refresh(
   return ProjectRead{.root = std::move(paths.root), .project = std::move(found), .store = std::move(store)};
 }
 
-core::Json source_issue_json(const core::records::ProjectionIssue& issue) {
-  core::Json out{{"code", issue.code},
-                 {"locator", issue.locator ? core::Json(*issue.locator) : core::Json(nullptr)},
-                 {"mapping", issue.mapping},
-                 {"message", issue.message}};
-  if (issue.details) out["details"] = *issue.details;
-  return out;
-}
-
 }  // namespace
 
 core::Result<fs::path> canonical_project_root(std::string_view project) {
@@ -84,18 +76,6 @@ core::Result<ProjectRead> open_refreshed_read(std::string_view project) {
                      .store = std::move(store),
                      .source_refresh_performed = true,
                      .source_refresh = std::move(summary)};
-}
-
-core::Result<ProjectRead> open_project_read(std::string_view project, bool refresh) {
-  if (refresh) {
-    KIV_TRY_ASSIGN(ProjectRead read, open_refreshed_read(project));
-    KIV_TRY(require_source_refresh(read));
-    read.source_refresh.reset();
-    return read;
-  }
-  KIV_TRY_ASSIGN(ProjectPaths paths, locate_project(project));
-  KIV_TRY(require_database(paths.database, kMissingDatabase));
-  return read_without_refresh(std::move(paths), store::opening::open_for_migration);
 }
 
 core::Result<ProjectRead> open_snapshot_read(std::string_view project, bool cached,
@@ -181,18 +161,29 @@ ProjectRead write_read(fs::path root, runtime::OpenedWrite write, bool refreshed
                      .source_refresh_performed = refreshed};
 }
 
+// The steps before a write opening: the project located, and a database that
+// is not there named as `missing` says (the store names it by its path).
+core::Result<ProjectPaths> locate_write(std::string_view project, MissingDatabase missing) {
+  KIV_TRY_ASSIGN(ProjectPaths paths, locate_project(project));
+  if (missing == MissingDatabase::InitializeFirst)
+    KIV_TRY(require_database(paths.database, kMissingDatabase));
+  return paths;
+}
+
 }  // namespace
 
-core::Result<ProjectRead> open_project_write(std::string_view project) {
-  KIV_TRY_ASSIGN(ProjectPaths paths, locate_project(project));
+core::Result<ProjectRead> open_project_write(std::string_view project, MissingDatabase missing) {
+  KIV_TRY_ASSIGN(ProjectPaths paths, locate_write(project, missing));
   KIV_TRY_ASSIGN(runtime::OpenedWrite write, runtime::open_recorded_write(paths.root, paths.database));
   return write_read(std::move(paths.root), std::move(write), false);
 }
 
-core::Result<ProjectRead> open_refreshed_write(std::string_view project, uint64_t expected_revision) {
-  KIV_TRY_ASSIGN(ProjectPaths paths, locate_project(project));
+core::Result<ProjectRead> open_refreshed_write(std::string_view project,
+                                               std::optional<uint64_t> expected_revision,
+                                               runtime::WritePurpose purpose, MissingDatabase missing) {
+  KIV_TRY_ASSIGN(ProjectPaths paths, locate_write(project, missing));
   KIV_TRY_ASSIGN(runtime::OpenedWrite write,
-                 runtime::open_write(paths.root, paths.database, expected_revision));
+                 runtime::open_write(paths.root, paths.database, expected_revision, purpose));
   return write_read(std::move(paths.root), std::move(write), true);
 }
 
@@ -219,7 +210,9 @@ runtime::OpenedRead opened_read(ProjectRead& read) {
           .project = read.project,
           .root = read.root,
           .projection_complete = !read.source_refresh || read.source_refresh->projection_complete,
-          .source_refresh = read.source_refresh ? &*read.source_refresh : nullptr};
+          .source_refresh = read.source_refresh ? &*read.source_refresh : nullptr,
+          // A snapshot read not cached refreshed or proved its sources on the read it holds.
+          .sources_proven = read.snapshot.has_value() && !read.read_only && read.source_refresh.has_value()};
 }
 
 core::Status require_source_refresh(const ProjectRead& read) {
@@ -244,7 +237,7 @@ core::Json read_metadata_json(const ProjectRead& read) {
   bool complete = true;
   if (read.source_refresh) {
     complete = read.source_refresh->projection_complete;
-    for (const auto& issue : read.source_refresh->issues) issues.push_back(source_issue_json(issue));
+    for (const auto& issue : read.source_refresh->issues) issues.push_back(core::codec::to_json(issue));
     for (const auto& source : read.source_refresh->sources) warnings += source.warnings.size();
   }
   core::Json out{

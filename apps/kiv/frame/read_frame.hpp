@@ -1,6 +1,6 @@
 // The frame around a command that reads a project: the ways of opening it
-// (plain, refreshed, as a private snapshot, read-only on the current schema,
-// refreshed for a write), the re-check that the project did not move while
+// (refreshed, as a private snapshot, read-only on the current schema, and
+// for a write as recorded or refreshed), the re-check that the project did not move while
 // the handler worked, the check that a refresh completed, the JSON headers
 // that read outputs start from, the screening of free text for display, the
 // bound on content reads and the printing of a result.
@@ -56,11 +56,6 @@ struct ProjectRead {
 // when it cannot be.
 core::Result<std::filesystem::path> canonical_project_root(std::string_view project);
 
-// refresh=false: the database opened for migration, no refresh. refresh=true:
-// open_refreshed_read, refused SourceStale when the projection is incomplete;
-// the summary is not kept.
-core::Result<ProjectRead> open_project_read(std::string_view project, bool refresh);
-
 // The manifest loaded, the database opened for migration and every source
 // refreshed; an incomplete projection is kept in the summary, not refused.
 core::Result<ProjectRead> open_refreshed_read(std::string_view project);
@@ -96,14 +91,29 @@ core::Result<ProjectRead> open_refreshed_snapshot(std::string_view project);
 // issue of the context it still prints.
 core::Result<ProjectRead> open_context_read(std::string_view project);
 
-// The database opened for writing (it must exist on the current schema) and
-// the project of the root; nothing refreshed (runtime::open_recorded_write).
-core::Result<ProjectRead> open_project_write(std::string_view project);
+// How a write opening names a database that is not there: by its path, as
+// the store does, or with kMissingDatabase, the remedy the session and claim
+// commands name.
+enum class MissingDatabase : uint8_t { AtPath, InitializeFirst };
 
-// The database opened for writing at `expected_revision`, refreshed, and
-// checked again (runtime::open_write): a refresh that indexed changed sources
-// moves the revision, and the caller must read again and retry with the new one.
-core::Result<ProjectRead> open_refreshed_write(std::string_view project, uint64_t expected_revision);
+// Every write of the command line opens its project through one of the two
+// below, the runtime's write openings that the tools use too: an intact store
+// of an older schema is upgraded first, and a refresh that leaves the
+// projection incomplete is refused with its source issues.
+
+// The database opened for writing and the project of the root; nothing
+// refreshed (runtime::open_recorded_write).
+core::Result<ProjectRead> open_project_write(std::string_view project,
+                                             MissingDatabase missing = MissingDatabase::AtPath);
+
+// The database opened for writing at `expected_revision` (when given),
+// refreshed, and checked again (runtime::open_write): a refresh that indexed
+// changed sources moves the revision, and the caller must read again and
+// retry with the new one. The summary is not kept.
+core::Result<ProjectRead> open_refreshed_write(std::string_view project,
+                                               std::optional<uint64_t> expected_revision,
+                                               runtime::WritePurpose purpose = runtime::WritePurpose::Write,
+                                               MissingDatabase missing = MissingDatabase::AtPath);
 
 // RevisionConflict when the project's revision, read again through the read's
 // store, is no longer the revision at open. A read's store is one held read,

@@ -11,10 +11,13 @@
 #include "context/compile/compiled_context.hpp"
 #include "context/request/context_request.hpp"
 #include "core/codec/record.hpp"
+#include "core/error_report.hpp"
 #include "kiv/testing/project_folder.hpp"
 #include "runtime/opened_write.hpp"
 #include "runtime/status/status_views.hpp"
 #include "runtime/work_rows/work_detail.hpp"
+#include "runtime/working_context/context_compile.hpp"
+#include "runtime/working_context/context_operations.hpp"
 #include "store/opening/store_open.hpp"
 #include "store/search/search_query.hpp"
 #include "store/sqlite/connection.hpp"
@@ -38,8 +41,13 @@ struct Opener {
 
 const std::vector<Opener>& openers() {
   static const std::vector<Opener> all = {
-      {"plain", [](const std::string& p) { return open_project_read(p, false); }},
-      {"plain refreshed", [](const std::string& p) { return open_project_read(p, true); }},
+      {"recorded write",
+       [](const std::string& p) { return open_project_write(p, MissingDatabase::InitializeFirst); }},
+      {"refreshed write",
+       [](const std::string& p) {
+         return open_refreshed_write(p, std::nullopt, runtime::WritePurpose::Write,
+                                     MissingDatabase::InitializeFirst);
+       }},
       {"refreshed", [](const std::string& p) { return open_refreshed_read(p); }},
       {"snapshot", [](const std::string& p) { return open_snapshot_read(p, false); }},
       {"cached snapshot", [](const std::string& p) { return open_snapshot_read(p, true); }},
@@ -179,7 +187,7 @@ TEST(ReadFrameRevision, ASnapshotDoesNotSeeLaterWritesButADatabaseReadDoes) {
   const uint64_t before = folder.revision();
   auto snapshot = open_snapshot_read(folder.project(), true);
   ASSERT_TRUE(snapshot) << snapshot.error().display();
-  auto database = open_project_read(folder.project(), false);
+  auto database = open_project_write(folder.project());
   ASSERT_TRUE(database) << database.error().display();
   auto held = open_held_read(folder.project());
   ASSERT_TRUE(held) << held.error().display();
@@ -244,16 +252,54 @@ TEST(ReadFrameTwoRoads, AReadInPlaceAnswersAsACopyOfItsStateDoes) {
   }
 }
 
+// The context reads answer from their one read, as status does: a source an
+// editor saves after the read began (while another agent writes beside it)
+// is no gap of the context, and the next read sees it. On a store that may
+// only be read, the compile still names what it could not record.
+TEST(ReadFrameContext, ASourceSavedAfterTheContextReadBeganIsNoGapOfIt) {
+  ProjectFolder folder;
+  folder.make_project(kLedger);
+  auto read = open_context_read(folder.project());
+  ASSERT_TRUE(read) << read.error().display();
+  folder.write("work.yaml", kChangedLedger);
+
+  const runtime::OpenedRead opened = opened_read(*read);
+  auto compiled =
+      runtime::working_context::compile_work_context(opened, {.input = {.work = "W-1", .detached = true}});
+  ASSERT_TRUE(compiled) << compiled.error().display();
+  for (const auto& issue : compiled->context.completeness.issues)
+    EXPECT_NE(issue.code, "source_refresh_failed") << issue.reason;
+  EXPECT_TRUE(compiled->context.completeness.source_fresh);
+  auto bootstrap = runtime::working_context::bootstrap_work_context(opened, {.work = "W-1"});
+  ASSERT_TRUE(bootstrap) << bootstrap.error().display();
+  auto delta = runtime::working_context::work_context_delta(opened, {.work = "W-1"});
+  ASSERT_TRUE(delta) << delta.error().display();
+  EXPECT_TRUE(delta->source_refresh_ok);
+
+  auto next = open_context_read(folder.project());
+  ASSERT_TRUE(next) << next.error().display();
+  EXPECT_GT(next->project.project_revision, read->project.project_revision);
+
+  // The recorded state a read-only store falls back to is proven over the read as before.
+  auto cached = open_snapshot_read(folder.project(), true);
+  ASSERT_TRUE(cached) << cached.error().display();
+  folder.write("work.yaml", kLedger);
+  auto recorded = runtime::working_context::compile_work_context(
+      opened_read(*cached), {.input = {.work = "W-1", .detached = true}});
+  ASSERT_TRUE(recorded) << recorded.error().display();
+  EXPECT_FALSE(recorded->context.completeness.source_fresh);
+}
+
 TEST(ReadFrameRefresh, AnIncompleteRefreshIsRefusedWhereTheOpenerSaysSo) {
   ProjectFolder folder;
   folder.make_project(kLedger);
   folder.write("work.yaml", kBrokenLedger);
 
-  auto refreshed = open_project_read(folder.project(), true);
+  auto refreshed = open_refreshed_write(folder.project(), std::nullopt);
   ASSERT_FALSE(refreshed);
   EXPECT_EQ(refreshed.error().kind, core::ErrorKind::SourceStale);
-  EXPECT_EQ(refreshed.error().text, kRefreshIncomplete);
-  EXPECT_TRUE(open_project_read(folder.project(), false));
+  EXPECT_EQ(refreshed.error().text, kWriteRefreshIncomplete);
+  EXPECT_TRUE(open_project_write(folder.project()));
 
   // The failed projection is recorded: a cached snapshot reports it pending.
   auto cached = open_snapshot_read(folder.project(), true);
@@ -272,10 +318,17 @@ TEST(ReadFrameRefresh, AnIncompleteRefreshIsRefusedWhereTheOpenerSaysSo) {
   for (const char* key : {"code", "locator", "mapping", "message"}) EXPECT_TRUE(issue.contains(key)) << key;
   EXPECT_FALSE(require_source_refresh(*read));
 
+  // A write refused so carries the issues that stopped it, in the form a read reports them.
   auto write = open_refreshed_write(folder.project(), folder.revision());
   ASSERT_FALSE(write);
   EXPECT_EQ(write.error().kind, core::ErrorKind::SourceStale);
   EXPECT_EQ(write.error().text, kWriteRefreshIncomplete);
+  const core::ErrorReport report = core::render_report(write.error());
+  ASSERT_TRUE(report.details);
+  EXPECT_EQ((*report.details)["source_issues"], meta["source_issues"]);
+  EXPECT_EQ(core::render_details_text(report.details),
+            "\n  Source issue: " + issue["locator"].get<std::string>() + ": " +
+                issue["message"].get<std::string>());
 }
 
 TEST(ReadFrameRefresh, WriteOpeningChecksTheRevisionBeforeAndAfterItsRefresh) {

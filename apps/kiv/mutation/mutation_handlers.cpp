@@ -11,6 +11,7 @@
 #include "core/codec/record.hpp"
 #include "core/error_details.hpp"
 #include "core/json/value.hpp"
+#include "core/text.hpp"
 #include "kiv/frame/project_root.hpp"
 #include "kiv/frame/read_frame.hpp"
 #include "runtime/batch/batch_writer.hpp"
@@ -18,6 +19,7 @@
 #include "runtime/host_save/host_save_apply.hpp"
 #include "runtime/host_save/host_save_plan.hpp"
 #include "runtime/mutation/mutation_area.hpp"
+#include "runtime/opened_write.hpp"
 #include "runtime/organization_change/organization_change.hpp"
 #include "runtime/work_create/work_creation.hpp"
 #include "runtime/work_edit/work_edit.hpp"
@@ -38,6 +40,26 @@ std::string compact_member(const core::Json& document, const char* key) {
   return core::json::compact(document[key]);
 }
 
+// The fingerprint of a preview the view holds, or none when the view is no preview.
+std::optional<std::string> preview_fingerprint(const core::Json& view) {
+  if (!view.is_object() || view.value("status", core::Json()) != "preview") return std::nullopt;
+  const auto preview = view.find("preview");
+  if (preview == view.end() || !preview->is_object()) return std::nullopt;
+  const auto fingerprint = preview->find("fingerprint");
+  if (fingerprint == preview->end() || !fingerprint->is_string()) return std::nullopt;
+  return fingerprint->get<std::string>();
+}
+
+// What accepting a preview takes, after the command's own lines: its
+// fingerprint and the command that accepts exactly it. `accept` is the command
+// line that names the request, `accept_option` the option that makes it write.
+std::string accept_lines(const core::Json& view, std::string_view fingerprint, std::string_view accept,
+                         std::string_view accept_option) {
+  return fmt::format(
+      "\nPreview fingerprint: {0}\nAccept: {1}{2} --expected-preview {0} --expected-revision {3}",
+      core::text::shell_word(fingerprint), accept, accept_option, compact_member(view, "project_revision"));
+}
+
 // Prints the document, then hands back its completion: a pending write is
 // printed and still fails the command.
 core::Status print_outcome(Frame& frame, const core::Json& view, core::Status completion,
@@ -55,37 +77,22 @@ core::Status print_creation_outcome(Frame& frame, CreationOutcome outcome) {
   return print_outcome(frame, outcome.view, std::move(outcome.completion), text);
 }
 
-// `word` as one word of a POSIX shell line: bare when it holds only safe
-// characters, else in single quotes.
-std::string shell_word(std::string_view word) {
-  const bool bare = !word.empty() && std::ranges::all_of(word, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("-_./:=@+,").find(c) != std::string_view::npos;
-  });
-  if (bare) return std::string(word);
-  std::string out = "'";
-  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 // The command that accepts the previewed creation: the request as it was
 // given, with the preview's fingerprint and project revision.
-std::string accept_command(const std::optional<std::string>& project, const WorkCreateArgs& args,
-                           const core::Json& view) {
-  std::string line = "kiv";
-  if (project) line += " --project " + shell_word(*project);
-  line += " work create";
+std::string accept_command(const GlobalOptions& globals, const WorkCreateArgs& args, const core::Json& view) {
+  std::string line = kiv_command(globals) + " work create";
   if (args.input) {
-    line += " --input " + shell_word(*args.input);
+    line += " --input " + core::text::shell_word(*args.input);
   } else {
-    line += " --request-key " + shell_word(args.request_key.value_or("")) + " --title " +
-            shell_word(args.title.value_or(""));
-    if (args.source) line += " --source " + shell_word(*args.source);
+    line += " --request-key " + core::text::shell_word(args.request_key.value_or("")) + " --title " +
+            core::text::shell_word(args.title.value_or(""));
+    if (args.source) line += " --source " + core::text::shell_word(*args.source);
   }
   const core::Json& fingerprint = view["preview"]["fingerprint"];
-  return fmt::format("{} --accept --expected-preview {} --expected-revision {}", line,
-                     fingerprint.is_string() ? shell_word(fingerprint.get<std::string>()) : "null",
-                     compact_member(view, "project_revision"));
+  return fmt::format(
+      "{} --accept --expected-preview {} --expected-revision {}", line,
+      fingerprint.is_string() ? core::text::shell_word(fingerprint.get<std::string>()) : "null",
+      compact_member(view, "project_revision"));
 }
 
 // A preview adds what accepting it takes: its fingerprint and the accept command.
@@ -99,13 +106,20 @@ core::Status print_creation_preview(Frame& frame, const WorkCreateArgs& args, Cr
       compact_member(view, "status"), compact_member(view, "external_key"),
       compact_member(view, "recovery_directory"), compact_member(view["preview"], "fingerprint"),
       view["preview"].contains("new_record") ? compact_member(view["preview"]["new_record"], "id") : "null",
-      accept_command(frame.globals.project == "." ? std::nullopt : std::optional(frame.globals.project), args,
-                     view));
+      accept_command(frame.globals, args, view));
   return print_outcome(frame, view, std::move(outcome.completion), text);
 }
 
-core::Status print_document_outcome(Frame& frame, runtime::document::DocumentOutcome outcome) {
-  const std::string text = "Document change: " + compact_member(outcome.view, "status");
+// `input`, for a preview: the request file its accept reads again.
+core::Status print_document_outcome(Frame& frame, runtime::document::DocumentOutcome outcome,
+                                    const std::string* input = nullptr) {
+  std::string text = "Document change: " + compact_member(outcome.view, "status");
+  const std::optional<std::string> fingerprint = preview_fingerprint(outcome.view);
+  if (input != nullptr && fingerprint)
+    text += accept_lines(
+        outcome.view, *fingerprint,
+        kiv_command(frame.globals) + " document change --input " + core::text::shell_word(*input),
+        " --accept");
   return print_outcome(frame, outcome.view, std::move(outcome.completion), text);
 }
 
@@ -151,7 +165,7 @@ std::string document_mismatch_message(const core::Error& reading) {
 core::Result<store::opening::StoreHandle> open_store(std::string_view project, bool write) {
   KIV_TRY_ASSIGN(std::filesystem::path runtime, resolve_project_root(project, RootMode::Read));
   const std::filesystem::path database = runtime / "state.db";
-  return write ? store::opening::open_for_write(database) : store::opening::open_for_read(database);
+  return write ? runtime::open_write_store(database) : store::opening::open_for_read(database);
 }
 
 }  // namespace
@@ -198,7 +212,7 @@ core::Status run_document_change(
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
   KIV_TRY_ASSIGN(runtime::document::DocumentOutcome outcome,
                  handler(store, root, *request, args.accept, args.expected_preview, args.expected_revision));
-  return print_document_outcome(frame, std::move(outcome));
+  return print_document_outcome(frame, std::move(outcome), &args.input);
 }
 
 core::Status run_document_status(
@@ -224,8 +238,14 @@ namespace {
 
 using runtime::host_save::HostSaveOutcome;
 
-core::Status print_host_outcome(Frame& frame, HostSaveOutcome outcome) {
-  const std::string text = "Host save: " + compact_member(outcome.view, "status");
+// `input`, for a preview: the request file the save reads again.
+core::Status print_host_outcome(Frame& frame, HostSaveOutcome outcome, const std::string* input = nullptr) {
+  std::string text = "Host save: " + compact_member(outcome.view, "status");
+  const std::optional<std::string> fingerprint = preview_fingerprint(outcome.view);
+  if (input != nullptr && fingerprint)
+    text +=
+        accept_lines(outcome.view, *fingerprint,
+                     kiv_command(frame.globals) + " host save --input " + core::text::shell_word(*input), "");
   return print_outcome(frame, outcome.view, std::move(outcome.completion), text);
 }
 
@@ -250,7 +270,7 @@ core::Status run_host_preview(
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
   KIV_TRY_ASSIGN(runtime::host_save::HostSaveRequest request, read_host_input(root, args.input));
   KIV_TRY_ASSIGN(const runtime::host_save::Plan plan, handler(store, root, request));
-  return print_host_outcome(frame, {runtime::host_save::host_save_preview_view(plan), {}});
+  return print_host_outcome(frame, {runtime::host_save::host_save_preview_view(plan), {}}, &args.input);
 }
 
 core::Status run_host_save(Frame& frame, const HostSaveArgs& args,
@@ -339,10 +359,16 @@ namespace {
 using runtime::operations::HandlerOf;
 using runtime::operations::Operation;
 
-core::Status print_batch_outcome(Frame& frame, runtime::batch::BatchResponse outcome) {
-  const std::string text =
-      fmt::format("Batch change: {}\nReceipt: {}", compact_member(outcome.view, "status"),
-                  compact_member(outcome.view, "recovery_directory"));
+// `input`, for a preview: the request file its accept reads again.
+core::Status print_batch_outcome(Frame& frame, runtime::batch::BatchResponse outcome,
+                                 const std::string* input = nullptr) {
+  std::string text = fmt::format("Batch change: {}\nReceipt: {}", compact_member(outcome.view, "status"),
+                                 compact_member(outcome.view, "recovery_directory"));
+  const std::optional<std::string> fingerprint = preview_fingerprint(outcome.view);
+  if (input != nullptr && fingerprint)
+    text += accept_lines(
+        outcome.view, *fingerprint,
+        kiv_command(frame.globals) + " batch change --input " + core::text::shell_word(*input), " --accept");
   return print_outcome(frame, outcome.view, std::move(outcome.completion), text);
 }
 
@@ -359,7 +385,7 @@ core::Status run_batch_change(Frame& frame, const ChangeArgs& args,
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
   KIV_TRY_ASSIGN(runtime::batch::BatchResponse outcome,
                  handler(store, root, *request, args.accept, args.expected_preview, args.expected_revision));
-  return print_batch_outcome(frame, std::move(outcome));
+  return print_batch_outcome(frame, std::move(outcome), &args.input);
 }
 
 core::Status run_batch_status(Frame& frame, const RequestStatusArgs& args,

@@ -38,11 +38,11 @@ Json mapping_value(const source::manifest::Manifest& mapping, const std::map<siz
 
 std::string undeclared_line(uint64_t count) {
   if (count == 0) return "# 0 accepted decisions here declare no applicability";
+  // Paths are compared only with work items whose own paths list files; the work keys serve every item.
   return fmt::format(
       "# {} accepted decision{} here declare{} no applicability: add affected_keys: [\"*\"] (every work "
-      "item) "
-      "or paths: [\"src/**\"] (the files it governs) to {} front matter, or every work context stays "
-      "incomplete",
+      "item) or the keys of the work it governs to {} front matter (paths: [\"src/**\"] serves only work "
+      "items whose own paths list files), or every work context stays incomplete",
       count, count == 1 ? "" : "s", count == 1 ? "s" : "", count == 1 ? "its" : "each one's");
 }
 

@@ -62,9 +62,15 @@ class InitCrash : public ::testing::Test {
         folder_.project(), true, run_init, InitInput{.accept = true});
     if (!again.outcome) return ::testing::AssertionFailure() << again.outcome.error().display();
     if (!fs::exists(root() / ".kiv" / "project.toml")) return ::testing::AssertionFailure() << "no manifest";
+    return nothing_left_behind();
+  }
+
+  // Neither a staged manifest nor a staging folder of a stopped acceptance stays.
+  ::testing::AssertionResult nothing_left_behind() {
     for (const auto& entry : fs::directory_iterator(root() / ".kiv")) {
       const std::string name = entry.path().filename().string();
-      if (name.starts_with(".project.toml")) return ::testing::AssertionFailure() << "left behind: " << name;
+      if (name.starts_with(".project.toml") || name.starts_with("intake-"))
+        return ::testing::AssertionFailure() << "left behind: " << name;
     }
     return ::testing::AssertionSuccess();
   }
@@ -112,7 +118,7 @@ TEST_F(InitCrash, AcceptOfAReviewedPreviewKilledAtEveryStep) {
   auto accept_reviewed = [&](const std::string&) -> ::testing::AssertionResult {
     const cli::testing::HandlerRun again = cli::testing::run_record<runtime::operations::Operation::Init>(
         folder_.project(), true, run_init, reviewed);
-    if (again.outcome) return ::testing::AssertionSuccess();
+    if (again.outcome) return nothing_left_behind();
     if (again.outcome.error().text != runtime::onboarding::kIntakeAcceptStopped)
       return ::testing::AssertionFailure() << again.outcome.error().display();
     return accept_again();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/json/reader.hpp"
+#include "core/ulid.hpp"
 #include "kiv/onboarding/init_command.hpp"
 #include "kiv/testing/captured_output.hpp"
 #include "kiv/testing/command_line.hpp"
@@ -112,6 +113,22 @@ TEST_F(InitIntakeTest, ADraftIsWrittenOnceAndReadBackOnlyForTheSameDirectory) {
 
   EXPECT_EQ(preview({.from_draft = draft}).at("draft").at("inventory_fingerprint"),
             core::json::parse(written)->at("inventory_fingerprint"));
+  // The draft names the folder it describes as ".", never its path; one an earlier release wrote names the
+  // canonical root and is read the same, one naming another folder is not.
+  EXPECT_EQ(written.find(root_.string()), std::string::npos) << written;
+  EXPECT_TRUE(written.starts_with("{\n  \"schema_version\": 1,\n  \"project_root\": \".\",")) << written;
+  const auto rooted = [&](const std::string& name, const std::string& at) {
+    const std::string portable = "\"project_root\": \".\"";
+    std::string text = written;
+    text.replace(text.find(portable), portable.size(), "\"project_root\": " + core::json::compact(Json(at)));
+    spill(outside(name), text);
+    return outside(name);
+  };
+  EXPECT_EQ(preview({.from_draft = rooted("earlier.json", std::filesystem::canonical(root_).string())})
+                .at("status"),
+            "preview");
+  EXPECT_EQ(run({.from_draft = rooted("elsewhere.json", "/elsewhere")}).error().kind,
+            core::ErrorKind::SourceConflict);
 
   std::string extra = written;
   extra.insert(1, "\n  \"note\": 1,");
@@ -293,6 +310,22 @@ TEST_F(InitIntakeTest, AcceptingStagesTheIntakeAndInitializesFromIt) {
   EXPECT_EQ(run({.accept = true, .goal = "g"}).error().display(),
             "source fingerprint conflict: intake files already exist; preserve them and use their explicit "
             "manifest");
+}
+
+// An acceptance killed while it wrote its staging folder leaves it, a file
+// half written in it; the acceptance that takes the intake up removes every
+// such folder, and leaves a folder of another name alone.
+TEST_F(InitIntakeTest, TheAcceptThatTakesTheIntakeUpRemovesStoppedStagings) {
+  const std::string stopped = "intake-" + core::ulid::generate_now();
+  write(".kiv/" + stopped + "/GOALS.md", "# Goal\n");
+  write(".kiv/" + stopped + "/.PLAN.md." + core::ulid::generate_now() + ".tmp", "# Pl");
+  write(".kiv/intake-notes/keep.md", "mine\n");
+  const std::string fingerprint = preview({}).at("preview").at("fingerprint");
+  auto accepted = run({.accept = true, .expected_preview = fingerprint});
+  ASSERT_TRUE(accepted) << accepted.error().display();
+  EXPECT_FALSE(exists(".kiv/" + stopped));
+  EXPECT_EQ(read(".kiv/intake-notes/keep.md"), "mine\n");
+  EXPECT_TRUE(exists(".kiv/intake/GOALS.md"));
 }
 
 // Lines the grammar accepts, run through the handler in a scratch project.

@@ -1,17 +1,22 @@
 #include "kiv/onboarding/intake_command.hpp"
 
+#include <fmt/format.h>
+
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <variant>
 
 #include "core/codec/record.hpp"
 #include "core/content_review/content_review.hpp"
 #include "core/json/value.hpp"
+#include "core/text.hpp"
 #include "kiv/frame/read_frame.hpp"
 #include "platform/publish.hpp"
 #include "runtime/intake/intake_operations.hpp"
 #include "source/access/exact_read.hpp"
+#include "source/manifest/manifest.hpp"
 
 namespace kiv::cli::onboarding {
 namespace {
@@ -45,15 +50,31 @@ core::Status write_draft(const fs::path& path, std::string_view text) {
   return platform::write_new_file(path, text);
 }
 
-core::Status print_scan(Frame& frame, const IntakeReviewArgs& args,
+// Where a draft was written, said after the result: its path, and for one inside the project (outside
+// .kiv, where no runtime file lies) that it is no source of it.
+void add_draft_location(Json& result, const fs::path& root, const std::string& written) {
+  std::error_code ec;
+  const fs::path path = fs::weakly_canonical(fs::absolute(fs::path(written), ec), ec);
+  result["draft_path"] = source::access::path_label(path);
+  if (!source::manifest::is_within(path, root) || source::manifest::is_within(path, root / ".kiv")) return;
+  const std::string inside = source::access::path_label(path.lexically_relative(root));
+  result["draft_note"] = fmt::format(
+      "the draft was written inside the project, at {}; it is no project source: keep it out of commits and "
+      "remove it once intake review --from-review {} has archived the review, or write drafts under "
+      ".kiv/intake or outside the project",
+      inside, core::text::shell_word(written));
+}
+
+core::Status print_scan(Frame& frame, const fs::path& root, const IntakeReviewArgs& args,
                         const runtime::intake::ScannedFile& scanned) {
   // The draft keeps the record's own member order, so the fields to fill read in place.
   const std::string draft = core::codec::to_pretty_text(scanned.review);
   // Relative to where the user stands, not to the project root.
   if (args.write_draft) KIV_TRY(write_draft(fs::path(*args.write_draft), draft));
-  const Json result = {{"status", outcome_text(scanned.outcome)},
-                       {"review", core::codec::to_json(scanned.review)},
-                       {"next_action", kScanNextAction}};
+  Json result = {{"status", outcome_text(scanned.outcome)},
+                 {"review", core::codec::to_json(scanned.review)},
+                 {"next_action", kScanNextAction}};
+  if (args.write_draft) add_draft_location(result, root, *args.write_draft);
   return frame.out.write(core::json::pretty(result) + "\n");
 }
 
@@ -89,7 +110,7 @@ core::Status run_intake_review(
   if (const auto* archived = std::get_if<runtime::intake::ArchivedReview>(&reviewed)) {
     return print_archive(frame, *archived);
   }
-  return print_scan(frame, args, std::get<runtime::intake::ScannedFile>(reviewed));
+  return print_scan(frame, root, args, std::get<runtime::intake::ScannedFile>(reviewed));
 }
 
 }  // namespace kiv::cli::onboarding

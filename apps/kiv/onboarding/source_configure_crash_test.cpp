@@ -162,6 +162,37 @@ TEST_F(ConfigureCrash, TheSameAcceptFinishesAnAttemptStoppedBeforeTheManifest) {
   }
 }
 
+// The acceptance checks its plan on a private copy of the store in the
+// temporary folder. Killed while that copy exists, it leaves it there only
+// until the next command that makes one: the same acceptance run again
+// sweeps it, and leaves nothing of its own.
+TEST_F(ConfigureCrash, APrivateCopyLeftByAKillGoesWithTheNextRun) {
+  if (IsSkipped()) return;
+  const fs::path& temp = runtime::testing::children_temp_dir();
+  const auto left = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(temp)) names.push_back(entry.path().filename());
+    return names;
+  };
+  int copies_left = 0;
+  for (const char* call : {"unlink", "unlinkat"}) {
+    for (int n = 1; n <= runtime::testing::kMaxCrashCalls; ++n) {
+      SCOPED_TRACE(std::string(call) + " #" + std::to_string(n));
+      pristine_.restore();
+      const bool ended = runtime::testing::run_killed(cli::testing::kCommandChild, call, n,
+                                                      cli::testing::command_env(accept_line()));
+      if (ended) break;
+      if (left().empty()) continue;
+      ++copies_left;
+      pristine_.restore();
+      EXPECT_TRUE(runtime::testing::run_injected(cli::testing::kCommandChild,
+                                                 cli::testing::command_env(accept_line()), {}));
+      EXPECT_EQ(left(), std::vector<std::string>{});
+    }
+  }
+  EXPECT_GT(copies_left, 0) << "no kill stopped the acceptance while its private copy was there";
+}
+
 }  // namespace
 }  // namespace crash_test
 }  // namespace kiv::cli::onboarding

@@ -37,7 +37,8 @@ Json with_artifact(Json envelope, const store::artifacts::ArtifactRecord& artifa
 core::Status run_artifact_add(
     Frame& frame, const artifact_args::Add& args,
     runtime::operations::HandlerOf<runtime::operations::Operation::ArtifactAdd> handler) {
-  KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
+  KIV_TRY_ASSIGN(ProjectRead read,
+                 open_project_write(frame.globals.project, MissingDatabase::InitializeFirst));
   KIV_TRY_ASSIGN(const store::artifacts::ArtifactWrite written,
                  handler(read.store, read.project.id, args.expected_revision,
                          {.path = args.path,

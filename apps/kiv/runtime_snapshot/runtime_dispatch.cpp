@@ -85,8 +85,10 @@ core::Result<core::Json> backup_value(const runtime::runtime_snapshot::SealedBac
                  runtime::runtime_snapshot::serialize_snapshot_manifest(sealed.snapshot));
   return core::Json{
       {"backup", sealed.directory.string()},
+      // Earlier restores' journals are captured; their rollback and staged stores (whole databases) are not.
       {"excluded",
-       "external artifacts, host-owned state outside .kiv, unregistered business files, transient locks"},
+       "external artifacts, host-owned state outside .kiv, unregistered business files, transient locks, "
+       "rollback and staged stores of earlier restores"},
       {"management_binding_rewritten", false},
       {"phase", "completed"},
       {"scope", "registered_sources_and_persistent_kiv_runtime"},

@@ -8,6 +8,7 @@
 #include "kiv/frame/project_root.hpp"
 #include "runtime/compaction/compaction_guidance.hpp"
 #include "runtime/compaction/observe_request.hpp"
+#include "runtime/opened_write.hpp"
 #include "source/access/exact_read.hpp"
 #include "store/opening/store_open.hpp"
 
@@ -56,7 +57,7 @@ core::Status run_compaction_observe(Frame& frame, const CompactionObserveArgs& a
                  source::access::read_input_file(file, runtime::compaction::kMaxObserveInputBytes));
   KIV_TRY_ASSIGN(const runtime::compaction::ObserveCompactionRequest request,
                  runtime::compaction::compaction_request_from_input(bytes));
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, runtime::open_write_store(database));
   KIV_TRY_ASSIGN(const runtime::compaction::RecordedCompaction recorded,
                  handler(store, frame.globals.project, request));
   return print_response(frame.out, runtime::compaction::recorded_compaction_view(recorded),
@@ -74,7 +75,7 @@ core::Status run_compaction_inspect(Frame& frame, const CompactionInspectArgs& a
 core::Status run_compaction_defer(Frame& frame, const CompactionDeferArgs& args,
                                   HandlerOf<Operation::SessionCompactionDefer> handler) {
   KIV_TRY_ASSIGN(const fs::path database, store_path(frame));
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, runtime::open_write_store(database));
   KIV_TRY_ASSIGN(const runtime::compaction::RecordedCompaction recorded,
                  handler(store, frame.globals.project, args));
   return print_response(frame.out, runtime::compaction::recorded_compaction_view(recorded),

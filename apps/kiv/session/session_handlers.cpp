@@ -50,7 +50,9 @@ core::Status run_session_start(
   // Before the project is read, so files the exchange pulls are read as they now stand.
   const std::optional<std::string> exchanged =
       workspace::session_start_exchange(workspace::project_directory(frame.globals.project));
-  KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, true));
+  KIV_TRY_ASSIGN(ProjectRead read,
+                 open_refreshed_write(frame.globals.project, args.expected_revision,
+                                      runtime::WritePurpose::Write, MissingDatabase::InitializeFirst));
   KIV_TRY_ASSIGN(runtime::facade::ProjectHandle project, project_handle(read));
   KIV_TRY_ASSIGN(store::sessions::StartedSession started,
                  handler(project, args, read.project.current_branch_id, std::nullopt));
@@ -131,7 +133,9 @@ core::Status run_session_show(
 core::Status run_session_checkpoint(
     Frame& frame, const runtime::session::CheckpointArgs& args,
     runtime::operations::HandlerOf<runtime::operations::Operation::SessionCheckpoint> handler) {
-  KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, true));
+  KIV_TRY_ASSIGN(ProjectRead read,
+                 open_refreshed_write(frame.globals.project, args.expected_revision,
+                                      runtime::WritePurpose::Checkpoint, MissingDatabase::InitializeFirst));
   // Named by its id, the session is found by the id alone: the agent is then only the declared caller.
   runtime::session::Selection selection = args.selection;
   if (selection.session) selection.agent.reset();
@@ -166,7 +170,8 @@ core::Status run_session_checkpoint(
 core::Status run_session_end(
     Frame& frame, const runtime::session::EndArgs& args,
     runtime::operations::HandlerOf<runtime::operations::Operation::SessionEnd> handler) {
-  KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
+  KIV_TRY_ASSIGN(ProjectRead read,
+                 open_project_write(frame.globals.project, MissingDatabase::InitializeFirst));
   KIV_TRY_ASSIGN(SessionRecord session, runtime::session::select_active_session(read.store, read.project,
                                                                                 args.selection, args.work));
   KIV_TRY_ASSIGN(runtime::facade::ProjectHandle project, project_handle(read));

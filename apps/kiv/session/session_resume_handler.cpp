@@ -8,6 +8,7 @@
 
 #include "core/codec/record.hpp"
 #include "core/error_report.hpp"
+#include "core/text.hpp"
 #include "kiv/contexts/context_handlers.hpp"
 #include "kiv/frame/read_frame.hpp"
 #include "kiv/session/session_handlers.hpp"
@@ -43,7 +44,31 @@ core::Result<std::string> resume_result_text(const ResumeResult& result) {
   return text;
 }
 
-core::Status print_resume_result(Frame& frame, const ResumeResult& result) {
+namespace {
+
+// The steps a refused preflight names, as this program's command lines.
+runtime::session::PreflightSteps preflight_steps(const GlobalOptions& globals,
+                                                 const runtime::session::ResumeInput& input,
+                                                 const ResumeResult& result) {
+  using core::text::shell_word;
+  const std::string kiv = kiv_command(globals);
+  // Ending a session that still runs is one write, so the start after it expects one revision more.
+  std::string start = fmt::format("{} session start --work {}", kiv, shell_word(result.work_key));
+  if (input.claim != store::sessions::ResumeClaimMode::None) start += " --claim";
+  if (input.ttl_ms) start += fmt::format(" --ttl-ms {}", *input.ttl_ms);
+  start += fmt::format(" --agent {} --provider {} --model {} --expected-revision {}", shell_word(input.agent),
+                       shell_word(input.provider), shell_word(input.model),
+                       result.preflight_revision + (result.from_session_active ? 1 : 0));
+  return {.resume = fmt::format("run {} session resume", kiv),
+          .start = std::move(start),
+          .end = fmt::format("{} session end --session {} --expected-revision {}", kiv,
+                             result.from_session_id, result.preflight_revision)};
+}
+
+}  // namespace
+
+core::Status print_resume_result(Frame& frame, const ResumeResult& result,
+                                 const runtime::session::ResumeInput& input) {
   if (frame.globals.json) {
     KIV_TRY_ASSIGN(Json value, resume_result_json(result));
     KIV_TRY(emit_output(frame.out, value, "", true));
@@ -52,7 +77,10 @@ core::Status print_resume_result(Frame& frame, const ResumeResult& result) {
     KIV_TRY(frame.out.write(text));
   }
   if (result.context_ready) return {};
-  if (!result.resumed) return core::fail(core::Error::context_incomplete(std::string(kPreflightIncomplete)));
+  if (!result.resumed)
+    return core::fail(core::Error::context_incomplete(fmt::format(
+        "{}; {}", kPreflightIncomplete,
+        runtime::session::preflight_next_step(result, preflight_steps(frame.globals, input, result)))));
   const std::string& successor = result.resumed->successor.id;
   return core::fail(core::Error::context_incomplete(
       fmt::format("successor session {} was created; use context compile --session {} before execution "
@@ -63,10 +91,12 @@ core::Status print_resume_result(Frame& frame, const ResumeResult& result) {
 core::Status run_session_resume(
     Frame& frame, const runtime::session::ResumeInput& input,
     runtime::operations::HandlerOf<runtime::operations::Operation::SessionResume> handler) {
-  KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, false));
+  KIV_TRY_ASSIGN(ProjectRead read,
+                 open_refreshed_write(frame.globals.project, input.expected_revision,
+                                      runtime::WritePurpose::Write, MissingDatabase::InitializeFirst));
   // The session the options name or select, with no conversation binding.
   KIV_TRY_ASSIGN(ResumeResult result, handler(read.store, read.root, resume_request(input), std::nullopt));
-  return print_resume_result(frame, result);
+  return print_resume_result(frame, result, input);
 }
 
 // clang-format off

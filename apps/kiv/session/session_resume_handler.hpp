@@ -28,8 +28,11 @@ core::Result<std::string> resume_result_text(const runtime::session::ResumeResul
 
 // Prints the result in the form `--json` asks for, then fails ContextIncomplete
 // when the context is not ready: with the preflight message when no successor
-// was started, else naming the successor to compile instead of resuming again.
-core::Status print_resume_result(Frame& frame, const runtime::session::ResumeResult& result);
+// was started (and after it the gaps to repair, or the start of the work
+// without the resume that `input` asked), else naming the successor to compile
+// instead of resuming again.
+core::Status print_resume_result(Frame& frame, const runtime::session::ResumeResult& result,
+                                 const runtime::session::ResumeInput& input);
 
 // Runtime failures print nothing; a context that is not ready fails
 // ContextIncomplete after the whole output is printed, and the successor

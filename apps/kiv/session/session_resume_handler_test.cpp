@@ -1,5 +1,6 @@
 #include "kiv/session/session_resume_handler.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -7,6 +8,7 @@
 
 #include "core/error_report.hpp"
 #include "core/json/value.hpp"
+#include "core/text.hpp"
 #include "kiv/testing/captured_output.hpp"
 #include "kiv/testing/session_loop_project.hpp"
 #include "store/opening/store_open.hpp"
@@ -100,6 +102,17 @@ TEST_F(SessionResumeTest, AnIncompletePreflightPrintsItsContextThenFails) {
   EXPECT_EQ(resumed.out.find("Agent: "), std::string::npos);
   EXPECT_NE(resumed.out.find("CONTEXT INCOMPLETE"), std::string::npos);
   EXPECT_EQ(revision(), before);
+  // After the fixed text: the gaps, then the start of the work without the resume; the session
+  // still runs, so it is ended first and the start expects the revision after that one write.
+  EXPECT_NE(resumed.error().find("; its gaps: "), std::string::npos) << resumed.error();
+  const std::string kiv = "kiv --project " + core::text::shell_word(folder_.project());
+  EXPECT_NE(resumed.error().find(fmt::format(
+                "; repair them, then run {0} session resume again, or start the work without the resume: end "
+                "session {1} ({0} session end --session {1} --expected-revision {2}), then {0} session start "
+                "--work a --claim --agent next --provider prov2 --model model2 --expected-revision {3}. ",
+                kiv, session, before, before + 1)),
+            std::string::npos)
+      << resumed.error();
 
   const Json json = core::json::parse(resume(session, true).out).value_or(Json());
   EXPECT_EQ(json["context_ready"], false);
@@ -141,7 +154,7 @@ TEST_F(CompleteSessionResumeTest, ASuccessorWithoutAReadyContextIsNamedAfterPrin
     const GlobalOptions globals{.project = folder_.project(), .json = json};
     testing::CapturedOutput out;
     Frame frame{globals, out};
-    const core::Status outcome = print_resume_result(frame, *resumed);
+    const core::Status outcome = print_resume_result(frame, *resumed, {});
     ASSERT_FALSE(outcome);
     EXPECT_TRUE(outcome.error().display().starts_with("context incomplete: successor session " + next +
                                                       " was created; use context compile --session " + next +

@@ -206,13 +206,21 @@ std::string render_action_text(std::string_view project_name, const Json& report
       }
     }
   }
-  for (const Json* gaps :
-       {member(member(&report, "organization"), "gaps"), member(&report, "context_gaps")}) {
+  // Each list shows its first entries; what it left out is counted after them, with where it is shown.
+  const Json* omissions = member(&report, "omissions");
+  using Listed = std::tuple<const Json*, const Json*, std::string_view>;
+  for (const auto& [gaps, omitted, where] :
+       {Listed{member(member(&report, "organization"), "gaps"), member(omissions, "gaps"),
+               "kiv --json status --view full lists every one"},
+        Listed{member(&report, "context_gaps"), member(omissions, "context_gaps"),
+               "each shows here once those above are repaired"}}) {
     if (gaps == nullptr || !gaps->is_array()) continue;
     for (const Json& gap : *gaps) {
       text += fmt::format("  {} [{}]: {}\n", as_text(member(&gap, "code")), as_text(member(&gap, "target")),
                           as_text(member(&gap, "detail")));
     }
+    if (omitted != nullptr && omitted->is_number_integer() && omitted->get<int64_t>() > 0)
+      text += fmt::format("  and {} more; {}\n", omitted->get<int64_t>(), where);
   }
   const Json* history = member(&report, "history");
   text += fmt::format(

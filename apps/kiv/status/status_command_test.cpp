@@ -274,6 +274,19 @@ TEST(StatusViewText, ActionTextShowsQueuesGapsAndHistoryWithMissingMembersAsNull
   const std::string text = render_action_text("demo", single);
   EXPECT_EQ(text.find("  Source next: "), text.rfind("  Source next: "));
   EXPECT_TRUE(text.ends_with("  Latest checkpoint: none in this work/branch scope\n")) << text;
+
+  // A list cut at its first entries says how many more there are, and where they are shown.
+  core::Json cut = report;
+  cut["omissions"] = {{"gaps", 4}, {"context_gaps", 15}};
+  const std::string shown = render_action_text("demo", cut);
+  EXPECT_NE(
+      shown.find("  c [A-1]: d\n  and 4 more; kiv --json status --view full lists every one\n"
+                 "  decision_unresolved [D-1]: add it\n  and 15 more; each shows here once those above are "
+                 "repaired\nHistory: "),
+      std::string::npos)
+      << shown;
+  cut["omissions"] = {{"gaps", 0}, {"context_gaps", 0}};
+  EXPECT_EQ(render_action_text("demo", cut), render_action_text("demo", report));
 }
 
 TEST(StatusViewText, SummaryTextQuotesTheNextActionAndShowsCurrentOrSuggestedWork) {

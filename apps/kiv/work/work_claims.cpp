@@ -31,10 +31,17 @@ struct ClaimContext {
   SessionRecord session;
 };
 
-core::Result<ClaimContext> open_for_session(Frame& frame, bool refresh,
+// A claim opens the sources refreshed at its revision, as the claim tool
+// does; a release or a hand-off gives back what the session holds, so it
+// needs no fresh sources.
+core::Result<ClaimContext> open_for_session(Frame& frame, std::optional<uint64_t> refreshed_at,
                                             const runtime::session::Selection& selection,
                                             const std::string& work) {
-  KIV_TRY_ASSIGN(ProjectRead read, open_project_read(frame.globals.project, refresh));
+  KIV_TRY_ASSIGN(ProjectRead read,
+                 refreshed_at
+                     ? open_refreshed_write(frame.globals.project, *refreshed_at,
+                                            runtime::WritePurpose::Write, MissingDatabase::InitializeFirst)
+                     : open_project_write(frame.globals.project, MissingDatabase::InitializeFirst));
   KIV_TRY_ASSIGN(SessionRecord session,
                  runtime::session::select_active_session(read.store, read.project, selection, work));
   return ClaimContext{std::move(read), std::move(session)};
@@ -61,7 +68,8 @@ Json claim_write_json(const ProjectRead& read,
 
 core::Status run_work_claim(Frame& frame, const runtime::session::ClaimArgs& args,
                             HandlerOf<Operation::WorkClaim> handler) {
-  KIV_TRY_ASSIGN(ClaimContext context, open_for_session(frame, true, args.selection, args.work));
+  KIV_TRY_ASSIGN(ClaimContext context,
+                 open_for_session(frame, args.expected_revision, args.selection, args.work));
   KIV_TRY_ASSIGN(auto project, project_handle(context.read));
   KIV_TRY_ASSIGN(auto claimed, handler(project, args.expected_revision, context.session.id, args.ttl_ms));
   const std::string text = fmt::format("Claim: {}\nSession: {}\nRevision: {}", claimed.value.id,
@@ -71,7 +79,7 @@ core::Status run_work_claim(Frame& frame, const runtime::session::ClaimArgs& arg
 
 core::Status run_work_release(Frame& frame, const runtime::session::ReleaseArgs& args,
                               HandlerOf<Operation::WorkRelease> handler) {
-  KIV_TRY_ASSIGN(ClaimContext context, open_for_session(frame, false, args.selection, args.work));
+  KIV_TRY_ASSIGN(ClaimContext context, open_for_session(frame, std::nullopt, args.selection, args.work));
   KIV_TRY_ASSIGN(auto project, project_handle(context.read));
   KIV_TRY_ASSIGN(auto released, handler(project, args.expected_revision, context.session.id, args.claim));
   const std::string text = fmt::format("Claim: {} ({})\nRevision: {}", released.value.id,
@@ -81,7 +89,7 @@ core::Status run_work_release(Frame& frame, const runtime::session::ReleaseArgs&
 
 core::Status run_work_handoff(Frame& frame, const runtime::session::HandoffArgs& args,
                               HandlerOf<Operation::WorkHandoff> handler) {
-  KIV_TRY_ASSIGN(ClaimContext context, open_for_session(frame, false, args.selection, args.work));
+  KIV_TRY_ASSIGN(ClaimContext context, open_for_session(frame, std::nullopt, args.selection, args.work));
   KIV_TRY_ASSIGN(auto project, project_handle(context.read));
   KIV_TRY_ASSIGN(store::sessions::HandoffResult handed,
                  handler(project, args.expected_revision, context.session.id, args.to_session, args.ttl_ms));

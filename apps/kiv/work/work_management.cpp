@@ -8,8 +8,8 @@
 #include "kiv/frame/read_frame.hpp"
 #include "runtime/management/assessment.hpp"
 #include "runtime/management/observations.hpp"
+#include "runtime/opened_write.hpp"
 #include "source/access/exact_read.hpp"
-#include "store/opening/store_open.hpp"
 
 namespace kiv::cli::inline work {
 
@@ -38,7 +38,7 @@ core::Status run_work_manage(Frame& frame, const runtime::management::ManageInpu
 
   KIV_TRY_ASSIGN(const std::filesystem::path runtime_dir,
                  resolve_project_root(frame.globals.project, RootMode::Read));
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(runtime_dir / "state.db"));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, runtime::open_write_store(runtime_dir / "state.db"));
   KIV_TRY_ASSIGN(const core::Json result, handler(store, frame.globals.project, *request));
   return emit_output(frame.out, result, {}, true);
 }

@@ -10,6 +10,7 @@
 #include "context/values/value_forms.hpp"
 #include "core/codec/record_layout.hpp"
 #include "core/text.hpp"
+#include "source/indexer/source_indexer.hpp"
 #include "source/manifest/manifest.hpp"
 
 namespace kiv::context::assessment {
@@ -79,9 +80,13 @@ core::Result<CompletenessAssessment> assess_completeness(const CompletenessFacts
 
   // Refresh.
   if (f.refresh) {
-    for (const budget::ContextDiagnostic& d : f.refresh->source_issues)
+    for (const budget::ContextDiagnostic& d : f.refresh->source_issues) {
+      // A file that kept changing while the refresh read it needs no reindex: the command runs again.
+      const bool moved = d.locator && source::indexer::moved_while_read(d.code, d.message);
       issues.add("source_fresh", "source_refresh_failed", d.locator.value_or(d.mapping),
-                 fmt::format("{}: {}", d.code, d.message));
+                 moved ? source::indexer::moved_while_read_text({*d.locator})
+                       : fmt::format("{}: {}", d.code, d.message));
+    }
     if (f.refresh->sources_awaiting_projection != 0)
       issues.add("source_fresh", "source_projection_pending", project_key,
                  fmt::format("{} sources await projection", f.refresh->sources_awaiting_projection));

@@ -108,6 +108,17 @@ TEST(CompletenessTest, ShortcomingsBecomeOrderedIssues) {
        {"acceptance_missing_or_stale", "dependency_source_not_fresh", "source_refresh_failed",
         "work_state_incomplete"},
        ""},
+      {"a source that kept changing through every read of the refresh",
+       [](Facts& f) {
+         f.refresh->source_issues.push_back(
+             {"rules|rules.md",
+              "file:///p/rules.md",
+              "SourceConflict",
+              "source fingerprint conflict: source changed while parsing; reindex required",
+              {}});
+       },
+       {"source_refresh_failed"},
+       "source file:///p/rules.md changed while it was read; nothing was changed, run the command again"},
       {"blank acceptance entry",
        [](Facts& f) {
          f.work->item.acceptance = {"ok", "  "};

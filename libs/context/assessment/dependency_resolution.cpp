@@ -57,6 +57,17 @@ DependencyResolution start_dependency_resolution(const std::string& project_id,
   return r;
 }
 
+std::string empty_statement_reason(std::string_view external_key, std::string_view locator) {
+  const bool named =
+      locator == external_key || (locator.size() > external_key.size() && locator.ends_with(external_key) &&
+                                  locator[locator.size() - external_key.size() - 1] == '/');
+  return fmt::format(
+      "{}; {} gives none where the statement is read: a decision: field (front matter, or a Decision: line "
+      "under the title), the text under a Decision or Decisions heading, or the first paragraph after the "
+      "title's field lines",
+      kEmptyDecisionStatement, named ? std::string_view("the document") : locator);
+}
+
 void merge_decision_applicability(DependencyResolution& resolution,
                                   const std::vector<DecisionEntry>& entries) {
   resolution.accepted_decisions.clear();
@@ -67,7 +78,8 @@ void merge_decision_applicability(DependencyResolution& resolution,
     if (!entry.reasons.empty()) {
       resolution.uncertain_decisions.push_back({d.meta, entry.reasons});
     } else if (core::text::is_blank(d.decision)) {
-      resolution.uncertain_decisions.push_back({d.meta, {std::string(kEmptyDecisionStatement)}});
+      resolution.uncertain_decisions.push_back(
+          {d.meta, {empty_statement_reason(d.meta.external_key, entry.source.locator)}});
     } else {
       resolution.accepted_decisions.push_back(
           DecisionView{d.meta, d.title, d.status, d.raw_status, d.decision, d.affected_keys, d.paths});

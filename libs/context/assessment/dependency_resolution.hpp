@@ -25,6 +25,10 @@
 namespace kiv::context::assessment {
 
 inline constexpr std::string_view kEmptyDecisionStatement = "accepted decision statement is empty";
+// The reason an accepted decision without a statement leaves a context incomplete: where the decisions
+// adapter looks for one, naming the document at `locator` unless the decision's key already names it (then
+// the reasons of many such decisions are one text, which a context lists once).
+std::string empty_statement_reason(std::string_view external_key, std::string_view locator);
 inline constexpr std::string_view kUnreviewedContent =
     "selected context contains unreviewed, stale or nonreviewable content; refresh and review the source "
     "before "

@@ -102,8 +102,19 @@ TEST_F(DependencyResolutionTest, BlankAcceptedDecisionsAreUncertain) {
   ASSERT_EQ(r.accepted_decisions.size(), 1u);
   EXPECT_EQ(r.accepted_decisions[0].statement, "Use A");
   ASSERT_EQ(r.uncertain_decisions.size(), 2u);
-  EXPECT_EQ(r.uncertain_decisions[0].reasons,
-            std::vector<std::string>{"accepted decision statement is empty"});
+  // The published reason first; then the document, and every place the statement is read from.
+  ASSERT_EQ(r.uncertain_decisions[0].reasons.size(), 1u);
+  const std::string& empty = r.uncertain_decisions[0].reasons[0];
+  EXPECT_TRUE(empty.starts_with("accepted decision statement is empty; decisions.md gives none")) << empty;
+  for (const char* form : {"a decision: field", "a Decision or Decisions heading", "first paragraph"})
+    EXPECT_NE(empty.find(form), std::string::npos) << form;
+  // A key that names the document already: many such reasons are one text, listed once.
+  EXPECT_TRUE(empty_statement_reason("adr/0002.md", "file:///p/adr/0002.md")
+                  .starts_with("accepted decision statement is empty; the document gives none"));
+  EXPECT_TRUE(empty_statement_reason("file:///p/adr/0002.md", "file:///p/adr/0002.md")
+                  .starts_with("accepted decision statement is empty; the document gives none"));
+  EXPECT_TRUE(empty_statement_reason("0002.md", "file:///p/adr/x0002.md")
+                  .starts_with("accepted decision statement is empty; file:///p/adr/x0002.md gives none"));
   EXPECT_EQ(r.uncertain_decisions[1].reasons, std::vector<std::string>{"decision source is not fresh"});
   EXPECT_TRUE(r.collected_sources.contains(kDecisions));
 }

@@ -11,6 +11,7 @@
 #include "context/request/context_request.hpp"
 #include "context/rules/rule_context.hpp"
 #include "context/selection/work_selection.hpp"
+#include "context/token_budget.hpp"
 #include "core/codec/record.hpp"
 #include "core/secrets/classifier.hpp"
 #include "core/secrets/findings.hpp"
@@ -197,7 +198,8 @@ core::Status check_request(const BootstrapRequest& request) {
 core::Result<BootstrapContext> build_bootstrap(store::opening::StoreHandle& store,
                                                const std::filesystem::path& project_root,
                                                const BootstrapRequest& request,
-                                               const SnapshotReadsFactory& open_reads) {
+                                               const SnapshotReadsFactory& open_reads,
+                                               const core::records::ProjectionSummary* proven) {
   KIV_TRY(check_request(request));
   std::error_code ec;
   std::filesystem::path root = std::filesystem::canonical(project_root, ec);
@@ -207,8 +209,12 @@ core::Result<BootstrapContext> build_bootstrap(store::opening::StoreHandle& stor
   // A read the caller holds answers from that one read: its sources are
   // proven current there, and no later state is opened beside it.
   if (store::opening::is_read_in_place(store)) {
-    KIV_TRY_ASSIGN(const core::records::ProjectionSummary summary,
-                   source::snapshot::refresh_held_snapshot(store, root));
+    core::records::ProjectionSummary summary;
+    if (proven) {
+      summary = *proven;
+    } else {
+      KIV_TRY_ASSIGN(summary, source::snapshot::refresh_held_snapshot(store, root));
+    }
     RefreshState refresh{summary.ok, summary.issues.size(), summary.pending};
     KIV_TRY_ASSIGN(SnapshotReads reads, open_reads(store));
     return resolve_bootstrap(*reads.context, *reads.bootstrap, summary.project_id, refresh, request);
@@ -401,8 +407,7 @@ core::Result<BootstrapContext> resolve_bootstrap(reads::ContextReads& store, Boo
   KIV_TRY(check_secrets(rendered.text, rendered.spans));
 
   uint64_t tokens = budget::count_tokens(rendered.text);
-  if (request.token_budget < tokens)
-    return core::fail(core::Error::budget_exceeded(tokens, request.token_budget));
+  if (request.token_budget < tokens) return core::fail(context_budget_exceeded(tokens, request.token_budget));
 
   // The snapshot cannot move under us; this holds the read to one revision all the same.
   KIV_TRY_ASSIGN(reads::ProjectRecord again, store.find_project_by_id(project_id));

@@ -14,6 +14,7 @@
 #include "context/bootstrap/bootstrap_record.hpp"
 #include "context/reads/context_reads.hpp"
 #include "core/errors.hpp"
+#include "core/records/projection_summary.hpp"
 #include "store/opening/store_handle.hpp"
 
 namespace kiv::context::bootstrap {
@@ -27,11 +28,14 @@ using SnapshotReadsFactory =
     std::function<core::Result<SnapshotReads>(store::opening::StoreHandle& snapshot)>;
 
 // The only entry: screens the request, checks the budget, refreshes the sources, takes the read
-// snapshot and resolves the bootstrap over it.
+// snapshot and resolves the bootstrap over it. A read in place the caller
+// holds is the snapshot; its sources are proven over it again unless
+// `proven`, their proof made as it was opened, is given.
 core::Result<BootstrapContext> build_bootstrap(store::opening::StoreHandle& store,
                                                const std::filesystem::path& project_root,
                                                const BootstrapRequest& request,
-                                               const SnapshotReadsFactory& open_reads);
+                                               const SnapshotReadsFactory& open_reads,
+                                               const core::records::ProjectionSummary* proven = nullptr);
 
 // The request screen and budget check of build_bootstrap, which run before any store access.
 core::Status check_request(const BootstrapRequest& request);

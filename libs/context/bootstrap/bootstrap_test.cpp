@@ -90,7 +90,10 @@ TEST_F(BootstrapFixture, EmptyProjectGolden) {
   EXPECT_TRUE(run({std::nullopt, std::nullopt, std::nullopt, 107}));
   auto over = run({std::nullopt, std::nullopt, std::nullopt, 106});
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().display(), "context budget exceeded: required 107, budget 106");
+  EXPECT_EQ(
+      over.error().display(),
+      "context budget exceeded: required 107, budget 106; a budget of 107 or more fits the required context: "
+      "ask again with that budget (--budget 107)");
 }
 
 TEST_F(BootstrapFixture, RequestIsCheckedBeforeAnyStoreAccess) {

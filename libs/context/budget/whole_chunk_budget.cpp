@@ -668,7 +668,7 @@ core::Result<BudgetedContext> select_chunks(const ContextIdentity& identity,
   if (counting == TrialCounting::Literal) {
     required_tokens =
         count_tokens(render_context(normalized, refs_of(required, {}), optional_count, binding).text);
-    if (required_tokens > budget) return core::fail(core::Error::budget_exceeded(required_tokens, budget));
+    if (required_tokens > budget) return core::fail(context_budget_exceeded(required_tokens, budget));
     for (const auto& o : optional) {
       accepted.push_back(o.chunk);
       uint64_t footer = optional_count - (accepted.size() - 1) - 1;
@@ -695,7 +695,7 @@ core::Result<BudgetedContext> select_chunks(const ContextIdentity& identity,
       if (whole != required_tokens)
         return select_chunks(identity, binding, request, required_in, optional_in, budget,
                              TrialCounting::Literal);
-      return core::fail(core::Error::budget_exceeded(required_tokens, budget));
+      return core::fail(context_budget_exceeded(required_tokens, budget));
     }
     for (const auto& o : optional) {
       uint64_t footer = optional_count - accepted.size() - 1;
@@ -714,7 +714,7 @@ core::Result<BudgetedContext> select_chunks(const ContextIdentity& identity,
       return select_chunks(identity, binding, request, required_in, optional_in, budget,
                            TrialCounting::Literal);
   }
-  if (final_tokens > budget) return core::fail(core::Error::budget_exceeded(final_tokens, budget));
+  if (final_tokens > budget) return core::fail(context_budget_exceeded(final_tokens, budget));
 
   BudgetedContext out;
   out.token_budget = budget;

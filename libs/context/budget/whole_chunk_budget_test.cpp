@@ -1,5 +1,6 @@
 #include "context/budget/whole_chunk_budget.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -10,7 +11,9 @@
 #include "context/budget/rendered_context.hpp"
 #include "context/budget/token_count.hpp"
 #include "context/testing/project_ids.hpp"
+#include "context/token_budget.hpp"
 #include "core/codec/record.hpp"
+#include "core/error_details.hpp"
 #include "core/hash.hpp"
 #include "core/json/value.hpp"
 
@@ -71,7 +74,10 @@ TEST(WholeChunkBudget, EmptyContextGolden) {
 
   auto over = select_whole_chunks(demo_identity(), kRequest, {}, {}, 84);
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().display(), "context budget exceeded: required 85, budget 84");
+  EXPECT_EQ(
+      over.error().display(),
+      "context budget exceeded: required 85, budget 84; a budget of 85 or more fits the required context: "
+      "ask again with that budget (--budget 85)");
 }
 
 // Sources the context does not cite are one header line; a change to any of
@@ -180,6 +186,28 @@ TEST(WholeChunkBudget, SelectionTable) {
     ASSERT_TRUE(c) << c.error().display();
     EXPECT_EQ(selected_keys(*c), std::vector<std::string>{"new"});
     EXPECT_EQ(omitted_keys(*c), (std::vector<std::string>{"z", "a", "b", "old"}));
+  }
+  // A required set over the budget is refused with the budget that fits it, and that budget fits, optional
+  // chunks left out; over the largest budget none fits.
+  {
+    const std::vector<ContextChunk> required = {chunk("R", ChunkSection::Rules, std::string(300, 'r'))};
+    const std::vector<OptionalChunk> more = {optional(chunk("o", ChunkSection::Goal, "tiny"), 10)};
+    auto over = select_whole_chunks(demo_identity(), kRequest, required, more, 50);
+    ASSERT_FALSE(over);
+    const auto* needed = over.error().details<core::BudgetExceededDetails>();
+    ASSERT_NE(needed, nullptr);
+    EXPECT_EQ(
+        over.error().display(),
+        fmt::format("context budget exceeded: required {0}, budget 50; a budget of {0} or more fits the "
+                    "required context: ask again with that budget (--budget {0})",
+                    needed->required));
+    auto fits = select_whole_chunks(demo_identity(), kRequest, required, more, needed->required);
+    ASSERT_TRUE(fits) << fits.error().display();
+    EXPECT_EQ(fits->required_tokens, needed->required);
+    EXPECT_EQ(
+        context_budget_exceeded(100001, 5000).display(),
+        "context budget exceeded: required 100001, budget 5000; no budget fits: the required context is "
+        "over the largest budget, 100000");
   }
   // The same (section, key) required and optional is refused; other sections may share a key.
   {

@@ -46,6 +46,30 @@ budget::ContextChunk rule_chunk(std::string key, std::string text, const core::R
                     {entity_ref(rule.meta.id, rule.meta.revision, "rule")});
 }
 
+// A source whose first change after the baseline is its creation (its state before it was known and
+// absent) and that is still registered.
+bool is_first_projection(const delta::DeltaSourceChange& change) {
+  return change.before_known && !change.before && change.after && change.after->active;
+}
+
+// The first projections after a baseline, summed up.
+struct FirstProjections {
+  uint64_t sources = 0;
+  uint64_t events = 0;
+  uint64_t entities = 0;
+  uint64_t first_revision = 0;
+  uint64_t last_revision = 0;
+
+  void add(const delta::DeltaSourceChange& change) {
+    first_revision = sources == 0 ? change.first_event.project_revision
+                                  : std::min(first_revision, change.first_event.project_revision);
+    last_revision = std::max(last_revision, change.last_event.project_revision);
+    ++sources;
+    events += change.event_count;
+    entities += change.changed_entity_count;
+  }
+};
+
 void mark_incomplete(assessment::CompletenessAssessment& assessment) {
   assessment.complete = false;
   assessment.status = std::string(assessment::kIncompleteStatus);
@@ -317,7 +341,14 @@ core::Status add_delta_chunks(ChunkLists& lists, const DeltaChunkFacts& facts) {
 
   uint64_t other_sources = 0;
   uint64_t other_events = 0;
+  FirstProjections first;
   for (const delta::DeltaSourceChange& change : report.source_changes) {
+    // A source that did not exist at the baseline holds current state, not a change: its
+    // state is the one the Sources lines give, and its entities the ones the sections show.
+    if (!facts.scoped && is_first_projection(change)) {
+      first.add(change);
+      continue;
+    }
     const bool cited = facts.cited == nullptr || facts.cited->contains(change.source_id);
     std::string text =
         facts.scoped
@@ -361,6 +392,15 @@ core::Status add_delta_chunks(ChunkLists& lists, const DeltaChunkFacts& facts) {
                      .count = change.omitted_entities});
   }
 
+  if (first.sources > 0)
+    lists.add_required(make_chunk(
+        "first-projections", ChunkSection::Delta,
+        fmt::format("First projections after revision {0}: {1} source{6} ({2} source events, r{3}..r{4}; {5} "
+                    "entities). What a source held when first projected is current state, not a change: the "
+                    "cited sources stand under Sources, and kiv source changes --after-revision {0} lists "
+                    "each receipt.",
+                    delta.after_revision, first.sources, first.events, first.first_revision,
+                    first.last_revision, first.entities, first.sources == 1 ? "" : "s")));
   if (other_sources > 0)
     lists.add_required(make_chunk(
         "other-source-changes", ChunkSection::Delta,
@@ -450,13 +490,7 @@ void add_evidence_chunks(ChunkLists& lists, const assessment::DependencyResoluti
 // Issues of one kind for one reason listed one by one up to this many; more read as one line.
 constexpr size_t kListedIssuesOfOneKind = 3;
 
-budget::ContextChunk completeness_chunk(assessment::CompletenessAssessment& assessment) {
-  std::vector<assessment::CompletenessIssue>& issues = assessment.issues;
-  std::sort(issues.begin(), issues.end(), [](const auto& a, const auto& b) {
-    return std::tie(a.field, a.code, a.reference, a.reason) <
-           std::tie(b.field, b.code, b.reference, b.reason);
-  });
-  issues.erase(std::unique(issues.begin(), issues.end()), issues.end());
+std::vector<std::string> completeness_issue_lines(const std::vector<assessment::CompletenessIssue>& issues) {
   // Many issues of one kind for one reason (every decision that declares no
   // applicability, say) read as one line naming the first few: the required
   // text grows with the kinds of gap, not with the number of files.
@@ -477,9 +511,19 @@ budget::ContextChunk completeness_chunk(assessment::CompletenessAssessment& asse
                                   issue.reason));
     }
   }
-  return make_chunk(
-      "completeness", ChunkSection::Metadata,
-      fmt::format("{}\n{}\n{}", assessment.status, join(lines, "\n"), assessment.assessment_scope));
+  return lines;
+}
+
+budget::ContextChunk completeness_chunk(assessment::CompletenessAssessment& assessment) {
+  std::vector<assessment::CompletenessIssue>& issues = assessment.issues;
+  std::sort(issues.begin(), issues.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.field, a.code, a.reference, a.reason) <
+           std::tie(b.field, b.code, b.reference, b.reason);
+  });
+  issues.erase(std::unique(issues.begin(), issues.end()), issues.end());
+  return make_chunk("completeness", ChunkSection::Metadata,
+                    fmt::format("{}\n{}\n{}", assessment.status, join(completeness_issue_lines(issues), "\n"),
+                                assessment.assessment_scope));
 }
 
 }  // namespace kiv::context::compile

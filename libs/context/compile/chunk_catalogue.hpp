@@ -133,6 +133,9 @@ core::Status add_delta_chunks(ChunkLists& lists, const DeltaChunkFacts& facts);
 // The evidence (optional, priority 55) and the evidence gaps (required).
 void add_evidence_chunks(ChunkLists& lists, const assessment::DependencyResolution& resolution);
 
+// The lines that show sorted issues, one each, or one for many of one kind and reason.
+std::vector<std::string> completeness_issue_lines(const std::vector<assessment::CompletenessIssue>& issues);
+
 // Sorts and dedupes the assessment's issues, then makes the "completeness" chunk.
 budget::ContextChunk completeness_chunk(assessment::CompletenessAssessment& assessment);
 

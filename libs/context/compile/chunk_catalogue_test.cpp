@@ -410,6 +410,71 @@ TEST(ChunkCatalogue, DeltaRows) {
   EXPECT_EQ(uncited.optional[0].recency, 12u);
 }
 
+// A source that did not exist at the baseline is not a change to replay: its state is the one the
+// Sources lines give. The first projections read as one line; a change of a source that existed, or
+// of one retired since, keeps its rows.
+TEST(ChunkCatalogue, FirstProjectionsAfterTheBaselineReadAsOneLine) {
+  auto state = [](std::string id, bool active) {
+    store::records::SourceState s;
+    s.id = std::move(id);
+    s.locator = "file:///p/docs/adr/" + s.id + ".md";
+    s.revision = 1;
+    s.fingerprint = "sha256:00";
+    s.freshness = core::SourceFreshness::Fresh;
+    s.active = active;
+    return s;
+  };
+  auto change = [&](std::string id, bool before_known, bool existed, bool active, uint64_t first,
+                    uint64_t last) {
+    delta::DeltaSourceChange c;
+    c.source_id = id;
+    c.event_count = 3;
+    c.latest_operation = "source.projected";
+    c.first_event = {.id = "F" + id, .project_revision = first, .created_at = 0};
+    c.last_event = {.id = "L" + id, .project_revision = last, .created_at = 0};
+    c.before_known = before_known;
+    if (existed) c.before = state(id, true);
+    c.after = state(id, active);
+    c.changed_entity_count = 2;
+    c.changed_entities = {{.kind = "decisions",
+                           .id = "E" + id,
+                           .external_key = "file:///p/docs/adr/" + id + ".md",
+                           .latest_action = "added",
+                           .before_revision = std::nullopt,
+                           .after_revision = 1,
+                           .occurrences = 1,
+                           .first_event = c.first_event,
+                           .last_event = c.last_event}};
+    return c;
+  };
+  delta::WorkDelta d;
+  d.after_revision = 0;
+  d.baseline_origin = "project_start";
+  d.events.project_revision = 40;
+  d.events.source_changes = {change("S1", true, false, true, 1, 3), change("S2", true, false, true, 4, 9),
+                             change("S3", true, true, true, 10, 12), change("S4", false, false, true, 13, 15),
+                             change("S5", true, false, false, 16, 18)};
+  ChunkLists lists;
+  ASSERT_TRUE(add_delta_chunks(lists, {.delta = d, .snapshot_revision = 40}));
+  std::vector<std::string> required;
+  for (const auto& c : lists.required) required.push_back(c.key);
+  EXPECT_EQ(required, (std::vector<std::string>{"delta-baseline", "source:S3", "source:S4", "source:S5",
+                                                "first-projections"}));
+  EXPECT_EQ(
+      lists.required.back().text,
+      "First projections after revision 0: 2 sources (6 source events, r1..r9; 4 entities). What a source "
+      "held when first projected is current state, not a change: the cited sources stand under Sources, "
+      "and kiv source changes --after-revision 0 lists each receipt.");
+  std::vector<std::string> optional;
+  for (const auto& c : lists.optional) optional.push_back(c.chunk.key);
+  EXPECT_EQ(optional, (std::vector<std::string>{"change:S3:ES3", "change:S4:ES4", "change:S5:ES5"}));
+
+  // Inside a workstream boundary every change keeps its scoped rows.
+  ChunkLists scoped;
+  ASSERT_TRUE(add_delta_chunks(scoped, {.delta = d, .scoped = true, .snapshot_revision = 40}));
+  EXPECT_EQ(scoped.required.size(), 6u);
+}
+
 TEST(ChunkCatalogue, CompletenessShowsEachIssueOnce) {
   auto a = complete_assessment();
   add_completeness_issue(a, "z", "c", "r", "why");

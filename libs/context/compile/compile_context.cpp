@@ -384,25 +384,29 @@ core::Error unreviewed_content_error() {
 
 core::Result<CompiledContext> compile_context(store::opening::StoreHandle& store,
                                               const std::filesystem::path& project_root,
-                                              const request::ContextRequest& request) {
+                                              const request::ContextRequest& request,
+                                              const core::records::ProjectionSummary* proven) {
   KIV_TRY(screen_context_request(request));
-  return compile_work_context(store, project_root, request, std::nullopt, std::nullopt);
+  return compile_work_context(store, project_root, request, std::nullopt, std::nullopt, proven);
 }
 
 core::Result<CompiledContext> compile_branch_context(store::opening::StoreHandle& store,
                                                      const std::filesystem::path& project_root,
                                                      const std::string& branch_selector,
-                                                     const request::ContextRequest& request) {
+                                                     const request::ContextRequest& request,
+                                                     const core::records::ProjectionSummary* proven) {
   KIV_TRY_ASSIGN(request::ContextRequest fork_request, prepare_branch_request(branch_selector, request));
-  return compile_work_context(store, project_root, fork_request, branch_selector, std::nullopt);
+  return compile_work_context(store, project_root, fork_request, branch_selector, std::nullopt, proven);
 }
 
-core::Result<CompiledContext> compile_work_context(
-    store::opening::StoreHandle& store, const std::filesystem::path& project_root,
-    const request::ContextRequest& request, const std::optional<std::string>& branch_selector,
-    const std::optional<selection::ReaderScope>& reader_scope) {
+core::Result<CompiledContext> compile_work_context(store::opening::StoreHandle& store,
+                                                   const std::filesystem::path& project_root,
+                                                   const request::ContextRequest& request,
+                                                   const std::optional<std::string>& branch_selector,
+                                                   const std::optional<selection::ReaderScope>& reader_scope,
+                                                   const core::records::ProjectionSummary* proven) {
   return compile_work_context(project_root, request, branch_selector, reader_scope,
-                              delta::store_delta_snapshot(store));
+                              delta::store_delta_snapshot(store, proven));
 }
 
 core::Result<CompiledContext> compile_work_context_on_snapshot(

@@ -21,6 +21,7 @@
 #include "context/request/context_request.hpp"
 #include "context/selection/work_selection.hpp"
 #include "core/errors.hpp"
+#include "core/records/projection_summary.hpp"
 #include "store/opening/store_handle.hpp"
 #include "store/scoped_read/scoped_read.hpp"
 
@@ -36,24 +37,28 @@ inline constexpr std::string_view kNoWorkstreamTask =
 // ContextIncomplete: the context holds content the store's reviews do not cover.
 core::Error unreviewed_content_error();
 
-// Screens the request for secrets (RuleViolation before any read), then compiles it.
+// Screens the request for secrets (RuleViolation before any read), then
+// compiles it. A read in place is refreshed over itself unless `proven`, the
+// proof of its sources made as it was opened, is given (delta::store_delta_snapshot).
 core::Result<CompiledContext> compile_context(store::opening::StoreHandle& store,
                                               const std::filesystem::path& project_root,
-                                              const request::ContextRequest& request);
+                                              const request::ContextRequest& request,
+                                              const core::records::ProjectionSummary* proven = nullptr);
 
 // The context of a named branch (name or id), its delta from the branch fork.
 // Refuses a request that also names `branch_id` or asks a checkpoint or revision baseline.
-core::Result<CompiledContext> compile_branch_context(store::opening::StoreHandle& store,
-                                                     const std::filesystem::path& project_root,
-                                                     const std::string& branch_selector,
-                                                     const request::ContextRequest& request);
+core::Result<CompiledContext> compile_branch_context(
+    store::opening::StoreHandle& store, const std::filesystem::path& project_root,
+    const std::string& branch_selector, const request::ContextRequest& request,
+    const core::records::ProjectionSummary* proven = nullptr);
 
 // The pipeline itself, over the store's refresh and copy.
 core::Result<CompiledContext> compile_work_context(store::opening::StoreHandle& store,
                                                    const std::filesystem::path& project_root,
                                                    const request::ContextRequest& request,
                                                    const std::optional<std::string>& branch_selector,
-                                                   const std::optional<selection::ReaderScope>& reader_scope);
+                                                   const std::optional<selection::ReaderScope>& reader_scope,
+                                                   const core::records::ProjectionSummary* proven = nullptr);
 
 // The pipeline on a private in-memory snapshot the caller holds, refreshed and
 // read in place with no copy of the store, answering as the entry above does.

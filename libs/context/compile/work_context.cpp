@@ -5,6 +5,7 @@
 #include "context/assessment/completeness.hpp"
 #include "context/budget/token_count.hpp"
 #include "context/compile/compile_entries.hpp"
+#include "context/token_budget.hpp"
 #include "core/codec/record.hpp"
 
 namespace kiv::context::compile {
@@ -27,7 +28,7 @@ core::Result<CompiledContext> compile_without_work(reads::ContextReads& store, c
       no_work_diagnostic(project.external_key, project.id, project.project_revision, facts.work_key_text);
   uint64_t tokens = budget::count_tokens(diagnostic);
   if (tokens > facts.token_budget)
-    return std::unexpected(core::Error::budget_exceeded(tokens, facts.token_budget));
+    return std::unexpected(context_budget_exceeded(tokens, facts.token_budget));
 
   KIV_TRY_ASSIGN(reads::ProjectRecord current, store.find_project_by_id(project.id));
   if (current.project_revision != project.project_revision)

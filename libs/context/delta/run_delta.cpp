@@ -53,9 +53,14 @@ core::Result<DeltaSnapshot> refresh_delta_snapshot(store::opening::StoreHandle& 
 core::Result<DeltaSnapshot> refresh_held_delta_snapshot(store::opening::StoreHandle& snapshot,
                                                         const std::filesystem::path& canonical_root,
                                                         const ContextReadsFactory& context_reads,
-                                                        OpenScopedDeltaSide open_scoped) {
-  KIV_TRY_ASSIGN(core::records::ProjectionSummary summary,
-                 source::snapshot::refresh_held_snapshot(snapshot, canonical_root));
+                                                        OpenScopedDeltaSide open_scoped,
+                                                        const core::records::ProjectionSummary* proven) {
+  core::records::ProjectionSummary summary;
+  if (proven) {
+    summary = *proven;
+  } else {
+    KIV_TRY_ASSIGN(summary, source::snapshot::refresh_held_snapshot(snapshot, canonical_root));
+  }
   DeltaSnapshot out;
   out.held = &snapshot;
   return read_refreshed(std::move(out), snapshot, summary, canonical_root, context_reads,
@@ -70,13 +75,14 @@ core::Result<BranchDelta> compile_delta(const std::filesystem::path& root, const
 }
 
 OpenDeltaSnapshot store_delta_snapshot(store::opening::StoreHandle& store, ContextReadsFactory context_reads,
-                                       OpenScopedDeltaSide open_scoped) {
-  return [&store, context_reads = std::move(context_reads),
-          open_scoped = std::move(open_scoped)](const std::filesystem::path& canonical_root) {
+                                       OpenScopedDeltaSide open_scoped,
+                                       const core::records::ProjectionSummary* proven) {
+  return [&store, context_reads = std::move(context_reads), open_scoped = std::move(open_scoped),
+          proven](const std::filesystem::path& canonical_root) {
     // A read the caller holds is the snapshot: opening another read would
     // answer from a later state than the one the caller reports.
     if (store::opening::is_read_in_place(store))
-      return refresh_held_delta_snapshot(store, canonical_root, context_reads, open_scoped);
+      return refresh_held_delta_snapshot(store, canonical_root, context_reads, open_scoped, proven);
     return refresh_delta_snapshot(store, canonical_root, context_reads, open_scoped);
   };
 }

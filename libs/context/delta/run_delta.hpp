@@ -18,6 +18,7 @@
 #include "context/request/context_request.hpp"
 #include "context/selection/work_selection.hpp"
 #include "core/errors.hpp"
+#include "core/records/projection_summary.hpp"
 #include "source/snapshot/query_snapshot.hpp"
 #include "store/opening/store_handle.hpp"
 
@@ -57,19 +58,25 @@ core::Result<DeltaSnapshot> refresh_delta_snapshot(store::opening::StoreHandle& 
                                                    OpenScopedDeltaSide open_scoped);
 
 // The same over a private in-memory snapshot the caller holds, refreshed in
-// place and read without a copy; it must outlive the call.
-core::Result<DeltaSnapshot> refresh_held_delta_snapshot(store::opening::StoreHandle& snapshot,
-                                                        const std::filesystem::path& canonical_root,
-                                                        const ContextReadsFactory& context_reads,
-                                                        OpenScopedDeltaSide open_scoped);
+// place and read without a copy; it must outlive the call. With `proven`, the
+// proof (or the refresh) of the sources the caller's read in place was opened
+// on, nothing is refreshed again: the read answers from its one state, so a
+// source saved since it began is no gap of it, as it is none of any read.
+core::Result<DeltaSnapshot> refresh_held_delta_snapshot(
+    store::opening::StoreHandle& snapshot, const std::filesystem::path& canonical_root,
+    const ContextReadsFactory& context_reads, OpenScopedDeltaSide open_scoped,
+    const core::records::ProjectionSummary* proven = nullptr);
 
 // Makes the snapshot of one call for the canonical root.
 using OpenDeltaSnapshot =
     std::function<core::Result<DeltaSnapshot>(const std::filesystem::path& canonical_root)>;
 
-// The snapshot maker of the programs: a refresh of `store`, its copy read through `context_reads`.
+// The snapshot maker of the programs: a refresh of `store`, its copy read
+// through `context_reads`; a read in place is itself the snapshot, proven as
+// refresh_held_delta_snapshot says.
 OpenDeltaSnapshot store_delta_snapshot(store::opening::StoreHandle& store, ContextReadsFactory context_reads,
-                                       OpenScopedDeltaSide open_scoped);
+                                       OpenScopedDeltaSide open_scoped,
+                                       const core::records::ProjectionSummary* proven = nullptr);
 
 // Where a context starts, settled over one snapshot: the project as the copy
 // holds it, the workstream boundary (none outside one) with its scoped reads,

@@ -129,13 +129,14 @@ core::Result<ScopedDeltaSide> open_store_scoped_side(reads::ScopedRead& boundary
   return side;
 }
 
-OpenDeltaSnapshot store_delta_snapshot(store::opening::StoreHandle& store) {
+OpenDeltaSnapshot store_delta_snapshot(store::opening::StoreHandle& store,
+                                       const core::records::ProjectionSummary* proven) {
   return store_delta_snapshot(
       store,
       [](store::opening::StoreHandle& copy) -> core::Result<std::unique_ptr<reads::ContextReads>> {
         return std::make_unique<reads::StoreContextReads>(copy);
       },
-      open_store_scoped_side);
+      open_store_scoped_side, proven);
 }
 
 OpenDeltaSnapshot held_delta_snapshot(store::opening::StoreHandle& snapshot,

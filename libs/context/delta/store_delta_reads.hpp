@@ -73,8 +73,11 @@ class StoreScopedDeltaReads final : public ScopedDeltaReads {
 // Unsupported for a boundary of other reads.
 core::Result<ScopedDeltaSide> open_store_scoped_side(reads::ScopedRead& boundary);
 
-// The snapshot maker of the programs: every read, scoped ones included, served by the store's copy.
-OpenDeltaSnapshot store_delta_snapshot(store::opening::StoreHandle& store);
+// The snapshot maker of the programs: every read, scoped ones included, served
+// by the store's copy, or by the store itself when it is a read in place
+// (whose sources `proven`, when given, proved as it was opened).
+OpenDeltaSnapshot store_delta_snapshot(store::opening::StoreHandle& store,
+                                       const core::records::ProjectionSummary* proven = nullptr);
 
 // The snapshot maker over a private in-memory snapshot the caller holds, read
 // in place; `scoped`, when given, is the caller's scoped read on it, which

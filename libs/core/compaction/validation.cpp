@@ -12,7 +12,7 @@ namespace kiv::core::compaction {
 
 namespace {
 
-constexpr uint64_t kMaxTokens = 1'000'000'000;
+constexpr uint64_t kMaxTokens = kMaxCompactionTokens;
 
 }  // namespace
 
@@ -23,8 +23,9 @@ Status validate_observation(const CompactionObservation& o, int64_t now) {
     size_t max;
     std::string_view name;
   };
-  for (const BoundedText& t : {BoundedText{o.compaction_id, 256, "compaction_id"},
-                               BoundedText{o.model, 128, "model"}, BoundedText{o.source, 512, "source"}}) {
+  for (const BoundedText& t : {BoundedText{o.compaction_id, kMaxCompactionIdBytes, "compaction_id"},
+                               BoundedText{o.model, kMaxCompactionModelBytes, "model"},
+                               BoundedText{o.source, kMaxCompactionSourceBytes, "source"}}) {
     if (!text::is_bounded_without_control(t.value, t.max))
       return fail(Error::invalid_input(std::string(t.name) + " must be nonempty bounded text"));
   }

@@ -10,6 +10,12 @@
 
 namespace kiv::core::compaction {
 
+// The bytes of an observation's texts, and the most tokens a measurement counts.
+inline constexpr size_t kMaxCompactionIdBytes = 256;
+inline constexpr size_t kMaxCompactionModelBytes = 128;
+inline constexpr size_t kMaxCompactionSourceBytes = 512;
+inline constexpr uint64_t kMaxCompactionTokens = 1'000'000'000;
+
 // Sensitive screen of the JSON form, then bounded texts (compaction_id 256,
 // model 128, source 512 bytes), sequence 1..2^63-1 with observed_at 1..now,
 // token figures at most 1B with a positive window, then the usage.

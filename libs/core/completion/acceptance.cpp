@@ -12,7 +12,7 @@ namespace kiv::core::completion {
 namespace {
 
 constexpr size_t kMaxReferences = 100;
-constexpr size_t kMaxReferenceBytes = 4096;
+constexpr size_t kMaxReferenceBytes = kMaxEvidenceReferenceBytes;
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
@@ -132,21 +132,33 @@ Status check_acceptance_mapping(const CompletionBinding& b) {
   for (const auto& entry : b.acceptance) criteria.push_back(entry.criterion);
   KIV_TRY(validate_acceptance_criteria(criteria));
 
+  constexpr std::string_view kMappingFault = "acceptance mapping references missing or repeated evidence";
   for (const auto& entry : b.acceptance) {
+    if (entry.evidence.empty())
+      return fail(Error::evidence_missing(
+          fmt::format("{}; criterion \"{}\" names no evidence", kMappingFault, entry.criterion)));
     std::set<std::string> named;
-    bool ok = !entry.evidence.empty();
     for (const auto& id : entry.evidence) {
       std::string canon = ulid::canonical(id);
-      if (!ids.contains(canon) || !named.insert(canon).second) ok = false;
+      if (!ids.contains(canon))
+        return fail(Error::evidence_missing(
+            fmt::format("{}; criterion \"{}\" names evidence {}, which the completion does not bind",
+                        kMappingFault, entry.criterion, text::bounded_echo(id))));
+      if (!named.insert(canon).second)
+        return fail(Error::evidence_missing(fmt::format("{}; criterion \"{}\" names evidence {} twice",
+                                                        kMappingFault, entry.criterion, canon)));
     }
-    if (!ok)
-      return fail(Error::evidence_missing("acceptance mapping references missing or repeated evidence"));
   }
 
   for (const auto& e : b.evidence) {
     if (!meets_level(e.level, b.minimum_level) || !e.source_sha ||
         !source_shas_agree(*e.source_sha, b.source_sha))
-      return fail(Error::evidence_missing("evidence does not meet the bound level or source SHA"));
+      return fail(Error::evidence_missing(fmt::format(
+          "evidence does not meet the bound level or source SHA; evidence {} is {} at source SHA {}, and the "
+          "completion asks for {} or above at source SHA {}: record evidence of that source SHA and level "
+          "(kiv evidence add) and map it instead",
+          ulid::canonical(e.id), codec::enum_name(e.level), e.source_sha.value_or("none"),
+          codec::enum_name(b.minimum_level), b.source_sha)));
     auto report = query::assess_evidence_currency(e, std::nullopt, b.source_sha, e.branch_id);
     if (!report.missing_bindings.empty())
       return fail(Error::evidence_missing(

@@ -15,6 +15,9 @@
 
 namespace kiv::core::completion {
 
+// The bytes of one evidence reference a completion names.
+inline constexpr size_t kMaxEvidenceReferenceBytes = 4096;
+
 // 40 or 64 hexadecimal digits, either case.
 bool is_full_source_sha(std::string_view sha);
 // Same length and equal after folding ASCII letters to one case.

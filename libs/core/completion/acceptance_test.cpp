@@ -1,5 +1,6 @@
 #include "core/completion/acceptance.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -111,9 +112,18 @@ TEST(AcceptanceMapping, Rules) {
   EXPECT_TRUE(completion::check_acceptance_mapping(valid_binding()));
   const std::string distinct =
       "required evidence missing: completion needs 1..100 distinct bound evidence records";
+  // Each fault names the criterion or evidence, and what the completion asked of it.
   const std::string refs =
-      "required evidence missing: acceptance mapping references missing or repeated evidence";
-  const std::string level = "required evidence missing: evidence does not meet the bound level or source SHA";
+      "required evidence missing: acceptance mapping references missing or repeated evidence; criterion "
+      "\"builds\" names ";
+  auto level = [](const std::string& id, std::string_view is, std::string_view at, std::string_view asks,
+                  std::string_view want) {
+    return fmt::format(
+        "required evidence missing: evidence does not meet the bound level or source SHA; evidence {} is {} "
+        "at source SHA {}, and the completion asks for {} or above at source SHA {}: record evidence of that "
+        "source SHA and level (kiv evidence add) and map it instead",
+        id, is, at, asks, want);
+  };
   struct Case {
     std::function<void(CompletionBinding&)> change;
     std::string message;
@@ -130,16 +140,20 @@ TEST(AcceptanceMapping, Rules) {
        },
        distinct},
       {[](CompletionBinding& b) { b.acceptance.clear(); }, "required evidence missing: " + kCriteriaText},
-      {[](CompletionBinding& b) { b.acceptance[0].evidence = {"01ARZ3NDEKTSV4RRFFQ69G5FA9"}; }, refs},
+      {[](CompletionBinding& b) { b.acceptance[0].evidence = {"01ARZ3NDEKTSV4RRFFQ69G5FA9"}; },
+       refs + "evidence 01ARZ3NDEKTSV4RRFFQ69G5FA9, which the completion does not bind"},
       {[](CompletionBinding& b) {
          b.acceptance[0].evidence = {kEvidenceA, kEvidenceA};
        },
-       refs},
-      {[](CompletionBinding& b) { b.acceptance[0].evidence.clear(); }, refs},
+       refs + "evidence " + kEvidenceA + " twice"},
+      {[](CompletionBinding& b) { b.acceptance[0].evidence.clear(); }, refs + "no evidence"},
       {[](CompletionBinding& b) { b.acceptance[1].evidence = {kEvidenceA}; }, ""},
-      {[](CompletionBinding& b) { b.minimum_level = EvidenceLevel::RealEnvironmentValidated; }, level},
-      {[](CompletionBinding& b) { b.evidence[0].level = EvidenceLevel::Unknown; }, level},
-      {[](CompletionBinding& b) { b.evidence[0].source_sha = std::nullopt; }, level},
+      {[](CompletionBinding& b) { b.minimum_level = EvidenceLevel::RealEnvironmentValidated; },
+       level(kEvidenceB, "locally_verified", kSha40, "real_environment_validated", kSha40)},
+      {[](CompletionBinding& b) { b.evidence[0].level = EvidenceLevel::Unknown; },
+       level(kEvidenceA, "unknown", kSha40, "locally_verified", kSha40)},
+      {[](CompletionBinding& b) { b.evidence[0].source_sha = std::nullopt; },
+       level(kEvidenceA, "release_candidate", "none", "locally_verified", kSha40)},
       {[](CompletionBinding& b) {
          for (char& c : *b.evidence[0].source_sha) c = static_cast<char>(std::toupper(c));
        },
@@ -148,7 +162,7 @@ TEST(AcceptanceMapping, Rules) {
          b.source_sha = kSha40 + std::string(24, 'a');
          for (auto& e : b.evidence) e.source_sha = kSha40;
        },
-       level},
+       level(kEvidenceA, "release_candidate", kSha40, "locally_verified", kSha40 + std::string(24, 'a'))},
       {[](CompletionBinding& b) {
          b.evidence[1].scope.clear();
          b.evidence[1].command = " ";

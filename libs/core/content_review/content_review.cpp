@@ -319,6 +319,78 @@ Result<SourceContentReview> validate_review(const SourceContentReview& r, std::s
   return r;
 }
 
+bool is_portable_review(const SourceContentReview& review) {
+  return review.project_root == kPortableProjectRoot;
+}
+
+namespace {
+
+// The lines of a text without their line feeds; line N is at index N - 1.
+std::vector<std::string_view> text_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (size_t pos = 0; pos <= text.size();) {
+    const size_t end = std::min(text.find('\n', pos), text.size());
+    lines.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return lines;
+}
+
+std::optional<std::string_view> line_at(const std::vector<std::string_view>& lines,
+                                        std::optional<uint64_t> line) {
+  if (!line || *line == 0 || *line > lines.size()) return std::nullopt;
+  return lines[*line - 1];
+}
+
+}  // namespace
+
+Result<CarriedReview> carry_review(const SourceContentReview& reviewed, std::string_view old_bytes,
+                                   std::string_view old_locator, std::string_view new_bytes,
+                                   std::string_view new_locator, std::string_view project_root) {
+  KIV_TRY(validate_review(reviewed, old_bytes, old_locator));
+  KIV_TRY_ASSIGN(ContentAssessment current, scan_source_content(new_bytes, new_locator));
+  CarriedReview carried;
+  if (current.findings.empty()) return carried;
+  const std::vector<std::string_view> old_lines = text_lines(old_bytes);
+  const std::vector<std::string_view> new_lines = text_lines(new_bytes);
+  const std::vector<ContentFinding>& before = reviewed.assessment.findings;
+  std::vector<bool> used(before.size(), false);
+  const auto carries = [&](const ContentFinding& to, const ContentFinding& from) {
+    if (from.category != to.category || from.signature != to.signature ||
+        from.decoded_format != to.decoded_format || !to.reviewable)
+      return false;
+    if (to.decoded_format) return true;
+    const auto was = line_at(old_lines, from.line);
+    return from.column == to.column && was && was == line_at(new_lines, to.line);
+  };
+  SourceContentReview review{.project_root = std::string(project_root),
+                             .version = 1,
+                             .reviewer = reviewed.reviewer,
+                             .reviewed_at = reviewed.reviewed_at};
+  std::optional<ContentFinding> uncovered;
+  for (const ContentFinding& finding : current.findings) {
+    size_t from = 0;
+    while (from < before.size() && (used[from] || !carries(finding, before[from]))) ++from;
+    if (from == before.size()) {
+      // A plain text finding names a line of the file; the first of those is the one to report.
+      if (!uncovered || (uncovered->decoded_format && !finding.decoded_format)) uncovered = finding;
+      continue;
+    }
+    used[from] = true;
+    // Validated above: every reviewed finding has its one decision.
+    const auto decision =
+        std::ranges::find(reviewed.decisions, before[from].id, &PublicContentDecision::finding_id);
+    review.decisions.push_back({.finding_id = finding.id, .reason = decision->reason});
+  }
+  if (uncovered) {
+    carried.uncovered = std::move(uncovered);
+    return carried;
+  }
+  review.assessment = std::move(current);
+  KIV_TRY_ASSIGN(carried.review, validate_review(review, new_bytes, new_locator));
+  return carried;
+}
+
 Status validate_review_for_source(const SourceContentReview& review, std::string_view bytes,
                                   std::string_view locator) {
   KIV_TRY(validate_review(review, bytes, locator));

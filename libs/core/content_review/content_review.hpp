@@ -66,6 +66,14 @@ struct SourceContentReview {
   bool operator==(const SourceContentReview&) const = default;
 };
 
+// A review names its project and its file portably, so that it keeps applying
+// when the project folder is moved, renamed or cloned: the project as "." (the
+// project whose `.kiv/content-reviews` holds it) and the file, as the
+// assessment's locator, by its project-relative path ("/"-separated). A review
+// written before names the canonical root and the file's URL; it stays readable.
+inline constexpr std::string_view kPortableProjectRoot = ".";
+bool is_portable_review(const SourceContentReview& review);
+
 // The assessment of a source's current content.
 Result<ContentAssessment> scan_source_content(std::string_view bytes, std::string_view locator);
 // The assessment of a derived value (locator "derived").
@@ -77,6 +85,30 @@ Result<SourceContentReview> validate_review(const SourceContentReview& review, s
                                             std::string_view locator);
 Status validate_review_for_source(const SourceContentReview& review, std::string_view bytes,
                                   std::string_view locator);
+
+// What a review of one version of a file says of a later version of it: the
+// person's verdict on each finding carries to the same evidence left as it was.
+// A finding of the plain text scan carries when the reviewed version held a
+// finding of the same category and evidence at the same column on a line with
+// exactly the same text (the line may have moved); a finding of a structured
+// reading (JSON or YAML, Markdown text blocks) when the reviewed version held
+// one of the same category, evidence and reading. Each reviewed finding
+// carries to at most one finding, so a reviewed value copied elsewhere is new.
+struct CarriedReview {
+  // The review of the new version: its fresh assessment at `new_locator`,
+  // each decision the reason given for the finding it carries from, the
+  // reviewer and time of the review carried. None when the new version holds
+  // no finding, or when one is not carried.
+  std::optional<SourceContentReview> review;
+  // The first finding of the new version (in scan order, a plain text finding
+  // before a structured one) that no reviewed finding carries to.
+  std::optional<ContentFinding> uncovered;
+};
+// `reviewed` must be a valid review of `old_bytes` at `old_locator` (its
+// validation error is returned); the new version's scan errors are returned.
+Result<CarriedReview> carry_review(const SourceContentReview& reviewed, std::string_view old_bytes,
+                                   std::string_view old_locator, std::string_view new_bytes,
+                                   std::string_view new_locator, std::string_view project_root);
 
 // A derived text may carry only findings the review cleared, and never a credential.
 Status check_derived_text(const SourceContentReview& review, std::string_view text);

@@ -233,5 +233,76 @@ TEST(ContentReview, RecordForms) {
             "`private_prompt`");
 }
 
+// A review's verdicts carry to a later version only for the evidence left as it
+// was: on an unchanged line for the text scan, read the same way for a
+// structured reading, never to more places than were reviewed.
+TEST(ContentReview, AReviewCarriesToTheFindingsALaterVersionLeavesAsTheyWere) {
+  const std::string reviewed =
+      "# Use env secrets\n\n## Status\n\nAccepted\n\n## Decision\n\n    secret := "
+      "os.Getenv(\"APP_SECRET\")\n\n"
+      "And password = hunter2x is an example.\n";
+  const auto before = scan_source_content(reviewed, "docs/adr/1.md");
+  ASSERT_TRUE(before) << before.error().display();
+  ASSERT_FALSE(before->findings.empty());
+  SourceContentReview review = review_of(*before);
+  review.project_root = kPortableProjectRoot;
+  struct Case {
+    std::string name;
+    std::string after;
+    bool carried;
+    std::optional<uint64_t> uncovered_line;  // the plain text finding reported
+  };
+  const auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string text = reviewed;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"an edit far from the flagged lines", replaced("Accepted", "Accepted on 2024-05-01"), true, {}},
+           {"the flagged lines moved down by an inserted paragraph",
+            replaced("## Decision\n", "## Decision\n\nContext first.\n"),
+            true,
+            {}},
+           {"a flagged line edited", replaced("APP_SECRET", "APP_TOKEN"), false, 9},
+           {"a reviewed value copied to a second place", reviewed + "\npassword = hunter2x\n", false, 13},
+           {"a new value", reviewed + "\napi_key = zzTopSecret99\n", false, 13},
+           {"a credential added", reviewed + "\ndb: postgres://user:pa55word@db.example/app\n", false, 13},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto carried = carry_review(review, reviewed, "docs/adr/1.md", c.after, "docs/adr/1.md", ".");
+    ASSERT_TRUE(carried) << carried.error().display();
+    if (!c.carried) {
+      EXPECT_FALSE(carried->review);
+      ASSERT_TRUE(carried->uncovered);
+      EXPECT_EQ(carried->uncovered->line, c.uncovered_line);
+      EXPECT_FALSE(carried->uncovered->decoded_format);
+      continue;
+    }
+    EXPECT_FALSE(carried->uncovered);
+    ASSERT_TRUE(carried->review);
+    // A review of the new version in its own right: the same person's verdicts, every finding decided.
+    EXPECT_TRUE(validate_review(*carried->review, c.after, "docs/adr/1.md"));
+    EXPECT_EQ(carried->review->reviewer, "alice");
+    EXPECT_EQ(carried->review->decisions.size(), carried->review->assessment.findings.size());
+  }
+
+  // Nothing flagged is left: no review is needed.
+  auto clean = carry_review(review, reviewed, "docs/adr/1.md", "# Use env secrets\n", "docs/adr/1.md", ".");
+  ASSERT_TRUE(clean);
+  EXPECT_FALSE(clean->review);
+  EXPECT_FALSE(clean->uncovered);
+  // The same bytes under another locator (a file URL before, a relative path now) carry whole.
+  auto renamed = carry_review(review_of(*scan_source_content(reviewed, "file:///p/docs/adr/1.md")), reviewed,
+                              "file:///p/docs/adr/1.md", reviewed, "docs/adr/1.md", ".");
+  ASSERT_TRUE(renamed);
+  ASSERT_TRUE(renamed->review);
+  EXPECT_EQ(renamed->review->assessment, *before);
+  EXPECT_TRUE(is_portable_review(*renamed->review));
+  // A review that does not hold for the version it names carries nothing.
+  auto stale = carry_review(review, reviewed + "x", "docs/adr/1.md", reviewed, "docs/adr/1.md", ".");
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().text, kConflict);
+}
+
 }  // namespace
 }  // namespace kiv::core::content_review

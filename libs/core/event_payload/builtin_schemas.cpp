@@ -180,7 +180,8 @@ Status check_payload_fields(std::string_view event_type, const Json& payload) {
 }
 
 bool is_agent_identifier(std::string_view text) {
-  return !text.empty() && text.size() <= 256 && !text::is_blank(text) && !text::has_control(text);
+  return !text.empty() && text.size() <= kMaxAgentIdentifierBytes && !text::is_blank(text) &&
+         !text::has_control(text);
 }
 
 }  // namespace kiv::core::event_payload

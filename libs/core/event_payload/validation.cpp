@@ -17,7 +17,7 @@ bool is_type_byte(char c) {
 }
 
 bool valid_type(std::string_view type) {
-  if (type.empty() || type.size() > 128) return false;
+  if (type.empty() || type.size() > kMaxEventTypeBytes) return false;
   for (char c : type)
     if (!is_type_byte(c)) return false;
   return true;
@@ -30,31 +30,16 @@ bool is_event_importance(std::string_view importance) {
 }
 
 bool is_builtin_event_type(std::string_view event_type) {
-  static constexpr std::array<std::string_view, 9> kFamilies = {"source.", "checkpoint.", "proposal.",
-                                                                "branch.", "client.",     "execution.",
-                                                                "mcp.",    "management.", "workstream."};
-  static constexpr std::array<std::string_view, 21> kNames = {
-      "work.claimed",         "work.handoff",
-      "work.blocked",         "work.reopened",
-      "work.unblocked",       "work.cancelled",
-      "work.completed",       "work.progressed",
-      "work.draft_activated", "work.ordinary_confirmed",
-      "session.started",      "session.resumed",
-      "session.ended",        "session.interrupted",
-      "session.resumed_from", "session.handoff_received",
-      "claim.expired",        "claim.released",
-      "artifact.recorded",    "evidence.recorded",
-      "project.root_rebound"};
-  for (auto family : kFamilies)
+  for (auto family : kBuiltinEventFamilies)
     if (event_type.starts_with(family)) return true;
-  for (auto name : kNames)
+  for (auto name : kBuiltinEventNames)
     if (event_type == name) return true;
   return false;
 }
 
 Result<std::string> validate_new_event(std::string_view event_type, std::string_view importance,
                                        std::string_view summary, const Json& payload) {
-  if (!valid_type(event_type) || !is_event_importance(importance) || summary.size() > 8192 ||
+  if (!valid_type(event_type) || !is_event_importance(importance) || summary.size() > kMaxSummaryBytes ||
       !text::is_valid_utf8(summary) || text::is_blank(summary))
     return fail(Error::invalid_input(std::string(kShapeMessage)));
   // The log is append-only: an event its own reader refuses could never be read again.

@@ -7,6 +7,7 @@
 // 1 MiB. Everything here is pure: no clock, no store, no state.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -19,6 +20,12 @@ namespace kiv::core::event_payload {
 // Payload caps in bytes of compact JSON text; a payload exactly at its cap is accepted.
 inline constexpr size_t kBuiltinPayloadCap = 16777216;
 inline constexpr size_t kGenericPayloadCap = 1048576;
+
+// The bytes of an event's type and summary.
+inline constexpr size_t kMaxEventTypeBytes = 128;
+inline constexpr size_t kMaxSummaryBytes = 8192;
+// The bytes of an agent identifier a checkpoint actor carries.
+inline constexpr size_t kMaxAgentIdentifierBytes = 256;
 
 inline constexpr std::string_view kShapeMessage =
     "event requires a valid type of 1..128 bytes, importance and summary of 1..8192 bytes";
@@ -35,9 +42,26 @@ Result<std::string> validate_new_event(std::string_view event_type, std::string_
 // The name of an EventImportance: "low", "normal", "high" or "critical".
 bool is_event_importance(std::string_view importance);
 
-// True for the runtime's own event types: one of the reserved families (a bare
-// family prefix such as "mcp." included) or one of the reserved single names.
-// Does not check the type's shape.
+// The runtime's own event types: every type of these families (a bare family
+// prefix such as "mcp." included), and these single names.
+inline constexpr std::array<std::string_view, 9> kBuiltinEventFamilies = {
+    "source.",    "checkpoint.", "proposal.",   "branch.",    "client.",
+    "execution.", "mcp.",        "management.", "workstream."};
+inline constexpr std::array<std::string_view, 21> kBuiltinEventNames = {
+    "work.claimed",         "work.handoff",
+    "work.blocked",         "work.reopened",
+    "work.unblocked",       "work.cancelled",
+    "work.completed",       "work.progressed",
+    "work.draft_activated", "work.ordinary_confirmed",
+    "session.started",      "session.resumed",
+    "session.ended",        "session.interrupted",
+    "session.resumed_from", "session.handoff_received",
+    "claim.expired",        "claim.released",
+    "artifact.recorded",    "evidence.recorded",
+    "project.root_rebound"};
+
+// True for the runtime's own event types (kBuiltinEventFamilies, kBuiltinEventNames). Does not check the
+// type's shape.
 bool is_builtin_event_type(std::string_view event_type);
 
 // The schema of a built-in type: every required member present and not null,

@@ -10,7 +10,6 @@ namespace kiv::core::management {
 
 namespace {
 
-constexpr size_t kMaxNoteBytes = 4096;
 constexpr uint64_t kElapsedSignalMs = 1'800'000;
 constexpr uint32_t kReworkSignalCycles = 3;
 

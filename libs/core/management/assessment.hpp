@@ -12,6 +12,9 @@
 
 namespace kiv::core::management {
 
+// The bytes of an observation's explanatory note.
+inline constexpr size_t kMaxNoteBytes = 4096;
+
 inline constexpr std::string_view kObservationMessage =
     "observations require a past/current observed_at, bounded explanatory note and positive unit count when "
     "known";

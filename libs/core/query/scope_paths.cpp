@@ -70,17 +70,21 @@ std::expected<bool, std::string> path_scope_matches(std::string_view scope,
   return false;
 }
 
+std::optional<UnknownPath> first_unknown_path(const std::vector<std::string>& paths) {
+  for (const auto& p : paths) {
+    if (text::is_blank(p)) return UnknownPath{p, "is blank"};
+    if (p.back() == '/') return UnknownPath{p, "names a folder"};
+    if (p.find_first_of("*?[]{}") != std::string::npos) return UnknownPath{p, "is a pattern"};
+    // These paths later reach the file system: nothing absolute or climbing out of the project.
+    if (!is_project_relative_path(p)) return UnknownPath{p, "is not a project-relative path"};
+  }
+  return std::nullopt;
+}
+
 std::optional<std::vector<std::string>> parse_relative_paths(
     const std::optional<std::vector<std::string>>& paths) {
-  if (!paths) return std::nullopt;
-  std::vector<std::string> out;
-  for (const auto& p : *paths) {
-    if (text::is_blank(p) || p.back() == '/') return std::nullopt;
-    if (p.find_first_of("*?[]{}") != std::string::npos) return std::nullopt;
-    // These paths later reach the file system: nothing absolute or climbing out of the project.
-    if (!is_project_relative_path(p)) return std::nullopt;
-    out.push_back(p);
-  }
+  if (!paths || first_unknown_path(*paths)) return std::nullopt;
+  std::vector<std::string> out = *paths;
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;

@@ -43,6 +43,15 @@ bool is_project_relative_path(std::string_view path);
 std::expected<bool, std::string> path_scope_matches(std::string_view scope,
                                                     const std::vector<std::string>& paths);
 
+// An entry of a path list that names no file of the project, with what it is instead.
+struct UnknownPath {
+  std::string entry;
+  std::string_view what;  // "is blank", "names a folder", "is a pattern", "is not a project-relative path"
+};
+
+// The first entry that parse_relative_paths refuses; none when every entry is a file path.
+std::optional<UnknownPath> first_unknown_path(const std::vector<std::string>& paths);
+
 // Sorted, distinct literal paths; absent when there is no list or any entry is
 // blank, ends with '/', holds a glob character, or is not project-relative.
 std::optional<std::vector<std::string>> parse_relative_paths(

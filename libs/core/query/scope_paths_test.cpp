@@ -48,8 +48,23 @@ TEST(RelativePaths, LiteralListsOnly) {
   EXPECT_FALSE(query::parse_relative_paths(std::nullopt));
   EXPECT_EQ(*query::parse_relative_paths(V{"b", "a", "b"}), (V{"a", "b"}));
   EXPECT_TRUE(query::parse_relative_paths(V{})->empty());
-  for (const char* bad : {"a/", "*.md", "x{y", "  ", "/etc/x", "../x", "a/../../b"})
-    EXPECT_FALSE(query::parse_relative_paths(V{"ok", bad})) << bad;
+  // Each refused entry is named with what it is, so that a reason can say what to write instead.
+  const std::pair<const char*, std::string_view> bad[] = {{"a/", "names a folder"},
+                                                          {"*.md", "is a pattern"},
+                                                          {"x{y", "is a pattern"},
+                                                          {"src/**", "is a pattern"},
+                                                          {"  ", "is blank"},
+                                                          {"/etc/x", "is not a project-relative path"},
+                                                          {"../x", "is not a project-relative path"},
+                                                          {"a/../../b", "is not a project-relative path"}};
+  for (const auto& [entry, what] : bad) {
+    EXPECT_FALSE(query::parse_relative_paths(V{"ok", entry})) << entry;
+    const auto unknown = query::first_unknown_path(V{"ok", entry, "later/*"});
+    ASSERT_TRUE(unknown) << entry;
+    EXPECT_EQ(unknown->entry, entry);
+    EXPECT_EQ(unknown->what, what) << entry;
+  }
+  EXPECT_FALSE(query::first_unknown_path(V{"src/a.go", "b"}));
 }
 
 Rule rule_with(std::optional<Scope> scope, std::optional<Severity> severity = Severity::Hard) {

@@ -273,7 +273,10 @@ TEST(ClassifyValue, EntriesKeysAndNesting) {
 TEST(ClassifyValue, KeyNamesFollowTheAssignmentRule) {
   for (std::string_view key : {"X-API-KEY", "x-auth-token", "db.password", "my api key", "client-secret",
                                "密码", "API_KEY ", "refresh-token", "aws_secret_access_key",
-                               "SecretAccessKey", "secret_key", "AccountKey", "storage_account_key"}) {
+                               "SecretAccessKey", "secret_key", "AccountKey", "storage_account_key",
+                               // Private and encryption keys are secret whatever form their value takes.
+                               "private_key", "PrivateKey", "encryption-key", "db_private_key",
+                               "ENCRYPTION KEY", "rsa_encryption_key"}) {
     EXPECT_EQ(classify_text(std::string(key) + ": hunter2"), C::LabelledValue) << key;
     EXPECT_EQ(classify_entry(key, "hunter2"), C::LabelledValue) << key;
     EXPECT_TRUE(is_labelling_key(key)) << key;

@@ -47,7 +47,7 @@ std::string compact_form(std::string_view lower) {
   return out;
 }
 
-constexpr std::array<std::string_view, 24> kSecretNames = {"apikey",        "passwd",
+constexpr std::array<std::string_view, 26> kSecretNames = {"apikey",        "passwd",
                                                            "secret",        "idtoken",
                                                            "password",      "accesstoken",
                                                            "refreshtoken",  "clientsecret",
@@ -58,11 +58,13 @@ constexpr std::array<std::string_view, 24> kSecretNames = {"apikey",        "pas
                                                            "密钥",          "密鑰",
                                                            "私有提示词",    "私有提示詞",
                                                            "私有prompt",    "secretaccesskey",
-                                                           "secretkey",     "accountkey"};
+                                                           "secretkey",     "accountkey",
+                                                           "privatekey",    "encryptionkey"};
 
-constexpr std::array<std::string_view, 11> kSecretSuffixes = {
-    "_api_key", "_access_token", "_refresh_token", "_client_secret",     "_password",   "_passwd",
-    "_secret",  "_token",        "_secret_key",    "_secret_access_key", "_account_key"};
+constexpr std::array<std::string_view, 13> kSecretSuffixes = {
+    "_api_key",     "_access_token", "_refresh_token", "_client_secret", "_password",
+    "_passwd",      "_secret",       "_token",         "_secret_key",    "_secret_access_key",
+    "_account_key", "_private_key",  "_encryption_key"};
 
 constexpr std::array<std::string_view, 7> kEnvironmentNames = {
     "env",      "environment", "environmentvars", "environmentdump", "environmentvariables",

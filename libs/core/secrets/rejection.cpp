@@ -1,8 +1,13 @@
 #include "core/secrets/rejection.hpp"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "core/error_details.hpp"
 #include "core/json/reader.hpp"
 #include "core/secrets/classifier.hpp"
+#include "core/secrets/findings.hpp"
 #include "core/secrets/internal/scan_limits.hpp"
 #include "core/secrets/normalize.hpp"
 #include "core/text.hpp"
@@ -145,13 +150,14 @@ Status reject_secret_str(std::string_view text) {
 }
 
 Status reject_secret_text(std::string_view bytes) {
+  // A JSON document's texts are its keys and strings, judged as the same value is judged on every other road
+  // (a tool's arguments, a stored payload): its quotes and braces are not part of any of them, and read as
+  // the value after an assignment they would turn an empty `"password="` into one.
+  const size_t first = bytes.find_first_not_of(" \t\n\f\r");
+  if (first != std::string_view::npos && (bytes[first] == '[' || bytes[first] == '{'))
+    if (auto value = json::parse(bytes)) return reject_if(classify_value(*value));
   // Normalisation reads invalid UTF-8 as U+FFFD, so the bytes classify as their lossy text.
-  KIV_TRY(reject_if(classify_text(bytes)));
-  size_t first = bytes.find_first_not_of(" \t\n\f\r");
-  if (first == std::string_view::npos || (bytes[first] != '[' && bytes[first] != '{')) return {};
-  auto value = json::parse(bytes);
-  if (!value) return {};
-  return reject_if(classify_value(*value));
+  return reject_if(classify_text(bytes));
 }
 
 Status reject_secret_value(const Json& value) {
@@ -180,6 +186,30 @@ Status reject_credentials_in_value(const Json& value) {
 std::string redact_text(std::string_view text) {
   if (classify_text(text)) return std::string(kWithheldText);
   return std::string(text);
+}
+
+std::string withhold_findings(std::string_view text) {
+  if (!classify_text(text)) return std::string(text);
+  std::vector<SecretFinding> found = find_findings(text);
+  std::ranges::sort(found, {}, &SecretFinding::start);
+  // Overlapping or touching stretches are withheld as one.
+  std::vector<std::pair<size_t, size_t>> stretches;
+  for (const SecretFinding& finding : found) {
+    if (!stretches.empty() && finding.start <= stretches.back().second)
+      stretches.back().second = std::max(stretches.back().second, finding.end);
+    else
+      stretches.emplace_back(finding.start, finding.end);
+  }
+  std::string out;
+  size_t at = 0;
+  for (const auto& [start, end] : stretches) {
+    out.append(text.substr(at, start - at));
+    out += kWithheldText;
+    at = std::min(end, text.size());
+  }
+  out.append(text.substr(at));
+  if (classify_text(out)) return std::string(kWithheldText);
+  return out;
 }
 
 Json redact_value(const Json& value) {

@@ -31,8 +31,9 @@ std::string_view next_action(SensitiveCategory category);
 
 // Rejections: success, or RuleViolation with the rejection message.
 Status reject_secret_str(std::string_view text);
-// Bytes read as UTF-8 (invalid sequences as U+FFFD); a text that starts (after
-// ASCII white space) with '[' or '{' is also read as JSON and its value classified.
+// Bytes read as UTF-8 (invalid sequences as U+FFFD) and classified as text; a
+// text that starts (after ASCII white space) with '[' or '{' and reads as JSON is
+// a document, and its value is classified instead (classify_value).
 Status reject_secret_text(std::string_view bytes);
 Status reject_secret_value(const Json& value);
 // For records: pass the record's JSON form (its x_to_json); a failure to build
@@ -45,6 +46,9 @@ Status reject_credentials_in_value(const Json& value);
 // Redactions; never fail. Values nested deeper than the JSON bound are
 // withheld whole below that depth.
 std::string redact_text(std::string_view text);
+// The text with each stretch of sensitive evidence (find_findings) replaced by kWithheldText, so that the
+// rest of its words still read; kWithheldText alone when what is left still holds a secret.
+std::string withhold_findings(std::string_view text);
 Json redact_value(const Json& value);
 // At most `limit` characters, white space collapsed, cut with an ellipsis and
 // shortened word by word until clean; a text that holds a secret gives the

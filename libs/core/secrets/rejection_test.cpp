@@ -48,6 +48,27 @@ TEST(Rejection, TextsBytesAndValues) {
   EXPECT_TRUE(reject_secret_text(R"(x {"pass word": 1})").has_value());  // no JSON reading
   EXPECT_EQ(rejected_category(reject_secret_text(R"({"pass word": 1})")), C::LabelledValue);
   EXPECT_TRUE(reject_secret_text("{not json").has_value());
+  // A JSON document's texts are its strings: one text gets one verdict, whether it arrives as a document,
+  // as a value or alone. An assignment without a value, and a value-free declaration of secret-named
+  // fields, are none in each form; their JSON quotes never become a value.
+  for (const char* text : {"password=", "interface C { password: string; token?: string | null }"}) {
+    SCOPED_TRACE(text);
+    const Json document{{"detail", text}};
+    EXPECT_TRUE(reject_secret_str(text).has_value());
+    EXPECT_TRUE(reject_secret_value(document).has_value());
+    EXPECT_TRUE(reject_secret_text(document.dump()).has_value());
+    EXPECT_TRUE(reject_secret_text(" \n" + document.dump(2)).has_value());
+  }
+  EXPECT_EQ(rejected_category(reject_secret_text(R"({"detail": "password=hunter2"})")), C::LabelledValue);
+  EXPECT_EQ(rejected_category(reject_secret_text(R"([{"note": "export AWS_KEY=AKIA0123456789ABCDEF"}])")),
+            C::Credential);
+  // A private or encryption key named in text, in an environment line and as a member, however its value
+  // reads.
+  const std::string hex64(64, 'a');
+  for (const std::string& text :
+       {"private_key: " + hex64, "encryption_key = " + hex64, "PRIVATE_KEY=" + hex64,
+        R"({"private_key": ")" + hex64 + R"("})", R"({"encryptionKey": ")" + hex64 + R"("})"})
+    EXPECT_TRUE(rejected_category(reject_secret_text(text)).has_value()) << text;
   // Invalid UTF-8 is still classified.
   EXPECT_EQ(rejected_category(reject_secret_text("\xff password=hunter2")), C::LabelledValue);
 
@@ -95,6 +116,23 @@ TEST(Redaction, TextsAndValues) {
 }
 
 // Redacted output passes the screens again; the withheld text is a placeholder.
+// Only the stretch that reads as a secret is withheld; the words around it stay.
+TEST(Redaction, FindingsAloneAreWithheld) {
+  EXPECT_EQ(withhold_findings("malformed database schema (x) - fine words"),
+            "malformed database schema (x) - fine words");
+  const std::string cut =
+      withhold_findings("malformed database schema (t) - near \"token=QmFzZTY0\": syntax error");
+  EXPECT_TRUE(cut.starts_with("malformed database schema (t) - near ")) << cut;
+  EXPECT_NE(cut.find(kWithheldText), std::string::npos) << cut;
+  EXPECT_EQ(cut.find("QmFzZTY0"), std::string::npos) << cut;
+  EXPECT_TRUE(reject_secret_str(cut).has_value()) << cut;
+  // Two findings, each cut where it stands.
+  const std::string two = withhold_findings("a password=one\nb\nc token=two");
+  EXPECT_EQ(two.find("one"), std::string::npos) << two;
+  EXPECT_EQ(two.find("two"), std::string::npos) << two;
+  EXPECT_NE(two.find("\nb\n"), std::string::npos) << two;
+}
+
 TEST(Redaction, RedactedValuesPassAgain) {
   for (const char* text : {R"({"password": "x", "user": "bob"})", R"({"X-API-KEY": "abc", "n": [1]})",
                            R"([{"token": 7}, "postgres://u:p@h/db", {"env": {"HOME": "/root"}}])",

@@ -24,6 +24,9 @@ struct WorkSelection {
   // (a selected goal that yields no key selects nothing).
   std::optional<std::set<std::string, std::less<>>> goal_work_keys;
   std::optional<std::string> milestone;  // an item without a milestone never matches one
+  // The project root against which an item's milestone written as a path
+  // below it ("PLAN.md#phase-one") names the plan keyed by its file's URL.
+  std::optional<std::string> milestone_root;
 };
 
 // True when the item passes all three parts of the selection.

@@ -43,6 +43,18 @@ TEST(StatusViewRules, WorkSelectionIntersectsKeysGoalAndMilestone) {
   }
 }
 
+// A plan keyed by its file's URL: an item may name it by the file's path in the project.
+TEST(StatusViewRules, AMilestoneNamedByItsPathInTheProjectSelectsItsPlan) {
+  const WorkSelection plan{.milestone = "file:///work/p/PLAN.md#one", .milestone_root = "/work/p"};
+  EXPECT_TRUE(selects_work(plan, item("W-1", "PLAN.md#one")));
+  EXPECT_TRUE(selects_work(plan, item("W-2", "file:///work/p/PLAN.md#one")));
+  EXPECT_FALSE(selects_work(plan, item("W-3", "PLAN.md#two")));
+  EXPECT_FALSE(selects_work(plan, item("W-4", "docs/PLAN.md#one")));
+  EXPECT_FALSE(selects_work(plan, item("W-5", std::nullopt)));
+  // Without the root, only the key itself matches.
+  EXPECT_FALSE(selects_work({.milestone = plan.milestone}, item("W-1", "PLAN.md#one")));
+}
+
 TEST(StatusViewRules, EntriesKeepProjectAndSelectedKeys) {
   const KeySet selected = {"W-1"};
   const KeySet none;

@@ -27,8 +27,8 @@ constexpr std::array<std::string_view, 9> kStatusNames{
 constexpr std::array<std::string_view, 6> kEvents{"work.progressed", "work.blocked",  "work.unblocked",
                                                   "work.cancelled",  "work.reopened", "work.completed"};
 
-constexpr size_t kTextLimit = 4096;
-constexpr size_t kSummaryLimit = 16384;
+constexpr size_t kTextLimit = kMaxActionTextBytes;
+constexpr size_t kSummaryLimit = kMaxActionSummaryBytes;
 
 bool clears_blocker(WorkAction a) {
   return a == WorkAction::Unblock || a == WorkAction::Cancel || a == WorkAction::Reopen;

@@ -46,6 +46,10 @@ struct WorkActionPatch {
 
 namespace kiv::core::work_action {
 
+// The bytes of an action's reason, next action and blocker, and of a progress summary.
+inline constexpr size_t kMaxActionTextBytes = 4096;
+inline constexpr size_t kMaxActionSummaryBytes = 16384;
+
 // Lenient status parse of the ledger mappings: a canonical name other than
 // "unknown" yields its status; every other text yields WorkStatus::Unknown.
 WorkStatus work_status_from_name(std::string_view name);

@@ -10,6 +10,7 @@
 
 #include "core/hash.hpp"
 #include "core/secrets/rejection.hpp"
+#include "platform/regular_file.hpp"
 #include "platform/system_error.hpp"
 #include "runtime/artifact/internal/file_reads.hpp"
 #include "source/access/exact_read.hpp"
@@ -58,23 +59,20 @@ core::Status check_within_roots(const fs::path& file, const fs::path& root, std:
 core::Result<std::string> read_unchanged(int fd, const std::string& label, const struct stat& before,
                                          uint64_t limit, std::string_view grew, std::string_view changed) {
   const auto size = static_cast<uint64_t>(before.st_size);
-  // Up to one byte beyond the limit, which tells a file that grew after its size was taken.
-  std::string bytes;
-  bytes.reserve(static_cast<size_t>(std::min(size, limit)) + 1);
-  while (bytes.size() <= limit) {
-    const size_t have = bytes.size();
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(limit + 1 - have, 1 << 20));
-    bytes.resize(have + want);
-    const ssize_t n = ::read(fd, bytes.data() + have, want);
-    if (n < 0) {
-      bytes.resize(have);
-      if (errno == EINTR) continue;
-      return core::fail(platform::io_error(label, errno));
+  auto read = platform::read_regular_descriptor(fd, limit);
+  if (!read) {
+    switch (read.error().reason) {
+      case platform::FileReadRefusal::Reason::TooLarge:
+        return core::fail(core::Error::invalid_input(std::string(grew)));
+      case platform::FileReadRefusal::Reason::NotRegular:
+        return core::fail(core::Error::source_conflict(std::string(changed)));
+      case platform::FileReadRefusal::Reason::Unopened:
+      case platform::FileReadRefusal::Reason::Unread:
+        break;
     }
-    bytes.resize(have + static_cast<size_t>(n));
-    if (n == 0) break;
+    return core::fail(platform::io_error(label, read.error().error));
   }
-  if (bytes.size() > limit) return core::fail(core::Error::invalid_input(std::string(grew)));
+  std::string bytes = std::move(*read);
   struct stat after {};
   if (::fstat(fd, &after) != 0) return core::fail(platform::io_error(label, errno));
   const bool same_time =

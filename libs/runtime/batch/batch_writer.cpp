@@ -33,6 +33,7 @@
 #include "source/indexer/source_indexer.hpp"
 #include "source/manifest/manifest.hpp"
 #include "source/proposals/proposal_source.hpp"
+#include "source/reviews/content_reviews.hpp"
 #include "store/mutation_apply/application.hpp"
 #include "store/sources/source_record.hpp"
 #include "store/sources/source_transitions.hpp"
@@ -322,6 +323,7 @@ core::Result<platform::UniqueFd> prepare_directory(const std::filesystem::path& 
 }
 
 struct KeptFile {
+  std::string before;
   std::string after;
   mode_t mode = 0;
 };
@@ -387,7 +389,7 @@ core::Status write_steps(StoreHandle& store, const std::filesystem::path& root, 
       return core::fail(core::Error::source_conflict("batch recovery preserves external source changes"));
     KIV_TRY_ASSIGN(mutation::TargetMode target, mutation::target_mode(file.path));
     if (target.read_only) return core::fail(core::Error::rule_violation("batch destination is read-only"));
-    kept.push_back({std::move(after), target.mode});
+    kept.push_back({std::move(before), std::move(after), target.mode});
   }
 
   KIV_TRY(acquire_source_intents(root, files, owner));
@@ -411,6 +413,8 @@ core::Status write_steps(StoreHandle& store, const std::filesystem::path& root, 
       KIV_TRY(staged.install_replacing());
       progress.wrote = true;
     }
+    // The content review the new text took from the reviewed one, archived before anything reads it.
+    if (differs) KIV_TRY(source::reviews::archive_carried_review(root, file.path, kept[i].before));
     if (differs && std::find(receipt.applied_files.begin(), receipt.applied_files.end(), i) ==
                        receipt.applied_files.end())
       receipt.applied_files.push_back(i);

@@ -11,6 +11,7 @@
 #include "core/error_details.hpp"
 #include "core/json/value.hpp"
 #include "runtime/testing/batch_project.hpp"
+#include "source/reviews/content_reviews.hpp"
 
 namespace kiv::runtime::batch {
 namespace writer_test {
@@ -70,6 +71,35 @@ TEST_F(BatchWriter, AcceptWritesEveryFileThenReplaysAndInspects) {
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->view["found"], false);
   EXPECT_EQ(unknown->view["ok"], true);
+}
+
+// A document edit of a batch that leaves a reviewed line as it was: the new text
+// takes the review with it, archived before the batch's refresh reads it.
+TEST_F(BatchWriter, AReviewedDocumentKeepsItsReviewThroughABatch) {
+  const std::string reviewed =
+      decision_text(3, "accepted", "Read it:\n\n    secret := os.Getenv(\"APP_SECRET\")");
+  project.write("adr/0003.md", reviewed);
+  auto draft = source::reviews::review_file(project.root(), "adr/0003.md");
+  ASSERT_TRUE(draft) << draft.error().display();
+  draft->reviewer = "ana";
+  draft->reviewed_at = 1700000000000;
+  for (const auto& f : draft->assessment.findings) draft->decisions.push_back({f.id, "a public example"});
+  ASSERT_TRUE(source::reviews::record_review(project.root(), *draft));
+  refresh();
+  const auto s = source("adr/0003.md");
+  const BatchRequest batch =
+      request({ledger_change({set_title("A", "A renamed")}),
+               {RelatedChange::Document{
+                   s.id, s.fingerprint, {document::DocumentEdit::Fragment{"Read it:", "Read it so:"}}}}});
+  auto previewed = preview(batch);
+  ASSERT_TRUE(previewed) << previewed.error().display();
+  auto accepted = accept(batch, previewed->view);
+  ASSERT_TRUE(accepted) << accepted.error().display();
+  ASSERT_TRUE(accepted->completion) << accepted->view.dump();
+  EXPECT_EQ(accepted->view["status"], "completed");
+  EXPECT_NE(read_file(project.root() / "adr/0003.md").find("Read it so:"), std::string::npos);
+  EXPECT_TRUE(source::reviews::review_source(project.root(), "adr/0003.md", 1 << 20));
+  refresh();
 }
 
 TEST_F(BatchWriter, AcceptRequiresTheExactReviewedPreviewAndRevision) {

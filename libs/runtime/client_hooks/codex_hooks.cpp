@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/text.hpp"
+
 namespace kiv::runtime::client_hooks {
 namespace {
 
@@ -39,15 +41,7 @@ bool take_literal(std::string_view& text, std::string_view literal) {
 }  // namespace
 
 std::string quote_shell_arg(std::string_view text) {
-  std::string out = "'";
-  for (const char c : text) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  out += '\'';
-  return out;
+  return core::text::shell_quoted(text);
 }
 
 std::string codex_hook_command(std::string_view executable, std::string_view root, std::string_view work) {

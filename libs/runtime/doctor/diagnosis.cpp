@@ -100,7 +100,17 @@ core::Result<DoctorReport> internal::diagnose_project_pausing(
     uint64_t artifact_read_cap, const std::function<void()>& before_final_read) {
   if (artifact_read_cap < 1 || artifact_read_cap > kMaxArtifactReadCap)
     return core::fail(core::Error::invalid_input("doctor artifact read cap must be 1..1073741824 bytes"));
-  KIV_TRY_ASSIGN(store::opening::DatabaseReport diagnosis, store::opening::open_for_doctor(database));
+  core::Result<store::opening::DatabaseReport> opened_report = store::opening::open_for_doctor(database);
+  if (!opened_report) {
+    core::Error error = std::move(opened_report.error());
+    // A fresh clone holds the committed manifest but never the store: the missing store's one repair.
+    std::error_code ec;
+    if (error.kind == core::ErrorKind::NotFound && !std::filesystem::exists(database, ec) &&
+        std::filesystem::exists(project_root / source::manifest::kManifestRelativePath, ec))
+      error.text += std::string(kStoreMissingRepair);
+    return core::fail(std::move(error));
+  }
+  store::opening::DatabaseReport diagnosis = std::move(*opened_report);
   KIV_TRY_ASSIGN(const int64_t checked_at, core::now_unix_millis());
 
   DoctorReport report;

@@ -104,6 +104,14 @@ TEST_F(DoctorTest, ArtifactCapOutsideItsRangeIsRefusedBeforeTheDatabaseOpens) {
   auto no_database = diagnose_project(project.root(), missing, 1);
   ASSERT_FALSE(no_database);
   EXPECT_EQ(no_database.error().kind, core::ErrorKind::NotFound);
+  // Beside the project's manifest, as in a fresh clone, the missing store names its one repair; without
+  // one it is a plain missing store.
+  EXPECT_TRUE(no_database.error().text.ends_with(kStoreMissingRepair)) << no_database.error().text;
+  fs::remove(project.root() / ".kiv/project.toml");
+  auto no_manifest = diagnose_project(project.root(), missing, 1);
+  ASSERT_FALSE(no_manifest);
+  EXPECT_EQ(no_manifest.error().kind, core::ErrorKind::NotFound);
+  EXPECT_EQ(no_manifest.error().text.find("init --accept"), std::string::npos) << no_manifest.error().text;
 }
 
 TEST_F(DoctorTest, HealthyProjectIsCleanAndWrittenInDeclaredOrder) {

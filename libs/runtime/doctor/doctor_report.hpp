@@ -84,6 +84,11 @@ inline constexpr std::string_view kError = "error";
 inline constexpr std::string_view kWarning = "warning";
 inline constexpr std::string_view kInfo = "info";
 
+// Added to the missing store's refusal where the folder holds the project's manifest (a fresh clone).
+inline constexpr std::string_view kStoreMissingRepair =
+    "; this folder holds the project's manifest but no store (a fresh clone): run kiv init --accept to take "
+    "the committed manifest up, then kiv doctor";
+
 // The statements every report carries, and the one added when the database is not sound.
 inline constexpr std::string_view kLivenessLimitation =
     "Active status and age do not prove process liveness; explicit interruption requires selecting a "

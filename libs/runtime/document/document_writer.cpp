@@ -26,6 +26,7 @@
 #include "source/locator/snapshot.hpp"
 #include "source/manifest/manifest.hpp"
 #include "source/proposals/proposal_source.hpp"
+#include "source/reviews/content_reviews.hpp"
 #include "store/sources/source_record.hpp"
 #include "store/sources/source_transitions.hpp"
 
@@ -197,6 +198,9 @@ core::Status write_steps(StoreHandle& store, const std::filesystem::path& root, 
     }
     progress.source_write_performed = true;
   }
+  // The content review the new text took from the reviewed one, archived before anything reads it.
+  if (plan.before_fingerprint && *plan.before_fingerprint != plan.after_fingerprint)
+    KIV_TRY(source::reviews::archive_carried_review(root, target, before));
 
   if (plan.before_fingerprint == plan.after_fingerprint) {
     receipt.phase = mutation::kPhaseNoChange;

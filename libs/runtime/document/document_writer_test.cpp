@@ -17,6 +17,7 @@
 #include "source/access/exact_read.hpp"
 #include "source/indexer/source_indexer.hpp"
 #include "source/manifest/manifest.hpp"
+#include "source/reviews/content_reviews.hpp"
 #include "store/sources/source_record.hpp"
 
 namespace kiv::runtime::document {
@@ -258,6 +259,65 @@ TEST_F(DocumentWriter, RecoveryKeepsHandEditsAndChecksItsSnapshots) {
   EXPECT_EQ(recovered->view["status"], "completed") << recovered->view.dump();
   EXPECT_EQ(recovered->view["source_write_performed"], true);
   EXPECT_EQ(read_file(project.root() / "adr" / "0001.md"), reviewed);
+}
+
+// A document whose public example the secret screen flags, reviewed: a change
+// that leaves the reviewed lines as they were is previewed and written, and its
+// new version keeps the review (archived beside the old one, so the next read
+// applies it); a change of a reviewed line, or new flagged text, is refused
+// naming its line and the road that works.
+TEST_F(DocumentWriter, AReviewedDocumentChangesWhereItsReviewedLinesStayAsTheyWere) {
+  const std::string reviewed =
+      "---\nid: ADR-2\nstatus: accepted\n---\n# Read secrets from the environment\n\n## Context\n\nAt "
+      "start.\n"
+      "\n## Decision\n\n    secret := os.Getenv(\"APP_SECRET\")\n";
+  project.write("adr/0002.md", reviewed);
+  auto draft = source::reviews::review_file(project.root(), "adr/0002.md");
+  ASSERT_TRUE(draft) << draft.error().display();
+  ASSERT_FALSE(draft->assessment.findings.empty());
+  draft->reviewer = "ana";
+  draft->reviewed_at = 1700000000000;
+  for (const auto& f : draft->assessment.findings) draft->decisions.push_back({f.id, "a public example"});
+  ASSERT_TRUE(source::reviews::record_review(project.root(), *draft));
+  const auto refresh = [&] {
+    auto manifest = source::manifest::load_manifest(project.root());
+    EXPECT_TRUE(manifest);
+    auto summary = source::indexer::refresh_project_sources(project.store, project.root(), *manifest,
+                                                            source::indexer::IndexMode::Refresh);
+    EXPECT_TRUE(summary && summary->ok) << (summary ? summary->project_revision : 0);
+    auto sources = store::sources::list_active_sources(project.store, project_id);
+    ASSERT_TRUE(sources);
+    for (const auto& source : *sources)
+      if (source.locator.ends_with("/adr/0002.md")) decision = source;
+  };
+  refresh();
+  ASSERT_TRUE(decision.locator.ends_with("/adr/0002.md"));
+
+  auto changed = preview_and_accept(fragment("context", "At start.", "When a service starts."));
+  ASSERT_TRUE(changed) << changed.error().display();
+  EXPECT_EQ(changed->view["status"], "completed") << changed->view.dump();
+  const std::string now = read_file(project.root() / "adr" / "0002.md");
+  EXPECT_NE(now.find("When a service starts."), std::string::npos);
+  EXPECT_TRUE(source::reviews::review_source(project.root(), "adr/0002.md", 1 << 20))
+      << "the new text is read";
+  refresh();
+  EXPECT_EQ(decision.fingerprint, core::hash::sha256_fingerprint(now));
+
+  const std::string rejection =
+      "sensitive content is not accepted; remove secret values or use explicit redacted placeholders; "
+      "category=labelled_value";
+  auto flagged = preview(fragment("flagged", "\"APP_SECRET\")", "\"APP_TOKEN\")"));
+  ASSERT_FALSE(flagged);
+  EXPECT_EQ(flagged.error().kind, core::ErrorKind::RuleViolation);
+  EXPECT_TRUE(flagged.error().text.starts_with(rejection + "; line 13 of adr/0002.md holds it"))
+      << flagged.error().text;
+  EXPECT_NE(flagged.error().text.find("kiv intake review --source adr/0002.md"), std::string::npos);
+  // New flagged text in the request itself is refused by the request's own screen.
+  auto added =
+      preview(fragment("added", "When a service starts.", "When a service starts.\n\npassword = hunter2x"));
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().text, rejection);
+  EXPECT_EQ(read_file(project.root() / "adr" / "0002.md"), now);
 }
 
 TEST_F(DocumentWriter, RecordsRoundTripWithTheirTags) {

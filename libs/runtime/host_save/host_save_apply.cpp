@@ -251,7 +251,7 @@ bool closes_unwritten_save(const core::Error& error, Run run) {
 core::Status withdraw_directory(const std::filesystem::path& root, const std::string& name) {
   KIV_TRY_ASSIGN(platform::UniqueFd area, mutation::open_runtime_dir(root));
   const std::string hidden = ".withdrawn-" + core::ulid::generate_now();
-  KIV_TRY(platform::rename_no_replace_at(area.get(), name, hidden));
+  KIV_TRY(platform::rename_no_replace_at(area.get(), name, area.get(), hidden));
   KIV_TRY(platform::fsync_fd(area.get()));
   std::error_code ignored;
   std::filesystem::remove_all(root / ".kiv" / "mutations" / hidden, ignored);

@@ -148,7 +148,7 @@ core::Status remove_unpublished_directory(int area, const std::string& name) {
 
 core::Result<platform::UniqueFd> PreparingDirectory::publish(const std::string& final_name) && {
   KIV_TRY(platform::fsync_fd(directory_.get()));
-  KIV_TRY(platform::rename_no_replace_at(area_.get(), hidden_name_, final_name));
+  KIV_TRY(platform::rename_no_replace_at(area_.get(), hidden_name_, area_.get(), final_name));
   hidden_name_.clear();  // published: no longer this writer's to remove
   KIV_TRY(platform::fsync_fd(area_.get()));
   return std::move(directory_);

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "core/codec/record_layout.hpp"
 #include "core/text.hpp"
@@ -33,12 +36,22 @@ const std::vector<CandidateDomain>& candidate_table() {
        "yaml-ledger-v1",
        {"ledger/work-ledger.yaml", "work-ledger.yaml", "ledger.yaml", "ledger/work-ledger.yml",
         "work-ledger.yml"}},
-      {"decisions", "markdown-directory-v1", {"docs/decisions", "docs/adr", "docs/rfc", "adr"}},
+      // The folders that ADR tools and templates name by default; a nested one before the folder around it.
+      {"decisions",
+       "markdown-directory-v1",
+       {"docs/decisions", "docs/adr", "docs/rfc", "adr", "doc/adr", "doc/decisions",
+        "docs/architecture/decisions", "doc/architecture/decisions", "docs/architecture"}},
   };
   return table;
 }
 
 constexpr std::string_view kDecisions = "decisions";
+
+// One of two folder paths lies inside the other (or both are the same).
+bool nested(std::string_view a, std::string_view b) {
+  if (a.size() > b.size()) std::swap(a, b);
+  return b.starts_with(a) && (b.size() == a.size() || b[a.size()] == '/');
+}
 
 std::string project_name(const fs::path& root) {
   const std::string last = root.filename().string();
@@ -60,8 +73,12 @@ AuthorityCandidates collect_authority_candidates(const fs::path& root) {
   std::vector<source::manifest::SourceSpec> sources;
   for (const CandidateDomain& d : candidate_table()) {
     size_t found = 0;
+    std::vector<std::string_view> taken;
     for (std::string_view path : d.paths) {
       if (!is_candidate_entry(root, d.domain, path)) continue;
+      // A decisions folder inside another (or around it) would list the same records twice.
+      if (std::ranges::any_of(taken, [&](std::string_view other) { return nested(path, other); })) continue;
+      taken.push_back(path);
       ++found;
       out.candidates.push_back({std::string(d.adapter), std::string(d.domain), std::string(path)});
       sources.push_back({.domain = std::string(d.domain),

@@ -17,6 +17,7 @@
 #include "platform/directory_files.hpp"
 #include "platform/files.hpp"
 #include "platform/publish.hpp"
+#include "runtime/mutation/mutation_area.hpp"
 #include "runtime/onboarding/git_facts.hpp"
 #include "runtime/onboarding/intake_plan.hpp"
 #include "runtime/onboarding/ledger_detection.hpp"
@@ -74,7 +75,7 @@ core::Result<ObtainedDraft> read_reviewed_draft(const fs::path& root, const std:
   auto draft = core::codec::read_text<IntakeDraft>(bytes);
   if (!draft) return core::fail(core::Error::invalid_input("invalid intake draft JSON"));
   if (draft->schema_version != kIntakeDraftSchemaVersion ||
-      draft->project_root != source::access::path_label(root))
+      (draft->project_root != kDraftProjectRoot && draft->project_root != source::access::path_label(root)))
     return core::fail(draft_mismatch());
   KIV_TRY_ASSIGN(CurrentInventory now, current_inventory(root));
   if (now.fingerprint != draft->inventory_fingerprint) return core::fail(draft_mismatch());
@@ -275,8 +276,30 @@ core::Status make_directory(const fs::path& path) {
   return {};
 }
 
-// Source initialisation over the staged manifest.
+// The staging folder an acceptance writes its intake files in, named
+// `intake-<ULID>` in the runtime folder, then moved to `.kiv/intake`.
+constexpr std::string_view kStagingPrefix = "intake-";
+
+// Removes the staging folders that acceptances stopped before they moved them
+// left in the runtime folder (a file half written among them): once an
+// acceptance's own staging is `.kiv/intake`, none of them can ever be taken
+// up. A folder holding anything but files is left as it is.
+void remove_stopped_stagings(const fs::path& runtime) {
+  auto folder = source::access::open_exact_directory(runtime);
+  if (!folder) return;
+  auto names = platform::entry_names_at(folder->get());
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (!name.starts_with(kStagingPrefix) || !core::ulid::is_valid(name.substr(kStagingPrefix.size())))
+      continue;
+    (void)mutation::remove_unpublished_directory(folder->get(), name);
+  }
+}
+
+// Source initialisation over the staged manifest; the stagings of stopped
+// acceptances go first.
 core::Result<InitializedProject> initialize_staged(const fs::path& root, const fs::path& runtime) {
+  remove_stopped_stagings(runtime);
   auto initialized = initialize_sources(
       {.project = root.native(), .manifest = (runtime / "intake/project.toml").native(), .accept = true});
   if (!initialized && initialized.error().kind == core::ErrorKind::IntakePreflightRejected) {
@@ -294,7 +317,7 @@ core::Result<InitializedProject> stage_and_accept(const fs::path& root, const In
   KIV_TRY_ASSIGN(fs::path runtime, resolve_project_root(root.native(), RootMode::Write));
   // The same acceptance stopped after its staging was in place goes on from there.
   if (staged) return initialize_staged(root, runtime);
-  const fs::path staging = runtime / ("intake-" + core::ulid::generate_now());
+  const fs::path staging = runtime / (std::string(kStagingPrefix) + core::ulid::generate_now());
   KIV_TRY(make_directory(staging));
   for (const auto& [key, text] : draft.generated_files)
     KIV_TRY(platform::write_new_file(staging / fs::path(key).filename(), text));

@@ -21,10 +21,15 @@
 namespace kiv::runtime::onboarding {
 
 inline constexpr uint32_t kIntakeDraftSchemaVersion = 1;
+// The root a draft names: the folder it describes, whatever its path, so that
+// the copy kept in `.kiv/intake` (which a repository carries) holds no absolute
+// path. Its inventory fingerprint is what binds it to that folder's content.
+inline constexpr std::string_view kDraftProjectRoot = ".";
 
 struct IntakeDraft {
   uint32_t schema_version = kIntakeDraftSchemaVersion;
-  std::string project_root;  // the canonical root as text, invalid UTF-8 replaced
+  // kDraftProjectRoot; a draft written before holds the canonical root as text
+  std::string project_root;
   std::string inventory_fingerprint;
   std::vector<FileFact> inventory;  // in walk order
   core::Json git;                   // the Git facts object

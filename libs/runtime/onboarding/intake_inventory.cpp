@@ -65,7 +65,7 @@ bool is_skipped_intake_name(std::string_view name) {
 }
 
 core::Status walk_project_files(const fs::path& root, const fs::path& directory, int level,
-                                IntakeInventory& inventory) {
+                                IntakeInventory& inventory, source::locator::SnapshotReader& reader) {
   std::vector<FileFact>& files = inventory.files;
   if (level > kMaxIntakeDepth)
     return core::fail(
@@ -86,7 +86,7 @@ core::Status walk_project_files(const fs::path& root, const fs::path& directory,
     if (ec) return core::fail(io_error(entry.path(), ec));
     if (fs::is_symlink(link_status)) continue;
     if (fs::is_directory(link_status)) {
-      KIV_TRY(walk_project_files(root, entry.path(), level + 1, inventory));
+      KIV_TRY(walk_project_files(root, entry.path(), level + 1, inventory, reader));
       continue;
     }
     if (files.size() >= kMaxIntakeFiles)
@@ -99,7 +99,7 @@ core::Status walk_project_files(const fs::path& root, const fs::path& directory,
     const auto size = static_cast<uint64_t>(st.st_size);
     FileFact fact{.path = source::access::path_label(entry.path().lexically_relative(root)), .bytes = size};
     if (size <= kMaxHashedFileBytes && is_hashed_extension(name)) {
-      auto bytes = source::reviews::review_source(root, entry.path(), kMaxHashedFileBytes);
+      auto bytes = source::reviews::review_source(reader, root, entry.path(), kMaxHashedFileBytes);
       if (bytes) {
         fact.sha256 = core::hash::sha256_hex(*bytes);
       } else if (auto finding = content_finding(fact.path, bytes.error())) {
@@ -115,7 +115,8 @@ core::Status walk_project_files(const fs::path& root, const fs::path& directory,
 
 core::Result<IntakeInventory> collect_file_inventory(const fs::path& root) {
   IntakeInventory inventory;
-  KIV_TRY(walk_project_files(root, root, 0, inventory));
+  source::locator::SnapshotReader reader(root);
+  KIV_TRY(walk_project_files(root, root, 0, inventory, reader));
   return inventory;
 }
 

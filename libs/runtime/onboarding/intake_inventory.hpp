@@ -15,6 +15,7 @@
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "core/secrets/sensitive_category.hpp"
+#include "source/locator/snapshot.hpp"
 
 namespace kiv::runtime::onboarding {
 
@@ -53,7 +54,8 @@ struct IntakeInventory {
 bool is_skipped_intake_name(std::string_view name);
 
 // Appends the files below `directory` (the root or a folder under it, at
-// `level`) to `inventory` in walk order: entries by the bytes of their
+// `level`) to `inventory` in walk order, reading through the walk's one
+// `reader` of the root: entries by the bytes of their
 // names, depth first, links neither listed nor followed, skipped names left
 // out. Files with a hashed extension of at most 4 MiB are read through the
 // screening content reader; one whose content the screen refuses is listed
@@ -63,7 +65,8 @@ bool is_skipped_intake_name(std::string_view name);
 // 20000 files; use an explicit source manifest", Io for a listing or metadata
 // failure, and the content reader's other errors.
 core::Status walk_project_files(const std::filesystem::path& root, const std::filesystem::path& directory,
-                                int level, IntakeInventory& inventory);
+                                int level, IntakeInventory& inventory,
+                                source::locator::SnapshotReader& reader);
 
 // The walk of the whole canonical root from level 0.
 core::Result<IntakeInventory> collect_file_inventory(const std::filesystem::path& root);

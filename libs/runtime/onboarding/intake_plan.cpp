@@ -359,12 +359,9 @@ core::Result<Json> semantic_preflight(const fs::path& root, const Manifest& mani
     // Both only as checks: the copy is read from the file they lead to.
     KIV_TRY_ASSIGN(fs::path runtime, resolve_project_root(root.string(), RootMode::Read));
     KIV_TRY(source::access::open_exact_file(runtime / "state.db"));
-    // Read in place and copied page by page to a private file on disk, where the scan writes.
-    {
-      KIV_TRY_ASSIGN(store::opening::StoreHandle live,
-                     store::opening::open_read_in_place(runtime / "state.db", 0));
-      KIV_TRY_ASSIGN(disk, store::opening::snapshot_onto_disk(live));
-    }
+    // Read in place and copied page by page to a private file on disk, where the scan writes (a store
+    // of an older schema upgraded there, as the accept upgrades the store).
+    KIV_TRY_ASSIGN(disk, store::opening::snapshot_onto_disk(runtime / "state.db"));
     store = std::move(disk->store);
     KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
                    source::project::find_project_by_root(*store, root));

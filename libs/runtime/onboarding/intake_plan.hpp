@@ -38,7 +38,9 @@ inline constexpr std::string_view kIgnoreHeader = "# KIV local runtime state";
 // beside its target before it renames them into place (a workspace exchange's
 // and a source file's), which a killed writer leaves until its next run. A
 // block an earlier release wrote keeps counting for every entry it holds; a
-// later acceptance appends only the missing ones.
+// later acceptance appends only the missing ones. The content reviews under
+// `.kiv/content-reviews/` are not among them: a repository carries them with
+// the documents they cover, so that a clone reads those documents too.
 inline constexpr std::string_view kIgnoreEntries[] = {
     ".kiv/state.db",    ".kiv/state.db-*",     ".kiv/artifacts/",          ".kiv/mutations/",
     ".kiv/cache/",      ".kiv/clients/",       ".kiv/executions/",         ".kiv/workspace-credentials.json",

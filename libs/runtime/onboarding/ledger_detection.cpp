@@ -263,7 +263,7 @@ core::Result<IntakeDraft> detect_ledgers(const fs::path& root, const std::option
   if (std::ranges::any_of(manifest.sources, [](const SourceSpec& s) { return s.adapter == kMarkdownLedger; }))
     draft.observations.emplace_back(kMarkdownLedgerObservation);
 
-  draft.project_root = source::access::path_label(root);
+  draft.project_root = kDraftProjectRoot;
   draft.inventory_fingerprint = inventory_fingerprint(draft.inventory, draft.git);
   draft.authority_mapping = std::move(manifest);
   if (findings != nullptr) *findings = std::move(inventory.findings);

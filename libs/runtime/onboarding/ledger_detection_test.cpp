@@ -274,7 +274,7 @@ TEST(LedgerDetection, Cases) {
       continue;
     }
     ASSERT_TRUE(draft) << draft.error().text;
-    EXPECT_EQ(draft->project_root, project.root().native());
+    EXPECT_EQ(draft->project_root, kDraftProjectRoot);
     EXPECT_EQ(draft->inventory_fingerprint, inventory_fingerprint(draft->inventory, draft->git));
     c.check(*draft);
   }

@@ -266,6 +266,8 @@ core::Result<SourceConfiguration> accept(const fs::path& root, const SourceConfi
   KIV_TRY(refuse_read_only_directory(root));
 
   KIV_TRY_ASSIGN(const fs::path runtime, resolve_project_root(root.native(), RootMode::Read));
+  // The accept is a write: a store of an older schema is upgraded first, as its preview's copy was.
+  KIV_TRY(store::opening::upgrade_older_store(runtime / "state.db"));
   store::sources::ProjectRecord project;
   {
     KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_read(runtime / "state.db"));

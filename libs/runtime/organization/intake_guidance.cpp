@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "runtime/organization/organization_texts.hpp"
+#include "store/opening/runtime_guard.hpp"
 
 namespace kiv::runtime::organization {
 
@@ -34,8 +35,10 @@ OrganizationReport unopened_report(OrganizationState state, std::string_view cod
 }  // namespace
 
 OrganizationReport build_unreadable_store_report(std::string_view detail) {
+  // A store held by a restore at work is busy, not broken: repairing or restoring it then would be wrong.
+  const bool busy = detail.find(store::opening::kRuntimeInUseMessage) != std::string_view::npos;
   return unopened_report(OrganizationState::SourceUnreadable, "store_unreadable", "store", detail, "store",
-                         texts::kNextStoreUnreadable);
+                         busy ? texts::kNextStoreBusy : texts::kNextStoreUnreadable);
 }
 
 OrganizationReport build_recorded_elsewhere_report(std::string_view detail) {

@@ -80,6 +80,16 @@ TEST(IntakeGuidanceTest, AnUnreadableStoreNamesTheStoreNotTheSources) {
   EXPECT_EQ(text.find("Repair the source"), std::string::npos) << text;
 }
 
+// A store that a restore at work holds is busy, not broken: the reader is told
+// to wait and retry, not to repair, recover or restore it.
+TEST(IntakeGuidanceTest, AStoreHeldByARestoreAtWorkIsBusyNotBroken) {
+  const OrganizationReport report = build_unreadable_store_report(
+      "storage error: runtime is in use or an offline restore is active; close KIV clients and retry");
+  ASSERT_EQ(report.gaps.size(), 1U);
+  EXPECT_EQ(report.gaps[0].code, "store_unreadable");
+  EXPECT_EQ(report.next_action, texts::kNextStoreBusy);
+}
+
 TEST(IntakeGuidanceTest, UnopenedProjectTextIsExact) {
   const std::string text =
       render_organization_text(build_inventory_preview_actions(false, "source unavailable: no .kiv"));

@@ -108,6 +108,9 @@ inline constexpr std::string_view kNextSourceUnreadable =
 inline constexpr std::string_view kNextStoreUnreadable =
     "The project store cannot be read; the sources are not at fault. Inspect it with kiv doctor, repair or "
     "restore .kiv/state.db, then run kiv intake inspect.";
+inline constexpr std::string_view kNextStoreBusy =
+    "An offline restore or recovery holds the project store; neither the store nor the sources are at "
+    "fault. Wait until it ends, then retry; do not start a recovery or another restore meanwhile.";
 inline constexpr std::string_view kNextRecordedElsewhere =
     "The store belongs to this project at another folder; the sources are not at fault. Follow the gap: "
     "rebind a moved folder with the kiv doctor repair rebind-root command it names, then run kiv status.";

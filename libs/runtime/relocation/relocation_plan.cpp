@@ -165,11 +165,10 @@ core::Result<Json> validate_relocation(const fs::path& root, const RelocateArgs&
   KIV_TRY(check_relocation_path(request.to));
   KIV_TRY_ASSIGN(const Manifest manifest, source::manifest::load_manifest(root));
   // Read in place (one committed state, not mapped) and copied page by page
-  // to a private file on disk, where the dry run writes: never the store, never all in memory.
-  KIV_TRY_ASSIGN(store::opening::StoreHandle live,
-                 store::opening::open_read_in_place(root / ".kiv" / "state.db", 0));
-  KIV_TRY_ASSIGN(store::opening::DiskSnapshot disk, store::opening::snapshot_onto_disk(live));
-  live.close();
+  // to a private file on disk, where the dry run writes: never the store, never all in memory (a
+  // store of an older schema upgraded there, as the accept upgrades the store).
+  KIV_TRY_ASSIGN(store::opening::DiskSnapshot disk,
+                 store::opening::snapshot_onto_disk(root / ".kiv" / "state.db"));
   store::opening::StoreHandle& snapshot = disk.store;
   KIV_TRY_ASSIGN(const store::sources::ProjectRecord project,
                  source::project::find_project_by_root(snapshot, root));

@@ -88,13 +88,15 @@ core::Result<SealedBackup> backup(const fs::path& root, const fs::path& state_di
   KIV_TRY_ASSIGN(const Blob database,
                  stream_regular_file(output / std::string(kDatabasePayload), std::string(kDatabasePayload)));
 
+  // Each copied as it is digested (never held whole), and proven to be what the inventory found.
   for (const auto& [name, blob] : first_inventory) {
     KIV_TRY(check_relative_name(name));
-    KIV_TRY_ASSIGN(std::string bytes, read_bounded_file(state_directory / name, kPayloadCap));
-    if (blob_of_bytes(blob.path, bytes) != blob)
+    KIV_TRY(ensure_parent_directories(output, blob.path));
+    KIV_TRY_ASSIGN(const Blob copied, copy_new_file(state_directory / name, output / blob.path, blob.path,
+                                                    0644, std::nullopt, Flush::Later));
+    if (copied != blob)
       return core::fail(core::Error::source_conflict(
           "runtime files changed during backup; discard the unsealed directory and retry"));
-    KIV_TRY(write_snapshot_file(output, blob.path, bytes, 0644, Flush::Later));
   }
 
   std::vector<SourceCopy> sources;

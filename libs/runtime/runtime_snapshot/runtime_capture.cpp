@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,23 +121,32 @@ core::Status walk_runtime_directory(const fs::path& root, const fs::path& direct
     // it as a separator: such a name could never be matched again.
     if (entry.find('\\') != std::string::npos)
       return core::fail(core::Error::rule_violation(std::string(kTraversalMessage)));
-    if (is_excluded_runtime_name(name, restore_id)) continue;
+    if (is_excluded_runtime_name(name, restore_id) || is_left_out_of_backup(name)) continue;
     struct stat st {};
     if (::fstatat(dir.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
       return core::fail(io_at(path, errno));
     if (S_ISLNK(st.st_mode))
       return core::fail(core::Error::source_conflict("runtime snapshots refuse symlinked entries"));
     if (S_ISDIR(st.st_mode)) {
-      // The directory of the restore in progress is left out whole.
-      if (is_excluded_runtime_name(name + "/", restore_id)) continue;
+      // The directory of the restore in progress, and the rollback copies of every restore, are left out
+      // whole.
+      if (is_excluded_runtime_name(name + "/", restore_id) || is_left_out_of_backup(name + "/")) continue;
       KIV_TRY(walk_runtime_directory(root, path, restore_id, inventory, total));
       continue;
     }
-    KIV_TRY_ASSIGN(std::string bytes, read_bounded_file(path, kPayloadCap));
-    total += bytes.size();
+    // Digested in pieces, never held: the cap bounds what one backup copies, and its refusal names the file.
+    if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kPayloadCap)
+      return core::fail(core::Error::invalid_input(
+          fmt::format("snapshot needs a bounded regular file: .kiv/{} has {} bytes, over the {}-byte cap of "
+                      "one runtime file; move it out of .kiv and retry",
+                      name, st.st_size, kPayloadCap)));
+    KIV_TRY_ASSIGN(Blob blob, stream_regular_file(path, "runtime/" + name));
+    if (blob.bytes > kPayloadCap)
+      return core::fail(core::Error::invalid_input("snapshot file grew past its read cap"));
+    total += blob.bytes;
     if (total > kTotalCap || inventory.size() >= kMaxPayloads)
       return core::fail(core::Error::invalid_input("runtime snapshot exceeds total size/file cap"));
-    inventory.insert_or_assign(name, blob_of_bytes("runtime/" + name, bytes));
+    inventory.insert_or_assign(name, std::move(blob));
   }
   return {};
 }

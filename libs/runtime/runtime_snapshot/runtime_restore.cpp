@@ -376,6 +376,10 @@ core::Result<RestoreCompletion> finish_restore(const fs::path& root, const fs::p
   journal.phase = kPhaseCompleted;
   KIV_TRY(write_restore_journal(state_directory, journal));
   KIV_TRY(remove_entries(state_directory, {std::string(restore_marker(state_directory).filename())}));
+  // The copy put back is in rollback-journal mode, in which a long read blocks
+  // every writer. The restore is complete already: should this fail, the
+  // first opening that writes the store does it.
+  (void)store::opening::keep_wal_mode_at(database_of(state_directory), lease);
   return RestoreCompletion{.restore_id = journal.id,
                            .project_id = snapshot.project_id,
                            .project_revision = snapshot.project_revision,

@@ -136,6 +136,31 @@ core::Result<store::opening::CopyInPlace> check_database_copy(const fs::path& di
   return copy;
 }
 
+// Whether `directory`, which has no manifest, holds nothing but what a
+// backup writes before its manifest: the payload folders and the manifest's
+// staged file. Anything else there is not a backup at all.
+bool unsealed_backup_layout(const fs::path& directory) {
+  std::error_code ec;
+  for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const bool payloads = name == "program" || name == "runtime" || name == "sources";
+    const bool staged_manifest = name.starts_with(std::string(kManifestName) + "-") && name.ends_with(".tmp");
+    if (!payloads && !staged_manifest) return false;
+  }
+  return !ec;
+}
+
+// The refusal of a backup directory without a manifest: a backup that stopped
+// before it was sealed is said to be one, with what to do.
+core::Status refuse_unsealed_backup(const fs::path& directory) {
+  KIV_TRY_ASSIGN(const bool sealed, entry_exists(directory / std::string(kManifestName)));
+  if (sealed || !unsealed_backup_layout(directory)) return {};
+  return core::fail(core::Error::source_unavailable(fmt::format(
+      "{}: unfinished backup: it has no {} seal, so it was stopped before it was complete; delete this "
+      "directory and run `kiv runtime backup` again",
+      source::access::path_label(directory), kManifestName)));
+}
+
 }  // namespace
 
 core::Result<CheckedSnapshot> verify_snapshot(const fs::path& backup) {
@@ -143,6 +168,7 @@ core::Result<CheckedSnapshot> verify_snapshot(const fs::path& backup) {
   fs::path directory = fs::canonical(backup, ec);
   if (ec) return core::fail(platform::io_error(source::access::path_label(backup), ec.value()));
   KIV_TRY(source::access::open_exact_directory(directory));
+  KIV_TRY(refuse_unsealed_backup(directory));
   KIV_TRY_ASSIGN(std::string text, read_bounded_file(directory / std::string(kManifestName), kManifestCap));
   KIV_TRY_ASSIGN(Snapshot snapshot, read_snapshot_manifest(text));
   KIV_TRY(check_manifest_rules(snapshot));
@@ -179,7 +205,13 @@ core::Result<RuntimeInventory> check_backup_binding(const fs::path& root, const 
   KIV_TRY(walk_runtime_directory(state_directory, state_directory, restore_id, inventory, total));
   for (const auto& [name, blob] : snapshot.runtime_files) {
     auto found = inventory.find(name);
-    if (found == inventory.end() || found->second != blob)
+    bool same = found != inventory.end() && found->second == blob;
+    if (found == inventory.end() && is_left_out_of_backup(name)) {
+      // A backup older than that rule holds a restore's rollback copy: it is compared alone.
+      auto now = stream_regular_file(state_directory / name, blob.path);
+      same = now && *now == blob;
+    }
+    if (!same)
       return core::fail(conflict("known runtime/configuration file changed or is missing: " + name +
                                  "; restore never overwrites it"));
   }

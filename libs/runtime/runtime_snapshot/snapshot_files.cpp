@@ -12,6 +12,7 @@
 #include "platform/exact_open.hpp"
 #include "platform/files.hpp"
 #include "platform/publish.hpp"
+#include "platform/regular_file.hpp"
 #include "platform/system_error.hpp"
 #include "platform/unique_fd.hpp"
 #include "runtime/program_version.hpp"
@@ -66,34 +67,19 @@ core::Result<RegularFile> open_regular_file(const fs::path& path) {
 core::Result<std::string> read_bounded_file(const fs::path& path, uint64_t cap) {
   KIV_TRY_ASSIGN(const RegularFile opened, open_regular_file(path));
   if (opened.size > cap) return core::fail(core::Error::invalid_input(std::string(kNotBounded)));
-  const platform::UniqueFd& file = opened.fd;
-  // One byte more than the size said shows a file that grew; the buffer is
-  // filled by the reads alone, never zeroed first (payloads are large).
-  std::string bytes;
-  uint64_t want = opened.size + 1;
-  size_t got = 0;
-  int failure = 0;
-  for (;;) {
-    bool at_end = false;
-    bytes.resize_and_overwrite(static_cast<size_t>(want), [&](char* data, size_t size) {
-      while (got < size) {
-        const ssize_t n = ::read(file.get(), data + got, size - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) failure = errno;
-        if (n <= 0) {
-          at_end = true;
-          break;
-        }
-        got += static_cast<size_t>(n);
-      }
-      return got;
-    });
-    if (failure != 0) return core::fail(io_at(path, failure));
-    if (at_end || got > cap) break;
-    want = std::min<uint64_t>(cap + 1, want * 2);
+  // The one bounded reader: what arrives past the cap shows a file that grew.
+  auto bytes = platform::read_regular_descriptor(opened.fd.get(), cap);
+  if (bytes) return std::move(*bytes);
+  switch (bytes.error().reason) {
+    case platform::FileReadRefusal::Reason::TooLarge:
+      return core::fail(core::Error::invalid_input("snapshot file grew past its read cap"));
+    case platform::FileReadRefusal::Reason::NotRegular:
+      return core::fail(core::Error::invalid_input(std::string(kNotBounded)));
+    case platform::FileReadRefusal::Reason::Unopened:
+    case platform::FileReadRefusal::Reason::Unread:
+      break;
   }
-  if (got > cap) return core::fail(core::Error::invalid_input("snapshot file grew past its read cap"));
-  return bytes;
+  return core::fail(io_at(path, bytes.error().error));
 }
 
 core::Result<std::string> read_verified_payload(const fs::path& base, const Blob& expected) {
@@ -225,16 +211,20 @@ core::Status write_new_file(const fs::path& path, std::string_view bytes, mode_t
   return {};
 }
 
-core::Result<Blob> write_snapshot_file(const fs::path& base, std::string_view relative,
-                                       std::string_view bytes, mode_t mode, Flush flush) {
+core::Status ensure_parent_directories(const fs::path& base, std::string_view relative) {
   KIV_TRY(check_relative_name(relative));
-  const fs::path target = base / fs::path(std::string(relative));
   fs::path folder = base;
-  const fs::path parent = fs::path(std::string(relative)).parent_path();
-  for (const fs::path& component : parent) {
+  for (const fs::path& component : fs::path(std::string(relative)).parent_path()) {
     folder /= component;
     KIV_TRY(ensure_directory(folder));
   }
+  return {};
+}
+
+core::Result<Blob> write_snapshot_file(const fs::path& base, std::string_view relative,
+                                       std::string_view bytes, mode_t mode, Flush flush) {
+  KIV_TRY(ensure_parent_directories(base, relative));
+  const fs::path target = base / fs::path(std::string(relative));
   KIV_TRY(write_new_file(target, bytes, mode, std::nullopt, flush));
   return blob_of_bytes(std::string(relative), bytes);
 }

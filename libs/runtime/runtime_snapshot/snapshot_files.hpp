@@ -78,6 +78,10 @@ core::Status write_new_file(const std::filesystem::path& path, std::string_view 
                             const std::optional<std::filesystem::path>& staging = std::nullopt,
                             Flush flush = Flush::Now);
 
+// The folders of the valid relative path `relative` below `base`, each
+// created when missing (ensure_directory, one level at a time).
+core::Status ensure_parent_directories(const std::filesystem::path& base, std::string_view relative);
+
 // write_new_file of `relative` below `base`, creating its folders one level
 // at a time; the Blob of the bytes under `relative`.
 core::Result<Blob> write_snapshot_file(const std::filesystem::path& base, std::string_view relative,

@@ -106,6 +106,16 @@ bool is_excluded_runtime_name(std::string_view name, const std::optional<std::st
   return false;
 }
 
+bool is_left_out_of_backup(std::string_view name) {
+  constexpr std::string_view kRestores = "restores/";
+  if (!name.starts_with(kRestores)) return false;
+  const std::string_view rest = name.substr(kRestores.size());
+  const size_t slash = rest.find('/');
+  if (slash == 0 || slash == std::string_view::npos) return false;
+  const std::string_view inside = rest.substr(slash + 1);
+  return inside.starts_with("rollback/") || inside.starts_with("candidate.db");
+}
+
 bool same_optional_blob(const std::optional<Blob>& a, const std::optional<Blob>& b) {
   return a == b;
 }

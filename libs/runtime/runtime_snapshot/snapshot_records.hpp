@@ -144,6 +144,15 @@ core::Json restore_journal_to_value(const std::optional<RestoreJournal>& journal
 // that restore.
 bool is_excluded_runtime_name(std::string_view name, const std::optional<std::string>& restore_id = {});
 
+// A runtime file that a backup leaves out: the rollback copies and the staged
+// database of any restore ("restores/<id>/rollback/..." and
+// "restores/<id>/candidate.db..."). They are whole stores, which no restore
+// takes from a backup (it puts back the store alone and overwrites no runtime
+// file) and which every later backup would carry again; the restore's journal
+// "receipt.json" is captured. A manifest that holds them (an older backup)
+// stays valid.
+bool is_left_out_of_backup(std::string_view name);
+
 bool same_optional_blob(const std::optional<Blob>& a, const std::optional<Blob>& b);
 
 // RuleViolation "snapshot paths must be relative without traversal" unless

@@ -162,6 +162,32 @@ TEST(RuntimeFileNames, ExclusionTable) {
   for (const auto& c : cases) EXPECT_EQ(is_excluded_runtime_name(c.name, c.restore), c.excluded) << c.name;
 }
 
+// A backup keeps every restore's journal and leaves out its whole stores:
+// the rollback copies and the staged candidate, parts of them included.
+TEST(RuntimeFileNames, ABackupLeavesOutTheStoresOfEveryRestore) {
+  const std::string a = "01J0000000000000000000000A";
+  const std::pair<std::string, bool> cases[] = {
+      {"restores/" + a + "/rollback/state.db", true},
+      {"restores/" + a + "/rollback/state.db-wal", true},
+      {"restores/" + a + "/rollback/state.db-01J0000000000000000000000B.tmp", true},
+      {"restores/" + a + "/rollback/", true},
+      {"restores/" + a + "/candidate.db", true},
+      {"restores/" + a + "/candidate.db-01J0000000000000000000000B.tmp", true},
+      {"restores/" + a + "/receipt.json", false},
+      {"restores/" + a + "/receipt-01J0000000000000000000000B.tmp", false},
+      {"restores/" + a + "/rollback", false},
+      {"restores/rollback/state.db", false},
+      {"restores//rollback/state.db", false},
+      {"rollback/state.db", false},
+      {"x/restores/" + a + "/rollback/state.db", false},
+      {"candidate.db", false},
+  };
+  for (const auto& [name, left_out] : cases) {
+    EXPECT_EQ(is_left_out_of_backup(name), left_out) << name;
+    EXPECT_FALSE(is_excluded_runtime_name(name)) << name << ": an older backup that holds it stays valid";
+  }
+}
+
 TEST(RuntimeFileNames, RelativeNamesHoldOnlyPlainComponents) {
   for (std::string_view good : {"a", "a/b", "a\\b", "runtime/state.db"}) {
     EXPECT_TRUE(check_relative_name(good)) << good;

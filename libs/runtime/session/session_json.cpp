@@ -1,5 +1,7 @@
 #include "runtime/session/session_json.hpp"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "core/error_report.hpp"
@@ -37,6 +39,14 @@ Json checkpoint_attempts_json(const store::checkpoint_save::CheckpointAttemptWin
               {"may_have_more", window.may_have_more}};
 }
 
+core::Error context_gaps_error(const context::compile::CompiledContext& context) {
+  if (!context.work_context) return core::Error::context_incomplete(std::string(kContextGaps));
+  const auto& work = *context.work_context;
+  return core::Error::context_incomplete(
+      fmt::format("{}; context hash {} ({} of {} tokens): a checkpoint of this context names that hash",
+                  kContextGaps, work.context_hash, work.token_estimate, work.token_budget));
+}
+
 core::Result<Json> context_envelope(const context::compile::CompiledContext& context) {
   KIV_TRY_ASSIGN(Json out, context::compile::serialize_compiled_context(context));
   const bool complete = context.completeness.complete;
@@ -46,8 +56,7 @@ core::Result<Json> context_envelope(const context::compile::CompiledContext& con
   out["source_refresh_performed"] = true;
   out["read_only"] = false;
   if (!complete) {
-    out["error"] =
-        core::codec::to_json(core::render_report(core::Error::context_incomplete(std::string(kContextGaps))));
+    out["error"] = core::codec::to_json(core::render_report(context_gaps_error(context)));
   }
   return out;
 }

@@ -24,6 +24,10 @@ inline constexpr std::string_view kProgressWarning =
 inline constexpr std::string_view kContextGaps =
     "L1 has required gaps; inspect completeness before execution";
 
+// The failure of an incomplete context's output: kContextGaps, then the context
+// hash and token count of its work context, which a checkpoint of it names.
+core::Error context_gaps_error(const context::compile::CompiledContext& context);
+
 // A text or number as JSON, or null when there is none.
 template <class Value>
 core::Json value_or_null(const std::optional<Value>& value) {

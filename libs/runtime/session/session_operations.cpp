@@ -42,16 +42,21 @@ core::Result<std::optional<CheckpointRecord>> inherited_checkpoint(store::openin
 
 }  // namespace
 
+store::sessions::SessionStartRequest start_request(const SessionStartArgs& args,
+                                                   std::optional<std::string> branch) {
+  return {.branch_id = std::move(branch),
+          .ttl_ms = args.ttl_ms,
+          .agent_id = args.agent,
+          .provider = args.provider,
+          .model = args.model,
+          .work = args.work,
+          .claim = args.claim};
+}
+
 core::Result<store::sessions::StartedSession> start_session(
     facade::ProjectHandle& project, const SessionStartArgs& args, std::optional<std::string> branch,
     const std::optional<core::session::McpSessionBinding>& binding) {
-  const store::sessions::SessionStartRequest request{.branch_id = std::move(branch),
-                                                     .ttl_ms = args.ttl_ms,
-                                                     .agent_id = args.agent,
-                                                     .provider = args.provider,
-                                                     .model = args.model,
-                                                     .work = args.work,
-                                                     .claim = args.claim};
+  const store::sessions::SessionStartRequest request = start_request(args, std::move(branch));
   if (binding)
     return store::mcp::start_bound_session(project.store, project.project_id, args.expected_revision, request,
                                            *binding);

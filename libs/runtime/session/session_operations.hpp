@@ -54,6 +54,9 @@ core::Result<std::vector<store::sessions::SessionRecord>> list_sessions(store::o
 
 // The resume the command's options ask for; a tool maps its arguments onto the same input.
 ResumeRequest resume_request(const ResumeInput& input);
+// The store's start of a session on `branch` (none: the main line) as the command's options ask for it.
+store::sessions::SessionStartRequest start_request(const SessionStartArgs& args,
+                                                   std::optional<std::string> branch);
 
 struct SavedCheckpoint {
   store::sessions::CheckpointRecord checkpoint;

@@ -1,9 +1,12 @@
 #include "runtime/session/session_resume.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <utility>
 
+#include "context/compile/chunk_catalogue.hpp"
 #include "context/compile/compile_context.hpp"
 #include "context/request/context_request.hpp"
 #include "core/codec/record.hpp"
@@ -32,17 +35,6 @@ struct ChosenSession {
   SessionRecord session;
   std::string basis;
 };
-
-core::Status check_request(const ResumeRequest& request) {
-  const bool blank = core::text::is_blank(request.agent) || core::text::is_blank(request.provider) ||
-                     core::text::is_blank(request.model) ||
-                     (request.work && core::text::is_blank(*request.work));
-  if (blank)
-    return core::fail(core::Error::invalid_input("resume selectors and target identity must not be blank"));
-  if (request.ttl_ms && request.claim_mode != store::resume::ClaimMode::Acquire)
-    return core::fail(core::Error::invalid_input("claim TTL requires explicit acquisition"));
-  return {};
-}
 
 core::Status refresh_sources(store::opening::StoreHandle& store, const std::filesystem::path& root) {
   KIV_TRY_ASSIGN(source::manifest::Manifest manifest, source::manifest::load_manifest(root));
@@ -171,11 +163,22 @@ void take_context(core::Result<context::compile::CompiledContext> compiled, Resu
 
 }  // namespace
 
+core::Status check_resume_request(const ResumeRequest& request) {
+  const bool blank = core::text::is_blank(request.agent) || core::text::is_blank(request.provider) ||
+                     core::text::is_blank(request.model) ||
+                     (request.work && core::text::is_blank(*request.work));
+  if (blank)
+    return core::fail(core::Error::invalid_input("resume selectors and target identity must not be blank"));
+  if (request.ttl_ms && request.claim_mode != store::resume::ClaimMode::Acquire)
+    return core::fail(core::Error::invalid_input("claim TTL requires explicit acquisition"));
+  return {};
+}
+
 core::Result<ResumeResult> resume_session(store::opening::StoreHandle& store,
                                           const std::filesystem::path& project_root,
                                           const ResumeRequest& request,
                                           const std::optional<core::session::McpSessionBinding>& binding) {
-  KIV_TRY(check_request(request));
+  KIV_TRY(check_resume_request(request));
   KIV_TRY_ASSIGN(std::string root_text, store::sources::canonical_root(project_root));
   const std::filesystem::path root(root_text);
   KIV_TRY(refresh_sources(store, root));
@@ -191,6 +194,9 @@ core::Result<ResumeResult> resume_session(store::opening::StoreHandle& store,
   result.selection_basis = std::move(chosen.basis);
   result.from_session_id = session.id;
   result.context_phase = "preflight";
+  result.work_key = work_key;
+  result.from_session_active = store::sessions::session_is_active(session.status);
+  result.preflight_revision = project.project_revision;
   KIV_TRY_ASSIGN(std::optional<store::sessions::CheckpointRecord> checkpoint,
                  store::resume::session_with_recovery_checkpoint(store, project.id, session.id));
   KIV_TRY(gather_recovery(store, project.id, session, checkpoint, result));
@@ -235,6 +241,36 @@ core::Result<ResumeResult> resume_session(store::opening::StoreHandle& store,
   KIV_TRY_ASSIGN(result.executions, execution::read_execution_registry(
                                         store, root, project.id, *session.work_item_id, session.branch_id));
   return result;
+}
+
+std::string preflight_next_step(const ResumeResult& result, const PreflightSteps& steps) {
+  std::string repair;
+  if (result.context_error) {
+    repair = fmt::format("the preflight context did not compile ({}: {}); repair that",
+                         result.context_error->code, result.context_error->message);
+  } else {
+    std::vector<std::string> lines;
+    if (result.context)
+      lines = context::compile::completeness_issue_lines(result.context->completeness.issues);
+    constexpr size_t kNamed = 3;
+    std::string gaps = fmt::format(
+        "{}", fmt::join(lines.begin(),
+                        lines.begin() + static_cast<std::ptrdiff_t>(std::min(lines.size(), kNamed)), "; "));
+    if (lines.size() > kNamed)
+      gaps += fmt::format("; and {} more the completeness section lists", lines.size() - kNamed);
+    repair = lines.empty() ? std::string("the completeness section lists its gaps; repair them")
+                           : fmt::format("its gaps: {}; repair them", gaps);
+  }
+  std::string text =
+      fmt::format("{}, then {} again, or start the work without the resume: ", repair, steps.resume);
+  if (!result.from_session_active) {
+    text +=
+        fmt::format("{} (session {} is closed: a checkpoint of this context goes in the session you start)",
+                    steps.start, result.from_session_id);
+  } else {
+    text += fmt::format("end session {} ({}), then {}", result.from_session_id, steps.end, steps.start);
+  }
+  return text;
 }
 
 core::Result<ResumeResult> select_resume_session(store::opening::StoreHandle& store,

@@ -62,7 +62,32 @@ struct ResumeResult {
   std::optional<core::ErrorReport> context_error;
   bool context_ready = false;
   std::vector<execution::ExecutionObservation> executions;
+  // Read by the programs' texts, not part of the result's JSON form: the work the
+  // resume is for, whether the chosen session still runs (a closed one was ended,
+  // interrupted or handed off) and the project revision the preflight read
+  // (nothing is written before the resume is recorded).
+  std::string work_key;
+  bool from_session_active = false;
+  uint64_t preflight_revision = 0;
 };
+
+// A program's own words for the steps a refused preflight names.
+struct PreflightSteps {
+  std::string resume;  // the resume, asked again once the gaps are repaired
+  std::string start;   // starts the work without the resume
+  std::string end;     // ends the chosen session, while it still runs
+};
+
+// What a caller does when the preflight context is not ready and no
+// successor was started: repair the gaps it names (or the compilation's
+// failure) and resume again, or start the work without the resume. The
+// checkpoint a gap notice allows belongs to a session that still runs:
+// for a closed session, the one the caller starts.
+std::string preflight_next_step(const ResumeResult& result, const PreflightSteps& steps);
+
+// A resume's own rules, which need no store: agent, provider, model and a named work item not blank, and
+// a claim's time to live only with its acquisition.
+core::Status check_resume_request(const ResumeRequest& request);
 
 // The one resume both programs run: the session the request names, else the
 // one it selects; a tool resumes under its conversation's binding, the

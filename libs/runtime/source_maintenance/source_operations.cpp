@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/codec/record.hpp"
+#include "platform/regular_file.hpp"
 #include "runtime/read_limit.hpp"
 #include "runtime/source_reference.hpp"
 #include "source/access/exact_read.hpp"
@@ -41,9 +42,11 @@ core::Result<source::inventory::FileInventory> read_baseline(const fs::path& roo
   if (!is_plain_relative(baseline))
     return core::fail(Error::rule_violation("inventory baseline must be a project-relative file"));
   KIV_TRY_ASSIGN(platform::UniqueFd file, source::access::open_exact_file(root / baseline));
-  KIV_TRY_ASSIGN(std::string bytes, source::access::read_at_most(file.get(), kBaselineCap + 1));
-  if (bytes.size() > kBaselineCap) return core::fail(Error::budget_exceeded(kBaselineCap + 1, kBaselineCap));
-  return core::codec::read_text<source::inventory::FileInventory>(bytes);
+  auto bytes = platform::read_regular_descriptor(file.get(), kBaselineCap);
+  if (!bytes && bytes.error().reason == platform::FileReadRefusal::Reason::TooLarge)
+    return core::fail(Error::budget_exceeded(kBaselineCap + 1, kBaselineCap));
+  if (!bytes) return core::fail(platform::file_read_error(baseline, bytes.error(), kBaselineCap));
+  return core::codec::read_text<source::inventory::FileInventory>(*bytes);
 }
 
 constexpr std::string_view kRetiredContent =

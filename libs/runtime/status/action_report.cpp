@@ -1,5 +1,8 @@
 #include "runtime/status/action_report.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <array>
 #include <functional>
@@ -9,9 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "context/assessment/dependency_resolution.hpp"
 #include "core/action_guidance.hpp"
 #include "core/codec/record.hpp"
+#include "core/secrets/classifier.hpp"
 #include "core/status/view_rules.hpp"
+#include "core/text.hpp"
 #include "runtime/status/internal/view_parts.hpp"
 #include "runtime/status/status_texts.hpp"
 #include "runtime/status/status_views.hpp"
@@ -227,6 +233,52 @@ core::Json history(const organization::OrganizationReport& report) {
           {"verified_completed", report.verified_completed}};
 }
 
+// The decision gaps that leave the open items' contexts incomplete, with the reasons their compiles give: a
+// gap of the decision itself (it declares no applicability, has no statement, or its source is not fresh)
+// once under its key, then a gap of a work item's own paths once under the item's key. A listing that cannot
+// be read leaves the list empty: each context reports it.
+core::Json decision_gaps(const StatusInputs& inputs,
+                         const std::vector<const ProjectedWorkItem*>& open_items) {
+  auto read = store::evidence::decision_applicability_for_items(inputs.store.connection, inputs.project.id,
+                                                                open_items);
+  if (!read) return core::Json::array();
+  const store::evidence::ItemsApplicability& judged = *read;
+  // The reasons already listed under each target, compared before they are joined: many items share a
+  // decision's reasons, and many decisions an item's.
+  std::map<std::string_view, std::vector<const std::vector<std::string>*>> listed;
+  std::set<size_t> without_statement;
+  core::Json of_decisions = core::Json::array();
+  core::Json of_items = core::Json::array();
+  for (size_t i = 0; i < open_items.size(); ++i) {
+    for (const auto& [index, verdict] : judged.verdicts[i]) {
+      const auto& row = judged.decisions[index];
+      const std::vector<std::string>& reasons = verdict.reasons;
+      if (reasons.empty()) {
+        if (!core::text::is_blank(row.record.decision) || !without_statement.insert(index).second) continue;
+        of_decisions.push_back({{"code", "decision_unresolved"},
+                                {"detail", context::assessment::empty_statement_reason(
+                                               row.record.meta.external_key, row.source->locator)},
+                                {"target", row.record.meta.external_key}});
+        continue;
+      }
+      const bool of_item = std::ranges::any_of(reasons, [](const std::string& reason) {
+        return reason.starts_with(store::evidence::kUnknownWorkPathsPrefix);
+      });
+      const std::string& target =
+          of_item ? open_items[i]->record.meta.external_key : row.record.meta.external_key;
+      auto& seen = listed[target];
+      if (std::ranges::any_of(seen, [&](const auto* other) { return *other == reasons; })) continue;
+      seen.push_back(&reasons);
+      (of_item ? of_items : of_decisions)
+          .push_back({{"code", "decision_unresolved"},
+                      {"detail", fmt::format("{}", fmt::join(reasons, "; "))},
+                      {"target", target}});
+    }
+  }
+  for (core::Json& gap : of_items) of_decisions.push_back(std::move(gap));
+  return of_decisions;
+}
+
 }  // namespace
 
 core::Result<core::Json> build_queue_page(const std::array<size_t, 4>& sizes, const QueueEntry& entry_at,
@@ -273,12 +325,14 @@ core::Result<core::Json> build_action_report(const StatusInputs& inputs,
   BucketSorter sorter(inputs, readings);
   // The items the selected entries' graphs reach are related too: gathered in one walk.
   std::vector<const store::work::ListedReadiness*> reaching;
+  std::vector<const ProjectedWorkItem*> open_items;
   for (const auto* item : selected) {
     const core::WorkStatus status = item->record.status;
     if (item->record.archived || status == core::WorkStatus::Completed ||
         status == core::WorkStatus::Cancelled)
       continue;
     related.insert(item->record.meta.external_key);
+    open_items.push_back(item);
     auto found = readiness.find(item->record.meta.external_key);
     const store::work::ListedReadiness* entry = found == readiness.end() ? nullptr : found->second;
     if (entry) reaching.push_back(entry);
@@ -298,23 +352,16 @@ core::Result<core::Json> build_action_report(const StatusInputs& inputs,
       gaps.push_back({{"code", gap.code}, {"detail", summary_text(gap.detail)}, {"target", gap.target}});
   }
 
-  // An accepted decision that declares no applicability leaves every work context incomplete (its
-  // decision_unresolved gap there); the view names each, with what its front matter needs. An unreadable
-  // listing leaves the list empty: the context reports it.
-  core::Json context_gaps = core::Json::array();
-  uint64_t context_gap_total = 0;
-  if (auto decisions =
-          store::projection::query_projected_decisions(inputs.store.connection, inputs.project.id)) {
-    for (const auto& row : *decisions) {
-      const core::Decision& d = row.record;
-      if (d.status != core::DecisionStatus::Accepted || !d.affected_keys.empty() || !d.paths.empty())
-        continue;
-      if (++context_gap_total <= texts::kListCap)
-        context_gaps.push_back({{"code", "decision_unresolved"},
-                                {"detail", store::evidence::kUndeclaredApplicability},
-                                {"target", d.meta.external_key}});
-    }
-  }
+  core::Json context_gaps = decision_gaps(inputs, open_items);
+  const uint64_t context_gap_total = context_gaps.size();
+  if (context_gaps.size() > texts::kListCap)
+    context_gaps.erase(context_gaps.begin() + static_cast<std::ptrdiff_t>(texts::kListCap),
+                       context_gaps.end());
+  // A reason carries source text (a path, a locator): withheld whole when the classifier flags it, never cut,
+  // for its repair is at its end.
+  for (core::Json& gap : context_gaps)
+    if (core::secrets::contains_secret(gap.at("detail").get_ref<const std::string&>()))
+      gap["detail"] = core::secrets::kWithheldText;
 
   KIV_TRY_ASSIGN(core::Json current, sorter.first_entries(Bucket::Current));
   KIV_TRY_ASSIGN(core::Json ready, sorter.first_entries(Bucket::Ready));

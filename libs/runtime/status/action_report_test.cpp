@@ -276,5 +276,54 @@ TEST_F(ActionReportTest, BuildingLeavesTheStoreUnchanged) {
   EXPECT_EQ(database_bytes(), before);
 }
 
+// Every decision gap the open items' contexts hold, once each: a decision's own (no applicability, no
+// statement) under its key, then an item's patterned paths under the item's key; a completed item and a
+// decision that applies whole raise none.
+TEST_F(ActionReportTest, ContextGapsNameEveryDecisionGapOfTheOpenItemsOnce) {
+  project.write("adr/0001-undeclared.md", "---\nid: D-1\nstatus: accepted\n---\n# Use A\n\nWe use A.\n");
+  project.write("adr/0002-empty.md",
+                "---\nid: D-2\nstatus: accepted\naffected_keys: [\"*\"]\n---\n# Use B\n\n"
+                "## Decision Outcome\n\nB.\n");
+  project.write("adr/0003-api.md",
+                "---\nid: D-3\nstatus: accepted\npaths: [src/api/**]\n---\n# Use C\n\nC.\n");
+  project.write("adr/0004-whole.md",
+                "---\nid: D-4\nstatus: accepted\naffected_keys: [R]\n---\n# Use D\n\nD.\n");
+  project.write("work.yaml",
+                "goals:\n  - {id: G-1, title: Ship, status: active}\nwork_items:\n"
+                "  - {id: R, title: t, status: ready, paths: [\"src/api/**\"]}\n"
+                "  - {id: S, title: t, status: ready, paths: [\"src/db/**\"]}\n"
+                "  - {id: F, title: t, status: ready, paths: [src/api/a.go]}\n"
+                "  - {id: DONE, title: t, status: completed, paths: [\"src/**\"]}\n");
+  project.write_manifest(std::string(testing::kLedgerSource) +
+                         "\n[[sources]]\ndomain = \"decisions\"\nrole = \"supporting\"\npath = \"adr\"\n"
+                         "adapter = \"markdown-directory-v1\"\n");
+  refresh();
+
+  const core::Json view = reported();
+  std::vector<std::pair<std::string, std::string>> gaps;
+  for (const core::Json& gap : view.at("context_gaps")) {
+    EXPECT_EQ(gap.at("code"), "decision_unresolved");
+    gaps.emplace_back(gap.at("target"), gap.at("detail"));
+  }
+  ASSERT_EQ(gaps.size(), 4u) << view.at("context_gaps").dump(2);
+  EXPECT_EQ(gaps[0].first, "D-1");
+  EXPECT_TRUE(
+      gaps[0].second.starts_with("decision applicability is not declared; add affected_keys: [\"*\"]"));
+  EXPECT_TRUE(
+      gaps[0].second.ends_with("(not paths: a decision's paths are compared only with file paths, which "
+                               "the paths of work items R, S are not)"))
+      << gaps[0].second;
+  EXPECT_EQ(gaps[1].first, "D-2");
+  EXPECT_TRUE(gaps[1].second.starts_with("accepted decision statement is empty; file://")) << gaps[1].second;
+  EXPECT_NE(gaps[1].second.find("adr/0002-empty.md gives none"), std::string::npos) << gaps[1].second;
+  EXPECT_EQ(gaps[2].first, "R");
+  EXPECT_EQ(gaps[3].first, "S");
+  EXPECT_TRUE(
+      gaps[3].second.starts_with("work paths are unknown or describe a broad area; work item S's paths "
+                                 "entry \"src/db/**\" is a pattern"))
+      << gaps[3].second;
+  EXPECT_EQ(view.at("omissions").at("context_gaps"), 0);
+}
+
 }  // namespace
 }  // namespace kiv::runtime::status

@@ -108,7 +108,13 @@ core::Result<SelectedWork> validate_selection(store::opening::StoreHandle& store
     KIV_TRY_ASSIGN(rules.goal_work_keys, goal_work_keys(store, project_id, *selection.goal, goal_links));
   }
   if (selection.milestone) {
-    KIV_TRY(store::projection::find_projected_plan(store.connection, project_id, *selection.milestone));
+    // The plan as its source keys it, however it was named; items may name it either way.
+    KIV_TRY_ASSIGN(auto plan, store::projection::find_projected_plan(store.connection, project_id,
+                                                                     *selection.milestone));
+    KIV_TRY_ASSIGN(const store::sources::ProjectRecord project,
+                   store::sources::find_project_by_id(store, project_id));
+    rules.milestone = plan.record.meta.external_key;
+    rules.milestone_root = project.root;
   }
   SelectedWork selected;
   for (const auto& item : work_items)

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -115,10 +116,35 @@ inline std::string self_binary() {
   return std::filesystem::read_symlink("/proc/self/exe").string();
 }
 
+// The temporary folder of this process's children: theirs alone, so that
+// what a killed child leaves there is seen, and no child sweeps (and so
+// counts the calls of removing) what other tests left elsewhere.
+inline const std::filesystem::path& children_temp_dir() {
+  static const platform::PrivateTempDir dir = [] {
+    auto made = platform::PrivateTempDir::create("kiv-crash-children-");
+    return made ? std::move(*made) : platform::PrivateTempDir();
+  }();
+  return dir.path();
+}
+
+// What a killed child left in its temporary folder must all be recognised as
+// abandoned (its owner gone): the sweep that the next command makes removes
+// it, and the folder is empty again for the next run.
+inline void expect_children_left_nothing_for_good() {
+  const std::filesystem::path& dir = children_temp_dir();
+  platform::sweep_abandoned_temp_dirs(dir);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    ADD_FAILURE() << "left in the temporary folder for good: " << entry.path().filename();
+    std::filesystem::remove_all(entry.path(), ec);
+  }
+}
+
 // The child runs its one test whatever shard of the suite started the parent.
 inline platform::SpawnOptions child_options(CrashEnv env) {
   platform::SpawnOptions options;
   options.env_remove = {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_SHARD_STATUS_FILE", "GTEST_OUTPUT"};
+  env.emplace_back("TMPDIR", children_temp_dir().string());
   options.env_set = std::move(env);
   return options;
 }
@@ -235,6 +261,59 @@ struct CrashRoad {
   bool creates = true;
 };
 
+// strace (`-e inject=<call>:signal=KILL:when=N`, every tracee followed) is
+// the reference the injection library is held to: the loops below count each
+// road's calls both ways, and the proofs at the end kill both ways.
+namespace tracer {
+
+inline bool usable() {
+  static const bool answer = [] {
+    auto probe =
+        platform::run_captured({"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=none", "true"}, {},
+                               {.timeout = std::chrono::seconds(10)});
+    return probe && probe->status.exit_code == 0;
+  }();
+  return answer;
+}
+
+inline std::string kinds_list() {
+  std::string kinds;
+  for (const char* call : kCrashCalls) kinds += (kinds.empty() ? "" : ",") + std::string(call);
+  return kinds;
+}
+
+// The calls of each kind of kCrashCalls an uninterrupted run makes, as strace counts them.
+inline std::map<std::string, int> count_calls(const std::string& child_test, CrashEnv env,
+                                              const std::filesystem::path& summary) {
+  std::map<std::string, int> counts;
+  auto run = platform::run_captured({"strace", "-f", "-qq", "-c", "-o", summary.string(), "-e",
+                                     "trace=" + kinds_list(), self_binary(), "--gtest_filter=" + child_test},
+                                    child_options(std::move(env)), {.timeout = std::chrono::seconds(120)});
+  EXPECT_TRUE(run) << run.error().display();
+  if (!run) return counts;
+  EXPECT_NE(run->stdout_bytes.find(kCrashResultMarker), std::string::npos) << run->stdout_bytes;
+  // Rows of "% time, seconds, usecs/call, calls, [errors,] syscall"; the name ends each row.
+  std::ifstream in(summary);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> fields;
+    std::string field;
+    for (char c : line + " ") {
+      if (c != ' ') {
+        field += c;
+      } else if (!field.empty()) {
+        fields.push_back(std::move(field));
+        field.clear();
+      }
+    }
+    if (fields.size() < 5) continue;
+    for (const char* call : kCrashCalls)
+      if (fields.back() == call) counts[call] = std::atoi(fields[3].c_str());
+  }
+  return counts;
+}
+
+}  // namespace tracer
+
 // The kill loop of a writer: from `pristine` each time, the child runs killed
 // on entry to its N-th call of one kind, for each kind and N = 1, 2, ...
 // until a run ends, and then killed right after it created its N-th new file,
@@ -245,6 +324,7 @@ struct CrashRoad {
 inline void kill_at_every_step(const ProjectCopy& pristine, const CrashRoad& road) {
   auto judge = [&](const std::string& run) {
     SCOPED_TRACE(run);
+    expect_children_left_nothing_for_good();
     road.check(run);
     if (::testing::Test::HasFailure()) return;
     if (road.recover) {
@@ -256,6 +336,20 @@ inline void kill_at_every_step(const ProjectCopy& pristine, const CrashRoad& roa
   };
   pristine.restore();
   const std::map<std::string, int> counts = count_crash_calls(road.child_test, road.env);
+  // A call the library does not see is one no run below is killed at: a kind the tracer counts
+  // and the library never does (a raw system call, say) fails here, not in silence. How many of a
+  // kind a run makes may differ between two runs (a retry under load), whether it makes any may not.
+  if (tracer::usable()) {
+    auto dir = platform::PrivateTempDir::create("kiv-crash-trace-");
+    ASSERT_TRUE(dir);
+    pristine.restore();
+    for (const auto& [call, traced] : tracer::count_calls(road.child_test, road.env, dir->path() / "summary"))
+      EXPECT_TRUE(traced == 0 || counts.contains(call))
+          << call << ": strace counts " << traced << " of them, the injection library none";
+  } else {
+    std::fprintf(stderr, "strace cannot trace here: what the library misses of %s goes unseen\n",
+                 road.child_test.c_str());
+  }
   // Every writer flushes, and most rename; a count without them has lost its summary.
   auto count = [&](const char* call) { return counts.contains(call) ? counts.at(call) : 0; };
   EXPECT_GT(count("fsync"), 0);
@@ -306,48 +400,6 @@ inline void kill_at_every_step(const ProjectCopy& pristine, const std::string& c
 // that call would leave. strace (`-e inject=<call>:signal=KILL:when=N`, every
 // tracee followed) is the reference.
 namespace tracer {
-
-inline bool usable() {
-  auto probe = platform::run_captured({"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=none", "true"},
-                                      {}, {.timeout = std::chrono::seconds(10)});
-  return probe && probe->status.exit_code == 0;
-}
-
-inline std::string kinds_list() {
-  std::string kinds;
-  for (const char* call : kCrashCalls) kinds += (kinds.empty() ? "" : ",") + std::string(call);
-  return kinds;
-}
-
-// The calls of each kind of kCrashCalls an uninterrupted run makes, as strace counts them.
-inline std::map<std::string, int> count_calls(const std::string& child_test, CrashEnv env,
-                                              const std::filesystem::path& summary) {
-  std::map<std::string, int> counts;
-  auto run = platform::run_captured({"strace", "-f", "-qq", "-c", "-o", summary.string(), "-e",
-                                     "trace=" + kinds_list(), self_binary(), "--gtest_filter=" + child_test},
-                                    child_options(std::move(env)), {.timeout = std::chrono::seconds(120)});
-  EXPECT_TRUE(run) << run.error().display();
-  if (!run) return counts;
-  EXPECT_NE(run->stdout_bytes.find(kCrashResultMarker), std::string::npos) << run->stdout_bytes;
-  // Rows of "% time, seconds, usecs/call, calls, [errors,] syscall"; the name ends each row.
-  std::ifstream in(summary);
-  for (std::string line; std::getline(in, line);) {
-    std::vector<std::string> fields;
-    std::string field;
-    for (char c : line + " ") {
-      if (c != ' ') {
-        field += c;
-      } else if (!field.empty()) {
-        fields.push_back(std::move(field));
-        field.clear();
-      }
-    }
-    if (fields.size() < 5) continue;
-    for (const char* call : kCrashCalls)
-      if (fields.back() == call) counts[call] = std::atoi(fields[3].c_str());
-  }
-  return counts;
-}
 
 // The calls of kCrashCalls' kinds a traced run made, in order, from strace's
 // `-o` trace: "<process> <call>" each, processes numbered as they first appear.
@@ -418,6 +470,7 @@ inline void expect_injection_matches(const ProjectCopy& pristine, const std::fil
       ASSERT_TRUE(killed) << killed.error().display();
       EXPECT_EQ(killed->stdout_bytes.find(kCrashResultMarker), std::string::npos) << "strace did not kill";
       const std::vector<std::string> tracer_state = state_left(root);
+      expect_children_left_nothing_for_good();
 
       pristine.restore();
       // strace only watches here (it loads the library too, and makes none of the calls it stops at).
@@ -439,6 +492,7 @@ inline void expect_injection_matches(const ProjectCopy& pristine, const std::fil
           n - 1);
       EXPECT_EQ(calls_made(by_library), made);
       EXPECT_EQ(state_left(root), tracer_state);
+      expect_children_left_nothing_for_good();
     }
   }
 }

@@ -35,7 +35,7 @@ namespace {
 using core::Json;
 using store::opening::StoreHandle;
 
-constexpr size_t kMaxTitle = 4096;
+constexpr size_t kMaxTitle = kMaxTitleBytes;
 
 std::string directory_name(std::string_view identity) {
   return fmt::format("work-create-{}", identity);

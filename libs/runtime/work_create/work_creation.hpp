@@ -10,6 +10,7 @@
 // explicit recover, which never overwrites a ledger someone else changed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -24,6 +25,8 @@
 namespace kiv::runtime::work_create {
 
 inline constexpr uint64_t kReceiptBound = 131072;
+// The bytes of a new work item's title.
+inline constexpr size_t kMaxTitleBytes = 4096;
 inline constexpr uint64_t kSnapshotBound = 4194304;
 
 // The document a creation operation answers with, and its completion: a

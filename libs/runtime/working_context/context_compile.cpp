@@ -17,8 +17,9 @@ core::Result<CompiledWorkContext> compile_work_context(const OpenedRead& read,
   KIV_TRY_ASSIGN(
       compiled.context,
       from_fork && request.input.branch
-          ? kiv::context::compile::compile_branch_context(read.store, read.root, *request.input.branch, asked)
-          : kiv::context::compile::compile_context(read.store, read.root, asked));
+          ? kiv::context::compile::compile_branch_context(read.store, read.root, *request.input.branch, asked,
+                                                          proven_sources(read))
+          : kiv::context::compile::compile_context(read.store, read.root, asked, proven_sources(read)));
   if (request.continuity && compiled.context.session_id) {
     KIV_TRY_ASSIGN(compiled.waits, store::resume::lineage_pending_waits(read.store, read.project.id,
                                                                         *compiled.context.session_id));

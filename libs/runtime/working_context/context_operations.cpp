@@ -10,13 +10,15 @@ namespace kiv::runtime::working_context {
 core::Result<kiv::context::bootstrap::BootstrapContext> bootstrap_work_context(const OpenedRead& read,
                                                                                const BootstrapInput& input) {
   return kiv::context::bootstrap::build_bootstrap(read.store, read.root, bootstrap_request(input),
-                                                  kiv::context::bootstrap::store_snapshot_reads);
+                                                  kiv::context::bootstrap::store_snapshot_reads,
+                                                  proven_sources(read));
 }
 
 core::Result<kiv::context::delta::BranchDelta> work_context_delta(const OpenedRead& read,
                                                                   const DeltaInput& input) {
-  return kiv::context::delta::compile_delta(read.root, delta_request(input),
-                                            kiv::context::delta::store_delta_snapshot(read.store));
+  return kiv::context::delta::compile_delta(
+      read.root, delta_request(input),
+      kiv::context::delta::store_delta_snapshot(read.store, proven_sources(read)));
 }
 
 }  // namespace kiv::runtime::working_context

@@ -12,6 +12,7 @@
 #include "core/text.hpp"
 #include "platform/exact_open.hpp"
 #include "platform/files.hpp"
+#include "platform/regular_file.hpp"
 #include "platform/system_error.hpp"
 
 namespace kiv::source::access {
@@ -91,21 +92,37 @@ std::expected<platform::UniqueFd, int> open_child_directory(int directory, const
   return platform::open_child_directory(directory, name);
 }
 
-core::Result<std::string> read_capped(platform::UniqueFd file, uint64_t cap) {
+namespace {
+
+// A refusal of the platform's reader in the source reader's words.
+core::Error capped_read_error(const platform::FileReadRefusal& refusal, uint64_t cap) {
+  using Reason = platform::FileReadRefusal::Reason;
+  switch (refusal.reason) {
+    case Reason::NotRegular:
+      return core::Error::invalid_input("source reader needs a regular file");
+    case Reason::TooLarge:
+      return core::Error::invalid_input(fmt::format("source exceeds {} byte read cap", cap));
+    case Reason::Unopened:
+    case Reason::Unread:
+      break;
+  }
+  return platform::io_error("read", refusal.error);
+}
+
+core::Status check_cap(uint64_t cap) {
   if (cap == 0) return core::fail(core::Error::invalid_input("read cap must be positive"));
   if (cap == std::numeric_limits<uint64_t>::max())
     return core::fail(core::Error::invalid_input("read cap is too large"));
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return core::fail(platform::io_error("fstat", errno));
-  if (!S_ISREG(st.st_mode))
-    return core::fail(core::Error::invalid_input("source reader needs a regular file"));
-  const auto too_large = [cap] {
-    return core::Error::invalid_input(fmt::format("source exceeds {} byte read cap", cap));
-  };
-  if (static_cast<uint64_t>(st.st_size) > cap) return core::fail(too_large());
-  KIV_TRY_ASSIGN(std::string out, read_at_most(file.get(), cap + 1, static_cast<uint64_t>(st.st_size)));
-  if (out.size() > cap) return core::fail(too_large());
-  return out;
+  return {};
+}
+
+}  // namespace
+
+core::Result<std::string> read_capped(platform::UniqueFd file, uint64_t cap) {
+  KIV_TRY(check_cap(cap));
+  auto bytes = platform::read_regular_descriptor(file.get(), cap);
+  if (!bytes) return core::fail(capped_read_error(bytes.error(), cap));
+  return std::move(*bytes);
 }
 
 core::Result<std::string> read_at_most(int fd, uint64_t most, uint64_t expected) {
@@ -127,11 +144,13 @@ core::Result<std::string> read_at_most(int fd, uint64_t most, uint64_t expected)
 }
 
 core::Result<std::string> read_input_file(const std::filesystem::path& path, uint64_t cap) {
-  auto file = platform::open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!file)
+  KIV_TRY(check_cap(cap));
+  auto read = platform::read_regular_file(path, cap);
+  if (!read && read.error().reason == platform::FileReadRefusal::Reason::Unopened)
     return core::fail(core::Error::source_unavailable(
-        fmt::format("{}: {}", path_label(path), platform::system_error_text(errno))));
-  KIV_TRY_ASSIGN(std::string bytes, read_capped(std::move(*file), cap));
+        fmt::format("{}: {}", path_label(path), platform::system_error_text(read.error().error))));
+  if (!read) return core::fail(capped_read_error(read.error(), cap));
+  std::string bytes = std::move(*read);
   KIV_TRY(core::secrets::scan_source_text(bytes, path_label(path)));
   return bytes;
 }

@@ -1,6 +1,7 @@
 #include "source/decisions/decision_documents.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <array>
@@ -58,6 +59,12 @@ constexpr std::string_view kRationaleHeadings[] = {"rationale", "context",    "�
 constexpr std::string_view kAdoptionChanged =
     "adoption content or object identity changed; explicit review of this version is required";
 constexpr std::string_view kNoStatement = "no decision statement identified; consult the source reference";
+constexpr std::string_view kWhereStatusIsRead =
+    "the status is read from a status: field in the front matter or a Status: line under the title (as "
+    "* Status: accepted), one of proposed, accepted, superseded or rejected";
+constexpr std::string_view kWhereStatementIsRead =
+    "the statement is read from a decision: field (front matter, or a Decision: line under the title), the "
+    "text under a Decision or Decisions heading, or the first paragraph after the title's field lines";
 
 // Lines with their line ends kept.
 std::vector<std::string_view> lines_with_ends(std::string_view text) {
@@ -192,6 +199,25 @@ std::string leading_statement(std::string_view body) {
   }
   return std::string(trim(out));
 }
+
+// The headings of the document, quoted, whose text begins with one of `names` but which the reader does not
+// take ("Decision Outcome" where a Decision heading is read, or a Status heading, never read for the status),
+// as one clause of a warning.
+std::string unread_headings(const std::vector<markdown::MarkdownSection>& sections,
+                            std::span<const std::string_view> names, bool equal_is_read) {
+  std::vector<std::string> found;
+  for (const markdown::MarkdownSection& section : sections) {
+    const std::string title = lowered(section.title);
+    if (section.level == 0 || (equal_is_read && std::ranges::find(names, title) != names.end())) continue;
+    if (std::ranges::any_of(names, [&](std::string_view name) { return title.starts_with(name); }))
+      found.push_back(core::text::debug_quoted(trim(section.title)));
+  }
+  if (found.empty()) return {};
+  return fmt::format("; the heading{} {} {} not read", found.size() == 1 ? "" : "s", fmt::join(found, ", "),
+                     found.size() == 1 ? "is" : "are");
+}
+
+constexpr std::string_view kStatusHeadings[] = {"status", "状态", "狀態"};
 
 uint64_t line_count(std::string_view text) {
   uint64_t n = static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
@@ -378,8 +404,14 @@ core::Result<core::Catalog> parse_decision_documents(const locator::SourceSnapsh
       if (d.status == core::DecisionStatus::Accepted) d.status = core::DecisionStatus::Unknown;
     }
   }
-  if (d.status == core::DecisionStatus::Unknown)
-    catalog.warnings.push_back("decision status unresolved: " + core::text::debug_quoted(d.raw_status));
+  if (d.status == core::DecisionStatus::Unknown) {
+    std::string warning = "decision status unresolved: " + core::text::debug_quoted(d.raw_status);
+    // A status word the reader does not know, or one where it does not look: where and how to write it.
+    if (decision_status_from_text(d.raw_status) == core::DecisionStatus::Unknown) {
+      warning += fmt::format("{}; {}", unread_headings(sections, kStatusHeadings, false), kWhereStatusIsRead);
+    }
+    catalog.warnings.push_back(std::move(warning));
+  }
 
   KIV_TRY_ASSIGN(std::optional<std::string> title, string_field(metadata, "title"));
   d.title = title ? *title : first ? first->title : context.source.locator;
@@ -387,7 +419,9 @@ core::Result<core::Catalog> parse_decision_documents(const locator::SourceSnapsh
   KIV_TRY_ASSIGN(std::optional<std::string> statement, string_field(metadata, "decision"));
   d.decision = statement ? *statement : text_under_headings(sections, kDecisionHeadings);
   if (core::text::is_blank(d.decision)) d.decision = first ? leading_statement(first->body) : std::string();
-  if (core::text::is_blank(d.decision)) catalog.warnings.emplace_back(kNoStatement);
+  if (core::text::is_blank(d.decision))
+    catalog.warnings.push_back(fmt::format(
+        "{}{}; {}", kNoStatement, unread_headings(sections, kDecisionHeadings, true), kWhereStatementIsRead));
 
   KIV_TRY_ASSIGN(std::optional<std::string> rationale, string_field(metadata, "rationale"));
   d.rationale = rationale ? *rationale : text_under_headings(sections, kRationaleHeadings);

@@ -24,6 +24,15 @@ core::Decision decision_of(std::string_view text, std::vector<std::string>* warn
 }
 
 TEST(DecisionDocuments, StatusVocabularyAndWarnings) {
+  // Each warning of an unresolved status or a missing statement adds, after its published text, where the
+  // reader looks, naming a heading that looks like the place but is not read.
+  const std::string status_forms =
+      "; the status is read from a status: field in the front matter or a Status: line under the title (as "
+      "* Status: accepted), one of proposed, accepted, superseded or rejected";
+  const std::string statement_forms =
+      "; the statement is read from a decision: field (front matter, or a Decision: line under the title), "
+      "the text under a Decision or Decisions heading, or the first paragraph after the title's field lines";
+  const std::string no_statement = "no decision statement identified; consult the source reference";
   struct Case {
     std::string_view text;
     DecisionStatus status;
@@ -35,12 +44,27 @@ TEST(DecisionDocuments, StatusVocabularyAndWarnings) {
            Case{"---\nstatus: Pending\n---\n# T\nWe do X.\n",
                 DecisionStatus::Unknown,
                 "Pending",
-                {"decision status unresolved: \"Pending\""}},
-           Case{"# T\nWe do X.\n", DecisionStatus::Unknown, "", {"decision status unresolved: \"\""}},
+                {"decision status unresolved: \"Pending\"" + status_forms}},
+           Case{"# T\nWe do X.\n",
+                DecisionStatus::Unknown,
+                "",
+                {"decision status unresolved: \"\"" + status_forms}},
            Case{"# T\n- **状态**：已拒绝\n",
                 DecisionStatus::Rejected,
                 "已拒绝",
-                {"no decision statement identified; consult the source reference"}},
+                {no_statement + statement_forms}},
+           // A Status section is no field: the word under it is not read.
+           Case{"# Use Y\n\n## Status\n\nAccepted\n\n## Decision\n\nWe use Y.\n",
+                DecisionStatus::Unknown,
+                "",
+                {"decision status unresolved: \"\"; the heading \"Status\" is not read" + status_forms}},
+           // "Decision Outcome" and "Decision Drivers" are no Decision heading.
+           Case{"# Use X\n\n* Status: accepted\n\n## Decision Drivers\n\nSpeed.\n\n## Decision Outcome\n\n"
+                "Chosen option: X.\n",
+                DecisionStatus::Accepted,
+                "accepted",
+                {no_statement + "; the headings \"Decision Drivers\", \"Decision Outcome\" are not read" +
+                 statement_forms}},
        }) {
     std::vector<std::string> warnings;
     core::Decision d = decision_of(c.text, &warnings);

@@ -29,6 +29,10 @@ bool has_document_extension(std::string_view name) {
          core::text::equal_ignoring_ascii_case(ext, "markdown");
 }
 
+bool is_document(std::string_view file_name) {
+  return has_document_extension(file_name) && !is_folder_companion(file_name);
+}
+
 Error system_error(int err) {
   return Error::source_unavailable(std::generic_category().message(err));
 }
@@ -87,7 +91,7 @@ core::Result<std::vector<locator::SourceLocator>> list_folder(const fs::path& to
       KIV_TRY_ASSIGN(EntryType type, entry_type(raw, *entry));
       if (type == EntryType::Folder) {
         if (recursive) stack.push_back(folder / std::string(name));
-      } else if (type == EntryType::File && has_document_extension(name)) {
+      } else if (type == EntryType::File && is_document(name)) {
         documents.push_back(locator::FileLocator{folder / std::string(name)});
       }
       uint64_t pending = documents.size() + stack.size();
@@ -166,7 +170,9 @@ core::Result<std::vector<locator::SourceLocator>> list_tree(const fs::path& root
     std::string_view path = record.substr(tab + 1);
     bool blob =
         header.size() > 11 && (header.starts_with("100644 blob ") || header.starts_with("100755 blob "));
-    if (!blob || hidden_component(path) || !has_document_extension(path)) continue;
+    const size_t slash = path.rfind('/');
+    const std::string_view file_name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (!blob || hidden_component(path) || !is_document(file_name)) continue;
     if (documents.size() == kDecisionFolderLimit) return core::fail(over_limit(documents.size() + 1));
     std::string joined = tree.empty() ? std::string(path) : tree + "/" + std::string(path);
     documents.push_back(locator::GitLocator{commit, std::move(joined)});
@@ -175,6 +181,25 @@ core::Result<std::vector<locator::SourceLocator>> list_tree(const fs::path& root
 }
 
 }  // namespace
+
+bool is_folder_companion(std::string_view file_name) {
+  const size_t dot = file_name.rfind('.');
+  const std::string stem =
+      core::text::to_lower(dot == std::string_view::npos ? file_name : file_name.substr(0, dot));
+  if (stem == "readme" || stem == "index") return true;
+  std::vector<std::string_view> words;
+  for (size_t start = 0; start <= stem.size();) {
+    size_t end = stem.find_first_of("-_. ", start);
+    if (end == std::string::npos) end = stem.size();
+    if (end > start) words.emplace_back(stem.data() + start, end - start);
+    start = end + 1;
+  }
+  if (std::ranges::find(words, std::string_view("template")) == words.end()) return false;
+  // A record numbered from 1 is a decision whatever its words; a template may be numbered 0.
+  const std::string_view first = words.front();
+  const bool numbered = std::ranges::all_of(first, [](char c) { return c >= '0' && c <= '9'; });
+  return !numbered || std::ranges::all_of(first, [](char c) { return c == '0'; });
+}
 
 core::Result<std::vector<locator::SourceLocator>> list_decision_files(const fs::path& root,
                                                                       const manifest::Manifest& manifest,

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,9 +19,15 @@ namespace kiv::source::decisions {
 // Documents plus folders still waiting to be read (on disk), or documents (in Git), at most.
 inline constexpr uint64_t kDecisionFolderLimit = 4096;
 
+// A Markdown file of a decisions folder that records no decision: the folder's README or index, or a
+// template that new records copy ("template.md", "adr-template-minimal.md", "0000-template.md"). A numbered
+// record stays one ("0005-template-engine.md"). Compared by the file name, ASCII case ignored.
+bool is_folder_companion(std::string_view file_name);
+
 // The documents of the folder, sorted by location key (bytes; a prefix first).
-// On disk: regular entries named *.md or *.markdown (any ASCII case); hidden
-// entries and links skipped; subfolders entered unless `recursive` is false.
+// On disk: regular entries named *.md or *.markdown (any ASCII case) that are
+// no folder companion; hidden entries and links skipped; subfolders entered
+// unless `recursive` is false.
 // In Git: the revision resolved once to a commit, blobs of mode 100644/100755
 // only, four git calls however large the tree.
 core::Result<std::vector<locator::SourceLocator>> list_decision_files(const std::filesystem::path& root,

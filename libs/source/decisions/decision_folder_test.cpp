@@ -15,9 +15,14 @@ namespace fs = std::filesystem;
 using testing::ScratchDir;
 
 // Folder "adr" of decisions with the usual distractors: another extension, a
-// hidden file, a hidden folder, a link and a subfolder.
+// hidden file, a hidden folder, a link, a subfolder, and the folder's README
+// and templates beside a numbered record whose name holds the word.
 void write_folder(const ScratchDir& dir, const std::string& base) {
   dir.write(base + "/0002-b.md", "# B\n");
+  dir.write(base + "/README.md", "# Decisions\n");
+  dir.write(base + "/adr-template.md", "# Title\n");
+  dir.write(base + "/sub/0000-template.md", "# Title\n");
+  dir.write(base + "/0005-template-engine.md", "# Use a template engine\n");
   dir.write(base + "/0001-a.MD", "# A\n");
   dir.write(base + "/notes.txt", "x\n");
   dir.write(base + "/.d.md", "# hidden\n");
@@ -52,10 +57,11 @@ TEST(DecisionFolder, ListsDocumentsOnDisk) {
   manifest::Manifest m{.project = {.name = "kiv"}};
   auto all = list_decision_files(dir.path(), m, folder_spec("adr", false));
   ASSERT_TRUE(all) << all.error().display();
-  EXPECT_EQ(keys(*all), (std::vector<std::string>{"0001-a.MD", "0002-b.md", "0004-d.markdown"}));
+  EXPECT_EQ(keys(*all), (std::vector<std::string>{"0001-a.MD", "0002-b.md", "0005-template-engine.md",
+                                                  "0004-d.markdown"}));
   auto flat = list_decision_files(dir.path(), m, folder_spec("adr", false, {{"recursive", false}}));
   ASSERT_TRUE(flat);
-  EXPECT_EQ(keys(*flat), (std::vector<std::string>{"0001-a.MD", "0002-b.md"}));
+  EXPECT_EQ(keys(*flat), (std::vector<std::string>{"0001-a.MD", "0002-b.md", "0005-template-engine.md"}));
 
   EXPECT_EQ(list_decision_files(dir.path(), m, folder_spec("adr/0002-b.md", false)).error().text,
             "decision source must be a directory");
@@ -66,6 +72,15 @@ TEST(DecisionFolder, ListsDocumentsOnDisk) {
   rules.domain = "rules";
   EXPECT_EQ(list_decision_files(dir.path(), m, rules).error().text,
             "directory adapter requires decisions domain");
+}
+
+TEST(DecisionFolder, CompanionsOfTheRecords) {
+  for (const char* companion : {"README.md", "readme.markdown", "Index.md", "template.md", "adr-template.md",
+                                "adr-template-bare-minimal.md", "TEMPLATE_adr.md", "0000-template.md"})
+    EXPECT_TRUE(is_folder_companion(companion)) << companion;
+  for (const char* record : {"0001-record-architecture-decisions.md", "0005-template-engine.md",
+                             "0012-use-templates.md", "readme-first.md", "use-postgres.md", "12.md"})
+    EXPECT_FALSE(is_folder_companion(record)) << record;
 }
 
 TEST(DecisionFolder, StopsAtTheDocumentLimit) {
@@ -105,12 +120,13 @@ TEST_F(GitDecisionFolder, ListsTheTreeAtTheResolvedCommit) {
   // The project root is a subfolder of the repository: the prefix is put before the tree path.
   auto all = list_decision_files(root(), m_, folder_spec("git://HEAD:./adr", true));
   ASSERT_TRUE(all) << all.error().display();
-  EXPECT_EQ(keys(*all),
-            (std::vector<std::string>{"adr/0001-a.MD", "adr/0002-b.md", "adr/sub/0004-d.markdown"}));
+  EXPECT_EQ(keys(*all), (std::vector<std::string>{"adr/0001-a.MD", "adr/0002-b.md",
+                                                  "adr/0005-template-engine.md", "adr/sub/0004-d.markdown"}));
   EXPECT_EQ(std::get<locator::GitLocator>(all->front()).rev, commit_);
   auto flat = list_decision_files(root(), m_, folder_spec("git://HEAD:adr", true, {{"recursive", false}}));
   ASSERT_TRUE(flat);
-  EXPECT_EQ(keys(*flat), (std::vector<std::string>{"adr/0001-a.MD", "adr/0002-b.md"}));
+  EXPECT_EQ(keys(*flat),
+            (std::vector<std::string>{"adr/0001-a.MD", "adr/0002-b.md", "adr/0005-template-engine.md"}));
 
   // The locator text keeps the revision as registered.
   auto text = resolve_directory_source(root(), m_, folder_spec("git://HEAD:adr", true), all->front());

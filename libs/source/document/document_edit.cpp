@@ -16,11 +16,13 @@
 #include "source/access/utf8.hpp"
 #include "source/adapters/source_adapter.hpp"
 #include "source/decisions/decision_documents.hpp"
+#include "source/decisions/decision_folder.hpp"
 #include "source/editing/registered_source.hpp"
 #include "source/indexer/mapping_config.hpp"
 #include "source/locator/source_locator.hpp"
 #include "source/markdown/sections.hpp"
 #include "source/proposals/proposal_source.hpp"
+#include "source/reviews/content_reviews.hpp"
 
 namespace kiv::source::document {
 namespace {
@@ -142,18 +144,28 @@ core::Status check_document_metadata(const locator::SourceSnapshot& snapshot,
   return {};
 }
 
-core::Result<locator::SourceSnapshot> document_snapshot(const fs::path& path, std::string text) {
+core::Result<locator::SourceSnapshot> document_snapshot(const fs::path& root, const fs::path& path,
+                                                        std::string text,
+                                                        const locator::SourceSnapshot* before) {
   if (text.size() > markdown::kMarkdownReadCap)
     return core::fail(
         Error::invalid_input(fmt::format("source exceeds {} byte read cap", markdown::kMarkdownReadCap)));
+  std::optional<core::content_review::SourceContentReview> review;
   // The secret check of a text includes the plain category test of its characters.
-  KIV_TRY(core::secrets::reject_secret_text(text));
+  if (core::Status clean = core::secrets::reject_secret_text(text); !clean) {
+    if (!core::secrets::rejection_category(clean.error())) return core::fail(std::move(clean).error());
+    // Flagged text passes only where the review of the text it replaces covers it.
+    KIV_TRY_ASSIGN(review, reviews::carried_review(root, path, before, text));
+    if (!review) return core::fail(std::move(clean).error());
+  }
   if (auto bad = access::utf8_error(text)) return core::fail(Error::invalid_input(*bad));
   KIV_TRY_ASSIGN(std::string locator_text, locator::check_source_location(locator::FileLocator{path}));
   locator::SourceSnapshot snapshot;
   snapshot.locator = std::move(locator_text);
   snapshot.fingerprint = core::hash::sha256_fingerprint(text);
   snapshot.bytes = std::move(text);
+  snapshot.review = std::move(review);
+  if (snapshot.review) KIV_TRY(locator::screen_snapshot(snapshot));
   return snapshot;
 }
 
@@ -201,7 +213,8 @@ core::Result<PreparedDocument> prepare_document_edit(const fs::path& root,
         .append(fragment.after)
         .append(text.substr(at + fragment.before.size()));
   }
-  KIV_TRY_ASSIGN(locator::SourceSnapshot after, document_snapshot(file->path, std::move(new_text)));
+  KIV_TRY_ASSIGN(locator::SourceSnapshot after,
+                 document_snapshot(canonical, file->path, std::move(new_text), &before));
   KIV_TRY(check_document_metadata(before, current.spec));
   KIV_TRY(check_document_metadata(after, current.spec));
 
@@ -234,6 +247,12 @@ core::Result<PreparedDocument> prepare_document_draft(const fs::path& root, std:
       (!core::text::equal_ignoring_ascii_case(extension, "md") &&
        !core::text::equal_ignoring_ascii_case(extension, "markdown")))
     return core::fail(Error::invalid_input("draft requires a Markdown file extension"));
+  // The folder's listing leaves its README, index and templates out: a draft under such a name would never be
+  // read.
+  if (decisions::is_folder_companion(relative_path.filename().string()))
+    return core::fail(Error::invalid_input(
+        "draft path names a README, index or template, which a decisions folder does not list as a decision; "
+        "name the draft like its records (as 0007-use-a-queue.md)"));
   if (core::text::trim(title).empty() || title.size() > 4096 || core::text::has_control(title))
     return core::fail(Error::invalid_input("draft requires a bounded single-line title"));
 
@@ -256,7 +275,8 @@ core::Result<PreparedDocument> prepare_document_draft(const fs::path& root, std:
   KIV_TRY_ASSIGN(std::string title_json, json_string_literal(title));
   std::string text = fmt::format("---\nid: {}\ntitle: {}\nstatus: proposed\n---\n# {}\n\n{}", id_json,
                                  title_json, title, body);
-  KIV_TRY_ASSIGN(locator::SourceSnapshot after, document_snapshot(target, std::move(text)));
+  KIV_TRY_ASSIGN(locator::SourceSnapshot after,
+                 document_snapshot(canonical, target, std::move(text), nullptr));
 
   KIV_TRY_ASSIGN(manifest::Manifest manifest, manifest::load_manifest(canonical));
   bool minimal = manifest.project.context_profile == manifest::ContextProfile::Minimal;

@@ -60,9 +60,14 @@ core::Result<manifest::SourceSpec> resolve_document_target(const std::filesystem
 core::Status check_document_metadata(const locator::SourceSnapshot& snapshot,
                                      const manifest::SourceSpec& spec);
 
-// The snapshot of a text about to be written to `path`: bounded by the Markdown read cap, free of
-// secrets, UTF-8, named by the file's locator text; no content review.
-core::Result<locator::SourceSnapshot> document_snapshot(const std::filesystem::path& path, std::string text);
+// The snapshot of a text about to be written to `path` (below the canonical `root`), where it
+// replaces the version `before` (null for a new file): bounded by the Markdown read cap, UTF-8,
+// named by the file's locator text, and free of secrets but for the flagged text that the content
+// review of `before` covers where it left it as it was (reviews::carried_review), whose carried
+// review the snapshot then holds; other flagged text is refused naming its line and the road.
+core::Result<locator::SourceSnapshot> document_snapshot(const std::filesystem::path& root,
+                                                        const std::filesystem::path& path, std::string text,
+                                                        const locator::SourceSnapshot* before);
 
 // What an edit must keep, per (kind, external key): a goal's status, a plan's status and kind, a
 // rule's severity and scope, a decision's status and written status.

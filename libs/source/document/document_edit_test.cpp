@@ -206,6 +206,9 @@ TEST_F(DocumentEditTest, DraftRefusals) {
       {"", "T", kPath},
       {"adr/0009.txt", "T", "draft requires a Markdown file extension"},
       {"adr/0009", "T", "draft requires a Markdown file extension"},
+      {"adr/README.md", "T",
+       "draft path names a README, index or template, which a decisions folder does not list as a decision; "
+       "name the draft like its records (as 0007-use-a-queue.md)"},
       {"adr/0009.md", "  ", kTitle},
       {"adr/0009.md", std::string(4097, 't'), kTitle},
       {"adr/0009.md", "two\nlines", kTitle},

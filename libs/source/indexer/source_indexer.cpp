@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/codec/record.hpp"
+#include "core/error_details.hpp"
 #include "core/error_report.hpp"
 #include "core/hash.hpp"
 #include "core/json/reader.hpp"
@@ -408,8 +410,8 @@ store::projection::SnapshotCheck file_still_current(const locator::SourceLocator
 // content review qualifies (a reviewed one is read, so its review is compared
 // as it stands), and only on a first attempt, whose view of the stored
 // reviews is the run's one read of them.
-bool known_unchanged(Run& run, const Source& row, const locator::SourceLocator& location,
-                     std::string_view locator_text, uint64_t cap, bool first_attempt) {
+bool known_unchanged(Run& run, const Source& row, const locator::SourceLocator& location, uint64_t cap,
+                     bool first_attempt) {
   const auto* file = std::get_if<locator::FileLocator>(&location);
   if (!file || !first_attempt || run.mode == IndexMode::Force ||
       row.freshness != core::SourceFreshness::Fresh)
@@ -422,7 +424,7 @@ bool known_unchanged(Run& run, const Source& row, const locator::SourceLocator& 
     run.reviewed = std::move(*reviewed);
   }
   if (run.reviewed->contains(row.id)) return false;
-  return run.reader.file_unchanged(*file, cap, locator_text, row.fingerprint, known->identity);
+  return run.reader.file_unchanged(*file, cap, row.fingerprint, known->identity);
 }
 
 // One attempt at one location.
@@ -460,7 +462,7 @@ core::Result<ProjectionSourceEntry> index_location(Run& run, const Mapping& m,
     KIV_TRY(locator::screen_snapshot(*proposed));
     KIV_TRY(mark_in_hand(run, row, core::SourceFreshness::Stale));
     snapshot = *proposed;
-  } else if (known_unchanged(run, *row, location, locator_text, cap, first_attempt)) {
+  } else if (known_unchanged(run, *row, location, cap, first_attempt)) {
     // The bytes the row was projected from, and no review on either side: unchanged, without a read.
     KIV_TRY(run.reads.begin());
     KIV_TRY(check_row_unchanged(run, m, *row));
@@ -582,19 +584,35 @@ bool changed_while_read(const core::Error& error) {
   return error.kind == core::ErrorKind::SourceConflict && error.text == kChangedWhileParsing;
 }
 
+bool moved_while_read(std::string_view code, std::string_view message) {
+  static const core::ErrorReport changed =
+      core::render_report(Error::source_conflict(std::string(kChangedWhileParsing)));
+  return code == changed.code && message == changed.message;
+}
+
+std::string moved_while_read_text(const std::vector<std::string>& locators) {
+  return fmt::format("{} {} changed while it was read; nothing was changed, run the command again",
+                     locators.size() == 1 ? "source" : "sources", fmt::join(locators, ", "));
+}
+
 core::Error incomplete_refresh_error(const ProjectionSummary& summary, std::string_view otherwise) {
   std::vector<std::string> moved;
-  const core::ErrorReport changed =
-      core::render_report(Error::source_conflict(std::string(kChangedWhileParsing)));
   for (const core::records::ProjectionIssue& issue : summary.issues) {
-    if (issue.code != changed.code || issue.message != changed.message || !issue.locator)
+    if (!moved_while_read(issue.code, issue.message) || !issue.locator)
       return Error::source_stale(std::string(otherwise));
     moved.push_back(*issue.locator);
   }
   if (moved.empty() || summary.pending != 0) return Error::source_stale(std::string(otherwise));
-  return Error::source_stale(
-      fmt::format("{} {} changed while it was read; nothing was changed, run the command again",
-                  moved.size() == 1 ? "source" : "sources", fmt::join(moved, ", ")));
+  return Error::source_stale(moved_while_read_text(moved));
+}
+
+core::Error incomplete_refresh_refusal(const ProjectionSummary& summary, std::string_view otherwise) {
+  core::Error refused = incomplete_refresh_error(summary, otherwise);
+  core::Json issues = core::Json::array();
+  for (const core::records::ProjectionIssue& issue : summary.issues)
+    issues.push_back(core::codec::to_json(issue));
+  return core::Error::with_details(refused.kind, std::move(refused.text),
+                                   core::SourceIssuesDetails{std::move(issues)});
 }
 
 core::Result<ProjectionSummary> index_sources(StoreHandle& store, const fs::path& given_root,

@@ -50,6 +50,12 @@ inline constexpr std::string_view kChangedWhileParsing = "source changed while p
 
 // Whether `error` says that a file changed between its read and its projection.
 bool changed_while_read(const core::Error& error);
+// Whether a refresh's issue (its report's code and message) is such an error,
+// recorded once the file kept changing over every read of it.
+bool moved_while_read(std::string_view code, std::string_view message);
+// "source[s] <locators> changed while it was read; nothing was changed, run
+// the command again": what such issues mean for the command that met them.
+std::string moved_while_read_text(const std::vector<std::string>& locators);
 
 // The SourceStale error of a refresh that left `summary` incomplete. When
 // only sources that kept changing while they were read kept it so, the error
@@ -57,6 +63,12 @@ bool changed_while_read(const core::Error& error);
 // changed, and no reindex would help); otherwise its text is `otherwise`.
 core::Error incomplete_refresh_error(const core::records::ProjectionSummary& summary,
                                      std::string_view otherwise);
+
+// incomplete_refresh_error carrying the summary's issues as its details
+// (`source_issues`, each as a read reports it), for the refusal of a write
+// that names what stopped it wherever it is shown.
+core::Error incomplete_refresh_refusal(const core::records::ProjectionSummary& summary,
+                                       std::string_view otherwise);
 
 // Proposed sources standing in for the manifest's locations and bytes.
 struct PreviewSource {

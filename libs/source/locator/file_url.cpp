@@ -2,29 +2,11 @@
 
 #include <vector>
 
+#include "core/file_url.hpp"
 #include "core/text.hpp"
 
 namespace kiv::source::locator {
 namespace {
-
-bool needs_escape(unsigned char c) {
-  if (c <= 0x20 || c >= 0x7F) return true;
-  switch (c) {
-    case '"':
-    case '#':
-    case '%':
-    case '<':
-    case '>':
-    case '?':
-    case '\\':  // a URL parser reads it as '/' in file URLs
-    case '`':
-    case '{':
-    case '}':
-      return true;
-    default:
-      return false;
-  }
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -65,31 +47,7 @@ core::Error not_local() {
 }  // namespace
 
 std::optional<std::string> file_url_for_path(const std::filesystem::path& path) {
-  const std::string& raw = path.native();
-  if (raw.empty() || raw.front() != '/') return std::nullopt;
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "file://";
-  bool any = false;
-  for (size_t pos = 1; pos <= raw.size();) {
-    size_t end = raw.find('/', pos);
-    if (end == std::string::npos) end = raw.size();
-    std::string_view part(raw.data() + pos, end - pos);
-    pos = end + 1;
-    if (part.empty() || part == ".") continue;
-    out.push_back('/');
-    any = true;
-    for (unsigned char c : part) {
-      if (needs_escape(c)) {
-        out.push_back('%');
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
-      } else {
-        out.push_back(static_cast<char>(c));
-      }
-    }
-  }
-  if (!any) out.push_back('/');
-  return out;
+  return core::file_url::for_path(path.native());
 }
 
 core::Result<std::filesystem::path> path_for_file_url(std::string_view url) {

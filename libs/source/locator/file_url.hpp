@@ -1,11 +1,7 @@
-// File URLs (RFC 8089) of absolute paths. The URL of a file is the key under
-// which the store knows a file source, so its bytes must never change: the
-// percent-encoding set below is pinned and frozen by golden tests.
-//
-// Each path component is percent-encoded byte by byte (upper-case hex) when the
-// byte is a control character, space, DEL, not ASCII, or one of " # % < > ? `
-// \ { }; every other byte is written as it is. Components are joined with "/";
-// empty and "." components are dropped.
+// File URLs (RFC 8089) of absolute paths, and the paths they name. The URL of
+// a file is the key under which the store knows a file source, so its bytes
+// must never change: the encoding is core::file_url's, frozen by the golden
+// tests here.
 #pragma once
 
 #include <filesystem>

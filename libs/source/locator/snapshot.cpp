@@ -41,27 +41,112 @@ core::Result<fs::path> canonical_root(const fs::path& project_root) {
   return root;
 }
 
+// The archived reviews in the folder, by the digest of the bytes each
+// reviews: the earlier form of a name hashes the file's URL, which a moved,
+// renamed or cloned project no longer gives its files, so such an archive is
+// found by the digest its name also holds.
+using ArchiveNames = std::multimap<std::string, std::string, std::less<>>;
+
+ArchiveNames list_archive_names(const fs::path& root) {
+  ArchiveNames names;
+  std::error_code ec;
+  // A folder that cannot be listed holds no archive this pass can use.
+  for (fs::directory_iterator it(root / review_archive::kReviewArchiveFolder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (auto digest = review_archive::archived_bytes_digest(name)) names.emplace(std::string(*digest), name);
+  }
+  return names;
+}
+
 // Where a pass looks for archived reviews: the folder that holds the archive
 // folder, opened once (links followed, as a lookup by path follows them), and
 // the archive folder's name below it. A lookup then walks two components
 // instead of the whole path, and still asks whether the archive is there now.
+// The names of the earlier form are listed once a pass.
 struct ReviewArchiveLookup {
   int parent = -1;
   std::string_view prefix;  // "<archive folder name>/"
+  const ArchiveNames* names = nullptr;
 };
 
-// `known_root` is the canonical project root, or null to have it found after
-// the read; `lookup`, when given, is the pass's lookup below that root;
-// `known_url`, when given, is the file URL of the locator's path.
 // The archived review's file name is looked up without following a link; 0
 // when it is there, else -1 with errno set.
 int stat_review_archive(const fs::path& root, const ReviewArchiveLookup* lookup, const std::string& name,
                         struct stat& st) {
-  return lookup ? ::fstatat(lookup->parent, (std::string(lookup->prefix) + name).c_str(), &st,
-                            AT_SYMLINK_NOFOLLOW)
-                : ::lstat((root / review_archive::kReviewArchiveFolder / name).c_str(), &st);
+  return lookup && lookup->parent >= 0
+             ? ::fstatat(lookup->parent, (std::string(lookup->prefix) + name).c_str(), &st,
+                         AT_SYMLINK_NOFOLLOW)
+             : ::lstat((root / review_archive::kReviewArchiveFolder / name).c_str(), &st);
 }
 
+core::Result<core::content_review::SourceContentReview> read_archive(const fs::path& path) {
+  KIV_TRY_ASSIGN(std::string text, access::read_project_file(path, kReviewArchiveReadCap));
+  auto read = review_archive::read_source_content_review(text);
+  if (!read) return core::fail(core::Error::invalid_input("invalid archived content review"));
+  return std::move(*read);
+}
+
+// The review an archive of the earlier form gives the file at `relative`: its
+// file must lie at that same place below the root it names, and the review,
+// valid for these bytes at its own locator, is carried to the portable form.
+// None when it reviews another file. `own` says whether the archive's name is
+// the one this file's URL gives at this root: its failures are this file's.
+core::Result<std::optional<core::content_review::SourceContentReview>> adopt_earlier_review(
+    const fs::path& path, const std::string& root_text, const std::string& relative, std::string_view bytes,
+    bool own) {
+  using Review = std::optional<core::content_review::SourceContentReview>;
+  auto read = read_archive(path);
+  if (!read) return own ? core::fail(std::move(read).error()) : core::Result<Review>(Review{});
+  if (core::content_review::is_portable_review(*read)) return Review{};
+  auto file = path_for_file_url(read->assessment.locator);
+  if (!file || review_archive::portable_locator(fs::path(read->project_root), *file) != relative) {
+    if (own && read->project_root != root_text)
+      return core::fail(core::Error::source_conflict("review belongs to another project root"));
+    return Review{};
+  }
+  auto carried = core::content_review::carry_review(*read, bytes, read->assessment.locator, bytes, relative,
+                                                    core::content_review::kPortableProjectRoot);
+  if (!carried) return own ? core::fail(std::move(carried).error()) : core::Result<Review>(Review{});
+  return std::move(carried->review);
+}
+
+// The review archived for this version of the file at `relative` below the
+// canonical `root`: the one under its portable name, else one of the earlier
+// form that reviews the same bytes of the file at that place.
+core::Result<std::optional<core::content_review::SourceContentReview>> archived_review(
+    const fs::path& root, const ReviewArchiveLookup* lookup, const std::string& relative,
+    std::string_view url, std::string_view bytes, const std::string& digest) {
+  const fs::path folder = root / review_archive::kReviewArchiveFolder;
+  const std::string name = review_archive::review_file_name_for_digest(relative, digest);
+  struct stat st {};
+  if (stat_review_archive(root, lookup, name, st) == 0) {
+    KIV_TRY_ASSIGN(core::content_review::SourceContentReview review, read_archive(folder / name));
+    if (!core::content_review::is_portable_review(review) || review.assessment.locator != relative)
+      return core::fail(core::Error::source_conflict("review belongs to another project root"));
+    return core::content_review::validate_review(review, bytes, relative);
+  }
+  if (errno != ENOENT && errno != ENOTDIR)
+    return core::fail(platform::io_error((folder / name).native(), errno));
+
+  ArchiveNames listed;
+  if (!lookup || !lookup->names) listed = list_archive_names(root);
+  const ArchiveNames& names = lookup && lookup->names ? *lookup->names : listed;
+  const std::string own = review_archive::review_file_name_for_digest(url, digest);
+  const std::string root_text = access::path_label(root);
+  const auto [first, last] = names.equal_range(digest);
+  for (auto it = first; it != last; ++it) {
+    if (it->second == name) continue;
+    KIV_TRY_ASSIGN(auto review,
+                   adopt_earlier_review(folder / it->second, root_text, relative, bytes, it->second == own));
+    if (review) return review;
+  }
+  return std::optional<core::content_review::SourceContentReview>{};
+}
+
+// `known_root` is the canonical project root, or null to have it found after
+// the read; `lookup`, when given, is the pass's lookup below that root;
+// `known_url`, when given, is the file URL of the locator's path.
 // `identity`, when given, receives the file's identity as it was before its
 // bytes were read.
 core::Result<SourceSnapshot> load_file(const FileLocator& file, const fs::path& project_root, uint64_t cap,
@@ -85,20 +170,10 @@ core::Result<SourceSnapshot> load_file(const FileLocator& file, const fs::path& 
   const fs::path& root = known_root ? *known_root : found_root;
   // The bytes are hashed once: their digest names the archived review and makes the fingerprint.
   const std::string digest = core::hash::sha256_hex(bytes);
-  const std::string name = review_archive::review_file_name_for_digest(*url, digest);
-  const auto archive = [&] { return root / review_archive::kReviewArchiveFolder / name; };
-  struct stat st {};
-  const int found = stat_review_archive(root, lookup, name, st);
   std::optional<core::content_review::SourceContentReview> review;
-  if (found == 0) {
-    KIV_TRY_ASSIGN(std::string text, access::read_project_file(archive(), kReviewArchiveReadCap));
-    auto read = review_archive::read_source_content_review(text);
-    if (!read) return core::fail(core::Error::invalid_input("invalid archived content review"));
-    if (read->project_root != access::path_label(root))
-      return core::fail(core::Error::source_conflict("review belongs to another project root"));
-    KIV_TRY_ASSIGN(review, core::content_review::validate_review(*read, bytes, *url));
-  } else if (errno != ENOENT && errno != ENOTDIR) {
-    return core::fail(platform::io_error(archive().native(), errno));
+  // Only a file inside the project can have been reviewed.
+  if (const auto relative = review_archive::portable_locator(root, file.path)) {
+    KIV_TRY_ASSIGN(review, archived_review(root, lookup, *relative, *url, bytes, digest));
   }
   SourceSnapshot snapshot{.locator = std::move(*url),
                           .fingerprint = "sha256:" + digest,
@@ -217,6 +292,15 @@ std::string git_fingerprint(std::string_view locator, std::string_view bytes) {
   return stream.finish_fingerprint();
 }
 
+core::Result<std::optional<core::content_review::SourceContentReview>> find_archived_review(
+    const fs::path& project_root, const fs::path& file, std::string_view bytes) {
+  KIV_TRY_ASSIGN(const fs::path root, canonical_root(project_root));
+  const auto relative = review_archive::portable_locator(root, file);
+  const auto url = file_url_for_path(file);
+  if (!relative || !url) return std::optional<core::content_review::SourceContentReview>{};
+  return archived_review(root, nullptr, *relative, *url, bytes, core::hash::sha256_hex(bytes));
+}
+
 core::Result<SourceSnapshot> load_source_snapshot(const SourceLocator& locator, const fs::path& project_root,
                                                   uint64_t cap, const GitOptions& git) {
   if (const auto* file = std::get_if<FileLocator>(&locator)) return load_file(*file, project_root, cap);
@@ -251,7 +335,14 @@ core::Status screen_snapshot(const SourceSnapshot& s) {
   if (!s.review) return core::secrets::scan_source_text(s.bytes, s.locator);
   if (!review_matches_snapshot(s))
     return core::fail(core::Error::source_conflict("reviewed snapshot fingerprint is inconsistent"));
-  return core::content_review::validate_review_for_source(*s.review, s.bytes, s.locator);
+  // A portable review names the file by its place in the project, which the snapshot's URL ends with.
+  std::string_view locator = s.locator;
+  if (core::content_review::is_portable_review(*s.review)) {
+    locator = s.review->assessment.locator;
+    if (!review_archive::portable_locator_names(locator, s.locator))
+      return core::fail(core::Error::source_conflict("content review names another file than this source"));
+  }
+  return core::content_review::validate_review_for_source(*s.review, s.bytes, locator);
 }
 
 core::Result<std::string_view> screened_text(const SourceSnapshot& s) {
@@ -339,8 +430,13 @@ bool SnapshotReader::prepare_file_reads() {
   return true;
 }
 
-bool SnapshotReader::file_unchanged(const FileLocator& file, uint64_t cap, std::string_view file_url,
-                                    std::string_view fingerprint, const FileIdentity& known) {
+const ArchiveNames& SnapshotReader::archive_names() {
+  if (!archive_names_) archive_names_ = list_archive_names(*canonical_root_);
+  return *archive_names_;
+}
+
+bool SnapshotReader::file_unchanged(const FileLocator& file, uint64_t cap, std::string_view fingerprint,
+                                    const FileIdentity& known) {
   constexpr std::string_view kPrefix = "sha256:";
   if (!fingerprint.starts_with(kPrefix) || !prepare_file_reads()) return false;
   auto fd = access::open_exact_file(file.path);
@@ -350,12 +446,14 @@ bool SnapshotReader::file_unchanged(const FileLocator& file, uint64_t cap, std::
       file_identity(st) != known)
     return false;
   // A review archived for these bytes since would be applied by a load.
-  const std::string name =
-      review_archive::review_file_name_for_digest(file_url, fingerprint.substr(kPrefix.size()));
+  const std::string_view digest = fingerprint.substr(kPrefix.size());
+  if (archive_names().contains(digest)) return false;
+  const auto relative = review_archive::portable_locator(*canonical_root_, file.path);
+  if (!relative) return true;
+  const std::string name = review_archive::review_file_name_for_digest(*relative, digest);
   const ReviewArchiveLookup lookup{.parent = review_parent_.get(), .prefix = review_prefix_};
   struct stat archive {};
-  return stat_review_archive(*canonical_root_, review_parent_.get() >= 0 ? &lookup : nullptr, name,
-                             archive) != 0 &&
+  return stat_review_archive(*canonical_root_, &lookup, name, archive) != 0 &&
          (errno == ENOENT || errno == ENOTDIR);
 }
 
@@ -365,9 +463,10 @@ core::Result<SourceSnapshot> SnapshotReader::load(const SourceLocator& locator, 
   const auto* git = std::get_if<GitLocator>(&locator);
   if (!git) {
     if (!prepare_file_reads()) return load_source_snapshot(locator, root_, cap, git_);
-    const ReviewArchiveLookup lookup{.parent = review_parent_.get(), .prefix = review_prefix_};
-    return load_file(std::get<FileLocator>(locator), root_, cap, &*canonical_root_,
-                     review_parent_.get() >= 0 ? &lookup : nullptr, file_url, identity);
+    const ReviewArchiveLookup lookup{
+        .parent = review_parent_.get(), .prefix = review_prefix_, .names = &archive_names()};
+    return load_file(std::get<FileLocator>(locator), root_, cap, &*canonical_root_, &lookup, file_url,
+                     identity);
   }
   KIV_TRY_ASSIGN(GitObjectName name, git_object(*git));
   const std::string& commit = name.commit;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -67,8 +68,8 @@ class SnapshotReader {
   // regular file within the cap whose identity is `known`, taken settled when
   // that version was read, and no review is archived for those bytes. False
   // whenever that is not shown, the load then tells.
-  bool file_unchanged(const FileLocator& file, uint64_t cap, std::string_view file_url,
-                      std::string_view fingerprint, const FileIdentity& known);
+  bool file_unchanged(const FileLocator& file, uint64_t cap, std::string_view fingerprint,
+                      const FileIdentity& known);
   // Reads ahead the Git blobs of `locations` that a pass is about to load
   // under `cap`, a group of them per round trip with the child, and keeps
   // them for load(); each is kept until loaded once. Nothing fails here:
@@ -85,6 +86,9 @@ class SnapshotReader {
   // Finds the canonical root and opens the review archive's parent, once;
   // false when the root cannot be found.
   bool prepare_file_reads();
+  // The archive folder's review names by the digest of the bytes each
+  // reviews, listed once (after prepare_file_reads).
+  const std::multimap<std::string, std::string, std::less<>>& archive_names();
 
   std::filesystem::path root_;
   GitOptions git_;
@@ -98,7 +102,14 @@ class SnapshotReader {
   // archived reviews. Not open: each load looks the whole path up.
   platform::UniqueFd review_parent_;
   std::string review_prefix_;
+  std::optional<std::multimap<std::string, std::string, std::less<>>> archive_names_;
 };
+
+// The archived review of these bytes of the file at `file` (canonical, below
+// the project root), as a load of that version would apply it: validated, in
+// the portable form; none when no archive reviews them.
+core::Result<std::optional<core::content_review::SourceContentReview>> find_archived_review(
+    const std::filesystem::path& project_root, const std::filesystem::path& file, std::string_view bytes);
 
 // The secret screen of a snapshot: the plain scan, or with a review the
 // review's own check (findings it cleared pass).

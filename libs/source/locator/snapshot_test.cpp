@@ -303,8 +303,9 @@ TEST(FileSnapshot, APassFindsAReviewArchivedWhileItRuns) {
   EXPECT_EQ(refused.error().kind, core::ErrorKind::SensitiveSource);
 
   const std::string locator = "file://" + file.native();
-  core::content_review::SourceContentReview review = review_clearing_findings(project, locator, content);
-  project.write(".kiv/content-reviews/" + review_archive::review_file_name(locator, content),
+  core::content_review::SourceContentReview review = review_clearing_findings(project, "notes.md", content);
+  review.project_root = core::content_review::kPortableProjectRoot;
+  project.write(".kiv/content-reviews/" + review_archive::review_file_name("notes.md", content),
                 review_archive::write_source_content_review(review));
   auto loaded = reader.load(FileLocator{file}, 1000);
   ASSERT_TRUE(loaded) << loaded.error().text;
@@ -337,33 +338,39 @@ TEST(FileSnapshot, AFileIsKnownUnchangedOnlyByTheIdentityItWasReadAs) {
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(read_as, file_identity(st));
   EXPECT_EQ(read_as.size, content.size());
-  EXPECT_TRUE(reader.file_unchanged(FileLocator{file}, 100, url, loaded->fingerprint, read_as));
+  EXPECT_TRUE(reader.file_unchanged(FileLocator{file}, 100, loaded->fingerprint, read_as));
 
   // Smaller than the file, the cap makes a read refuse it: so does this.
-  EXPECT_FALSE(reader.file_unchanged(FileLocator{file}, 10, url, loaded->fingerprint, read_as));
-  EXPECT_FALSE(reader.file_unchanged(FileLocator{file}, 100, url, "not a fingerprint", read_as));
+  EXPECT_FALSE(reader.file_unchanged(FileLocator{file}, 10, loaded->fingerprint, read_as));
+  EXPECT_FALSE(reader.file_unchanged(FileLocator{file}, 100, "not a fingerprint", read_as));
   // Rewritten with the same size and its modification time put back: the change time still moved.
   project.write("plan.md", "# Plan\nMake IT.\n");
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-  EXPECT_FALSE(reader.file_unchanged(FileLocator{file}, 100, url, loaded->fingerprint, read_as));
+  EXPECT_FALSE(reader.file_unchanged(FileLocator{file}, 100, loaded->fingerprint, read_as));
   // Gone, or a link where the file was: the exact open refuses both.
   const auto now = reader.load(FileLocator{file}, 100, std::nullopt, &read_as);
   ASSERT_TRUE(now);
-  EXPECT_TRUE(reader.file_unchanged(FileLocator{file}, 100, url, now->fingerprint, read_as));
+  EXPECT_TRUE(reader.file_unchanged(FileLocator{file}, 100, now->fingerprint, read_as));
   std::filesystem::rename(file, project.path() / "moved.md");
-  EXPECT_FALSE(reader.file_unchanged(FileLocator{file}, 100, url, now->fingerprint, read_as));
+  EXPECT_FALSE(reader.file_unchanged(FileLocator{file}, 100, now->fingerprint, read_as));
   std::filesystem::create_symlink(project.path() / "moved.md", file);
-  EXPECT_FALSE(reader.file_unchanged(FileLocator{file}, 100, url, now->fingerprint, read_as));
+  EXPECT_FALSE(reader.file_unchanged(FileLocator{file}, 100, now->fingerprint, read_as));
   std::filesystem::remove(file);
   std::filesystem::rename(project.path() / "moved.md", file);
 
   // A review archived for these bytes since would be applied by a load: the file must be read.
   auto again = reader.load(FileLocator{file}, 100, std::nullopt, &read_as);
   ASSERT_TRUE(again);
-  EXPECT_TRUE(reader.file_unchanged(FileLocator{file}, 100, url, again->fingerprint, read_as));
+  EXPECT_TRUE(reader.file_unchanged(FileLocator{file}, 100, again->fingerprint, read_as));
+  project.write(".kiv/content-reviews/" + review_archive::review_file_name("plan.md", "# Plan\nMake IT.\n"),
+                "{}");
+  EXPECT_FALSE(reader.file_unchanged(FileLocator{file}, 100, again->fingerprint, read_as));
+  // So would one of the earlier form, named by a file URL, that a pass finds there.
+  std::filesystem::remove_all(project.path() / ".kiv");
   project.write(".kiv/content-reviews/" + review_archive::review_file_name(url, "# Plan\nMake IT.\n"), "{}");
-  EXPECT_FALSE(reader.file_unchanged(FileLocator{file}, 100, url, again->fingerprint, read_as));
+  SnapshotReader next(project.path());
+  EXPECT_FALSE(next.file_unchanged(FileLocator{file}, 100, again->fingerprint, read_as));
 }
 
 TEST(FileSnapshot, AnIdentityCountsOnceItsTimesHaveSettled) {

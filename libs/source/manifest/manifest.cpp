@@ -1,6 +1,7 @@
 #include "source/manifest/manifest.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -189,10 +190,13 @@ static core::Status validate_rules(const Manifest& m) {
   for (const SourceSpec& s : m.sources) {
     if (!one_of(s.domain, {"goal", "plan", "rules", "ledger", "decisions"}) ||
         !one_of(s.role, {"primary", "supporting"}))
-      return core::fail(
-          core::Error::invalid_input(fmt::format("invalid source domain/role: {}/{}", s.domain, s.role)));
+      return core::fail(core::Error::invalid_input(fmt::format(
+          "invalid source domain/role: {}/{}; domain is one of goal, plan, rules, ledger, decisions "
+          "and role is primary or supporting",
+          s.domain, s.role)));
     if (std::find(std::begin(kAdapters), std::end(kAdapters), s.adapter) == std::end(kAdapters))
-      return core::fail(core::Error::unsupported_op(fmt::format("source adapter {}", s.adapter)));
+      return core::fail(core::Error::unsupported_op(
+          fmt::format("source adapter {}; the adapters are {}", s.adapter, fmt::join(kAdapters, ", "))));
     if (s.path.has_value() == s.locator.has_value())
       return core::fail(core::Error::invalid_input("each source needs exactly one path or locator"));
     if (mapping::is_ledger_adapter(s.adapter)) {

@@ -71,11 +71,15 @@ TEST(Manifest, TomlFormsThatReadAndThatDoNot) {
       {manifest_with("name = \"kiv\"",
                      "[[sources]]\ndomain = \"Goal\"\nrole = \"primary\"\npath = \"g.md\"\n"
                      "adapter = \"markdown-heading-v1\"\n"),
-       "invalid source domain/role: Goal/primary"},
+       "invalid source domain/role: Goal/primary; domain is one of goal, plan, rules, ledger, decisions and "
+       "role "
+       "is primary or supporting"},
       {manifest_with("name = \"kiv\"",
                      "[[sources]]\ndomain = \"goal\"\nrole = \"primary\"\npath = \"g.md\"\n"
                      "adapter = \"csv-v1\"\n"),
-       "source adapter csv-v1"},
+       "source adapter csv-v1; the adapters are yaml-ledger-v1, yaml-workstream-ledger-v1, "
+       "markdown-ledger-v1, "
+       "markdown-heading-v1, markdown-rules-v1, markdown-directory-v1"},
       {manifest_with("name = \"kiv\"",
                      "[[sources]]\ndomain = \"goal\"\nrole = \"primary\"\npath = \"\"\n"
                      "adapter = \"markdown-heading-v1\"\n"),

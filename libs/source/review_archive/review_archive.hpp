@@ -5,6 +5,8 @@
 // since an identical re-publication must be recognised byte for byte.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +31,19 @@ core::Result<SourceContentReview> read_source_content_review(std::string_view te
 // "<sha256 hex of the locator>-<sha256 hex of the bytes>-p<policy version>.json":
 // the archive name of one source version, 137 characters.
 std::string review_file_name(std::string_view locator, std::string_view bytes);
+// The locator a review names a file by (see core::content_review's portable
+// form): its path below the canonical project root, "/"-separated. None for
+// a file outside the root or a path that is not UTF-8. Both paths canonical.
+std::optional<std::string> portable_locator(const std::filesystem::path& root,
+                                            const std::filesystem::path& file);
+// Whether the project-relative `locator` of a review names the file whose URL
+// is `file_url`: the URL ends with the encoded relative path.
+bool portable_locator_names(std::string_view locator, std::string_view file_url);
+
+// The digest of the reviewed bytes (64 lower-case hex digits) that an archive
+// name of the current policy holds; none for any other name.
+std::optional<std::string_view> archived_bytes_digest(std::string_view name);
+
 // The same name from the bytes' digest (64 lower-case hex digits), for a
 // reader that has already hashed them.
 std::string review_file_name_for_digest(std::string_view locator, std::string_view bytes_hex);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/hash.hpp"
+
 namespace kiv::source::review_archive {
 namespace {
 
@@ -140,6 +142,29 @@ TEST(ReviewArchive, ArchiveNamesBindLocatorAndBytes) {
   EXPECT_EQ(review_file_name_for_digest("file:///p/a.md",
                                         "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"),
             name);
+}
+
+// A review names its file by its place below the root, which the file's URL
+// ends with wherever the project folder is.
+TEST(ReviewArchive, APortableLocatorIsThePathBelowTheRoot) {
+  EXPECT_EQ(portable_locator("/work/p", "/work/p/docs/adr/1.md"), "docs/adr/1.md");
+  EXPECT_EQ(portable_locator("/work/p/", "/work/p/a.md"), "a.md");
+  EXPECT_EQ(portable_locator("/", "/a.md"), "a.md");
+  EXPECT_EQ(portable_locator("/work/p", "/work/p"), std::nullopt);
+  EXPECT_EQ(portable_locator("/work/p", "/work/pp/a.md"), std::nullopt);
+  EXPECT_EQ(portable_locator("/work/p", "/elsewhere/a.md"), std::nullopt);
+  EXPECT_EQ(portable_locator("/work/p", "/work/p/bad\xFF.md"), std::nullopt);
+
+  EXPECT_TRUE(portable_locator_names("docs/a b.md", "file:///work/p/docs/a%20b.md"));
+  EXPECT_TRUE(portable_locator_names("docs/a b.md", "file:///moved/q/docs/a%20b.md"));
+  EXPECT_FALSE(portable_locator_names("docs/a b.md", "file:///work/p/docs/xa%20b.md"));
+  EXPECT_FALSE(portable_locator_names("a.md", "git://abc:a.md"));
+  EXPECT_FALSE(portable_locator_names("../a.md", "file:///work/a.md"));
+
+  const std::string name = review_file_name("docs/a.md", "bytes");
+  EXPECT_EQ(archived_bytes_digest(name), core::hash::sha256_hex("bytes"));
+  EXPECT_EQ(archived_bytes_digest(name.substr(0, 131) + "5.json"), std::nullopt);  // another policy
+  EXPECT_EQ(archived_bytes_digest(".tmp-" + name), std::nullopt);
 }
 
 }  // namespace

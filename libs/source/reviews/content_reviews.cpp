@@ -1,12 +1,16 @@
 #include "source/reviews/content_reviews.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
+#include "core/error_details.hpp"
+#include "core/secrets/rejection.hpp"
 #include "core/ulid.hpp"
 #include "source/access/exact_read.hpp"
 #include "source/locator/file_url.hpp"
@@ -77,8 +81,9 @@ core::Result<ReviewTarget> resolve_review_target(const fs::path& root, const fs:
                               "(authored .kiv/intake files "
                               "are supported)"));
   auto url = locator::file_url_for_path(file);
-  if (!url) return core::fail(Error::invalid_input("invalid review source path"));
-  return ReviewTarget{std::move(canonical_root), std::move(file), std::move(*url)};
+  auto relative = review_archive::portable_locator(canonical_root, file);
+  if (!url || !relative) return core::fail(Error::invalid_input("invalid review source path"));
+  return ReviewTarget{std::move(canonical_root), std::move(file), std::move(*url), std::move(*relative)};
 }
 
 core::Result<SourceContentReview> review_file(const fs::path& root, const fs::path& path) {
@@ -86,22 +91,47 @@ core::Result<SourceContentReview> review_file(const fs::path& root, const fs::pa
   KIV_TRY_ASSIGN(platform::UniqueFd fd, access::open_exact_file(target.file));
   KIV_TRY_ASSIGN(std::string bytes, access::read_capped(std::move(fd), kReviewSourceReadCap));
   KIV_TRY_ASSIGN(core::content_review::ContentAssessment assessment,
-                 core::content_review::scan_source_content(bytes, target.locator));
-  return SourceContentReview{
-      .project_root = access::path_label(target.root), .version = 1, .assessment = std::move(assessment)};
+                 core::content_review::scan_source_content(bytes, target.relative));
+  return SourceContentReview{.project_root = std::string(core::content_review::kPortableProjectRoot),
+                             .version = 1,
+                             .assessment = std::move(assessment)};
 }
 
-core::Result<fs::path> record_review(const fs::path& root, const SourceContentReview& review) {
+core::Result<fs::path> record_review(const fs::path& root, const SourceContentReview& given) {
   KIV_TRY_ASSIGN(fs::path canonical_root, canonical_path(root));
-  if (access::path_label(canonical_root) != review.project_root)
+  const bool portable = core::content_review::is_portable_review(given);
+  if (!portable && access::path_label(canonical_root) != given.project_root)
     return core::fail(Error::source_conflict("review belongs to another project root"));
-  auto file = locator::path_for_file_url(review.assessment.locator);
-  if (!file) return core::fail(Error::invalid_input("content review requires a local file locator"));
-  KIV_TRY_ASSIGN(ReviewTarget target, resolve_review_target(canonical_root, *file));
+  fs::path file;
+  if (portable) {
+    file = fs::path(given.assessment.locator);
+    if (file.empty() || file.is_absolute())
+      return core::fail(Error::invalid_input("content review requires a project-relative file locator"));
+  } else {
+    auto url_path = locator::path_for_file_url(given.assessment.locator);
+    if (!url_path) return core::fail(Error::invalid_input("content review requires a local file locator"));
+    file = std::move(*url_path);
+  }
+  KIV_TRY_ASSIGN(ReviewTarget target, resolve_review_target(canonical_root, file));
   KIV_TRY_ASSIGN(platform::UniqueFd fd, access::open_exact_file(target.file));
   KIV_TRY_ASSIGN(std::string bytes, access::read_capped(std::move(fd), kReviewSourceReadCap));
-  KIV_TRY(core::content_review::validate_review(review, bytes, target.locator));
-  std::string name = review_archive::review_file_name(target.locator, bytes);
+  SourceContentReview review;
+  if (portable) {
+    KIV_TRY_ASSIGN(review, core::content_review::validate_review(given, bytes, target.relative));
+  } else {
+    // The same verdicts on the same findings, named as the portable form names them.
+    KIV_TRY_ASSIGN(core::content_review::CarriedReview carried,
+                   core::content_review::carry_review(given, bytes, target.locator, bytes, target.relative,
+                                                      core::content_review::kPortableProjectRoot));
+    if (carried.review) {
+      review = std::move(*carried.review);
+    } else {  // nothing to decide on: the same empty review, portable
+      review = given;
+      review.project_root = core::content_review::kPortableProjectRoot;
+      KIV_TRY_ASSIGN(review.assessment, core::content_review::scan_source_content(bytes, target.relative));
+    }
+  }
+  std::string name = review_archive::review_file_name(target.relative, bytes);
 
   KIV_TRY_ASSIGN(platform::UniqueFd root_fd, access::open_exact_directory(target.root));
   KIV_TRY_ASSIGN(platform::UniqueFd state, child_folder(root_fd.get(), ".kiv"));
@@ -163,10 +193,94 @@ core::Status publish_review_file(int folder, std::string_view temp_name, std::st
   return finish_publish(folder, linked, final_name, text, root);
 }
 
+core::Error unreviewed_content_error(core::secrets::SensitiveCategory category, std::string_view relative,
+                                     std::optional<uint64_t> line) {
+  const std::string where =
+      line ? fmt::format("line {} of {}", *line, relative) : fmt::format("the new text of {}", relative);
+  return Error::with_details(
+      core::ErrorKind::RuleViolation,
+      fmt::format(
+          "{}; {} holds it and no content review covers it there (a change keeps the review of the "
+          "lines it leaves as they were): to keep it, edit the file itself, then run kiv intake review "
+          "--source {} --write-draft review.json, fill in the draft and record it with kiv intake "
+          "review --from-review review.json",
+          core::secrets::rejection_message(category), where, relative),
+      core::SecretRejectionDetails{category});
+}
+
+namespace {
+
+// The refusal of the first finding of `text` (a plain text finding's line where there is one).
+core::Error first_finding_error(const core::content_review::ContentAssessment& assessment,
+                                std::string_view relative) {
+  const auto& findings = assessment.findings;
+  auto first = std::ranges::find_if(findings, [](const auto& f) { return !f.decoded_format && f.line; });
+  if (first == findings.end()) first = findings.begin();
+  return unreviewed_content_error(first->category, relative,
+                                  first->decoded_format ? std::nullopt : first->line);
+}
+
+}  // namespace
+
+core::Result<std::optional<SourceContentReview>> carried_review(const fs::path& root, const fs::path& file,
+                                                                const locator::SourceSnapshot* before,
+                                                                std::string_view after) {
+  const auto relative = review_archive::portable_locator(root, file);
+  if (!relative) return core::fail(Error::invalid_input("invalid review source path"));
+  if (!before || !before->review) {
+    KIV_TRY_ASSIGN(core::content_review::ContentAssessment scanned,
+                   core::content_review::scan_source_content(after, *relative));
+    if (scanned.findings.empty()) return std::optional<SourceContentReview>{};
+    return core::fail(first_finding_error(scanned, *relative));
+  }
+  const SourceContentReview& reviewed = *before->review;
+  const std::string_view reviewed_locator = core::content_review::is_portable_review(reviewed)
+                                                ? std::string_view(reviewed.assessment.locator)
+                                                : std::string_view(before->locator);
+  KIV_TRY_ASSIGN(core::content_review::CarriedReview carried,
+                 core::content_review::carry_review(reviewed, before->bytes, reviewed_locator, after,
+                                                    *relative, core::content_review::kPortableProjectRoot));
+  if (carried.uncovered) {
+    const core::content_review::ContentFinding& f = *carried.uncovered;
+    return core::fail(
+        unreviewed_content_error(f.category, *relative, f.decoded_format ? std::nullopt : f.line));
+  }
+  return std::move(carried.review);
+}
+
+core::Status archive_carried_review(const fs::path& root, const fs::path& file, std::string_view before) {
+  KIV_TRY_ASSIGN(fs::path canonical_root, canonical_path(root));
+  KIV_TRY_ASSIGN(std::optional<SourceContentReview> reviewed,
+                 locator::find_archived_review(canonical_root, file, before));
+  if (!reviewed) return {};
+  KIV_TRY_ASSIGN(platform::UniqueFd fd, access::open_exact_file(file));
+  KIV_TRY_ASSIGN(std::string after, access::read_capped(std::move(fd), kReviewSourceReadCap));
+  const auto relative = review_archive::portable_locator(canonical_root, file);
+  if (!relative) return core::fail(Error::invalid_input("invalid review source path"));
+  KIV_TRY_ASSIGN(core::content_review::CarriedReview carried,
+                 core::content_review::carry_review(*reviewed, before, *relative, after, *relative,
+                                                    core::content_review::kPortableProjectRoot));
+  if (carried.uncovered) {
+    const core::content_review::ContentFinding& f = *carried.uncovered;
+    return core::fail(
+        unreviewed_content_error(f.category, *relative, f.decoded_format ? std::nullopt : f.line));
+  }
+  if (!carried.review) return {};
+  KIV_TRY(record_review(canonical_root, *carried.review));
+  return {};
+}
+
 core::Result<std::string> review_source(const fs::path& root, const fs::path& path, uint64_t cap) {
   KIV_TRY_ASSIGN(ReviewTarget target, resolve_review_target(root, path));
   KIV_TRY_ASSIGN(locator::SourceSnapshot snapshot,
                  locator::load_source_snapshot(locator::FileLocator{target.file}, target.root, cap));
+  return std::move(snapshot.bytes);
+}
+
+core::Result<std::string> review_source(locator::SnapshotReader& reader, const fs::path& root,
+                                        const fs::path& path, uint64_t cap) {
+  KIV_TRY_ASSIGN(ReviewTarget target, resolve_review_target(root, path));
+  KIV_TRY_ASSIGN(locator::SourceSnapshot snapshot, reader.load(locator::FileLocator{target.file}, cap));
   return std::move(snapshot.bytes);
 }
 

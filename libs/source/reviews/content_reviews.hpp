@@ -5,12 +5,16 @@
 // same version later finds the archive and lets the cleared findings pass.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/content_review/content_review.hpp"
 #include "core/errors.hpp"
+#include "core/secrets/sensitive_category.hpp"
+#include "source/locator/snapshot.hpp"
 
 namespace kiv::source::reviews {
 
@@ -21,6 +25,7 @@ struct ReviewTarget {
   std::filesystem::path root;  // canonical
   std::filesystem::path file;  // canonical
   std::string locator;         // the file URL of `file`
+  std::string relative;        // `file` below `root`, "/"-separated: the locator a review names it by
 };
 
 // A file inside the project, outside `.kiv` unless under `.kiv/intake`. Errors:
@@ -30,20 +35,52 @@ struct ReviewTarget {
 core::Result<ReviewTarget> resolve_review_target(const std::filesystem::path& root,
                                                  const std::filesystem::path& path);
 
-// The unfilled review of the file's current version: its findings, no reviewer.
+// The unfilled review of the file's current version in the portable form
+// (project ".", the file by its project-relative path): its findings, no reviewer.
 core::Result<core::content_review::SourceContentReview> review_file(const std::filesystem::path& root,
                                                                     const std::filesystem::path& path);
 
-// Validates a filled review against the file's current bytes and archives it;
-// the path of the archive. Recording the same review again succeeds and
+// Validates a filled review against the file's current bytes and archives it
+// in the portable form under the name its relative path and bytes give; the
+// path of the archive. A review of the earlier form (the canonical root and
+// the file's URL, as an older draft holds them) is accepted for this root and
+// archived as its portable form. Recording the same review again succeeds and
 // changes nothing; a different one fails with SourceConflict "a different
 // immutable receipt already covers this source version".
 core::Result<std::filesystem::path> record_review(const std::filesystem::path& root,
                                                   const core::content_review::SourceContentReview& review);
 
+// The refusal of a change that would write flagged text no content review
+// covers into the file at `relative` (below the project root): the rejection
+// of its category (RuleViolation), then the line that holds it, where known,
+// and the road that works: edit the file itself, then review it.
+core::Error unreviewed_content_error(core::secrets::SensitiveCategory category, std::string_view relative,
+                                     std::optional<uint64_t> line);
+
+// The content review that `after`, a new text of the file `file` (canonical,
+// below the canonical `root`), takes from the review of `before`, the version
+// it replaces (core::content_review::carry_review): the verdicts on findings
+// left as they were. None when `after` holds no finding. A finding nothing
+// carries to (every one where `before` is absent or unreviewed, as for a new
+// file) is refused with unreviewed_content_error.
+core::Result<std::optional<core::content_review::SourceContentReview>> carried_review(
+    const std::filesystem::path& root, const std::filesystem::path& file,
+    const locator::SourceSnapshot* before, std::string_view after);
+
+// After a writer replaced the bytes `before` of `file` by its new text:
+// archives the review the new text takes from the archived review of
+// `before` (carried_review), so that the next read of the file applies it.
+// Nothing when the new text needs none; recording it again is no change.
+core::Status archive_carried_review(const std::filesystem::path& root, const std::filesystem::path& file,
+                                    std::string_view before);
+
 // The file's bytes, loaded as a source would be (archived review applied, screened).
 core::Result<std::string> review_source(const std::filesystem::path& root, const std::filesystem::path& path,
                                         uint64_t cap);
+// The same through a pass's reader of the project at `root`, which looks the
+// review archive folder up once for all the files it loads.
+core::Result<std::string> review_source(locator::SnapshotReader& reader, const std::filesystem::path& root,
+                                        const std::filesystem::path& path, uint64_t cap);
 
 // Creates `final_name` in the open folder holding exactly `text`, never
 // replacing an existing file. The file is written unnamed and linked in one

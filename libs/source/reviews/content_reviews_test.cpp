@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "source/locator/snapshot.hpp"
+#include "source/review_archive/review_archive.hpp"
 #include "source/testing/scratch_dir.hpp"
 
 namespace kiv::source::reviews {
@@ -114,6 +116,90 @@ TEST(ContentReviews, PublicationNeverReplacesAnArchive) {
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{".keep", "r.json"}));  // no temporary left behind
   }
+}
+
+// An archived review names the project as "." and the file by its place in it,
+// so it keeps applying to the same bytes at the same place when the project
+// folder is moved or renamed and in a copy of it, and to nothing else.
+TEST(ContentReviews, AReviewAppliesWhereverTheProjectFolderIs) {
+  ScratchDir scratch;
+  const fs::path first = scratch.path() / "first";
+  scratch.write("first/docs/notes.md", kNotes);
+  auto draft = review_file(first, "docs/notes.md");
+  ASSERT_TRUE(draft) << draft.error().display();
+  EXPECT_EQ(draft->project_root, ".");
+  EXPECT_EQ(draft->assessment.locator, "docs/notes.md");
+  draft->reviewer = "alice";
+  draft->reviewed_at = 1700000000000;
+  for (const auto& f : draft->assessment.findings) draft->decisions.push_back({f.id, "an example"});
+  auto archive = record_review(first, *draft);
+  ASSERT_TRUE(archive) << archive.error().display();
+  EXPECT_EQ(read(*archive).find(scratch.path().native()), std::string::npos) << read(*archive);
+
+  const fs::path moved = scratch.path() / "moved";
+  fs::rename(first, moved);
+  const fs::path copy = scratch.path() / "copy";
+  fs::copy(moved, copy, fs::copy_options::recursive);
+  for (const fs::path& root : {moved, copy}) {
+    auto loaded = locator::load_source_snapshot(locator::FileLocator{root / "docs/notes.md"}, root, 1000);
+    ASSERT_TRUE(loaded) << root << ": " << loaded.error().display();
+    ASSERT_TRUE(loaded->review);
+    EXPECT_EQ(*loaded->review, *draft);
+  }
+  // The same bytes at another place, or other bytes at that place, are not what was reviewed.
+  fs::rename(copy / "docs/notes.md", copy / "docs/other.md");
+  EXPECT_EQ(review_source(copy, "docs/other.md", 1000).error().kind, core::ErrorKind::SensitiveSource);
+  scratch.write("moved/docs/notes.md", "Notes\npassword=hunter2\n");
+  EXPECT_EQ(review_source(moved, "docs/notes.md", 1000).error().kind, core::ErrorKind::SensitiveSource);
+}
+
+// An archive an earlier release wrote names the absolute root and the file's
+// URL, and is named by that URL: it is still read, at its place and after the
+// folder moved, as its portable form; a review recorded in that form (an
+// older draft) is archived portably.
+TEST(ContentReviews, AnArchiveOfTheEarlierFormStaysReadable) {
+  ScratchDir scratch;
+  const fs::path first = scratch.path() / "first";
+  scratch.write("first/notes.md", kNotes);
+  const std::string url = "file://" + (first / "notes.md").native();
+  auto assessment = core::content_review::scan_source_content(kNotes, url);
+  ASSERT_TRUE(assessment);
+  core::content_review::SourceContentReview earlier{
+      .project_root = first.native(), .assessment = *assessment, .reviewer = "alice", .reviewed_at = 1};
+  for (const auto& f : assessment->findings) earlier.decisions.push_back({f.id, "an example"});
+  scratch.write("first/.kiv/content-reviews/" + review_archive::review_file_name(url, kNotes),
+                review_archive::write_source_content_review(earlier));
+
+  auto portable = review_file(first, "notes.md");
+  ASSERT_TRUE(portable);
+  const auto check = [&](const fs::path& root) {
+    auto loaded = locator::load_source_snapshot(locator::FileLocator{root / "notes.md"}, root, 1000);
+    ASSERT_TRUE(loaded) << root << ": " << loaded.error().display();
+    ASSERT_TRUE(loaded->review);
+    EXPECT_EQ(loaded->review->project_root, ".");
+    EXPECT_EQ(loaded->review->assessment, portable->assessment);
+    EXPECT_EQ(loaded->review->reviewer, "alice");
+  };
+  check(first);
+  const fs::path moved = scratch.path() / "moved";
+  fs::rename(first, moved);
+  check(moved);
+  // An archive of another file with the same bytes is not this file's review.
+  scratch.write("moved/elsewhere/notes.md", kNotes);
+  EXPECT_EQ(review_source(moved, "elsewhere/notes.md", 1000).error().kind, core::ErrorKind::SensitiveSource);
+
+  // The earlier form of a filled draft, for the root it is recorded at, is archived portably.
+  fs::remove_all(moved / ".kiv");
+  earlier.project_root = moved.native();
+  earlier.assessment =
+      *core::content_review::scan_source_content(kNotes, "file://" + (moved / "notes.md").native());
+  earlier.decisions.clear();
+  for (const auto& f : earlier.assessment.findings) earlier.decisions.push_back({f.id, "an example"});
+  auto archive = record_review(moved, earlier);
+  ASSERT_TRUE(archive) << archive.error().display();
+  EXPECT_EQ(archive->filename(), review_archive::review_file_name("notes.md", kNotes));
+  EXPECT_EQ(read(*archive).find(scratch.path().native()), std::string::npos) << read(*archive);
+  check(moved);
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 #include "store/checkpoint/checkpoint_draft.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "core/codec/record_layout.hpp"
 #include "core/hash.hpp"
@@ -20,10 +25,25 @@ namespace kiv::store::checkpoint {
 core::Status validate_checkpoint_draft(const CheckpointDraft& draft) {
   KIV_TRY(core::secrets::reject_secret_value(core::codec::to_json(draft)));
   auto blank = [](const std::string& s) { return core::text::is_blank(s); };
-  if (!core::hash::is_sha256_hex(draft.context_hash) || blank(draft.digest) || blank(draft.next_action) ||
-      std::ranges::any_of(draft.open_loops, blank) || std::ranges::any_of(draft.changed_entities, blank))
-    return core::fail(core::Error::invalid_input(
-        "checkpoint requires a SHA256 context hash, digest, next action and nonblank list entries"));
+  // Each field to write again, after the fixed text.
+  std::vector<std::string> faults;
+  if (!core::hash::is_sha256_hex(draft.context_hash))
+    faults.emplace_back(
+        "context_hash is not the 64 hex digits of a context hash: pass the work_context.context_hash of the "
+        "context you last used (kiv --json context compile prints it); never invent one");
+  if (blank(draft.digest)) faults.emplace_back("digest is blank");
+  if (blank(draft.next_action)) faults.emplace_back("next_action is blank");
+  for (const auto* list : {&draft.open_loops, &draft.changed_entities}) {
+    const auto found = std::ranges::find_if(*list, blank);
+    if (found != list->end())
+      faults.push_back(fmt::format("{} entry {} is blank",
+                                   list == &draft.open_loops ? "open_loops" : "changed_entities",
+                                   found - list->begin() + 1));
+  }
+  if (!faults.empty())
+    return core::fail(core::Error::invalid_input(fmt::format(
+        "checkpoint requires a SHA256 context hash, digest, next action and nonblank list entries; {}",
+        fmt::join(faults, "; "))));
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include "core/codec/record.hpp"
 #include "core/cross_check.hpp"
 #include "core/event_payload/payloads.hpp"
+#include "core/event_payload/validation.hpp"
 #include "core/json/reader.hpp"
 #include "core/secrets/rejection.hpp"
 #include "core/text.hpp"
@@ -148,7 +149,7 @@ core::Result<events::EventRecord> start_checkpoint(opening::StoreHandle& store, 
   core::Json draft_value = core::codec::to_json(draft);
   KIV_TRY(check_recorded_size(draft_value, "checkpoint draft"));
   KIV_TRY(core::secrets::reject_secret_value(agent ? core::Json(*agent) : core::Json(nullptr)));
-  if (agent && !core::text::is_bounded_without_control(*agent, 256))
+  if (agent && !core::text::is_bounded_without_control(*agent, core::event_payload::kMaxAgentIdentifierBytes))
     return core::fail(core::Error::invalid_input(
         "checkpoint agent must be nonblank and at most 256 bytes without control characters"));
   events::NewEvent event = events::new_event("checkpoint.started", std::string(kStartedSummary));

@@ -247,26 +247,44 @@ TEST_F(CheckpointSaveTest, RefusalsLeaveNoAttempt) {
     std::optional<std::string> agent;
     std::string text;
   };
+  // The fixed text, then each field to write again.
   const std::string kDraftMessage =
-      "checkpoint requires a SHA256 context hash, digest, next action and nonblank list entries";
+      "checkpoint requires a SHA256 context hash, digest, next action and nonblank list entries; ";
+  const std::string kHashFault =
+      "context_hash is not the 64 hex digits of a context hash: pass the work_context.context_hash of the "
+      "context you last used (kiv --json context compile prints it); never invent one";
   auto with = [](auto change) {
     CheckpointDraft d = draft();
     change(d);
     return d;
   };
   const Case cases[] = {
-      {"short hash", with([](CheckpointDraft& d) { d.context_hash.pop_back(); }), {}, kDraftMessage},
+      {"short hash",
+       with([](CheckpointDraft& d) { d.context_hash.pop_back(); }),
+       {},
+       kDraftMessage + kHashFault},
       {"prefixed hash",
        with([](CheckpointDraft& d) { d.context_hash = "sha256:" + std::string(64, 'a'); }),
        {},
-       kDraftMessage},
-      {"blank digest", with([](CheckpointDraft& d) { d.digest = " \t\u00a0"; }), {}, kDraftMessage},
+       kDraftMessage + kHashFault},
+      {"blank digest",
+       with([](CheckpointDraft& d) { d.digest = " \t\u00a0"; }),
+       {},
+       kDraftMessage + "digest is blank"},
       {"blank loop",
        with([](CheckpointDraft& d) {
          d.open_loops = {"x", " "};
        }),
        {},
-       kDraftMessage},
+       kDraftMessage + "open_loops entry 2 is blank"},
+      {"every field",
+       with([](CheckpointDraft& d) {
+         d.context_hash = "h";
+         d.next_action = "";
+         d.changed_entities = {" "};
+       }),
+       {},
+       kDraftMessage + kHashFault + "; next_action is blank; changed_entities entry 1 is blank"},
       {"agent control", draft(), std::string("a\n"),
        "checkpoint agent must be nonblank and at most 256 bytes without control characters"},
       {"unbounded draft",

@@ -15,11 +15,8 @@
 
 namespace kiv::store::evidence {
 
-// An accepted decision that names no work and no paths leaves every work context incomplete; the reason
-// says what its header needs, in the form the decisions adapter reads.
-inline constexpr std::string_view kUndeclaredApplicability =
-    "decision applicability is not declared; add affected_keys: [\"*\"] (every work item) or the keys of "
-    "the work it governs, or paths: [\"src/**\"] (the files it governs), to the decision's front matter";
+inline constexpr std::string_view kUndeclaredApplicabilityPrefix = "decision applicability is not declared";
+inline constexpr std::string_view kUnknownWorkPathsPrefix = "work paths are unknown or describe a broad area";
 
 struct DecisionApplicability {
   projection::ProjectedRow<core::Decision> decision;
@@ -27,6 +24,40 @@ struct DecisionApplicability {
   // Never not_applicable in a listing: decisions that do not apply are left out.
   core::query::RuleApplicability applicability = core::query::RuleApplicability::Unknown;
 };
+
+// The work paths a decision's paths are compared with: the request's when given, else the work item's own;
+// while they are unknown, the note each decision path gets names the entry that made them so and what the
+// comparison can use instead.
+struct WorkPaths {
+  std::optional<std::vector<std::string>> known;
+  std::string unknown_note;  // empty while known
+};
+WorkPaths work_paths_of(const std::string& work_key, const std::vector<std::string>& own,
+                        const std::optional<std::vector<std::string>>& requested);
+
+// The reason an accepted decision that names no work and no paths leaves every work context incomplete, with
+// the repair in the forms the decisions adapter reads: the paths form only while it can be compared with
+// every open work item, else naming the work items whose paths it cannot be compared with.
+std::string undeclared_applicability(const std::vector<std::string>& uncomparable_keys);
+
+// The open work items of the project whose own paths a decision's paths cannot be compared with, by key;
+// `scoped`: only those the connection's scoped read can see.
+core::Result<std::vector<std::string>> work_with_unknown_paths(sqlite::Connection& connection,
+                                                               const std::string& project_id, bool scoped);
+
+// The verdict on one accepted decision for one work item; none when it neither applies nor is in doubt.
+struct DecisionVerdict {
+  std::vector<std::string> reasons;
+  core::query::RuleApplicability applicability = core::query::RuleApplicability::Unknown;
+};
+struct DecisionFacts {
+  bool associated = false;         // an affects edge of an active source ties it to the work item
+  bool association_stale = false;  // such an edge, or the work item itself, comes from a source not fresh
+  bool decision_stale = false;     // its own source is not fresh
+};
+std::optional<DecisionVerdict> judge_decision(const core::Decision& decision, const std::string& work_key,
+                                              const WorkPaths& paths, const DecisionFacts& facts,
+                                              std::string_view undeclared_reason);
 
 // `work_paths` replaces the work item's own paths when given (an empty list
 // counts as given). Reads one consistent state in a deferred transaction.
@@ -38,6 +69,17 @@ inline core::Result<std::vector<DecisionApplicability>> decision_applicability_f
     sqlite::Connection& connection, const std::string& project_id, const std::string& work_item_key) {
   return check_decision_applicability(connection, project_id, work_item_key, std::nullopt, false);
 }
+
+// The verdicts on the project's accepted decisions for each of many work items, each judged by its own paths
+// as decision_applicability_for_work judges one, the decisions and their edges read once: `decisions` the
+// accepted ones by key, `verdicts[i]` those of `items[i]`, each with its index into `decisions`.
+struct ItemsApplicability {
+  std::vector<projection::ProjectedRow<core::Decision>> decisions;
+  std::vector<std::vector<std::pair<size_t, DecisionVerdict>>> verdicts;
+};
+core::Result<ItemsApplicability> decision_applicability_for_items(
+    sqlite::Connection& connection, const std::string& project_id,
+    const std::vector<const projection::ProjectedWorkItem*>& items);
 
 // NotFound "decision <reference>"; InvalidInput when a key and an id name two decisions.
 core::Result<projection::ProjectedRow<core::Decision>> find_decision_key(sqlite::Connection& connection,

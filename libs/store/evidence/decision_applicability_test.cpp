@@ -22,18 +22,19 @@ class DecisionApplicabilityTest : public testing::ProjectStoreTest {
     decision("D4", "accepted", "[]", "[]");
     decision("D5", "proposed", R"(["*"])", "[]");
   }
-  void decision(const char* key, const char* status, const char* keys, const char* paths) {
-    const std::string id = tid(key);
+  void decision(const char* key, const char* status, const char* keys, const char* paths,
+                const char* source = "SRC", const char* id_tag = nullptr) {
+    const std::string id = tid(id_tag ? id_tag : key);
     const std::string payload = fmt::format(
         R"({{"id":"{}","external_key":"{}","revision":1,"source_ref":{{"source_id":"{}","locator":"d.md",)"
         R"("source_revision":1,"source_fingerprint":"sha256:00","pointer":null,"start_line":1,"end_line":2,)"
         R"("section_fingerprint":null}},"title":"t","status":"{}","raw_status":"{}","decision":"d",)"
         R"("rationale":"r","affected_keys":{},"paths":{}}})",
-        id, key, tid("SRC"), status, status, keys, paths);
+        id, key, tid(source), status, status, keys, paths);
     raw_exec(fmt::format(
         "INSERT INTO decisions(id,project_id,external_key,source_id,source_ref_json,source_revision,revision,"
         "payload_json,updated_at,status,decision) VALUES('{}','{}','{}','{}','{{}}',1,1,'{}',0,'{}','d')",
-        id, p_, key, tid("SRC"), payload, status));
+        id, p_, key, tid(source), payload, status));
   }
 };
 
@@ -52,12 +53,18 @@ TEST_F(DecisionApplicabilityTest, AcceptedDecisionsApplyByKeyOrPathAndUndeclared
                                "work item) or the keys of the work it governs, or paths: [\"src/**\"] "
                                "(the files it governs), to the decision's front matter"});
 
-  // Paths that name a broad area make path-scoped decisions unknown.
+  // Paths that name a broad area make path-scoped decisions unknown; the reason names the entry and what the
+  // comparison takes instead.
   auto broad =
       check_decision_applicability(store_.connection, p_, "W1", std::vector<std::string>{"src/*"}, false);
   ASSERT_TRUE(broad);
   ASSERT_EQ(broad->size(), 4u);
-  EXPECT_EQ((*broad)[1].reasons, std::vector<std::string>{"work paths are unknown or describe a broad area"});
+  EXPECT_EQ(
+      (*broad)[1].reasons,
+      std::vector<std::string>{"work paths are unknown or describe a broad area; the requested paths entry "
+                               "\"src/*\" is a pattern, and a decision's paths are compared only with "
+                               "file paths: request the files the work changes, or add \"W1\" to the "
+                               "affected_keys of each decision that governs it"});
 
   auto by_id = find_decision_key(store_.connection, p_, tid("D2"));
   ASSERT_TRUE(by_id) << by_id.error().display();
@@ -65,6 +72,92 @@ TEST_F(DecisionApplicabilityTest, AcceptedDecisionsApplyByKeyOrPathAndUndeclared
   auto missing = find_decision_key(store_.connection, p_, "D9");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "decision D9");
+}
+
+// A work item whose own paths are a pattern: every path-scoped decision is in doubt for it, each naming the
+// item, its entry and the two forms the comparison takes; the undeclared decision's repair no longer offers
+// paths, which could not be compared with that item. The judgement of many items at once says the same.
+TEST_F(DecisionApplicabilityTest, PatternPathsOfAWorkItemAreNamedWithTheFormsTheComparisonTakes) {
+  const std::string payload = testing::work_item_payload(tid("W2"), "W2", tid("SRC"), "ready", 0);
+  const std::string patterned =
+      payload.substr(0, payload.find("\"paths\":[]")) + "\"paths\":[\"src/api/**\"]" +
+      payload.substr(payload.find("\"paths\":[]") + std::string_view("\"paths\":[]").size());
+  raw_exec(testing::insert_work_item_sql(p_, tid("W2"), "W2", tid("SRC"), patterned));
+  raw_exec(fmt::format("UPDATE work_items SET paths_json='[\"src/api/**\"]' WHERE id='{}'", tid("W2")));
+
+  auto listed = decision_applicability_for_work(store_.connection, p_, "W2");
+  ASSERT_TRUE(listed) << listed.error().display();
+  const std::string unknown =
+      "work paths are unknown or describe a broad area; work item W2's paths entry \"src/api/**\" is a "
+      "pattern, "
+      "and a decision's paths are compared only with file paths: list the files W2 changes in its paths, or "
+      "add \"W2\" to the affected_keys of each decision that governs it";
+  const std::string undeclared =
+      "decision applicability is not declared; add affected_keys: [\"*\"] (every work item) or the keys of "
+      "the "
+      "work it governs to the decision's front matter (not paths: a decision's paths are compared only with "
+      "file paths, which the paths of work item W2 are not)";
+  std::vector<std::pair<std::string, std::vector<std::string>>> expected = {
+      {"D2", {unknown}}, {"D3", {unknown}}, {"D4", {undeclared}}};
+  std::vector<std::pair<std::string, std::vector<std::string>>> got;
+  for (const auto& entry : *listed) got.emplace_back(entry.decision.record.meta.external_key, entry.reasons);
+  EXPECT_EQ(got, expected);
+
+  // Both items judged at once, as each alone.
+  auto w1 = projection::find_projected_work_item(store_.connection, p_, "W1");
+  auto w2 = projection::find_projected_work_item(store_.connection, p_, "W2");
+  ASSERT_TRUE(w1 && w2);
+  auto both = decision_applicability_for_items(store_.connection, p_, {&*w1, &*w2});
+  ASSERT_TRUE(both) << both.error().display();
+  ASSERT_EQ(both->verdicts.size(), 2u);
+  for (const auto& [key, verdicts] :
+       {std::pair("W1", both->verdicts[0]), std::pair("W2", both->verdicts[1])}) {
+    auto one = decision_applicability_for_work(store_.connection, p_, key);
+    ASSERT_TRUE(one);
+    ASSERT_EQ(verdicts.size(), one->size()) << key;
+    for (size_t i = 0; i < verdicts.size(); ++i) {
+      EXPECT_EQ(both->decisions[verdicts[i].first].record.meta.external_key,
+                (*one)[i].decision.record.meta.external_key);
+      EXPECT_EQ(verdicts[i].second.reasons, (*one)[i].reasons) << key;
+      EXPECT_EQ(verdicts[i].second.applicability, (*one)[i].applicability) << key;
+    }
+  }
+}
+
+// A decision document is named by its path in the project as well: the key of a
+// decision keyed by its file's URL, or the document of one with an id of its own.
+TEST_F(DecisionApplicabilityTest, ADecisionIsFoundByItsDocumentsPathInTheProject) {
+  const std::string root = fmt::format("/root/{}", p_);
+  for (const char* tag : {"ADR1", "ADR2"})
+    raw_exec(
+        fmt::format("INSERT INTO sources(id,project_id,domain,role,locator,format,adapter,freshness,active) "
+                    "VALUES('{}','{}','decisions','primary','file://{}/docs/adr/{}%20x.md','markdown',"
+                    "'markdown-directory-v1','fresh',1)",
+                    tid(tag), p_, root, tag));
+  const std::string url = fmt::format("file://{}/docs/adr/ADR1%20x.md", root);
+  decision(url.c_str(), "accepted", R"(["*"])", "[]", "ADR1", "DADR1");
+  decision("ADR-2", "accepted", R"(["*"])", "[]", "ADR2", "DADR2");
+
+  struct Case {
+    std::string reference;
+    std::string key;  // empty: not found
+  };
+  for (const Case& c : std::vector<Case>{{"docs/adr/ADR1 x.md", url},
+                                         {"./docs/adr/ADR1 x.md", url},
+                                         {url, url},
+                                         {"docs/adr/ADR2 x.md", "ADR-2"},
+                                         {"ADR-2", "ADR-2"},
+                                         {"docs/adr/ADR9 x.md", ""},
+                                         {"../docs/adr/ADR1 x.md", ""}}) {
+    auto found = find_decision_key(store_.connection, p_, c.reference);
+    if (c.key.empty()) {
+      ASSERT_FALSE(found) << c.reference;
+      EXPECT_EQ(found.error().text, "decision " + c.reference);
+      continue;
+    }
+    ASSERT_TRUE(found) << c.reference << ": " << found.error().display();
+    EXPECT_EQ(found->record.meta.external_key, c.key) << c.reference;
+  }
 }
 
 }  // namespace

@@ -101,11 +101,7 @@ core::Result<events::WriteResult<core::Evidence>> write_evidence_event(
                                        });
 }
 
-core::Result<events::WriteResult<core::Evidence>> record_evidence(opening::StoreHandle& store,
-                                                                  const std::string& project_id,
-                                                                  uint64_t expected_revision,
-                                                                  const EvidenceDraft& draft) {
-  KIV_TRY(core::secrets::reject_secret_value(core::codec::to_json(draft)));
+core::Status check_evidence_draft(const EvidenceDraft& draft) {
   if (blank(draft.external_key) || blank(draft.evidence_type) || blank(draft.summary) ||
       blank(draft.locator) || draft.scope.empty() ||
       std::ranges::any_of(draft.scope, [](const std::string& s) { return blank(s); }))
@@ -116,7 +112,27 @@ core::Result<events::WriteResult<core::Evidence>> record_evidence(opening::Store
     return core::fail(core::Error::invalid_input("evidence hashes must be full hexadecimal hashes"));
   if (draft.verified_at && *draft.verified_at < 0)
     return core::fail(core::Error::invalid_input("verified_at cannot be negative"));
+  if (is_verified_level(draft.level)) {
+    const core::Evidence bound{.locator = draft.locator,
+                               .sha256 = draft.sha256,
+                               .source_sha = draft.source_sha,
+                               .command = draft.command,
+                               .scope = draft.scope,
+                               .verified_at = draft.verified_at};
+    auto missing = core::query::missing_evidence_bindings(bound);
+    if (!missing.empty())
+      return core::fail(core::Error::evidence_missing(
+          fmt::format("verified evidence is missing bindings: {}", fmt::join(missing, ", "))));
+  }
+  return {};
+}
 
+core::Result<events::WriteResult<core::Evidence>> record_evidence(opening::StoreHandle& store,
+                                                                  const std::string& project_id,
+                                                                  uint64_t expected_revision,
+                                                                  const EvidenceDraft& draft) {
+  KIV_TRY(core::secrets::reject_secret_value(core::codec::to_json(draft)));
+  KIV_TRY(check_evidence_draft(draft));
   core::Evidence evidence{.id = core::ulid::generate_now(),
                           .project_id = project_id,
                           .work_item_id = std::nullopt,
@@ -133,16 +149,9 @@ core::Result<events::WriteResult<core::Evidence>> record_evidence(opening::Store
                           .branch_id = draft.branch_id,
                           .revision = 1,
                           .verified_at = draft.verified_at};
-  if (is_verified_level(evidence.level)) {
-    auto missing = core::query::missing_evidence_bindings(evidence);
-    if (!missing.empty())
-      return core::fail(core::Error::evidence_missing(
-          fmt::format("verified evidence is missing bindings: {}", fmt::join(missing, ", "))));
-  }
-
   KIV_TRY_ASSIGN(auto typed, core::event_payload::make_event(
                                  "evidence.recorded", core::event_payload::EventImportance::Normal,
-                                 fmt::format("Recorded evidence {}", evidence.external_key),
+                                 fmt::format("{}{}", kRecordedSummaryPrefix, evidence.external_key),
                                  core::event_payload::EvidenceRecorded{
                                      .evidence_id = evidence.id,
                                      .external_key = evidence.external_key,

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/event_payload/validation.hpp"
 #include "core/ledger.hpp"
 #include "store/events/events.hpp"
 #include "store/events/write_transaction.hpp"
@@ -18,12 +20,21 @@
 
 namespace kiv::store::evidence {
 
+// The summary of the event that records evidence names its key after this, so the key takes what is left of
+// an event summary's bytes.
+inline constexpr std::string_view kRecordedSummaryPrefix = "Recorded evidence ";
+inline constexpr size_t kMaxExternalKeyBytes =
+    core::event_payload::kMaxSummaryBytes - kRecordedSummaryPrefix.size();
+
 // The verified levels demand every binding.
 bool is_verified_level(core::EvidenceLevel level);
 
-// Checks the draft (secret screen, required texts, hashes, time, bindings of a
-// verified level) and records it; evidence is never updated, a correction is a
-// new record under a new key.
+// The draft's own rules, which need no store: required texts, hashes, time,
+// and every binding of a verified level (EvidenceMissing naming those it lacks).
+core::Status check_evidence_draft(const EvidenceDraft& draft);
+
+// Checks the draft (secret screen, then check_evidence_draft) and records it; evidence is never updated, a
+// correction is a new record under a new key.
 core::Result<events::WriteResult<core::Evidence>> record_evidence(opening::StoreHandle& store,
                                                                   const std::string& project_id,
                                                                   uint64_t expected_revision,

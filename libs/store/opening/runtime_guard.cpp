@@ -121,10 +121,22 @@ core::Result<std::optional<RuntimeLease>> acquire_runtime_lease(const std::files
   return std::optional<RuntimeLease>(std::in_place, database.native(), fd.release());
 }
 
+core::Status refuse_while_lease_held_exclusively(const std::filesystem::path& database) {
+  // A shared lock taken and dropped at once: only an exclusive holder refuses
+  // it. A lease file that cannot be locked for another reason says nothing here.
+  auto lease = acquire_runtime_lease(database, false, false);
+  if (!lease && lease.error().kind == core::ErrorKind::Storage && lease.error().text == kRuntimeInUseMessage)
+    return core::fail(lease.error());
+  return {};
+}
+
 core::Result<std::optional<RuntimeLease>> check_runtime_restore(const std::filesystem::path& database,
                                                                 bool write_mode) {
   KIV_TRY_ASSIGN(bool pending, restore_pending_exists(database));
   if (pending) {
+    // A restore that is running holds the lease: that is the busy answer, not
+    // a call to recover a restore that has not stopped.
+    KIV_TRY(refuse_while_lease_held_exclusively(database));
     return core::fail(core::Error::storage(
         "runtime restore is pending; inspect runtime restore-status and recover before opening KIV"));
   }

@@ -49,8 +49,13 @@ core::Result<bool> restore_pending_exists(const std::filesystem::path& database)
 core::Result<std::optional<RuntimeLease>> acquire_runtime_lease(const std::filesystem::path& database,
                                                                 bool write_mode, bool exclusive);
 
+// Storage kRuntimeInUseMessage while a restore or recovery holds the lease
+// exclusively; nothing is held afterwards.
+core::Status refuse_while_lease_held_exclusively(const std::filesystem::path& database);
+
 // The check every opening makes: no pending restore before or after taking
-// the shared lease. Returns the lease to keep for the opening's lifetime.
+// the shared lease (a pending restore that holds the lease, one running, is
+// the busy answer). Returns the lease to keep for the opening's lifetime.
 core::Result<std::optional<RuntimeLease>> check_runtime_restore(const std::filesystem::path& database,
                                                                 bool write_mode);
 

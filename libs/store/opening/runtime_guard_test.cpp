@@ -100,6 +100,29 @@ TEST_F(RuntimeGuardTest, PendingMarkerOfAnyKindRefusesOpeningsButNotTheProbe) {
   }
 }
 
+// A restore that is running holds the lease and has written its marker: an
+// opening gets the busy answer, not a call to recover it; the pending text is
+// for a marker that no one holds the lease beside.
+TEST_F(RuntimeGuardTest, AMarkerBesideAnExclusiveHolderIsTheBusyAnswer) {
+  std::ofstream(restore_marker_path(db_)) << "01ARZ3NDEKTSV4RRFFQ69G5FAV";
+  {
+    auto restore = probe_runtime_lease(db_);
+    ASSERT_TRUE(restore);
+    for (bool write_mode : {true, false}) {
+      auto opening = check_runtime_restore(db_, write_mode);
+      ASSERT_FALSE(opening);
+      expect_error(opening.error(), core::ErrorKind::Storage, kRuntimeInUseMessage);
+    }
+    EXPECT_FALSE(refuse_while_lease_held_exclusively(db_));
+  }
+  auto opening = check_runtime_restore(db_, false);
+  ASSERT_FALSE(opening);
+  expect_error(opening.error(), core::ErrorKind::Storage,
+               "runtime restore is pending; inspect runtime restore-status and recover before opening KIV");
+  EXPECT_TRUE(refuse_while_lease_held_exclusively(db_));
+  EXPECT_TRUE(probe_runtime_lease(db_)) << "the check took no lease it kept";
+}
+
 TEST_F(RuntimeGuardTest, LeaseThatIsNotARegularFileIsRefused) {
   std::ofstream(dir_.path() / "elsewhere").put('x');
   const std::vector<std::function<void()>> plants = {

@@ -31,6 +31,8 @@
 namespace kiv::store::opening {
 namespace {
 
+constexpr std::string_view kOlderSchemaStart = "database is intact at schema ";
+
 constexpr int kFileFlagsCreate =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 // An export target is the caller's path and nothing else: read as a URI, a
@@ -68,11 +70,31 @@ core::Result<Identity> read_identity(sqlite::Connection& connection) {
   return id;
 }
 
+// Whether the store is one of this program's at an older schema that it
+// upgrades, intact as that schema's scripts made it.
+bool intact_older(sqlite::Connection& connection, const Identity& identity) {
+  return identity.application_id == schema::kApplicationId && schema::upgrades_from(identity.user_version) &&
+         schema::verify_current_schema(connection, identity.user_version).has_value();
+}
+
+// How an opening that may not upgrade a store names an intact older one: the
+// doctor's own words, which say which command upgrades it.
+core::Status refuse_older_schema(sqlite::Connection& connection, const Identity& identity) {
+  if (intact_older(connection, identity)) return core::fail(older_schema_error(identity.user_version));
+  return {};
+}
+
+enum class ExistingOpening { Write, Read, ProjectRows };
+
 // Opens a store file that already exists, under the shared lease, and
-// refuses anything but a current, verified KIV store.
+// refuses anything but a current, verified KIV store; for writing, an intact
+// store of an older schema is first brought up to date (as a refreshing read
+// would), so that a write is never the one command an upgrade refuses; for
+// its project rows alone, such a store is read as it is.
 // The store file is checked before the lease is taken, so that an opening
 // that cannot succeed leaves no lease file behind.
-core::Result<StoreHandle> open_existing(const std::filesystem::path& database, bool write_mode) {
+core::Result<StoreHandle> open_existing(const std::filesystem::path& database, ExistingOpening opening) {
+  const bool write_mode = opening == ExistingOpening::Write;
   KIV_TRY(internal::require_database_file(database));
   if (write_mode) KIV_TRY(internal::require_writable_database(database));
   KIV_TRY_ASSIGN(std::optional<RuntimeLease> lease, check_runtime_restore(database, write_mode));
@@ -86,12 +108,28 @@ core::Result<StoreHandle> open_existing(const std::filesystem::path& database, b
   KIV_TRY(refuse_read_only_fallback(connection, database, write_mode));
   KIV_TRY(schema::apply_connection_pragmas(connection));
   KIV_TRY_ASSIGN(Identity identity, read_identity(connection));
+  if (write_mode && intact_older(connection, identity)) {
+    KIV_TRY_ASSIGN(sqlite::Connection migrated, schema::migrate(std::move(connection), true));
+    return StoreHandle(std::move(migrated), std::move(lease));
+  }
+  if (opening == ExistingOpening::ProjectRows && intact_older(connection, identity)) {
+    // The first schemas had no project rows to read.
+    KIV_TRY_ASSIGN(const int64_t tables,
+                   connection.query_value<int64_t>(
+                       "SELECT count(*) FROM sqlite_master WHERE type='table' AND name='projects'"));
+    if (tables == 1) return StoreHandle(std::move(connection), std::move(lease));
+  }
+  if (!write_mode) KIV_TRY(refuse_older_schema(connection, identity));
   if (identity.application_id != schema::kApplicationId || identity.user_version != schema::kSchemaVersion) {
     return core::fail(core::Error::storage(
         write_mode ? "writes require an existing current KIV database; inspect it before repair"
                    : "read queries require a current KIV database; use doctor to inspect it"));
   }
   KIV_TRY(schema::verify_current_schema(connection, schema::kSchemaVersion));
+  // A store put back in another log mode (a restored backup's copy) would
+  // make every long read block every writer: the first opening that may
+  // write it puts it back in WAL mode.
+  if (write_mode) KIV_TRY(schema::keep_wal_mode(connection));
   return StoreHandle(std::move(connection), std::move(lease));
 }
 
@@ -115,12 +153,40 @@ core::Result<std::string> main_database_name(sqlite::Connection& connection) {
 
 }  // namespace
 
+core::Error older_schema_error(int64_t version) {
+  return core::Error::storage(
+      fmt::format("{}{}, older than this program's schema {}; the next refreshing command "
+                  "upgrades it (`kiv source reindex` or `kiv status` does it now)",
+                  kOlderSchemaStart, version, schema::kSchemaVersion));
+}
+
 core::Result<StoreHandle> open_for_write(const std::filesystem::path& database) {
-  return open_existing(database, true);
+  return open_existing(database, ExistingOpening::Write);
+}
+
+core::Status upgrade_older_store(const std::filesystem::path& database) {
+  struct stat st {};
+  if (::lstat(database.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  {
+    auto peek = internal::open_file_read_only(database);
+    if (!peek) return {};
+    auto identity = read_identity(*peek);
+    if (!identity || !intact_older(*peek, *identity)) return {};
+  }
+  KIV_TRY(open_for_write(database));
+  return {};
 }
 
 core::Result<StoreHandle> open_for_read(const std::filesystem::path& database) {
-  return open_existing(database, false);
+  return open_existing(database, ExistingOpening::Read);
+}
+
+core::Result<StoreHandle> open_for_project_rows(const std::filesystem::path& database) {
+  return open_existing(database, ExistingOpening::ProjectRows);
+}
+
+bool is_older_schema_error(const core::Error& error) {
+  return error.kind == core::ErrorKind::Storage && error.text.starts_with(kOlderSchemaStart);
 }
 
 core::Result<StoreHandle> open_for_migration(const std::filesystem::path& database) {
@@ -163,6 +229,7 @@ core::Result<StoreHandle> verify_snapshot_schema(const std::filesystem::path& da
   // copy is verified: it holds exactly the pages the checks would read on disk.
   KIV_TRY_ASSIGN(StoreHandle memory, copy_into_memory(database, limit));
   KIV_TRY_ASSIGN(Identity identity, read_identity(memory.connection));
+  if (!upgrade) KIV_TRY(refuse_older_schema(memory.connection, identity));
   KIV_TRY(check_snapshot_identity(identity, upgrade));
   KIV_TRY(schema::verify_current_schema(memory.connection, identity.user_version));
   if (!upgrade) return memory;
@@ -208,14 +275,19 @@ core::Result<StoreHandle> open_read_snapshot_at(const std::filesystem::path& dat
   return verify_snapshot_schema(database, limit, false);
 }
 
-core::Result<StoreHandle> open_read_in_place(const std::filesystem::path& database, uint64_t map_bytes) {
+namespace {
+
+// A read in place; with `older`, an intact store of an older schema this
+// program upgrades is read as it stands (never kept for a later read).
+core::Result<StoreHandle> read_in_place(const std::filesystem::path& database, uint64_t map_bytes,
+                                        bool older) {
   KIV_TRY(internal::require_database_file(database));
   KIV_TRY(internal::refuse_rollback_journal(database));
   KIV_TRY_ASSIGN(std::optional<RuntimeLease> lease, check_runtime_restore_for_held_read(database));
   KIV_TRY(internal::require_database_file(database));
   // A connection kept from an earlier read, once it proves to reach the same
   // store at the same schema (kept_reads.hpp).
-  const bool keepable = map_bytes == kReadMapBytes;
+  const bool keepable = map_bytes == kReadMapBytes && !older;
   if (keepable) {
     if (std::optional<StoreHandle> kept = internal::reuse_kept_read(database)) {
       kept->lease = std::move(lease);
@@ -232,11 +304,20 @@ core::Result<StoreHandle> open_read_in_place(const std::filesystem::path& databa
   // Held before the checks, so that the schema verified is the one of the state read.
   KIV_TRY(connection.hold_read());
   KIV_TRY_ASSIGN(Identity identity, read_identity(connection));
-  KIV_TRY(check_snapshot_identity(identity, false));
-  KIV_TRY(schema::verify_current_schema(connection, schema::kSchemaVersion));
+  if (!older || !intact_older(connection, identity)) {
+    KIV_TRY(refuse_older_schema(connection, identity));
+    KIV_TRY(check_snapshot_identity(identity, false));
+    KIV_TRY(schema::verify_current_schema(connection, schema::kSchemaVersion));
+  }
   StoreHandle handle(std::move(connection), std::move(lease));
   if (keepable) internal::offer_to_keep(handle, database);
   return handle;
+}
+
+}  // namespace
+
+core::Result<StoreHandle> open_read_in_place(const std::filesystem::path& database, uint64_t map_bytes) {
+  return read_in_place(database, map_bytes, false);
 }
 
 namespace {
@@ -314,11 +395,25 @@ core::Result<CopyInPlace> open_copy_in_place(const std::filesystem::path& databa
   return CopyInPlace{std::move(copy.directory), std::move(reopened.first), identity.user_version};
 }
 
-core::Result<DiskSnapshot> snapshot_onto_disk(StoreHandle& source) {
-  KIV_TRY_ASSIGN(DiskSnapshot copy, copy_onto_disk(source, "kiv-copy-", "MEMORY"));
-  KIV_TRY_ASSIGN(Identity identity, read_identity(copy.store.connection));
+core::Result<DiskSnapshot> snapshot_onto_disk(const std::filesystem::path& database) {
+  std::optional<DiskSnapshot> copy;
+  int64_t version = 0;
+  {
+    KIV_TRY_ASSIGN(StoreHandle live, read_in_place(database, 0, true));
+    KIV_TRY_ASSIGN(version, live.connection.query_value<int64_t>("PRAGMA user_version"));
+    KIV_TRY_ASSIGN(copy, copy_onto_disk(live, "kiv-copy-", "MEMORY"));
+  }
+  if (version != schema::kSchemaVersion) {
+    // Upgraded where only the dry run writes, as the accept's write will upgrade the store itself.
+    sqlite::Connection connection = std::move(copy->store.connection);
+    KIV_TRY_ASSIGN(sqlite::Connection migrated, schema::migrate(std::move(connection), false));
+    KIV_TRY(migrated.exec("PRAGMA synchronous=OFF"));
+    copy->store = StoreHandle(std::move(migrated));
+    copy->store.private_copy = true;
+  }
+  KIV_TRY_ASSIGN(Identity identity, read_identity(copy->store.connection));
   KIV_TRY(check_snapshot_identity(identity, false));
-  return copy;
+  return std::move(*copy);
 }
 
 core::Status export_store_file(StoreHandle& source, const std::filesystem::path& target) {
@@ -341,6 +436,16 @@ core::Status export_store_file(StoreHandle& source, const std::filesystem::path&
   KIV_TRY(flush_to_disk(target, O_WRONLY | O_NOFOLLOW));
   const std::filesystem::path folder = target.parent_path();
   return flush_to_disk(folder.empty() ? std::filesystem::path(".") : folder, O_RDONLY | O_DIRECTORY);
+}
+
+core::Status keep_wal_mode_at(const std::filesystem::path& database, const RuntimeLease& held) {
+  KIV_TRY(same_database_path(held, database));
+  KIV_TRY(internal::require_database_file(database));
+  KIV_TRY_ASSIGN(sqlite::Connection connection,
+                 sqlite::Connection::open(database.native(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
+  KIV_TRY(refuse_read_only_fallback(connection, database, true));
+  KIV_TRY(schema::apply_connection_pragmas(connection));
+  return schema::keep_wal_mode(connection);
 }
 
 bool database_writable(const std::filesystem::path& database) {

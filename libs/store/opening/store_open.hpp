@@ -4,8 +4,11 @@
 // their snapshot, plus the blank in-memory store and the export of an
 // in-memory store to a new file.
 //
-// Only open_for_migration and the in-memory operations ever create or change
-// a schema; every other opening refuses a store that is not exactly current.
+// Only open_for_migration, open_for_write and the in-memory operations ever
+// create or change a schema: a write opening brings an intact store of an
+// older schema up to date, as a refreshing read does; every other opening
+// refuses a store that is not exactly current (an intact older one with
+// older_schema_error).
 #pragma once
 
 #include <cstdint>
@@ -32,10 +35,33 @@ core::Error too_large_for_memory(uint64_t store_bytes, uint64_t limit);
 // Whether `error` is that refusal (a check that may be skipped for a large store).
 bool is_too_large_for_memory(const core::Error& error);
 
-// The store file must exist and be current; holds a shared lease (created when missing).
+// Storage "database is intact at schema <version>, older than this program's
+// schema ...": the refusal of an intact store of an older schema by an
+// opening that may not upgrade it (a read, the doctor), naming the commands
+// that do.
+core::Error older_schema_error(int64_t version);
+// Whether `error` is that refusal.
+bool is_older_schema_error(const core::Error& error);
+
+// The store file must exist and be current, or an intact store of an older
+// schema, which is upgraded first (in WAL mode, as open_for_migration does);
+// holds a shared lease (created when missing).
 core::Result<StoreHandle> open_for_write(const std::filesystem::path& database);
+// For a write whose checks read the store before its own opening: an intact
+// store of an older schema at `database` brought up to date as
+// open_for_write brings it (the upgrade's failure returned), so that those
+// reads find it current. Any other file, or none, is left as it is for the
+// openings that follow to report.
+core::Status upgrade_older_store(const std::filesystem::path& database);
+
 // The store file must exist and be current; holds a shared lease when the lease file exists.
 core::Result<StoreHandle> open_for_read(const std::filesystem::path& database);
+// For a check of which project a store holds, and for nothing else: the
+// store opened as open_for_read opens it, but an intact store of an older
+// schema this program upgrades is opened too, as it is (never upgraded),
+// since no migration changed the form of its `projects` rows. Only those rows
+// may be read on the handle.
+core::Result<StoreHandle> open_for_project_rows(const std::filesystem::path& database);
 // Creates the file when missing and brings it to the current schema in WAL mode.
 core::Result<StoreHandle> open_for_migration(const std::filesystem::path& database);
 
@@ -72,22 +98,32 @@ struct CopyInPlace {
 };
 core::Result<CopyInPlace> open_copy_in_place(const std::filesystem::path& database, bool immutable);
 
-// A private copy of the handle's main database on disk: the file "state.db"
-// in a private folder "kiv-copy-XXXXXX", written page by page through
-// SQLite's backup (never the whole store in memory), opened for writing
-// without a lease and marked as a private copy. The folder and its content go
-// with the value. For the dry runs that must write where the store's own file
-// may not be written.
+// A private copy on disk of the store file at `database`, read in place (one
+// committed state, not mapped): the file "state.db" in a private folder
+// "kiv-copy-<pid>.XXXXXX", written page by page through SQLite's backup (never
+// the whole store in memory), opened for writing without a lease and marked
+// as a private copy. An intact store of an older schema this program upgrades
+// is copied as it stands and upgraded on the copy (the file untouched), so
+// that a preview sees the store as its accept, whose write upgrades it, will.
+// The folder and its content go with the value. For the dry runs that must
+// write where the store's own file may not be written.
 struct DiskSnapshot {
   platform::PrivateTempDir directory;  // declared first: outlives the store opened in it
   StoreHandle store;
 };
-core::Result<DiskSnapshot> snapshot_onto_disk(StoreHandle& source);
+core::Result<DiskSnapshot> snapshot_onto_disk(const std::filesystem::path& database);
 
 // Writes the handle's main database (on a file or in memory) to the new
 // standalone file `target` page by page (journal mode DELETE, flushed, the
 // name made durable), never holding the store in memory.
 core::Status export_store_file(StoreHandle& source, const std::filesystem::path& target);
+
+// Puts the store file in WAL mode for a caller that holds its lease
+// exclusively (an offline restore that has put back a backup's copy, which is
+// in rollback-journal mode): opened for writing without a lease of its own,
+// switched, and closed, its log folded back into the file. A store already in
+// WAL mode is not written.
+core::Status keep_wal_mode_at(const std::filesystem::path& database, const RuntimeLease& held);
 
 // Whether this process may write the store file (as a write opening checks:
 // the file's mode, its permission for this process, a read-only mount).

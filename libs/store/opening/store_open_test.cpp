@@ -340,6 +340,63 @@ TEST_F(StoreOpenTest, OpenedHandlesHoldTheLeaseAndCarryTheSettings) {
   }
 }
 
+// The log mode is part of the store's layout: a store found in rollback-journal
+// mode (as a restored backup's copy is put back) is switched to WAL by the
+// first opening that may write it, and by the caller that holds its lease
+// exclusively; the read openings leave it as it is.
+TEST_F(StoreOpenTest, OpeningsThatMayWriteLeaveTheStoreInWalMode) {
+  add_project("P1", 1);
+  const auto mode_byte = [&] { return read_file(db_).at(18); };  // 1: rollback journal, 2: WAL
+  const auto put_in_delete_mode = [&] {
+    raw_exec("PRAGMA journal_mode=DELETE");
+    ASSERT_EQ(mode_byte(), 1);
+  };
+  put_in_delete_mode();
+  for (const auto& [name, open] : all_openings()) {
+    if (name == "write" || name == "migration") continue;
+    EXPECT_TRUE(open(db_)) << name;
+    EXPECT_EQ(mode_byte(), 1) << name;
+  }
+  for (const char* name : {"write", "migration"}) {
+    put_in_delete_mode();
+    {
+      auto handle = std::string_view(name) == "write" ? open_for_write(db_) : open_for_migration(db_);
+      ASSERT_TRUE(handle) << handle.error().text;
+      EXPECT_EQ(*handle->connection.query_value<std::string>("PRAGMA journal_mode"), "wal") << name;
+    }
+    EXPECT_EQ(mode_byte(), 2) << name;
+  }
+  put_in_delete_mode();
+  {
+    auto held = probe_runtime_lease(db_);
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(keep_wal_mode_at(db_, *held));
+    EXPECT_EQ(keep_wal_mode_at(dir_.path() / "other.db", *held).error().text,
+              "runtime lease belongs to another database");
+  }
+  EXPECT_EQ(mode_byte(), 2);
+  for (const char* suffix : {"-wal", "-shm", "-journal"})
+    EXPECT_FALSE(std::filesystem::exists(database_sidecar_path(db_, suffix))) << suffix;
+}
+
+// A rollback journal beside the store while a restore holds the lease
+// exclusively (it sets the restored store's log mode) is that restore's busy
+// answer; without one it is a writer's journal.
+TEST_F(StoreOpenTest, ARollbackJournalBesideARunningRestoreIsItsBusyAnswer) {
+  add_project("P1", 1);
+  std::ofstream(database_sidecar_path(db_, "-journal")) << "";
+  {
+    auto restore = probe_runtime_lease(db_);
+    ASSERT_TRUE(restore);
+    auto busy = open_read_in_place(db_);
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().text, kRuntimeInUseMessage);
+  }
+  auto result = open_read_in_place(db_);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text, "database has a rollback journal; retry after its writer finishes");
+}
+
 TEST_F(StoreOpenTest, ExclusiveProbeAndPendingRestoreRefuseEveryOpening) {
   {
     auto probe = probe_runtime_lease(db_);
@@ -368,30 +425,98 @@ TEST_F(StoreOpenTest, ExclusiveProbeAndPendingRestoreRefuseEveryOpening) {
   EXPECT_TRUE(probe_runtime_lease(db_));
 }
 
-TEST_F(StoreOpenTest, OlderStoreIsRefusedButCanBeSnapshotUpgradedInMemory) {
+// An intact store of an older schema: every opening that may only read it
+// refuses it in the doctor's words, which name what upgrades it; a copy
+// upgraded in memory leaves the file as it was; the first write opening
+// upgrades the file itself, after which every opening takes it.
+TEST_F(StoreOpenTest, AnOlderStoreIsUpgradedByTheFirstWriteAndNamedByEveryRead) {
   const auto old_db = dir_.path() / "old.db";
   {
     auto c = sqlite::Connection::open(old_db.native(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     ASSERT_TRUE(c);
     testing::build_store_at_version(*c, 6);
   }
-  auto write = open_for_write(old_db);
-  ASSERT_FALSE(write);
-  EXPECT_EQ(write.error().text, "writes require an existing current KIV database; inspect it before repair");
-  auto read = open_for_read(old_db);
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().text, "read queries require a current KIV database; use doctor to inspect it");
-  auto snapshot = open_read_snapshot(old_db, memory_copy_limit());
-  ASSERT_FALSE(snapshot);
-  EXPECT_EQ(snapshot.error().text,
-            "read snapshot requires the current schema; inspect and upgrade explicitly");
-
+  const std::string older = older_schema_error(6).text;
+  EXPECT_TRUE(older.starts_with("database is intact at schema 6, older than this program's schema "))
+      << older;
+  for (const auto& [name, open] : all_openings()) {
+    if (name != "read" && name != "snapshot" && name != "in place") continue;
+    auto result = open(old_db);
+    ASSERT_FALSE(result) << name;
+    EXPECT_EQ(result.error().kind, core::ErrorKind::Storage) << name;
+    EXPECT_EQ(result.error().text, older) << name;
+  }
+  EXPECT_TRUE(is_older_schema_error(older_schema_error(6)));
+  EXPECT_FALSE(is_older_schema_error(core::Error::storage("read queries require a current KIV database")));
+  const auto version_on_file = [&] {
+    auto c = sqlite::Connection::open(old_db.native(), SQLITE_OPEN_READONLY);
+    return c->query_value<int64_t>("PRAGMA user_version").value_or(-1);
+  };
+  {
+    // Which project it holds is read as it stands.
+    auto rows = open_for_project_rows(old_db);
+    ASSERT_TRUE(rows) << rows.error().text;
+    EXPECT_EQ(*rows->connection.query_value<int64_t>("SELECT count(*) FROM projects"), 0);
+    EXPECT_EQ(*rows->connection.query_value<int64_t>("PRAGMA user_version"), 6);
+  }
   auto upgraded = open_upgraded_read_snapshot(old_db, memory_copy_limit());
   ASSERT_TRUE(upgraded) << upgraded.error().text;
   EXPECT_EQ(*upgraded->connection.query_value<int64_t>("PRAGMA user_version"), schema::kSchemaVersion);
   EXPECT_FALSE(upgraded->lease.has_value());
   EXPECT_TRUE(require_in_memory_store(*upgraded));
-  auto c = sqlite::Connection::open(old_db.native(), SQLITE_OPEN_READONLY);
+  EXPECT_EQ(version_on_file(), 6);
+
+  auto write = open_for_write(old_db);
+  ASSERT_TRUE(write) << write.error().text;
+  EXPECT_EQ(*write->connection.query_value<int64_t>("PRAGMA user_version"), schema::kSchemaVersion);
+  EXPECT_EQ(*write->connection.query_value<std::string>("PRAGMA journal_mode"), "wal");
+  write->close();
+  EXPECT_EQ(version_on_file(), schema::kSchemaVersion);
+  for (const auto& [name, open] : all_openings()) EXPECT_TRUE(open(old_db)) << name;
+}
+
+// Before a write whose checks read first: an intact older store is upgraded,
+// and anything else (a current store, a damaged one, none) is left as it is
+// for the openings that follow to report.
+TEST_F(StoreOpenTest, OnlyAnIntactOlderStoreIsUpgradedBeforeAWrite) {
+  const auto old_db = dir_.path() / "old.db";
+  {
+    auto c = sqlite::Connection::open(old_db.native(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(c);
+    testing::build_store_at_version(*c, 5);
+  }
+  EXPECT_TRUE(upgrade_older_store(old_db));
+  EXPECT_TRUE(open_for_read(old_db));
+  EXPECT_TRUE(upgrade_older_store(dir_.path() / "none.db"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "none.db"));
+  EXPECT_TRUE(upgrade_older_store(db_));
+  // The header of an older schema over the objects of the current one: no intact older store.
+  raw_exec("PRAGMA user_version=6");
+  EXPECT_TRUE(upgrade_older_store(db_));
+  auto write = open_for_write(db_);
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().text, "writes require an existing current KIV database; inspect it before repair");
+  auto read = open_for_read(db_);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().text, "read queries require a current KIV database; use doctor to inspect it");
+  auto rows = open_for_project_rows(db_);
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().text, read.error().text);
+  // The first schema had no project rows: it is refused as a read refuses it.
+  const auto first = dir_.path() / "first.db";
+  {
+    auto c = sqlite::Connection::open(first.native(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(c);
+    testing::build_store_at_version(*c, 1);
+  }
+  auto none = open_for_project_rows(first);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text, older_schema_error(1).text);
+  auto snapshot = open_read_snapshot(db_, memory_copy_limit());
+  ASSERT_FALSE(snapshot);
+  EXPECT_EQ(snapshot.error().text,
+            "read snapshot requires the current schema; inspect and upgrade explicitly");
+  auto c = sqlite::Connection::open(db_.native(), SQLITE_OPEN_READONLY);
   EXPECT_EQ(*c->query_value<int64_t>("PRAGMA user_version"), 6);
 }
 
@@ -604,7 +729,10 @@ TEST_F(StoreOpenTest, SnapshotKeepsTheLocksOfAWriterInTheSameProcess) {
     SCOPED_TRACE(journal);
     const std::string project = add_project(journal, 1);
     raw_exec(fmt::format("PRAGMA journal_mode={}", journal));
-    StoreHandle writer = open_write();
+    // A writer of its own connection: the store's write opening would put the store back in WAL mode.
+    auto connection = sqlite::Connection::open(db_.native(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(connection);
+    StoreHandle writer(std::move(*connection));
     ASSERT_TRUE(writer.connection.exec("BEGIN IMMEDIATE"));
     // With a rollback journal a changed page would leave a journal that the capture rightly refuses.
     if (std::string_view(journal) == "wal") {
@@ -689,7 +817,8 @@ TEST_F(StoreOpenTest, ExportWritesAStandaloneStoreAndNeverOverwrites) {
 
 // The whole-store roads never hold a store in memory: a copy on disk is private,
 // takes the dry run's writes and goes with its value; an export from a read in
-// place stands alone; an older file is upgraded on a copy and left untouched.
+// place stands alone; an older file is upgraded on a copy (a sealed file's or a
+// dry run's) and left untouched.
 TEST_F(StoreOpenTest, CopiesOnDiskArePrivateAndNeverReachTheFileTheyCopy) {
   namespace fs = std::filesystem;
   const std::string project = add_project("P1", 2);
@@ -697,7 +826,7 @@ TEST_F(StoreOpenTest, CopiesOnDiskArePrivateAndNeverReachTheFileTheyCopy) {
   {
     auto live = open_read_in_place(db_, 0);
     ASSERT_TRUE(live) << live.error().text;
-    auto copy = snapshot_onto_disk(*live);
+    auto copy = snapshot_onto_disk(db_);
     ASSERT_TRUE(copy) << copy.error().text;
     folder = copy->directory.path();
     EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
@@ -749,6 +878,17 @@ TEST_F(StoreOpenTest, CopiesOnDiskArePrivateAndNeverReachTheFileTheyCopy) {
     upgraded = core::fail(core::Error::not_found("dropped"));
     EXPECT_FALSE(fs::exists(folder));
   }
+  {
+    // A dry run's copy of an older file is upgraded where the dry run writes.
+    auto copy = snapshot_onto_disk(old_db);
+    ASSERT_TRUE(copy) << copy.error().text;
+    folder = copy->directory.path();
+    EXPECT_EQ(*copy->store.connection.query_value<int64_t>("PRAGMA user_version"), schema::kSchemaVersion);
+    EXPECT_TRUE(copy->store.private_copy);
+    EXPECT_TRUE(require_in_memory_store(copy->store));
+    EXPECT_TRUE(copy->store.connection.exec("UPDATE projects SET project_revision=project_revision+1"));
+  }
+  EXPECT_FALSE(fs::exists(folder));
   EXPECT_EQ(read_file(old_db), before);
   for (const char* suffix : {"-wal", "-shm", "-journal"})
     EXPECT_FALSE(fs::exists(database_sidecar_path(old_db, suffix))) << suffix;

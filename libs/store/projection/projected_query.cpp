@@ -12,6 +12,7 @@
 
 #include "core/codec/record.hpp"
 #include "core/cross_check.hpp"
+#include "core/file_url.hpp"
 #include "core/secrets/classifier.hpp"
 #include "core/secrets/payload_screen.hpp"
 #include "store/projection/projected_payload.hpp"
@@ -390,11 +391,21 @@ core::Result<std::vector<ProjectedRow<T>>> query_projected(sqlite::Connection& c
   JoinedSources sources;
   ProjectedPayloads payloads;
   std::vector<RawRow> raw;
+  const Match match = query.by_id ? Match::KeyOrId : Match::Key;
   {
-    const Match match = query.by_id ? Match::KeyOrId : Match::Key;
     KIV_TRY_ASSIGN(sqlite::Statement rows,
                    connection.query(select_for(kind, query.scoped, match), project_id, *query.reference));
     KIV_TRY_ASSIGN(raw, read_projected_rows(rows, sources, payloads));
+  }
+  if (raw.empty()) {
+    // A record named by its file's place in the project, as a user or agent names it.
+    KIV_TRY_ASSIGN(std::optional<std::string> key,
+                   project_path_key(connection, project_id, kind, *query.reference));
+    if (key) {
+      KIV_TRY_ASSIGN(sqlite::Statement rows,
+                     connection.query(select_for(kind, query.scoped, Match::Key), project_id, *key));
+      KIV_TRY_ASSIGN(raw, read_projected_rows(rows, sources, payloads));
+    }
   }
   return decode_rows<T>(connection, gate, raw, sources);
 }
@@ -412,6 +423,23 @@ core::Result<ProjectedRow<T>> find_projected(sqlite::Connection& connection, con
 }
 
 }  // namespace
+
+core::Result<std::optional<std::string>> project_path_key(sqlite::Connection& connection,
+                                                          const std::string& project_id,
+                                                          core::EntityKind kind, std::string_view reference) {
+  const bool section =
+      kind == core::EntityKind::Goal || kind == core::EntityKind::Plan || kind == core::EntityKind::Rule;
+  if (!section && kind != core::EntityKind::Decision) return std::optional<std::string>{};
+  // Only a reference that can be a path costs the read of the root.
+  if (reference.find("://") != std::string_view::npos ||
+      (section && reference.find('#') == std::string_view::npos))
+    return std::optional<std::string>{};
+  KIV_TRY_ASSIGN(
+      const std::optional<std::string> root,
+      connection.query_optional_value<std::string>("SELECT root FROM projects WHERE id=?1", project_id));
+  if (!root) return std::optional<std::string>{};
+  return core::file_url::project_reference_key(*root, reference, section);
+}
 
 std::string visibility_clause(std::string_view table, std::string_view id) {
   return fmt::format("EXISTS(SELECT 1 FROM temp.kiv_read_visibility v WHERE v.kind='{}' AND v.id={})", table,

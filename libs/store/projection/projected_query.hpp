@@ -72,6 +72,17 @@ struct ProjectedQuery {
   bool current_work = false;
 };
 
+// The key of the record that `reference` names by its file's path below the
+// project's root, where the record's source keys it by the file's URL: a
+// decision's key is that URL ("docs/adr/0001-x.md"), a goal's, plan's or
+// rule's the URL, "#" and its section's anchor ("PLAN.md#report-the-totals").
+// None when the reference is no such path (a URL, a key of its own, a path
+// leaving the project). The keyed lookups below try it when the reference
+// itself finds nothing.
+core::Result<std::optional<std::string>> project_path_key(sqlite::Connection& connection,
+                                                          const std::string& project_id,
+                                                          core::EntityKind kind, std::string_view reference);
+
 // The condition that a row of `table` whose id is the SQL expression `id` is
 // listed in the connection's temp.kiv_read_visibility table.
 std::string visibility_clause(std::string_view table, std::string_view id);
@@ -103,7 +114,8 @@ core::Result<std::vector<ProjectedRow<core::Json>>> query_projected_objects(
     sqlite::Connection& connection, const std::string& project_id, core::EntityKind kind,
     const ProjectedQuery& query = {}, const SourceReviewGate& gate = content_review::require_reviewed_source);
 
-// The first active row with exactly that external key; NotFound "<DisplayName> <reference>".
+// The first active row with exactly that external key (or, failing that, the
+// key project_path_key gives it); NotFound "<DisplayName> <reference>".
 core::Result<ProjectedRow<core::Goal>> find_projected_goal(
     sqlite::Connection& connection, const std::string& project_id, const std::string& reference,
     const SourceReviewGate& gate = content_review::require_reviewed_source);

@@ -13,6 +13,7 @@
 
 #include "core/codec/record.hpp"
 #include "core/cross_check.hpp"
+#include "core/file_url.hpp"
 #include "core/json/reader.hpp"
 #include "core/ledger.hpp"
 #include "core/secrets/rejection.hpp"
@@ -681,8 +682,12 @@ core::Result<Source> project_source_inner(opening::StoreHandle& store, const Sou
   // catalog is checked against it, without one it must hold none.
   if (review) {
     KIV_TRY_ASSIGN(sources::ProjectRecord project, sources::find_project_by_id(store, source.project_id));
-    if (review->project_root != project.root || "sha256:" + review->assessment.source_sha256 != fingerprint ||
-        review->assessment.locator != source.locator) {
+    // A portable review names the file by its path below the project's root, an earlier one by its URL.
+    const bool names_source =
+        core::content_review::is_portable_review(*review)
+            ? core::file_url::for_project_path(project.root, review->assessment.locator) == source.locator
+            : review->project_root == project.root && review->assessment.locator == source.locator;
+    if (!names_source || "sha256:" + review->assessment.source_sha256 != fingerprint) {
       return core::fail(core::Error::source_conflict("content review does not match this source"));
     }
     KIV_TRY(core::content_review::check_review_value(*review, summary));

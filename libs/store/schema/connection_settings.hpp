@@ -19,4 +19,10 @@ inline constexpr int kBusyTimeoutMs = 5000;
 // SQLite reports afterwards ("wal" on success; ":memory:" databases say "memory").
 core::Result<std::string> enable_wal(sqlite::Connection& connection);
 
+// The log mode is part of a store's layout: a store found in another mode
+// (as a restored backup's copy is) is switched to write-ahead logging; one
+// already in it is not written. Storage "WAL could not be enabled: <mode>"
+// when SQLite keeps another mode.
+core::Status keep_wal_mode(sqlite::Connection& connection);
+
 }  // namespace kiv::store::schema

@@ -213,13 +213,7 @@ Result<sqlite::Connection> migrate(sqlite::Connection connection, bool wal) {
   // never upgraded.
   if (version != 0) KIV_TRY(verify_current_schema(connection, version));
 
-  if (wal) {
-    KIV_TRY_ASSIGN(std::string mode, connection.query_value<std::string>("PRAGMA journal_mode"));
-    if (mode != "wal") {
-      KIV_TRY_ASSIGN(mode, enable_wal(connection));
-      if (mode != "wal") return core::fail(Error::storage(fmt::format("WAL could not be enabled: {}", mode)));
-    }
-  }
+  if (wal) KIV_TRY(keep_wal_mode(connection));
 
   // A current store was verified above and an upgrade verifies what it made,
   // so every process start reads the schema once.

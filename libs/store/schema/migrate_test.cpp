@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -305,6 +306,28 @@ TEST(Verify, ShippedSchemaHoldsEveryVersion) {
     testing::build_store_at_version(c, v);
     auto r = verify_current_schema(c, v);
     EXPECT_TRUE(r) << v << ": " << r.error().text;
+  }
+}
+
+// A store of an older schema is told by its project rows as it stands (the
+// server's identity check reads them before a write upgrades it): from the
+// schema that made the projects table on, no migration may change its form.
+TEST(Verify, EveryVersionWithProjectsHoldsTheTableOfTheCurrentOne) {
+  const auto& shipped = shipped_schema();
+  ASSERT_TRUE(shipped);
+  const auto projects_of = [](const SchemaObjects& objects) {
+    const auto found = std::ranges::find(objects, std::string("projects"), &SchemaObject::name);
+    return found == objects.end() ? SchemaObject{} : *found;
+  };
+  const SchemaObject current = projects_of(shipped->versions.back());
+  ASSERT_EQ(current.type, "table");
+  bool made = false;
+  for (size_t v = 0; v < shipped->versions.size(); ++v) {
+    const SchemaObject projects = projects_of(shipped->versions[v]);
+    made = made || !projects.name.empty();
+    if (made) {
+      EXPECT_EQ(projects, current) << "schema " << v + 1;
+    }
   }
 }
 

@@ -81,9 +81,7 @@ core::Result<InsertedSession> insert_session(sqlite::Connection& connection, con
   return inserted;
 }
 
-core::Result<StartedSession> start_session(opening::StoreHandle& store, const std::string& project_id,
-                                           uint64_t expected_revision, const SessionStartRequest& request,
-                                           const std::optional<core::session::McpSessionBinding>& binding) {
+core::Status check_start_request(const SessionStartRequest& request) {
   if (core::text::is_blank(request.agent_id) || core::text::is_blank(request.provider) ||
       core::text::is_blank(request.model)) {
     return core::fail(core::Error::invalid_input("session requires agent, provider and model"));
@@ -93,6 +91,13 @@ core::Result<StartedSession> start_session(opening::StoreHandle& store, const st
   }
   if (request.claim && !request.work)
     return core::fail(core::Error::invalid_input("claim requires a work item"));
+  return {};
+}
+
+core::Result<StartedSession> start_session(opening::StoreHandle& store, const std::string& project_id,
+                                           uint64_t expected_revision, const SessionStartRequest& request,
+                                           const std::optional<core::session::McpSessionBinding>& binding) {
+  KIV_TRY(check_start_request(request));
 
   const std::string session_id = core::ulid::generate_now();
   events::NewEvent event = events::new_event("session.started", "Started agent work session");

@@ -38,6 +38,10 @@ struct EndedSession {
   events::EventRecord event;
 };
 
+// A start's own rules, which need no store: agent, provider and model not blank, a claim's time to live
+// only with a claim, and a claim only of a work item.
+core::Status check_start_request(const SessionStartRequest& request);
+
 // The MCP server passes its conversation's binding; a conversation that ever
 // had a session cannot start another.
 core::Result<StartedSession> start_session(opening::StoreHandle& store, const std::string& project_id,

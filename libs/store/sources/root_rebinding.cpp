@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <system_error>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "core/text.hpp"
 #include "store/events/write_transaction.hpp"
 #include "store/opening/store_open.hpp"
+#include "store/sources/projected_kind.hpp"
 #include "store/sqlite/row.hpp"
 
 namespace kiv::store::sources {
@@ -23,6 +25,27 @@ bool store_records_project(const fs::path& database, const ProjectRecord& record
   auto found = find_project_by_id(*other, recorded.id);
   if (!found) return found.error().kind != core::ErrorKind::NotFound;
   return found->root == recorded.root;
+}
+
+// Moves the external keys of one table's records from below the old root's
+// URL to the same place below the new one, in the column and in the payload,
+// unless a record of the new key is there already.
+const std::string& rebind_keys_sql(ProjectedKind kind) {
+  static const std::array<std::string, kProjectedKinds.size()> kSql = [] {
+    std::array<std::string, kProjectedKinds.size()> out;
+    for (ProjectedKind k : kProjectedKinds)
+      out[static_cast<size_t>(k)] = fmt::format(
+          "UPDATE {0} SET external_key=?3 || substr(external_key, length(?2) + 1), "
+          "payload_json=CASE WHEN json_extract(payload_json, '$.external_key')=external_key "
+          "THEN json_set(payload_json, '$.external_key', ?3 || substr(external_key, length(?2) + 1)) "
+          "ELSE payload_json END "
+          "WHERE project_id=?1 AND substr(external_key, 1, length(?2))=?2 AND NOT EXISTS("
+          "SELECT 1 FROM {0} taken WHERE taken.project_id=?1 "
+          "AND taken.external_key=?3 || substr({0}.external_key, length(?2) + 1))",
+          kind_table(k));
+    return out;
+  }();
+  return kSql[static_cast<size_t>(kind)];
 }
 
 }  // namespace
@@ -107,6 +130,10 @@ core::Result<RootRebinding> rebind_project_root(opening::StoreHandle& store, con
                              "WHERE project_id=?1 AND substr(locator, 1, length(?2))=?2",
                              project_id, rebind.from_url_prefix, rebind.to_url_prefix));
     result.rebound_sources = static_cast<uint64_t>(moved);
+    // A record keyed by its source's locator (a decision without an id of its own, a section of a
+    // document without a key prefix) keeps its key's place, and so its id, when its source moves.
+    for (ProjectedKind kind : kProjectedKinds)
+      KIV_TRY(c.execute(rebind_keys_sql(kind), project_id, rebind.from_url_prefix, rebind.to_url_prefix));
     KIV_TRY_ASSIGN(e.payload, core::event_payload::typed_payload(
                                   e.event_type, core::event_payload::ProjectRootRebound{
                                                     .from_root = recorded.root,

@@ -73,7 +73,10 @@ struct RootRebinding {
 // In one write at `expected_revision`: sets the project's root to
 // `rebind.to_root` and moves every file source locator below the old root to
 // the same place below the new one, marking each stale (revision + 1) so the
-// next refresh reads it again at its new place; appends "project.root_rebound".
+// next refresh reads it again at its new place, and the records those
+// sources keyed by their locator with it, so that they keep their ids;
+// appends "project.root_rebound". The sources' content reviews need no move:
+// an archived review names its file by its place in the project.
 // Refused unless the recorded root stands moved, when the new root is the
 // recorded one, or when another project of this store has the new root.
 core::Result<RootRebinding> rebind_project_root(opening::StoreHandle& store, const std::string& project_id,

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "store/sources/project_registration.hpp"
+#include "store/sources/source_transitions.hpp"
 #include "store/testing/store_fixture.hpp"
 
 namespace kiv::store::sources {
@@ -142,6 +143,41 @@ TEST_F(RootRebindingTest, ARebindThatDoesNotApplyChangesNothing) {
                                 old_root_)),
             1);
   EXPECT_EQ(raw_int("SELECT count(*) FROM events WHERE event_type='project.root_rebound'"), 0);
+}
+
+// A record keyed by its source's locator keeps its id when the folder moves:
+// its key moves with the locator, in its column and its payload, so the next
+// projection at the new root finds the id it had; other keys stay as they are.
+TEST_F(RootRebindingTest, RecordsKeyedByTheirLocatorKeepTheirIdsAcrossARebind) {
+  auto listed = list_active_sources(store_, project_.id);
+  ASSERT_TRUE(listed && listed->size() == 1);
+  const Source source = listed->front();
+  const std::string& source_id = source.id;
+  const auto insert = [&](const std::string& id, const std::string& key) {
+    raw_exec(fmt::format(
+        "INSERT INTO plans(id,project_id,external_key,source_id,source_ref_json,source_revision,revision,"
+        "payload_json,updated_at,status) VALUES('{0}','{1}','{2}','{3}','{{}}',1,1,"
+        "json_object('external_key','{2}','id','{0}','title','T'),0,'active')",
+        id, project_.id, key, source_id));
+  };
+  const std::string moved_id = "0" + std::string(25, 'A'), kept_id = "0" + std::string(25, 'B');
+  insert(moved_id, "file://" + old_root_ + "/PLAN.md#phase-one");
+  insert(kept_id, "PLAN#phase-two");
+  fs::rename(old_root_, dir_.path() / "b");
+  const std::string new_root = fs::canonical(dir_.path() / "b").native();
+  ASSERT_TRUE(rebind(new_root, revision(), "folder moved"));
+
+  const std::string moved_key = "file://" + new_root + "/PLAN.md#phase-one";
+  EXPECT_EQ(raw_int(fmt::format("SELECT count(*) FROM plans WHERE id='{}' AND external_key='{}' AND "
+                                "json_extract(payload_json,'$.external_key')=external_key",
+                                moved_id, moved_key)),
+            1);
+  EXPECT_EQ(raw_int(fmt::format("SELECT count(*) FROM plans WHERE id='{}' AND external_key='PLAN#phase-two'",
+                                kept_id)),
+            1);
+  auto keys = list_source_object_keys(store_, source);
+  ASSERT_TRUE(keys) << keys.error().display();
+  EXPECT_EQ(keys->at({ProjectedKind::Plan, moved_key}), moved_id);
 }
 
 }  // namespace

@@ -383,8 +383,21 @@ core::Status check_completion_evidence(sqlite::Connection& connection, const std
         core::query::assess_evidence_currency(stored.evidence, freshness, binding.source_sha, branch_id);
     if (!evidence_belongs_to(stored.evidence, work) ||
         report.currency != core::query::EvidenceCurrency::Current || !report.missing_bindings.empty()) {
-      return core::fail(core::Error::evidence_missing(
-          fmt::format("evidence {} is not current, fully bound evidence for this work and branch", id)));
+      // Why, after the fixed text: the first reason that holds, with what the completion asked.
+      std::string why;
+      if (!evidence_belongs_to(stored.evidence, work))
+        why = fmt::format("it is not evidence of {}", work.meta.external_key);
+      else if (!report.missing_bindings.empty())
+        why = fmt::format("it lacks {}", fmt::join(report.missing_bindings, ", "));
+      else
+        why = fmt::format(
+            "{} (recorded at source SHA {}, the completion asks for {})",
+            report.reasons.empty() ? std::string("its currency is unknown") : report.reasons.front(),
+            stored.evidence.source_sha.value_or("none"), binding.source_sha);
+      return core::fail(core::Error::evidence_missing(fmt::format(
+          "evidence {} is not current, fully bound evidence for this work and branch; {}: record evidence of "
+          "this work at that source SHA (kiv evidence add) and map it instead",
+          id, why)));
     }
     const std::string reference =
         fmt::format("{}/evidence/{}", work.meta.external_key, stored.evidence.locator);

@@ -229,17 +229,21 @@ TEST_F(GateStore, CompletionEvidenceMustStillCoverTheWork) {
             "dependency blocked: work has an active blocker; resolve it before completion");
   set_json("w1", "$.blocker", "null");
 
+  // Each refusal says why, and what to record instead.
+  const std::string next =
+      ": record evidence of this work at that source SHA (kiv evidence add) and map it instead";
   const core::Evidence other_work = record("EV-2", "w2");
   EXPECT_EQ(
       outcome(check_completion_evidence(c(), P, work(), std::nullopt, binding(other_work))),
       fmt::format("required evidence missing: evidence {} is not current, fully bound evidence for this "
-                  "work and branch",
-                  other_work.id));
+                  "work and branch; it is not evidence of w1{}",
+                  other_work.id, next));
   EXPECT_EQ(
       outcome(check_completion_evidence(c(), P, work(), id26("0BR"), binding(unit))),
-      fmt::format("required evidence missing: evidence {} is not current, fully bound evidence for this "
-                  "work and branch",
-                  unit.id));
+      fmt::format("required evidence missing: evidence {0} is not current, fully bound evidence for this "
+                  "work and branch; evidence belongs to a different branch (recorded at source SHA {1}, the "
+                  "completion asks for {1}){2}",
+                  unit.id, kGit, next));
 
   record("w1/evidence/reports/unit.xml", "w2", "elsewhere.xml");
   EXPECT_EQ(outcome(check_completion_evidence(c(), P, work(), std::nullopt, binding(unit))),

@@ -16,6 +16,7 @@
 
 #include "core/hash.hpp"
 #include "platform/files.hpp"
+#include "platform/regular_file.hpp"
 #include "platform/system_error.hpp"
 #include "workspace/path_rules/path_rules.hpp"
 
@@ -41,9 +42,9 @@ core::Error refuses_link(const std::filesystem::path& file) {
       fmt::format("workspace refuses to read symbolic link {}", file.string()));
 }
 
-core::Error oversize(const std::filesystem::path& file, uint64_t size) {
+core::Error oversize(const std::filesystem::path& file, uint64_t size, uint64_t limit = kMaxObjectBytes) {
   return core::Error::invalid_input(
-      fmt::format("workspace object at {} is {} bytes; maximum is {}", file.string(), size, kMaxObjectBytes));
+      fmt::format("workspace object at {} is {} bytes; maximum is {}", file.string(), size, limit));
 }
 
 // The process-unique number of the calling thread, counted from 1.
@@ -107,27 +108,20 @@ core::Result<std::filesystem::path> resolve_tracked_path(const std::filesystem::
   return root / std::string(path);
 }
 
-core::Result<std::string> read_descriptor(int fd, const std::filesystem::path& shown, uint64_t limit,
-                                          uint64_t* over) {
-  std::string bytes;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0)
-    bytes.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), limit + 1)));
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::fail(platform::io_error(shown.native(), errno));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
-    if (bytes.size() > limit) {
-      if (over) *over = bytes.size();
-      return core::fail(oversize(shown, bytes.size()));
-    }
+core::Result<std::string> read_descriptor(int fd, const std::filesystem::path& shown, uint64_t limit) {
+  auto read = platform::read_regular_descriptor(fd, limit);
+  if (read) return std::move(*read);
+  switch (read.error().reason) {
+    case platform::FileReadRefusal::Reason::NotRegular:
+      return core::fail(
+          core::Error::invalid_input(fmt::format("workspace path {} is not a regular file", shown.string())));
+    case platform::FileReadRefusal::Reason::TooLarge:
+      return core::fail(oversize(shown, read.error().size, limit));
+    case platform::FileReadRefusal::Reason::Unopened:
+    case platform::FileReadRefusal::Reason::Unread:
+      break;
   }
-  return bytes;
+  return core::fail(platform::io_error(shown.native(), read.error().error));
 }
 
 core::Result<std::string> read_tracked_file(const std::filesystem::path& file) {
@@ -414,13 +408,17 @@ core::Status flush_file_systems_of(const std::vector<int>& folders, const std::f
 }
 
 core::Result<std::optional<std::string>> read_owned_file(const std::filesystem::path& file) {
-  auto fd = platform::open_file(file, O_RDONLY);
-  if (!fd) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return core::fail(std::move(fd).error());
-  }
-  KIV_TRY_ASSIGN(std::string bytes, read_descriptor(fd->get(), file, UINT64_MAX));
-  return std::optional<std::string>(std::move(bytes));
+  auto read = platform::read_regular_file(file, kMaxObjectBytes);
+  if (read) return std::optional<std::string>(std::move(*read));
+  const platform::FileReadRefusal& refusal = read.error();
+  if (refusal.reason == platform::FileReadRefusal::Reason::Unopened && refusal.error == ENOENT)
+    return std::optional<std::string>{};
+  // A file the exchange owns that is no regular file is a fault of this machine's files, as a failed read is.
+  if (refusal.reason == platform::FileReadRefusal::Reason::NotRegular)
+    return core::fail(core::Error::io(fmt::format("{}: not a regular file", file.string())));
+  if (refusal.reason == platform::FileReadRefusal::Reason::TooLarge)
+    return core::fail(oversize(file, refusal.size));
+  return core::fail(platform::io_error(file.native(), refusal.error));
 }
 
 }  // namespace kiv::workspace::backend

@@ -78,9 +78,9 @@ core::Status commit_staged(const std::filesystem::path& staged, const std::files
 // the new content, never a part. A failure leaves the temporary file.
 core::Status write_file_atomically(const std::filesystem::path& file, std::string_view bytes);
 
-// Reads an open descriptor to its end, failing past `limit` bytes (the count read so far then in `*over`).
-core::Result<std::string> read_descriptor(int fd, const std::filesystem::path& shown, uint64_t limit,
-                                          uint64_t* over = nullptr);
+// Reads an open regular file to its end, failing past `limit` bytes or on anything else (a FIFO, a device,
+// a directory), through the one bounded reader (platform/regular_file.hpp).
+core::Result<std::string> read_descriptor(int fd, const std::filesystem::path& shown, uint64_t limit);
 
 struct FolderEntry {
   std::string name;
@@ -91,7 +91,8 @@ struct FolderEntry {
 core::Result<std::vector<FolderEntry>> list_folder_entries(int dir_fd, const std::filesystem::path& shown);
 
 // The whole file following links, none when it does not exist: for files
-// the exchange owns outright (its configuration and state).
+// the exchange owns outright (its configuration and state). A regular file of
+// at most kMaxObjectBytes, read by the one bounded reader.
 core::Result<std::optional<std::string>> read_owned_file(const std::filesystem::path& file);
 
 }  // namespace kiv::workspace::backend

@@ -104,7 +104,7 @@ core::Result<std::optional<std::string>> read_object(const KeyLocation& at, std:
       return core::fail(crosses_link(key, shown));
     return core::fail(platform::io_error(shown.native(), fd.error()));
   }
-  KIV_TRY_ASSIGN(std::string bytes, read_descriptor(fd->get(), shown, UINT64_MAX));
+  KIV_TRY_ASSIGN(std::string bytes, read_descriptor(fd->get(), shown, kMaxObjectBytes));
   return std::optional<std::string>(std::move(bytes));
 }
 
@@ -274,7 +274,7 @@ core::Status list_folder(int dir_fd, const std::string& relative, const std::fil
       if (file.error() == ELOOP || file.error() == ENOENT) continue;
       return core::fail(platform::io_error((shown / entry.name).native(), file.error()));
     }
-    KIV_TRY_ASSIGN(std::string bytes, read_descriptor(file->get(), shown / entry.name, UINT64_MAX));
+    KIV_TRY_ASSIGN(std::string bytes, read_descriptor(file->get(), shown / entry.name, kMaxObjectBytes));
     out.push_back(ListedObject{std::move(key), sigv4::payload_hash(bytes), bytes.size()});
   }
   return {};

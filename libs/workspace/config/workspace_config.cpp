@@ -12,6 +12,7 @@
 #include "core/text.hpp"
 #include "core/toml/document.hpp"
 #include "platform/files.hpp"
+#include "platform/regular_file.hpp"
 #include "platform/system_error.hpp"
 #include "workspace/backend/local_files.hpp"
 #include "workspace/path_rules/path_rules.hpp"
@@ -368,13 +369,20 @@ core::Result<WorkspaceConfig> load(const std::filesystem::path& config_path,
     return core::fail(core::Error::source_unavailable(
         fmt::format("workspace config {}: {}", config_path.string(), reason)));
   };
-  auto fd = platform::open_file(config_path, O_RDONLY);
-  // A first run meets this before anything else: say what the file must hold.
-  if (!fd && errno == ENOENT)
-    return unreadable(fmt::format("{}; {}", platform::system_error_text(ENOENT), kMinimalConfigHint));
-  if (!fd) return unreadable(platform::system_error_text(errno));
-  auto bytes = backend::read_descriptor(fd->get(), config_path, UINT64_MAX);
-  if (!bytes) return unreadable(bytes.error().text);
+  // Read as every file a user names is: a FIFO cannot hold the command, nor a device fill its memory.
+  auto bytes = platform::read_regular_file(config_path, kMaxConfigBytes);
+  if (!bytes) {
+    const platform::FileReadRefusal& refusal = bytes.error();
+    using Reason = platform::FileReadRefusal::Reason;
+    // A first run meets this before anything else: say what the file must hold.
+    if (refusal.reason == Reason::Unopened && refusal.error == ENOENT)
+      return unreadable(fmt::format("{}; {}", platform::system_error_text(ENOENT), kMinimalConfigHint));
+    if (refusal.reason == Reason::NotRegular) return unreadable("not a regular file");
+    if (refusal.reason == Reason::TooLarge)
+      return unreadable(fmt::format("{} bytes exceed the {} bytes a configuration may hold", refusal.size,
+                                    kMaxConfigBytes));
+    return unreadable(platform::system_error_text(refusal.error));
+  }
   if (!core::text::is_valid_utf8(*bytes)) return unreadable("stream did not contain valid UTF-8");
   return resolve(*bytes, config_path, project_root);
 }

@@ -61,7 +61,11 @@ inline constexpr std::string_view kMinimalConfigHint =
     "credentials from `kiv workspace credential set --stdin`), one key per line, or name another file "
     "with --config";
 
-// Reads and resolves the file; an unreadable file is SourceUnavailable
+// The most bytes a configuration file may hold.
+inline constexpr uint64_t kMaxConfigBytes = 1048576;
+
+// Reads and resolves the file, a regular file of at most kMaxConfigBytes; an
+// unreadable file (missing, no regular file, too large) is SourceUnavailable
 // "workspace config {path}: {reason}", a missing one followed by the hint above.
 core::Result<WorkspaceConfig> load(const std::filesystem::path& config_path,
                                    const std::filesystem::path& project_root);

@@ -28,8 +28,6 @@ const check = (name, fn) => checks.push({ name, fn });
 const PROJECT_ID = '01J0000000000000000000CHG1';
 const TOKEN = 'c'.repeat(24) + 'kiv-mcp-change-token';
 const OTHER_TOKEN = 'd'.repeat(24) + 'kiv-mcp-other-token';
-const IDENTITY = 'invalid input: source changes require kind create/batch/edit/work_edit and a stable request_id of 1..256 bytes';
-const REASON = 'invalid input: change reason requires 1..4096 bytes';
 const WORK_EDIT_NEXT = 'Call kiv_change_apply with this change, the same request_id/reason, project_revision as expected_revision and preview_fingerprint as expected_preview';
 
 const withStdio = (project, fn) => withStdioOf(binary, project, fn);
@@ -119,22 +117,25 @@ check('request identities and reasons are checked; a bad status kind fails even 
     const preview = (request_id, reason = 'r') =>
       client.callTool({ name: 'kiv_change_preview', arguments: { request_id, reason, change } });
     ok(await preview('r'.repeat(256)));
-    // Its length is the published schema's, checked before the call runs; the rest is the tool's.
+    // Its bounds are the published schema's, checked before the call runs: 1..256 bytes, not blank, no
+    // control character; a reason of 1..4096 bytes, not blank.
     schemaRefusal(await preview('r'.repeat(257)), '/request_id', 'a string of at most 256 characters');
+    schemaRefusal(await preview('é'.repeat(129)), '/request_id', 'a string of at most 256 bytes');
     schemaRefusal(await preview(''), '/request_id', 'a string of at least 1 character');
     for (const id of ['   ', 'a\tb', 'a\u007f', 'a\u0085'])
-      errorResult(await preview(id), 'InvalidInput', IDENTITY);
+      schemaRefusal(await preview(id), '/request_id', 'a string that is not blank and holds no control character');
     ok(await preview('r', 'y'.repeat(4096)));
-    for (const reason of ['', '   ', 'y'.repeat(4097)])
-      errorResult(await preview('r', reason), 'InvalidInput', REASON);
+    for (const [reason, expected] of [['', 'a string of at least 1 character'], ['   ', 'a string that is not blank'],
+                                      ['y'.repeat(4097), 'a string of at most 4096 characters']])
+      schemaRefusal(await preview('r', reason), '/reason', expected);
   });
   const empty = join(tempDir('no-store'), 'project');
   mkdirSync(empty);
   await withStdio(empty, async (client) => {
     schemaRefusal(await client.callTool({ name: 'kiv_change_status', arguments: { request_id: 'r1', kind: 'Create' } }),
                   '/kind', 'one of create, batch, edit, work_edit');
-    errorResult(await client.callTool({ name: 'kiv_change_status', arguments: { request_id: 'a\tb', kind: 'create' } }),
-                'InvalidInput', IDENTITY);
+    schemaRefusal(await client.callTool({ name: 'kiv_change_status', arguments: { request_id: 'a\tb', kind: 'create' } }),
+                  '/request_id', 'a string that is not blank and holds no control character');
   });
 });
 

@@ -1,16 +1,23 @@
-// kiv-mcp's HTTP mode while one local process holds connections it never
-// uses, and while clients send bodies they never finish; loopback only,
-// bounded in count and time. HOLD connections from 127.0.0.1, the clients'
-// own address, send nothing and are reopened as soon as the server closes
-// them; meanwhile a client on 127.0.0.1 pings and reads (kiv_work_ready), each
-// call on a new connection, and every call must be answered. Then PARTIAL
-// connections each declare a 2 MiB body and send all of it but its last
-// byte: the server's RSS while they are held and after they close.
+// kiv-mcp's HTTP mode while other clients hold what the server has; loopback
+// only, bounded in count and time. A client "fair" on 127.0.0.1 pings and
+// reads (kiv_work_ready), each call on a new connection, and every call must
+// be answered, beside:
+// 1. HOLD connections from 127.0.0.1 that send nothing and are reopened as
+//    soon as the server closes them;
+// 2. the holders with tokens, all at once: HOLD kept-alive connections over
+//    four clients, each pinging every 8 s (under the idle time) and reopened
+//    a second after the server closes it; BODIES chunked bodies over the same
+//    four clients that send a byte a second and never end; and a client
+//    looping READS concurrent reads;
+// 3. SLOW connections that ask for a kiv_work_ready answer and read none of
+//    it: the server's RSS and threads while they are held;
+// 4. PARTIAL connections that each declare a 2 MiB body and send all of it
+//    but its last byte: the server's RSS while they are held and after.
 // The checks of what must happen fail the run; the latency and memory figures
 // are printed beside their targets (speed is measured, not tested).
 // Usage: node http_fairness.mjs KIV_MCP STORE_FIXTURE [ci|full]
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, readFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import http from 'node:http';
 import net from 'node:net';
@@ -23,13 +30,15 @@ if (!binary || !fixture) {
   process.exit(2);
 }
 const scales = {
-  ci: { hold: 1024, rounds: 50, partial: 100 },
-  full: { hold: 1024, rounds: 400, partial: 500 },
+  ci: { hold: 1024, bodies: 32, reads: 32, rounds: 50, slow: 200, partial: 100 },
+  full: { hold: 1024, bodies: 32, reads: 128, rounds: 400, slow: 1000, partial: 500 },
 };
 const scale = scales[scaleName];
 const BODY = 2097152;
-// The memory the README states: 64 MiB of bodies in flight over the idle figure, with room for the connections.
+// The memory the README states: what the server holds of bodies and answers at most, over the idle
+// figure, with room for the connections.
 const RSS_BOUND_MB = 160;
+const HOLDERS = ['h0', 'h1', 'h2', 'h3'];
 
 const failures = [];
 const expect = (ok, what) => { if (!ok) failures.push(what); };
@@ -40,22 +49,31 @@ const project = join(work, 'project');
 mkdirSync(project);
 const projectId = '01J0000000000000000000HTPQ';
 execFileSync(fixture, [project, projectId, 'ledger', '50']);
-const token = 'fair-token-'.padEnd(40, 'x');
+const names = ['fair', 'reader', 'slow', ...HOLDERS];
+const tokens = Object.fromEntries(names.map((n) => [n, `${n}-token-`.padEnd(40, 'x')]));
 const registry = writeFile(work, 'registry.toml', registryText({
-  projects: [{ key: 'p', root: project, id: projectId }], clients: [{ id: 'fair', tokenEnv: 'KIV_FAIR_TOKEN', read: ['p'] }] }));
-const server = await startHttp(binary, ['--registry', registry, '--listen', '127.0.0.1:0'], { KIV_FAIR_TOKEN: token });
+  projects: [{ key: 'p', root: project, id: projectId }],
+  clients: names.map((n) => ({ id: n, tokenEnv: `KIV_TOKEN_${n.toUpperCase()}`, read: ['p'] })) }));
+const server = await startHttp(binary, ['--registry', registry, '--listen', '127.0.0.1:0'],
+                               Object.fromEntries(names.map((n) => [`KIV_TOKEN_${n.toUpperCase()}`, tokens[n]])));
 const port = server.port;
-const rssMb = () => Number(/^VmRSS:\s+(\d+)/m.exec(readFileSync(`/proc/${server.child.pid}/status`, 'utf8'))[1]) / 1024;
+const status = (field) =>
+  Number(new RegExp(`^${field}:\\s+(\\d+)`, 'm').exec(readFileSync(`/proc/${server.child.pid}/status`, 'utf8'))[1]);
+const rssMb = () => status('VmRSS') / 1024;
 
-const headers = {
-  Authorization: `Bearer ${token}`, 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream',
-};
-let id = 0;
-// One call on a new connection from 127.0.0.1.
-const post = (method, params) => new Promise((resolve, reject) => {
-  const body = JSON.stringify({ jsonrpc: '2.0', id: ++id, method, params });
-  const req = http.request({ host: '127.0.0.1', port, method: 'POST', path: '/mcp', agent: false,
-                             headers: { ...headers, 'Content-Length': Buffer.byteLength(body) } }, (res) => {
+const rpc = (method, params) => JSON.stringify({ jsonrpc: '2.0', id: 1, method, params });
+const PING = rpc('ping', {});
+const READ = rpc('tools/call', { name: 'kiv_work_ready', arguments: { project: 'p' } });
+const rawHead = (name, framing) =>
+  `POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ${tokens[name]}\r\n` +
+  `Content-Type: application/json\r\nAccept: application/json\r\n${framing}\r\n`;
+const rawRequest = (name, body) => rawHead(name, `Content-Length: ${Buffer.byteLength(body)}\r\n`) + body;
+
+// One call of `name`, on a new connection unless an agent is given.
+const post = (name, body, agent = false) => new Promise((resolve, reject) => {
+  const req = http.request({ host: '127.0.0.1', port, method: 'POST', path: '/mcp', agent, headers: {
+    Authorization: `Bearer ${tokens[name]}`, 'Content-Type': 'application/json',
+    Accept: 'application/json, text/event-stream', 'Content-Length': Buffer.byteLength(body) } }, (res) => {
     let data = '';
     res.on('data', (d) => (data += d));
     res.on('end', () => (res.statusCode === 200 ? resolve(JSON.parse(data)) : reject(new Error(`${res.statusCode} ${data}`))));
@@ -64,32 +82,68 @@ const post = (method, params) => new Promise((resolve, reject) => {
   req.on('error', reject);
   req.end(body);
 });
-const ping = () => post('ping', {});
+const ping = async () => {
+  const answer = await post('fair', PING);
+  if (answer.error) throw new Error(JSON.stringify(answer));
+};
 const read = async () => {
-  const answer = await post('tools/call', { name: 'kiv_work_ready', arguments: { project: 'p' } });
+  const answer = await post('fair', READ);
   if (!answer.result || answer.result.isError) throw new Error(JSON.stringify(answer).slice(0, 300));
 };
 async function timed(call, rounds) {
-  let failed = 0;
-  const times = await sortedTimes(async () => { try { await call(); } catch { failed++; } }, rounds);
+  const errors = [];
+  const times = await sortedTimes(async () => { try { await call(); } catch (e) { errors.push(e.message); } }, rounds);
   const at = (q) => times[Math.min(times.length - 1, Math.floor(times.length * q))];
-  return { p50: at(0.5), p99: at(0.99), failed };
+  return { p50: at(0.5), p99: at(0.99), failed: errors.length, first: errors[0] };
 }
+const served = (figures, what, beside) =>
+  expect(figures.failed === 0, `${figures.failed} of ${scale.rounds} ${what} failed beside ${beside}: ${figures.first}`);
 
-// Holders from 127.0.0.1 that send nothing and reopen whenever closed, until `stop`.
-function holders(count, until) {
+// Connections kept open until `until.at`: `open` makes one, and each is made again `delay` ms after it closes.
+function keep(count, open, delay, until) {
   let opened = 0;
   const live = new Set();
-  const one = () => {
+  const one = (i) => {
     if (performance.now() > until.at) return;
-    const socket = net.connect({ port, host: '127.0.0.1', localAddress: '127.0.0.1' });
+    const socket = open(i);
     opened++;
     live.add(socket);
     socket.on('error', () => {});
-    socket.on('close', () => { live.delete(socket); setTimeout(one, 0); });
+    socket.on('close', () => { live.delete(socket); setTimeout(() => one(i), delay); });
   };
-  for (let i = 0; i < count; i++) one();
+  for (let i = 0; i < count; i++) one(i);
   return { opened: () => opened, close: () => { until.at = 0; for (const s of live) s.destroy(); } };
+}
+const connect = () => net.connect({ port, host: '127.0.0.1', localAddress: '127.0.0.1' });
+
+// A kept-alive connection of a holder client that pings every 8 s.
+function holder(i) {
+  const socket = connect();
+  const request = rawRequest(HOLDERS[i % HOLDERS.length], PING);
+  const timer = setInterval(() => socket.write(request), 8000);
+  socket.on('connect', () => socket.write(request));
+  socket.on('data', () => {});
+  socket.on('close', () => clearInterval(timer));
+  return socket;
+}
+
+// A chunked body of a holder client that sends a byte a second and never ends.
+function trickle(i) {
+  const socket = connect();
+  const timer = setInterval(() => socket.write('1\r\n \r\n'), 1000);
+  socket.on('connect', () => socket.write(rawHead(HOLDERS[i % HOLDERS.length], 'Transfer-Encoding: chunked\r\n')));
+  socket.on('data', () => {});
+  socket.on('close', () => clearInterval(timer));
+  return socket;
+}
+
+// A connection that asks for a kiv_work_ready answer and reads none of it.
+function unread() {
+  return new Promise((resolve) => {
+    const socket = connect();
+    socket.on('error', () => {});
+    socket.on('connect', () => { socket.write(rawRequest('slow', READ)); socket.pause(); resolve(socket); });
+  });
 }
 
 // A connection that declares a 2 MiB body and sends all of it but its last byte.
@@ -100,60 +154,113 @@ function partial() {
     socket.on('error', () => {});
     socket.on('data', (d) => (entry.answer += d));
     socket.on('connect', () => {
-      socket.write(`POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ${token}\r\n` +
-                   `Content-Type: application/json\r\nAccept: application/json\r\nContent-Length: ${BODY}\r\n\r\n`);
+      socket.write(rawHead('fair', `Content-Length: ${BODY}\r\n`));
       socket.write(Buffer.alloc(BODY - 1, 0x20), () => resolve(entry));
       setTimeout(() => resolve(entry), 3000);
     });
   });
 }
 
+const f = (x) => x.toFixed(2);
 try {
   await ping();
   await read();
   const unloaded = { ping: await timed(ping, scale.rounds), read: await timed(read, scale.rounds) };
   const rssIdle = rssMb();
-
-  const until = { at: performance.now() + 120000 };
-  const held = holders(scale.hold, until);
-  await sleep(3000);  // past the silent time: the holders have been closed and reopened
-  const loaded = { ping: await timed(ping, scale.rounds), read: await timed(read, scale.rounds) };
-  const reopened = held.opened();
-  held.close();
-  expect(loaded.ping.failed === 0, `${loaded.ping.failed} of ${scale.rounds} pings failed beside the holders`);
-  expect(loaded.read.failed === 0, `${loaded.read.failed} of ${scale.rounds} reads failed beside the holders`);
-  await sleep(2500);
-
-  const bodies = [];
-  for (let i = 0; i < scale.partial; i += 50)
-    bodies.push(...await Promise.all(Array.from({ length: Math.min(50, scale.partial - i) }, partial)));
-  await sleep(500);
-  const rssHeld = rssMb();
-  const busy = bodies.filter((b) => b.answer.startsWith('HTTP/1.1 503 ')).length;
-  const pending = bodies.filter((b) => b.answer === '').length;
-  expect(busy + pending === scale.partial, `${scale.partial - busy - pending} partial bodies got another answer`);
-  expect(busy > 0, 'no partial body was refused');
-  for (const b of bodies) b.socket.destroy();
-  await sleep(3000);
-  const rssAfter = rssMb();
-  await ping();
-
-  const f = (x) => x.toFixed(2);
-  console.log(`scale ${scaleName}: ${scale.hold} silent connections from 127.0.0.1 held and reopened (${reopened} opened)`);
+  const threadsIdle = status('Threads');
   console.log(`unloaded: ping p50 ${f(unloaded.ping.p50)} ms p99 ${f(unloaded.ping.p99)} ms; ` +
               `kiv_work_ready p50 ${f(unloaded.read.p50)} ms p99 ${f(unloaded.read.p99)} ms`);
-  console.log(`loaded:   ping p50 ${f(loaded.ping.p50)} ms p99 ${f(loaded.ping.p99)} ms (target 50 ms); ` +
-              `kiv_work_ready p50 ${f(loaded.read.p50)} ms p99 ${f(loaded.read.p99)} ms ` +
-              `(target ${f(2 * unloaded.read.p99)} ms)`);
-  console.log(`partial 2 MiB bodies: ${scale.partial} sent, ${pending} held, ${busy} answered 503`);
-  console.log(`RSS: ${rssIdle.toFixed(1)} MB idle, ${rssHeld.toFixed(1)} MB with the bodies held ` +
-              `(bound ${RSS_BOUND_MB} MB), ${rssAfter.toFixed(1)} MB after they closed (target ${(2 * rssIdle).toFixed(1)} MB)`);
+  const beside = (label, loaded) =>
+    console.log(`${label}: ping p50 ${f(loaded.ping.p50)} ms p99 ${f(loaded.ping.p99)} ms (target 50 ms); ` +
+                `kiv_work_ready p50 ${f(loaded.read.p50)} ms p99 ${f(loaded.read.p99)} ms ` +
+                `(target ${f(2 * unloaded.read.p99)} ms)`);
+
+  // 1. Silent connections without a token.
+  {
+    const silent = keep(scale.hold, connect, 0, { at: performance.now() + 120000 });
+    await sleep(3000);  // past the silent time: the holders have been closed and reopened
+    const loaded = { ping: await timed(ping, scale.rounds), read: await timed(read, scale.rounds) };
+    silent.close();
+    served(loaded.ping, 'pings', 'the silent holders');
+    served(loaded.read, 'reads', 'the silent holders');
+    beside(`beside ${scale.hold} silent connections (${silent.opened()} opened)`, loaded);
+    await sleep(2500);
+  }
+
+  // 2. Clients with tokens holding connections, bodies and calls.
+  {
+    const until = { at: performance.now() + 300000 };
+    const held = keep(scale.hold, holder, 1000, until);
+    const bodies = keep(scale.bodies, trickle, 1000, until);
+    let reads = 0;
+    let stop = false;
+    const agent = new http.Agent({ keepAlive: true, maxSockets: scale.reads });
+    const readers = Array.from({ length: scale.reads }, async () => {
+      while (!stop) {
+        try { await post('reader', READ, agent); reads++; } catch { await sleep(100); }
+      }
+    });
+    await sleep(3000);
+    const loaded = { ping: await timed(ping, scale.rounds), read: await timed(read, scale.rounds) };
+    stop = true;
+    held.close();
+    bodies.close();
+    await Promise.all(readers);
+    agent.destroy();
+    served(loaded.ping, 'pings', 'the clients holding connections, bodies and calls');
+    served(loaded.read, 'reads', 'the clients holding connections, bodies and calls');
+    expect(reads > 0, 'the reading client was never served');
+    beside(`beside ${scale.hold} kept-alive connections of four clients (${held.opened()} opened), ` +
+           `${scale.bodies} endless bodies (${bodies.opened()} opened) and ${scale.reads} concurrent reads ` +
+           `(${reads} served)`, loaded);
+    await sleep(2500);
+  }
+
+  // 3. Answers nobody reads.
+  {
+    const slow = [];
+    for (let i = 0; i < scale.slow; i += 100)
+      slow.push(...await Promise.all(Array.from({ length: Math.min(100, scale.slow - i) }, unread)));
+    let rssPeak = 0;
+    let threadsPeak = 0;
+    for (let i = 0; i < 10; i++) {
+      await sleep(500);
+      rssPeak = Math.max(rssPeak, rssMb());
+      threadsPeak = Math.max(threadsPeak, status('Threads'));
+    }
+    await ping();
+    for (const s of slow) s.destroy();
+    console.log(`${scale.slow} kiv_work_ready answers unread: RSS peak ${rssPeak.toFixed(1)} MB ` +
+                `(bound ${RSS_BOUND_MB} MB), threads ${threadsIdle} idle, ${threadsPeak} at most`);
+    await sleep(1500);
+  }
+
+  // 4. Bodies that never end, each sent but for its last byte.
+  {
+    const bodies = [];
+    for (let i = 0; i < scale.partial; i += 50)
+      bodies.push(...await Promise.all(Array.from({ length: Math.min(50, scale.partial - i) }, partial)));
+    await sleep(500);
+    const rssHeld = rssMb();
+    const busy = bodies.filter((b) => b.answer.startsWith('HTTP/1.1 503 ')).length;
+    const pending = bodies.filter((b) => b.answer === '').length;
+    expect(busy + pending === scale.partial, `${scale.partial - busy - pending} partial bodies got another answer`);
+    expect(busy > 0, 'no partial body was refused');
+    for (const b of bodies) b.socket.destroy();
+    await sleep(3000);
+    const rssAfter = rssMb();
+    await ping();
+    console.log(`partial 2 MiB bodies: ${scale.partial} sent, ${pending} held, ${busy} answered 503`);
+    console.log(`RSS: ${rssIdle.toFixed(1)} MB idle, ${rssHeld.toFixed(1)} MB with the bodies held ` +
+                `(bound ${RSS_BOUND_MB} MB), ${rssAfter.toFixed(1)} MB after they closed (target ${(2 * rssIdle).toFixed(1)} MB)`);
+  }
 } finally {
   server.child.kill('SIGINT');
   await server.exited;
+  rmSync(work, { recursive: true, force: true });
 }
 if (failures.length) {
-  for (const f of failures) console.log(`not ok - ${f}`);
+  for (const failure of failures) console.log(`not ok - ${failure}`);
   process.exit(1);
 }
 console.log('ok - every check held');

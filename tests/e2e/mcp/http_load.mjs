@@ -1,15 +1,16 @@
 // kiv-mcp's HTTP mode under slow, idle and many clients, on loopback only and
 // bounded in count and time. While SLOW connections send their body one byte
 // a second and IDLE connections send nothing, a fresh keep-alive client pings
-// and reads (kiv_work_ready); connection attempts past the per-peer cap must
-// each get 503 at once, without a thread each; every slow or idle connection
+// and reads (kiv_work_ready); connection attempts past the per-peer cap that
+// send nothing must each get 503 by their silent time, without a thread each;
+// every slow or idle connection
 // must be closed by its deadline. Then CLIENTS x CALLS read calls, and the
 // server's memory before, after the load and after 5 s idle.
 // The checks of what must happen fail the run; the latency and memory figures
 // are printed (speed is measured, not tested).
 // Usage: node http_load.mjs KIV_MCP STORE_FIXTURE [ci|full]
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, readFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import http from 'node:http';
 import net from 'node:net';
@@ -27,10 +28,13 @@ const scales = {
 };
 const scale = scales[scaleName];
 // The server's own limits: a request body must end 10 s after its head, an idle
-// connection ends after 10 s, one peer address holds at most 1024 connections.
+// connection ends after 10 s, one that sends nothing after 2 s, one peer address
+// holds at most 1024 connections and one client 256.
 const BODY_DEADLINE_MS = 10000;
 const IDLE_MS = 10000;
+const SILENT_MS = 2000;
 const PER_PEER = 1024;
+const PER_CLIENT = 256;
 const SLACK_MS = 2500;
 
 const failures = [];
@@ -43,9 +47,14 @@ mkdirSync(project);
 const projectId = '01J0000000000000000000HTPQ';
 execFileSync(fixture, [project, projectId, 'ledger', '50']);
 const token = 'load-token-'.padEnd(40, 'x');
+// The clients that fill one peer address, as many as it takes at their own cap.
+const fillers = Array.from({ length: PER_PEER / PER_CLIENT }, (_, i) => ({ id: `fill${i}`, token: `fill${i}-token-`.padEnd(40, 'x') }));
 const registry = writeFile(work, 'registry.toml', registryText({
-  projects: [{ key: 'p', root: project, id: projectId }], clients: [{ id: 'load', tokenEnv: 'KIV_LOAD_TOKEN', read: ['p'] }] }));
-const server = await startHttp(binary, ['--registry', registry, '--listen', '127.0.0.1:0'], { KIV_LOAD_TOKEN: token });
+  projects: [{ key: 'p', root: project, id: projectId }],
+  clients: [{ id: 'load', tokenEnv: 'KIV_LOAD_TOKEN', read: ['p'] },
+            ...fillers.map((c) => ({ id: c.id, tokenEnv: `KIV_${c.id.toUpperCase()}_TOKEN`, read: ['p'] }))] }));
+const server = await startHttp(binary, ['--registry', registry, '--listen', '127.0.0.1:0'], {
+  KIV_LOAD_TOKEN: token, ...Object.fromEntries(fillers.map((c) => [`KIV_${c.id.toUpperCase()}_TOKEN`, c.token])) });
 const port = server.port;
 
 function status(field) {
@@ -135,21 +144,22 @@ try {
 
   const loaded = { ping: await timed(fresh.ping, scale.rounds), read: await timed(fresh.read, scale.rounds) };
 
-  // One peer filled to its cap with connections that have each been answered (so none gives way to a
-  // newcomer), then attempts past it: each is answered 503 and closed.
+  // One peer filled to its cap with connections of clients at their own cap that have each been answered
+  // (so none gives way to a newcomer that shows no token), then attempts past it that send nothing: each is
+  // answered 503 once its silent time is out, and closed.
   const ping = JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'ping' });
-  const answered = async () => {
+  const answered = async (i) => {
     const socket = await open('127.0.0.20');
     await new Promise((resolve) => {
       socket.once('data', resolve);
-      socket.write(`POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ${token}\r\n` +
+      socket.write(`POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ${fillers[i % fillers.length].token}\r\n` +
                    `Content-Type: application/json\r\nAccept: application/json\r\nContent-Length: ${ping.length}\r\n\r\n${ping}`);
     });
     return socket;
   };
   const fill = [];
   for (let i = 0; i < PER_PEER; i += 100)
-    fill.push(...await Promise.all(Array.from({ length: Math.min(100, PER_PEER - i) }, answered)));
+    fill.push(...await Promise.all(Array.from({ length: Math.min(100, PER_PEER - i) }, (_, j) => answered(i + j))));
   for (const s of fill) s.on('error', () => {});
   await sleep(200);
   // The fill's answers may have started handler threads (a bounded pool); held connections add none.
@@ -166,7 +176,7 @@ try {
     }
   }
   const threadsLoaded = status('Threads');
-  await sleep(1500);
+  await sleep(SILENT_MS + 1000);
   const answered503 = attempts.filter((a) => a.answer.startsWith('HTTP/1.1 503 ')).length;
   const closedOver = attempts.filter((a) => a.closed !== null).length;
   expect(answered503 === scale.over, `${answered503} of ${scale.over} attempts over the cap answered 503`);
@@ -207,6 +217,7 @@ try {
 } finally {
   server.child.kill('SIGINT');
   await server.exited;
+  rmSync(work, { recursive: true, force: true });
 }
 if (failures.length) {
   for (const f of failures) console.log(`not ok - ${f}`);

@@ -1,12 +1,14 @@
 // The read connections a `kiv-mcp` server keeps between calls: each read
 // tool answers on the long-running server exactly as a server started afresh
 // answers the same call, after the server's own reads, after a `kiv` write,
-// after an offline restore and after the store's folder was replaced; and an
-// idle server blocks neither a `kiv` write nor the offline restore.
+// after an offline restore and after the store's folder was replaced; an
+// idle server blocks neither a `kiv` write nor the offline restore; and while
+// a restore runs, a read of either program is told that the runtime is busy,
+// never to recover the restore.
 // Usage: node kept_reads.mjs KIV KIV_MCP
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
-import { cpSync, renameSync, rmSync } from 'node:fs';
+import { execFile, spawn } from 'node:child_process';
+import { cpSync, existsSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -92,6 +94,43 @@ try {
   await kivOk(['runtime', 'restore', '--backup', backup, '--expected-preview', preview.fingerprint, '--offline']);
   const restored = await sameAsFresh(server, 'after a restore');
   assert.ok(restored[0].includes(`"project_revision":${atBackup}`), restored[0].slice(0, 300));
+
+  // A restore at work holds the lease exclusively and has written its marker: the busy answer. With the
+  // marker and no holder, the restore stopped and is pending.
+  if (existsSync('/usr/bin/flock')) {
+    const busy = 'runtime is in use or an offline restore is active; close KIV clients and retry';
+    const pending = 'runtime restore is pending; inspect runtime restore-status and recover before opening KIV';
+    const marker = join(project, '.kiv', 'state.db-restore.pending');
+    const ready = join(project, 'restore-ready');
+    const holder = spawn('/usr/bin/flock', ['-n', '-x', join(project, '.kiv', 'state.db-runtime.lock'), '-c',
+                                            `touch ${ready}; sleep 30`], { stdio: 'ignore', detached: true });
+    const answersOf = async () => {
+      const out = [];
+      for (const [name, args] of reads) out.push(JSON.stringify(await server.callTool({ name, arguments: args })));
+      const status = await run(kiv, ['--project', project, 'status']).then(() => 'answered', (e) => e.stderr);
+      out.push(status);
+      return out;
+    };
+    try {
+      for (let i = 0; i < 500 && !existsSync(ready); i++) await new Promise((done) => setTimeout(done, 10));
+      assert.ok(existsSync(ready), 'the stand-in restore did not take the lease');
+      writeFileSync(marker, '01ARZ3NDEKTSV4RRFFQ69G5FAV');
+      for (const answer of await answersOf()) {
+        assert.ok(answer.includes(busy) && !answer.includes('restore is pending'), `during a restore: ${answer}`);
+      }
+    } finally {
+      process.kill(-holder.pid, 'SIGKILL');
+    }
+    // The lease goes with the last process of the holder's group.
+    let stopped = await answersOf();
+    for (let i = 0; i < 100 && !stopped.every((answer) => answer.includes(pending)); i++) {
+      await new Promise((done) => setTimeout(done, 50));
+      stopped = await answersOf();
+    }
+    for (const answer of stopped) assert.ok(answer.includes(pending), `stopped: ${answer.slice(0, 300)}`);
+    rmSync(marker);
+    rmSync(ready);
+  }
 
   // The store's folder moved away and replaced by a copy holding one more note.
   await note('before the move');

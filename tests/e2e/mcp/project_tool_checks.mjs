@@ -73,8 +73,8 @@ async function readsAnswer(client, extra) {
   freshRead(await call('kiv_project_status', { view: 'summary', work: ['W-01'] }));
   errorResult(await call('kiv_project_status', { view: 'full', work: ['W-01'] }), 'InvalidInput',
               'invalid input: view must be action, full or summary; scopes require action or summary');
-  errorResult(await call('kiv_project_status', { source_sha: 'abc' }), 'InvalidInput',
-              'invalid input: source_sha must be a full source hash');
+  schemaRefusal(await call('kiv_project_status', { source_sha: 'abc' }), '/source_sha',
+                'a full source hash of 40 or 64 hexadecimal digits');
 
   const search = freshRead(await call('kiv_search', { text: 'Item', kind: 'work' }));
   assert.equal(search.query.kind, 'work_item');
@@ -85,8 +85,8 @@ async function readsAnswer(client, extra) {
   assert.deepEqual(detail.missing_dependencies, ['GONE-1']);
   assert.equal(detail.work.external_key, 'B-1');
   assert.equal(detail.work.ready, false);
-  errorResult(await call('kiv_work_get', { work: 'B-1', source_sha: 'abc' }), 'InvalidInput',
-              'invalid input: source_sha must be a full source hash');
+  schemaRefusal(await call('kiv_work_get', { work: 'B-1', source_sha: 'abc' }), '/source_sha',
+                'a full source hash of 40 or 64 hexadecimal digits');
 
   // The fixture's items support no goal, so their context has required gaps. The work is named
   // detached from any session, as a shared call must.
@@ -159,8 +159,8 @@ check('a status of a project that cannot be opened is its organization, marked a
     assert.equal(value.error.code, 'NotFound');
     assert.equal(value.source_refresh_performed, false);
     assert.equal(value.organization.gaps[0].code, 'not_initialized');
-    errorResult(await client.callTool({ name: 'kiv_project_status', arguments: { source_sha: 'abc' } }),
-                'InvalidInput', 'invalid input: source_sha must be a full source hash');
+    schemaRefusal(await client.callTool({ name: 'kiv_project_status', arguments: { source_sha: 'abc' } }),
+                  '/source_sha', 'a full source hash of 40 or 64 hexadecimal digits');
   });
   // A manifest without a store, as a fresh clone has: init takes the manifest up, and the status says so.
   mkdirSync(join(bare, '.kiv'));
@@ -193,7 +193,7 @@ check('after a ledger edit every read is stale and the store keeps its revision'
                                 ['kiv_work_get', { work: 'W-01' }], ['kiv_context_compile', { work: 'W-01' }],
                                 ['kiv_work_assess', { work: 'W-01' }], ['kiv_work_prepare', { work: 'W-01' }],
                                 ['kiv_completion_prepare', { work: 'W-01', report: 'r.json', evidence_key: 'E-1',
-                                                             source_sha: 'a'.repeat(40), level: 'implemented' }]]) {
+                                                             source_sha: 'a'.repeat(40), level: 'locally_verified' }]]) {
       errorResult(await client.callTool({ name, arguments: args }), 'SourceStale', stale);
     }
     // A status that cannot be read still answers, with the failure inside.

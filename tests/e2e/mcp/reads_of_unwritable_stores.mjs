@@ -29,9 +29,10 @@ if (!process.env[INSIDE]) {
     console.log(`skipped: no private mount namespace here (${probe.error?.message ?? probe.stderr.trim()})`);
     process.exit(77);
   }
+  // The folder is made (and removed) out here: in there it holds mounts until that process has ended.
   const inside = spawnSync('unshare', ['-m', '--propagation', 'private', process.execPath,
                                        fileURLToPath(import.meta.url), kiv, kivMcp],
-                           { stdio: 'inherit', env: { ...process.env, [INSIDE]: '1' } });
+                           { stdio: 'inherit', env: { ...process.env, [INSIDE]: tempDir('unwritable-stores') } });
   process.exit(inside.status ?? 1);
 }
 
@@ -116,7 +117,7 @@ async function readAll(where, project, session) {
   assert.deepEqual(failed, [], `reads refused ${where}`);
 }
 
-const base = tempDir('unwritable-stores');
+const base = process.env[INSIDE];
 
 // A read-only bind mount of the folder that holds the project.
 {

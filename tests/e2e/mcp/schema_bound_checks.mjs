@@ -1,9 +1,12 @@
-// End-to-end checks that every bound a tool's published input schema sets is held when the call is
-// admitted: from the flat listing, each member of each tool gets a violating value derived by rule from
-// each keyword of its schema (and of the schemas nested in it). Each call carries a stale
-// `expected_revision` and, where the tool takes one, a `request_id`; the answer must be the schema error
-// naming the member, with what the schema takes in JSON's words, and nothing may be written. Over HTTP,
-// an identified write refused so leaves no receipt, and the fixed call then succeeds on the same revision.
+// End-to-end checks that every limit a tool enforces on one argument is published in its input schema and
+// held when the call is admitted: from the flat listing, each member of each tool gets a violating value
+// derived by rule from each keyword of its schema (and of the schemas nested in it), a text bound also by
+// its bytes (every tool counts a text's bound in bytes, so as many two-byte characters as the bound allows
+// are too many). Each call is made at the current and at a stale `expected_revision`, over stdio and over
+// HTTP as an identified write (with a `request_id`): the answer must be the schema error naming the member,
+// with what the schema takes in JSON's words, and nothing may be written (no receipt, no event: the
+// revision stays). The rules that tie two arguments together (the fields a work action takes) are refused
+// before an identified write's receipt too, and the fixed call then succeeds on the same revision.
 // Usage: node schema_bound_checks.mjs KIV_MCP STORE_FIXTURE
 import assert from 'node:assert/strict';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -26,9 +29,18 @@ const SCHEMA = 'invalid input: tool arguments do not match the tool schema';
 // The reader's own words, which a refusal at admission never uses.
 const READER_WORDS = /\b(u8|u16|u32|u64|i64|f64)\b|unit value|sequence|\bmap\b|struct /;
 
-// A pointer as a refusal names it: a member name past 64 bytes is cut to its first 64 and its length.
+// A pointer as a refusal names it: a member name past 64 bytes is cut to the characters within its first 64
+// bytes, and its length.
+const prefix64 = (s) => {
+  let out = '';
+  for (const c of s) {
+    if (Buffer.byteLength(out + c) > 64) break;
+    out += c;
+  }
+  return out;
+};
 const bounded = (pointer) => pointer.split('/').map((s) => (Buffer.byteLength(s) > 64
-  ? `${s.slice(0, 64)}... (${Buffer.byteLength(s)} bytes)` : s)).join('/');
+  ? `${prefix64(s)}... (${Buffer.byteLength(s)} bytes)` : s)).join('/');
 const plural = (n, noun) => `${n} ${noun}${n === 1 ? '' : 's'}`;
 const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
 const fits = (value, type) => ({
@@ -67,7 +79,15 @@ function violations(schema, at) {
   // Bounds past the 1 MiB argument cap meet the cap first.
   if (schema.maxLength !== undefined && schema.maxLength < 65536)
     add('x'.repeat(schema.maxLength + 1), at, `a string of at most ${plural(schema.maxLength, 'character')}`);
-  if (schema.pattern) add('not matching!', at);
+  if (schema.maxLength !== undefined && schema.maxLength < 65536)
+    add('é'.repeat(schema.maxLength), at, `a string of at most ${plural(schema.maxLength, 'byte')}`);
+  if (schema.pattern) {
+    // A text the pattern does not find, as JSON Schema reads it: a word, a blank text, a control character.
+    const pattern = new RegExp(schema.pattern, 'u');
+    const unfound = ['not matching!', '\u3000 \u00a0', 'a\u0085b'].find((text) => !pattern.test(text));
+    assert.ok(unfound !== undefined, `${at}: no text found outside ${schema.pattern}`);
+    add(unfound, at);
+  }
   if (schema.minimum !== undefined)
     add(schema.minimum - 1, at, schema.minimum === 0 && types?.includes('integer') && !types.includes('number')
       ? 'a non-negative integer' : `at least ${schema.minimum}`);
@@ -123,33 +143,36 @@ async function flatClient(project) {
 const revisionOf = async (client, extra = {}) =>
   ok(await client.callTool({ name: 'kiv_work_ready', arguments: { ...extra, limit: 1 } })).project_revision;
 
-check('every bound of every published schema is refused at admission, naming the member, writing nothing', async () => {
-  const project = ledgerProject(fixture, PROJECT_ID, 'schema-bounds');
-  const client = await flatClient(project);
-  try {
-    const { tools } = await client.listTools();
-    assert.equal(tools.length, 32);
-    const revision = await revisionOf(client);
-    assert.ok(revision > 0, 'a stale expected_revision needs a revision past 0');
-    const wrong = [];
-    let cases = 0;
-    const seen = new Set();
-    for (const { name, inputSchema: schema } of tools) {
-      const derived = [];
-      for (const [member, property] of Object.entries(schema.properties))
-        for (const v of violations(property, `/${member}`))
-          derived.push({ ...v, member, pointer: v.member });
-      // Alternatives that each name a selector: both null name neither.
-      if (schema.anyOf) {
-        const notNull = ['conversation', 'session'].find((k) => ![].concat(schema.properties[k].type).includes('null'));
-        derived.push({ member: 'session', value: null, pointer: `/${notNull ?? 'session'}`,
-                       expected: notNull ? 'a string' : 'a member named `session` or `conversation` that is not null',
-                       extra: { conversation: null } });
-      }
-      for (const d of derived) {
-        const args = { [d.member]: d.value, ...(d.extra ?? {}) };
-        if (d.member !== 'expected_revision' && schema.properties.expected_revision) args.expected_revision = 0;
-        if (d.member !== 'request_id' && schema.properties.request_id) args.request_id = `bound-${cases}`;
+// Every derived violation of every listed tool's schema, at the current and at a stale revision: each is the
+// schema error naming the member, and none moves the revision. `base` is what every call carries (the
+// shared server's project key); with `identified` every call that takes one carries its own request id.
+async function boundsHold(client, tools, { base = {}, stale }) {
+  const revision = await revisionOf(client, base);
+  assert.ok(revision > stale, 'a stale expected_revision needs a revision past it');
+  const wrong = [];
+  let cases = 0;
+  const seen = new Set();
+  for (const { name, inputSchema: schema } of tools) {
+    const derived = [];
+    for (const [member, property] of Object.entries(schema.properties)) {
+      // The shared server's project key is taken before any argument is checked, with its own refusal.
+      if (member in base) continue;
+      for (const v of violations(property, `/${member}`))
+        derived.push({ ...v, member, pointer: v.member });
+    }
+    // Alternatives that each name a selector: both null name neither.
+    if (schema.anyOf) {
+      const notNull = ['conversation', 'session'].find((k) => ![].concat(schema.properties[k].type).includes('null'));
+      derived.push({ member: 'session', value: null, pointer: `/${notNull ?? 'session'}`,
+                     expected: notNull ? 'a string' : 'a member named `session` or `conversation` that is not null',
+                     extra: { conversation: null } });
+    }
+    for (const d of derived) {
+      for (const expected_revision of [revision, stale]) {
+        const args = { ...base };
+        if (schema.properties.expected_revision) args.expected_revision = expected_revision;
+        if (schema.properties.request_id) args.request_id = `bound-${cases}`;
+        Object.assign(args, { [d.member]: d.value }, d.extra ?? {});
         const at = bounded(d.pointer);
         const answer = await client.callTool({ name, arguments: args });
         cases += 1;
@@ -162,32 +185,96 @@ check('every bound of every published schema is refused at admission, naming the
           wrong.push(`${label}: expected "${details.expected}", not "${d.expected}"`);
         seen.add(name);
       }
-      assert.equal(await revisionOf(client), revision, `a refused call of ${name} wrote`);
     }
-    assert.deepEqual(wrong, []);
-    assert.equal(seen.size, tools.length);
-    // Lengths are counted in characters: a text of as many two-byte characters as its bound fits.
+    assert.equal(await revisionOf(client, base), revision, `a refused call of ${name} wrote`);
+  }
+  assert.deepEqual(wrong, []);
+  assert.equal(seen.size, tools.length);
+  return cases;
+}
+
+check('every bound of every published schema is refused at admission over stdio, naming the member, writing nothing', async () => {
+  const project = ledgerProject(fixture, PROJECT_ID, 'schema-bounds');
+  const client = await flatClient(project);
+  try {
+    const { tools } = await client.listTools();
+    assert.equal(tools.length, 32);
+    // A first write gives the project a revision that a stale one can fall behind.
+    const r = await revisionOf(client);
+    ok(await client.callTool({ name: 'kiv_event_append',
+                               arguments: { expected_revision: r, event_type: 'note.x', summary: 's' } }));
+    await boundsHold(client, tools, { stale: r });
+    // Lengths are counted in characters by JSON Schema and in bytes by the tools: a text of as many two-byte
+    // characters as half its bound fits, and a request id without a bound takes any length.
     errorResult(await client.callTool({ name: 'kiv_operation_get', arguments: { request_id: 'é'.repeat(256) } }),
                 'NotFound', 'not found: MCP request');
+    const now = await revisionOf(client);
+    const summary = 'é'.repeat(4096);
+    const appended = ok(await client.callTool({ name: 'kiv_event_append',
+                                                arguments: { expected_revision: now, event_type: 'note.x', summary } }));
+    assert.equal(appended.event.summary, summary);
+
+    // The rules that tie two arguments together are the tool's, not the schema's, and are refused before an
+    // identified write's receipt too: every argument is within its own bounds here.
+    const before = await revisionOf(client);
+    const session = '01J00000000000000000000000';
+    const rules = [
+      ['kiv_work_transition', { work: 'WORK-1', action: 'block', session, reason: 'waiting', blocker: 'review',
+                                summary: 'half' },
+       'InvalidInput', 'invalid input: field summary is not authorized by this work action'],
+      ['kiv_work_transition', { work: 'WORK-1', action: 'progress', session, reason: 'r', blocker: 'review' },
+       'InvalidInput', 'invalid input: field blocker is not authorized by this work action'],
+      ['kiv_evidence_record', { external_key: 'E-9', evidence_type: 'test', level: 'locally_verified',
+                                summary: 'ran', locator: 'reports/r.json', scope: ['src'] },
+       'EvidenceMissing', 'required evidence missing: verified evidence is missing bindings: sha256, source_sha, ' +
+       'command, verified_at'],
+      ['kiv_session_start', { work: 'WORK-1', conversation: 'c-rules', agent: 'a', provider: 'p', model: 'm',
+                              ttl_ms: 1000 },
+       'InvalidInput', 'invalid input: claim TTL requires claim acquisition'],
+      ['kiv_session_resume', { session, conversation: 'c-rules', agent: 'a', provider: 'p', model: 'm',
+                               ttl_ms: 1000 },
+       'InvalidInput', 'invalid input: claim TTL requires explicit acquisition'],
+    ];
+    for (const [index, [name, args, code, message]] of rules.entries()) {
+      const request_id = `rules-${index}`;
+      errorResult(await client.callTool({ name, arguments: { ...args, request_id, expected_revision: before } }),
+                  code, message);
+      errorResult(await client.callTool({ name: 'kiv_operation_get', arguments: { request_id } }),
+                  'NotFound', 'not found: MCP request');
+    }
+    assert.equal(await revisionOf(client), before);
   } finally {
     await client.close();
   }
 });
 
-check('over HTTP a refused identified write leaves no receipt and moves no revision', async () => {
+check('over HTTP every bound is refused before an identified write records its receipt', async () => {
   const project = ledgerProject(fixture, PROJECT_ID, 'schema-bounds-http');
   const registry = writeFile(tempDir('schema-bounds-http'), 'registry.toml', registryText({
     projects: [{ key: 'p', root: project, id: PROJECT_ID }],
     clients: [{ id: 'alice', tokenEnv: 'KIV_ALICE_TOKEN', read: ['p'], more: 'write = ["p"]\n' }] }));
-  await withHttpServer(binary, registry, { KIV_ALICE_TOKEN: TOKEN }, async (port) => {
+  await withHttpServer(binary, registry, { KIV_ALICE_TOKEN: TOKEN, KIV_MCP_TOOL_EXPOSURE_MODE: 'flat' }, async (port) => {
     const client = await httpClient(port, TOKEN);
     try {
       const call = (name, args) => client.callTool({ name, arguments: { project: 'p', ...args } });
+      const { tools } = await client.listTools();
+      // The project list and the scoped reads take no project tool's admission.
+      const projectTools = tools.filter(({ name }) => name !== 'kiv_projects_list' && name !== 'kiv_workstream');
+      assert.equal(projectTools.length, 32);
+      const first = await revisionOf(client, { project: 'p' });
+      ok(await call('kiv_event_append', { request_id: 'r-0', event_type: 'note.x', summary: 's', expected_revision: first }));
+      await boundsHold(client, projectTools, { base: { project: 'p' }, stale: first });
+      errorResult(await call('kiv_operation_get', { request_id: 'bound-0' }), 'NotFound', 'not found: MCP request');
+
+      // The byte bound the review met: 5,000 two-byte characters are 10,000 bytes, past a summary's 8,192.
+      const r = await revisionOf(client, { project: 'p' });
       const append = (summary, expected_revision) =>
         call('kiv_event_append', { request_id: 'r-1', event_type: 'note.x', summary, expected_revision });
-      const r = await revisionOf(client, { project: 'p' });
-      for (const stale of [0, r])
+      for (const stale of [first, r]) {
         schemaRefusal(await append('', stale), '/summary', 'a string of at least 1 character');
+        schemaRefusal(await append('é'.repeat(5000), stale), '/summary', 'a string of at most 8192 bytes');
+        schemaRefusal(await append(' \t ', stale), '/summary', 'a string that is not blank');
+      }
       assert.equal(await revisionOf(client, { project: 'p' }), r);
       errorResult(await call('kiv_operation_get', { request_id: 'r-1' }), 'NotFound', 'not found: MCP request');
       // The same request, mended, is the first run of its request_id, on the revision it read.

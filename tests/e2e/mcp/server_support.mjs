@@ -2,7 +2,7 @@
 // starting the HTTP mode on a free port, raw HTTP requests, fixtures, and the
 // latency measure of the probes.
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, writeFileSync, realpathSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync, realpathSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import http from 'node:http';
@@ -17,8 +17,21 @@ export async function latency(call, rounds, warmup) {
   return { p50: times[Math.floor(times.length * 0.5)], p95: times[Math.floor(times.length * 0.95)] };
 }
 
+// A new folder in the temporary folder, removed when the process exits (a check that throws included).
+const madeFolders = [];
+process.on('exit', () => {
+  for (const folder of madeFolders) {
+    try {
+      rmSync(folder, { recursive: true, force: true });
+    } catch {
+      // Left for the suite's own check of its temporary folder to name.
+    }
+  }
+});
 export function tempDir(tag) {
-  return realpathSync(mkdtempSync(join(tmpdir(), `kiv-mcp-${tag}-`)));
+  const folder = realpathSync(mkdtempSync(join(tmpdir(), `kiv-mcp-${tag}-`)));
+  madeFolders.push(folder);
+  return folder;
 }
 
 // The read checks' project: a YAML ledger with one goal, A-1 in progress and A-2 ready, and an empty

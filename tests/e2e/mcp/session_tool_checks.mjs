@@ -7,8 +7,8 @@
 // Usage: node session_tool_checks.mjs KIV_MCP STORE_FIXTURE KIV
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
-import { appendFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { appendFileSync, rmSync } from 'node:fs';
+import { dirname, join } from 'node:path';
 import { registryText, runChecks, tempDir, writeFile } from './server_support.mjs';
 import { errorResult, httpClient, ledgerProject, ok, schemaRefusal, stdioClient, withHttpServer,
          withStdio as withStdioOf } from './tool_support.mjs';
@@ -29,7 +29,6 @@ const HASH = 'c'.repeat(64);
 const ULID = /^[0-9A-HJKMNP-TV-Z]{26}$/;
 const WARNING = 'Progress record only: context hash and caller identity are not independently verified. Saving a '
   + 'checkpoint does not update source-backed work or prove tests passed or work completed.';
-const IDENTITY = 'invalid input: invalid MCP client/conversation identity';
 
 const withStdio = (project, fn) => withStdioOf(binary, project, fn);
 
@@ -88,9 +87,13 @@ async function sessionFlow(c, client, { identified }) {
 
   const long = await startIn(c, 'x'.repeat(512));
   assert.equal(long.binding.conversation.length, 512);
-  for (const bad of ['x'.repeat(513), 'tab\there', 'next\u0085line', '   '])
-    errorResult(await c.write('kiv_session_start', {
-      work: 'W-01', conversation: bad, ...identity, expected_revision: await c.revision() }), 'InvalidInput', IDENTITY);
+  for (const [bad, expected] of [['x'.repeat(513), 'a string of at most 512 characters'],
+                                 ['é'.repeat(257), 'a string of at most 512 bytes'],
+                                 ['tab\there', 'a string that is not blank and holds no control character'],
+                                 ['next\u0085line', 'a string that is not blank and holds no control character'],
+                                 ['   ', 'a string that is not blank and holds no control character']])
+    schemaRefusal(await c.write('kiv_session_start', {
+      work: 'W-01', conversation: bad, ...identity, expected_revision: await c.revision() }), '/conversation', expected);
 
   errorResult(await c.call('kiv_session_get', { conversation: 'unknown' }), 'NotFound', 'not found: MCP conversation binding');
   // A null conversation names nothing: without a session the call names no session at all.
@@ -263,6 +266,9 @@ async function resumeNotReady(c) {
   assert.deepEqual(value.predecessor_waits, []);
   assert.equal(value.from_session_id, first.session.id);
   assert.equal(typeof value.project_revision, 'number');
+  // What to do instead: the gaps to repair, or the start of the work without the resume.
+  assert.match(value.next_action, /^resume preflight is incomplete; no successor session was created; /);
+  assert.match(value.next_action, /kiv_session_start with this conversation, work "B-1", claim false, /);
   return first.session.id;
 }
 
@@ -316,6 +322,40 @@ check('a stale checkpoint is one refusal on the command line and in the tool, wi
     }
     assert.equal(await c.revision(), before);
   });
+});
+
+check('a checkpoint over sources that fail to refresh is one refusal carrying its issues on both programs',
+      async () => {
+  const project = ledgerProject(fixture, PROJECT_ID, 'sessions-broken');
+  try {
+    const session = execFileSync(fixture, [project, 'session', 'W-03']).toString().trim();
+    writeFile(project, 'work.yaml', 'work_items: [unclosed\n');
+    const revision = () => execFileSync(fixture, [project, 'revision']).toString().trim();
+    const checkpoint = (json) => spawnSync(kiv, ['--project', project, ...(json ? ['--json'] : []), 'session',
+                                                 'checkpoint', '--session', session, '--context-hash', HASH,
+                                                 '--digest', 'd', '--next-action', 'n',
+                                                 '--expected-project-revision', revision()]);
+    const line = checkpoint(true);
+    assert.equal(line.status, 1, line.stdout.toString());
+    const refusal = JSON.parse(line.stderr.toString());
+    assert.equal(refusal.code, 'SourceStale');
+    assert.equal(refusal.message, 'source is stale: source refresh is incomplete; inspect kiv source reindex');
+    assert.equal(refusal.details.source_issues.length, 1, JSON.stringify(refusal));
+    const [issue] = refusal.details.source_issues;
+    assert.match(issue.locator, /work\.yaml$/);
+    const text = checkpoint(false).stderr.toString();
+    assert.ok(text.startsWith(`SourceStale: ${refusal.message}\n  Source issue: ${issue.locator}: ${issue.message}`),
+              text);
+    await withStdio(project, async (client) => {
+      const stale = await caller(client).write('kiv_session_checkpoint', {
+        session, expected_revision: Number(revision()), context_hash: HASH, digest: 'd', next_action: 'n' });
+      assert.equal(stale.isError, true, JSON.stringify(stale.structuredContent));
+      const { code, message, details } = stale.structuredContent;
+      assert.deepEqual({ code, message, details }, refusal);
+    });
+  } finally {
+    rmSync(dirname(project), { recursive: true, force: true });
+  }
 });
 
 await runChecks(checks);

@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import { appendFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { registryText, runChecks, tempDir, writeFile } from './server_support.mjs';
-import { errorResult, httpClient, ledgerProject, ok, withHttpServer, withStdio as withStdioOf } from './tool_support.mjs';
+import { errorResult, httpClient, ledgerProject, ok, schemaRefusal, withHttpServer, withStdio as withStdioOf } from './tool_support.mjs';
 
 const [binary, fixture] = process.argv.slice(2);
 if (!binary || !fixture) {
@@ -61,9 +61,11 @@ async function waitsAndReplies(t, project) {
                                                 : 'rule violation: session access denied for this client';
   errorResult(await t.write('kiv_session_wait', waitArgs(unbound, e, 'Which database?')),
               'RuleViolation', unboundRefusal);
-  for (const question of ['q'.repeat(8193), ' \n\t ', '']) {
-    errorResult(await t.write('kiv_session_wait', waitArgs(session, await t.revision(), question)),
-                'InvalidInput', 'invalid input: wait question must contain 1..8192 bytes');
+  for (const [question, expected] of [['q'.repeat(8193), 'a string of at most 8192 characters'],
+                                      ['é'.repeat(4097), 'a string of at most 8192 bytes'],
+                                      [' \n\t ', 'a string that is not blank'], ['', 'a string of at least 1 character']]) {
+    schemaRefusal(await t.write('kiv_session_wait', waitArgs(session, await t.revision(), question)), '/question',
+                  expected);
   }
   assert.deepEqual(eventsAfter(project, e).filter(([, type]) => type.startsWith('checkpoint.')), []);
 

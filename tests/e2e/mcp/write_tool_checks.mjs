@@ -61,14 +61,14 @@ check('an unidentified append writes one event at the next revision', async () =
 
     const complete = { work: 'W-01', action: 'complete', session: '01J0000000000000000000SES1',
                        expected_revision: r + 1, reason: 'done' };
-    errorResult(await client.callTool({ name: 'kiv_work_transition', arguments: { ...complete, summary: '' } }),
+    errorResult(await client.callTool({ name: 'kiv_work_transition', arguments: { ...complete, summary: 's' } }),
                 'InvalidInput', 'invalid input: complete uses only reason and completion bindings, not progress fields');
     errorResult(await client.callTool({ name: 'kiv_work_transition', arguments: complete }),
                 'EvidenceMissing', 'required evidence missing: complete requires an acceptance-to-evidence mapping');
     schemaRefusal(await client.callTool({ name: 'kiv_work_transition', arguments: {
       ...complete, action: 'progress', completion: [1, 'abc', 'released', []] } }), '/completion', 'an object or null');
     errorResult(await client.callTool({ name: 'kiv_work_transition', arguments: {
-      ...complete, action: 'progress', completion: { version: 1, source_sha: 'abc', acceptance: [] } } }),
+      ...complete, action: 'progress', completion: { version: 1, source_sha: 'a'.repeat(40), acceptance: [{ criterion: 'c', evidence: ['E-1'] }] } } }),
                 'InvalidInput', 'invalid input: only complete accepts completion bindings');
 
     // A write refreshes the sources before it writes: what the refresh
@@ -81,6 +81,28 @@ check('an unidentified append writes one event at the next revision', async () =
     errorResult(refreshed, 'RevisionConflict', `revision conflict: expected ${r + 1}, actual ${now}`);
     assert.equal(ok(await client.callTool({ name: 'kiv_event_append', arguments: {
       expected_revision: now, event_type: 'note.added', summary: 'after the edit' } })).project_revision, now + 1);
+  });
+});
+
+// The texts a payload file is judged by on the command line get the same verdict as a tool's payload.
+check('a payload gets the verdict its texts get on every road', async () => {
+  const project = ledgerProject(fixture, PROJECT_ID, 'verdicts');
+  await withStdio(project, async (client) => {
+    let at = await revisionOf(client);
+    for (const [detail, accepted] of [['password=', true],
+                                      ['interface C { password: string; token?: string | null }', true],
+                                      [`private_key: ${'a'.repeat(64)}`, false],
+                                      [`encryption_key: ${'a'.repeat(64)}`, false]]) {
+      const answer = await client.callTool({ name: 'kiv_event_append', arguments: {
+        expected_revision: at, event_type: 'note.added', summary: 's', payload: { detail } } });
+      if (accepted) {
+        ok(answer);
+        at += 1;
+      } else {
+        assert.equal(answer.structuredContent.code, 'RuleViolation', detail);
+      }
+    }
+    assert.equal(await revisionOf(client), at);
   });
 });
 

@@ -102,6 +102,9 @@ std::string secret_key_word_alternation() {
   // secret_key, Azure's AccountKey. None ends in a word above, so without them
   // a lower-case assignment of such a key would pass.
   words += "secret" + join + "access" + join + "key|secret" + join + "key|account" + join + "key|";
+  // A private or encryption key is secret whatever its provider and whatever form its value takes (64 hex
+  // digits read as no generated key material): these names label a secret, as "password" does.
+  words += "private" + join + "key|encryption" + join + "key|";
   words += "password|passwd|pwd|secret|token|authorization|";
   words += "密码|密碼|口令|令牌|密钥|密鑰|私有提示词|私有提示詞|私有[" KIV_WS_CHARS "_\\-]*prompt";
   return "(?:" + words + ")";
@@ -256,7 +259,7 @@ struct LiteralGroups {
 };
 
 // The key words of the secret assignment and key name patterns, by a literal
-// each holds: "api key" and the cloud key names hold "key", the four token
+// each holds: "api key", the cloud key names and the private and encryption keys hold "key", the four token
 // words "token", "client secret" "secret", "password" and "passwd" "pass",
 // "private prompt" "prompt".
 constexpr std::array<std::string_view, 7> kKeyWordLiterals = {"key",    "token",         "pass",  "pwd",

@@ -46,6 +46,8 @@ core::Status refuse_rollback_journal(const std::filesystem::path& database) {
   const bool journal = ::lstat(database_sidecar_path(database, "-journal").c_str(), &journal_stat) == 0;
   if (!journal && !database_path_unreachable(errno)) return core::fail(platform::io_error({}, errno));
   if (journal) {
+    // The journal of a restore at work (it sets the restored store's log mode) is its busy answer.
+    KIV_TRY(refuse_while_lease_held_exclusively(database));
     return core::fail(
         core::Error::source_conflict("database has a rollback journal; retry after its writer finishes"));
   }

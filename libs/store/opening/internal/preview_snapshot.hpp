@@ -23,7 +23,8 @@ core::Result<PreviewSnapshot> capture_preview_snapshot(const std::filesystem::pa
 
 // SourceConflict "database has a rollback journal; retry after its writer
 // finishes" while the store has a rollback journal beside it: a reader could
-// neither roll it back nor trust the file without it.
+// neither roll it back nor trust the file without it. While a restore or
+// recovery holds the lease exclusively, its busy answer instead.
 core::Status refuse_rollback_journal(const std::filesystem::path& database);
 
 // The checks made before any copy of the live store: no rollback journal, the

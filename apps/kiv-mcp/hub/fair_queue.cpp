@@ -1,0 +1,190 @@
+#include "kiv-mcp/hub/fair_queue.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "kiv-mcp/hub/call_limiter.hpp"
+
+namespace kiv::mcp::hub {
+namespace {
+
+size_t index(FairQueue::Pool pool) {
+  return pool == FairQueue::Pool::Ready ? 0 : 1;
+}
+
+}  // namespace
+
+FairQueue::Limits tool_call_limits() {
+  // Half the hardware threads and one more, so that the calls running leave
+  // room for the threads that read and answer requests and for other
+  // processes; a quarter of those for one client, so that calls of one
+  // project, which contend for the same store, slow another client's little.
+  const size_t runners =
+      std::clamp<size_t>(std::thread::hardware_concurrency() / 2 + 1, 2, kMaxConcurrentToolCalls);
+  return FairQueue::Limits{.ready = kMaxConcurrentToolCalls,
+                           .behind = kMaxToolCallsBehindTheirProject,
+                           .runners = runners,
+                           .runners_per_client = std::max<size_t>(1, runners / 4)};
+}
+
+FairQueue::FairQueue(Limits limits) : limits_(limits) {}
+
+FairQueue::Steps FairQueue::admit(std::string_view client, const void* project, Turn turn, Call call) {
+  if (!project) turn = Turn::None;
+  if (turn == Turn::None) project = nullptr;
+  Steps steps;
+  std::lock_guard held(mutex_);
+  bool behind = false;
+  if (project) {
+    const auto at = projects_.find(project);
+    behind = at != projects_.end() &&
+             (at->second.admitted_alone > 0 || (turn == Turn::Alone && at->second.admitted > 0));
+  }
+  const Pool pool = behind ? Pool::Behind : Pool::Ready;
+  const size_t bound = behind ? limits_.behind : limits_.ready;
+  if (pools_[index(pool)] >= bound) {
+    const auto mine = clients_.find(client);
+    const size_t holding = mine == clients_.end() ? 0 : mine->second.pools[index(pool)];
+    const auto gone = give_way(pool, holding);
+    if (gone == waiting_.end()) return steps;
+    steps.refuse.push_back(std::move(gone->call));
+    const Ticket ticket = std::move(gone->ticket);
+    waiting_.erase(gone);
+    forget(ticket);
+  }
+
+  auto [mine, added] = clients_.try_emplace(std::string(client));
+  ++mine->second.pools[index(pool)];
+  ++pools_[index(pool)];
+  if (project) {
+    Project& p = projects_[project];
+    ++p.admitted;
+    if (turn == Turn::Alone) ++p.admitted_alone;
+  }
+  waiting_.push_back(Entry{arrivals_++, Ticket{std::string(client), project, turn, pool}, std::move(call)});
+  steps.admitted = true;
+  start_ready(steps);
+  return steps;
+}
+
+FairQueue::Steps FairQueue::finish(const Ticket& ticket) {
+  Steps steps;
+  std::lock_guard held(mutex_);
+  --running_;
+  if (auto mine = clients_.find(ticket.client); mine != clients_.end()) --mine->second.running;
+  if (ticket.project) {
+    Project& p = projects_.at(ticket.project);
+    if (ticket.turn == Turn::Alone) p.alone = false;
+    if (ticket.turn == Turn::Shared) --p.shared;
+  }
+  forget(ticket);
+  start_ready(steps);
+  return steps;
+}
+
+FairQueue::Counts FairQueue::counts() const {
+  std::lock_guard held(mutex_);
+  return Counts{pools_[0], pools_[1], running_};
+}
+
+void FairQueue::forget(const Ticket& ticket) {
+  const size_t pool = index(ticket.pool);
+  --pools_[pool];
+  if (auto mine = clients_.find(ticket.client); mine != clients_.end()) {
+    --mine->second.pools[pool];
+    const Held& h = mine->second;
+    if (h.pools[0] == 0 && h.pools[1] == 0 && h.running == 0) clients_.erase(mine);
+  }
+  if (ticket.project) {
+    auto at = projects_.find(ticket.project);
+    --at->second.admitted;
+    if (ticket.turn == Turn::Alone) --at->second.admitted_alone;
+    if (at->second.admitted == 0) projects_.erase(at);
+  }
+}
+
+std::list<FairQueue::Entry>::iterator FairQueue::give_way(Pool pool, size_t holder) {
+  auto chosen = waiting_.end();
+  size_t most = 0;
+  // From the newest back, so that of a client's waiting calls its newest is taken.
+  for (auto at = waiting_.end(); at != waiting_.begin();) {
+    --at;
+    if (at->ticket.pool != pool) continue;
+    const size_t held = clients_.at(at->ticket.client).pools[index(pool)];
+    if (held > most) {
+      most = held;
+      chosen = at;
+    }
+  }
+  if (chosen == waiting_.end() || most <= holder + 1) return waiting_.end();
+  return chosen;
+}
+
+void FairQueue::start_ready(Steps& steps) {
+  struct Candidate {
+    size_t running;
+    uint64_t first;
+    const std::string* client;
+  };
+  std::vector<Candidate> order;
+  // Of each project, the write to start next: the first one met in the order clients are served.
+  std::vector<std::pair<const void*, uint64_t>> next_write;
+  auto next_write_of = [&](const void* project) -> const uint64_t* {
+    for (const auto& [p, arrival] : next_write)
+      if (p == project) return &arrival;
+    return nullptr;
+  };
+  while (running_ < limits_.runners && !waiting_.empty()) {
+    order.clear();
+    for (const Entry& entry : waiting_) {
+      const auto seen = std::find_if(order.begin(), order.end(),
+                                     [&](const Candidate& c) { return *c.client == entry.ticket.client; });
+      if (seen != order.end()) continue;
+      const size_t running = clients_.at(entry.ticket.client).running;
+      if (running < limits_.runners_per_client)
+        order.push_back({running, entry.arrival, &entry.ticket.client});
+    }
+    std::sort(order.begin(), order.end(), [](const Candidate& a, const Candidate& b) {
+      return a.running != b.running ? a.running < b.running : a.first < b.first;
+    });
+    next_write.clear();
+    for (const Candidate& candidate : order)
+      for (const Entry& entry : waiting_)
+        if (entry.ticket.client == *candidate.client && entry.ticket.turn == Turn::Alone &&
+            !next_write_of(entry.ticket.project))
+          next_write.emplace_back(entry.ticket.project, entry.arrival);
+
+    auto started = waiting_.end();
+    for (const Candidate& candidate : order) {
+      for (auto at = waiting_.begin(); at != waiting_.end() && started == waiting_.end(); ++at) {
+        const Ticket& ticket = at->ticket;
+        if (ticket.client != *candidate.client) continue;
+        if (!ticket.project) {
+          started = at;
+          break;
+        }
+        const Project& p = projects_.at(ticket.project);
+        const uint64_t* write = next_write_of(ticket.project);
+        // A read comes before the write to start next only when it came first; that write waits for the
+        // project to be idle.
+        const bool free = ticket.turn == Turn::Shared ? !p.alone && (!write || at->arrival < *write)
+                                                      : *write == at->arrival && !p.alone && p.shared == 0;
+        if (free) started = at;
+      }
+      if (started != waiting_.end()) break;
+    }
+    if (started == waiting_.end()) return;
+    Ticket& ticket = started->ticket;
+    ++running_;
+    ++clients_.at(ticket.client).running;
+    if (ticket.project) {
+      Project& p = projects_.at(ticket.project);
+      if (ticket.turn == Turn::Alone) p.alone = true;
+      if (ticket.turn == Turn::Shared) ++p.shared;
+    }
+    steps.start.emplace_back(std::move(started->call), std::move(ticket));
+    waiting_.erase(started);
+  }
+}
+
+}  // namespace kiv::mcp::hub

@@ -1,0 +1,134 @@
+#include "kiv-mcp/hub/fair_queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kiv::mcp::hub {
+namespace {
+
+using Turn = FairQueue::Turn;
+
+// A queue whose calls only note what happened to them.
+struct QueueRecorder {
+  FairQueue queue;
+  std::vector<std::string> started;
+  std::vector<std::string> refused;
+  std::vector<FairQueue::Ticket> running;
+
+  explicit QueueRecorder(FairQueue::Limits limits) : queue(limits) {}
+
+  void apply(FairQueue::Steps steps) {
+    for (auto& call : steps.refuse) call(std::nullopt);
+    for (auto& [call, ticket] : steps.start) {
+      call(ticket);
+      running.push_back(ticket);
+    }
+  }
+  FairQueue::Call named(std::string name) {
+    return [this, name](std::optional<FairQueue::Ticket> ticket) {
+      (ticket ? started : refused).push_back(name);
+    };
+  }
+  bool admit(const std::string& client, const void* project, Turn turn, const std::string& name) {
+    FairQueue::Steps steps = queue.admit(client, project, turn, named(name));
+    const bool admitted = steps.admitted;
+    apply(std::move(steps));
+    return admitted;
+  }
+  // Ends the running call started as the `n`th.
+  void finish(size_t n) {
+    const FairQueue::Ticket ticket = running.at(n);
+    apply(queue.finish(ticket));
+  }
+};
+
+// Two projects, known by their addresses.
+const int kProjects[2] = {0, 0};
+const void* const p = &kProjects[0];
+const void* const q = &kProjects[1];
+
+TEST(FairQueue, AFreeRunnerGoesToTheClientRunningTheFewest) {
+  QueueRecorder r({.ready = 64, .behind = 64, .runners = 3, .runners_per_client = 2});
+  for (const char* name : {"a1", "a2", "a3", "a4"}) EXPECT_TRUE(r.admit("a", nullptr, Turn::None, name));
+  // A client takes all but one runner, which stays for another client.
+  EXPECT_EQ(r.started, (std::vector<std::string>{"a1", "a2"}));
+  EXPECT_TRUE(r.admit("b", nullptr, Turn::None, "b1"));
+  EXPECT_TRUE(r.admit("b", nullptr, Turn::None, "b2"));
+  EXPECT_EQ(r.started.back(), "b1");
+  // b runs none once b1 ends, a two: b2 starts before a3, which has waited longer.
+  r.finish(2);
+  EXPECT_EQ(r.started.back(), "b2");
+  // Running as many, the client whose call has waited longest; each client's calls in their order.
+  r.finish(0);
+  EXPECT_EQ(r.started.back(), "a3");
+  EXPECT_EQ(r.queue.counts().running, 3u);
+  EXPECT_EQ(r.queue.counts().ready, 4u);
+}
+
+TEST(FairQueue, PastItsBoundTheHeaviestClientGivesWayWithItsNewestWaitingCall) {
+  QueueRecorder r({.ready = 4, .behind = 4, .runners = 1, .runners_per_client = 1});
+  for (const char* name : {"a1", "a2", "a3", "a4"}) EXPECT_TRUE(r.admit("a", nullptr, Turn::None, name));
+  // a holds all four: its fifth call is refused, b's takes the place of a4.
+  EXPECT_FALSE(r.admit("a", nullptr, Turn::None, "a5"));
+  EXPECT_TRUE(r.refused.empty());
+  EXPECT_TRUE(r.admit("b", nullptr, Turn::None, "b1"));
+  EXPECT_EQ(r.refused, (std::vector<std::string>{"a4"}));
+  // While a holds more than a newcomer's client would after it, a gives way again.
+  EXPECT_TRUE(r.admit("c", nullptr, Turn::None, "c1"));
+  EXPECT_TRUE(r.admit("d", nullptr, Turn::None, "d1"));
+  EXPECT_EQ(r.refused, (std::vector<std::string>{"a4", "a3", "a2"}));
+  // Each holds one now, and a running call never gives way.
+  EXPECT_FALSE(r.admit("e", nullptr, Turn::None, "e1"));
+  EXPECT_EQ(r.started, (std::vector<std::string>{"a1"}));
+  r.finish(0);
+  EXPECT_EQ(r.started.back(), "b1");
+}
+
+TEST(FairQueue, CallsOfAProjectTakeTurns) {
+  QueueRecorder r({.ready = 64, .behind = 64, .runners = 8, .runners_per_client = 8});
+  EXPECT_TRUE(r.admit("a", p, Turn::Shared, "read1"));
+  EXPECT_TRUE(r.admit("b", p, Turn::Shared, "read2"));
+  EXPECT_TRUE(r.admit("c", p, Turn::Alone, "write1"));
+  EXPECT_TRUE(r.admit("a", p, Turn::Shared, "read3"));
+  EXPECT_TRUE(r.admit("d", q, Turn::Alone, "other project"));
+  // Reads run together; the write waits for them, the read after the write for the write.
+  EXPECT_EQ(r.started, (std::vector<std::string>{"read1", "read2", "other project"}));
+  EXPECT_EQ(r.queue.counts().behind, 2u);
+  r.finish(0);
+  EXPECT_EQ(r.started.size(), 3u);
+  r.finish(1);
+  EXPECT_EQ(r.started.back(), "write1");
+  EXPECT_TRUE(r.admit("b", p, Turn::Shared, "read4"));
+  EXPECT_EQ(r.started.back(), "write1");
+  r.finish(3);
+  EXPECT_EQ(r.started,
+            (std::vector<std::string>{"read1", "read2", "other project", "write1", "read3", "read4"}));
+  // A call keeps the pool it was admitted to until it ends.
+  EXPECT_EQ(r.queue.counts().behind, 2u);
+  EXPECT_EQ(r.queue.counts().ready, 1u);
+}
+
+// Calls that wait behind their project's turn have a bound of their own, so
+// that a queue of writes to one project leaves every place for other calls.
+TEST(FairQueue, CallsBehindTheirProjectHaveTheirOwnBound) {
+  QueueRecorder r({.ready = 3, .behind = 2, .runners = 4, .runners_per_client = 4});
+  EXPECT_TRUE(r.admit("a", p, Turn::Alone, "w1"));
+  EXPECT_TRUE(r.admit("a", p, Turn::Alone, "w2"));
+  EXPECT_TRUE(r.admit("a", p, Turn::Alone, "w3"));
+  EXPECT_FALSE(r.admit("a", p, Turn::Alone, "w4"));
+  EXPECT_TRUE(r.admit("b", q, Turn::Shared, "elsewhere"));
+  EXPECT_TRUE(r.admit("b", q, Turn::Shared, "elsewhere again"));
+  EXPECT_EQ(r.started, (std::vector<std::string>{"w1", "elsewhere", "elsewhere again"}));
+  // b behind a's writes: a holds both places there, more than b + 1, so its newest gives way.
+  EXPECT_TRUE(r.admit("b", p, Turn::Shared, "read behind"));
+  EXPECT_EQ(r.refused, (std::vector<std::string>{"w3"}));
+  r.finish(0);
+  EXPECT_EQ(r.started.back(), "w2");
+  r.finish(3);
+  EXPECT_EQ(r.started.back(), "read behind");
+}
+
+}  // namespace
+}  // namespace kiv::mcp::hub

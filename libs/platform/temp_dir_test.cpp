@@ -1,0 +1,114 @@
+#include "platform/temp_dir.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace kiv::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The pid of a process that has ended and been reaped.
+pid_t ended_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+TEST(PrivateTempDirTest, NamesItsOwnerAndIsLockedWhileItLives) {
+  auto dir = PrivateTempDir::create("kiv-owned-");
+  ASSERT_TRUE(dir);
+  const std::string name = dir->path().filename().string();
+  EXPECT_TRUE(name.starts_with("kiv-owned-" + std::to_string(::getpid()) + ".")) << name;
+  EXPECT_EQ(name.size(), std::string("kiv-owned-").size() + std::to_string(::getpid()).size() + 7);
+  const int fd = ::open(dir->path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the owner holds its lock";
+  ::close(fd);
+}
+
+// Only a folder whose owner is gone goes: no process has its pid, and no one
+// holds its lock (a pid of another pid namespace can look gone).
+TEST(PrivateTempDirTest, SweepRemovesTheFoldersOfOwnersThatAreGone) {
+  auto base = PrivateTempDir::create("kiv-sweep-base-");
+  ASSERT_TRUE(base);
+  const std::string gone = std::to_string(ended_pid());
+  const std::string alive = std::to_string(::getpid());
+  struct Case {
+    std::string name;
+    bool folder;
+    bool locked;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"kiv-copy-" + gone + ".a1B2c3", true, false, true},
+      {"kiv-restore-preview-" + gone + ".Zz9yY8", true, false, true},
+      {"kiv-bench" + gone + ".a1B2c3", true, false, true},
+      {"kiv-copy-" + alive + ".a1B2c3", true, false, false},
+      {"kiv-copy-" + gone + ".d4E5f6", true, true, false},
+      {"kiv-copy-a1B2c3", true, false, false},
+      {"kiv-copy-" + gone + "-a1B2c3", true, false, false},
+      {"kiv-copy-" + gone + ".a1B2", true, false, false},
+      {"other-" + gone + ".a1B2c3", true, false, false},
+      {"kiv-copy-" + gone + ".g7H8i9", false, false, false},
+  };
+  std::vector<int> locks;
+  for (const Case& c : cases) {
+    const fs::path path = base->path() / c.name;
+    if (c.folder) {
+      ASSERT_TRUE(fs::create_directory(path));
+      std::ofstream(path / "state.db") << "a copy";
+    } else {
+      std::ofstream(path) << "a file";
+    }
+    if (c.locked) {
+      locks.push_back(::open(path.c_str(), O_RDONLY | O_DIRECTORY));
+      ASSERT_EQ(::flock(locks.back(), LOCK_EX | LOCK_NB), 0);
+    }
+  }
+  EXPECT_EQ(sweep_abandoned_temp_dirs(base->path()), 3u);
+  for (const Case& c : cases) EXPECT_EQ(!fs::exists(base->path() / c.name), c.removed) << c.name;
+  for (int fd : locks) ::close(fd);
+  EXPECT_EQ(sweep_abandoned_temp_dirs(base->path() / "missing"), 0u);
+}
+
+// A process killed while it holds a private copy cannot remove it: the next
+// folder made there sweeps it.
+TEST(PrivateTempDirTest, TheNextFolderMadeSweepsWhatAKilledOwnerLeft) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t owner = ::fork();
+  ASSERT_GE(owner, 0);
+  if (owner == 0) {
+    auto dir = PrivateTempDir::create("kiv-killed-owner-");
+    const std::string path = dir ? dir->path().string() : std::string();
+    (void)!::write(pipe_fds[1], path.data(), path.size());
+    ::close(pipe_fds[1]);
+    ::kill(::getpid(), SIGKILL);
+  }
+  ::close(pipe_fds[1]);
+  char buffer[4096];
+  const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(owner, &status, 0);
+  ASSERT_GT(n, 0);
+  const fs::path left(std::string(buffer, static_cast<size_t>(n)));
+  ASSERT_TRUE(fs::is_directory(left));
+  auto next = PrivateTempDir::create("kiv-next-");
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(fs::exists(left));
+}
+
+}  // namespace
+}  // namespace kiv::platform

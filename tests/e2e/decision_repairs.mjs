@@ -1,0 +1,204 @@
+// The decision records of a real project, end to end, repaired by what kiv prints alone. Its records
+// follow three common layouts (YAML front matter; "* Status:" lines with a "## Decision Outcome"
+// section; a "## Status" section), beside the folder's README and template, in the folder adr-tools
+// makes ("doc/adr"); its work items name their paths as patterns. From `init` on, every warning and
+// every context gap is followed as its text says, each gap named by `status` too, until
+// `context compile --work` is complete for every item; then the work is handed off and resumed.
+//
+// Usage: node decision_repairs.mjs KIV_BINARY
+import assert from 'node:assert/strict';
+import { execFileSync, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const kiv = process.argv[2] && path.resolve(process.argv[2]);
+if (!kiv) {
+  console.error('usage: decision_repairs.mjs KIV_BINARY');
+  process.exit(2);
+}
+
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'kiv-decisions-'));
+const root = path.join(scratch, 'shop');
+
+function run(args, { expectFailure = false } = {}) {
+  const r = spawnSync(kiv, args, { cwd: root, encoding: 'utf8' });
+  if ((r.status !== 0) !== expectFailure)
+    throw new Error(`kiv ${args.join(' ')} exited ${r.status}\n${r.stdout}\n${r.stderr}`);
+  return r;
+}
+const json = (args, options) => JSON.parse(run(['--json', ...args], options).stdout);
+// A detached compile's answer, complete (exit 0) or not (its refusal after the same answer).
+function compile(key) {
+  const r = spawnSync(kiv, ['--json', 'context', 'compile', '--work', key, '--detached'],
+    { cwd: root, encoding: 'utf8' });
+  const answer = JSON.parse(r.stdout);
+  assert.equal(r.status === 0, answer.completeness?.complete === true, `${key}: ${r.stdout}\n${r.stderr}`);
+  return answer;
+}
+const revision = () => String(json(['status']).project_revision);
+const git = (...args) => execFileSync('git', args, { cwd: root, encoding: 'utf8' }).trim();
+const read = (file) => fs.readFileSync(path.join(root, file), 'utf8');
+const write = (file, text) => {
+  fs.mkdirSync(path.dirname(path.join(root, file)), { recursive: true });
+  fs.writeFileSync(path.join(root, file), text);
+};
+// A printed locator as the project-relative path of its file.
+const relative = (locator) => path.relative(fs.realpathSync(root), fileURLToPath(locator));
+
+try {
+  const files = {
+    'ledger.yaml': 'goals:\n  G-1: {title: Sell online, status: active, summary: Orders are taken online}\n' +
+      'work_items:\n' +
+      '  API-1: {title: Health endpoint, status: ready, goals: [G-1], acceptance: [It answers], ' +
+      'next_action: Write the handler, paths: ["src/api/**"]}\n' +
+      '  DB-1: {title: Orders table, status: ready, goals: [G-1], acceptance: [It stores orders], ' +
+      'next_action: Write the schema, paths: ["src/db/**"]}\n' +
+      '  DOC-1: {title: Guide, status: ready, goals: [G-1], acceptance: [It reads well], ' +
+      'next_action: Write the guide, paths: [docs/guide.md]}\n',
+    'src/api/health.go': 'package api\n',
+    'src/api/routes.go': 'package api\n',
+    'src/db/schema.go': 'package db\n',
+    'docs/guide.md': '# Guide\n',
+    // adr-tools: the status is a section of its own.
+    'doc/adr/0001-record-architecture-decisions.md': '# 1. Record architecture decisions\n\n' +
+      'Date: 2024-01-02\n\n## Status\n\nAccepted\n\n## Context\n\nWe need a record.\n\n' +
+      '## Decision\n\nWe record decisions here.\n',
+    // Front matter, scoped by paths.
+    'doc/adr/0002-use-rest.md':
+      '---\nstatus: accepted\npaths: ["src/api/**"]\n---\n# Use REST\n\nThe API speaks REST.\n',
+    // MADR: status lines under the title, the outcome under its own heading.
+    'doc/adr/0003-use-postgres.md': '# Use PostgreSQL\n\n* Status: accepted\n* Deciders: team\n' +
+      '* Paths: src/db/**\n\n## Context and Problem Statement\n\nOrders need a store.\n\n' +
+      '## Decision Drivers\n\n* durability\n\n## Decision Outcome\n\nChosen option: "PostgreSQL".\n',
+    'doc/adr/README.md': '# Decisions\n\nThe records of this project.\n',
+    'doc/adr/adr-template.md':
+      '# Title\n\n* Status: [proposed | accepted | rejected]\n\n## Decision Outcome\n\n...\n',
+  };
+  for (const [name, text] of Object.entries(files)) write(name, text);
+  git('init', '-q');
+  git('add', '-A');
+  git('-c', 'user.name=Road', '-c', 'user.email=road@example.invalid', 'commit', '-qm', 'Shop');
+
+  // The preview proposes the folder adr-tools makes; the acceptance reads its records and warns of what it
+  // could not read.
+  const proposed = json(['init']).authority_mapping.sources.map((s) => s.path);
+  assert.ok(proposed.includes('doc/adr'), JSON.stringify(proposed));
+  const accepted = run(['init', '--accept']).stdout;
+
+  // The folder's README and template are no decisions.
+  const decisions = json(['object', 'list', 'decision']).items;
+  assert.equal(decisions.length, 3, JSON.stringify(decisions));
+  for (const d of decisions) assert.doesNotMatch(JSON.stringify(d), /README|template/);
+
+  // A domain name one letter off is refused naming the names there are.
+  const manifest = path.join(scratch, 'project.toml');
+  const mistyped = read('.kiv/project.toml').replace('domain = "decisions"', 'domain = "decision"');
+  fs.writeFileSync(manifest, mistyped);
+  const configure = run(['source', 'configure', '--manifest', manifest], { expectFailure: true });
+  assert.match(configure.stderr, new RegExp('invalid source domain/role: decision/supporting; ' +
+    'domain is one of goal, plan, rules, ledger, decisions and role is primary or supporting'));
+
+  // Each unread status is warned of with where the reader takes it: here the word under the Status heading
+  // goes into a Status: line under the title.
+  const warned = (what) => [...accepted.matchAll(new RegExp(`^warning: (\\S+): ${what}; (.*)$`, 'gm'))];
+  const unread = warned('decision status unresolved: ""; the heading "Status" is not read');
+  assert.equal(unread.length, 1, accepted);
+  assert.match(unread[0][2], /a Status: line under the title/);
+  // The MADR outcome is named as a heading the statement is not read from.
+  const outcome = warned('no decision statement identified; consult the source reference; ' +
+    'the headings "Decision Drivers", "Decision Outcome" are not read');
+  assert.equal(outcome.length, 1, accepted);
+  assert.match(outcome[0][2], /the text under a Decision or Decisions heading/);
+  {
+    const file = relative(unread[0][1]);
+    const lines = read(file).split('\n');
+    const heading = lines.indexOf('## Status');
+    const word = lines.slice(heading + 1).find((l) => l.trim() !== '');
+    lines.splice(heading, lines.slice(heading + 1).indexOf(word) + 2);
+    lines.splice(1, 0, '', `Status: ${word.trim().toLowerCase()}`);
+    write(file, lines.join('\n'));
+  }
+
+  // The repair each printed reason names, applied as written; false for a reason that names none.
+  function repair(issue) {
+    const { reason, reference } = issue;
+    let m;
+    const undeclared = 'decision applicability is not declared; add affected_keys: ["*"] (every work item)';
+    if (reason.startsWith(undeclared)) {
+      // Patterned work paths: the repair offers no paths, which could not be compared with them.
+      assert.match(reason, /\(not paths: .*work items API-1, DB-1 are not\)$/, reason);
+      const file = relative(json(['decision', 'show', reference]).source_ref.locator);
+      const text = read(file);
+      write(file, text.startsWith('---\n') ? text.replace('---\n', '---\naffected_keys: ["*"]\n')
+        : `---\naffected_keys: ["*"]\n---\n${text}`);
+      return true;
+    }
+    if ((m = /^accepted decision statement is empty; the document gives none where the statement is read: (.*)$/
+      .exec(reason))) {
+      assert.match(m[1], /the text under a Decision or Decisions heading/);
+      const file = relative(json(['decision', 'show', reference]).source_ref.locator);
+      write(file, read(file).replace('## Decision Outcome', '## Decision'));
+      return true;
+    }
+    if ((m = new RegExp('^work paths are unknown or describe a broad area; work item (\\S+)\'s paths entry ' +
+      '"([^"]+)" is a pattern, and a decision\'s paths are compared only with file paths: ' +
+      'list the files \\1 changes in its paths').exec(reason))) {
+      const [, key, pattern] = m;
+      const prefix = pattern.replace(/\*\*$/, '');
+      const changed = git('ls-files', prefix).split('\n').filter(Boolean);
+      assert.ok(changed.length > 0, pattern);
+      const ledger = read('ledger.yaml');
+      write('ledger.yaml', ledger.replace(`paths: ["${pattern}"]`, `paths: ${JSON.stringify(changed)}`));
+      assert.match(read('ledger.yaml'), new RegExp(`${key}: .*${changed[0]}`));
+      return true;
+    }
+    return false;
+  }
+
+  const keys = ['API-1', 'DB-1', 'DOC-1'];
+  const followed = [];
+  for (const key of keys) {
+    for (let round = 0; ; ++round) {
+      assert.ok(round < 8, `${key}: the repairs end`);
+      const compiled = compile(key);
+      if (compiled.completeness?.complete) break;
+      const issues = compiled.completeness.issues.filter((issue) => issue.code === 'decision_unresolved');
+      // `status` names every decision gap the context has, with the same reason.
+      const named = json(['status']).context_gaps.map((g) => g.detail);
+      for (const issue of issues)
+        assert.ok(named.includes(issue.reason), `status names ${issue.reason}\n${JSON.stringify(named)}`);
+      const repaired = issues.filter(repair);
+      assert.ok(repaired.length > 0, `${key}: a printed repair to follow: ${JSON.stringify(issues)}`);
+      followed.push(...repaired.map((i) => i.reason.split(';')[0]));
+    }
+  }
+  assert.deepEqual([...new Set(followed)].sort(), ['accepted decision statement is empty',
+    'decision applicability is not declared', 'work paths are unknown or describe a broad area']);
+  for (const key of keys) assert.equal(compile(key).completeness.complete, true);
+  assert.deepEqual(json(['status']).context_gaps, []);
+
+  // The complete work is taken up, handed off and resumed in a new session.
+  const started = json(['session', 'start', '--work', 'API-1', '--agent', 'one', '--provider', 'p',
+    '--model', 'm', '--claim', '--expected-revision', revision()]);
+  const session = started.session.id;
+  const context = json(['context', 'compile', '--work', 'API-1', '--session', session]);
+  assert.equal(context.completeness.complete, true);
+  json(['session', 'checkpoint', '--session', session, '--context-hash', context.work_context.context_hash,
+    '--digest', 'Read the handler', '--next-action', 'Write the handler', '--open-loop', 'the route',
+    '--expected-revision', revision()]);
+  json(['work', 'handoff', 'API-1', '--session', session, '--expected-revision', revision()]);
+  const resumed = json(['session', 'resume', '--from-session', session, '--agent', 'two', '--provider', 'p',
+    '--model', 'm', '--claim', '--expected-revision', revision()]);
+  // A new session holds the claim, and its context is complete.
+  assert.equal(resumed.from_session_id, session);
+  assert.equal(resumed.context_ready, true, JSON.stringify(resumed.context_error));
+  const successor = resumed.resumed.claim.session_id;
+  assert.match(successor, /^[0-9A-Z]{26}$/);
+  assert.notEqual(successor, session);
+  assert.equal(resumed.context.completeness.complete, true);
+  console.log('decision repairs passed');
+} finally {
+  fs.rmSync(scratch, { recursive: true, force: true });
+}

@@ -1,0 +1,53 @@
+// A store taken back to an older schema, as the release that stopped there
+// left it: the end-to-end tests of upgrades and their fixture program share
+// it.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "store/schema/migrations.hpp"
+#include "store/schema/verification.hpp"
+#include "store/sqlite/connection.hpp"
+
+namespace kiv_e2e {
+
+// Takes the store file from the current schema back to `version`: the
+// objects the later scripts added are dropped and their catalog rows
+// removed, and the result must be exactly what the scripts up to `version`
+// make (Storage naming what differs otherwise).
+inline kiv::core::Status downgrade_store(const std::filesystem::path& database, int64_t version) {
+  namespace schema = kiv::store::schema;
+  const auto& shipped = schema::shipped_schema();
+  if (!shipped) return kiv::core::fail(shipped.error());
+  const schema::SchemaObjects& older = shipped->versions.at(static_cast<size_t>(version - 1));
+  const schema::SchemaObjects& current = shipped->versions.back();
+  KIV_TRY_ASSIGN(kiv::store::sqlite::Connection c,
+                 kiv::store::sqlite::Connection::open(database.string(), SQLITE_OPEN_READWRITE));
+  std::vector<std::string> drops;
+  for (std::string_view type : {"trigger", "index", "table"}) {
+    for (const schema::SchemaObject& object : current) {
+      if (object.type != type) continue;
+      const auto kept = std::find_if(older.begin(), older.end(),
+                                     [&](const schema::SchemaObject& o) { return o.name == object.name; });
+      if (kept == older.end()) {
+        drops.push_back("DROP " + object.type + " " + object.name);
+      } else if (!(*kept == object)) {
+        return kiv::core::fail(kiv::core::Error::storage("a later script changed " + object.name));
+      }
+    }
+  }
+  for (const std::string& drop : drops) KIV_TRY(c.exec(drop));
+  KIV_TRY(c.exec("DELETE FROM schema_migrations WHERE version>" + std::to_string(version)));
+  KIV_TRY(c.exec("PRAGMA user_version=" + std::to_string(version)));
+  return schema::verify_current_schema(c, version);
+}
+
+}  // namespace kiv_e2e
