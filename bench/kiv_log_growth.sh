@@ -10,9 +10,8 @@
 # - one `session checkpoint`, `event append` and `work claim`, each timed alone,
 #   beside one `sqlite3` process committing one INSERT (WAL, synchronous=FULL);
 # - `kiv-mcp` over stdio (tests/e2e/mcp/log_probe.mjs): p50 of `kiv_session_get`
-#   of both sessions and of `kiv_project_status`, and in-process the same rows
-#   read straight from SQLite and the store's own lookups (bench/store_log_bench),
-#   with `kiv_project_status` beside the in-process read of its rows;
+#   and `kiv_project_status`, and in-process the same rows read straight from
+#   SQLite and the store's own lookups (bench/store_log_bench);
 # - the store's size per item and per event, and peak memory of `status` beside
 #   the size of the item tables, and the first search after a write beside the
 #   next one;
@@ -22,9 +21,6 @@
 #   that file with a YAML library (PyYAML, when present);
 # - at the end, one table of the measures above, a column per size (each cell
 #   kiv's median and its ratio to its baseline).
-#
-# Its ledgers hold neither dependencies nor goals; the status reads of ledgers
-# that do are bench/kiv_status_reads.sh's.
 #
 # Fixtures (bench/log_fixture.sh) are made under SCRATCH (default: a folder in
 # /tmp, removed at the end unless KIV_BENCH_KEEP=1); the largest (1,000,000
@@ -214,30 +210,18 @@ for size in "${sizes[@]}"; do
   fi
 
   echo "  kiv-mcp over stdio (p50) and the same rows in-process"
-  declare -A p50=()
   while IFS= read -r line; do
     echo "  $line"
-    if [[ "$line" =~ ^(kiv_[a-z_/]+).*p50\ ([0-9.]+)\ ms ]]; then
-      p50["${BASH_REMATCH[1]}"]="${BASH_REMATCH[2]}"
+    [[ "$line" =~ ^(kiv_[a-z_]+).*p50\ ([0-9.]+)\ ms ]] &&
       table_cell "kiv-mcp ${BASH_REMATCH[1]} p50" "${BASH_REMATCH[2]} ms"
-    fi
-  done < <(node "$root/tests/e2e/mcp/log_probe.mjs" "$mcp" "$project" "small=$small,large=$large" "$((runs * 10))")
+  done < <(node "$root/tests/e2e/mcp/log_probe.mjs" "$mcp" "$project" "$small" "$((runs * 10))")
   if [ -x "$build/bench/store_log_bench" ]; then
     while read -r name time unit; do
       printf '  %-46s %10s %s\n' "$name" "$time" "$unit"
       table_cell "in-process $name" "$time $unit"
-      # kiv_project_status beside the in-process read of the rows a status answers from.
-      if [ "$name" = BM_PlainStatusRows ] && [ -n "${p50[kiv_project_status]:-}" ]; then
-        ms="$(awk -v t="$time" -v u="$unit" 'BEGIN { printf "%.3f", u == "us" ? t / 1000 : u == "ns" ? t / 1e6 : t }')"
-        printf '  kiv_project_status p50 %s ms, its rows in-process %s ms: %sx\n' "${p50[kiv_project_status]}" \
-          "$ms" "$(ratio "${p50[kiv_project_status]}" "$ms")"
-        table_cell "kiv_project_status p50 beside its rows in-process" \
-          "$(ratio "${p50[kiv_project_status]}" "$ms")x"
-      fi
     done < <(KIV_LOG_STORE="$db" KIV_LOG_SESSIONS="$small,$large" "$build/bench/store_log_bench" \
       --benchmark_min_time=0.2s 2>/dev/null | awk '/^BM_/ { print $1, $2, $3 }')
   fi
-  unset p50
 
   # Peak memory of status beside the item tables' pages.
   rss="$( (/usr/bin/time -f %M "$kiv" --project "$project" --json status 2>&1 >/dev/null || true) | tail -1)"

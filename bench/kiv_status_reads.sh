@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The status reads of `kiv` and `kiv-mcp` on ledgers whose items depend on one
-# another and support goals (bench/graph_fixture.sh), each beside a plain
+# another and support a goal (bench/work_ledger_fixture.sh, with one session
+# "small" on W-00000 holding its claim and 10 checkpoints), each beside a plain
 # baseline that reads the same rows:
 #
 # - per size, whole-process medians (hyperfine -N) of `status --json`,
@@ -36,7 +37,22 @@ done
 scratch="${SCRATCH:-$(mktemp -d /tmp/kiv-status-reads.XXXXXX)}"
 mkdir -p "$scratch"
 [ "${KIV_BENCH_KEEP:-0}" = 1 ] || trap 'rm -rf "$scratch"' EXIT
-. "$root/bench/graph_fixture.sh"
+. "$root/bench/work_ledger_fixture.sh"
+
+# The session the views and kiv_session_get show: one on W-00000 with its claim and 10 checkpoints.
+start_session() {
+  local db="$project/.kiv/state.db" hash i
+  hash="$(printf 'a%.0s' {1..64})"
+  revision() { sqlite3 "$db" 'SELECT project_revision FROM projects'; }
+  small="$("$kiv" --project "$project" --json session start --agent a --provider p --model m --work W-00000 \
+    --claim --expected-revision "$(revision)" | awk -F'"' '/"session": \{/ { s = 1 } s && /"id":/ { print $4; exit }')"
+  for i in 1 2 3 4 5 6 7 8 9 10; do
+    "$kiv" --project "$project" session checkpoint --session "$small" --context-hash "$hash" \
+      --digest "Read the plan and wrote step $i of the parser" --next-action "Write step $((i + 1))" \
+      --expected-project-revision "$(revision)" >/dev/null
+  done
+  unset -f revision
+}
 
 hyper_json="$scratch/hyperfine.json"
 declare -A cell=() seen=()
@@ -92,9 +108,10 @@ for items in "${sizes[@]}"; do
   project="$scratch/p$items"
   rm -rf "$project" && mkdir -p "$project"
   start="$(date +%s)"
-  graph_fixture "$kiv" "$project" "$items"
+  work_ledger_fixture "$project" "$items"
+  "$kiv" --project "$project" init --manifest m.toml --accept >/dev/null
   db="$project/.kiv/state.db"
-  small="$(cat "$project/.bench/small")"
+  start_session
   edges="$(sqlite3 "$db" 'SELECT count(*) FROM edges WHERE active=1')"
   column="$items items, $edges edges"
   columns+=("$column")
@@ -119,8 +136,8 @@ for items in "${sizes[@]}"; do
     # The other views and pages, compared only, with the times they were made at masked.
     mask() { "$@" 2>&1 | sed -E 's/[0-9]{13}/MILLIS/g'; }
     for args in "status" "--json status --view full" "--json status --queue all --page-size 100" \
-      "--json status --goal G-3" "--json status --work W-00003 --work W-00007" "ready" "--json ready --limit 100" \
-      "--json work show W-00007" "--json intake inspect" "--json recovery inspect --session $small" "--json doctor"; do
+      "--json status --goal G-1" "--json status --work W-00003 --work W-00007" "ready" "--json ready --limit 100" \
+      "--json work show W-00003" "--json intake inspect" "--json recovery inspect --session $small" "--json doctor"; do
       if ! cmp -s <(mask "$kiv" --project "$project" $args) <(mask "$before/apps/kiv/kiv" --project "$project" $args); then
         echo "  DIFFERS: kiv $args" >&2
         differs=1

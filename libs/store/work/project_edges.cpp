@@ -158,9 +158,9 @@ core::Result<std::vector<WorkEdgeHead>> list_goal_support_heads(opening::StoreHa
         if (!std::ranges::equal(heads, *listed, [](const WorkEdgeHead& a, const WorkEdge& b) {
               return a == static_cast<const WorkEdgeHead&>(b);
             }))
-          core::cross_check_failed("the goal-support edges",
-                                   fmt::format("{} taken from the project's edges, {} listed", heads.size(),
-                                               listed->size()));
+          core::cross_check_failed(
+              "the goal-support edges",
+              fmt::format("{} taken from the project's edges, {} listed", heads.size(), listed->size()));
       }
     }
     return heads;

@@ -1,17 +1,16 @@
 // Latency probe of kiv-mcp's reads on a project whose event log has grown, as
 // the npm SDK client sees them over stdio: p50 and p95 of `kiv_session_get` of
-// each session named and of `kiv_project_status`. Prints the figures; it
-// asserts nothing (speed is measured, not tested). bench/kiv_log_growth.sh and
-// bench/kiv_status_reads.sh run it on the fixtures they make.
-// Usage: node log_probe.mjs KIV_MCP PROJECT SESSIONS [ROUNDS]
-//   SESSIONS: one session id, or NAME=ID,NAME=ID,... (each timed as kiv_session_get/NAME)
+// one session and of `kiv_project_status`. Prints the figures; it asserts
+// nothing (speed is measured, not tested). bench/kiv_log_growth.sh runs it on
+// the fixtures it makes.
+// Usage: node log_probe.mjs KIV_MCP PROJECT SESSION [ROUNDS]
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { latency } from './server_support.mjs';
 
 const [binary, project, session, roundsText] = process.argv.slice(2);
 if (!binary || !project || !session) {
-  console.error('usage: node log_probe.mjs KIV_MCP PROJECT SESSIONS [ROUNDS]');
+  console.error('usage: node log_probe.mjs KIV_MCP PROJECT SESSION [ROUNDS]');
   process.exit(2);
 }
 const rounds = Number(roundsText ?? 100);
@@ -21,12 +20,8 @@ const measure = (call) => latency(call, rounds, 5);
 const client = new Client({ name: 'kiv-log-probe', version: '1.0.0' });
 await client.connect(new StdioClientTransport({ command: binary, args: ['--project', project], stderr: 'ignore' }));
 try {
-  const sessions = session.split(',').map((entry) => {
-    const at = entry.indexOf('=');
-    return at < 0 ? ['kiv_session_get', 'kiv_session_get', { session: entry }]
-                  : [`kiv_session_get/${entry.slice(0, at)}`, 'kiv_session_get', { session: entry.slice(at + 1) }];
-  });
-  for (const [what, name, args] of [...sessions, ['kiv_project_status', 'kiv_project_status', {}]]) {
+  for (const [what, name, args] of [['kiv_session_get', 'kiv_session_get', { session }],
+                                    ['kiv_project_status', 'kiv_project_status', {}]]) {
     const first = await client.callTool({ name, arguments: args });
     if (first.isError) {
       console.log(`${what.padEnd(34)} fails: ${first.structuredContent?.message ?? JSON.stringify(first.content)}`);
