@@ -18,6 +18,9 @@
 #                       than through source::project::find_project_by_root (the store's plain lookup or
 #                       its query): only that one says of a folder moved or copied with its store which
 #                       it is and how to go on
+#   store calls         a program's file that calls a function of kiv::store without saying on its first
+#                       line why the call is that program's alone: each other read or write of the store is
+#                       a runtime operation both programs call
 #
 # Counts named in KIV_SHAPE_TOLERATED (default below) are printed but do not fail the check.
 set -euo pipefail
@@ -143,5 +146,28 @@ report fixtures "$fixtures"
 root_lookups="$(code | grep -v -e '^libs/store/' -e '^libs/source/project/' |
   xargs grep -nE 'store::sources::find_project_by_root\(|FROM projects WHERE root' || true)"
 report "root lookups" "$root_lookups"
+
+# A program's file that calls the store itself says on its first line why the call is that program's alone:
+# "// Store calls of the command line alone: ..." (apps/kiv) or "// Store calls of the server alone: ..."
+# (apps/kiv-mcp). A call is a function of kiv::store named with its namespace, its address taken, or a
+# namespace alias or using-directive that makes one callable unnamed.
+store_calls="$(code | grep -e '^apps/' | xargs perl -e '
+  for my $f (@ARGV) {
+    open my $fh, "<", $f or die "$f: $!";
+    my @l = <$fh>;
+    my $who = $f =~ m{^apps/kiv-mcp/} ? "the server" : "the command line";
+    next if $l[0] =~ m{^// Store calls of \Q$who\E alone: \S};
+    for my $n (0 .. $#l) {
+      (my $line = $l[$n]) =~ s{^\s*//.*|\s//.*}{};
+      next unless $line =~ m{\bstore::(?:\w+::)*[a-z_][a-z0-9_]*\s*(?:<[^;()]*>)?\s*\(
+                            | &\s*(?:kiv::)?store::(?:\w+::)*[a-z_][a-z0-9_]*\b
+                            | \bnamespace\s+\w+\s*=\s*(?:kiv::)?store\b
+                            | \busing\s+namespace\s+(?:kiv::)?store\b
+                            | \busing\s+(?:kiv::)?store::(?:\w+::)*[a-z_][a-z0-9_]*\s*;}x;
+      (my $code = $l[$n]) =~ s/^\s+|\s+$//g;
+      print "$f:", $n + 1, ": $code\n";
+    }
+  }')"
+report "store calls" "$store_calls"
 
 exit "$failed"

@@ -1,3 +1,4 @@
+// Store calls of the command line alone: kiv capabilities names the schema versions its stores upgrade from.
 #include "kiv/capabilities_command.hpp"
 
 #include <set>

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/args/record_args.hpp"
+#include "core/codec/published_form.hpp"
 #include "kiv/frame/operation_runner.hpp"
 #include "kiv/root_command.hpp"
 #include "runtime/operations/operation_handlers.hpp"
@@ -159,11 +160,11 @@ TEST(OperationNames, EveryCommandRunsTheRowOfItsOperation) {
   }
 }
 
-// The members only a tool gives of the record an operation's command reads (core/codec/published_form.hpp).
+// The members only a tool gives of the record an operation's command reads, as its layout says.
 template <runtime::operations::Operation Op>
 std::span<const std::string_view> tool_only_members() {
   if constexpr (requires { typename runtime::operations::OperationInput<Op>::type; })
-    return core::codec::ToolOnly<runtime::operations::InputOf<Op>>::keys;
+    return core::codec::published_form<runtime::operations::InputOf<Op>>().tool_only;
   else
     return {};
 }

@@ -1,6 +1,7 @@
 #include "core/text.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
@@ -370,6 +371,14 @@ std::string shell_word(std::string_view word) {
            std::string_view("-_./:=@+,").find(c) != std::string_view::npos;
   });
   return bare ? std::string(word) : shell_quoted(word);
+}
+
+std::string first_names(const std::vector<std::string>& names, size_t named) {
+  const size_t shown = std::min(names.size(), named);
+  std::string out =
+      fmt::format("{}", fmt::join(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(shown), ", "));
+  if (names.size() > shown) out += fmt::format(" and {} more", names.size() - shown);
+  return out;
 }
 
 }  // namespace kiv::core::text

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kiv::core::text {
 
@@ -86,5 +87,9 @@ std::string shell_quoted(std::string_view word);
 // A word for `sh` as a printed command shows it: bare when it holds only characters the shell
 // takes literally, else shell_quoted.
 std::string shell_word(std::string_view word);
+
+// The first `named` names joined with ", ", then " and N more" for the rest, as a text names a long list of
+// keys without printing all of it.
+std::string first_names(const std::vector<std::string>& names, size_t named);
 
 }  // namespace kiv::core::text

@@ -29,6 +29,10 @@ core::Result<store::opening::StoreHandle> open_write_store(
   return store;
 }
 
+core::Status upgrade_store_for_write(const std::filesystem::path& database) {
+  return store::opening::upgrade_older_store(database);
+}
+
 core::Result<OpenedWrite> open_recorded_write(const std::filesystem::path& root,
                                               const std::filesystem::path& database,
                                               const store::opening::McpOperationContext* identified) {

@@ -37,6 +37,13 @@ struct OpenedWrite {
 core::Result<store::opening::StoreHandle> open_write_store(
     const std::filesystem::path& database, const store::opening::McpOperationContext* identified = nullptr);
 
+// A write's first step where its checks read the store before its own
+// opening: an intact store of an older schema at `database` brought up to
+// date as open_write_store brings it (the upgrade's failure returned), so that
+// those reads find it current. Any other file, or none, is left as it is for
+// the openings that follow to report.
+core::Status upgrade_store_for_write(const std::filesystem::path& database);
+
 // The store at `database` opened for writing and the project of `root`, held
 // to `expected_revision`, every source refreshed (what the refresh committed
 // stays), and held to it again: a refresh that indexed changed sources moves

@@ -1,9 +1,11 @@
-// The decision records of a real project, end to end, repaired by what kiv prints alone. Its records
-// follow three common layouts (YAML front matter; "* Status:" lines with a "## Decision Outcome"
+// The decision records and rules of a real project, end to end, repaired by what kiv prints alone. Its
+// records follow three common layouts (YAML front matter; "* Status:" lines with a "## Decision Outcome"
 // section; a "## Status" section), beside the folder's README and template, in the folder adr-tools
-// makes ("doc/adr"); its work items name their paths as patterns. From `init` on, every warning and
-// every context gap is followed as its text says, each gap named by `status` too, until
-// `context compile --work` is complete for every item; then the work is handed off and resumed.
+// makes ("doc/adr"); its rules document holds a path-scoped hard rule and sections that declare neither
+// severity nor scope; its work items name their paths as patterns. From `init` on, every warning and
+// every context gap is followed as its text says, each gap named by `status` too (the first ones by the
+// action view, every one by the full view), until `context compile --work` is complete for every item;
+// then the work is handed off and resumed.
 //
 // Usage: node decision_repairs.mjs KIV_BINARY
 import assert from 'node:assert/strict';
@@ -73,6 +75,10 @@ try {
       '* Paths: src/db/**\n\n## Context and Problem Statement\n\nOrders need a store.\n\n' +
       '## Decision Drivers\n\n* durability\n\n## Decision Outcome\n\nChosen option: "PostgreSQL".\n',
     'doc/adr/README.md': '# Decisions\n\nThe records of this project.\n',
+    // The title and one rule declare neither severity nor scope; one hard rule governs the API's files.
+    'RULES.md': '# Shop rules\n\nRules every change to the shop keeps.\n\n' +
+      '## Handlers answer JSON {severity=hard scope=path value=src/api/**}\n\nEvery handler answers JSON.\n\n' +
+      '## Changes are reviewed\n\nEach change is reviewed before it lands.\n',
     'doc/adr/adr-template.md':
       '# Title\n\n* Status: [proposed | accepted | rejected]\n\n## Decision Outcome\n\n...\n',
   };
@@ -85,6 +91,7 @@ try {
   // could not read.
   const proposed = json(['init']).authority_mapping.sources.map((s) => s.path);
   assert.ok(proposed.includes('doc/adr'), JSON.stringify(proposed));
+  assert.ok(proposed.includes('RULES.md'), JSON.stringify(proposed));
   const accepted = run(['init', '--accept']).stdout;
 
   // The folder's README and template are no decisions.
@@ -121,6 +128,18 @@ try {
     write(file, lines.join('\n'));
   }
 
+  // The files under a pattern of a work item's paths, listed in its place: the repair of a work item whose
+  // paths a decision's or a rule's paths cannot be compared with. A second reason of the same item finds
+  // the files listed already.
+  function listFiles(key, pattern) {
+    const prefix = pattern.replace(/\*\*$/, '');
+    const changed = git('ls-files', prefix).split('\n').filter(Boolean);
+    assert.ok(changed.length > 0, pattern);
+    const ledger = read('ledger.yaml');
+    write('ledger.yaml', ledger.replace(`paths: ["${pattern}"]`, `paths: ${JSON.stringify(changed)}`));
+    assert.match(read('ledger.yaml'), new RegExp(`${key}: .*${changed[0]}`));
+  }
+
   // The repair each printed reason names, applied as written; false for a reason that names none.
   function repair(issue) {
     const { reason, reference } = issue;
@@ -145,16 +164,53 @@ try {
     if ((m = new RegExp('^work paths are unknown or describe a broad area; work item (\\S+)\'s paths entry ' +
       '"([^"]+)" is a pattern, and a decision\'s paths are compared only with file paths: ' +
       'list the files \\1 changes in its paths').exec(reason))) {
-      const [, key, pattern] = m;
-      const prefix = pattern.replace(/\*\*$/, '');
-      const changed = git('ls-files', prefix).split('\n').filter(Boolean);
-      assert.ok(changed.length > 0, pattern);
-      const ledger = read('ledger.yaml');
-      write('ledger.yaml', ledger.replace(`paths: ["${pattern}"]`, `paths: ${JSON.stringify(changed)}`));
-      assert.match(read('ledger.yaml'), new RegExp(`${key}: .*${changed[0]}`));
+      listFiles(m[1], m[2]);
       return true;
     }
-    return false;
+    if ((m = new RegExp('^path context is unknown; work item (\\S+)\'s paths entry "([^"]+)" is a pattern, ' +
+      'and a rule\'s path scope is compared only with file paths: list the files \\1 changes in its paths$')
+      .exec(reason))) {
+      listFiles(m[1], m[2]);
+      return true;
+    }
+    // A rule without scope or severity: the first form each reason offers, written into the braces that end
+    // the rule's heading. No path scope is offered while work items list patterns.
+    const attributes = [];
+    if ((m = /(?:^|; )rule scope is unknown; end the rule's heading with \{([^{}]+)\} \(every work item\)/
+      .exec(reason))) {
+      if (/"src\/(api|db)\/\*\*"/.test(read('ledger.yaml')))
+        assert.match(reason, /\(not scope=path: [^)]*, which work items? [^)]+ (?:do|does) not list\)/, reason);
+      attributes.push(m[1]);
+    }
+    if ((m = /(?:^|; )rule severity is unknown; end the rule's heading with \{([^{}]+)\}/.exec(reason)))
+      attributes.push(m[1]);
+    if (attributes.length === 0) return false;
+    const rule = json(['object', 'show', 'rule', reference]).object;
+    const file = relative(rule.source_ref.locator);
+    const lines = read(file).split('\n');
+    const at = rule.source_ref.start_line - 1;
+    lines[at] = / \{[^{}]*\}$/.test(lines[at]) ? lines[at].replace(/\}$/, ` ${attributes.join(' ')}}`)
+      : `${lines[at]} {${attributes.join(' ')}}`;
+    write(file, lines.join('\n'));
+    return true;
+  }
+
+  // More gaps than the action view lists: its last line counts the rest and names the view that lists
+  // every one, in its JSON and in its text.
+  {
+    const action = json(['status']);
+    const full = json(['status', '--view', 'full']);
+    const omitted = action.omissions.context_gaps;
+    assert.ok(omitted > 0, JSON.stringify(action.context_gaps));
+    assert.equal(full.context_gap_total, action.context_gaps.length + omitted);
+    assert.deepEqual(full.context_gaps.slice(0, action.context_gaps.length), action.context_gaps);
+    assert.deepEqual([...new Set(full.context_gaps.map((g) => g.code))].sort(),
+      ['decision_unresolved', 'hard_rule_unresolved']);
+    assert.match(run(['status']).stdout,
+      new RegExp(`^  and ${omitted} more; kiv --json status --view full lists every one$`, 'm'));
+    const text = run(['status', '--view', 'full']).stdout;
+    assert.match(text, new RegExp(`^Context gaps: ${full.context_gap_total}$`, 'm'));
+    for (const gap of full.context_gaps) assert.ok(text.includes(`  ${gap.code} [${gap.target}]: ${gap.detail}\n`));
   }
 
   const keys = ['API-1', 'DB-1', 'DOC-1'];
@@ -164,20 +220,27 @@ try {
       assert.ok(round < 8, `${key}: the repairs end`);
       const compiled = compile(key);
       if (compiled.completeness?.complete) break;
-      const issues = compiled.completeness.issues.filter((issue) => issue.code === 'decision_unresolved');
-      // `status` names every decision gap the context has, with the same reason.
-      const named = json(['status']).context_gaps.map((g) => g.detail);
+      const issues = compiled.completeness.issues.filter((issue) =>
+        ['decision_unresolved', 'hard_rule_unresolved'].includes(issue.code));
+      // `status` names every decision and rule gap the context has, with the same reason.
+      const named = json(['status', '--view', 'full']).context_gaps.map((g) => g.detail);
       for (const issue of issues)
         assert.ok(named.includes(issue.reason), `status names ${issue.reason}\n${JSON.stringify(named)}`);
       const repaired = issues.filter(repair);
+      // Each rule's gap names a repair that works.
+      for (const issue of issues.filter((i) => i.code === 'hard_rule_unresolved'))
+        assert.ok(repaired.includes(issue), `${key}: a printed repair to follow: ${issue.reason}`);
       assert.ok(repaired.length > 0, `${key}: a printed repair to follow: ${JSON.stringify(issues)}`);
       followed.push(...repaired.map((i) => i.reason.split(';')[0]));
     }
   }
   assert.deepEqual([...new Set(followed)].sort(), ['accepted decision statement is empty',
-    'decision applicability is not declared', 'work paths are unknown or describe a broad area']);
+    'decision applicability is not declared', 'path context is unknown', 'rule scope is unknown',
+    'work paths are unknown or describe a broad area']);
   for (const key of keys) assert.equal(compile(key).completeness.complete, true);
   assert.deepEqual(json(['status']).context_gaps, []);
+  const repairedFull = json(['status', '--view', 'full']);
+  assert.deepEqual([repairedFull.context_gaps, repairedFull.context_gap_total], [[], 0]);
 
   // The complete work is taken up, handed off and resumed in a new session.
   const started = json(['session', 'start', '--work', 'API-1', '--agent', 'one', '--provider', 'p',

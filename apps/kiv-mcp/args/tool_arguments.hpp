@@ -1,11 +1,14 @@
-// The one way every tool reads its arguments into its record: the secret
-// screen over the whole value first, then the record's reader; any mismatch
-// is the one schema error. A record both programs read holds members only
-// the command line gives (core/codec/published_form.hpp): a tool's arguments
-// that name one are refused as a member the record does not have, and an
-// array longer than the published members as too long. A member the tool requires where the command line
-// may leave it out (KIV_TOOL_REQUIRED) is refused when absent or null, as a required member. Its message
-// stays that one text; its details name the first member that failed and what the schema takes there.
+// The one way every tool reads its arguments into its record: the record's
+// reader, any mismatch the one schema error. The executor has capped the
+// arguments' size and screened them for secrets once, before any tool reads
+// them (hub/executor.hpp). A record both programs read holds members only the command line gives
+// (its layout says so on each, core/codec/published_form.hpp): a tool's
+// arguments that name one are refused as a member the record does not have,
+// and an array longer than the published members as too long. A member the
+// tool requires where the command line may leave it out (.tool_required()) is
+// refused when absent or null, as a required member. Its message stays that
+// one text; its details name the first member that failed and what the schema
+// takes there.
 #pragma once
 
 #include <span>
@@ -18,7 +21,6 @@
 #include "core/codec/record_layout.hpp"
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
-#include "core/secrets/rejection.hpp"
 
 namespace kiv::mcp::args {
 
@@ -48,21 +50,8 @@ core::Status refuse_absent_required(const core::Json& arguments, std::span<const
 // less those only the command line gives, those the tool requires marked required. The tool's schema is
 // made from them.
 template <class T>
-std::vector<core::codec::FieldMeta> published_fields() {
-  std::vector<core::codec::FieldMeta> published;
-  const auto publish = [&published](const core::codec::FieldMeta& field) {
-    if (core::codec::command_line_only<T>(field.key)) return;
-    published.push_back(field);
-    if (core::codec::tool_required<T>(field.key)) published.back().presence = core::codec::Presence::Required;
-  };
-  for (const auto& field : core::codec::record_layout<T>().fields) {
-    if (field.flattened) {
-      for (const core::codec::FieldMeta& nested : field.nested_layout().fields) publish(nested);
-    } else {
-      publish(field);
-    }
-  }
-  return published;
+const std::vector<core::codec::FieldMeta>& published_fields() {
+  return core::codec::published_form<T>().fields;
 }
 
 template <class T>
@@ -74,15 +63,21 @@ std::vector<std::string_view> published_members() {
 
 template <class T>
 core::Result<T> read_tool_arguments(const core::Json& arguments) {
-  KIV_TRY(core::secrets::reject_secret_value(arguments));
-  if constexpr (!core::codec::CommandLineOnly<T>::keys.empty())
-    KIV_TRY(
-        refuse_unpublished_members(arguments, published_members<T>(), core::codec::CommandLineOnly<T>::keys));
+  const core::codec::PublishedForm& form = core::codec::published_form<T>();
+  if (!form.command_line.empty())
+    KIV_TRY(refuse_unpublished_members(arguments, published_members<T>(), form.command_line));
   core::Result<T> read = core::codec::read<T>(arguments);
   if (!read) return core::fail(schema_mismatch(read.error()));
-  if constexpr (!core::codec::ToolRequired<T>::keys.empty())
-    KIV_TRY(refuse_absent_required(arguments, core::codec::ToolRequired<T>::keys, published_fields<T>()));
+  if (!form.tool_required.empty())
+    KIV_TRY(refuse_absent_required(arguments, form.tool_required, form.fields));
   return read;
+}
+
+// The argument reader of a write whose arguments need no rule beyond their record's.
+template <class T>
+core::Status reads_as(const core::Json& arguments) {
+  KIV_TRY(read_tool_arguments<T>(arguments));
+  return {};
 }
 
 }  // namespace kiv::mcp::args

@@ -39,12 +39,11 @@ struct Shared {
 
 namespace kiv::core::codec {
 KIV_RECORD(mcp::args::testing::Shared);
-KIV_COMMAND_LINE_ONLY(mcp::args::testing::Shared, "active");
-KIV_TOOL_ONLY(mcp::args::testing::Shared, "conversation", "branch");
-KIV_TOOL_REQUIRED(mcp::args::testing::Shared, "work", "conversation");
 KIV_RECORD_LAYOUT(mcp::args::testing::Shared,
-                  .fields = {field<&R::work>(), field<&R::conversation>().defaulted(), field<&R::branch>(),
-                             field<&R::expected_revision>(), field<&R::active>().defaulted()});
+                  .fields = {field<&R::work>().tool_required(),
+                             field<&R::conversation>().defaulted().tool_only().tool_required(),
+                             field<&R::branch>().tool_only(), field<&R::expected_revision>(),
+                             field<&R::active>().defaulted().command_line_only()});
 }  // namespace kiv::core::codec
 
 namespace kiv::mcp::args {
@@ -279,15 +278,6 @@ TEST(ToolArgumentsTest, ToolOnlyAndToolRequiredMembersArePublishedAndRequiredFor
     ASSERT_TRUE(report.details);
     EXPECT_EQ(core::json::compact(*report.details), c.details);
   }
-}
-
-// The screen runs first: a secret in arguments that would not match is refused for the secret.
-TEST(ToolArgumentsTest, ScreensBeforeReading) {
-  auto read =
-      read_tool_arguments<Inspect>(parse(R"({"request_id":7,"note":"ghp_abcdefghijklmnopqrstuvwxyz0123"})"));
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().kind, core::ErrorKind::RuleViolation);
-  EXPECT_TRUE(read.error().display().ends_with("; category=credential")) << read.error().display();
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "kiv-mcp/args/wait_args.hpp"
 
 #include "core/codec/record_layout.hpp"
-#include "core/secrets/rejection.hpp"
 #include "kiv-mcp/args/tool_arguments.hpp"
 #include "runtime/compaction/observe_request.hpp"
 
@@ -21,7 +20,6 @@ namespace kiv::mcp::args {
 
 core::Result<runtime::compaction::ObserveCompactionRequest> read_observe_arguments(
     const core::Json& arguments) {
-  KIV_TRY(core::secrets::reject_secret_value(arguments));
   auto read = runtime::compaction::read_observe_compaction_value(arguments);
   if (!read) return core::fail(schema_mismatch(read.error()));
   return read;

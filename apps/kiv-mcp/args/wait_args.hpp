@@ -34,7 +34,8 @@ struct Reply {
 };
 
 // The runtime's own observation request, read as every tool reads its
-// arguments: a `policy` left out is the default threshold, an explicit null is refused.
+// arguments (any mismatch the one schema error): a `policy` left out is the
+// default threshold, an explicit null is refused.
 core::Result<runtime::compaction::ObserveCompactionRequest> read_observe_arguments(
     const core::Json& arguments);
 

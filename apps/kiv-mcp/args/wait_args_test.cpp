@@ -110,12 +110,5 @@ TEST(WaitArgsTest, DefaultsFillWhatWasLeftOut) {
   EXPECT_EQ(observed->policy, std::nullopt);  // the runtime evaluates it at the default threshold
 }
 
-TEST(WaitArgsTest, ACredentialInTheArgumentsIsRefusedAsSuch) {
-  auto read = read_tool_arguments<Reply>(parse(
-      R"({"wait":"01J0000000000000000000WAT1","expected_revision":1,"reply":"ghp_a1B2c3D4e5F6g7H8i9J0k1L2m3N4o5P6q7R8"})"));
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().kind, core::ErrorKind::RuleViolation);
-}
-
 }  // namespace
 }  // namespace kiv::mcp::args::wait_reading

@@ -16,8 +16,8 @@
 #include "kiv-mcp/tools/tool_table.hpp"
 #include "runtime/opened_write.hpp"
 #include "runtime/operations/change_handlers.hpp"
+#include "runtime/read_opening.hpp"
 #include "runtime/reviewed_change/reviewed_change.hpp"
-#include "store/opening/store_open.hpp"
 
 namespace kiv::mcp::changes {
 namespace {
@@ -97,7 +97,8 @@ core::Result<hub::ToolResult> envelope(ChangeOutcome outcome) {
 
 core::Result<store::opening::StoreHandle> open_store(const std::filesystem::path& root, bool write) {
   KIV_TRY_ASSIGN(const std::filesystem::path database, project::resolve_store_path(root));
-  return write ? runtime::open_write_store(database) : store::opening::open_for_read(database);
+  return write ? runtime::open_write_store(database)
+               : runtime::open_read_store(database, runtime::ReadHold::Plain);
 }
 
 // The request the runtime takes: the key from the client, the kind and the
@@ -183,6 +184,11 @@ constexpr ChangeRow kChangeRows[] = {
     hub::shared_row<ChangeAnswer, tools::Operation::ChangeStatus, status_tool>(),
     hub::shared_row<ChangeAnswer, tools::Operation::ChangeRecover, recover_tool>(),
 };
+static_assert(tools::one_row_per_tool(kChangeRows,
+                                      [](const tools::ToolRow& t) {
+                                        return t.route == tools::Route::Change;
+                                      }),
+              "one row per change tool");
 
 }  // namespace
 
@@ -213,9 +219,8 @@ core::Result<hub::ToolResult> run_change_tool(const std::filesystem::path& root,
   return row->answer(root, arguments, client);
 }
 
-runtime::operations::HandlerId change_tool_handler(runtime::operations::Operation operation) {
-  const ChangeRow* row = hub::find_row<ChangeAnswer>(kChangeRows, operation);
-  return row == nullptr ? nullptr : row->handler;
+const hub::RowFacts* change_tool_row(runtime::operations::Operation operation) {
+  return hub::find_row<ChangeAnswer>(kChangeRows, operation);
 }
 
 }  // namespace kiv::mcp::changes

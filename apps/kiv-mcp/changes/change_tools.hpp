@@ -19,6 +19,7 @@
 #include "core/json/value.hpp"
 #include "kiv-mcp/changes/change_args.hpp"
 #include "kiv-mcp/hub/tool_operations.hpp"
+#include "kiv-mcp/hub/tool_rows.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
 #include "runtime/operations/operation_id.hpp"
 
@@ -52,7 +53,7 @@ core::Result<hub::ToolResult> run_change_tool(const std::filesystem::path& root,
                                               const tools::CalledTool& tool, core::Json arguments,
                                               std::string_view client);
 
-// The shared handler the module's row for `operation` calls, or null.
-runtime::operations::HandlerId change_tool_handler(runtime::operations::Operation operation);
+// The module's row for `operation` (its shared handler, a write's argument reader), or null.
+const hub::RowFacts* change_tool_row(runtime::operations::Operation operation);
 
 }  // namespace kiv::mcp::changes

@@ -88,14 +88,9 @@ core::Result<ToolResult> shape_answer(ToolResult result, View view, std::string_
 
 }  // namespace
 
-core::Status check_argument_size(const Json& arguments) {
+core::Status check_argument_size_and_secrets(const Json& arguments) {
   if (core::json::compact_size(arguments) > kMaxToolArgumentBytes)
     return core::fail(invalid("tool arguments exceed 1 MiB"));
-  return {};
-}
-
-core::Status check_argument_size_and_secrets(const Json& arguments) {
-  KIV_TRY(check_argument_size(arguments));
   return core::secrets::reject_secret_value(arguments);
 }
 

@@ -30,12 +30,12 @@ core::Result<ToolResult> execute_tool_call(const ServedProject& project, const t
                                            core::Json arguments, const Principal* principal,
                                            const ToolOperations& ops);
 
-// InvalidInput "tool arguments exceed 1 MiB" past kMaxToolArgumentBytes: the
-// one size cap of a call's arguments, whichever road reaches it first.
-core::Status check_argument_size(const core::Json& arguments);
-
-// The size cap and the secret screen, in that order, so that an oversized
-// value is refused without being scanned.
+// The one size cap of a call's arguments (InvalidInput "tool arguments exceed
+// 1 MiB" past kMaxToolArgumentBytes) and the one secret screen, in that order,
+// so that an oversized value is refused without being scanned. A call runs
+// them once, before any tool reads its arguments: the executor for every call
+// it runs, or the admission for one whose arguments its schema check refused,
+// which never reaches the executor.
 core::Status check_argument_size_and_secrets(const core::Json& arguments);
 
 }  // namespace kiv::mcp::hub

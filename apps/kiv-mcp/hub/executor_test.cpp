@@ -11,11 +11,11 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kiv-mcp/hub/tool_routing.hpp"
 #include "kiv-mcp/program/built_operations.hpp"
-#include "kiv-mcp/program/write_arguments.hpp"
 #include "platform/temp_dir.hpp"
 
 namespace kiv::mcp::hub {
@@ -143,6 +143,25 @@ TEST_F(ExecutorTest, ArgumentCapComesBeforeScreeningForEveryTool) {
     EXPECT_EQ(screened.error().kind, ErrorKind::RuleViolation);
   }
   EXPECT_EQ(rec_.calls.size(), 2u);
+}
+
+// The one screen of a call runs before any tool reads its arguments: a credential is refused as such, also
+// in arguments the tool's record would refuse, and no tool sees it.
+TEST_F(ExecutorTest, TheOneScreenRefusesACredentialBeforeAnyToolReadsIt) {
+  const std::pair<std::string_view, Json> cases[] = {
+      {"kiv_session_reply", Json{{"wait", "01J0000000000000000000WAT1"},
+                                 {"expected_revision", 1},
+                                 {"reply", "ghp_a1B2c3D4e5F6g7H8i9J0k1L2m3N4o5P6q7R8"}}},
+      {"kiv_operation_get", Json{{"request_id", 7}, {"note", "ghp_abcdefghijklmnopqrstuvwxyz0123"}}},
+  };
+  for (const auto& [tool, arguments] : cases) {
+    SCOPED_TRACE(tool);
+    auto refused = stdio_call(tool, arguments);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::RuleViolation);
+    EXPECT_TRUE(refused.error().display().ends_with("; category=credential")) << refused.error().display();
+  }
+  EXPECT_TRUE(rec_.calls.empty());
 }
 
 // An identified write reads and checks its arguments before its started

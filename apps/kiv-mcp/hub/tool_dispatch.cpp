@@ -8,8 +8,6 @@ namespace {
 
 core::Result<ToolResult> route(const RoutedOperations& ops, const tools::CalledTool& tool, const Path& root,
                                std::string_view client_id, core::Json arguments, Identified identified) {
-  // The executor hands the change, receipt and workstream tools to their
-  // modules itself; here they, like unknown names, reach the project module.
   switch (tool.route()) {
     case tools::Route::Session:
       return ops.run_session_tool(root, tool, std::move(arguments), client_id, identified);
@@ -17,7 +15,14 @@ core::Result<ToolResult> route(const RoutedOperations& ops, const tools::CalledT
       return ops.run_waiting_tool(root, tool, std::move(arguments), client_id, identified);
     case tools::Route::Compaction:
       return ops.run_compaction_tool(root, tool, std::move(arguments), identified);
-    default:
+    case tools::Route::Project:
+    // The executor hands the change, receipt and workstream tools to their modules itself, and the admission
+    // answers the project catalogue; here they, like unknown names, reach the project module, which refuses
+    // them.
+    case tools::Route::Change:
+    case tools::Route::Receipt:
+    case tools::Route::Workstream:
+    case tools::Route::Registry:
       break;
   }
   return ops.run_project_tool(root, tool, std::move(arguments), identified);

@@ -1,3 +1,4 @@
+// Store calls of the server alone: a conversation's binding to its session is kept per client of the server.
 #include "kiv-mcp/lifecycle/conversation_binding.hpp"
 
 #include <utility>
@@ -6,10 +7,8 @@
 #include "kiv-mcp/args/tool_arguments.hpp"
 #include "kiv-mcp/project/store_access.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
-#include "source/project/project_lookup.hpp"
+#include "runtime/read_opening.hpp"
 #include "store/mcp/bound_sessions.hpp"
-#include "store/opening/store_open.hpp"
-#include "store/sources/source_record.hpp"
 
 namespace kiv::mcp::lifecycle {
 namespace {
@@ -40,9 +39,9 @@ struct OpenedProject {
 
 core::Result<OpenedProject> open_project(const std::filesystem::path& root) {
   KIV_TRY_ASSIGN(const std::filesystem::path database, project::resolve_store_path(root));
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_read(database));
-  KIV_TRY_ASSIGN(store::sources::ProjectRecord found, source::project::find_project_by_root(store, root));
-  return OpenedProject{std::move(store), std::move(found.id)};
+  KIV_TRY_ASSIGN(runtime::RecordedRead read,
+                 runtime::open_recorded_read(root, database, runtime::ReadHold::Plain));
+  return OpenedProject{std::move(read.store), std::move(read.project.id)};
 }
 
 }  // namespace

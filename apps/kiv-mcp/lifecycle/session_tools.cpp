@@ -1,3 +1,4 @@
+// Store calls of the server alone: a conversation's bound session reused, and the waits a resume carries.
 #include "kiv-mcp/lifecycle/session_tools.hpp"
 
 #include <fmt/format.h>
@@ -24,6 +25,7 @@
 #include "store/branch/branches.hpp"
 #include "store/mcp/bound_sessions.hpp"
 #include "store/resume/session_lineage.hpp"
+#include "store/sessions/session_lifecycle.hpp"
 #include "store/sessions/session_lookups.hpp"
 
 namespace kiv::mcp::lifecycle {
@@ -342,15 +344,44 @@ core::Result<ToolResult> resume_tool(
   return resume(root, a, client, identified, handler);
 }
 
+// The readers ahead of the writes: the record each answer reads, and the rules on it that need no store.
+core::Status read_start_arguments(const Json& arguments) {
+  KIV_TRY_ASSIGN(const runtime::session::SessionStartArgs a,
+                 read<runtime::operations::InputOf<tools::Operation::SessionStart>>(arguments));
+  return store::sessions::check_start_request(runtime::session::start_request(a, std::nullopt));
+}
+
+core::Status read_checkpoint_arguments(const Json& arguments) {
+  KIV_TRY(read_checkpoint(arguments));
+  return {};
+}
+
+core::Status read_end_arguments(const Json& arguments) {
+  KIV_TRY(read_end(arguments));
+  return {};
+}
+
+core::Status read_resume_arguments(const Json& arguments) {
+  KIV_TRY_ASSIGN(const runtime::session::ResumeInput a,
+                 read<runtime::operations::InputOf<tools::Operation::SessionResume>>(arguments));
+  return runtime::session::check_resume_request(runtime::session::resume_request(a));
+}
+
 constexpr SessionRow kSessionRows[] = {
     hub::shared_row<SessionAnswer, tools::Operation::SessionShow, get_tool>(),
     hub::shared_row<SessionAnswer, tools::Operation::SessionList, list_tool>(),
-    hub::shared_row<SessionAnswer, tools::Operation::SessionStart, start_tool>(),
-    hub::shared_row<SessionAnswer, tools::Operation::SessionCheckpoint, checkpoint_tool>(),
-    hub::shared_row<SessionAnswer, tools::Operation::SessionEnd, end_tool>(),
-    hub::shared_row<SessionAnswer, tools::Operation::SessionClaim, claim_tool>(),
-    hub::shared_row<SessionAnswer, tools::Operation::SessionResume, resume_tool>(),
+    hub::shared_row<SessionAnswer, tools::Operation::SessionStart, start_tool, read_start_arguments>(),
+    hub::shared_row<SessionAnswer, tools::Operation::SessionCheckpoint, checkpoint_tool,
+                    read_checkpoint_arguments>(),
+    hub::shared_row<SessionAnswer, tools::Operation::SessionEnd, end_tool, read_end_arguments>(),
+    hub::shared_row<SessionAnswer, tools::Operation::SessionClaim, claim_tool, args::reads_as<Claim>>(),
+    hub::shared_row<SessionAnswer, tools::Operation::SessionResume, resume_tool, read_resume_arguments>(),
 };
+static_assert(tools::one_row_per_tool(kSessionRows,
+                                      [](const tools::ToolRow& t) {
+                                        return t.route == tools::Route::Session;
+                                      }),
+              "one row per session tool");
 
 }  // namespace
 
@@ -362,9 +393,8 @@ core::Result<ToolResult> run_session_tool(const fs::path& root, const tools::Cal
   return row->answer(root, arguments, client, identified);
 }
 
-runtime::operations::HandlerId session_tool_handler(runtime::operations::Operation operation) {
-  const SessionRow* row = hub::find_row<SessionAnswer>(kSessionRows, operation);
-  return row == nullptr ? nullptr : row->handler;
+const hub::RowFacts* session_tool_row(runtime::operations::Operation operation) {
+  return hub::find_row<SessionAnswer>(kSessionRows, operation);
 }
 
 }  // namespace kiv::mcp::lifecycle

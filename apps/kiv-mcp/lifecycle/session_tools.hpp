@@ -13,6 +13,7 @@
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "kiv-mcp/hub/tool_operations.hpp"
+#include "kiv-mcp/hub/tool_rows.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
 #include "runtime/operations/operation_id.hpp"
 #include "runtime/session/session_args.hpp"
@@ -34,8 +35,8 @@ core::Result<hub::ToolResult> run_session_tool(
     const std::filesystem::path& root, const tools::CalledTool& tool, core::Json arguments,
     std::string_view client, const store::opening::McpOperationContext* identified = nullptr);
 
-// The shared handler the module's row for `operation` calls, or null.
-runtime::operations::HandlerId session_tool_handler(runtime::operations::Operation operation);
+// The module's row for `operation` (its shared handler, a write's argument reader), or null.
+const hub::RowFacts* session_tool_row(runtime::operations::Operation operation);
 
 // True when the selector does not lead to the session's branch; a selector
 // that does not resolve counts as different.

@@ -1,3 +1,4 @@
+// Store calls of the server alone: kiv_session_get shows a session with its conversation's binding and waits.
 #include "kiv-mcp/lifecycle/session_view.hpp"
 
 #include <optional>

@@ -11,7 +11,7 @@
 #include "runtime/compaction/compaction_guidance.hpp"
 #include "runtime/opened_write.hpp"
 #include "runtime/operations/session_handlers.hpp"
-#include "store/opening/store_open.hpp"
+#include "runtime/read_opening.hpp"
 
 namespace kiv::mcp::operations {
 namespace {
@@ -39,7 +39,8 @@ core::Result<ToolResult> compaction_get(const fs::path& root, const Json& argume
                                         HandlerOf<Operation::SessionCompactionInspect> handler) {
   KIV_TRY_ASSIGN(const fs::path database, project::resolve_store_path(root));
   auto permit = project::read_copy_gate().enter();
-  KIV_TRY_ASSIGN(store::opening::StoreHandle snapshot, store::opening::open_read_in_place(database));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle snapshot,
+                 runtime::open_read_store(database, runtime::ReadHold::Held));
   KIV_TRY_ASSIGN(const runtime::operations::InputOf<Operation::SessionCompactionInspect> a,
                  args::read_tool_arguments<runtime::operations::InputOf<Operation::SessionCompactionInspect>>(
                      arguments));
@@ -80,11 +81,23 @@ using CompactionAnswer = core::Result<ToolResult> (*)(const fs::path& root, cons
                                                       const store::opening::McpOperationContext* identified);
 using CompactionRow = ToolRow<CompactionAnswer>;
 
+core::Status read_observe_ahead(const Json& arguments) {
+  KIV_TRY(args::read_observe_arguments(arguments));
+  return {};
+}
+
 constexpr CompactionRow kCompactionRows[] = {
-    shared_row<CompactionAnswer, Operation::SessionCompactionObserve, compaction_observe>(),
+    shared_row<CompactionAnswer, Operation::SessionCompactionObserve, compaction_observe,
+               read_observe_ahead>(),
     shared_row<CompactionAnswer, Operation::SessionCompactionInspect, compaction_get>(),
-    shared_row<CompactionAnswer, Operation::SessionCompactionDefer, compaction_defer>(),
+    shared_row<CompactionAnswer, Operation::SessionCompactionDefer, compaction_defer,
+               args::reads_as<runtime::operations::InputOf<Operation::SessionCompactionDefer>>>(),
 };
+static_assert(tools::one_row_per_tool(kCompactionRows,
+                                      [](const tools::ToolRow& t) {
+                                        return t.route == tools::Route::Compaction;
+                                      }),
+              "one row per compaction tool");
 
 }  // namespace
 
@@ -96,9 +109,8 @@ core::Result<ToolResult> run_compaction_tool(const fs::path& root, const tools::
   return row->answer(root, arguments, identified);
 }
 
-runtime::operations::HandlerId compaction_tool_handler(Operation operation) {
-  const CompactionRow* row = find_row<CompactionAnswer>(kCompactionRows, operation);
-  return row == nullptr ? nullptr : row->handler;
+const hub::RowFacts* compaction_tool_row(Operation operation) {
+  return find_row<CompactionAnswer>(kCompactionRows, operation);
 }
 
 }  // namespace kiv::mcp::operations

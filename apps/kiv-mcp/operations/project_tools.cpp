@@ -1,3 +1,4 @@
+// Store calls of the server alone: an evidence write's draft is checked before its request id is recorded.
 #include "kiv-mcp/operations/project_tools.hpp"
 
 #include <optional>
@@ -8,7 +9,6 @@
 #include "core/secrets/rejection.hpp"
 #include "kiv-mcp/args/project_write_args.hpp"
 #include "kiv-mcp/args/tool_arguments.hpp"
-#include "kiv-mcp/hub/executor.hpp"
 #include "kiv-mcp/hub/tool_routing.hpp"
 #include "kiv-mcp/hub/tool_rows.hpp"
 #include "kiv-mcp/operations/context_tool.hpp"
@@ -37,7 +37,7 @@
 #include "runtime/workflow/stage_view.hpp"
 #include "runtime/workflow/verification_report.hpp"
 #include "store/branch/branches.hpp"
-#include "store/content_review/reviewed_entities.hpp"
+#include "store/evidence/evidence_store.hpp"
 #include "store/search/search_query.hpp"
 
 namespace kiv::mcp::operations {
@@ -227,7 +227,7 @@ core::Result<ToolResult> run_read(const fs::path& root, std::string_view tool,
     if (work_context != reviewed.end() && work_context->is_object()) work_context->erase("rendered_context");
   }
   if (prepare) reviewed.erase("context");
-  KIV_TRY(store::content_review::verify_reviewed_output(read.snapshot.connection, reviewed));
+  KIV_TRY(project::verify_reviewed_answer(read, reviewed));
   KIV_TRY(core::secrets::reject_credentials_in_value(value));
   if (!gaps) return ToolResult::of_object(std::move(value));
   value["ok"] = false;
@@ -270,15 +270,37 @@ core::Result<ToolResult> work_transition_tool(const fs::path& root, const Json& 
   return work_transition(root, std::move(a), identified, handler);
 }
 
+// The readers ahead of the writes whose arguments have rules beyond their records'.
+core::Status read_evidence_arguments(const Json& arguments) {
+  KIV_TRY_ASSIGN(runtime::records::EvidenceAddInput a, read_input<Operation::EvidenceAdd>(arguments));
+  return store::evidence::check_evidence_draft(evidence_draft(std::move(a), std::nullopt));
+}
+
+core::Status read_transition_arguments(const Json& arguments) {
+  KIV_TRY_ASSIGN(const args::TransitionArgs a, args::read_tool_arguments<args::TransitionArgs>(arguments));
+  return check_transition_arguments(a);
+}
+
 // Each write tool opens the store itself, as its checks require; one row per operation.
 using WriteRow = ToolRow<WriteAnswer>;
 
 constexpr WriteRow kWriteRows[] = {
-    shared_row<WriteAnswer, Operation::EventAppend, event_append_tool>(),
-    shared_row<WriteAnswer, Operation::EvidenceAdd, evidence_record_tool>(),
-    shared_row<WriteAnswer, Operation::WorkManage, work_manage>(),
-    shared_row<WriteAnswer, Operation::WorkTransition, work_transition_tool>(),
+    shared_row<WriteAnswer, Operation::EventAppend, event_append_tool,
+               args::reads_as<runtime::operations::InputOf<Operation::EventAppend>>>(),
+    shared_row<WriteAnswer, Operation::EvidenceAdd, evidence_record_tool, read_evidence_arguments>(),
+    shared_row<WriteAnswer, Operation::WorkManage, work_manage, args::reads_as<args::ManageWorkRequest>>(),
+    shared_row<WriteAnswer, Operation::WorkTransition, work_transition_tool, read_transition_arguments>(),
 };
+static_assert(tools::one_row_per_tool(kReadRows,
+                                      [](const tools::ToolRow& t) {
+                                        return t.route == tools::Route::Project && t.read_only;
+                                      }),
+              "one read row per read of the project module");
+static_assert(tools::one_row_per_tool(kWriteRows,
+                                      [](const tools::ToolRow& t) {
+                                        return t.route == tools::Route::Project && !t.read_only;
+                                      }),
+              "one write row per write of the project module");
 
 const WriteRow* write_row(std::optional<Operation> operation) {
   return find_row<WriteAnswer>(kWriteRows, operation);
@@ -286,15 +308,13 @@ const WriteRow* write_row(std::optional<Operation> operation) {
 
 }  // namespace
 
-HandlerId project_tool_handler(Operation operation) {
-  if (const WriteRow* row = write_row(operation)) return row->handler;
-  const ReadRow* row = read_row(operation);
-  return row == nullptr ? nullptr : row->handler;
+const hub::RowFacts* project_tool_row(Operation operation) {
+  if (const WriteRow* row = write_row(operation)) return row;
+  return read_row(operation);
 }
 
 core::Result<ToolResult> run_project_tool(const fs::path& root, const tools::CalledTool& tool, Json arguments,
                                           const store::opening::McpOperationContext* identified) {
-  KIV_TRY(hub::check_argument_size(arguments));
   const std::optional<Operation> operation = tool.operation();
   if (const WriteRow* row = write_row(operation)) return row->answer(root, arguments, identified);
   return run_read(root, tool.name, operation, arguments);

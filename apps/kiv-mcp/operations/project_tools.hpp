@@ -11,6 +11,7 @@
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "kiv-mcp/hub/tool_operations.hpp"
+#include "kiv-mcp/hub/tool_rows.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
 #include "runtime/operations/operation_id.hpp"
 #include "store/opening/store_handle.hpp"
@@ -24,8 +25,7 @@ core::Result<hub::ToolResult> run_project_tool(
     const std::filesystem::path& root, const tools::CalledTool& tool, core::Json arguments,
     const store::opening::McpOperationContext* identified = nullptr);
 
-// The shared handler the module's row for `operation` calls, or null: none
-// declared, or no row here.
-runtime::operations::HandlerId project_tool_handler(runtime::operations::Operation operation);
+// The module's row for `operation` (its shared handler, a write's argument reader), or null.
+const hub::RowFacts* project_tool_row(runtime::operations::Operation operation);
 
 }  // namespace kiv::mcp::operations

@@ -40,8 +40,6 @@ TEST(ProjectTools, CheckInTheirOrderWithoutAProject) {
        kNoStore},
       {"kiv_completion_prepare", "{}", kNoStore},
       {"kiv_nope", "{}", kNoStore},
-      {"kiv_search", R"({"text":")" + std::string(1048576, 'x') + R"("})",
-       "invalid input: tool arguments exceed 1 MiB"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool + std::string(" ") + c.arguments.substr(0, 80));

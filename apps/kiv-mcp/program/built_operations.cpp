@@ -7,7 +7,6 @@
 #include "kiv-mcp/lifecycle/session_tools.hpp"
 #include "kiv-mcp/operations/compaction_tool.hpp"
 #include "kiv-mcp/operations/project_tools.hpp"
-#include "kiv-mcp/program/write_arguments.hpp"
 #include "kiv-mcp/requests/identified_writes.hpp"
 #include "kiv-mcp/requests/operation_tools.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
@@ -71,16 +70,38 @@ hub::ToolOperations built_tool_operations() {
   return ops;
 }
 
+const hub::RowFacts* built_tool_row(const tools::ToolRow& tool) {
+  switch (tool.route) {
+    case tools::Route::Project:
+      return operations::project_tool_row(tool.operation);
+    case tools::Route::Session:
+      return lifecycle::session_tool_row(tool.operation);
+    case tools::Route::Waiting:
+      return waiting::waiting_tool_row(tool.operation);
+    case tools::Route::Compaction:
+      return operations::compaction_tool_row(tool.operation);
+    case tools::Route::Change:
+      return changes::change_tool_row(tool.operation);
+    case tools::Route::Receipt:
+      return requests::receipt_tool_row(tool.operation);
+    case tools::Route::Workstream:
+    case tools::Route::Registry:
+      return nullptr;  // answered by the executor and the admission themselves, through no row
+  }
+  return nullptr;
+}
+
 runtime::operations::HandlerId built_tool_handler(runtime::operations::Operation operation) {
-  if (const runtime::operations::HandlerId handler = operations::compaction_tool_handler(operation))
-    return handler;
-  if (const runtime::operations::HandlerId handler = waiting::waiting_tool_handler(operation)) return handler;
-  if (const runtime::operations::HandlerId handler = lifecycle::session_tool_handler(operation))
-    return handler;
-  if (const runtime::operations::HandlerId handler = changes::change_tool_handler(operation)) return handler;
-  if (const runtime::operations::HandlerId handler = requests::receipt_tool_handler(operation))
-    return handler;
-  return operations::project_tool_handler(operation);
+  const tools::ToolRow* tool = tools::find_tool(runtime::operations::tool_name(operation));
+  const hub::RowFacts* row = tool ? built_tool_row(*tool) : nullptr;
+  return row ? row->handler : nullptr;
+}
+
+core::Status check_write_arguments(const tools::CalledTool& tool, const core::Json& arguments) {
+  const hub::RowFacts* row = tool.row ? built_tool_row(*tool.row) : nullptr;
+  // A tool without a reader here is no write its module runs: its road refuses it after.
+  if (!row || !row->read_arguments) return {};
+  return row->read_arguments(arguments);
 }
 
 }  // namespace kiv::mcp::program

@@ -6,6 +6,8 @@
 
 #include "kiv-mcp/hub/tool_dispatch.hpp"
 #include "kiv-mcp/hub/tool_operations.hpp"
+#include "kiv-mcp/hub/tool_rows.hpp"
+#include "kiv-mcp/tools/tool_table.hpp"
 #include "runtime/operations/operation_id.hpp"
 
 namespace kiv::mcp::program {
@@ -18,8 +20,17 @@ hub::RoutedOperations built_routed_operations();
 // their modules exist, since the operation they guard refuses anyway.
 hub::ToolOperations built_tool_operations();
 
+// The row of `tool` in the module its route names; null for the tools that
+// run through no module row (the workstream tool, the project catalogue).
+const hub::RowFacts* built_tool_row(const tools::ToolRow& tool);
+
 // The shared handler the row of `operation`'s tool calls, in whichever module
 // runs it; null when that row calls none.
 runtime::operations::HandlerId built_tool_handler(runtime::operations::Operation operation);
+
+// The argument reader of the write's row, which an identified write runs before
+// its started receipt compares the expected revision, so a call with wrong
+// arguments learns that first, as it does without a request id.
+core::Status check_write_arguments(const tools::CalledTool& tool, const core::Json& arguments);
 
 }  // namespace kiv::mcp::program

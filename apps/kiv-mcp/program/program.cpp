@@ -1,3 +1,4 @@
+// Store calls of the server alone: a process serving many calls keeps read connections between them.
 #include "kiv-mcp/program/program.hpp"
 
 #include <arpa/inet.h>

@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "platform/files.hpp"
+#include "runtime/read_opening.hpp"
 #include "source/project/project_lookup.hpp"
-#include "store/opening/store_open.hpp"
 
 namespace kiv::mcp::project {
 namespace {
@@ -54,7 +54,7 @@ core::Result<fs::path> resolve_store_path(const fs::path& root) {
 core::Result<std::string> read_project_id(const fs::path& root) {
   KIV_TRY_ASSIGN(auto database, resolve_store_path(root));
   // A store of an older schema is still this project's: its first write upgrades it.
-  KIV_TRY_ASSIGN(auto store, store::opening::open_for_project_rows(database));
+  KIV_TRY_ASSIGN(auto store, runtime::open_project_rows_store(database));
   KIV_TRY_ASSIGN(store::sources::ProjectRecord project, source::project::find_project_by_root(store, root));
   return std::move(project.id);
 }

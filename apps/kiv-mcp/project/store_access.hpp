@@ -22,7 +22,7 @@ core::Result<std::filesystem::path> resolve_store_path(const std::filesystem::pa
 
 // The id of the project row whose root is `root`, read through a read-only
 // opening of the store at resolve_store_path(root) that takes an intact store
-// of an older schema as it is (store::opening::open_for_project_rows).
+// of an older schema as it is (runtime::open_project_rows_store).
 core::Result<std::string> read_project_id(const std::filesystem::path& root);
 
 // Bounds the reads of a store that run at once while up to 64 tool calls run:

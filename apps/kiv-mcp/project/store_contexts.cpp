@@ -1,3 +1,4 @@
+// Store calls of the server alone: a read tool's answer is proven against the reviewed entities it shows.
 #include "kiv-mcp/project/store_contexts.hpp"
 
 #include <string_view>
@@ -5,7 +6,7 @@
 
 #include "kiv-mcp/project/store_access.hpp"
 #include "source/snapshot/query_snapshot.hpp"
-#include "store/opening/store_open.hpp"
+#include "store/content_review/reviewed_entities.hpp"
 
 namespace kiv::mcp::project {
 namespace {
@@ -35,6 +36,10 @@ core::Status verify_read_snapshot(ReadContext& context, const std::filesystem::p
   return {};
 }
 
+core::Status verify_reviewed_answer(ReadContext& context, const core::Json& answer) {
+  return store::content_review::verify_reviewed_output(context.snapshot.connection, answer);
+}
+
 core::Json source_freshness_json(const ReadContext& context) {
   using source::snapshot::SourceBasis;
   return core::Json{
@@ -60,7 +65,7 @@ core::Result<WriteContext> open_store_for_write(const std::filesystem::path& roo
 core::Status upgrade_store_for_write(const std::filesystem::path& root) {
   core::Result<std::filesystem::path> database = resolve_store_path(root);
   if (!database) return {};
-  return store::opening::upgrade_older_store(*database);
+  return runtime::upgrade_store_for_write(*database);
 }
 
 core::Result<WriteContext> open_store_as_recorded(const std::filesystem::path& root,

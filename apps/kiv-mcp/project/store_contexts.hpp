@@ -1,6 +1,7 @@
 // The ways a tool call opens its project's store: a read, which is one read
 // transaction held on the store and proven to match the project's sources
-// (and proven again after the answer was computed), and a write, which brings
+// (and proven again after the answer was computed, its flagged text against
+// the reviewed entities it came from), and a write, which brings
 // the projection up to date and holds the caller to the revision it last
 // read, or takes the store as recorded.
 #pragma once
@@ -37,6 +38,11 @@ core::Result<ReadContext> open_store_for_read(const std::filesystem::path& root)
 // project's own store is never written.
 core::Status verify_read_snapshot(ReadContext& context, const std::filesystem::path& root);
 
+// A read tool's answer, built from the read's persisted entities, may show
+// text the secret classifier flags only inside entity outputs that match
+// their reviewed, current entities field by field.
+core::Status verify_reviewed_answer(ReadContext& context, const core::Json& answer);
+
 // The freshness members a read tool merges into its result.
 core::Json source_freshness_json(const ReadContext& context);
 
@@ -51,7 +57,7 @@ core::Result<WriteContext> open_store_for_write(
 
 // A write call's first step, before any check of it reads the store: an
 // intact store of an older schema brought up to date, as the write's own
-// opening would (store::opening::upgrade_older_store), so that no read on the
+// opening would (runtime::upgrade_store_for_write), so that no read on the
 // way refuses it. Anything else is left to the openings that follow.
 core::Status upgrade_store_for_write(const std::filesystem::path& root);
 

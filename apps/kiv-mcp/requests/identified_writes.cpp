@@ -1,3 +1,4 @@
+// Store calls of the server alone: the receipts of writes called with a request id, replayed on a retry.
 #include "kiv-mcp/requests/identified_writes.hpp"
 
 #include <utility>
@@ -9,11 +10,10 @@
 #include "kiv-mcp/project/store_access.hpp"
 #include "kiv-mcp/project/store_contexts.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
+#include "runtime/read_opening.hpp"
 #include "runtime/requests/request_receipts.hpp"
-#include "source/project/project_lookup.hpp"
 #include "store/mcp/operation_receipts.hpp"
 #include "store/mcp/operation_runs.hpp"
-#include "store/opening/store_open.hpp"
 
 namespace kiv::mcp::requests {
 namespace {
@@ -58,8 +58,10 @@ core::Result<std::optional<ToolResult>> replay_or_reject(const fs::path& root, s
                                                          const tools::CalledTool& tool,
                                                          const Json& arguments) {
   KIV_TRY_ASSIGN(fs::path database, project::resolve_store_path(root));
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_read(database));
-  KIV_TRY_ASSIGN(store::sources::ProjectRecord found, source::project::find_project_by_root(store, root));
+  KIV_TRY_ASSIGN(runtime::RecordedRead read,
+                 runtime::open_recorded_read(root, database, runtime::ReadHold::Plain));
+  store::opening::StoreHandle& store = read.store;
+  const store::sources::ProjectRecord& found = read.project;
   KIV_TRY_ASSIGN(std::optional<McpOperation> receipt,
                  store::mcp::read_operation_receipt(store.connection, found.id, std::string(client),
                                                     std::string(request_id)));

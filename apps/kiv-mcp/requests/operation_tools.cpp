@@ -15,10 +15,9 @@
 #include "kiv-mcp/requests/identified_writes.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
 #include "runtime/operations/request_handlers.hpp"
+#include "runtime/read_opening.hpp"
 #include "runtime/requests/request_receipts.hpp"
-#include "source/project/project_lookup.hpp"
 #include "store/mcp/operation_receipts.hpp"
-#include "store/opening/store_open.hpp"
 
 namespace kiv::mcp::requests {
 namespace {
@@ -59,9 +58,10 @@ core::Result<ToolResult> inspect_answer(
     runtime::operations::HandlerOf<tools::Operation::OperationGet> handler) {
   KIV_TRY_ASSIGN(const args::Inspect asked, args::read_tool_arguments<args::Inspect>(arguments));
   KIV_TRY_ASSIGN(const std::filesystem::path database, project::resolve_store_path(root));
-  KIV_TRY_ASSIGN(store::opening::StoreHandle snapshot, store::opening::open_read_in_place(database));
-  KIV_TRY_ASSIGN(const store::sources::ProjectRecord found,
-                 source::project::find_project_by_root(snapshot, root));
+  KIV_TRY_ASSIGN(runtime::RecordedRead read,
+                 runtime::open_recorded_read(root, database, runtime::ReadHold::Held));
+  store::opening::StoreHandle& snapshot = read.store;
+  const store::sources::ProjectRecord& found = read.project;
   KIV_TRY_ASSIGN(const runtime::requests::RequestOutcome seen,
                  handler(snapshot, found.id, std::string(client), asked.request_id));
   Json view = runtime::requests::operation_outcome_json(seen.receipt, seen.events, found.project_revision);
@@ -113,6 +113,11 @@ constexpr ReceiptRow kReceiptRows[] = {
     hub::shared_row<ReceiptAnswer, tools::Operation::OperationGet, inspect_answer>(),
     hub::shared_row<ReceiptAnswer, tools::Operation::OperationRecover, recover_answer>(),
 };
+static_assert(tools::one_row_per_tool(kReceiptRows,
+                                      [](const tools::ToolRow& t) {
+                                        return t.route == tools::Route::Receipt;
+                                      }),
+              "one row per receipt tool");
 
 core::Result<ToolResult> run_receipt_tool(tools::Operation operation, const std::filesystem::path& root,
                                           Json arguments, std::string_view client) {
@@ -132,9 +137,8 @@ core::Result<ToolResult> recover_operation(const std::filesystem::path& root, Js
   return run_receipt_tool(tools::Operation::OperationRecover, root, std::move(arguments), client);
 }
 
-runtime::operations::HandlerId receipt_tool_handler(runtime::operations::Operation operation) {
-  const ReceiptRow* row = hub::find_row<ReceiptAnswer>(kReceiptRows, operation);
-  return row == nullptr ? nullptr : row->handler;
+const hub::RowFacts* receipt_tool_row(runtime::operations::Operation operation) {
+  return hub::find_row<ReceiptAnswer>(kReceiptRows, operation);
 }
 
 }  // namespace kiv::mcp::requests

@@ -12,6 +12,7 @@
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "kiv-mcp/hub/tool_operations.hpp"
+#include "kiv-mcp/hub/tool_rows.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
 #include "runtime/operations/operation_id.hpp"
 #include "store/events/events.hpp"
@@ -27,7 +28,7 @@ core::Result<hub::ToolResult> inspect_operation(const std::filesystem::path& roo
 core::Result<hub::ToolResult> recover_operation(const std::filesystem::path& root, core::Json arguments,
                                                 std::string_view client);
 
-// The shared handler the module's row for `operation` calls, or null.
-runtime::operations::HandlerId receipt_tool_handler(runtime::operations::Operation operation);
+// The module's row for `operation` (its shared handler, a write's argument reader), or null.
+const hub::RowFacts* receipt_tool_row(runtime::operations::Operation operation);
 
 }  // namespace kiv::mcp::requests

@@ -81,7 +81,7 @@ struct Walk {
       }
       if (!note->admits_null && note->reason.empty()) refuse("a null refused without its reason", path);
     }
-    // An optional member the tool requires (KIV_TOOL_REQUIRED) is given, never null.
+    // An optional member the tool requires (.tool_required()) is given, never null.
     if (field.shape->optional && field.presence != Presence::Required && (!note || note->admits_null)) {
       schema = nullable_property(std::move(schema));
       // Null must be one of the words too, or a null argument would fail them.

@@ -324,104 +324,129 @@ RecordInput workstream_input() {
   return input;
 }
 
+// One row per published tool: the record its schema is made from and its notes on what the record's types
+// cannot say. A tool without its row does not compile.
+struct InputRow {
+  Operation operation;
+  RecordInput (*input)();  // none: the schema is written by hand
+};
+
+constexpr InputRow kInputRows[] = {
+    {Operation::Status, status_input},
+    {Operation::Ready,
+     [] {
+       return operation_input<Operation::Ready>({branch_note(), adds("limit", limit_property())});
+     }},
+    {Operation::WorkShow,
+     [] {
+       return operation_input<Operation::WorkShow>(
+           {branch_note(), adds("source_sha", source_sha_property())});
+     }},
+    {Operation::ContextCompile, context_input},
+    {Operation::WorkTransition, transition_input},
+    {Operation::EventAppend, event_input},
+    {Operation::EvidenceAdd, evidence_input},
+    {Operation::Search, search_input},
+    {Operation::SessionStart,
+     [] {
+       return operation_input<Operation::SessionStart>(
+           joined(std::vector<MemberNote>{branch_note(), default_note("claim"), revision_note(),
+                                          ttl_ms_note(), adds("conversation", conversation_property())},
+                  identity_notes()));
+     }},
+    {Operation::SessionShow,
+     [] { return operation_input<Operation::SessionShow>({}, {}, SessionSelector::Nullable); }},
+    {Operation::SessionList, session_list_input},
+    {Operation::SessionCheckpoint, session_checkpoint_input},
+    {Operation::SessionEnd,
+     [] { return operation_input<Operation::SessionEnd>({revision_note()}, {}, SessionSelector::Nullable); }},
+    // Here `session` names the predecessor and `conversation` the one it is resumed into: both required
+    // plain strings, not the selector pair.
+    {Operation::SessionResume,
+     [] {
+       return operation_input<Operation::SessionResume>(
+           joined(std::vector<MemberNote>{adds("budget", token_budget_property()), default_note("claim"),
+                                          revision_note(), ttl_ms_note(),
+                                          adds("conversation", conversation_property())},
+                  identity_notes(), scope_notes()));
+     }},
+    {Operation::SessionClaim, session_claim_input},
+    {Operation::SessionWait,
+     [] {
+       return record_input<args::Wait>(
+           joined(std::vector<MemberNote>{revision_note(),
+                                          adds("question", text_property(store::mcp::kMaxWaitTextBytes))},
+                  checkpoint_notes()),
+           {}, SessionSelector::Nullable);
+     }},
+    {Operation::SessionReply,
+     [] {
+       return record_input<args::Reply>({revision_note(), default_note("cancel"),
+                                         adds("reply", text_property(store::mcp::kMaxWaitTextBytes))});
+     }},
+    {Operation::OperationGet, [] { return record_input<args::Inspect>(); }},
+    // A plain string: this tool names an earlier request, so it takes none of the bounds the catalogue
+    // gives the request id of other writing tools.
+    {Operation::OperationRecover, [] { return record_input<args::Recover>({revision_note()}); }},
+    {Operation::SourceReindex, [] { return operation_input<Operation::SourceReindex>({revision_note()}); }},
+    {Operation::WorkAssess, [] { return operation_input<Operation::WorkAssess>({branch_note()}); }},
+    {Operation::WorkManage, manage_input},
+    {Operation::WorkPrepare, prepare_input},
+    {Operation::WorkPrepareCompletion,
+     [] {
+       return operation_input<Operation::WorkPrepareCompletion>(
+           {branch_note(), adds("evidence_key", text_property(runtime::workflow::kEvidenceKeyMaxBytes)),
+            adds("source_sha", source_sha_property()), adds("level", completion_level_property())});
+     }},
+    {Operation::WorkGraph,
+     [] {
+       return operation_input<Operation::WorkGraph>(
+           {branch_note(),
+            adds("limit", limit_property(runtime::work_graph::kDefaultGraphLimit,
+                                         runtime::work_graph::kMaxGraphLimit)),
+            {.member = "roots", .adds = object_of({{"maxItems", runtime::work_graph::kMaxGraphRoots}})}});
+     }},
+    {Operation::SessionCompactionInspect,
+     [] {
+       return operation_input<Operation::SessionCompactionInspect>({default_note("include_observation")}, {},
+                                                                   SessionSelector::Plain);
+     }},
+    {Operation::SessionCompactionDefer,
+     [] {
+       return operation_input<Operation::SessionCompactionDefer>({revision_note()}, {},
+                                                                 SessionSelector::Plain);
+     }},
+    {Operation::SessionCompactionObserve, observe_input},
+    {Operation::ChangePreview,
+     [] {
+       return record_input<changes::Preview>({change_request_id_note(), change_reason_note(), change_note()});
+     }},
+    {Operation::ChangeApply,
+     [] {
+       return record_input<changes::Apply>(
+           {change_request_id_note(), change_reason_note(), change_note(), revision_note()});
+     }},
+    {Operation::ChangeStatus,
+     [] {
+       return record_input<changes::Status>({change_request_id_note(), change_kind_note()});
+     }},
+    {Operation::ChangeRecover,
+     [] {
+       return record_input<changes::Recover>({change_request_id_note(), change_kind_note(), revision_note()});
+     }},
+    {Operation::Workstream, workstream_input},
+    // The one tool that takes no arguments at all.
+    {Operation::ProjectsList, nullptr},
+};
+static_assert(tools::one_row_per_tool(kInputRows, [](const tools::ToolRow&) { return true; }),
+              "one input row per published tool");
+
 }  // namespace
 
 std::optional<RecordInput> tool_input(Operation operation) {
-  switch (operation) {
-    case Operation::Status:
-      return status_input();
-    case Operation::Ready:
-      return operation_input<Operation::Ready>({branch_note(), adds("limit", limit_property())});
-    case Operation::WorkShow:
-      return operation_input<Operation::WorkShow>({branch_note(), adds("source_sha", source_sha_property())});
-    case Operation::ContextCompile:
-      return context_input();
-    case Operation::WorkTransition:
-      return transition_input();
-    case Operation::EventAppend:
-      return event_input();
-    case Operation::EvidenceAdd:
-      return evidence_input();
-    case Operation::Search:
-      return search_input();
-    case Operation::SessionStart:
-      return operation_input<Operation::SessionStart>(
-          joined(std::vector<MemberNote>{branch_note(), default_note("claim"), revision_note(), ttl_ms_note(),
-                                         adds("conversation", conversation_property())},
-                 identity_notes()));
-    case Operation::SessionShow:
-      return operation_input<Operation::SessionShow>({}, {}, SessionSelector::Nullable);
-    case Operation::SessionList:
-      return session_list_input();
-    case Operation::SessionCheckpoint:
-      return session_checkpoint_input();
-    case Operation::SessionEnd:
-      return operation_input<Operation::SessionEnd>({revision_note()}, {}, SessionSelector::Nullable);
-    case Operation::SessionResume:
-      // Here `session` names the predecessor and `conversation` the one it is resumed into: both required
-      // plain strings, not the selector pair.
-      return operation_input<Operation::SessionResume>(
-          joined(std::vector<MemberNote>{adds("budget", token_budget_property()), default_note("claim"),
-                                         revision_note(), ttl_ms_note(),
-                                         adds("conversation", conversation_property())},
-                 identity_notes(), scope_notes()));
-    case Operation::SessionClaim:
-      return session_claim_input();
-    case Operation::SessionWait:
-      return record_input<args::Wait>(
-          joined(std::vector<MemberNote>{revision_note(),
-                                         adds("question", text_property(store::mcp::kMaxWaitTextBytes))},
-                 checkpoint_notes()),
-          {}, SessionSelector::Nullable);
-    case Operation::SessionReply:
-      return record_input<args::Reply>({revision_note(), default_note("cancel"),
-                                        adds("reply", text_property(store::mcp::kMaxWaitTextBytes))});
-    case Operation::OperationGet:
-      return record_input<args::Inspect>();
-    case Operation::OperationRecover:
-      // A plain string: this tool names an earlier request, so it takes none of the bounds the catalogue
-      // gives the request id of other writing tools.
-      return record_input<args::Recover>({revision_note()});
-    case Operation::SourceReindex:
-      return operation_input<Operation::SourceReindex>({revision_note()});
-    case Operation::WorkAssess:
-      return operation_input<Operation::WorkAssess>({branch_note()});
-    case Operation::WorkManage:
-      return manage_input();
-    case Operation::WorkPrepare:
-      return prepare_input();
-    case Operation::WorkPrepareCompletion:
-      return operation_input<Operation::WorkPrepareCompletion>(
-          {branch_note(), adds("evidence_key", text_property(runtime::workflow::kEvidenceKeyMaxBytes)),
-           adds("source_sha", source_sha_property()), adds("level", completion_level_property())});
-    case Operation::WorkGraph:
-      return operation_input<Operation::WorkGraph>(
-          {branch_note(),
-           adds("limit",
-                limit_property(runtime::work_graph::kDefaultGraphLimit, runtime::work_graph::kMaxGraphLimit)),
-           {.member = "roots", .adds = object_of({{"maxItems", runtime::work_graph::kMaxGraphRoots}})}});
-    case Operation::SessionCompactionInspect:
-      return operation_input<Operation::SessionCompactionInspect>({default_note("include_observation")}, {},
-                                                                  SessionSelector::Plain);
-    case Operation::SessionCompactionDefer:
-      return operation_input<Operation::SessionCompactionDefer>({revision_note()}, {},
-                                                                SessionSelector::Plain);
-    case Operation::SessionCompactionObserve:
-      return observe_input();
-    case Operation::ChangePreview:
-      return record_input<changes::Preview>({change_request_id_note(), change_reason_note(), change_note()});
-    case Operation::ChangeApply:
-      return record_input<changes::Apply>(
-          {change_request_id_note(), change_reason_note(), change_note(), revision_note()});
-    case Operation::ChangeStatus:
-      return record_input<changes::Status>({change_request_id_note(), change_kind_note()});
-    case Operation::ChangeRecover:
-      return record_input<changes::Recover>({change_request_id_note(), change_kind_note(), revision_note()});
-    case Operation::Workstream:
-      return workstream_input();
-    default:
-      return std::nullopt;
-  }
+  for (const InputRow& row : kInputRows)
+    if (row.operation == operation && row.input) return row.input();
+  return std::nullopt;
 }
 
 Json generated_input_schema(Operation operation) {

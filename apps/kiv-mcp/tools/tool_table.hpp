@@ -391,6 +391,13 @@ constexpr bool is_dispatched_write(const ToolRow& row) {
          row.route == Route::Compaction;
 }
 
+// is_dispatched_write of the tool of `operation`; false for an operation the table does not publish.
+constexpr bool runs_to_its_end(Operation operation) {
+  for (const ToolRow& row : kTools)
+    if (row.operation == operation) return is_dispatched_write(row);
+  return false;
+}
+
 namespace detail {
 constexpr std::size_t count_in(Domain domain) {
   std::size_t n = 0;
@@ -427,6 +434,23 @@ constexpr bool traits_agree() {
 static_assert(detail::every_row_is_published(), "one row per published operation, each with a tool name");
 static_assert(detail::traits_agree(),
               "a read takes no request id, waits gate or receipt; only shared tools stand apart");
+
+// Whether `rows` (each with an `operation`) hold exactly one row for each tool `picks` chooses and none for
+// any other: a table beside this one that misses a tool, or names one twice, fails the static_assert that
+// checks it, so a tool without its row does not compile.
+template <class Row, std::size_t N, class Picks>
+constexpr bool one_row_per_tool(const Row (&rows)[N], Picks picks) {
+  std::size_t picked = 0;
+  for (const ToolRow& tool : kTools) {
+    if (!picks(tool)) continue;
+    ++picked;
+    std::size_t found = 0;
+    for (const Row& row : rows)
+      if (row.operation == tool.operation) ++found;
+    if (found != 1) return false;
+  }
+  return picked == N;
+}
 
 // The names of a domain's tools, in listing order.
 template <Domain D>

@@ -22,6 +22,32 @@ TEST(ToolTable, HasARowForEveryOperationATool) {
   EXPECT_EQ(rows, declared);
 }
 
+// The check each module's table passes to compile: one row for each of its tools, none missing, none twice,
+// none of another module's.
+namespace coverage {
+struct Row {
+  Operation operation;
+};
+constexpr auto kCompaction = [](const ToolRow& t) { return t.route == Route::Compaction; };
+constexpr Row kComplete[] = {{Operation::SessionCompactionDefer},
+                             {Operation::SessionCompactionObserve},
+                             {Operation::SessionCompactionInspect}};
+constexpr Row kMissing[] = {{Operation::SessionCompactionDefer}, {Operation::SessionCompactionObserve}};
+constexpr Row kTwice[] = {{Operation::SessionCompactionDefer},
+                          {Operation::SessionCompactionObserve},
+                          {Operation::SessionCompactionObserve}};
+constexpr Row kForeign[] = {{Operation::SessionCompactionDefer},
+                            {Operation::SessionCompactionObserve},
+                            {Operation::SessionCompactionInspect},
+                            {Operation::Search}};
+static_assert(one_row_per_tool(kComplete, kCompaction));
+static_assert(!one_row_per_tool(kMissing, kCompaction));
+static_assert(!one_row_per_tool(kTwice, kCompaction));
+static_assert(!one_row_per_tool(kForeign, kCompaction));
+static_assert(runs_to_its_end(Operation::SessionCompactionObserve) && !runs_to_its_end(Operation::Search) &&
+              !runs_to_its_end(Operation::ChangeApply));
+}  // namespace coverage
+
 TEST(ToolTable, TheCatalogueAnnouncesTheRowsReadFlag) {
   for (const schema::Tool& tool : schema::shared_tool_catalog()) {
     const ToolRow* row = find_tool(tool.name);

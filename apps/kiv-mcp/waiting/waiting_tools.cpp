@@ -1,3 +1,4 @@
+// Store calls of the server alone: a session waits for its user only over a conversation the server holds.
 #include "kiv-mcp/waiting/waiting_tools.hpp"
 
 #include <utility>
@@ -13,11 +14,10 @@
 #include "kiv-mcp/tools/tool_table.hpp"
 #include "runtime/operations/session_handlers.hpp"
 #include "runtime/operations/source_handlers.hpp"
+#include "runtime/read_opening.hpp"
 #include "runtime/session/session_waits.hpp"
 #include "source/manifest/manifest.hpp"
-#include "source/project/project_lookup.hpp"
 #include "store/mcp/waits.hpp"
-#include "store/opening/store_open.hpp"
 #include "store/sources/source_record.hpp"
 
 namespace kiv::mcp::waiting {
@@ -109,10 +109,17 @@ using WaitingAnswer = core::Result<ToolResult> (*)(const fs::path& root, const J
                                                    const store::opening::McpOperationContext* identified);
 
 constexpr hub::ToolRow<WaitingAnswer> kWaitingRows[] = {
-    hub::shared_row<WaitingAnswer, tools::Operation::SessionWait, session_wait>(),
-    hub::shared_row<WaitingAnswer, tools::Operation::SessionReply, session_reply>(),
-    hub::shared_row<WaitingAnswer, tools::Operation::SourceReindex, source_reindex>(),
+    hub::shared_row<WaitingAnswer, tools::Operation::SessionWait, session_wait, args::reads_as<args::Wait>>(),
+    hub::shared_row<WaitingAnswer, tools::Operation::SessionReply, session_reply,
+                    args::reads_as<args::Reply>>(),
+    hub::shared_row<WaitingAnswer, tools::Operation::SourceReindex, source_reindex,
+                    args::reads_as<runtime::operations::InputOf<tools::Operation::SourceReindex>>>(),
 };
+static_assert(tools::one_row_per_tool(kWaitingRows,
+                                      [](const tools::ToolRow& t) {
+                                        return t.route == tools::Route::Waiting;
+                                      }),
+              "one row per waiting tool");
 
 }  // namespace
 
@@ -125,15 +132,15 @@ core::Result<ToolResult> run_waiting_tool(const fs::path& root, const tools::Cal
   return row->answer(root, arguments, client, identified);
 }
 
-runtime::operations::HandlerId waiting_tool_handler(runtime::operations::Operation operation) {
-  const auto* row = hub::find_row<WaitingAnswer>(kWaitingRows, operation);
-  return row == nullptr ? nullptr : row->handler;
+const hub::RowFacts* waiting_tool_row(runtime::operations::Operation operation) {
+  return hub::find_row<WaitingAnswer>(kWaitingRows, operation);
 }
 
 core::Status ensure_project_session_not_waiting(const fs::path& root, const std::string& project_id,
                                                 std::string_view session_id) {
   KIV_TRY_ASSIGN(const fs::path database, project::resolve_store_path(root));
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_read(database));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store,
+                 runtime::open_read_store(database, runtime::ReadHold::Plain));
   return runtime::session::ensure_not_waiting(store, project_id, std::string(session_id));
 }
 

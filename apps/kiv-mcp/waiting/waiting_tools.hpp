@@ -12,6 +12,7 @@
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "kiv-mcp/hub/tool_operations.hpp"
+#include "kiv-mcp/hub/tool_rows.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
 #include "runtime/operations/operation_id.hpp"
 #include "store/opening/store_handle.hpp"
@@ -30,8 +31,8 @@ core::Result<hub::ToolResult> run_waiting_tool(
     const std::filesystem::path& root, const tools::CalledTool& tool, core::Json arguments,
     std::string_view client_id, const store::opening::McpOperationContext* identified = nullptr);
 
-// The shared handler the module's row for `operation` calls, or null.
-runtime::operations::HandlerId waiting_tool_handler(runtime::operations::Operation operation);
+// The module's row for `operation` (its shared handler, a write's argument reader), or null.
+const hub::RowFacts* waiting_tool_row(runtime::operations::Operation operation);
 
 // The gate the executor runs before a resume or a transition: the project's
 // store opened for reading for the one check that no wait of the session, or

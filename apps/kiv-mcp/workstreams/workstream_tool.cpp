@@ -1,3 +1,4 @@
+// Store calls of the server alone: the workstream tool's scoped reads answer only a client holding a grant.
 #include "kiv-mcp/workstreams/workstream_tool.hpp"
 
 #include <fmt/format.h>
@@ -22,11 +23,10 @@
 #include "kiv-mcp/workstreams/workstream_request.hpp"
 #include "runtime/artifact/artifact_import.hpp"
 #include "runtime/events/event_value.hpp"
+#include "runtime/read_opening.hpp"
 #include "runtime/search/search_operation.hpp"
 #include "source/manifest/manifest.hpp"
-#include "source/project/project_lookup.hpp"
 #include "store/catalog/paging_cursors.hpp"
-#include "store/content_review/reviewed_entities.hpp"
 #include "store/opening/store_open.hpp"
 #include "store/scoped_context/scoped_context.hpp"
 #include "store/scoped_read/scoped_read.hpp"
@@ -94,7 +94,6 @@ core::Result<Json> context_action(Scope& s, const std::filesystem::path& root,
   if (o.after_revision)
     request.delta_baseline = context::request::DeltaBaseline::at_revision(*o.after_revision);
   if (o.checkpoint) request.delta_baseline = context::request::DeltaBaseline::checkpoint(*o.checkpoint);
-  KIV_TRY(core::secrets::reject_secret_value(core::codec::to_json(request)));
   // The compiler reads this call's snapshot in place and takes this call's
   // scoped read as its boundary; given only the chosen workstream's entry of
   // the grant, it checks the scope this call already settled on.
@@ -311,7 +310,7 @@ core::Result<ToolResult> scoped_action(project::ReadContext& read, const std::fi
     Json& work_context = reviewed["result"]["work_context"];
     if (work_context.is_object()) work_context.erase("rendered_context");
   }
-  KIV_TRY(store::content_review::verify_reviewed_output(read.snapshot.connection, reviewed));
+  KIV_TRY(project::verify_reviewed_answer(read, reviewed));
   KIV_TRY(core::secrets::reject_credentials_in_value(envelope));
   return ToolResult::of_object(std::move(envelope), !ok);
 }
@@ -382,10 +381,9 @@ core::Result<bool> open_scoped_store(const std::filesystem::path& root) {
     KIV_TRY_ASSIGN(const std::filesystem::path database, project::resolve_store_path(root));
     bool source_mode = false;
     {
-      KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_read(database));
-      KIV_TRY_ASSIGN(const store::sources::ProjectRecord project,
-                     source::project::find_project_by_root(store, root));
-      KIV_TRY_ASSIGN(source_mode, store::workstream::catalog_is_source_mode(store, project.id));
+      KIV_TRY_ASSIGN(runtime::RecordedRead read,
+                     runtime::open_recorded_read(root, database, runtime::ReadHold::Plain));
+      KIV_TRY_ASSIGN(source_mode, store::workstream::catalog_is_source_mode(read.store, read.project.id));
     }
     KIV_TRY_ASSIGN(const source::manifest::Manifest manifest, source::manifest::load_manifest(root));
     return source_mode || std::ranges::any_of(manifest.sources, [](const source::manifest::SourceSpec& spec) {

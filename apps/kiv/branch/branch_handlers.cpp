@@ -1,3 +1,4 @@
+// Store calls of the command line alone: the branch commands and their receipts, which no tool offers.
 #include "kiv/branch/branch_handlers.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// Store calls of the command line alone: a search's refresh rebuilds the index in the store before the read.
 #include "kiv/catalog/catalog_handlers.hpp"
 
 #include <fmt/format.h>

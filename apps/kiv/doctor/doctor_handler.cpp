@@ -1,3 +1,4 @@
+// Store calls of the command line alone: the doctor and its repairs, which no tool offers, see the store.
 #include "kiv/doctor/doctor_handler.hpp"
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include "kiv/frame/read_frame.hpp"
 #include "runtime/doctor/diagnosis.hpp"
 #include "runtime/events/event_value.hpp"
+#include "runtime/opened_write.hpp"
 #include "source/project/project_lookup.hpp"
 #include "store/opening/store_doctor.hpp"
 #include "store/opening/store_open.hpp"
@@ -129,7 +131,7 @@ core::Result<RepairStore> open_repair_store(Frame& frame, const RepairInput& inp
           core::Error::storage("repair requires an intact current database; no migration was attempted"));
   }
   KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, runtime::open_write_store(database));
   return RepairStore{std::move(root), std::move(store)};
 }
 

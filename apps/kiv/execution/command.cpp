@@ -1,3 +1,4 @@
+// Store calls of the command line alone: the execution commands, which no tool offers, hide the nonce.
 #include "kiv/execution/command.hpp"
 
 #include <fcntl.h>

@@ -7,14 +7,13 @@
 #include "kiv/frame/project_root.hpp"
 #include "platform/files.hpp"
 #include "platform/system_error.hpp"
+#include "runtime/read_opening.hpp"
 #include "runtime/source_sha.hpp"
 #include "runtime/status/summary_text.hpp"
 #include "source/access/exact_read.hpp"
 #include "source/indexer/source_indexer.hpp"
-#include "source/manifest/manifest.hpp"
 #include "source/project/project_lookup.hpp"
 #include "source/snapshot/query_snapshot.hpp"
-#include "store/opening/store_open.hpp"
 
 namespace kiv::cli::frame {
 namespace {
@@ -63,19 +62,12 @@ core::Result<fs::path> canonical_project_root(std::string_view project) {
 core::Result<ProjectRead> open_refreshed_read(std::string_view project) {
   KIV_TRY_ASSIGN(ProjectPaths paths, locate_project(project));
   KIV_TRY(require_database(paths.database, kMissingDatabase));
-  KIV_TRY_ASSIGN(source::manifest::Manifest manifest, source::manifest::load_manifest(paths.root));
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_migration(paths.database));
-  KIV_TRY_ASSIGN(core::records::ProjectionSummary summary,
-                 source::indexer::refresh_project_sources(store, paths.root, manifest,
-                                                          source::indexer::IndexMode::Refresh));
-  // Looked up after the refresh, so the revision at open includes what it committed.
-  KIV_TRY_ASSIGN(store::sources::ProjectRecord found,
-                 store::sources::find_project_by_id(store, summary.project_id));
+  KIV_TRY_ASSIGN(runtime::RefreshedRead refreshed, runtime::open_refreshed_read(paths.root, paths.database));
   return ProjectRead{.root = std::move(paths.root),
-                     .project = std::move(found),
-                     .store = std::move(store),
+                     .project = std::move(refreshed.project),
+                     .store = std::move(refreshed.store),
                      .source_refresh_performed = true,
-                     .source_refresh = std::move(summary)};
+                     .source_refresh = std::move(refreshed.summary)};
 }
 
 core::Result<ProjectRead> open_snapshot_read(std::string_view project, bool cached,
@@ -104,9 +96,10 @@ namespace {
 // One held read of the store in place; a store that cannot be read so (an older
 // schema, a store not owned) gets the plain read's refusal, which names the remedy.
 core::Result<store::opening::StoreHandle> open_current_in_place(const fs::path& database) {
-  core::Result<store::opening::StoreHandle> held = store::opening::open_read_in_place(database);
+  core::Result<store::opening::StoreHandle> held =
+      runtime::open_read_store(database, runtime::ReadHold::Held);
   if (held) return held;
-  return store::opening::open_for_read(database);
+  return runtime::open_read_store(database, runtime::ReadHold::Plain);
 }
 
 }  // namespace
@@ -119,16 +112,11 @@ core::Result<ProjectRead> open_current_read(std::string_view project) {
 core::Result<ProjectRead> open_held_read(std::string_view project) {
   KIV_TRY_ASSIGN(ProjectPaths paths, locate_project(project));
   KIV_TRY(require_database(paths.database, kMissingDatabase));
-  core::Result<store::opening::StoreHandle> held = store::opening::open_read_in_place(paths.database);
-  if (!held && store::opening::database_writable(paths.database)) {
-    // An older schema is brought up to date first, as a plain opening would.
-    KIV_TRY(store::opening::open_for_migration(paths.database));
-    held = store::opening::open_read_in_place(paths.database);
-  }
-  if (!held) return core::fail(std::move(held).error());
-  KIV_TRY_ASSIGN(store::sources::ProjectRecord found,
-                 source::project::find_project_by_root(*held, paths.root));
-  return ProjectRead{.root = std::move(paths.root), .project = std::move(found), .store = std::move(*held)};
+  // An older schema is brought up to date first, as a plain opening would.
+  KIV_TRY_ASSIGN(runtime::RecordedRead held,
+                 runtime::open_recorded_read(paths.root, paths.database, runtime::ReadHold::HeldUpToDate));
+  return ProjectRead{
+      .root = std::move(paths.root), .project = std::move(held.project), .store = std::move(held.store)};
 }
 
 core::Result<ProjectRead> open_refreshed_snapshot(std::string_view project) {
@@ -188,12 +176,7 @@ core::Result<ProjectRead> open_refreshed_write(std::string_view project,
 }
 
 core::Status verify_snapshot_revision(ProjectRead& read) {
-  KIV_TRY_ASSIGN(store::sources::ProjectRecord now,
-                 store::sources::find_project_by_id(read.store, read.project.id));
-  if (now.project_revision != read.project.project_revision) {
-    return core::fail(core::Error::revision_conflict(read.project.project_revision, now.project_revision));
-  }
-  return {};
+  return runtime::require_revision_unchanged(read.store, read.project);
 }
 
 core::Status check_source_sha(const std::optional<std::string>& source_sha) {

@@ -21,10 +21,10 @@
 #include "runtime/mutation/mutation_area.hpp"
 #include "runtime/opened_write.hpp"
 #include "runtime/organization_change/organization_change.hpp"
+#include "runtime/read_opening.hpp"
 #include "runtime/work_create/work_creation.hpp"
 #include "runtime/work_edit/work_edit.hpp"
 #include "source/access/exact_read.hpp"
-#include "store/opening/store_open.hpp"
 
 namespace kiv::cli::inline mutation {
 namespace {
@@ -165,7 +165,8 @@ std::string document_mismatch_message(const core::Error& reading) {
 core::Result<store::opening::StoreHandle> open_store(std::string_view project, bool write) {
   KIV_TRY_ASSIGN(std::filesystem::path runtime, resolve_project_root(project, RootMode::Read));
   const std::filesystem::path database = runtime / "state.db";
-  return write ? runtime::open_write_store(database) : store::opening::open_for_read(database);
+  return write ? runtime::open_write_store(database)
+               : runtime::open_read_store(database, runtime::ReadHold::Plain);
 }
 
 }  // namespace

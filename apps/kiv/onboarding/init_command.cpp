@@ -1,3 +1,4 @@
+// Store calls of the command line alone: kiv init, which no tool offers, takes the root made canonical.
 #include "kiv/onboarding/init_command.hpp"
 
 #include <fmt/format.h>

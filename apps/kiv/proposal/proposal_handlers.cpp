@@ -1,3 +1,4 @@
+// Store calls of the command line alone: the proposal commands, which no tool offers, show it as stored.
 #include "kiv/proposal/proposal_handlers.hpp"
 
 #include <fmt/format.h>

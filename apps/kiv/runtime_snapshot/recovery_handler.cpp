@@ -1,3 +1,4 @@
+// Store calls of the command line alone: the snapshot recovery, which no tool offers, shows each repair.
 #include "kiv/runtime_snapshot/recovery_handler.hpp"
 
 #include <fmt/format.h>

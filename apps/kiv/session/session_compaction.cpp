@@ -9,8 +9,8 @@
 #include "runtime/compaction/compaction_guidance.hpp"
 #include "runtime/compaction/observe_request.hpp"
 #include "runtime/opened_write.hpp"
+#include "runtime/read_opening.hpp"
 #include "source/access/exact_read.hpp"
-#include "store/opening/store_open.hpp"
 
 namespace kiv::cli::inline session {
 namespace {
@@ -67,7 +67,8 @@ core::Status run_compaction_observe(Frame& frame, const CompactionObserveArgs& a
 core::Status run_compaction_inspect(Frame& frame, const CompactionInspectArgs& args,
                                     HandlerOf<Operation::SessionCompactionInspect> handler) {
   KIV_TRY_ASSIGN(const fs::path database, store_path(frame));
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_read_in_place(database));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store,
+                 runtime::open_read_store(database, runtime::ReadHold::Held));
   KIV_TRY_ASSIGN(const Json response, handler(store, frame.globals.project, args));
   return print_response(frame.out, response, frame.globals.json);
 }

@@ -10,10 +10,10 @@
 #include "kiv/frame/project_root.hpp"
 #include "kiv/frame/read_frame.hpp"
 #include "kiv/onboarding/scan_text.hpp"
+#include "runtime/read_opening.hpp"
 #include "source/inventory/file_inventory.hpp"
 #include "source/manifest/manifest.hpp"
 #include "store/opening/store_handle.hpp"
-#include "store/opening/store_open.hpp"
 
 namespace kiv::cli::inline sources {
 
@@ -49,7 +49,7 @@ core::Result<IndexTarget> open_index_target(const Frame& frame) {
   KIV_TRY_ASSIGN(fs::path root, canonical_project_root(frame.globals.project));
   KIV_TRY_ASSIGN(source::manifest::Manifest manifest, source::manifest::load_manifest(root));
   KIV_TRY_ASSIGN(const fs::path runtime, resolve_project_root(frame.globals.project, RootMode::Read));
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_migration(runtime / "state.db"));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, runtime::open_indexing_store(runtime / "state.db"));
   return IndexTarget{std::move(root), std::move(manifest), std::move(store)};
 }
 

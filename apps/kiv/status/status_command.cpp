@@ -8,7 +8,6 @@
 #include <set>
 #include <string>
 #include <system_error>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -61,6 +60,20 @@ std::string held_ready_line(const Json* count) {
   return fmt::format(runtime::status::texts::kHeldReadyNote, count->get<uint64_t>()) + "\n";
 }
 
+// One line per gap, "  {code} [{target}]: {detail}", then how many more there are and where they are shown.
+std::string gap_lines(const Json* gaps, const Json* omitted, std::string_view where) {
+  std::string text;
+  if (gaps == nullptr || !gaps->is_array()) return text;
+  for (const Json& gap : *gaps)
+    text += fmt::format("  {} [{}]: {}\n", as_text(member(&gap, "code")), as_text(member(&gap, "target")),
+                        as_text(member(&gap, "detail")));
+  if (omitted != nullptr && omitted->is_number_integer() && omitted->get<int64_t>() > 0)
+    text += fmt::format("  and {} more; {}\n", omitted->get<int64_t>(), where);
+  return text;
+}
+
+constexpr std::string_view kFullViewLists = "kiv --json status --view full lists every one";
+
 // ---- the project that cannot be opened --------------------------------------
 
 core::Status report_unopenable(Frame& frame, const fs::path& root, core::Error error) {
@@ -99,6 +112,14 @@ View full_view(const ProjectRead& read, const runtime::status::StatusResult& res
   text += fmt::format("Next: {}\nSource warnings: {}; issues: {}\n", result.next_action,
                       core::json::compact(view["source_warnings"]), view["source_issues"].size());
   text += runtime::organization::render_organization_text(report);
+  // After the organization's text, the gaps that leave a context of the open work incomplete.
+  const Json* gaps = member(&view, "context_gaps");
+  const Json* total = member(&view, "context_gap_total");
+  if (gaps != nullptr && gaps->is_array() && total != nullptr && total->is_number_unsigned()) {
+    const Json more = total->get<uint64_t>() - std::min<uint64_t>(total->get<uint64_t>(), gaps->size());
+    if (!gaps->empty()) text += fmt::format("Context gaps: {}\n", total->get<uint64_t>());
+    text += gap_lines(gaps, &more, "each shows here once those above are repaired");
+  }
   return {std::move(view), std::move(text)};
 }
 
@@ -208,20 +229,9 @@ std::string render_action_text(std::string_view project_name, const Json& report
   }
   // Each list shows its first entries; what it left out is counted after them, with where it is shown.
   const Json* omissions = member(&report, "omissions");
-  using Listed = std::tuple<const Json*, const Json*, std::string_view>;
-  for (const auto& [gaps, omitted, where] :
-       {Listed{member(member(&report, "organization"), "gaps"), member(omissions, "gaps"),
-               "kiv --json status --view full lists every one"},
-        Listed{member(&report, "context_gaps"), member(omissions, "context_gaps"),
-               "each shows here once those above are repaired"}}) {
-    if (gaps == nullptr || !gaps->is_array()) continue;
-    for (const Json& gap : *gaps) {
-      text += fmt::format("  {} [{}]: {}\n", as_text(member(&gap, "code")), as_text(member(&gap, "target")),
-                          as_text(member(&gap, "detail")));
-    }
-    if (omitted != nullptr && omitted->is_number_integer() && omitted->get<int64_t>() > 0)
-      text += fmt::format("  and {} more; {}\n", omitted->get<int64_t>(), where);
-  }
+  text +=
+      gap_lines(member(member(&report, "organization"), "gaps"), member(omissions, "gaps"), kFullViewLists);
+  text += gap_lines(member(&report, "context_gaps"), member(omissions, "context_gaps"), kFullViewLists);
   const Json* history = member(&report, "history");
   text += fmt::format(
       "History: {} source-completed; {} not checked in this query; {} failed verification; {} checks "

@@ -281,8 +281,8 @@ TEST(StatusViewText, ActionTextShowsQueuesGapsAndHistoryWithMissingMembersAsNull
   const std::string shown = render_action_text("demo", cut);
   EXPECT_NE(
       shown.find("  c [A-1]: d\n  and 4 more; kiv --json status --view full lists every one\n"
-                 "  decision_unresolved [D-1]: add it\n  and 15 more; each shows here once those above are "
-                 "repaired\nHistory: "),
+                 "  decision_unresolved [D-1]: add it\n  and 15 more; kiv --json status --view full lists "
+                 "every one\nHistory: "),
       std::string::npos)
       << shown;
   cut["omissions"] = {{"gaps", 0}, {"context_gaps", 0}};
@@ -434,14 +434,29 @@ TEST(StatusCommand, FullViewCountsOrdersCurrentWorkAndSuggestsExecutableWork) {
   StatusRun run = run_status_line(folder.project(), true, {"--view", "full"});
   ASSERT_TRUE(run.outcome) << run.outcome.error().display() << "\n" << run.out;
   const core::Json out = parsed(run.out);
-  EXPECT_EQ(keys_of(out),
-            (std::vector<std::string>{"blocked_count",    "branch_id",      "counts",
-                                      "current",          "current_total",  "freshness_basis",
-                                      "held_ready_count", "next_action",    "ok",
-                                      "organization",     "project",        "project_id",
-                                      "project_revision", "read_only",      "ready_count",
-                                      "snapshot",         "source_issues",  "source_refresh_performed",
-                                      "source_warnings",  "suggested_work", "total"}));
+  EXPECT_EQ(keys_of(out), (std::vector<std::string>{"blocked_count",
+                                                    "branch_id",
+                                                    "context_gap_total",
+                                                    "context_gaps",
+                                                    "counts",
+                                                    "current",
+                                                    "current_total",
+                                                    "freshness_basis",
+                                                    "held_ready_count",
+                                                    "next_action",
+                                                    "ok",
+                                                    "organization",
+                                                    "project",
+                                                    "project_id",
+                                                    "project_revision",
+                                                    "read_only",
+                                                    "ready_count",
+                                                    "snapshot",
+                                                    "source_issues",
+                                                    "source_refresh_performed",
+                                                    "source_warnings",
+                                                    "suggested_work",
+                                                    "total"}));
   EXPECT_EQ(core::json::compact(out["counts"]),
             "{\"claimed\":1,\"completed\":1,\"in_progress\":2,\"ready\":1}");
   EXPECT_EQ(out["total"], 5);

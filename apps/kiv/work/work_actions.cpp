@@ -1,3 +1,4 @@
+// Store calls of the command line alone: a work action's text names the transition its proposal binds.
 #include "kiv/work/work_actions.hpp"
 
 #include <fmt/format.h>

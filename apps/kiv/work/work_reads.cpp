@@ -1,3 +1,4 @@
+// Store calls of the command line alone: a work item's text names its source's freshness.
 #include "kiv/work/work_reads.hpp"
 
 #include <fmt/format.h>

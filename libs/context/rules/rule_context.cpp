@@ -6,6 +6,7 @@
 #include <set>
 
 #include "context/branch/branch_context.hpp"
+#include "context/rules/rule_repairs.hpp"
 #include "core/codec/record_layout.hpp"
 #include "core/query/scope_paths.hpp"
 #include "core/secrets/rejection.hpp"
@@ -21,12 +22,6 @@ using values::Applicability;
 bool any_blank(const std::optional<std::vector<std::string>>& entries) {
   if (!entries) return false;
   return std::any_of(entries->begin(), entries->end(), [](const std::string& e) { return is_blank(e); });
-}
-
-std::vector<std::string> sorted_unique(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end());
-  v.erase(std::unique(v.begin(), v.end()), v.end());
-  return v;
 }
 
 void sort_rules(std::vector<values::SourcedRule>& rules) {
@@ -52,6 +47,22 @@ budget::SourceVersion source_version(const values::SourceRecord& s) {
   return budget::SourceVersion{s.id, s.revision, s.fingerprint, s.freshness, s.locator};
 }
 
+// Each unknown rule's reasons name what the comparison needs; the open work is read only for a rule without
+// a scope, whose repair offers a path scope only while every open work item lists file paths.
+core::Status name_repairs(reads::ContextReads& store, const std::string& project_id,
+                          const core::WorkItem* work, const RuleScopeRequest& request,
+                          std::vector<values::RuleApplicability>& unknown) {
+  if (unknown.empty()) return {};
+  RuleRepairs repairs = work_rule_repairs(work, request.paths, request.tags);
+  if (std::ranges::any_of(unknown, [](const auto& entry) { return lacks_scope(entry.reasons); })) {
+    KIV_TRY_ASSIGN(std::vector<reads::SourcedWorkItem> items, store.list_work_items(project_id));
+    repairs.scope = unscoped_rule_repair(open_work_without_file_paths(
+        items, [](const reads::SourcedWorkItem& w) -> const auto& { return w.item; }));
+  }
+  for (values::RuleApplicability& entry : unknown) add_repairs(entry.reasons, repairs);
+  return {};
+}
+
 }  // namespace
 
 core::Result<RuleContext> compile_rule_context(reads::ContextReads& store,
@@ -65,31 +76,9 @@ core::Result<RuleContext> compile_rule_context(reads::ContextReads& store,
     return core::fail(core::Error::invalid_input("work and project must be from the same project revision"));
 
   RuleContext out;
-  std::optional<std::vector<std::string>> raw_paths;
-  out.paths_origin = std::string(kPathsFromWorkSource);
-  if (request.paths) {
-    raw_paths = request.paths;
-    out.paths_origin = std::string(kPathsFromCaller);
-  } else if (work && !work->item.paths.empty()) {
-    raw_paths = work->item.paths;
-  }
-  std::optional<std::vector<std::string>> paths = core::query::parse_relative_paths(raw_paths);
-  if (raw_paths && !paths) out.paths_origin = std::string(kPathsUnknownBroadScope);
-
-  std::optional<std::vector<std::string>> tags;
-  if (work) {
-    if (request.tags || !work->item.tags.empty()) {
-      std::vector<std::string> all = work->item.tags;
-      if (request.tags) all.insert(all.end(), request.tags->begin(), request.tags->end());
-      tags = sorted_unique(std::move(all));
-    }
-  } else if (request.tags) {
-    tags = sorted_unique(*request.tags);
-  }
-
-  out.context = request::WorkScope{
-      project.external_key, std::move(paths), std::move(tags),
-      work ? std::optional<std::string>(work->item.meta.external_key) : std::nullopt, request.agent_id};
+  const core::WorkItem* item = work ? &work->item : nullptr;
+  out.paths_origin = std::string(rule_paths(item ? &item->paths : nullptr, request.paths).origin);
+  out.context = rule_scope(project.external_key, item, request.paths, request.tags, request.agent_id);
 
   KIV_TRY_ASSIGN(std::vector<values::RuleApplicability> entries, store.list_rules(project.id, out.context));
   // The entries are large: each list gets its room first, so none is moved again as a list grows.
@@ -128,6 +117,7 @@ core::Result<RuleContext> compile_rule_context(reads::ContextReads& store,
   sort_rules(out.hard);
   sort_rules(out.soft);
   sort_rules(out.info);
+  KIV_TRY(name_repairs(store, project.id, item, request, out.unknown));
 
   KIV_TRY(check_revision(store, project.id, project.project_revision));
   return verify_reviewed_rule_context(store, std::move(out));
@@ -137,7 +127,7 @@ std::vector<values::RuleApplicability> retain_unresolved_rules(
     const std::vector<values::RuleApplicability>& unknown) {
   std::vector<values::RuleApplicability> out;
   for (const auto& e : unknown)
-    if (!e.rule.item.severity || *e.rule.item.severity == core::Severity::Hard) out.push_back(e);
+    if (may_be_hard(e.rule.item)) out.push_back(e);
   return out;
 }
 

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "context/testing/fake_context_reads.hpp"
 #include "context/testing/project_ids.hpp"
 #include "core/codec/record.hpp"
@@ -229,6 +231,110 @@ TEST_F(RulesFixture, AnswerMatchesTheSeparateCalls) {
   EXPECT_EQ(core::codec::to_json(answer->context), core::codec::to_json(*ctx));
   EXPECT_EQ(answer->work_item_id, kWork);
   EXPECT_EQ(reviewed.size(), 2u);  // the rule context, then the report
+}
+
+// A rule whose applicability stays unknown names what the comparison needs after the reason the judgement
+// gives: the work item and the path entry that leave a path scope's context unknown, the tags or agent, the
+// heading attributes of a rule without severity or scope; the report's unresolved entries carry the same.
+TEST_F(RulesFixture, UnknownRulesNameTheirRepair) {
+  using core::ScopeKind;
+  add_rule("01HZX3V8K9Q2M4N6P7R8S9T0R1", "P-1", core::Severity::Hard, {ScopeKind::Path, "src/api/**"});
+  const std::string files = "a rule's path scope is compared only with file paths";
+  struct Case {
+    std::vector<std::string> own;
+    std::optional<std::vector<std::string>> requested;
+    std::string reason;  // empty: the rule applies
+  };
+  const std::vector<Case> cases = {
+      {{"src/api/**"},
+       std::nullopt,
+       "path context is unknown; work item W-1's paths entry \"src/api/**\" is a pattern, and " + files +
+           ": list the files W-1 changes in its paths"},
+      {{"src/api/a.go", "src/"},
+       std::nullopt,
+       "path context is unknown; work item W-1's paths entry \"src/\" names a folder, and " + files +
+           ": list the files W-1 changes in its paths"},
+      {{},
+       std::nullopt,
+       "path context is unknown; work item W-1 lists no paths, and " + files +
+           ": list the files W-1 changes in its paths"},
+      {{"src/api/a.go"},
+       std::vector<std::string>{"src/**"},
+       "path context is unknown; the requested paths entry \"src/**\" is a pattern, and " + files +
+           ": request the files the work changes"},
+      {{"src/api/**"}, std::vector<std::string>{"src/api/a.go"}, ""},
+      {{"src/api/a.go"}, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    store.work_items[0].item.paths = c.own;
+    auto report = compile_rules_report(store, kProject, "W-1", std::nullopt, {.paths = c.requested});
+    ASSERT_TRUE(report) << report.error().display();
+    if (c.reason.empty()) {
+      EXPECT_TRUE(report->unresolved.empty());
+      EXPECT_EQ(report->rules.size(), 1u);
+      continue;
+    }
+    ASSERT_EQ(report->unresolved.size(), 1u);
+    EXPECT_EQ(report->unresolved[0].reasons, std::vector<std::string>{c.reason});
+  }
+
+  store.rules.clear();
+  store.work_items[0].item.paths = {"src/api/a.go"};
+  add_rule("01HZX3V8K9Q2M4N6P7R8S9T0R2", "T-1", core::Severity::Hard, {ScopeKind::Tag, "ui"});
+  add_rule("01HZX3V8K9Q2M4N6P7R8S9T0R3", "A-1", core::Severity::Hard, {ScopeKind::Agent, "bot"});
+  store.rules.push_back(
+      make_rule("01HZX3V8K9Q2M4N6P7R8S9T0R4", "U-1", std::nullopt, std::nullopt, rules_source, 5));
+  auto reasons_of = [&](const RuleScopeRequest& request) {
+    std::map<std::string, std::vector<std::string>> out;
+    auto ctx = compile_rule_context(store, store.project, store.work_items[0], request);
+    EXPECT_TRUE(ctx) << ctx.error().display();
+    if (ctx)
+      for (const auto& entry : ctx->unknown) out[entry.rule.item.meta.external_key] = entry.reasons;
+    return out;
+  };
+  auto reasons = reasons_of({});
+  EXPECT_EQ(
+      reasons["T-1"],
+      std::vector<std::string>{"tag context is unknown; work item W-1 has no tags, and a rule's tag scope is "
+                               "compared only with the work item's tags: list the tags of W-1 (a tag scope "
+                               "governs it when one of them is the scope's value)"});
+  EXPECT_EQ(reasons["A-1"], std::vector<std::string>{
+                                "agent context is unknown; the context names no agent: compile it in the "
+                                "agent's session, or name the agent it is compiled for"});
+  const std::string severity =
+      "rule severity is unknown; end the rule's heading with {severity=hard}, {severity=soft} or "
+      "{severity=info}, beside any other attributes in those braces";
+  EXPECT_EQ(
+      reasons["U-1"],
+      (std::vector<std::string>{
+          "rule scope is unknown; end the rule's heading with {scope=project value=*} (every work item), "
+          "{scope=work_item value=KEY} (one work item) or {scope=path value=GLOB} (the files it "
+          "governs), beside any other attributes in those braces",
+          severity}));
+  // Requested tags and an agent decide those rules.
+  reasons = reasons_of({.agent_id = "bot", .tags = std::vector<std::string>{"db"}});
+  EXPECT_FALSE(reasons.contains("T-1"));
+  EXPECT_FALSE(reasons.contains("A-1"));
+
+  // While an open work item lists no file paths, a path scope is not offered; finished work does not count.
+  store.work_items.push_back(
+      make_work_item("01HZX3V8K9Q2M4N6P7R8S9T0VC", "W-2", core::WorkStatus::Ready, ledger, 5));
+  store.work_items.back().item.paths = {"src/db/**"};
+  store.work_items.push_back(
+      make_work_item("01HZX3V8K9Q2M4N6P7R8S9T0VD", "W-3", core::WorkStatus::Completed, ledger, 5));
+  EXPECT_EQ(
+      reasons_of({})["U-1"],
+      (std::vector<std::string>{
+          "rule scope is unknown; end the rule's heading with {scope=project value=*} (every work item) "
+          "or {scope=work_item value=KEY} (one work item), beside any other attributes in those braces "
+          "(not scope=path: a rule's path scope is compared only with file paths, which work item W-2 "
+          "does not list)",
+          severity}));
+  auto report = compile_rules_report(store, kProject, "W-1", std::nullopt, {});
+  ASSERT_TRUE(report) << report.error().display();
+  ASSERT_EQ(report->unresolved.size(), 3u);
+  EXPECT_EQ(report->unresolved[2].reasons, reasons_of({})["U-1"]);
 }
 
 TEST_F(RulesFixture, ReportValueFormHasEveryKey) {

@@ -1,89 +1,43 @@
-// The form a tool publishes of a record that both programs read: the record's
-// own keys, presence and defaults (its layout), less the members only the
-// command line gives (a paging window, a read of the recorded state, a reply
-// view), which the record names with KIV_COMMAND_LINE_ONLY beside its
-// KIV_RECORD. Those members stand last in the layout, so that the tool's
-// array form is the layout's first fields. A tool's schema leaves them out,
-// and a tool's arguments that name one are refused as an unknown member.
-//
-// Two more lists beside it say where the tool's form asks more of a call than
-// the command line does:
-// - KIV_TOOL_ONLY names the members only the tool gives (a conversation to
-//   bind, a branch selector, the fields of a draft the command line reads from
-//   a file). No option of the command line fills one, so the command line
-//   leaves it at its default; the layout must let it be absent
-//   (`.defaulted()`, or an optional member).
-// - KIV_TOOL_REQUIRED names the members the tool's schema requires and its
-//   reader refuses when they are absent or null, which the layout leaves
-//   defaulted or optional because the command line may leave them out (or,
-//   for a tool-only member, never gives them).
+// The form a tool publishes of a record that both programs read, made from
+// what the record's layout says on its members (record_layout.hpp:
+// .command_line_only(), .tool_only(), .tool_required()): its own keys,
+// presence and defaults, less the members only the command line gives, with
+// those the tool requires marked required. A flattened record's members stand
+// in the record's place. Only a file that reads such a record for a program,
+// or checks the programs against each other, includes this.
 #pragma once
 
-#include <array>
-#include <cstddef>
+#include <span>
 #include <string_view>
+#include <vector>
+
+#include "core/codec/record_layout.hpp"
 
 namespace kiv::core::codec {
 
-template <class R>
-struct CommandLineOnly {
-  static constexpr std::array<std::string_view, 0> keys{};
+struct PublishedForm {
+  // The members the tool publishes, in layout order; those it requires are Required.
+  std::vector<FieldMeta> fields;
+  // The keys only the command line gives: a tool's arguments that name one are refused.
+  std::vector<std::string_view> command_line;
+  // The keys the tool requires where the layout lets them be absent.
+  std::vector<std::string_view> tool_required;
+  // The keys only the tool gives, which no option of the command line may fill.
+  std::vector<std::string_view> tool_only;
 };
 
-template <class R>
-struct ToolOnly {
-  static constexpr std::array<std::string_view, 0> keys{};
-};
+// The form of a record whose layout has `fields`.
+PublishedForm published_form(std::span<const FieldMeta> fields);
 
+// The form of record R, made once.
 template <class R>
-struct ToolRequired {
-  static constexpr std::array<std::string_view, 0> keys{};
-};
-
-namespace detail {
-template <class Keys>
-constexpr bool names_key(const Keys& keys, std::string_view key) {
-  for (std::string_view named : keys)
-    if (named == key) return true;
-  return false;
-}
-}  // namespace detail
-
-template <class R>
-constexpr bool command_line_only(std::string_view key) {
-  return detail::names_key(CommandLineOnly<R>::keys, key);
-}
-
-template <class R>
-constexpr bool tool_only(std::string_view key) {
-  return detail::names_key(ToolOnly<R>::keys, key);
-}
-
-template <class R>
-constexpr bool tool_required(std::string_view key) {
-  return detail::names_key(ToolRequired<R>::keys, key);
+const PublishedForm& published_form() {
+  static const PublishedForm form = [] {
+    const auto& fields = record_layout<R>().fields;
+    const std::vector<FieldMeta> meta(fields.begin(), fields.end());
+    return published_form(meta);
+  }();
+  return form;
 }
 
 }  // namespace kiv::core::codec
-
-// Names, inside namespace kiv::core::codec, the keys of a record's members that only the command line gives.
-#define KIV_COMMAND_LINE_ONLY(Type, ...)                                               \
-  template <>                                                                          \
-  struct CommandLineOnly<Type> {                                                       \
-    static constexpr std::array keys = std::to_array<std::string_view>({__VA_ARGS__}); \
-  }
-
-// Names, inside namespace kiv::core::codec, the keys of a record's members that only the tool gives.
-#define KIV_TOOL_ONLY(Type, ...)                                                       \
-  template <>                                                                          \
-  struct ToolOnly<Type> {                                                              \
-    static constexpr std::array keys = std::to_array<std::string_view>({__VA_ARGS__}); \
-  }
-
-// Names, inside namespace kiv::core::codec, the keys of a record's members that the tool requires while its
-// layout lets the command line leave them out.
-#define KIV_TOOL_REQUIRED(Type, ...)                                                   \
-  template <>                                                                          \
-  struct ToolRequired<Type> {                                                          \
-    static constexpr std::array keys = std::to_array<std::string_view>({__VA_ARGS__}); \
-  }

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <span>
 
@@ -12,6 +15,29 @@
 #include "core/text.hpp"
 
 namespace kiv::core::codec {
+
+void check_program_member(std::string_view record, const FieldMeta& field, bool& command_line_seen) {
+  const auto broken = [&](std::string_view rule) {
+    std::fputs(fmt::format("record layout {}: member `{}` {}\n", record, field.key, rule).c_str(), stderr);
+    std::abort();
+  };
+  if (field.given_by == GivenBy::CommandLine) {
+    if (field.required_by_tool) broken("is the command line's alone and cannot be required by the tool");
+    command_line_seen = true;
+    return;
+  }
+  if (command_line_seen) broken("stands after a member only the command line gives");
+  if (field.flattened && field.required_by_tool)
+    broken("is a flattened record: its own members say what is required");
+  for (std::string_view nested : field.command_line_members) {
+    const std::vector<FieldMeta>& fields = field.nested_layout().fields;
+    if (std::none_of(fields.begin(), fields.end(), [&](const FieldMeta& f) { return f.key == nested; }))
+      broken(fmt::format("names `{}`, which its record does not publish under that name", nested));
+  }
+  if ((field.given_by == GivenBy::Tool || field.required_by_tool) && !field.flattened &&
+      field.presence == Presence::Required)
+    broken("is the tool's alone or required by it only, so the layout must let it be absent");
+}
 
 std::string describe_found(const Json& v) {
   switch (v.type()) {

@@ -22,9 +22,21 @@
 // Reading from an rvalue (read<T>(std::move(json))) moves strings and values out of the JSON instead of
 // copying them; the record, or the error, is the same as reading that value as an lvalue.
 // The record's name in messages is the last part of its type name unless .name says otherwise.
+//
+// A record both programs read (a command's options, a tool's arguments) says on its members where the
+// programs' forms of it differ: .command_line_only() for a member only the command line gives (a paging
+// window, a read of the recorded state, a reply view), which the tool's schema leaves out and its arguments
+// may not name, standing last so that the tool's array form is the layout's first fields; .tool_only() for
+// one only the tool gives (a conversation to bind, a branch selector, the fields of a draft the command line
+// reads from a file), which no option fills, so the layout must let it be absent; .tool_required() for one
+// the tool's schema requires and its reader refuses absent or null, which the layout leaves defaulted or
+// optional because the command line may leave it out. Each names its member by the member itself, so a
+// misspelt one does not compile; a layout that breaks these rules stops the program when it is first built.
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -38,6 +50,32 @@ namespace kiv::core::codec {
 enum class Unknown : uint8_t { Refuse, Skip };
 enum class Presence : uint8_t { Required, Optional, Defaulted };
 enum class Absent : uint8_t { Null, Omit, OmitDefault };
+// Which program gives a member of a record both programs read.
+enum class GivenBy : uint8_t { Both, CommandLine, Tool };
+
+// "a::b::Name" -> "Name".
+constexpr std::string_view last_name_part(std::string_view type) {
+  size_t colon = type.rfind("::");
+  return colon == std::string_view::npos ? type : type.substr(colon + 2);
+}
+
+// The name of the member that M points to, as the compiler spells the template
+// argument ("... [with auto M = &ns::Record::member; ...]").
+template <auto M>
+consteval std::string_view member_name() {
+  std::string_view s = __PRETTY_FUNCTION__;
+  size_t start = s.find("M = &");
+  size_t end = s.find_first_of(";]", start);
+  return last_name_part(s.substr(start + 5, end - start - 5));
+}
+
+namespace detail {
+struct ProbeRecord {
+  int probe_member;
+};
+static_assert(member_name<&ProbeRecord::probe_member>() == "probe_member",
+              "this compiler spells member pointers differently; member_name needs adjusting");
+}  // namespace detail
 
 namespace detail {
 struct ErasedLayout;
@@ -58,7 +96,18 @@ struct FieldMeta {
   const detail::ErasedLayout& (*nested_layout)() = nullptr;
   // What the field holds (none: a field built by hand).
   const ValueShape* shape = nullptr;
+  // Where a record both programs read differs between them: the program that gives the member, and whether
+  // the tool requires a member the layout lets the command line leave out.
+  GivenBy given_by = GivenBy::Both;
+  bool required_by_tool = false;
+  // A flattened field: the keys of the nested record's members that, in this record, only the command line
+  // gives.
+  std::span<const std::string_view> command_line_members;
 };
+
+// The names of the members M point to, once per list.
+template <auto... M>
+inline constexpr std::array<std::string_view, sizeof...(M)> kMemberNames{member_name<M>()...};
 
 template <class R>
 struct FieldLayout : FieldMeta {
@@ -106,6 +155,29 @@ struct FieldLayout : FieldMeta {
   FieldLayout omit_when_default() const {
     FieldLayout f = *this;
     f.absent = Absent::OmitDefault;
+    return f;
+  }
+  FieldLayout command_line_only() const {
+    FieldLayout f = *this;
+    f.given_by = GivenBy::CommandLine;
+    return f;
+  }
+  // A flattened field: the nested record's members M, which this record's command line alone gives.
+  template <auto... M>
+  FieldLayout command_line_only() const {
+    static_assert(sizeof...(M) > 0);
+    FieldLayout f = *this;
+    f.command_line_members = kMemberNames<M...>;
+    return f;
+  }
+  FieldLayout tool_only() const {
+    FieldLayout f = *this;
+    f.given_by = GivenBy::Tool;
+    return f;
+  }
+  FieldLayout tool_required() const {
+    FieldLayout f = *this;
+    f.required_by_tool = true;
     return f;
   }
 };
@@ -192,35 +264,19 @@ constexpr ValueShape make_shape() {
   }
 }
 
-// "a::b::Name" -> "Name".
-constexpr std::string_view last_name_part(std::string_view type) {
-  size_t colon = type.rfind("::");
-  return colon == std::string_view::npos ? type : type.substr(colon + 2);
-}
+// The rules of the members only one program gives or the tool requires (see the top of this file), for each
+// field in turn: a layout that breaks one is a programming error and stops the program with "record layout "
+// and the record's name. `command_line_seen` carries whether a member only the command line gives came
+// before.
+void check_program_member(std::string_view record, const FieldMeta& field, bool& command_line_seen);
 
 template <class R>
 RecordLayout<R> named_layout(std::string_view type, RecordLayout<R> layout) {
   if (layout.name.empty()) layout.name = last_name_part(type);
+  bool command_line_seen = false;
+  for (const FieldMeta& field : layout.fields) check_program_member(layout.name, field, command_line_seen);
   return layout;
 }
-
-// The name of the member that M points to, as the compiler spells the template
-// argument ("... [with auto M = &ns::Record::member; ...]").
-template <auto M>
-consteval std::string_view member_name() {
-  std::string_view s = __PRETTY_FUNCTION__;
-  size_t start = s.find("M = &");
-  size_t end = s.find_first_of(";]", start);
-  return last_name_part(s.substr(start + 5, end - start - 5));
-}
-
-namespace detail {
-struct ProbeRecord {
-  int probe_member;
-};
-static_assert(member_name<&ProbeRecord::probe_member>() == "probe_member",
-              "this compiler spells member pointers differently; member_name needs adjusting");
-}  // namespace detail
 
 // ---- fields ---------------------------------------------------------------------
 

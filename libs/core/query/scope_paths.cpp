@@ -1,6 +1,7 @@
 #include "core/query/scope_paths.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "core/glob.hpp"
 #include "core/text.hpp"
@@ -56,18 +57,35 @@ bool is_project_relative_path(std::string_view path) {
   return true;
 }
 
-std::expected<bool, std::string> path_scope_matches(std::string_view scope,
-                                                    const std::vector<std::string>& paths) {
-  if (!is_project_relative_path(scope)) return std::unexpected(std::string(kPathFormError));
-  for (const auto& p : paths)
-    if (!is_project_relative_path(p)) return std::unexpected(std::string(kPathFormError));
+PathScope PathScope::compile(std::string_view scope) {
+  PathScope out;
+  if (!is_project_relative_path(scope)) {
+    out.fault_ = std::string(kPathFormError);
+    return out;
+  }
   std::string pattern = normalize(scope);
   if (scope.back() == '/') pattern += pattern.empty() ? "**" : "/**";
   auto compiled = glob::Pattern::compile(pattern);
-  if (!compiled) return std::unexpected("invalid path scope: " + compiled.error());
+  if (!compiled)
+    out.fault_ = "invalid path scope: " + compiled.error();
+  else
+    out.pattern_ = std::move(*compiled);
+  return out;
+}
+
+std::expected<bool, std::string> PathScope::matches(const std::vector<std::string>& paths) const {
+  if (!pattern_ && fault_ == kPathFormError) return std::unexpected(fault_);
   for (const auto& p : paths)
-    if (compiled->matches(normalize(p))) return true;
+    if (!is_project_relative_path(p)) return std::unexpected(std::string(kPathFormError));
+  if (!pattern_) return std::unexpected(fault_);
+  for (const auto& p : paths)
+    if (pattern_->matches(normalize(p))) return true;
   return false;
+}
+
+std::expected<bool, std::string> path_scope_matches(std::string_view scope,
+                                                    const std::vector<std::string>& paths) {
+  return PathScope::compile(scope).matches(paths);
 }
 
 std::optional<UnknownPath> first_unknown_path(const std::vector<std::string>& paths) {
@@ -90,9 +108,9 @@ std::optional<std::vector<std::string>> parse_relative_paths(
   return out;
 }
 
-AssessedRule assess_rule_applicability(const Rule& rule, SourceFreshness source_freshness,
-                                       const RuleScopeContext& context) {
-  AssessedRule result{rule, rule.unresolved, RuleApplicability::Unknown};
+RuleVerdict judge_rule(const Rule& rule, SourceFreshness source_freshness, const RuleScopeContext& context,
+                       const PathScope* path_scope) {
+  RuleVerdict result{rule.unresolved, RuleApplicability::Unknown};
   std::optional<bool> matched;
   std::optional<std::string> scope_reason;
   auto unknown_context = [&](std::string_view what) {
@@ -118,7 +136,8 @@ AssessedRule assess_rule_applicability(const Rule& rule, SourceFreshness source_
         if (!context.paths) {
           unknown_context("path");
         } else {
-          auto m = path_scope_matches(value, *context.paths);
+          auto m =
+              path_scope ? path_scope->matches(*context.paths) : path_scope_matches(value, *context.paths);
           if (m)
             matched = *m;
           else
@@ -162,6 +181,12 @@ AssessedRule assess_rule_applicability(const Rule& rule, SourceFreshness source_
   std::sort(reasons.begin(), reasons.end());
   reasons.erase(std::unique(reasons.begin(), reasons.end()), reasons.end());
   return result;
+}
+
+AssessedRule assess_rule_applicability(const Rule& rule, SourceFreshness source_freshness,
+                                       const RuleScopeContext& context) {
+  RuleVerdict verdict = judge_rule(rule, source_freshness, context);
+  return AssessedRule{rule, std::move(verdict.reasons), verdict.applicability};
 }
 
 }  // namespace kiv::core::query

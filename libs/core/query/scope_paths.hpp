@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/catalog.hpp"
+#include "core/glob.hpp"
 
 namespace kiv::core::query {
 
@@ -43,6 +44,18 @@ bool is_project_relative_path(std::string_view path);
 std::expected<bool, std::string> path_scope_matches(std::string_view scope,
                                                     const std::vector<std::string>& paths);
 
+// A path scope compiled once, for a caller that compares it with many path lists: matches gives what
+// path_scope_matches gives for the scope it was compiled from.
+class PathScope {
+ public:
+  static PathScope compile(std::string_view scope);
+  std::expected<bool, std::string> matches(const std::vector<std::string>& paths) const;
+
+ private:
+  std::optional<glob::Pattern> pattern_;
+  std::string fault_;  // while there is no pattern
+};
+
 // An entry of a path list that names no file of the project, with what it is instead.
 struct UnknownPath {
   std::string entry;
@@ -56,6 +69,15 @@ std::optional<UnknownPath> first_unknown_path(const std::vector<std::string>& pa
 // blank, ends with '/', holds a glob character, or is not project-relative.
 std::optional<std::vector<std::string>> parse_relative_paths(
     const std::optional<std::vector<std::string>>& paths);
+
+// A rule's verdict and reasons in a context, without the copy of the rule that AssessedRule holds.
+struct RuleVerdict {
+  std::vector<std::string> reasons;  // sorted, without repeats
+  RuleApplicability applicability = RuleApplicability::Unknown;
+};
+// `path_scope`: the rule's own path scope compiled, when the caller judges it in many contexts.
+RuleVerdict judge_rule(const Rule& rule, SourceFreshness source_freshness, const RuleScopeContext& context,
+                       const PathScope* path_scope = nullptr);
 
 AssessedRule assess_rule_applicability(const Rule& rule, SourceFreshness source_freshness,
                                        const RuleScopeContext& context);

@@ -43,6 +43,20 @@ TEST(PathScope, Errors) {
   EXPECT_EQ(path_scope_matches("src/[ab", {"a"}).error(), "invalid path scope: unclosed character class");
 }
 
+// A scope compiled once answers every path list as the scope's text does, a fault in the list before one in
+// the scope.
+TEST(PathScope, CompiledOnceAnswersAsItsText) {
+  const std::vector<std::vector<std::string>> lists = {
+      {}, {"src/a.go"}, {"docs/x.md", "src/b/c.go"}, {"/etc/passwd"}, {"src/a.go", "../up"}};
+  for (const char* scope : {"src/", "src/*.go", "src/**", "../x", "src/[ab", "{docs,src}/**/c.go"}) {
+    const query::PathScope compiled = query::PathScope::compile(scope);
+    for (const auto& paths : lists) {
+      SCOPED_TRACE(::testing::Message() << scope << " " << ::testing::PrintToString(paths));
+      EXPECT_EQ(compiled.matches(paths), path_scope_matches(scope, paths));
+    }
+  }
+}
+
 TEST(RelativePaths, LiteralListsOnly) {
   using V = std::vector<std::string>;
   EXPECT_FALSE(query::parse_relative_paths(std::nullopt));

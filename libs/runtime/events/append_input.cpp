@@ -8,5 +8,6 @@ using runtime::events::AppendEventInput;
 KIV_RECORD_LAYOUT(AppendEventInput,
                   .fields = {field<&R::expected_revision>(), field<&R::work>(), field<&R::session, AsUlid>(),
                              field<&R::branch>(), field<&R::event_type>(), field<&R::importance>(),
-                             field<&R::summary>(), field<&R::payload>(), field<&R::payload_file>()});
+                             field<&R::summary>(), field<&R::payload>().tool_only(),
+                             field<&R::payload_file>().command_line_only()});
 }  // namespace kiv::core::codec

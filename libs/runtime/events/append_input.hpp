@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "core/codec/published_form.hpp"
 #include "core/codec/record_declaration.hpp"
 #include "core/event_payload/importance.hpp"
 #include "core/json/value.hpp"
@@ -35,6 +34,4 @@ struct AppendEventInput {
 
 namespace kiv::core::codec {
 KIV_RECORD(runtime::events::AppendEventInput);
-KIV_TOOL_ONLY(runtime::events::AppendEventInput, "payload");
-KIV_COMMAND_LINE_ONLY(runtime::events::AppendEventInput, "payload_file");
 }  // namespace kiv::core::codec

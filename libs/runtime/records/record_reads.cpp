@@ -15,13 +15,17 @@ KIV_RECORD_LAYOUT(runtime::records::EvidenceShowInput,
 
 // The evidence add tool's order; the draft file is the command line's own, and every evidence field but the
 // revision the tool's.
-KIV_RECORD_LAYOUT(runtime::records::EvidenceAddInput,
-                  .fields = {field<&R::expected_revision>(), field<&R::external_key>().defaulted(),
-                             field<&R::work>(), field<&R::evidence_type>().defaulted(),
-                             field<&R::level>().defaulted(), field<&R::summary>().defaulted(),
-                             field<&R::locator>().defaulted(), field<&R::sha256>(), field<&R::source_sha>(),
-                             field<&R::command>(), field<&R::scope>().defaulted(), field<&R::branch>(),
-                             field<&R::verified_at>(), field<&R::input>().defaulted()});
+KIV_RECORD_LAYOUT(
+    runtime::records::EvidenceAddInput,
+    .fields = {
+        field<&R::expected_revision>(), field<&R::external_key>().defaulted().tool_only().tool_required(),
+        field<&R::work>().tool_only(), field<&R::evidence_type>().defaulted().tool_only().tool_required(),
+        field<&R::level>().defaulted().tool_only().tool_required(),
+        field<&R::summary>().defaulted().tool_only().tool_required(),
+        field<&R::locator>().defaulted().tool_only().tool_required(), field<&R::sha256>().tool_only(),
+        field<&R::source_sha>().tool_only(), field<&R::command>().tool_only(),
+        field<&R::scope>().defaulted().tool_only().tool_required(), field<&R::branch>().tool_only(),
+        field<&R::verified_at>().tool_only(), field<&R::input>().defaulted().command_line_only()});
 }  // namespace kiv::core::codec
 
 namespace kiv::runtime::records {

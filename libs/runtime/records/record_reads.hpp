@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/catalog.hpp"
-#include "core/codec/published_form.hpp"
 #include "core/codec/record_declaration.hpp"
 #include "core/errors.hpp"
 #include "core/ledger.hpp"
@@ -78,9 +77,4 @@ core::Result<store::projection::ProjectedRow<core::Decision>> find_decision(cons
 namespace kiv::core::codec {
 KIV_RECORD(runtime::records::EvidenceShowInput);
 KIV_RECORD(runtime::records::EvidenceAddInput);
-KIV_TOOL_ONLY(runtime::records::EvidenceAddInput, "external_key", "work", "evidence_type", "level", "summary",
-              "locator", "sha256", "source_sha", "command", "scope", "branch", "verified_at");
-KIV_TOOL_REQUIRED(runtime::records::EvidenceAddInput, "external_key", "evidence_type", "level", "summary",
-                  "locator", "scope");
-KIV_COMMAND_LINE_ONLY(runtime::records::EvidenceAddInput, "input");
 }  // namespace kiv::core::codec

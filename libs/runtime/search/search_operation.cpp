@@ -8,7 +8,7 @@ namespace kiv::core::codec {
 KIV_RECORD_LAYOUT(runtime::search::SearchInput,
                   .fields = {field<&R::text>(), field<&R::kind>(), field<&R::status>(),
                              field<&R::work_item_key>("work"), field<&R::limit>().defaulted(),
-                             field<&R::cached>().defaulted()});
+                             field<&R::cached>().defaulted().command_line_only()});
 }  // namespace kiv::core::codec
 
 namespace kiv::runtime::search {

@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 
-#include "core/codec/published_form.hpp"
 #include "core/codec/record_declaration.hpp"
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
@@ -47,5 +46,4 @@ core::Json search_json(const SearchAnswer& answer);
 
 namespace kiv::core::codec {
 KIV_RECORD(runtime::search::SearchInput);
-KIV_COMMAND_LINE_ONLY(runtime::search::SearchInput, "cached");
 }  // namespace kiv::core::codec

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "context/token_budget.hpp"
-#include "core/codec/published_form.hpp"
 #include "core/codec/record_declaration.hpp"
 #include "store/sessions/session_payload_values.hpp"
 
@@ -43,7 +42,4 @@ struct ResumeInput {
 
 namespace kiv::core::codec {
 KIV_RECORD(runtime::session::ResumeInput);
-KIV_TOOL_ONLY(runtime::session::ResumeInput, "conversation");
-KIV_TOOL_REQUIRED(runtime::session::ResumeInput, "session", "conversation");
-KIV_COMMAND_LINE_ONLY(runtime::session::ResumeInput, "work");
 }  // namespace kiv::core::codec

@@ -20,13 +20,15 @@ KIV_RECORD_LAYOUT(Selection, .fields = {field<&R::session, AsUlid>(), field<&R::
 
 // The start tool's order; the conversation is the tool's own, and so is the branch.
 KIV_RECORD_LAYOUT(SessionStartArgs,
-                  .fields = {field<&R::work>(), field<&R::conversation>().defaulted(), field<&R::agent>(),
-                             field<&R::provider>(), field<&R::model>(), field<&R::expected_revision>(),
-                             field<&R::claim>().defaulted(), field<&R::ttl_ms>(), field<&R::branch>()});
+                  .fields = {field<&R::work>().tool_required(),
+                             field<&R::conversation>().defaulted().tool_only().tool_required(),
+                             field<&R::agent>(), field<&R::provider>(), field<&R::model>(),
+                             field<&R::expected_revision>(), field<&R::claim>().defaulted(),
+                             field<&R::ttl_ms>(), field<&R::branch>().tool_only()});
 
 // The list tool's order; the active filter is the command line's own.
-KIV_RECORD_LAYOUT(SessionListArgs, .fields = {field<&R::limit>(), field<&R::before_revision>(),
-                                              field<&R::active>().defaulted()});
+KIV_RECORD_LAYOUT(SessionListArgs, .fields = {field<&R::limit>(), field<&R::before_revision>().tool_only(),
+                                              field<&R::active>().defaulted().command_line_only()});
 
 // Keyed `session` as the tool publishes it; the command line's positional names that key.
 KIV_RECORD_LAYOUT(SessionShowArgs, .fields = {field<&R::id, AsUlid>("session")});
@@ -37,12 +39,14 @@ KIV_RECORD_LAYOUT(CheckpointArgs,
                   .fields = {flattened<&R::selection>(), field<&R::expected_revision>(),
                              field<&R::context_hash>(), field<&R::digest>(), field<&R::next_action>(),
                              field<&R::open_loop>("open_loops").defaulted(),
-                             field<&R::changed_entity>("changed_entities").defaulted(), field<&R::work>()});
+                             field<&R::changed_entity>("changed_entities").defaulted(),
+                             field<&R::work>().command_line_only()});
 
 // The end tool's order; the outcome is required, as the command line's default always gives it. The agent
 // selector and the work selector are the command line's own.
-KIV_RECORD_LAYOUT(EndArgs, .fields = {flattened<&R::selection>(), field<&R::expected_revision>(),
-                                      field<&R::outcome>(), field<&R::work>()});
+KIV_RECORD_LAYOUT(EndArgs, .fields = {flattened<&R::selection>().command_line_only<&Selection::agent>(),
+                                      field<&R::expected_revision>(), field<&R::outcome>(),
+                                      field<&R::work>().command_line_only()});
 
 KIV_RECORD_LAYOUT(ClaimArgs, .fields = {field<&R::work>(), flattened<&R::selection>(), field<&R::ttl_ms>(),
                                         field<&R::expected_revision>()});

@@ -1,8 +1,8 @@
 // What the session commands and the work claim commands are asked: the
 // records the command line reads its options into through its grammar, one
 // member per option, and that the session operations take. The session tools
-// read the same records where both programs run the operation
-// (core/codec/published_form.hpp says how their forms differ).
+// read the same records where both programs run the operation (their
+// layouts say on each member where the two forms differ).
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "core/codec/published_form.hpp"
 #include "core/codec/record_declaration.hpp"
 #include "store/sessions/session_payload_values.hpp"
 
@@ -143,16 +142,10 @@ struct HistoryCursor {
 namespace kiv::core::codec {
 KIV_RECORD(runtime::session::Selection);
 KIV_RECORD(runtime::session::SessionStartArgs);
-KIV_TOOL_ONLY(runtime::session::SessionStartArgs, "conversation", "branch");
-KIV_TOOL_REQUIRED(runtime::session::SessionStartArgs, "work", "conversation");
 KIV_RECORD(runtime::session::SessionListArgs);
-KIV_TOOL_ONLY(runtime::session::SessionListArgs, "before_revision");
-KIV_COMMAND_LINE_ONLY(runtime::session::SessionListArgs, "active");
 KIV_RECORD(runtime::session::SessionShowArgs);
 KIV_RECORD(runtime::session::CheckpointArgs);
-KIV_COMMAND_LINE_ONLY(runtime::session::CheckpointArgs, "work");
 KIV_RECORD(runtime::session::EndArgs);
-KIV_COMMAND_LINE_ONLY(runtime::session::EndArgs, "agent", "work");
 KIV_RECORD(runtime::session::ClaimArgs);
 KIV_RECORD(runtime::session::ReleaseArgs);
 KIV_RECORD(runtime::session::HandoffArgs);

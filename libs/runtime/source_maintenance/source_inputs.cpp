@@ -42,6 +42,7 @@ KIV_RECORD_LAYOUT(SourceScanArgs, .fields = {});
 
 // The reindex tool's revision, then the command line's own force.
 KIV_RECORD_LAYOUT(SourceReindexArgs,
-                  .fields = {field<&R::expected_revision>().defaulted(), field<&R::force>().defaulted()});
+                  .fields = {field<&R::expected_revision>().defaulted().tool_only().tool_required(),
+                             field<&R::force>().defaulted().command_line_only()});
 
 }  // namespace kiv::core::codec

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "core/codec/published_form.hpp"
 #include "core/codec/record_declaration.hpp"
 
 namespace kiv::runtime::source_maintenance {
@@ -79,7 +78,4 @@ KIV_RECORD(runtime::source_maintenance::SourceRead);
 KIV_RECORD(runtime::source_maintenance::SourceListArgs);
 KIV_RECORD(runtime::source_maintenance::SourceScanArgs);
 KIV_RECORD(runtime::source_maintenance::SourceReindexArgs);
-KIV_TOOL_ONLY(runtime::source_maintenance::SourceReindexArgs, "expected_revision");
-KIV_TOOL_REQUIRED(runtime::source_maintenance::SourceReindexArgs, "expected_revision");
-KIV_COMMAND_LINE_ONLY(runtime::source_maintenance::SourceReindexArgs, "force");
 }  // namespace kiv::core::codec

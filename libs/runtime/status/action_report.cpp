@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "context/assessment/dependency_resolution.hpp"
+#include "context/rules/rule_repairs.hpp"
 #include "core/action_guidance.hpp"
 #include "core/codec/record.hpp"
 #include "core/secrets/classifier.hpp"
@@ -27,6 +28,7 @@
 #include "store/evidence/decision_applicability.hpp"
 #include "store/executions/external_reports.hpp"
 #include "store/executions/managed_executions.hpp"
+#include "store/projection/projected_query.hpp"
 #include "store/work/work_edges.hpp"
 
 namespace kiv::runtime::status {
@@ -233,32 +235,37 @@ core::Json history(const organization::OrganizationReport& report) {
           {"verified_completed", report.verified_completed}};
 }
 
+// A gap list in two parts: the gaps of a decision or rule itself, each under its key, and those of a work
+// item's own paths or tags, under the item's key.
+struct GapLists {
+  core::Json own = core::Json::array();
+  core::Json of_items = core::Json::array();
+};
+
 // The decision gaps that leave the open items' contexts incomplete, with the reasons their compiles give: a
 // gap of the decision itself (it declares no applicability, has no statement, or its source is not fresh)
-// once under its key, then a gap of a work item's own paths once under the item's key. A listing that cannot
-// be read leaves the list empty: each context reports it.
-core::Json decision_gaps(const StatusInputs& inputs,
-                         const std::vector<const ProjectedWorkItem*>& open_items) {
-  auto read = store::evidence::decision_applicability_for_items(inputs.store.connection, inputs.project.id,
-                                                                open_items);
-  if (!read) return core::Json::array();
+// once under its key, and a gap of a work item's own paths once under the item's key. A listing that cannot
+// be read leaves the lists empty: each context reports it.
+GapLists decision_gaps(store::opening::StoreHandle& store, const std::string& project_id,
+                       const std::vector<const ProjectedWorkItem*>& open_items) {
+  GapLists lists;
+  auto read = store::evidence::decision_applicability_for_items(store.connection, project_id, open_items);
+  if (!read) return lists;
   const store::evidence::ItemsApplicability& judged = *read;
   // The reasons already listed under each target, compared before they are joined: many items share a
   // decision's reasons, and many decisions an item's.
   std::map<std::string_view, std::vector<const std::vector<std::string>*>> listed;
   std::set<size_t> without_statement;
-  core::Json of_decisions = core::Json::array();
-  core::Json of_items = core::Json::array();
   for (size_t i = 0; i < open_items.size(); ++i) {
     for (const auto& [index, verdict] : judged.verdicts[i]) {
       const auto& row = judged.decisions[index];
       const std::vector<std::string>& reasons = verdict.reasons;
       if (reasons.empty()) {
         if (!core::text::is_blank(row.record.decision) || !without_statement.insert(index).second) continue;
-        of_decisions.push_back({{"code", "decision_unresolved"},
-                                {"detail", context::assessment::empty_statement_reason(
-                                               row.record.meta.external_key, row.source->locator)},
-                                {"target", row.record.meta.external_key}});
+        lists.own.push_back({{"code", "decision_unresolved"},
+                             {"detail", context::assessment::empty_statement_reason(
+                                            row.record.meta.external_key, row.source->locator)},
+                             {"target", row.record.meta.external_key}});
         continue;
       }
       const bool of_item = std::ranges::any_of(reasons, [](const std::string& reason) {
@@ -269,17 +276,103 @@ core::Json decision_gaps(const StatusInputs& inputs,
       auto& seen = listed[target];
       if (std::ranges::any_of(seen, [&](const auto* other) { return *other == reasons; })) continue;
       seen.push_back(&reasons);
-      (of_item ? of_items : of_decisions)
+      (of_item ? lists.of_items : lists.own)
           .push_back({{"code", "decision_unresolved"},
                       {"detail", fmt::format("{}", fmt::join(reasons, "; "))},
                       {"target", target}});
     }
   }
-  for (core::Json& gap : of_items) of_decisions.push_back(std::move(gap));
-  return of_decisions;
+  return lists;
+}
+
+// The hard rules (and rules without severity) whose applicability to an open item stays unknown, judged as
+// the item's compile judges them, with the same reasons and repairs: a gap of the rule itself once under its
+// key, and one of the item's own paths or tags once under the item's key. A session's compile names its
+// agent, so a rule unknown only for want of one is no gap of the work.
+GapLists rule_gaps(store::opening::StoreHandle& store, const store::sources::ProjectRecord& project,
+                   const std::vector<ProjectedWorkItem>& work_items,
+                   const std::vector<const ProjectedWorkItem*>& open_items) {
+  using namespace context::rules;
+  GapLists lists;
+  if (open_items.empty()) return lists;
+  auto rows = store::projection::query_projected_rules(store.connection, project.id);
+  if (!rows) return lists;
+  std::erase_if(*rows, [](const auto& row) { return !may_be_hard(row.record); });
+  if (rows->empty()) return lists;
+  // Each path scope compiled once, for all the items it is compared with.
+  std::vector<std::optional<core::query::PathScope>> path_scopes(rows->size());
+  for (size_t r = 0; r < rows->size(); ++r) {
+    const std::optional<core::Scope>& scope = (*rows)[r].record.scope;
+    if (scope && scope->type == core::ScopeKind::Path)
+      path_scopes[r] = core::query::PathScope::compile(scope->value);
+  }
+  std::optional<std::string> scope_repair;
+  // The reasons listed under each rule's key, and under the item judged now: an item's reasons name the item
+  // once repaired, a rule's own do not, so the reasons before their repairs tell a gap listed already.
+  std::vector<std::vector<std::vector<std::string>>> listed_of_rule(rows->size());
+  auto first = [](std::vector<std::vector<std::string>>& listed, const std::vector<std::string>& reasons) {
+    if (std::ranges::find(listed, reasons) != listed.end()) return false;
+    listed.push_back(reasons);
+    return true;
+  };
+  for (const ProjectedWorkItem* item : open_items) {
+    const core::WorkItem& work = item->record;
+    context::request::WorkScope scope =
+        rule_scope(project.external_key, &work, std::nullopt, std::nullopt, std::nullopt);
+    const core::query::RuleScopeContext compared{std::move(scope.project_key), std::move(scope.paths),
+                                                 std::move(scope.tags), std::move(scope.work_item_key),
+                                                 std::move(scope.agent_id)};
+    std::vector<std::vector<std::string>> listed_of_item;
+    std::optional<RuleRepairs> repairs;
+    for (size_t r = 0; r < rows->size(); ++r) {
+      const auto& row = (*rows)[r];
+      core::query::RuleVerdict verdict = core::query::judge_rule(row.record, row.source->freshness, compared,
+                                                                 path_scopes[r] ? &*path_scopes[r] : nullptr);
+      if (verdict.applicability != core::query::RuleApplicability::Unknown) continue;
+      std::erase(verdict.reasons, kAgentContextUnknown);
+      if (verdict.reasons.empty()) continue;
+      const bool of_item = std::ranges::any_of(verdict.reasons, [](const std::string& reason) {
+        return reason == kPathContextUnknown || reason == kTagContextUnknown;
+      });
+      if (!first(of_item ? listed_of_item : listed_of_rule[r], verdict.reasons)) continue;
+      if (!repairs) repairs = work_rule_repairs(&work, std::nullopt, std::nullopt);
+      if (!scope_repair && lacks_scope(verdict.reasons))
+        scope_repair = unscoped_rule_repair(open_work_without_file_paths(
+            work_items, [](const ProjectedWorkItem& w) -> const auto& { return w.record; }));
+      repairs->scope = scope_repair.value_or("");
+      add_repairs(verdict.reasons, *repairs);
+      (of_item ? lists.of_items : lists.own)
+          .push_back({{"code", "hard_rule_unresolved"},
+                      {"detail", fmt::format("{}", fmt::join(verdict.reasons, "; "))},
+                      {"target", of_item ? work.meta.external_key : row.record.meta.external_key}});
+    }
+  }
+  return lists;
 }
 
 }  // namespace
+
+core::Json context_gaps(store::opening::StoreHandle& store, const store::sources::ProjectRecord& project,
+                        const std::vector<ProjectedWorkItem>& work_items,
+                        const std::vector<const ProjectedWorkItem*>& open_items) {
+  GapLists decisions = decision_gaps(store, project.id, open_items);
+  GapLists rules = rule_gaps(store, project, work_items, open_items);
+  // The gaps of decisions and rules first: repairing one may clear or change an item's.
+  core::Json gaps = core::Json::array();
+  for (core::Json* part : {&decisions.own, &rules.own, &decisions.of_items, &rules.of_items})
+    for (core::Json& gap : *part) gaps.push_back(std::move(gap));
+  return gaps;
+}
+
+core::Json listed_context_gaps(core::Json gaps, size_t cap) {
+  if (gaps.size() > cap) gaps.erase(gaps.begin() + static_cast<std::ptrdiff_t>(cap), gaps.end());
+  // A reason carries source text (a path, a locator): withheld whole when the classifier flags it, never cut,
+  // for its repair is at its end.
+  for (core::Json& gap : gaps)
+    if (core::secrets::contains_secret(gap.at("detail").get_ref<const std::string&>()))
+      gap["detail"] = core::secrets::kWithheldText;
+  return gaps;
+}
 
 core::Result<core::Json> build_queue_page(const std::array<size_t, 4>& sizes, const QueueEntry& entry_at,
                                           std::string_view queue, uint64_t offset, uint64_t limit) {
@@ -352,16 +445,10 @@ core::Result<core::Json> build_action_report(const StatusInputs& inputs,
       gaps.push_back({{"code", gap.code}, {"detail", summary_text(gap.detail)}, {"target", gap.target}});
   }
 
-  core::Json context_gaps = decision_gaps(inputs, open_items);
-  const uint64_t context_gap_total = context_gaps.size();
-  if (context_gaps.size() > texts::kListCap)
-    context_gaps.erase(context_gaps.begin() + static_cast<std::ptrdiff_t>(texts::kListCap),
-                       context_gaps.end());
-  // A reason carries source text (a path, a locator): withheld whole when the classifier flags it, never cut,
-  // for its repair is at its end.
-  for (core::Json& gap : context_gaps)
-    if (core::secrets::contains_secret(gap.at("detail").get_ref<const std::string&>()))
-      gap["detail"] = core::secrets::kWithheldText;
+  const core::Json all_context_gaps =
+      context_gaps(inputs.store, inputs.project, inputs.work_items, open_items);
+  const uint64_t context_gap_total = all_context_gaps.size();
+  core::Json shown_context_gaps = listed_context_gaps(all_context_gaps, texts::kListCap);
 
   KIV_TRY_ASSIGN(core::Json current, sorter.first_entries(Bucket::Current));
   KIV_TRY_ASSIGN(core::Json ready, sorter.first_entries(Bucket::Ready));
@@ -381,7 +468,7 @@ core::Result<core::Json> build_action_report(const StatusInputs& inputs,
   core::Json view = internal::view_frame(inputs, selected);
   view["blocked"] = std::move(blocked);
   view["blocked_count"] = sorter.size(Bucket::Blocked);
-  view["context_gaps"] = std::move(context_gaps);
+  view["context_gaps"] = std::move(shown_context_gaps);
   view["count_basis"] = texts::kActionCountBasis;
   view["current"] = std::move(current);
   view["current_total"] = sorter.size(Bucket::Current);

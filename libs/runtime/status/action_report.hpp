@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
@@ -41,6 +42,17 @@ using QueueEntry = std::function<core::Result<core::Json>(size_t bucket, size_t 
 // all/current/ready/waiting/blocked; limit must be 1..100".
 core::Result<core::Json> build_queue_page(const QueueBuckets& buckets, std::string_view queue,
                                           uint64_t offset, uint64_t limit);
+
+// Every gap that leaves the context of one of the open items incomplete, as `{code, detail, target}`, in the
+// words its compile gives, each once: the gaps of a decision or a rule itself under its key (a decision's
+// "decision_unresolved", a hard rule's or one without severity "hard_rule_unresolved"), then those of an
+// item's own paths or tags under the item's key. `work_items`: every active item of the project, which a
+// repair that names the open work reads. The details are not screened: listed_context_gaps does that.
+core::Json context_gaps(store::opening::StoreHandle& store, const store::sources::ProjectRecord& project,
+                        const WorkItems& work_items,
+                        const std::vector<const store::projection::ProjectedWorkItem*>& open_items);
+// The first `cap` gaps, each detail the classifier flags withheld whole.
+core::Json listed_context_gaps(core::Json gaps, size_t cap);
 
 // The report, with `page` only when a queue page was asked for. The
 // selection's errors, any store read's, or the queue error (which replaces a

@@ -1,11 +1,13 @@
 #include "runtime/status/action_report.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 #include <vector>
 
+#include "runtime/status/status_operations.hpp"
 #include "runtime/testing/status_project.hpp"
 
 namespace kiv::runtime::status {
@@ -323,6 +325,68 @@ TEST_F(ActionReportTest, ContextGapsNameEveryDecisionGapOfTheOpenItemsOnce) {
                                  "entry \"src/db/**\" is a pattern"))
       << gaps[3].second;
   EXPECT_EQ(view.at("omissions").at("context_gaps"), 0);
+}
+
+// Every hard rule (or rule without severity) that leaves an open item's context unknown, once each: a rule's
+// own gap under its key, an item's paths under the item's key, with the reasons and repairs its compile
+// gives. A soft rule, a rule an agent's session decides and work whose files are listed raise none. The
+// action view lists the first five; the full view lists them all, with their total.
+TEST_F(ActionReportTest, ContextGapsNameEveryHardRuleGapOfTheOpenItemsOnce) {
+  project.write("RULES.md",
+                "# Handlers {severity=hard scope=path value=src/api/**}\n\nAnswer JSON.\n\n"
+                "# Review\n\nEvery change is reviewed.\n\n"
+                "# Style {severity=soft scope=path value=src/**}\n\nKeep it tidy.\n\n"
+                "# Bot {severity=hard scope=agent value=bot}\n\nThe bot signs its changes.\n");
+  std::string items =
+      "  - {id: R, title: t, status: ready, paths: [\"src/api/**\"]}\n"
+      "  - {id: S, title: t, status: ready, paths: [\"src/db/**\"]}\n"
+      "  - {id: F, title: t, status: ready, paths: [src/api/a.go]}\n"
+      "  - {id: T, title: t, status: ready}\n"
+      "  - {id: DONE, title: t, status: completed, paths: [\"src/**\"]}\n";
+  for (int i = 1; i <= 3; ++i)
+    items += fmt::format("  - {{id: U{0}, title: t, status: ready, paths: [src/u{0}/]}}\n", i);
+  project.write("work.yaml", "goals:\n  - {id: G-1, title: Ship, status: active}\nwork_items:\n" + items);
+  project.write_manifest(std::string(testing::kLedgerSource) +
+                         "\n[[sources]]\ndomain = \"rules\"\nrole = \"primary\"\npath = \"RULES.md\"\n"
+                         "adapter = \"markdown-rules-v1\"\n");
+  refresh();
+
+  const core::Json view = reported();
+  ASSERT_EQ(view.at("context_gaps").size(), 5u) << view.at("context_gaps").dump(2);
+  EXPECT_EQ(view.at("omissions").at("context_gaps"), 2);
+
+  auto full = project_status({.store = project.store, .project = record, .root = project.root()},
+                             StatusInput{.view = "full"});
+  ASSERT_TRUE(full) << full.error().display();
+  const core::Json& listed = full->report.at("context_gaps");
+  EXPECT_EQ(full->report.at("context_gap_total"), 7);
+  ASSERT_EQ(listed.size(), 7u) << listed.dump(2);
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(listed[i], view.at("context_gaps")[i]);
+  std::vector<std::string> targets;
+  for (const core::Json& gap : listed) {
+    EXPECT_EQ(gap.at("code"), "hard_rule_unresolved");
+    targets.push_back(gap.at("target"));
+  }
+  ASSERT_TRUE(targets[0].ends_with("#review")) << targets[0];
+  EXPECT_EQ(std::vector<std::string>(targets.begin() + 1, targets.end()),
+            (std::vector<std::string>{"R", "S", "T", "U1", "U2", "U3"}));
+  const std::string review = listed[0].at("detail");
+  EXPECT_TRUE(
+      review.starts_with("rule scope is unknown; end the rule's heading with {scope=project value=*} "
+                         "(every work item) or {scope=work_item value=KEY} (one work item)"))
+      << review;
+  EXPECT_NE(review.find(
+                "which work items R, S, T and 3 more do not list); rule severity is unknown; end the rule's "
+                "heading with {severity=hard}"),
+            std::string::npos)
+      << review;
+  EXPECT_EQ(
+      listed[1].at("detail"),
+      "path context is unknown; work item R's paths entry \"src/api/**\" is a pattern, and a rule's path "
+      "scope is compared only with file paths: list the files R changes in its paths");
+  EXPECT_EQ(listed[3].at("detail"),
+            "path context is unknown; work item T lists no paths, and a rule's path scope is compared only "
+            "with file paths: list the files T changes in its paths");
 }
 
 }  // namespace

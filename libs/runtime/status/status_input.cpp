@@ -24,10 +24,12 @@ using runtime::status::StatusInput;
 KIV_RECORD_LAYOUT(StatusInput, .min_elements = 6,
                   .fields = {field<&R::view>().defaulted(), field<&R::work>().defaulted(), field<&R::goal>(),
                              field<&R::milestone>(), field<&R::branch>(), field<&R::source_sha>(),
-                             field<&R::queue>(), field<&R::offset>().defaulted(),
-                             field<&R::page_size>().defaulted(), field<&R::cached>().defaulted()});
+                             field<&R::queue>().command_line_only(),
+                             field<&R::offset>().defaulted().command_line_only(),
+                             field<&R::page_size>().defaulted().command_line_only(),
+                             field<&R::cached>().defaulted().command_line_only()});
 
 KIV_RECORD_LAYOUT(ReadyInput, .fields = {field<&R::branch>(), field<&R::limit>().defaulted(),
-                                         field<&R::cached>().defaulted()});
+                                         field<&R::cached>().defaulted().command_line_only()});
 
 }  // namespace kiv::core::codec

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "core/codec/published_form.hpp"
 #include "core/codec/record_declaration.hpp"
 #include "core/errors.hpp"
 
@@ -52,6 +51,4 @@ core::Status check_ready_limit(const ReadyInput& input);
 namespace kiv::core::codec {
 KIV_RECORD(runtime::status::StatusInput);
 KIV_RECORD(runtime::status::ReadyInput);
-KIV_COMMAND_LINE_ONLY(runtime::status::StatusInput, "queue", "offset", "page_size", "cached");
-KIV_COMMAND_LINE_ONLY(runtime::status::ReadyInput, "cached");
 }  // namespace kiv::core::codec

@@ -2,7 +2,10 @@
 
 #include <optional>
 #include <utility>
+#include <vector>
 
+#include "context/rules/rule_repairs.hpp"
+#include "runtime/organization/organization_report.hpp"
 #include "runtime/status/action_report.hpp"
 #include "runtime/status/status_summary.hpp"
 
@@ -23,6 +26,14 @@ core::Result<StatusResult> project_status(const OpenedRead& read, const StatusIn
   if (input.view == "full") {
     FullStatusView full = full_status_view(read.project, result.reads);
     result.report = std::move(full.value);
+    // Every context gap of the open work, as many as the organization report keeps of its gaps: the other
+    // views list the first few and name this one for the rest.
+    std::vector<const store::projection::ProjectedWorkItem*> open;
+    for (const auto& item : result.reads.items())
+      if (context::rules::is_open_work(item.record)) open.push_back(&item);
+    core::Json gaps = context_gaps(read.store, read.project, result.reads.items(), open);
+    result.report["context_gap_total"] = gaps.size();
+    result.report["context_gaps"] = listed_context_gaps(std::move(gaps), organization::kReportListCap);
     result.suggested = full.suggested;
     result.next_action = std::move(full.next_action);
     return result;

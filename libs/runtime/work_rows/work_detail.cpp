@@ -67,6 +67,7 @@ core::Result<WorkDetail> show_work(const OpenedRead& read, const WorkShowInput& 
 namespace kiv::core::codec {
 using runtime::work_rows::WorkShowInput;
 // Keyed `work` as the tool publishes it; the command line's positional names that key.
-KIV_RECORD_LAYOUT(WorkShowInput, .fields = {field<&R::id>("work"), field<&R::branch>(),
-                                            field<&R::source_sha>(), field<&R::cached>().defaulted()});
+KIV_RECORD_LAYOUT(WorkShowInput,
+                  .fields = {field<&R::id>("work"), field<&R::branch>(), field<&R::source_sha>(),
+                             field<&R::cached>().defaulted().command_line_only()});
 }  // namespace kiv::core::codec

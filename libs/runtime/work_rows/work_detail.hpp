@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "core/codec/published_form.hpp"
 #include "core/codec/record_declaration.hpp"
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
@@ -47,5 +46,4 @@ core::Result<WorkDetail> show_work(const OpenedRead& read, const WorkShowInput& 
 
 namespace kiv::core::codec {
 KIV_RECORD(runtime::work_rows::WorkShowInput);
-KIV_COMMAND_LINE_ONLY(runtime::work_rows::WorkShowInput, "cached");
 }  // namespace kiv::core::codec

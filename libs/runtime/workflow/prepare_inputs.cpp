@@ -12,11 +12,13 @@ using runtime::workflow::PrepareArgs;
 KIV_RECORD_LAYOUT(PrepareArgs, .min_elements = 6,
                   .fields = {field<&R::work>(), field<&R::session, AsUlid>(), field<&R::branch>(),
                              field<&R::goal>("goals").defaulted(), field<&R::source_sha>(),
-                             field<&R::budget>(), field<&R::response_view>().defaulted()});
+                             field<&R::budget>(),
+                             field<&R::response_view>().defaulted().command_line_only()});
 // The tool's level, then the command line's word for it.
 KIV_RECORD_LAYOUT(CompletionArgs,
                   .fields = {field<&R::work>(), field<&R::report>(), field<&R::evidence_key>(),
-                             field<&R::source_sha>(), field<&R::level>().defaulted(), field<&R::branch>(),
-                             field<&R::level_name>()});
+                             field<&R::source_sha>(),
+                             field<&R::level>().defaulted().tool_only().tool_required(), field<&R::branch>(),
+                             field<&R::level_name>().command_line_only()});
 
 }  // namespace kiv::core::codec

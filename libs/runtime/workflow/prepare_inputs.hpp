@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/codec/published_form.hpp"
 #include "core/codec/record_declaration.hpp"
 #include "core/ledger.hpp"
 
@@ -49,8 +48,4 @@ struct CompletionArgs {
 namespace kiv::core::codec {
 KIV_RECORD(runtime::workflow::PrepareArgs);
 KIV_RECORD(runtime::workflow::CompletionArgs);
-KIV_TOOL_ONLY(runtime::workflow::CompletionArgs, "level");
-KIV_TOOL_REQUIRED(runtime::workflow::CompletionArgs, "level");
-KIV_COMMAND_LINE_ONLY(runtime::workflow::CompletionArgs, "level_name");
-KIV_COMMAND_LINE_ONLY(runtime::workflow::PrepareArgs, "response_view");
 }  // namespace kiv::core::codec

@@ -1,7 +1,6 @@
 #include "store/evidence/decision_applicability.hpp"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <map>
@@ -39,13 +38,7 @@ std::string undeclared_applicability(const std::vector<std::string>& uncomparabl
         "{}; add affected_keys: [\"*\"] (every work item) or the keys of the work it governs, or paths: "
         "[\"src/**\"] (the files it governs), to the decision's front matter",
         kUndeclaredApplicabilityPrefix);
-  constexpr size_t kNamed = 3;
-  const size_t named = std::min(uncomparable_keys.size(), kNamed);
-  std::string items = fmt::format(
-      "{}",
-      fmt::join(uncomparable_keys.begin(), uncomparable_keys.begin() + static_cast<ptrdiff_t>(named), ", "));
-  if (uncomparable_keys.size() > named)
-    items += fmt::format(" and {} more", uncomparable_keys.size() - named);
+  const std::string items = core::text::first_names(uncomparable_keys, 3);
   return fmt::format(
       "{}; add affected_keys: [\"*\"] (every work item) or the keys of the work it governs to the decision's "
       "front matter (not paths: a decision's paths are compared only with file paths, which the paths of "
