@@ -24,6 +24,7 @@
 #include "runtime/organization/organization_texts.hpp"
 #include "source/manifest/manifest.hpp"
 #include "store/catalog/object_catalog.hpp"
+#include "store/work/project_edges.hpp"
 #include "store/work/work_edges.hpp"
 #include "store/work_action/work_action_checks.hpp"
 
@@ -111,7 +112,7 @@ class Diagnosis {
           std::ranges::any_of(sources_, [](const Source& s) { return s.domain == "ledger"; });
       gap(has_ledger ? "ledger_empty" : "ledger_missing", "project", texts::kNoWorkDetail, {}, "work");
     }
-    KIV_TRY(read_links());
+    KIV_TRY(read_links(readiness));
     goal_flag_ =
         std::ranges::any_of(goals_, [](const auto& g) { return !g.second.closed && !g.second.declared; });
     check_goal_work(items);
@@ -212,9 +213,10 @@ class Diagnosis {
     return {};
   }
 
-  core::Status read_links() {
-    KIV_TRY_ASSIGN(links_, store::work::list_goal_support_edges(store_, project_id_));
-    for (const store::work::WorkEdge& link : links_) links_by_item_[link.from_key].push_back(&link);
+  // The goal links from the edges the readiness listing read, when it kept them.
+  core::Status read_links(const store::work::WorkListing& readiness) {
+    KIV_TRY_ASSIGN(links_, store::work::list_goal_support_heads(store_, project_id_, readiness.edges.get()));
+    for (const store::work::WorkEdgeHead& link : links_) links_by_item_[link.from_key].push_back(&link);
     return {};
   }
 
@@ -224,7 +226,7 @@ class Diagnosis {
       if (!item.record.archived && item.record.status != WorkStatus::Cancelled)
         live.insert(item.record.meta.external_key);
     WorkKeySet supported;  // goals some live work links to
-    for (const store::work::WorkEdge& link : links_)
+    for (const store::work::WorkEdgeHead& link : links_)
       if (live.contains(link.from_key)) supported.insert(link.to_key);
     for (const auto& [key, goal] : goals_) {
       if (!goal.declared || supported.contains(key)) continue;
@@ -289,7 +291,7 @@ class Diagnosis {
       return false;
     }
     bool resolved = true;
-    for (const store::work::WorkEdge* link : found->second) {
+    for (const store::work::WorkEdgeHead* link : found->second) {
       const auto goal = goals_.find(link->to_key);
       const bool unresolved =
           goal == goals_.end() || !goal->second.declared ||
@@ -426,8 +428,8 @@ class Diagnosis {
   std::vector<Source> sources_;
   std::vector<ProjectedRow<core::Goal>> goal_rows_;
   std::map<std::string, PrimaryGoal, std::less<>> goals_;  // primary goals by key
-  std::vector<store::work::WorkEdge> links_;
-  std::map<std::string, std::vector<const store::work::WorkEdge*>, std::less<>> links_by_item_;
+  std::vector<store::work::WorkEdgeHead> links_;
+  std::map<std::string, std::vector<const store::work::WorkEdgeHead*>, std::less<>> links_by_item_;
   // By key, the keys held by the entries, which outlive the diagnosis run.
   std::unordered_map<std::string_view, const store::work::ListedReadiness*> readiness_;
   std::map<std::string, bool, std::less<>> plans_;  // milestone key -> plan projected from a fresh source

@@ -129,8 +129,8 @@ struct OrganizationDiagnosis {
   OrganizationReport report;
   WorkKeySet executable_keys;  // every executable work item, not only the listed ones
   WorkKeySet candidate_keys;   // open items that passed every structural check, before readiness blockers
-  // The goal-support edges the diagnosis read, for views built from the same read.
-  std::vector<store::work::WorkEdge> goal_links;
+  // The goal-support edges the diagnosis read (their heads), for views built from the same read.
+  std::vector<store::work::WorkEdgeHead> goal_links;
 };
 
 // Bound of the gap, executable work and goal lists.

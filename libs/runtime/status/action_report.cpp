@@ -408,8 +408,7 @@ core::Result<core::Json> build_queue_page(const QueueBuckets& buckets, std::stri
 
 core::Result<core::Json> build_action_report(const StatusInputs& inputs,
                                              const std::optional<QueueRequest>& queue) {
-  KIV_TRY_ASSIGN(SelectedWork selected, validate_summary_selection(inputs.store, inputs.project.id,
-                                                                   inputs.selection, inputs.work_items));
+  KIV_TRY_ASSIGN(SelectedWork selected, validate_summary_selection(inputs));
   std::unordered_map<std::string_view, const store::work::ListedReadiness*> readiness;
   for (const auto* list : {&inputs.readiness.ready, &inputs.readiness.blocked})
     for (const auto& entry : *list) readiness.emplace(entry.item().record.meta.external_key, &entry);
@@ -463,7 +462,7 @@ core::Result<core::Json> build_action_report(const StatusInputs& inputs,
                          : !ready.empty() ? ready.front()
                                           : core::Json(nullptr);
 
-  KIV_TRY_ASSIGN(auto audit, internal::audit_now(inputs.store, inputs.project.id));
+  KIV_TRY_ASSIGN(auto audit, internal::audit_now(inputs));
   KIV_TRY_ASSIGN(core::Json progress, internal::single_progress(inputs, selected));
 
   core::Json view = internal::view_frame(inputs, selected);

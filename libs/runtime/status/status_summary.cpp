@@ -15,7 +15,7 @@
 #include "runtime/status/work_progress.hpp"
 #include "store/catalog/object_catalog.hpp"
 #include "store/sources/source_record.hpp"
-#include "store/work/work_edges.hpp"
+#include "store/work/project_edges.hpp"
 
 namespace kiv::runtime::status {
 
@@ -24,15 +24,21 @@ namespace {
 using store::projection::ProjectedWorkItem;
 using KeySet = std::set<std::string, std::less<>>;
 
-// The keys of the goal's supporting work items; NotFound "goal <key>" for an unknown goal.
+// The keys of the goal's supporting work items, from `links` when given, else read from the store;
+// NotFound "goal <key>" for an unknown goal.
 core::Result<KeySet> goal_work_keys(store::opening::StoreHandle& store, const std::string& project_id,
-                                    const std::string& goal) {
+                                    const std::string& goal,
+                                    const std::vector<store::work::WorkEdgeHead>* links) {
   KIV_TRY_ASSIGN(auto goals, store::catalog::list_goals(store, project_id));
   if (std::ranges::none_of(goals, [&](const auto& row) { return row.record.meta.external_key == goal; }))
     return core::fail(core::Error::not_found("goal " + goal));
-  KIV_TRY_ASSIGN(auto edges, store::work::list_goal_support_edges(store, project_id));
+  std::vector<store::work::WorkEdgeHead> read;
+  if (!links) {
+    KIV_TRY_ASSIGN(read, store::work::list_goal_support_heads(store, project_id, nullptr));
+    links = &read;
+  }
   KeySet keys;
-  for (const auto& edge : edges)
+  for (const auto& edge : *links)
     if (edge.to_key == goal) keys.insert(edge.from_key);
   return keys;
 }
@@ -83,10 +89,12 @@ bool is_pending_finding(const store::runtime_state::RuntimeFinding& finding) {
 
 }  // namespace
 
-core::Result<SelectedWork> validate_summary_selection(store::opening::StoreHandle& store,
-                                                      const std::string& project_id,
-                                                      const SummarySelection& selection,
-                                                      const WorkItems& work_items) {
+namespace {
+
+core::Result<SelectedWork> validate_selection(store::opening::StoreHandle& store,
+                                              const std::string& project_id,
+                                              const SummarySelection& selection, const WorkItems& work_items,
+                                              const std::vector<store::work::WorkEdgeHead>* goal_links) {
   if (selection.work.size() > texts::kMaxSelectedKeys)
     return core::fail(core::Error::invalid_input(std::string(texts::kTooManyKeys)));
   if (!selection.work.empty()) {
@@ -97,7 +105,7 @@ core::Result<SelectedWork> validate_summary_selection(store::opening::StoreHandl
   }
   core::status::WorkSelection rules{.work_keys = selection.work, .milestone = selection.milestone};
   if (selection.goal) {
-    KIV_TRY_ASSIGN(rules.goal_work_keys, goal_work_keys(store, project_id, *selection.goal));
+    KIV_TRY_ASSIGN(rules.goal_work_keys, goal_work_keys(store, project_id, *selection.goal, goal_links));
   }
   if (selection.milestone) {
     // The plan as its source keys it, however it was named; items may name it either way.
@@ -119,6 +127,20 @@ core::Result<SelectedWork> validate_summary_selection(store::opening::StoreHandl
     return a->record.meta.external_key < b->record.meta.external_key;
   });
   return selected;
+}
+
+}  // namespace
+
+core::Result<SelectedWork> validate_summary_selection(store::opening::StoreHandle& store,
+                                                      const std::string& project_id,
+                                                      const SummarySelection& selection,
+                                                      const WorkItems& work_items) {
+  return validate_selection(store, project_id, selection, work_items, nullptr);
+}
+
+core::Result<SelectedWork> validate_summary_selection(const StatusInputs& inputs) {
+  return validate_selection(inputs.store, inputs.project.id, inputs.selection, inputs.work_items,
+                            &inputs.organization.goal_links);
 }
 
 core::Json serialize_scope(const SummarySelection& selection) {
@@ -177,7 +199,7 @@ core::Result<core::Json> build_summary_view(const StatusInputs& inputs, const Se
     if (!suggested && executable(entry->item().record.meta.external_key)) suggested = &entry->item();
 
   KIV_TRY_ASSIGN(auto sources, store::sources::list_active_sources(inputs.store, project_id));
-  KIV_TRY_ASSIGN(auto audit, internal::audit_now(inputs.store, project_id));
+  KIV_TRY_ASSIGN(auto audit, internal::audit_now(inputs));
   std::vector<const store::runtime_state::RuntimeFinding*> pending;
   for (const auto& finding : audit.findings)
     if (is_pending_finding(finding)) pending.push_back(&finding);
@@ -260,8 +282,7 @@ core::Result<core::Json> build_summary_view(const StatusInputs& inputs, const Se
 }
 
 core::Result<core::Json> build_status_summary(const StatusInputs& inputs) {
-  KIV_TRY_ASSIGN(SelectedWork selected, validate_summary_selection(inputs.store, inputs.project.id,
-                                                                   inputs.selection, inputs.work_items));
+  KIV_TRY_ASSIGN(SelectedWork selected, validate_summary_selection(inputs));
   return build_summary_view(inputs, selected);
 }
 

@@ -61,6 +61,9 @@ core::Result<SelectedWork> validate_summary_selection(store::opening::StoreHandl
                                                       const std::string& project_id,
                                                       const SummarySelection& selection,
                                                       const WorkItems&& work_items) = delete;
+// The same for the inputs' selection and items, a goal's work taken from the
+// goal links the diagnosis read.
+core::Result<SelectedWork> validate_summary_selection(const StatusInputs& inputs);
 
 // {goal, milestone, work}.
 core::Json serialize_scope(const SummarySelection& selection);

@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "core/time.hpp"
+#include "runtime/organization/diagnosis.hpp"
+#include "runtime/status/action_report.hpp"
+#include "runtime/status/status_views.hpp"
 #include "runtime/testing/status_project.hpp"
 
 namespace kiv::runtime::status {
@@ -233,6 +237,63 @@ TEST_F(StatusSummaryTest, PendingOperationsAreMutationAndCheckpointFindings) {
   ASSERT_GE(pending.at("total").get<int>(), 1);
   EXPECT_NE(pending.at("items").at(0).at("code").get<std::string>().find("checkpoint"), std::string::npos);
   EXPECT_GE(pending.at("runtime_attention_total"), pending.at("total"));
+}
+
+// A status reads the project's edges once for its readiness, its goal links
+// and its runtime audit: every view is what each of those reads of its own
+// gives. The views show no edge's source reference, so one that cannot be
+// read changes none of them.
+TEST_F(StatusSummaryTest, TheEdgesReadOnceGiveEveryViewWhatItsOwnReadsGive) {
+  write_work(
+      "goals:\n  - {id: G-1, title: Ship, status: active, summary: Ship it}\n"
+      "work_items:\n"
+      "  - {id: A, title: Alpha, status: ready, acceptance: [Works], next_action: a, goals: [G-1], "
+      "dependencies: [B, GONE]}\n"
+      "  - {id: B, title: Beta, status: in_progress, acceptance: [Works], next_action: b, goals: [G-1]}\n"
+      "  - {id: C, title: Gamma, status: ready, acceptance: [Works], next_action: c, goals: [G-9], "
+      "dependencies: [D]}\n"
+      "  - {id: D, title: Delta, status: completed, acceptance: [Works], goals: [G-1]}\n");
+  start_on("B", {}, true);
+  const auto record = *store::sources::find_project_by_id(project.store, project_id);
+  const auto views = [&](const StatusReads& reads) {
+    std::vector<core::Json> out{full_status_view(record, reads).value, ready_queue_json(reads, 100)};
+    for (const SummarySelection& selection : {SummarySelection{}, SummarySelection{.goal = "G-1"}}) {
+      const StatusInputs inputs{project.store, record,          selection,
+                                reads.items(), reads.readiness, reads.organization};
+      auto action = build_action_report(inputs, QueueRequest{"all", 0, 100});
+      auto summary = build_status_summary(inputs);
+      EXPECT_TRUE(action && summary);
+      out.push_back(action ? *action : core::Json());
+      out.push_back(summary ? *summary : core::Json());
+    }
+    return out;
+  };
+  auto shared = read_status(project.store, record, std::nullopt, std::nullopt, true);
+  ASSERT_TRUE(shared) << shared.error().display();
+  ASSERT_TRUE(shared->readiness.edges);
+  // The same reads, each reading the edges itself.
+  StatusReads own{.branch_id = std::nullopt, .work_items = shared->work_items};
+  auto listing = store::work::list_work_items_with_readiness(project.store, project_id, std::nullopt,
+                                                             *core::now_unix_millis(), own.work_items);
+  ASSERT_TRUE(listing) << listing.error().display();
+  own.readiness = std::move(*listing);
+  own.readiness.edges.reset();
+  auto diagnosed = organization::diagnose_organization(project.store, record, std::nullopt, std::nullopt,
+                                                       true, own.items(), own.readiness);
+  ASSERT_TRUE(diagnosed) << diagnosed.error().display();
+  own.organization = std::move(*diagnosed);
+  const std::vector<core::Json> expected = views(own);
+  EXPECT_EQ(views(*shared), expected);
+  // The audit's share: the dependency on no item and the link to no goal.
+  std::vector<std::string> codes;
+  for (const auto& item : expected[2].at("pending_operations").at("items")) codes.push_back(item.at("code"));
+  EXPECT_EQ(codes, (std::vector<std::string>{"dangling_edge", "missing_dependency", "active_session"}));
+
+  ASSERT_TRUE(
+      project.store.connection.execute("UPDATE edges SET source_ref_json='{\"locator\":\"work.yaml\"}'"));
+  auto unreadable = read_status(project.store, record, std::nullopt, std::nullopt, true);
+  ASSERT_TRUE(unreadable) << unreadable.error().display();
+  EXPECT_EQ(views(*unreadable), expected);
 }
 
 TEST_F(StatusSummaryTest, BuildingLeavesTheStoreUnchanged) {

@@ -119,7 +119,7 @@ class StatusProject : public GraphProject {
     // The diagnosis reads the goal links in the same read; the hand-made one takes them here.
     auto links = store::work::list_goal_support_edges(project.store, project_id);
     EXPECT_TRUE(links) << links.error().display();
-    if (links) diagnosis.goal_links = std::move(*links);
+    if (links) diagnosis.goal_links.assign(links->begin(), links->end());
     return status::StatusInputs{project.store, record, selected, items, listing, diagnosis};
   }
 

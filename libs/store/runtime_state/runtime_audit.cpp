@@ -10,6 +10,7 @@
 
 #include "core/claim_record.hpp"
 #include "core/cross_check.hpp"
+#include "core/hash_index.hpp"
 #include "core/ledger.hpp"
 #include "core/mutation/proposal_transition.hpp"
 #include "store/mutation/proposal_reads.hpp"
@@ -182,16 +183,17 @@ struct RequiredEdge {
 };
 // Whether the project ?1 has an active record of the kind and key the two
 // edge columns name: one seek in the kind's (project, key) index.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kEntityTables = {
+    {{"goal", "goals"},
+     {"plan", "plans"},
+     {"rule", "rules"},
+     {"work_item", "work_items"},
+     {"decision", "decisions"},
+     {"evidence", "evidence"}}};
+
 std::string active_entity_sql(std::string_view kind, std::string_view key) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kTables = {
-      {{"goal", "goals"},
-       {"plan", "plans"},
-       {"rule", "rules"},
-       {"work_item", "work_items"},
-       {"decision", "decisions"},
-       {"evidence", "evidence"}}};
   std::string out = fmt::format("CASE {}", kind);
-  for (const auto& [name, table] : kTables)
+  for (const auto& [name, table] : kEntityTables)
     out += fmt::format(
         " WHEN '{}' THEN EXISTS(SELECT 1 FROM {} WHERE project_id=?1 AND external_key={} AND active=1)", name,
         table, key);
@@ -506,25 +508,126 @@ const std::string& required_edge_sql() {
   return kSelect;
 }
 
+// The finding of a required edge whose source or one of whose ends is not there.
+void add_edge_finding(Findings& out, const RequiredEdge& r) {
+  std::vector<std::string> problems;
+  if (!r.s_id || r.s_active == 0) problems.emplace_back("edge source is missing or inactive");
+  if (!r.origin)
+    problems.push_back(fmt::format("origin {}:{} is missing or retired", r.from_kind, r.from_key));
+  if (!r.target) problems.push_back(fmt::format("target {}:{} is missing or retired", r.to_kind, r.to_key));
+  const bool dependency =
+      r.relation == "depends_on" && r.from_kind == "work_item" && r.to_kind == "work_item" && !r.target;
+  add(out, dependency ? "missing_dependency" : "dangling_edge", "error", "edge", r.id, join(problems));
+}
+
 core::Status check_edges_with(sqlite::Connection& c, const std::string& p, const std::string& select,
                               Findings& out) {
   KIV_TRY_ASSIGN(sqlite::Statement rows, c.query(select, p));
   return each_row(rows, required_edge_row(), [&](const RequiredEdge& r) -> core::Status {
-    std::vector<std::string> problems;
-    if (!r.s_id || r.s_active == 0) problems.emplace_back("edge source is missing or inactive");
-    if (!r.origin)
-      problems.push_back(fmt::format("origin {}:{} is missing or retired", r.from_kind, r.from_key));
-    if (!r.target) problems.push_back(fmt::format("target {}:{} is missing or retired", r.to_kind, r.to_key));
-    const bool dependency =
-        r.relation == "depends_on" && r.from_kind == "work_item" && r.to_kind == "work_item" && !r.target;
-    add(out, dependency ? "missing_dependency" : "dangling_edge", "error", "edge", r.id, join(problems));
+    add_edge_finding(out, r);
     return {};
   });
 }
 
-core::Status check_edges(sqlite::Connection& c, const std::string& p, Findings& out) {
+// Whether the project ?1 has an active record of a kind keyed ?2: the lookup
+// active_entity_sql makes, for one end.
+const std::string* active_end_sql(std::string_view kind) {
+  static const auto texts = [] {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [name, table] : kEntityTables)
+      out.emplace_back(name, fmt::format("SELECT EXISTS(SELECT 1 FROM {} WHERE project_id=?1 AND "
+                                         "external_key=?2 AND active=1)",
+                                         table));
+    return out;
+  }();
+  for (const auto& [name, sql] : texts)
+    if (name == kind) return &sql;
+  return nullptr;
+}
+
+// The ends the edges name, each sought once: an end among the listed work
+// items is an active work item, any other is looked up in the store.
+class ActiveEnds {
+ public:
+  ActiveEnds(sqlite::Connection& c, const std::string& p,
+             const std::vector<projection::ProjectedWorkItem>* work_items)
+      : c_(c), p_(p) {
+    if (!work_items) return;
+    listed_.reserve(work_items->size());
+    for (const projection::ProjectedWorkItem& item : *work_items) {
+      const std::string_view key = item.record.meta.external_key;
+      if (listed_index_.insert(key, [this](uint32_t n) { return listed_[n]; }).second) listed_.push_back(key);
+    }
+  }
+
+  core::Result<bool> active(std::string_view kind, std::string_view key) {
+    const auto listed = [this](uint32_t n) { return listed_[n]; };
+    if (kind == "work_item" && listed_index_.find(key, listed) != core::HashIndex::kNone) return true;
+    end_.assign(kind);
+    end_ += '\0';
+    end_ += key;
+    const auto sought = [this](uint32_t n) { return std::string_view(sought_[n]); };
+    if (uint32_t n = sought_index_.find(end_, sought); n != core::HashIndex::kNone) return sought_active_[n];
+    bool found = false;
+    if (const std::string* sql = active_end_sql(kind)) {
+      KIV_TRY_ASSIGN(found, c_.query_value<bool>(*sql, p_, std::string(key)));
+    }
+    sought_index_.insert(end_, sought);
+    sought_.push_back(end_);
+    sought_active_.push_back(found);
+    return found;
+  }
+
+ private:
+  sqlite::Connection& c_;
+  const std::string& p_;
+  std::vector<std::string_view> listed_;
+  core::HashIndex listed_index_;
+  std::vector<std::string> sought_;  // kind, a zero byte, key
+  std::vector<bool> sought_active_;
+  core::HashIndex sought_index_;
+  std::string end_;
+};
+
+// The findings check_edges_with gives, from the edges a caller read: each
+// required edge whose source is not active or one of whose ends is no active record.
+core::Status check_shared_edges(sqlite::Connection& c, const std::string& p, const SharedReads& shared,
+                                Findings& out) {
+  using State = work::ProjectEdges::SourceState;
+  const work::ProjectEdges& edges = *shared.edges;
+  ActiveEnds ends(c, p, shared.work_items);
+  std::vector<RequiredEdge> found;
+  for (size_t i = 0; i < edges.size(); ++i) {
+    const work::ProjectEdges::Row row = edges.row(i);
+    if (!row.required) continue;
+    KIV_TRY_ASSIGN(const bool origin, ends.active(row.from_kind, row.from_key));
+    KIV_TRY_ASSIGN(const bool target, ends.active(row.to_kind, row.to_key));
+    if (row.source == State::Active && origin && target) continue;
+    found.push_back(RequiredEdge{
+        .id = std::string(row.id),
+        .from_kind = std::string(row.from_kind),
+        .from_key = std::string(row.from_key),
+        .relation = std::string(row.relation),
+        .to_kind = std::string(row.to_kind),
+        .to_key = std::string(row.to_key),
+        .s_id = row.source == State::Missing ? OptText() : OptText(std::string(row.source_id)),
+        .s_active = row.source == State::Missing ? OptInt() : OptInt(row.source == State::Active ? 1 : 0),
+        .origin = origin ? OptText(std::string(row.from_key)) : OptText(),
+        .target = target ? OptText(std::string(row.to_key)) : OptText()});
+  }
+  std::ranges::sort(found, {}, &RequiredEdge::id);
+  for (const RequiredEdge& r : found) add_edge_finding(out, r);
+  return {};
+}
+
+core::Status check_edges(sqlite::Connection& c, const std::string& p, const SharedReads& shared,
+                         Findings& out) {
   const size_t first = out.size();
-  KIV_TRY(check_edges_with(c, p, required_edge_sql(), out));
+  if (shared.edges && shared.edges->regular()) {
+    KIV_TRY(check_shared_edges(c, p, shared, out));
+  } else {
+    KIV_TRY(check_edges_with(c, p, required_edge_sql(), out));
+  }
   if constexpr (core::kCrossCheck) {
     Findings twin;
     KIV_TRY(check_edges_with(c, p, entities_edge_sql(), twin));
@@ -551,8 +654,10 @@ core::Json repair_to_json(const RuntimeRepair& repair) {
   return out;
 }
 
-core::Result<RuntimeAudit> audit_runtime(opening::StoreHandle& store, const std::string& project_id,
-                                         int64_t now, const NewestProposalAttempt& attempts) {
+namespace {
+
+core::Result<RuntimeAudit> audit_with(opening::StoreHandle& store, const std::string& project_id, int64_t now,
+                                      const NewestProposalAttempt& attempts, const SharedReads& shared) {
   if (now < 0) return core::fail(core::Error::invalid_input("runtime inspection time cannot be negative"));
   sqlite::Connection& c = store.connection;
   KIV_TRY_ASSIGN(sqlite::Transaction tx, sqlite::Transaction::begin(c, sqlite::TransactionMode::Deferred));
@@ -576,7 +681,7 @@ core::Result<RuntimeAudit> audit_runtime(opening::StoreHandle& store, const std:
   KIV_TRY(check_artifact_events(c, project_id, out));
   KIV_TRY(check_branches(c, project_id, audit.project_revision, current, out));
   KIV_TRY(check_open_proposals(c, project_id, attempts, out));
-  KIV_TRY(check_edges(c, project_id, out));
+  KIV_TRY(check_edges(c, project_id, shared, out));
   std::stable_sort(out.begin(), out.end(), [](const RuntimeFinding& a, const RuntimeFinding& b) {
     return std::tuple(severity_rank(a.severity), std::string_view(a.code), std::string_view(a.object_kind),
                       std::string_view(a.object_id)) <
@@ -587,6 +692,17 @@ core::Result<RuntimeAudit> audit_runtime(opening::StoreHandle& store, const std:
   return audit;
 }
 
+}  // namespace
+
+core::Result<RuntimeAudit> audit_runtime(opening::StoreHandle& store, const std::string& project_id,
+                                         int64_t now, const NewestProposalAttempt& attempts) {
+  return audit_with(store, project_id, now, attempts, SharedReads{});
+}
+
+core::Result<RuntimeAudit> audit_runtime(opening::StoreHandle& store, const std::string& project_id,
+                                         int64_t now, const SharedReads& shared) {
+  return audit_with(store, project_id, now, {}, shared);
+}
 core::Result<bool> check_current_branch(sqlite::Connection& connection, const std::string& project_id,
                                         const std::string& branch_id, uint64_t project_revision) {
   static const std::string kSelect = fmt::format(

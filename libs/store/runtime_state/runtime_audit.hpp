@@ -14,7 +14,9 @@
 #include "core/codec/record_declaration.hpp"
 #include "core/errors.hpp"
 #include "store/opening/store_handle.hpp"
+#include "store/projection/projected_query.hpp"
 #include "store/sqlite/connection.hpp"
+#include "store/work/project_edges.hpp"
 
 namespace kiv::store::runtime_state {
 
@@ -60,11 +62,25 @@ using NewestProposalAttempt = std::function<core::Result<std::optional<ProposalA
 // The JSON form of a repair: {"kind": <name>, "<claim|session|attempt|branch>_id": <id>}.
 core::Json repair_to_json(const RuntimeRepair& repair);
 
+// What a caller read before the audit in the same read, so that the audit
+// checks it rather than reading it again.
+struct SharedReads {
+  // The project's active edges: the required ones are checked from them.
+  const work::ProjectEdges* edges = nullptr;
+  // The project's active work items of active sources as list_work_items
+  // gives them: an edge's end among them is an active work item, and only the
+  // other ends are sought in the store, each once.
+  const std::vector<projection::ProjectedWorkItem>* work_items = nullptr;
+};
+
 // Reads inside one deferred transaction, so every finding describes the store
 // at the reported revision. `attempts` replaces the proposal store's own
 // lookup of a proposal's newest application attempt (tests).
 core::Result<RuntimeAudit> audit_runtime(opening::StoreHandle& store, const std::string& project_id,
                                          int64_t now, const NewestProposalAttempt& attempts = {});
+// The same audit with what `shared` holds taken from it; the same findings.
+core::Result<RuntimeAudit> audit_runtime(opening::StoreHandle& store, const std::string& project_id,
+                                         int64_t now, const SharedReads& shared);
 
 // True when the branch cannot serve as the project's current branch: missing,
 // not active, forked from a future revision, or with a broken parent reference.

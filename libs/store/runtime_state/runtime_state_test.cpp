@@ -125,6 +125,27 @@ TEST_F(RuntimeStateTest, InspectionNamesEveryRequiredEdgeThatLostAnEnd) {
     EXPECT_EQ(found->severity, "error") << e.tag;
     EXPECT_EQ(found->message, e.message) << e.tag;
   }
+
+  // The edges a status read once give the same findings, whether the listed work items name an end
+  // or none is listed and every end is sought; so does a read that leaves the check to its own query.
+  auto shared = work::ProjectEdges::read(store_.connection, p_);
+  ASSERT_TRUE(shared) << shared.error().display();
+  using Items = std::vector<projection::ProjectedWorkItem>;
+  Items listed(1);
+  listed[0].record.meta.external_key = "W1";
+  for (const Items* items : {static_cast<const Items*>(&listed), static_cast<const Items*>(nullptr)}) {
+    auto again = audit_runtime(store_, p_, 0, SharedReads{.edges = shared->get(), .work_items = items});
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(again->findings, audit.findings);
+  }
+  raw_exec(fmt::format("UPDATE edges SET id='{}' WHERE id='{}'", std::string(26, 'Z'), tid("E1")));
+  auto irregular = work::ProjectEdges::read(store_.connection, p_);
+  ASSERT_TRUE(irregular) << irregular.error().display();
+  ASSERT_FALSE((*irregular)->regular());
+  auto fallen_back =
+      audit_runtime(store_, p_, 0, SharedReads{.edges = irregular->get(), .work_items = &listed});
+  ASSERT_TRUE(fallen_back) << fallen_back.error().display();
+  EXPECT_EQ(fallen_back->findings, inspect(0).findings);
 }
 
 TEST_F(RuntimeStateTest, InspectionNamesBrokenBindingsWithoutRepairingThem) {

@@ -11,10 +11,13 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/codec/record.hpp"
+#include "core/cross_check.hpp"
 #include "core/hash_index.hpp"
 #include "core/ulid.hpp"
 #include "store/records/claim_record.hpp"
 #include "store/records/source_record.hpp"
+#include "store/sqlite/error.hpp"
 #include "store/sqlite/row_layout.hpp"
 
 namespace kiv::store::work {
@@ -132,6 +135,46 @@ core::Status readiness_read_edges(sqlite::Connection& connection, const std::str
   return {};
 }
 
+// The rows of the project's edges that `batch_required_edges_sql` selects and whose source is
+// active, in row order, into the pools: each edge with its source, its reference left as its text.
+void readiness_take_edges(const ProjectEdges& project_edges,
+                          const std::vector<std::shared_ptr<const records::Source>>& sources,
+                          const std::unordered_map<std::string_view, uint32_t>& source_index,
+                          std::vector<DependencyEdge>& edges, std::vector<std::string_view>& texts) {
+  constexpr uint32_t kNoSource = UINT32_MAX;
+  std::string_view source_text;
+  uint32_t source_at = kNoSource;
+  bool source_known = false;
+  std::vector<uint32_t> taken;
+  for (size_t i = 0; i < project_edges.size(); ++i) {
+    const ProjectEdges::Row row = project_edges.row(i);
+    if (!ProjectEdges::is_required_dependency(row)) continue;
+    if (!source_known || row.source_id != source_text) {
+      auto source = source_index.find(row.source_id);
+      source_at = source == source_index.end() ? kNoSource : source->second;
+      source_text = row.source_id;
+      source_known = true;
+    }
+    if (source_at == kNoSource) continue;
+    taken.push_back(static_cast<uint32_t>(i));
+    taken.push_back(source_at);
+  }
+  // Room for exactly the edges taken: a growing vector would move each large edge several times.
+  edges.reserve(taken.size() / 2);
+  texts.reserve(taken.size() / 2);
+  for (size_t t = 0; t < taken.size(); t += 2) {
+    const ProjectEdges::Row row = project_edges.row(taken[t]);
+    DependencyEdge& edge = edges.emplace_back();
+    edge.source = sources[taken[t + 1]];
+    edge.edge = WorkEdgeHead{.id = std::string(row.id),
+                             .from_key = std::string(row.from_key),
+                             .to_key = std::string(row.to_key),
+                             .required = row.required,
+                             .revision = row.revision};
+    texts.push_back(row.source_ref);
+  }
+}
+
 // Numbers each distinct key text in the order it is first met. The texts are
 // copied side by side as they are first met: the texts given lie far apart (in
 // items and edges), and a probe that compared against them would wait on memory.
@@ -210,8 +253,13 @@ std::optional<std::string> readiness_difference(const WorkReadiness& batched, co
 
 core::Result<ReadinessSnapshot> ReadinessSnapshot::load(
     sqlite::Connection& connection, const std::string& project_id,
-    std::shared_ptr<const std::vector<projection::ProjectedWorkItem>> items, int64_t now) {
+    std::shared_ptr<const std::vector<projection::ProjectedWorkItem>> items, int64_t now,
+    std::shared_ptr<const ProjectEdges> project_edges) {
+  if (!project_edges) {
+    KIV_TRY_ASSIGN(project_edges, ProjectEdges::read(connection, project_id));
+  }
   ReadinessSnapshot snap;
+  snap.project_edges_ = project_edges;
   snap.now_ = now;
   snap.pools_ = std::make_shared<Pools>();
   snap.pools_->items = std::move(items);
@@ -229,7 +277,29 @@ core::Result<ReadinessSnapshot> ReadinessSnapshot::load(
   for (uint32_t i = 0; i < sources.size(); ++i) source_index.emplace(sources[i]->id, i);
 
   std::vector<DependencyEdge>& edges = snap.pools_->edges;
-  {
+  if (project_edges->regular()) {
+    snap.pools_->texts = project_edges;
+    readiness_take_edges(*project_edges, sources, source_index, edges, snap.pools_->reference_texts);
+    if constexpr (core::kCrossCheck) {
+      // The edges taken are those the readiness's own query reads, with the references it decodes.
+      // A reference that query cannot decode fails only the graphs that show it here.
+      std::vector<DependencyEdge> twin;
+      if (readiness_read_edges(connection, batch_required_edges_sql(true), project_id, sources, source_index,
+                               twin)) {
+        const std::vector<std::string_view>& texts = snap.pools_->reference_texts;
+        bool same = edges.size() == twin.size();
+        for (size_t e = 0; same && e < edges.size(); ++e) {
+          core::Result<core::SourceRef> decoded = core::codec::read_text<core::SourceRef>(texts[e]);
+          same = edges[e].edge == twin[e].edge && edges[e].source == twin[e].source && decoded &&
+                 *decoded == *twin[e].source_ref;
+        }
+        if (!same)
+          core::cross_check_failed("the readiness's edges",
+                                   fmt::format("{} taken from the project's edges, {} read by its own query",
+                                               edges.size(), twin.size()));
+      }
+    }
+  } else {
     // Room for every edge first: a growing vector would move each large edge several times, and
     // memory first touched is what a fresh process pays for most. Room is only reserved, not
     // touched, so the bound may exceed what is read. Rows are never deleted, so the table's largest
@@ -424,10 +494,29 @@ std::vector<WorkBlocker> ReadinessSnapshot::blockers_of(
   return raised;
 }
 
-void ReadinessSnapshot::judge(const projection::ProjectedWorkItem& item, uint32_t root,
-                              const std::vector<records::ClaimRecord>& claims,
-                              const std::optional<std::string>& branch_id, uint64_t read_revision,
-                              WorkReadiness& out) const {
+core::Status ReadinessSnapshot::Pools::decode_references(std::span<const uint32_t> at) {
+  if (reference_texts.empty()) return {};
+  std::lock_guard<std::mutex> lock(decoding);
+  for (uint32_t e : at) {
+    if (edges[e].source_ref) continue;
+    // Edges of one ledger read one after another that carry the same text share one copy of it.
+    if (e > 0 && edges[e - 1].source_ref && reference_texts[e - 1] == reference_texts[e]) {
+      edges[e].source_ref = edges[e - 1].source_ref;
+      continue;
+    }
+    core::Result<core::SourceRef> read = core::codec::read_text<core::SourceRef>(reference_texts[e]);
+    if (!read)
+      return core::fail(sqlite::sqlite_error(
+          fmt::format("edge {} source_ref_json: {}", edges[e].edge.id, read.error().display())));
+    edges[e].source_ref = std::make_shared<const core::SourceRef>(std::move(*read));
+  }
+  return {};
+}
+
+core::Status ReadinessSnapshot::judge(const projection::ProjectedWorkItem& item, uint32_t root,
+                                      const std::vector<records::ClaimRecord>& claims,
+                                      const std::optional<std::string>& branch_id, uint64_t read_revision,
+                                      WorkReadiness& out) const {
   // Every key reachable from the root, the root included: a walk as long as the graph it returns.
   const std::vector<uint32_t> reachable = reachable_from(root);
   out.branch_id = branch_id;
@@ -472,6 +561,7 @@ void ReadinessSnapshot::judge(const projection::ProjectedWorkItem& item, uint32_
       node_at[nodes++] = item_of_[k];
     }
   }
+  if (placed > 0) KIV_TRY(pools_->decode_references(std::span<const uint32_t>(edge_at, placed)));
   if (nodes > 0)
     graph.nodes = PooledList<projection::ProjectedWorkItem>(positions, pools_->items.get(), node_at, nodes);
   if (placed > 0) graph.edges = PooledList<DependencyEdge>(positions, &pools_->edges, edge_at, placed);
@@ -479,6 +569,7 @@ void ReadinessSnapshot::judge(const projection::ProjectedWorkItem& item, uint32_
   std::sort(raised.begin(), raised.end(), BlockerOrder{});
   out.blockers = std::move(raised);
   out.ready = out.blockers.empty();
+  return {};
 }
 
 std::vector<BlockerCounts> ReadinessSnapshot::reached_counts(uint64_t& closure_steps) const {
@@ -566,7 +657,7 @@ core::Result<WorkReadiness> ReadinessSnapshot::evaluate(const std::string& key,
     return core::fail(core::Error::not_found(fmt::format("WorkItem {}", key)));
   const projection::ProjectedWorkItem& item = item_at(at);
   WorkReadiness readiness;
-  judge(item, at, claims_of(item), branch_id, read_revision, readiness);
+  KIV_TRY(judge(item, at, claims_of(item), branch_id, read_revision, readiness));
   readiness.item = item;
   return readiness;
 }
@@ -637,10 +728,11 @@ std::vector<WorkBlocker> ListedReadiness::blockers() const {
   return snapshot_->blockers_of(*item_, key_, active_claims);
 }
 
-WorkReadiness ListedReadiness::readiness() const {
+core::Result<WorkReadiness> ListedReadiness::readiness() const {
   WorkReadiness out;
   if (snapshot_)
-    snapshot_->judge(*item_, key_, active_claims, snapshot_->branch_id_, snapshot_->read_revision_, out);
+    KIV_TRY(
+        snapshot_->judge(*item_, key_, active_claims, snapshot_->branch_id_, snapshot_->read_revision_, out));
   out.item = *item_;
   return out;
 }

@@ -10,14 +10,18 @@
 // built only when asked for (a walk as long as what it returns), since in a
 // chain of n items the lists alone hold n^2/2 blockers. The graphs draw their
 // nodes and edges from one shared pool, so a work item that many graphs reach
-// is held once, not once per graph. Every result equals what
-// collect_work_blockers gives for the same item in the same transaction.
-// Reads only, inside the caller's transaction.
+// is held once, not once per graph. The edges come from the project's edges
+// read once (ProjectEdges), which the caller may share with other readers of
+// the same read; their source references are decoded only when a graph is
+// built. Every result equals what collect_work_blockers gives for the same
+// item in the same transaction. Reads only, inside the caller's transaction.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,6 +33,7 @@
 #include "store/records/source_record.hpp"
 #include "store/sqlite/connection.hpp"
 #include "store/work/dependency_graph.hpp"
+#include "store/work/project_edges.hpp"
 #include "store/work/work_blocker.hpp"
 #include "store/work/work_edges.hpp"
 #include "store/work/work_readiness.hpp"
@@ -61,8 +66,9 @@ class ListedReadiness {
 
   // The blockers in set order, as the whole readiness holds them.
   std::vector<WorkBlocker> blockers() const;
-  // The readiness collect_work_blockers gives the item, graph and all.
-  WorkReadiness readiness() const;
+  // The readiness collect_work_blockers gives the item, graph and all; the
+  // error of a source reference of its graph's edges that cannot be read.
+  core::Result<WorkReadiness> readiness() const;
 
  private:
   friend class ReadinessSnapshot;
@@ -78,13 +84,19 @@ class ReadinessSnapshot {
  public:
   // `items` are the project's active projected work items (as
   // query_projected_work_items returns them), shared with the caller, who may
-  // read them beside the listing; `now` is the evaluation time.
+  // read them beside the listing; `now` is the evaluation time. `edges` are the
+  // project's edges read in the same transaction, or none to read them here.
   static core::Result<ReadinessSnapshot> load(
       sqlite::Connection& connection, const std::string& project_id,
-      std::shared_ptr<const std::vector<projection::ProjectedWorkItem>> items, int64_t now);
+      std::shared_ptr<const std::vector<projection::ProjectedWorkItem>> items, int64_t now,
+      std::shared_ptr<const ProjectEdges> edges = nullptr);
+
+  // The project's edges the snapshot was built from (never null once loaded).
+  const std::shared_ptr<const ProjectEdges>& project_edges() const { return project_edges_; }
 
   // The readiness of the item with that key, as collect_work_blockers judges
-  // it; NotFound "WorkItem <key>" when no active item has it.
+  // it; NotFound "WorkItem <key>" when no active item has it, or the error of
+  // a source reference of its graph's edges that cannot be read.
   core::Result<WorkReadiness> evaluate(const std::string& key, const std::optional<std::string>& branch_id,
                                        uint64_t read_revision);
 
@@ -112,9 +124,10 @@ class ReadinessSnapshot {
 
   // Fills a fresh `out` with everything but the item itself, which the caller copies or moves in.
   // `item` is the item keyed `root` and `claims` its live claims.
-  void judge(const projection::ProjectedWorkItem& item, uint32_t root,
-             const std::vector<records::ClaimRecord>& claims, const std::optional<std::string>& branch_id,
-             uint64_t read_revision, WorkReadiness& out) const;
+  core::Status judge(const projection::ProjectedWorkItem& item, uint32_t root,
+                     const std::vector<records::ClaimRecord>& claims,
+                     const std::optional<std::string>& branch_id, uint64_t read_revision,
+                     WorkReadiness& out) const;
   // The same item's blockers in set order, without its graph.
   std::vector<WorkBlocker> blockers_of(const projection::ProjectedWorkItem& item, uint32_t root,
                                        const std::vector<records::ClaimRecord>& claims) const;
@@ -131,11 +144,19 @@ class ReadinessSnapshot {
 
   // What every graph draws from: the project's active items, in the order
   // given, and the edges as read. The listing entries refer to the items too.
+  // An edge taken from the project's edges gets its source reference when a
+  // graph first holds it, so that a reference no graph shows is never decoded.
   struct Pools {
     std::shared_ptr<const std::vector<projection::ProjectedWorkItem>> items;
     std::vector<DependencyEdge> edges;
+    std::shared_ptr<const ProjectEdges> texts;      // what `reference_texts` lie in
+    std::vector<std::string_view> reference_texts;  // per edge; none when read with the references
+    std::mutex decoding;                            // the graphs of one listing may be built at once
+    // The references of the edges at those positions, or the error of the first that cannot be read.
+    core::Status decode_references(std::span<const uint32_t> at);
   };
   std::shared_ptr<Pools> pools_;
+  std::shared_ptr<const ProjectEdges> project_edges_;
   std::vector<uint32_t> edge_order_;  // edges by from_key, to_key, id
   std::vector<std::string> keys_;     // ascending
   std::vector<uint32_t> key_of_;      // per item: its key's index

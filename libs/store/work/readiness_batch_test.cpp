@@ -55,10 +55,20 @@ void expect_same(const WorkReadiness& batched, const WorkReadiness& single) {
   EXPECT_EQ(batched.ready, single.ready) << key;
 }
 
+// A listing entry's whole readiness; a failure to build it fails the test.
+WorkReadiness whole_of(const ListedReadiness& listed) {
+  core::Result<WorkReadiness> whole = listed.readiness();
+  if (!whole) {
+    ADD_FAILURE() << listed.item().record.meta.external_key << ": " << whole.error().display();
+    return {};
+  }
+  return std::move(*whole);
+}
+
 // A listing's entry: its whole readiness as the single evaluation gives it, and
 // its counts and blockers as that readiness holds them.
 void expect_same(const ListedReadiness& listed, const WorkReadiness& single) {
-  const WorkReadiness whole = listed.readiness();
+  const WorkReadiness whole = whole_of(listed);
   expect_same(whole, single);
   const std::string& key = single.item.record.meta.external_key;
   BlockerCounts counted;
@@ -238,7 +248,7 @@ TEST_F(ReadinessBatchTest, ListingEntriesReferToTheCallersItems) {
     for (size_t i = 0; i < list->size(); ++i) {
       const ListedReadiness& entry = (*list)[i];
       EXPECT_TRUE(&entry.item() >= first && &entry.item() < last) << entry.item().record.meta.external_key;
-      expect_same(entry.readiness(), (*twin)[i].readiness());
+      expect_same(whole_of(entry), whole_of((*twin)[i]));
       EXPECT_EQ(entry.blockers(), (*twin)[i].blockers());
     }
   }
@@ -255,9 +265,9 @@ TEST_F(ReadinessBatchTest, AnEdgeRowIdFarBeyondTheCountChangesNothing) {
   ASSERT_TRUE(after) << after.error().display();
   ASSERT_EQ(after->ready.size(), before->ready.size());
   ASSERT_EQ(after->blocked.size(), before->blocked.size());
-  for (size_t i = 0; i < after->ready.size(); ++i) expect_same(after->ready[i], before->ready[i].readiness());
+  for (size_t i = 0; i < after->ready.size(); ++i) expect_same(after->ready[i], whole_of(before->ready[i]));
   for (size_t i = 0; i < after->blocked.size(); ++i)
-    expect_same(after->blocked[i], before->blocked[i].readiness());
+    expect_same(after->blocked[i], whole_of(before->blocked[i]));
 }
 
 // Edges mostly repeat one source reference text; one that differs is read
@@ -284,13 +294,32 @@ TEST_F(ReadinessBatchTest, EdgeSourceReferencesAreReadPerText) {
   EXPECT_EQ((*edges)[1].source_ref.pointer, "/b");
   EXPECT_EQ((*edges)[2].source_ref, (*edges)[0].source_ref);
 
+  // A reference that cannot be read fails what shows it, the graph of each item that reaches its
+  // edge, as the single evaluation and the listing of edges fail; the verdicts do not show it, and
+  // the graph of an item that reaches other edges only is built.
+  item("E");
+  depends("E", "D");
   exec_ok(c(), "UPDATE edges SET source_ref_json='{\"locator\":\"w.md\"}' WHERE from_key='C'");
   auto broken = list_work_items_with_readiness(store, P, std::nullopt, 1000);
-  ASSERT_FALSE(broken);
+  ASSERT_TRUE(broken) << broken.error().display();
   auto read = list_dependency_edges(store, P);
   ASSERT_FALSE(read);
-  EXPECT_EQ(broken.error().kind, read.error().kind);
-  EXPECT_NE(broken.error().text.find("source_id"), std::string::npos) << broken.error().text;
+  for (const auto* list : {&broken->ready, &broken->blocked})
+    for (const auto& entry : *list) {
+      const std::string& key = entry.item().record.meta.external_key;
+      auto single = evaluate_work_readiness(store, P, key, std::nullopt, 1000);
+      auto whole = entry.readiness();
+      if (key != "A" && key != "B" && key != "C") {
+        ASSERT_TRUE(single) << key << ": " << single.error().display();
+        expect_same(entry, *single);
+        continue;
+      }
+      ASSERT_FALSE(whole) << key;
+      ASSERT_FALSE(single) << key;
+      EXPECT_EQ(whole.error().kind, read.error().kind) << key;
+      EXPECT_EQ(single.error().kind, read.error().kind) << key;
+      EXPECT_NE(whole.error().text.find("source_id"), std::string::npos) << whole.error().text;
+    }
 }
 
 // A long chain of open work (each item's graph holds every item after it)
@@ -414,7 +443,7 @@ TEST_F(ReadinessBatchTest, ItemsInAnyOrderGiveTheSameJudgement) {
   auto second = std::move(*shuffled).evaluate_open(std::nullopt, revision);
   for (auto [a, b] : {std::pair{&first.ready, &second.ready}, std::pair{&first.blocked, &second.blocked}}) {
     ASSERT_EQ(a->size(), b->size());
-    for (size_t i = 0; i < a->size(); ++i) expect_same((*b)[i], (*a)[i].readiness());
+    for (size_t i = 0; i < a->size(); ++i) expect_same((*b)[i], whole_of((*a)[i]));
   }
 }
 
@@ -440,7 +469,7 @@ TEST_F(ReadinessBatchTest, EdgeIdsAreCheckedAsTheRowReaderChecksThem) {
     if (c.problem.empty()) {
       ASSERT_TRUE(listing) << c.id << ": " << listing.error().display();
       ASSERT_EQ(listing->blocked.size(), 1u) << c.id;
-      const WorkReadiness whole = listing->blocked[0].readiness();
+      const WorkReadiness whole = whole_of(listing->blocked[0]);
       ASSERT_EQ(whole.graph.edges.size(), 1u) << c.id;
       EXPECT_EQ(whole.graph.edges[0].edge.id, c.id);
       auto single = evaluate_work_readiness(store, P, "A", std::nullopt, 1000);

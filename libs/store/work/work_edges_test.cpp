@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "store/testing/store_fixture.hpp"
+#include "store/work/project_edges.hpp"
 
 namespace kiv::store::work {
 namespace {
@@ -65,6 +66,104 @@ TEST_F(WorkReadsTest, EdgesOfActiveSourcesInKeyOrder) {
   EXPECT_EQ((*goals_of_a)[0].id, tid("E6"));
   EXPECT_TRUE(list_goal_support_edges_from(store_, p_, "b")->empty());
   EXPECT_EQ(list_dependency_edges_from(store_, tid("P9"), "a").error().text, "project " + tid("P9"));
+}
+
+// One read of the project's active edges holds what each reader's own query
+// selects: every active edge of the project in row order, whatever its
+// source, with its source's state and, for a required dependency only, its
+// reference's text; the goal-support heads are those the listing gives.
+TEST_F(WorkReadsTest, TheProjectsEdgesReadOnceHoldWhatEachReaderSelects) {
+  const std::string other = add_project("P2");
+  raw_exec(
+      fmt::format("INSERT INTO sources(id,project_id,domain,role,locator,format,adapter,freshness,active) "
+                  "VALUES('{}','{}','work','primary','o.md','markdown','a','fresh',1)",
+                  tid("SRC2"), other));
+  const auto ref = [](std::string_view pointer) {
+    return fmt::format(
+        R"({{"source_id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","locator":"w.md","source_revision":1,)"
+        R"("source_fingerprint":"sha256:x","pointer":"{}","start_line":null,"end_line":null}})",
+        pointer);
+  };
+  struct Row {
+    const char* tag;
+    const char* from_kind;
+    const char* from;
+    const char* relation;
+    const char* to_kind;
+    const char* to;
+    int required;
+    const char* source;
+    int active;
+  };
+  // Out of key order, two sources declaring one goal link, and rows no reader selects.
+  const Row rows[] = {
+      {"E7", "work_item", "b", "supports", "goal", "g", 1, "SRC", 1},
+      {"E3", "work_item", "b", "depends_on", "work_item", "a", 1, "SRC", 1},
+      {"E2", "work_item", "a", "depends_on", "work_item", "z", 0, "SRC", 1},
+      {"E6", "work_item", "a", "supports", "goal", "g", 1, "OLD", 1},
+      {"E5", "work_item", "a", "depends_on", "work_item", "d", 1, "SRC", 0},
+      {"E1", "work_item", "a", "supports", "goal", "g", 1, "SRC", 1},
+      {"E4", "goal", "g", "supports", "goal", "h", 1, "SRC", 1},
+      {"E8", "work_item", "a", "supports", "goal", "f", 0, "SRC", 1},
+  };
+  for (const auto& r : rows)
+    raw_exec(fmt::format(
+        "INSERT INTO edges(id,project_id,from_kind,from_key,relation,to_kind,to_key,required,source_id,"
+        "source_ref_json,source_revision,revision,active) "
+        "VALUES('{}','{}','{}','{}','{}','{}','{}',{},'{}','{}',"
+        "1,3,{})",
+        tid(r.tag), p_, r.from_kind, r.from, r.relation, r.to_kind, r.to, r.required, tid(r.source),
+        ref(r.tag), r.active));
+  raw_exec(fmt::format(
+      "INSERT INTO edges(id,project_id,from_kind,from_key,relation,to_kind,to_key,required,source_id,"
+      "source_ref_json,source_revision,revision) "
+      "VALUES('{}','{}','work_item','a','depends_on','work_item','b',"
+      "1,'{}','{}',1,1)",
+      tid("E9"), other, tid("SRC2"), ref("E9")));
+
+  auto read = ProjectEdges::read(store_.connection, p_);
+  ASSERT_TRUE(read) << read.error().display();
+  const ProjectEdges& edges = **read;
+  ASSERT_TRUE(edges.regular());
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < edges.size(); ++i) ids.emplace_back(edges.row(i).id);
+  EXPECT_EQ(ids, (std::vector<std::string>{tid("E7"), tid("E3"), tid("E2"), tid("E6"), tid("E1"), tid("E4"),
+                                           tid("E8")}));
+  const ProjectEdges::Row dependency = edges.row(1);
+  EXPECT_EQ(dependency.from_kind, "work_item");
+  EXPECT_EQ(dependency.from_key, "b");
+  EXPECT_EQ(dependency.relation, "depends_on");
+  EXPECT_EQ(dependency.to_key, "a");
+  EXPECT_TRUE(dependency.required);
+  EXPECT_EQ(dependency.revision, 3u);
+  EXPECT_EQ(dependency.source_id, tid("SRC"));
+  EXPECT_EQ(dependency.source, ProjectEdges::SourceState::Active);
+  EXPECT_TRUE(ProjectEdges::is_required_dependency(dependency));
+  EXPECT_EQ(dependency.source_ref, ref("E3"));
+  EXPECT_EQ(edges.row(3).source, ProjectEdges::SourceState::Inactive);
+  for (size_t i : {0u, 2u, 3u, 4u, 5u, 6u}) EXPECT_TRUE(edges.row(i).source_ref.empty()) << ids[i];
+
+  auto listed = list_goal_support_edges(store_, p_);
+  ASSERT_TRUE(listed) << listed.error().display();
+  const std::vector<WorkEdgeHead> expected(listed->begin(), listed->end());
+  ASSERT_EQ(expected.size(), 3u);
+  EXPECT_EQ(edges.goal_support_heads(), expected);
+  auto shared = list_goal_support_heads(store_, p_, &edges);
+  ASSERT_TRUE(shared) << shared.error().display();
+  EXPECT_EQ(*shared, expected);
+  auto own = list_goal_support_heads(store_, p_, nullptr);
+  ASSERT_TRUE(own) << own.error().display();
+  EXPECT_EQ(*own, expected);
+
+  // A row no projection writes leaves every reader to its own query, which names it.
+  raw_exec(fmt::format("UPDATE edges SET id='{}' WHERE id='{}'", std::string(26, 'Z'), tid("E7")));
+  auto irregular = ProjectEdges::read(store_.connection, p_);
+  ASSERT_TRUE(irregular) << irregular.error().display();
+  EXPECT_FALSE((*irregular)->regular());
+  EXPECT_EQ((*irregular)->size(), 0u);
+  auto refused = list_goal_support_heads(store_, p_, irregular->get());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), list_goal_support_edges(store_, p_).error().display());
 }
 
 TEST_F(WorkReadsTest, OccupancyFollowsActiveUnexpiredClaims) {

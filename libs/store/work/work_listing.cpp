@@ -50,6 +50,7 @@ core::Result<WorkListing> evaluate_listing(
   // One read of the edges and claims for all items, not one graph query per item.
   KIV_TRY_ASSIGN(ReadinessSnapshot snapshot,
                  ReadinessSnapshot::load(store.connection, project_id, std::move(items), now));
+  std::shared_ptr<const ProjectEdges> edges = snapshot.project_edges();
   ReadinessSnapshot::OpenReadiness open = std::move(snapshot).evaluate_open(branch_id, revision);
   if constexpr (core::kCrossCheck) {
     // Each entry is what the single evaluation gives its item in the same read, and its counts and
@@ -59,11 +60,17 @@ core::Result<WorkListing> evaluate_listing(
         const std::string& key = entry.item().record.meta.external_key;
         core::Result<WorkReadiness> single =
             collect_work_blockers(store.connection, project_id, key, branch_id, now, revision);
+        core::Result<WorkReadiness> whole = entry.readiness();
+        // The single evaluation reads the source references of the item's graph, which the listing
+        // decodes only to build that graph: one that cannot be read fails both alike.
+        if (!single && !whole && single.error().kind == whole.error().kind) continue;
         if (!single)
           core::cross_check_failed("batch readiness", fmt::format("{}: the single evaluation fails: {}", key,
                                                                   single.error().display()));
-        const WorkReadiness whole = entry.readiness();
-        if (std::optional<std::string> differs = readiness_difference(whole, *single))
+        if (!whole)
+          core::cross_check_failed(
+              "batch readiness", fmt::format("{}: the listed graph fails: {}", key, whole.error().display()));
+        if (std::optional<std::string> differs = readiness_difference(*whole, *single))
           core::cross_check_failed("batch readiness", fmt::format("{}: {} differs", key, *differs));
         BlockerCounts counted;
         for (const WorkBlocker& blocker : single->blockers) counted.add(blocker.code);
@@ -78,7 +85,8 @@ core::Result<WorkListing> evaluate_listing(
                       .ready = std::move(open.ready),
                       .blocked = std::move(open.blocked),
                       .project_revision = revision,
-                      .evaluated_at = now};
+                      .evaluated_at = now,
+                      .edges = std::move(edges)};
   KIV_TRY(read.commit());
   return listing;
 }

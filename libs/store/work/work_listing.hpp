@@ -24,6 +24,9 @@ struct WorkListing {
   std::vector<ListedReadiness> blocked;
   uint64_t project_revision = 0;
   int64_t evaluated_at = 0;
+  // The project's active edges as the listing read them, for the readers of the same read that need
+  // them too (the organization diagnosis, the runtime audit); none in a listing made by hand.
+  std::shared_ptr<const ProjectEdges> edges;
 };
 
 // The project's active work items of active sources, by external key.

@@ -30,10 +30,12 @@ core::Json view_frame(const StatusInputs& inputs, const SelectedWork& selected) 
   return frame;
 }
 
-core::Result<store::runtime_state::RuntimeAudit> audit_now(store::opening::StoreHandle& store,
-                                                           const std::string& project_id) {
+core::Result<store::runtime_state::RuntimeAudit> audit_now(const StatusInputs& inputs) {
   KIV_TRY_ASSIGN(int64_t now, core::now_unix_millis());
-  return store::runtime_state::audit_runtime(store, project_id, now);
+  return store::runtime_state::audit_runtime(
+      inputs.store, inputs.project.id, now,
+      store::runtime_state::SharedReads{.edges = inputs.readiness.edges.get(),
+                                        .work_items = &inputs.work_items});
 }
 
 core::Json finding_item(const store::runtime_state::RuntimeFinding& finding) {

@@ -34,9 +34,9 @@ core::Json first_entries(const core::Json& entries);
 // word among the selected items).
 core::Json view_frame(const StatusInputs& inputs, const SelectedWork& selected);
 
-// The runtime reconciliation report of the project, now.
-core::Result<store::runtime_state::RuntimeAudit> audit_now(store::opening::StoreHandle& store,
-                                                           const std::string& project_id);
+// The runtime reconciliation report of the project, now, with the edges and
+// work items the inputs read.
+core::Result<store::runtime_state::RuntimeAudit> audit_now(const StatusInputs& inputs);
 
 // {code, id, kind} of a finding.
 core::Json finding_item(const store::runtime_state::RuntimeFinding& finding);

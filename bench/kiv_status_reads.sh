@@ -1,0 +1,189 @@
+#!/usr/bin/env bash
+# The status reads of `kiv` and `kiv-mcp` on ledgers whose items depend on one
+# another and support a goal (bench/work_ledger_fixture.sh, with one session
+# "small" on W-00000 holding its claim and 10 checkpoints), each beside a plain
+# baseline that reads the same rows:
+#
+# - per size, whole-process medians (hyperfine -N) of `status --json`,
+#   `ready --json` and `context compile --work`, each beside one `sqlite3`
+#   process selecting the active items and edges;
+# - peak memory of `status` beside the size of the item tables;
+# - `kiv-mcp` over stdio (tests/e2e/mcp/log_probe.mjs): p50 of
+#   `kiv_session_get` and `kiv_project_status`, beside the same rows read
+#   straight from SQLite in-process (bench/store_log_bench);
+# - at the end, one table of the measures above, a column per size.
+#
+# With BEFORE=OTHER_BUILD_DIR every kiv command runs beside the same command of
+# that build in one hyperfine run (so the two figures share the machine's
+# drift), the table shows both, and every answer of the two builds is compared
+# byte for byte: a difference is printed and fails the benchmark at the end.
+#
+# Fixtures are made under SCRATCH (default: a folder in /tmp, removed at the end
+# unless KIV_BENCH_KEEP=1). Needs hyperfine, sqlite3 and node.
+# Usage: bench/kiv_status_reads.sh [BUILD_DIR] [RUNS] [ITEMS...]   (default ITEMS: 1000 10000 50000)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$(realpath "${1:-$root/build}")"
+runs="${2:-10}"
+shift 2 || true
+sizes=("$@")
+((${#sizes[@]})) || sizes=(1000 10000 50000)
+kiv="$build/apps/kiv/kiv"
+mcp="$build/apps/kiv-mcp/kiv-mcp"
+before="${BEFORE:+$(realpath "$BEFORE")}"
+for tool in hyperfine sqlite3 node; do
+  command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
+done
+scratch="${SCRATCH:-$(mktemp -d /tmp/kiv-status-reads.XXXXXX)}"
+mkdir -p "$scratch"
+[ "${KIV_BENCH_KEEP:-0}" = 1 ] || trap 'rm -rf "$scratch"' EXIT
+. "$root/bench/work_ledger_fixture.sh"
+
+# The session the views and kiv_session_get show: one on W-00000 with its claim and 10 checkpoints.
+start_session() {
+  local db="$project/.kiv/state.db" hash i
+  hash="$(printf 'a%.0s' {1..64})"
+  revision() { sqlite3 "$db" 'SELECT project_revision FROM projects'; }
+  small="$("$kiv" --project "$project" --json session start --agent a --provider p --model m --work W-00000 \
+    --claim --expected-revision "$(revision)" | awk -F'"' '/"session": \{/ { s = 1 } s && /"id":/ { print $4; exit }')"
+  for i in 1 2 3 4 5 6 7 8 9 10; do
+    "$kiv" --project "$project" session checkpoint --session "$small" --context-hash "$hash" \
+      --digest "Read the plan and wrote step $i of the parser" --next-action "Write step $((i + 1))" \
+      --expected-project-revision "$(revision)" >/dev/null
+  done
+  unset -f revision
+}
+
+hyper_json="$scratch/hyperfine.json"
+declare -A cell=() seen=()
+measures=() columns=()
+column=""
+differs=0
+table_cell() {
+  [ -n "${seen["$1"]:-}" ] || { seen["$1"]=1; measures+=("$1"); }
+  cell["$1|$column"]="$2"
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+# compare LABEL BASELINE ARGS: the kiv command (and the one of BEFORE) beside the baseline, in one run.
+compare() {
+  local label="$1" base="$2" args="$3" commands medians
+  commands=("$base" "$kiv $args")
+  [ -z "$before" ] || commands+=("$before/apps/kiv/kiv $args")
+  if [ -n "$before" ]; then
+    # -i: an incomplete context is an answer (exit 1); the answers are compared whatever the exit.
+    if ! cmp -s <("$kiv" $args 2>&1) <("$before/apps/kiv/kiv" $args 2>&1); then
+      echo "  DIFFERS: kiv $args" >&2
+      differs=1
+    fi
+  fi
+  hyperfine -N -i --warmup 2 --runs "$runs" --export-json "$hyper_json" "${commands[@]}" >/dev/null 2>&1 ||
+    { echo "  a command failed; run it by hand: ${commands[*]}" >&2; return 0; }
+  mapfile -t medians < <(awk -F': ' '/"median":/ { gsub(/,/, "", $2); print $2 * 1000 }' "$hyper_json")
+  if [ -n "$before" ]; then
+    printf '  %-34s %9.2f ms %9.2f ms %7.2fx %9.2f ms %7.2fx\n' "$label" "${medians[1]}" "${medians[0]}" \
+      "$(ratio "${medians[1]}" "${medians[0]}")" "${medians[2]}" "$(ratio "${medians[2]}" "${medians[0]}")"
+    table_cell "$label" "$(printf '%.1f ms (%sx), before %.1f ms (%sx)' "${medians[1]}" \
+      "$(ratio "${medians[1]}" "${medians[0]}")" "${medians[2]}" "$(ratio "${medians[2]}" "${medians[0]}")")"
+  else
+    printf '  %-34s %9.2f ms %9.2f ms %7.2fx\n' "$label" "${medians[1]}" "${medians[0]}" \
+      "$(ratio "${medians[1]}" "${medians[0]}")"
+    table_cell "$label" "$(printf '%.1f ms (%sx)' "${medians[1]}" "$(ratio "${medians[1]}" "${medians[0]}")")"
+  fi
+}
+
+peak_rss() { (/usr/bin/time -f %M "$1" --project "$project" --json status 2>&1 >/dev/null || true) | tail -1; }
+
+# The p50 lines of the probe for one kiv-mcp, each into the table under its label.
+probe() {
+  local binary="$1" who="$2" line
+  while IFS= read -r line; do
+    echo "  $who $line"
+    [[ "$line" =~ ^(kiv_[a-z_/]+).*p50\ ([0-9.]+)\ ms ]] &&
+      table_cell "kiv-mcp ${BASH_REMATCH[1]} p50${who:+ ($who)}" "${BASH_REMATCH[2]} ms"
+  done < <(node "$root/tests/e2e/mcp/log_probe.mjs" "$binary" "$project" "$small" "$((runs * 10))")
+}
+
+for items in "${sizes[@]}"; do
+  project="$scratch/p$items"
+  rm -rf "$project" && mkdir -p "$project"
+  start="$(date +%s)"
+  work_ledger_fixture "$project" "$items"
+  "$kiv" --project "$project" init --manifest m.toml --accept >/dev/null
+  db="$project/.kiv/state.db"
+  start_session
+  edges="$(sqlite3 "$db" 'SELECT count(*) FROM edges WHERE active=1')"
+  column="$items items, $edges edges"
+  columns+=("$column")
+  printf '\n== %s items, %s edges (fixture made in %d s)\n' "$items" "$edges" $(($(date +%s) - start))
+  # The first read after init builds what later reads find made.
+  "$kiv" --project "$project" --json status >/dev/null 2>&1 || true
+
+  q="sqlite3 $db"
+  items_sql="SELECT payload_json FROM work_items WHERE active=1; SELECT from_key,relation,to_key FROM edges WHERE active=1;"
+  live_sql="SELECT id,agent_id,session_id,expires_at FROM claims WHERE released_at IS NULL; SELECT id,work_item_id,last_checkpoint_id FROM sessions WHERE status='active';"
+  if [ -n "$before" ]; then
+    echo "  read (whole process, median)      kiv        sqlite3    ratio    before     ratio"
+  else
+    echo "  read (whole process, median)      kiv        sqlite3    ratio"
+  fi
+  compare "status --json" "$q \"$items_sql $live_sql\"" "--project $project --json status"
+  compare "status --view summary --json" "$q \"$items_sql $live_sql\"" "--project $project --json status --view summary"
+  compare "ready --json" "$q \"$items_sql $live_sql\"" "--project $project --json ready"
+  compare "context compile --work W-00001" "$q \"$items_sql\"" \
+    "--project $project --json context compile --work W-00001 --budget 8000"
+  if [ -n "$before" ]; then
+    # The other views and pages, compared only, with the times they were made at masked.
+    mask() { "$@" 2>&1 | sed -E 's/[0-9]{13}/MILLIS/g'; }
+    for args in "status" "--json status --view full" "--json status --queue all --page-size 100" \
+      "--json status --goal G-1" "--json status --work W-00003 --work W-00007" "ready" "--json ready --limit 100" \
+      "--json work show W-00003" "--json intake inspect" "--json recovery inspect --session $small" "--json doctor"; do
+      if ! cmp -s <(mask "$kiv" --project "$project" $args) <(mask "$before/apps/kiv/kiv" --project "$project" $args); then
+        echo "  DIFFERS: kiv $args" >&2
+        differs=1
+      fi
+    done
+  fi
+
+  tables="$(sqlite3 "$db" "SELECT sum(pgsize) FROM dbstat WHERE name IN ('work_items','edges') OR name IN
+    (SELECT name FROM sqlite_master WHERE type='index' AND tbl_name IN ('work_items','edges'))")"
+  rss="$(peak_rss "$kiv")"
+  printf '  status peak RSS %.1f MB, item tables %.1f MB: %.2fx\n' "$(ratio "$rss" 1000)" \
+    "$(ratio "$tables" 1000000)" "$(ratio "$((rss * 1000))" "$tables")"
+  table_cell "status peak RSS" "$(printf '%.1f MB (%sx the item tables)' "$(ratio "$rss" 1000)" \
+    "$(ratio "$((rss * 1000))" "$tables")")"
+  if [ -n "$before" ]; then
+    rss="$(peak_rss "$before/apps/kiv/kiv")"
+    printf '  before: status peak RSS %.1f MB: %.2fx\n' "$(ratio "$rss" 1000)" "$(ratio "$((rss * 1000))" "$tables")"
+    table_cell "status peak RSS (before)" "$(printf '%.1f MB (%sx the item tables)' "$(ratio "$rss" 1000)" \
+      "$(ratio "$((rss * 1000))" "$tables")")"
+  fi
+
+  echo "  kiv-mcp over stdio (p50) and the same rows in-process"
+  # Two rounds, the builds in turn, so that both see the same drift.
+  for round in 1 2; do
+    probe "$mcp" ""
+    [ -z "$before" ] || probe "$before/apps/kiv-mcp/kiv-mcp" "before"
+  done
+  if [ -x "$build/bench/store_log_bench" ]; then
+    while read -r name time unit; do
+      printf '  %-46s %10s %s\n' "$name" "$time" "$unit"
+      table_cell "in-process $name" "$time $unit"
+    done < <(KIV_LOG_STORE="$db" KIV_LOG_SESSIONS="$small,$small" "$build/bench/store_log_bench" \
+      --benchmark_filter='BM_PlainStatusRows|BM_RuntimeAudit' --benchmark_min_time=0.2s 2>/dev/null |
+      awk '/^BM_/ { print $1, $2, $3 }')
+  fi
+  [ "${KIV_BENCH_KEEP:-0}" = 1 ] || rm -rf "$project"
+done
+
+printf '\n| measure |'
+printf ' %s |' "${columns[@]}"
+printf '\n|---|'
+printf -- '---|%.0s' "${columns[@]}"
+echo
+for measure in "${measures[@]}"; do
+  printf '| %s |' "$measure"
+  for c in "${columns[@]}"; do printf ' %s |' "${cell["$measure|$c"]:-}"; done
+  echo
+done
+exit "$differs"
