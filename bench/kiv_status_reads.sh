@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The status reads of `kiv` and `kiv-mcp` on ledgers whose items depend on one
-# another and support a goal (bench/work_ledger_fixture.sh, with one session
+# another, support a goal and are governed by decisions (bench/work_ledger_fixture.sh, with one session
 # "small" on W-00000 holding its claim and 10 checkpoints), each beside a plain
 # baseline that reads the same rows:
 #

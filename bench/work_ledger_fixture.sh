@@ -8,7 +8,11 @@
 # - the first half "ready", each item i depending on two items of the second
 #   half (half + i and half + (i + 1) % half), which are "completed";
 # - every item's summary "Paint panel N of the hall", so a one-field edit of
-#   item N is one sed of that text.
+#   item N is one sed of that text;
+# - every item changing one file, src/areaA/panelN.go (A = N mod 4), and twelve
+#   accepted decisions in docs/adr, as a project keeps them: four for every item
+#   (affected_keys ["*"]), four naming a few items each, four scoped to one
+#   area's paths.
 #
 # Sourced, it defines work_ledger_fixture DIR ITEMS (the files only). Run, it
 # writes them and, given a kiv binary, brings DIR under care with its init:
@@ -25,12 +29,24 @@ work_ledger_fixture() {
       for (i = f * 10000; i < n && i < (f + 1) * 10000; i++) {
         open = i < half
         deps = open ? sprintf(", depends_on: [W-%05d, W-%05d]", half + i, half + (i + 1) % half) : ""
-        printf "  W-%05d: {title: Item %d of the ledger, status: %s, summary: Paint panel %d of the hall, acceptance: [It works], next_action: Do item %d, goals: [G-1]%s}\n",
-          i, i, open ? "ready" : "completed", i, i, deps
+        printf "  W-%05d: {title: Item %d of the ledger, status: %s, summary: Paint panel %d of the hall, acceptance: [It works], next_action: Do item %d, goals: [G-1], paths: [src/area%d/panel%d.go]%s}\n",
+          i, i, open ? "ready" : "completed", i, i, i % 4, i, deps
       }
     }' >"$project/work$f.yaml"
     manifest="$manifest\n[[sources]]\ndomain = \"ledger\"\nrole = \"$([ "$f" = 0 ] && echo primary || echo supporting)\"\npath = \"work$f.yaml\"\nadapter = \"yaml-ledger-v1\"\n"
   done
+  mkdir -p "$project/docs/adr"
+  local d scope
+  for ((d = 1; d <= 12; d++)); do
+    case $(((d - 1) / 4)) in
+      0) scope='affected_keys: ["*"]' ;;
+      1) scope="affected_keys: [W-$(printf %05d $d), W-$(printf %05d $((d * 7))), W-$(printf %05d $((d * 13)))]" ;;
+      *) scope="paths: [\"src/area$((d % 4))/**\"]" ;;
+    esac
+    printf -- '---\nid: ADR-%d\nstatus: accepted\n%s\n---\n# Paint rule %d\n\nPanels are painted with coat %d before they are hung.\n' \
+      "$d" "$scope" "$d" "$d" >"$project/docs/adr/$(printf %04d "$d")-paint-rule-$d.md"
+  done
+  manifest="$manifest\n[[sources]]\ndomain = \"decisions\"\nrole = \"supporting\"\npath = \"docs/adr\"\nadapter = \"markdown-directory-v1\"\n"
   printf "$manifest" >"$project/m.toml"
 }
 
