@@ -35,11 +35,11 @@ fi
 # Node tooling of the tests, each folder pinned by its lock file: the reference tokenizers for the token-count
 # oracle test and the tokenizer benchmark, the JSON Schema validator and MCP SDK client of the end-to-end checks, and
 # the workspace's S3 test server (s3rver behind a front that checks signatures with the AWS SDK's signer), the MCP
-# conformance suite with the Node 22 it needs, the MCP Inspector whose schema portability check runs on that Node too,
+# conformance suite with the Node 22 it needs, the official MCP client whose schema portability check runs on that Node too,
 # the Codex CLI that hosts the installed hooks in their end-to-end check, and the YAML library the refresh benchmark
 # loads a ledger with beside kiv.
 for node_tools in "$here/../tests/tokenizer" "$here/../tests/e2e" "$here/../tests/workspace_s3" \
-                  "$here/../tests/mcp_conformance" "$here/../tests/mcp_inspector" "$here/../tests/codex_host" \
+                  "$here/../tests/mcp_conformance" "$here/../tests/mcp_schema_portability" "$here/../tests/codex_host" \
                   "$here/../bench/yaml_baseline"; do
   if ! cmp -s "$node_tools/package-lock.json" "$node_tools/node_modules/.kiv-installed-lock" 2>/dev/null; then
     (cd "$node_tools" && npm ci --no-audit --no-fund --silent)

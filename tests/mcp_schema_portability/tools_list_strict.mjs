@@ -1,11 +1,11 @@
-// The MCP Inspector's schema portability check against kiv-mcp over stdio: `tools/list --strict` in the
+// The official MCP client's schema portability check against kiv-mcp over stdio: `tools/list --strict` in the
 // grouped and the flat exposure. An error of the check (a schema a client cannot use as written) fails the
 // run; its warnings (legal but less portable spellings, such as a nullable `type` pair) are printed only.
 // Each run has a deadline: a check that does not end in time is stopped, process group and all, and fails
 // with what it printed so far.
-// Usage: node inspector_strict.mjs KIV_MCP STORE_FIXTURE   (it runs the Inspector on the Node 22 of node_modules)
+// Usage: node tools_list_strict.mjs KIV_MCP STORE_FIXTURE   (it runs the client on the Node 22 of node_modules)
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, realpathSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -13,19 +13,21 @@ import { fileURLToPath } from 'node:url';
 const here = dirname(fileURLToPath(import.meta.url));
 const [binary, fixture] = process.argv.slice(2);
 if (!binary || !fixture) {
-  console.error('usage: node inspector_strict.mjs KIV_MCP STORE_FIXTURE');
+  console.error('usage: node tools_list_strict.mjs KIV_MCP STORE_FIXTURE');
   process.exit(2);
 }
 const node = join(here, 'node_modules', '.bin', 'node');
-const inspector = join(here, 'node_modules', '@modelcontextprotocol', 'inspector', 'clients', 'launcher', 'build',
-                       'index.js');
-if (!existsSync(node) || !existsSync(inspector)) {
-  console.error(`the pinned Inspector is not installed in ${here}: run scripts/install-deps.sh`);
+// The client is the one package.json pins beside its Node.
+const { devDependencies } = JSON.parse(readFileSync(join(here, 'package.json'), 'utf8'));
+const client = Object.keys(devDependencies).find((name) => name.startsWith('@modelcontextprotocol/'));
+const launcher = join(here, 'node_modules', client, 'clients', 'launcher', 'build', 'index.js');
+if (!existsSync(node) || !existsSync(launcher)) {
+  console.error(`the pinned MCP client is not installed in ${here}: run scripts/install-deps.sh`);
   process.exit(1);
 }
 const DEADLINE_MS = 60_000;
 
-const work = realpathSync(mkdtempSync(join(tmpdir(), 'kiv-mcp-inspector-')));
+const work = realpathSync(mkdtempSync(join(tmpdir(), 'kiv-mcp-portability-')));
 process.on('exit', () => rmSync(work, { recursive: true, force: true }));
 const project = join(work, 'project');
 mkdirSync(project);
@@ -35,7 +37,7 @@ execFileSync(fixture, [project, '01J0000000000000000000INSP']);
 function strictList(mode) {
   return new Promise((resolve) => {
     // Its standard input is closed, so that nothing waits on it; its own process group ends with it.
-    const child = spawn(node, [inspector, '--cli', '-e', `KIV_MCP_TOOL_EXPOSURE_MODE=${mode}`, binary,
+    const child = spawn(node, [launcher, '--cli', '-e', `KIV_MCP_TOOL_EXPOSURE_MODE=${mode}`, binary,
                                '--project', project, '--method', 'tools/list', '--strict'],
                         { stdio: ['ignore', 'pipe', 'pipe'], detached: true,
                           env: { ...process.env, KIV_MCP_TOOL_EXPOSURE_MODE: mode } });
