@@ -47,14 +47,8 @@ mkdir -p "$scratch"
 . "$root/bench/log_fixture.sh"
 
 hyper_json="$scratch/hyperfine.json"
-# The summary table: cell[measure|size] is one measure at one size, in the order first seen.
-declare -A cell=() seen=()
-measures=() columns=()
-column=""
-table_cell() {
-  [ -n "${seen["$1"]:-}" ] || { seen["$1"]=1; measures+=("$1"); }
-  cell["$1|$column"]="$2"
-}
+# The summary table: a row per measure, a column per size.
+. "$root/bench/summary_table.sh"
 # Prints "label p50 baseline-p50 ratio" for each command/baseline pair: hyperfine runs the pairs
 # side by side, baseline first.
 compare() {
@@ -259,14 +253,5 @@ for size in "${sizes[@]}"; do
   [ "${KIV_BENCH_KEEP:-0}" = 1 ] || rm -rf "$project"
 done
 
-# The table: a row per measure, a column per size; reads and writes are kiv's medians beside their baselines.
-printf '\n| measure |'
-printf ' %s |' "${columns[@]}"
-printf '\n|---|'
-printf -- '---|%.0s' "${columns[@]}"
-echo
-for measure in "${measures[@]}"; do
-  printf '| %s |' "$measure"
-  for c in "${columns[@]}"; do printf ' %s |' "${cell["$measure|$c"]:-}"; done
-  echo
-done
+# Reads and writes are kiv's medians beside their baselines.
+print_summary_table

@@ -55,14 +55,8 @@ start_session() {
 }
 
 hyper_json="$scratch/hyperfine.json"
-declare -A cell=() seen=()
-measures=() columns=()
-column=""
+. "$root/bench/summary_table.sh"
 differs=0
-table_cell() {
-  [ -n "${seen["$1"]:-}" ] || { seen["$1"]=1; measures+=("$1"); }
-  cell["$1|$column"]="$2"
-}
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 # compare LABEL BASELINE ARGS: the kiv command (and the one of BEFORE) beside the baseline, in one run.
@@ -176,14 +170,5 @@ for items in "${sizes[@]}"; do
   [ "${KIV_BENCH_KEEP:-0}" = 1 ] || rm -rf "$project"
 done
 
-printf '\n| measure |'
-printf ' %s |' "${columns[@]}"
-printf '\n|---|'
-printf -- '---|%.0s' "${columns[@]}"
-echo
-for measure in "${measures[@]}"; do
-  printf '| %s |' "$measure"
-  for c in "${columns[@]}"; do printf ' %s |' "${cell["$measure|$c"]:-}"; done
-  echo
-done
+print_summary_table
 exit "$differs"
