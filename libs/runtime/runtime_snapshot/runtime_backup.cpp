@@ -59,7 +59,7 @@ core::Result<SealedBackup> backup(const fs::path& root, const fs::path& state_di
                  store::opening::open_read_in_place(state_directory / "state.db", 0));
   KIV_TRY_ASSIGN(const auto project, source::project::find_project_by_root(copy, root));
   KIV_TRY_ASSIGN(const auto diagnosis,
-                 store::opening::doctor_check(copy.connection, store::opening::IntegrityDepth::Full));
+                 store::opening::doctor_check(copy.connection, store::opening::TableSizes::Skipped));
   if (!diagnosis.ok)
     return core::fail(core::Error::storage("backup requires an intact current-schema database"));
   KIV_TRY_ASSIGN(SourceCapture first_capture, capture_sources(copy, root));

@@ -22,7 +22,7 @@ core::Result<Binding> check_binding(const fs::path& root, const fs::path& state_
                  store::opening::open_read_in_place(state_directory / "state.db", 0));
   KIV_TRY_ASSIGN(store::sources::ProjectRecord project, source::project::find_project_by_root(copy, root));
   KIV_TRY_ASSIGN(const auto diagnosis,
-                 store::opening::doctor_check(copy.connection, store::opening::IntegrityDepth::Full));
+                 store::opening::doctor_check(copy.connection, store::opening::TableSizes::Skipped));
   if (!diagnosis.ok) return core::fail(core::Error::storage("snapshot database integrity check failed"));
   KIV_TRY_ASSIGN(SourceCapture capture, capture_sources(copy, root));
   KIV_TRY_ASSIGN(Program program, executing_program());

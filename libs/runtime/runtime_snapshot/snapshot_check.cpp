@@ -126,7 +126,7 @@ core::Result<store::opening::CopyInPlace> check_database_copy(const fs::path& di
   if (!project && project.error().kind == core::ErrorKind::NotFound) return differs();
   if (!project) return core::fail(project.error());
   KIV_TRY_ASSIGN(auto diagnosis,
-                 store::opening::doctor_check(database.connection, store::opening::IntegrityDepth::Full));
+                 store::opening::doctor_check(database.connection, store::opening::TableSizes::Skipped));
   if (!diagnosis.ok || project->root != snapshot.project_root ||
       project->project_revision != snapshot.project_revision)
     return differs();

@@ -60,7 +60,7 @@ void read_sizes(sqlite::Connection& connection, DatabaseReport& report, bool tab
 
 }  // namespace
 
-core::Result<DatabaseReport> doctor_check(sqlite::Connection& connection, IntegrityDepth depth) {
+core::Result<DatabaseReport> doctor_check(sqlite::Connection& connection, TableSizes sizes) {
   DatabaseReport report;
   KIV_TRY_ASSIGN(report.application_id, connection.query_value<int64_t>("PRAGMA application_id"));
   if (report.application_id != schema::kApplicationId)
@@ -68,9 +68,7 @@ core::Result<DatabaseReport> doctor_check(sqlite::Connection& connection, Integr
   KIV_TRY_ASSIGN(report.schema_version, connection.query_value<int64_t>("PRAGMA user_version"));
 
   {
-    KIV_TRY_ASSIGN(sqlite::Statement integrity,
-                   connection.prepare_uncached(depth == IntegrityDepth::Full ? "PRAGMA integrity_check"
-                                                                             : "PRAGMA quick_check"));
+    KIV_TRY_ASSIGN(sqlite::Statement integrity, connection.prepare_uncached("PRAGMA integrity_check"));
     for (;;) {
       KIV_TRY_ASSIGN(bool row, integrity.step());
       if (!row) break;
@@ -118,7 +116,7 @@ core::Result<DatabaseReport> doctor_check(sqlite::Connection& connection, Integr
   KIV_TRY_ASSIGN(int64_t foreign_keys, connection.query_value<int64_t>("PRAGMA foreign_keys"));
   report.foreign_keys = foreign_keys != 0;
   KIV_TRY_ASSIGN(report.busy_timeout_ms, connection.query_value<int64_t>("PRAGMA busy_timeout"));
-  read_sizes(connection, report, depth == IntegrityDepth::Full);
+  read_sizes(connection, report, sizes == TableSizes::Read);
 
   report.ok = report.foreign_key_violations == 0 && report.integrity.size() == 1 &&
               report.integrity[0] == "ok" && !report.foreign_key_check_error &&

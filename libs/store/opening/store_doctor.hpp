@@ -48,19 +48,10 @@ struct DatabaseReport {
 // program upgrades: every check passes but the version.
 bool intact_older_schema(const DatabaseReport& report);
 
-// How much of a store's content a diagnosis proves.
-enum class IntegrityDepth : uint8_t {
-  // SQLite's integrity check: the pages and rows of Pages, and every index entry probed against the row it
-  // indexes. A probe per row and index (most indexes of the event log are over its JSON payloads), so its
-  // cost grows with the rows times the indexes, several times a copy of the store. The doctor's, with the
-  // size of every table.
-  Full,
-  // SQLite's quick check, one pass linear in the store's size: every page, B-tree, overflow chain and free
-  // page accounted for, every row's types, NOT NULL and CHECK constraints, every index holding as many
-  // entries as its table has rows. The roads that copy a whole store, or prove a copy by its digest, need
-  // this of it: what they copy is pages. An index that disagrees with its rows is the doctor's finding.
-  Pages,
-};
+// Whether a diagnosis also reads the size of every table (a pass over every page, through `dbstat`).
+// The doctor shows them; the roads that prove a store they copy need its checks alone. Either way the
+// integrity check is SQLite's full one, every index entry probed against the row it indexes.
+enum class TableSizes : uint8_t { Read, Skipped };
 
 // The problems of the named tables alone, none when they are sound: each
 // table with its indexes (SQLite's integrity check of one table; the other
@@ -73,9 +64,9 @@ core::Result<std::vector<std::string>> check_tables(sqlite::Connection& connecti
 // Opens the file read-only under the shared lease and diagnoses it in full.
 core::Result<DatabaseReport> open_for_doctor(const std::filesystem::path& database);
 
-// Runs the checks on an open connection; `largest_tables` is read by the Full depth only.
+// Runs the checks on an open connection; `largest_tables` stays empty when the sizes are skipped.
 core::Result<DatabaseReport> doctor_check(sqlite::Connection& connection,
-                                          IntegrityDepth depth = IntegrityDepth::Full);
+                                          TableSizes sizes = TableSizes::Read);
 
 }  // namespace kiv::store::opening
 

@@ -96,25 +96,25 @@ void damage_file(const std::filesystem::path& file, int64_t offset, std::string_
   out.write(damage.data(), static_cast<std::streamsize>(damage.size()));
 }
 
-// The depths of a diagnosis. An index entry whose key no longer matches its
-// row is found by the full check alone; a damaged page by both; the page
-// check reads no table sizes.
-TEST_F(StoreDoctorTest, ThePageCheckFindsDamagedPagesAndLeavesIndexEntriesToTheFullCheck) {
+// Both kinds of diagnosis find an index entry whose key no longer matches its
+// row, which a check of the pages alone passes, and a damaged page; only the
+// doctor's reads the table sizes.
+TEST_F(StoreDoctorTest, EveryDiagnosisFindsDamagedPagesAndIndexEntriesThatDisagreeWithTheirRows) {
   raw_exec(
       "CREATE TABLE marks(k TEXT); CREATE INDEX marks_k ON marks(k); INSERT INTO marks "
       "VALUES('needle-aaaa')");
   const int64_t page_size = raw_int("PRAGMA page_size");
   const int64_t index_page = raw_int("SELECT pageno FROM dbstat WHERE name='marks_k'");
-  const auto check = [&](IntegrityDepth depth) {
+  const auto check = [&](TableSizes sizes) {
     auto connection = sqlite::Connection::open(db_.native(), SQLITE_OPEN_READONLY);
     EXPECT_TRUE(connection);
-    auto report = doctor_check(*connection, depth);
+    auto report = doctor_check(*connection, sizes);
     EXPECT_TRUE(report) << report.error().text;
     return report ? *report : DatabaseReport{};
   };
-  EXPECT_EQ(check(IntegrityDepth::Pages).integrity, std::vector<std::string>{"ok"});
-  EXPECT_TRUE(check(IntegrityDepth::Pages).largest_tables.empty());
-  EXPECT_FALSE(check(IntegrityDepth::Full).largest_tables.empty());
+  EXPECT_EQ(check(TableSizes::Skipped).integrity, std::vector<std::string>{"ok"});
+  EXPECT_TRUE(check(TableSizes::Skipped).largest_tables.empty());
+  EXPECT_FALSE(check(TableSizes::Read).largest_tables.empty());
 
   // The index's own copy of the key, a letter changed: every page still reads.
   std::string page(static_cast<size_t>(page_size), '\0');
@@ -126,19 +126,25 @@ TEST_F(StoreDoctorTest, ThePageCheckFindsDamagedPagesAndLeavesIndexEntriesToTheF
   const size_t key = page.find("needle-aaaa");
   ASSERT_NE(key, std::string::npos);
   damage_file(db_, (index_page - 1) * page_size + static_cast<int64_t>(key) + 7, "b");
-  EXPECT_EQ(check(IntegrityDepth::Pages).integrity, std::vector<std::string>{"ok"});
-  const std::vector<std::string> full = check(IntegrityDepth::Full).integrity;
-  ASSERT_FALSE(full.empty());
-  EXPECT_NE(full[0].find("missing from index marks_k"), std::string::npos) << full[0];
-
-  // The index page's type byte overwritten: the page no longer reads as a B-tree page, and neither
-  // depth passes the store (a finding, or a diagnosis that fails on it).
-  damage_file(db_, (index_page - 1) * page_size, std::string(1, '\x01'));
-  for (IntegrityDepth depth : {IntegrityDepth::Pages, IntegrityDepth::Full}) {
+  {
     auto connection = sqlite::Connection::open(db_.native(), SQLITE_OPEN_READONLY);
     ASSERT_TRUE(connection);
-    auto damaged = doctor_check(*connection, depth);
-    EXPECT_TRUE(!damaged || !damaged->ok) << static_cast<int>(depth);
+    EXPECT_EQ(*connection->query_value<std::string>("PRAGMA quick_check"), "ok");
+  }
+  for (TableSizes sizes : {TableSizes::Skipped, TableSizes::Read}) {
+    const std::vector<std::string> found = check(sizes).integrity;
+    ASSERT_FALSE(found.empty());
+    EXPECT_NE(found[0].find("missing from index marks_k"), std::string::npos) << found[0];
+  }
+
+  // The index page's type byte overwritten: the page no longer reads as a B-tree page, and no
+  // diagnosis passes the store (a finding, or a diagnosis that fails on it).
+  damage_file(db_, (index_page - 1) * page_size, std::string(1, '\x01'));
+  for (TableSizes sizes : {TableSizes::Skipped, TableSizes::Read}) {
+    auto connection = sqlite::Connection::open(db_.native(), SQLITE_OPEN_READONLY);
+    ASSERT_TRUE(connection);
+    auto damaged = doctor_check(*connection, sizes);
+    EXPECT_TRUE(!damaged || !damaged->ok) << static_cast<int>(sizes);
   }
 }
 
