@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "runtime/leftover_sweep.hpp"
 #include "runtime/opened_read.hpp"
 #include "source/indexer/source_indexer.hpp"
 #include "source/manifest/manifest.hpp"
@@ -26,6 +27,7 @@ core::Result<store::opening::StoreHandle> open_write_store(
     const std::filesystem::path& database, const store::opening::McpOperationContext* identified) {
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
   store.join_operation(identified);
+  sweep_after_write_opening(database, store);
   return store;
 }
 

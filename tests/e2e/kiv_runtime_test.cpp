@@ -19,10 +19,12 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/hash.hpp"
 #include "core/json/value.hpp"
+#include "injected_runs.hpp"
 #include "kiv_runs.hpp"
 #include "older_schema.hpp"
 #include "store/schema/migrations.hpp"
@@ -775,34 +777,6 @@ TEST(KivRuntime, ABackupOfTheSchemaBeforeRestoresAfterTheUpgrade) {
   EXPECT_EQ(upgraded.exit, 0) << upgraded.err;
 }
 
-// The temporary folder of the commands a test runs, its own while the value lives.
-class CommandsTempDir {
- public:
-  CommandsTempDir() {
-    const char* before = std::getenv("TMPDIR");
-    if (before != nullptr) before_ = before;
-    ::setenv("TMPDIR", dir_.path().c_str(), 1);
-  }
-  ~CommandsTempDir() {
-    if (before_)
-      ::setenv("TMPDIR", before_->c_str(), 1);
-    else
-      ::unsetenv("TMPDIR");
-  }
-  CommandsTempDir(const CommandsTempDir&) = delete;
-  CommandsTempDir& operator=(const CommandsTempDir&) = delete;
-  // The names of the folders and files the commands left in it.
-  std::vector<std::string> left() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir_.path())) names.push_back(entry.path().filename());
-    return names;
-  }
-
- private:
-  TempDir dir_{"kiv-e2e-commands-"};
-  std::optional<std::string> before_;
-};
-
 // A backup or a restore killed at any point never leaves a sealed manifest
 // that fails its check, nor a store that no command can open, nor a private
 // copy that outlives the next command; an unsealed one is said to be unfinished.
@@ -871,6 +845,99 @@ TEST(KivRuntime, KilledBackupsAndRestoresLeaveNothingHalfDone) {
   std::cout << "killed backups sealed: " << sealed << "/" << runs << "; killed restores pending: " << pending
             << "/" << runs << " (whole backup " << backup_time.count() / 1000 << " ms, restore "
             << restore_time.count() / 1000 << " ms)\n";
+}
+
+// The store-sized files below `restores` that no restore keeps: a rollback
+// copy or a candidate still being written under its temporary name, or a
+// candidate in place (a completed restore renames its own away).
+std::vector<std::string> unfinished_stagings(const fs::path& restores) {
+  std::vector<std::string> found;
+  if (!fs::exists(restores)) return found;
+  for (const auto& entry : fs::recursive_directory_iterator(restores)) {
+    const std::string name = entry.path().filename().string();
+    const bool in_rollback = entry.path().parent_path().filename() == "rollback";
+    if (entry.is_regular_file() &&
+        (name.starts_with("candidate.db") || (in_rollback && name.ends_with(".tmp"))))
+      found.push_back(entry.path().lexically_relative(restores).generic_string());
+  }
+  return found;
+}
+
+// A restore killed on entry to each call of each kind it makes, each time
+// from the same state: `restore-recover` after it (which finishes a pending
+// one, and otherwise says that nothing is pending) leaves nothing
+// store-sized in `.kiv/restores` but the rollback copies every restore keeps.
+// Then the second use: a restore killed in its rollback copy, and the next
+// restore, which sweeps that copy's staging and completes; a backup of the
+// restored project, the previews of both backups and a write follow.
+TEST(KivRuntimeCrash, RestoresKilledAtEveryCallLeaveNoStagingBehind) {
+  if (!injection_usable()) GTEST_SKIP() << "the crash injection library is not built";
+  const RuntimeProject project;
+  ASSERT_EQ(project.status.exit, 0) << project.status.err;
+  const fs::path kiv_dir = project.root / ".kiv";
+  const fs::path restores = kiv_dir / "restores";
+  const uint64_t at_backup = project.revision();
+  ASSERT_EQ(project.run({"runtime", "backup", "--output", "bk"}).exit, 0);
+  project.write_event();
+  const std::vector<std::string> restore = {
+      "runtime", "restore", "--backup", "bk", "--expected-preview", project.preview("bk"), "--offline"};
+  std::vector<std::string> line = {"--project", project.root.string()};
+  line.insert(line.end(), restore.begin(), restore.end());
+  // The runtime folder every restore starts from, put back before each.
+  const TempDir saved;
+  fs::copy(kiv_dir, saved.path() / "kiv", fs::copy_options::recursive);
+  const auto put_back = [&] {
+    fs::remove_all(kiv_dir);
+    fs::copy(saved.path() / "kiv", kiv_dir, fs::copy_options::recursive);
+  };
+  const auto counts = count_calls(line, saved.path() / "counts");
+
+  int runs = 0;
+  int left_staged = 0;
+  std::optional<std::pair<std::string, int>> in_rollback;
+  for (const auto& [call, count] : counts) {
+    for (int n = 1; n <= count; ++n) {
+      const std::string run = call + " #" + std::to_string(n);
+      put_back();
+      run_killed_at(call, n, line);
+      ++runs;
+      const bool pending = fs::exists(kiv_dir / "state.db-restore.pending");
+      const std::vector<std::string> staged = unfinished_stagings(restores);
+      left_staged += staged.empty() ? 0 : 1;
+      if (!in_rollback && !pending && !staged.empty() &&
+          staged.front().find("/rollback/") != std::string::npos)
+        in_rollback.emplace(call, n);
+      const ProcessRun recovered = project.run({"runtime", "restore-recover", "--offline"});
+      if (pending) {
+        EXPECT_EQ(recovered.exit, 0) << run << ": " << recovered.err;
+      } else {
+        EXPECT_EQ(recovered.err, "NotFound: not found: no restore is pending; nothing to recover\n") << run;
+      }
+      EXPECT_EQ(unfinished_stagings(restores), std::vector<std::string>{}) << run;
+      if (pending) {
+        EXPECT_EQ(project.revision(), at_backup) << run;
+      }
+    }
+  }
+  std::cout << "restores killed: " << runs << " (";
+  for (const auto& [call, count] : counts) std::cout << " " << call << " " << count;
+  std::cout << " ), " << left_staged << " of them in a staging\n";
+  EXPECT_GT(left_staged, 0) << "no kill stopped a restore in a staging: the loop misses what it is about";
+
+  ASSERT_TRUE(in_rollback) << "no kill stopped a restore in its rollback copy";
+  put_back();
+  run_killed_at(in_rollback->first, in_rollback->second, line);
+  ASSERT_NE(unfinished_stagings(restores), std::vector<std::string>{});
+  const ProcessRun next = project.run(restore);
+  ASSERT_EQ(next.exit, 0) << next.err;
+  EXPECT_EQ(unfinished_stagings(restores), std::vector<std::string>{});
+  EXPECT_EQ(project.revision(), at_backup);
+  const ProcessRun again = project.run({"runtime", "backup", "--output", "bk2"});
+  ASSERT_EQ(again.exit, 0) << again.err;
+  project.preview("bk2");
+  project.preview("bk");
+  project.write_event();
+  EXPECT_EQ(project.revision(), at_backup + 1);
 }
 
 // A restore put back to "journal prepared, marker written": recovery finishes

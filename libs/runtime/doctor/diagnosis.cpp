@@ -15,6 +15,7 @@
 #include "runtime/doctor/internal/host_save_checks.hpp"
 #include "runtime/doctor/internal/paused_diagnosis.hpp"
 #include "runtime/doctor/internal/source_checks.hpp"
+#include "runtime/doctor/internal/swept_leftovers.hpp"
 #include "runtime/doctor/root_rebind.hpp"
 #include "source/manifest/manifest.hpp"
 #include "source/project/project_lookup.hpp"
@@ -119,6 +120,7 @@ core::Result<DoctorReport> internal::diagnose_project_pausing(
   report.checked_at = checked_at;
   report.limitations = {std::string(kLivenessLimitation), std::string(kLiveWriterLimitation),
                         std::string(kReadCapLimitation)};
+  internal::sweep_leftovers(database, report);
 
   if (!integrity_intact(report.database)) {
     add_finding(report, "runtime_checks_unavailable", kError, "database", "integrity",
