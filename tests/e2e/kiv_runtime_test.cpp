@@ -22,11 +22,16 @@
 #include <utility>
 #include <vector>
 
+#include "core/codec/record.hpp"
+#include "core/content_review/content_review.hpp"
 #include "core/hash.hpp"
 #include "core/json/value.hpp"
 #include "injected_runs.hpp"
 #include "kiv_runs.hpp"
 #include "older_schema.hpp"
+#include "source/locator/file_url.hpp"
+#include "source/review_archive/review_archive.hpp"
+#include "store/content_review/source_review.hpp"
 #include "store/schema/migrations.hpp"
 #include "store/schema/verification.hpp"
 #include "store/sqlite/connection.hpp"
@@ -43,11 +48,11 @@ using kiv_e2e::kiv;
 // A project without Git whose store `status` created, and the runtime
 // command lines run on it.
 struct RuntimeProject {
-  RuntimeProject() {
+  explicit RuntimeProject(const std::string& ledger = kStatusLedger) {
     write_file(root / ".kiv" / "project.toml",
                "[project]\nname = \"demo\"\n\n[[sources]]\ndomain = \"ledger\"\nrole = \"primary\"\npath = "
                "\"work.yaml\"\nadapter = \"yaml-ledger-v1\"\n");
-    write_file(root / "work.yaml", kStatusLedger);
+    write_file(root / "work.yaml", ledger);
     write_file(root / ".kiv" / "state.db", "");
     status = kiv_e2e::kiv({"--project", root.string(), "status"});
   }
@@ -163,21 +168,39 @@ void downgrade_store(const fs::path& database, int64_t version) {
 
 void reseal(const fs::path& backup, kiv::core::Json manifest);
 
+// The manifest of `backup` with its program, database and runtime files bound
+// to the bytes they now hold (the runtime files as the folder lists them).
+kiv::core::Json rebound_manifest(const fs::path& backup) {
+  kiv::core::Json manifest = kiv::core::Json::parse(slurp(backup / "snapshot.json"));
+  const auto bound = [&](const std::string& payload) {
+    const std::string bytes = slurp(backup / payload);
+    return kiv::core::Json{{"path", payload},
+                           {"sha256", kiv::core::hash::sha256_fingerprint(bytes)},
+                           {"bytes", static_cast<uint64_t>(bytes.size())}};
+  };
+  manifest["database"] = bound("runtime/state.db");
+  manifest["program"]["binary"] = bound("program/kiv.exe");
+  kiv::core::Json files = kiv::core::Json::object();
+  for (const auto& entry : fs::recursive_directory_iterator(backup / "runtime")) {
+    const std::string name = fs::relative(entry.path(), backup / "runtime").generic_string();
+    if (entry.is_regular_file() && name != "state.db") files[name] = bound("runtime/" + name);
+  }
+  manifest["runtime_files"] = std::move(files);
+  return manifest;
+}
+
+// Seals a backup again over what its payloads now hold.
+void reseal_payloads(const fs::path& backup) {
+  reseal(backup, rebound_manifest(backup));
+}
+
 // Makes a backup over as the release at `version` would have sealed it:
 // its database at that schema, its own program (other bytes than this one),
 // the manifest naming both, sealed again.
 void seal_as_older_release(const fs::path& backup, int64_t version) {
   downgrade_store(backup / "runtime" / "state.db", version);
   std::ofstream(backup / "program" / "kiv.exe", std::ios::app | std::ios::binary) << "older build";
-  kiv::core::Json manifest = kiv::core::Json::parse(slurp(backup / "snapshot.json"));
-  for (const auto& [member, payload] :
-       {std::pair{"database", "runtime/state.db"}, std::pair{"program", "program/kiv.exe"}}) {
-    kiv::core::Json& blob =
-        std::string_view(member) == "program" ? manifest["program"]["binary"] : manifest[member];
-    const std::string bytes = slurp(backup / payload);
-    blob["sha256"] = kiv::core::hash::sha256_fingerprint(bytes);
-    blob["bytes"] = static_cast<uint64_t>(bytes.size());
-  }
+  kiv::core::Json manifest = rebound_manifest(backup);
   manifest["schema_version"] = version;
   reseal(backup, manifest);
 }
@@ -712,6 +735,27 @@ TEST(KivRuntime, AnUnfinishedBackupIsSaidToBeOne) {
       << other.err;
 }
 
+// Restores `backup` as the preview `previewed` of it reviewed: the project is back at `at_backup`.
+void restore_reviewed(const RuntimeProject& project, const std::string& backup, const ProcessRun& previewed,
+                      uint64_t at_backup) {
+  const ProcessRun restored = project.run({"runtime", "restore", "--backup", backup, "--expected-preview",
+                                           project.text_member(previewed.out, "fingerprint"), "--offline"});
+  ASSERT_EQ(restored.exit, 0) << restored.err;
+  EXPECT_EQ(member_line(restored.out, "project_revision"), std::to_string(at_backup));
+}
+
+// The first command on the store restored to `at_backup` is a write, which
+// upgrades an older one; the refresh of the status after it finds every source
+// as the backup recorded it, so the project is one revision on.
+void write_first_after_restore(const RuntimeProject& project, uint64_t at_backup) {
+  const ProcessRun appended = project.run({"event", "append", "--type", "agent.note", "--summary", "first",
+                                           "--expected-revision", std::to_string(at_backup)});
+  ASSERT_EQ(appended.exit, 0) << appended.err;
+  const ProcessRun status = project.run({"--json", "status"});
+  ASSERT_EQ(status.exit, 0) << status.err;
+  EXPECT_EQ(member_line(status.out, "project_revision"), std::to_string(at_backup + 1));
+}
+
 // A backup that the release before the last schema change sealed, with its
 // own program: this one checks it as intact, previews and restores it onto
 // the project it upgraded since, and the restored store is upgraded by the
@@ -748,10 +792,7 @@ TEST(KivRuntime, ABackupOfTheSchemaBeforeRestoresAfterTheUpgrade) {
   ASSERT_EQ(previewed.exit, 0) << previewed.err;
   EXPECT_EQ(member_line(previewed.out, "current_database"), "\"owned_current_schema\"");
   EXPECT_EQ(member_line(previewed.out, "history_after_restore_revision_will_be_removed"), "true");
-  const ProcessRun restored = project.run({"runtime", "restore", "--backup", "bk", "--expected-preview",
-                                           project.text_member(previewed.out, "fingerprint"), "--offline"});
-  ASSERT_EQ(restored.exit, 0) << restored.err;
-  EXPECT_EQ(member_line(restored.out, "project_revision"), std::to_string(at_backup));
+  restore_reviewed(project, "bk", previewed, at_backup);
 
   // The restored store is the older one until it is upgraded; its preview says so.
   const ProcessRun again = project.run({"runtime", "restore-preview", "--backup", "bk"});
@@ -765,17 +806,155 @@ TEST(KivRuntime, ABackupOfTheSchemaBeforeRestoresAfterTheUpgrade) {
                             "; the next refreshing command upgrades it (`kiv source reindex` or `kiv status` "
                             "does it now)\n");
   // The first command after the restore is a write: it upgrades the store, as a refreshing read would.
-  const ProcessRun appended = project.run({"event", "append", "--type", "agent.note", "--summary", "first",
-                                           "--expected-revision", std::to_string(at_backup)});
-  ASSERT_EQ(appended.exit, 0) << appended.err;
-  const ProcessRun status = project.run({"--json", "status"});
-  ASSERT_EQ(status.exit, 0) << status.err;
-  EXPECT_EQ(member_line(status.out, "project_revision"), std::to_string(at_backup + 1));
+  write_first_after_restore(project, at_backup);
   project.write_event();
   EXPECT_EQ(project.revision(), at_backup + 2);
   const ProcessRun upgraded = project.run({"doctor", "--database-only"});
   EXPECT_EQ(upgraded.exit, 0) << upgraded.err;
 }
+
+// A ledger whose work item's summary the secret scan flags as a password, a
+// public example its maintainer clears in a content review.
+const std::string kReviewedLedger =
+    "goals:\n  G-1: {title: Ship, status: active, summary: Ship it}\nwork_items:\n"
+    "  A-1: {title: One, summary: \"Set password: hunter2horse in the dev config\", status: ready, goals: "
+    "[G-1], acceptance: [Works], next_action: Go}\n";
+
+// Reviews the project's ledger (the draft written outside the project, every
+// finding cleared), records the review and brings the ledger in.
+void review_ledger(const RuntimeProject& project) {
+  const fs::path draft = project.root.parent_path() / "review.json";
+  const ProcessRun drafted =
+      project.run({"intake", "review", "--source", "work.yaml", "--write-draft", draft.string()});
+  ASSERT_EQ(drafted.exit, 0) << drafted.err;
+  kiv::core::Json review = kiv::core::Json::parse(slurp(draft));
+  review["reviewer"] = "maintainer";
+  review["reviewed_at"] = 1700000000000;
+  for (const kiv::core::Json& finding : review["assessment"]["findings"])
+    review["decisions"].push_back({{"finding_id", finding["id"]}, {"reason", "a documented example"}});
+  fs::remove(draft);
+  write_file(draft, review.dump(2));
+  const ProcessRun recorded = project.run({"intake", "review", "--from-review", draft.string()});
+  ASSERT_EQ(recorded.exit, 0) << recorded.err;
+  const ProcessRun status = project.run({"status"});
+  ASSERT_EQ(status.exit, 0) << status.err;
+}
+
+// Puts the project's content review, in the state folder `state` (the
+// project's `.kiv`, or a backup's `runtime`), in the form a release before the
+// portable one archived and stored it: the canonical root and the ledger's
+// file URL, the findings named at that URL, the archive named by it, and the
+// store's row holding that review.
+void write_review_as_earlier_release(const fs::path& state, const fs::path& root) {
+  namespace content_review = kiv::core::content_review;
+  namespace review_archive = kiv::source::review_archive;
+  const fs::path folder = state / "content-reviews";
+  std::vector<fs::path> archives;
+  for (const auto& entry : fs::directory_iterator(folder)) archives.push_back(entry.path());
+  ASSERT_EQ(archives.size(), 1u);
+  auto portable = review_archive::read_source_content_review(slurp(archives[0]));
+  ASSERT_TRUE(portable) << portable.error().display();
+  const std::string bytes = slurp(root / "work.yaml");
+  const auto url = kiv::source::locator::file_url_for_path(root / "work.yaml");
+  ASSERT_TRUE(url);
+  auto assessment = content_review::scan_source_content(bytes, *url);
+  ASSERT_TRUE(assessment) << assessment.error().display();
+  ASSERT_EQ(assessment->findings.size(), portable->assessment.findings.size());
+  content_review::SourceContentReview earlier = *portable;
+  earlier.project_root = root.native();
+  earlier.assessment = std::move(*assessment);
+  earlier.decisions.clear();
+  for (size_t i = 0; i < earlier.assessment.findings.size(); ++i) {
+    for (const content_review::PublicContentDecision& decision : portable->decisions) {
+      if (decision.finding_id == portable->assessment.findings[i].id)
+        earlier.decisions.push_back({earlier.assessment.findings[i].id, decision.reason});
+    }
+  }
+  fs::remove(archives[0]);
+  write_file(folder / review_archive::review_file_name(*url, bytes),
+             review_archive::write_source_content_review(earlier));
+  const kiv::core::Json receipt = kiv::core::codec::to_json(earlier);
+  const auto receipt_id = kiv::store::content_review::review_receipt_id(receipt);
+  ASSERT_TRUE(receipt_id);
+  auto c = kiv::store::sqlite::Connection::open((state / "state.db").string(), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->execute("UPDATE source_content_reviews SET receipt_json=?1,receipt_id=?2",
+                         kiv::core::json::compact(receipt), *receipt_id));
+  EXPECT_EQ(c->query_value<int64_t>("SELECT changes()").value_or(0), 1);
+}
+
+// An earlier release: the schema it left its store at, and whether the
+// project holds a content review in the form that release archived and stored.
+struct EarlierRelease {
+  int64_t schema;
+  bool reviewed;
+};
+
+// Every schema this program still upgrades that holds a project (the first had
+// no project rows: no backup was ever taken of it), and the last two with a
+// content review.
+std::vector<EarlierRelease> earlier_releases() {
+  std::vector<EarlierRelease> releases;
+  for (const int64_t version : kiv::store::schema::upgradable_versions())
+    if (version > 1) releases.push_back({version, false});
+  releases.push_back({kiv::store::schema::kSchemaVersion - 1, true});
+  releases.push_back({kiv::store::schema::kSchemaVersion, true});
+  return releases;
+}
+
+class KivEarlierRelease : public ::testing::TestWithParam<EarlierRelease> {};
+
+// A store and its backup as an earlier release left them. The backup checks,
+// previews and restores; the restored store takes its first write (which
+// upgrades it) without the reviewed source being projected again; the project
+// backs up and previews again, and the earlier backup still previews.
+TEST_P(KivEarlierRelease, AStoreAndItsBackupRestore) {
+  const EarlierRelease release = GetParam();
+  const RuntimeProject project(release.reviewed ? kReviewedLedger : kStatusLedger);
+  const fs::path& root = project.root;
+  if (release.reviewed) {
+    review_ledger(project);
+  } else {
+    ASSERT_EQ(project.status.exit, 0) << project.status.err;
+  }
+  const uint64_t at_backup = project.revision();
+  const ProcessRun backup = project.run({"runtime", "backup", "--output", "bk"});
+  ASSERT_EQ(backup.exit, 0) << backup.err;
+  // The project and its backup as that release left them.
+  if (release.reviewed) {
+    write_review_as_earlier_release(root / ".kiv", root);
+    write_review_as_earlier_release(root / "bk" / "runtime", root);
+  }
+  const bool older = release.schema < kiv::store::schema::kSchemaVersion;
+  if (older) {
+    seal_as_older_release(root / "bk", release.schema);
+    downgrade_store(root / ".kiv" / "state.db", release.schema);
+  } else {
+    reseal_payloads(root / "bk");
+  }
+
+  const ProcessRun checked = project.run({"runtime", "check", "--backup", "bk"});
+  ASSERT_EQ(checked.exit, 0) << checked.err;
+  EXPECT_EQ(kiv::core::Json::parse(checked.out).at("snapshot").at("schema_version"), release.schema);
+  const ProcessRun previewed = project.run({"runtime", "restore-preview", "--backup", "bk"});
+  ASSERT_EQ(previewed.exit, 0) << previewed.err;
+  EXPECT_EQ(member_line(previewed.out, "current_database"),
+            older ? "\"owned_older_schema\"" : "\"owned_current_schema\"");
+  restore_reviewed(project, "bk", previewed, at_backup);
+
+  write_first_after_restore(project, at_backup);
+
+  const ProcessRun again = project.run({"runtime", "backup", "--output", "bk2"});
+  ASSERT_EQ(again.exit, 0) << again.err;
+  EXPECT_TRUE(project.preview("bk2").starts_with("sha256:"));
+  EXPECT_TRUE(project.preview("bk").starts_with("sha256:"));
+}
+
+INSTANTIATE_TEST_SUITE_P(EverySchema, KivEarlierRelease, ::testing::ValuesIn(earlier_releases()),
+                         [](const ::testing::TestParamInfo<EarlierRelease>& info) {
+                           return "Schema" + std::to_string(info.param.schema) +
+                                  (info.param.reviewed ? "Reviewed" : "");
+                         });
 
 // A backup or a restore killed at any point never leaves a sealed manifest
 // that fails its check, nor a store that no command can open, nor a private

@@ -186,12 +186,15 @@ core::Result<ToolResult> run_held(ServedProject& project, bool exclusive, const 
   if (lock.poisoned) return core::fail(core::Error::storage(std::string(kPoisoned)));
   // The identity is read from a store of an older schema as it is, so only
   // the registered project's store is upgraded: before any other read on the
-  // way to a write, so that the write upgrades it rather than a read refusing it.
+  // way, so that the call upgrades it (a read where it may) rather than a read refusing it.
   KIV_TRY(verify_registered_identity(project, ops.services.read_project_id));
-  if (!tool.read_only()) KIV_TRY(project::upgrade_store_for_write(project.root));
+  KIV_TRY(tool.read_only() ? project::upgrade_store_for_read(project.root)
+                           : project::upgrade_store_for_write(project.root));
   std::string what;
   try {
-    return execute_tool_call(project, tool, std::move(arguments), principal, ops);
+    core::Result<ToolResult> ran = execute_tool_call(project, tool, std::move(arguments), principal, ops);
+    if (!ran) return core::fail(project::reword_older_schema(std::move(ran).error()));
+    return ran;
   } catch (const std::exception& e) {
     what = fmt::format("tool call ended abnormally: {}", e.what());
   } catch (...) {

@@ -41,6 +41,11 @@ OrganizationReport build_unreadable_store_report(std::string_view detail) {
                          busy ? texts::kNextStoreBusy : texts::kNextStoreUnreadable);
 }
 
+OrganizationReport build_outdated_store_report(std::string_view detail) {
+  return unopened_report(OrganizationState::SourceUnreadable, "store_outdated", "store", detail, "upgrade",
+                         texts::kNextStoreOutdated);
+}
+
 OrganizationReport build_recorded_elsewhere_report(std::string_view detail) {
   return unopened_report(OrganizationState::SourceUnreadable, "project_recorded_elsewhere", "project", detail,
                          "rebind", texts::kNextRecordedElsewhere);

@@ -90,6 +90,25 @@ TEST(IntakeGuidanceTest, AStoreHeldByARestoreAtWorkIsBusyNotBroken) {
   EXPECT_EQ(report.next_action, texts::kNextStoreBusy);
 }
 
+// A store intact at an older schema is sound: the reader is sent to the step
+// its refusal names, never to a repair or a restore.
+TEST(IntakeGuidanceTest, AnIntactOlderStoreIsUpgradedNotRepaired) {
+  const std::string refusal =
+      "storage error: database is intact at schema 7, older than this program's schema 8; the tool "
+      "`kiv_source_reindex` upgrades it";
+  const OrganizationReport report = build_outdated_store_report(refusal);
+  EXPECT_EQ(report.state, OrganizationState::SourceUnreadable);
+  ASSERT_EQ(report.gaps.size(), 1U);
+  EXPECT_EQ(report.gaps[0].code, "store_outdated");
+  EXPECT_EQ(report.gaps[0].target, "store");
+  EXPECT_EQ(report.gaps[0].detail, refusal);
+  EXPECT_EQ(action_ids(report), (std::vector<std::string>{"upgrade", "recheck"}));
+  EXPECT_EQ(report.next_action, texts::kNextStoreOutdated);
+  const std::string text = render_organization_text(report);
+  EXPECT_EQ(text.find("restore .kiv/state.db"), std::string::npos) << text;
+  EXPECT_NE(text.find("1. " + std::string(texts::kUpgradeInstruction)), std::string::npos) << text;
+}
+
 TEST(IntakeGuidanceTest, UnopenedProjectTextIsExact) {
   const std::string text =
       render_organization_text(build_inventory_preview_actions(false, "source unavailable: no .kiv"));

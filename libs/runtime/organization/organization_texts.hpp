@@ -48,6 +48,12 @@ inline constexpr std::string_view kStoreInstruction =
     "fault: do not edit them to work around a store error.";
 inline constexpr std::string_view kStoreDoneWhen =
     "kiv doctor reports the database intact and kiv status opens the project.";
+inline constexpr std::string_view kUpgradeInstruction =
+    "The store is intact at an older schema that this program upgrades in place: run the step the gap names "
+    "(kiv source reindex, or the kiv_source_reindex tool), which upgrades it. Do not repair or restore it, "
+    "and do not edit the sources to work around it.";
+inline constexpr std::string_view kUpgradeDoneWhen =
+    "kiv doctor reports the database intact with no upgrade pending, and kiv status opens the project.";
 inline constexpr std::string_view kRebindInstruction =
     "This store records the project for another folder. Follow the gap: where that folder was moved or "
     "renamed to this one, run the kiv doctor repair rebind-root command it names (kiv doctor reports it as "
@@ -108,6 +114,9 @@ inline constexpr std::string_view kNextSourceUnreadable =
 inline constexpr std::string_view kNextStoreUnreadable =
     "The project store cannot be read; the sources are not at fault. Inspect it with kiv doctor, repair or "
     "restore .kiv/state.db, then run kiv intake inspect.";
+inline constexpr std::string_view kNextStoreOutdated =
+    "The project store is intact at an older schema; neither the store nor the sources are at fault. Run the "
+    "step the gap names, which upgrades it in place, then retry; do not repair or restore it.";
 inline constexpr std::string_view kNextStoreBusy =
     "An offline restore or recovery holds the project store; neither the store nor the sources are at "
     "fault. Wait until it ends, then retry; do not start a recovery or another restore meanwhile.";

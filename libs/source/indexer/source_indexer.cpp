@@ -24,6 +24,7 @@
 #include "source/decisions/decision_folder.hpp"
 #include "source/indexer/file_versions.hpp"
 #include "source/indexer/mapping_config.hpp"
+#include "source/locator/snapshot.hpp"
 #include "source/project/project_lookup.hpp"
 #include "store/content_review/source_review.hpp"
 #include "store/opening/store_open.hpp"
@@ -309,7 +310,18 @@ core::Result<bool> same_review(Run& run, const Source& row, const locator::Sourc
     }
     if (!run.reviewed->contains(row.id)) return !snapshot.review.has_value();
   }
-  return store::content_review::check_source_review(run.store, row, snapshot.review);
+  KIV_TRY_ASSIGN(const bool same,
+                 store::content_review::check_source_review(run.store, row, snapshot.review));
+  if (same || !snapshot.review) return same;
+  // A release before the portable form stored the review as it archived it
+  // (the canonical root, the file's URL): the same review in that form is no
+  // change, so the source is not projected again and its recorded state,
+  // which that release's backups sealed, stays as it wrote it.
+  auto stored = store::content_review::load_source_review(run.store.connection, row);
+  if (!stored || !*stored) return false;
+  auto portable =
+      locator::earlier_review_in_portable_form(**stored, snapshot.bytes, snapshot.review->assessment.locator);
+  return portable && *portable == snapshot.review;
 }
 
 // The registered row of the location, registering only when nothing equal is

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 
 #include "core/hash.hpp"
@@ -438,17 +439,29 @@ TEST_F(StoreOpenTest, AnOlderStoreIsUpgradedByTheFirstWriteAndNamedByEveryRead) 
     testing::build_store_at_version(*c, 6);
   }
   const std::string older = older_schema_error(6).text;
-  EXPECT_TRUE(older.starts_with("database is intact at schema 6, older than this program's schema "))
-      << older;
+  EXPECT_EQ(older, "database is intact at schema 6, older than this program's schema " +
+                       std::to_string(schema::kSchemaVersion) +
+                       "; the next refreshing command upgrades it (`kiv source reindex` or `kiv status` does "
+                       "it now)");
+  // Each refusal is its opening's own, the upgrade after it.
+  const std::map<std::string, std::string> refusals = {
+      {"read", "read queries require a current KIV database; use doctor to inspect it"},
+      {"snapshot", "read snapshot requires the current schema; inspect and upgrade explicitly"},
+      {"in place", "read snapshot requires the current schema; inspect and upgrade explicitly"}};
   for (const auto& [name, open] : all_openings()) {
-    if (name != "read" && name != "snapshot" && name != "in place") continue;
+    if (!refusals.contains(name)) continue;
     auto result = open(old_db);
     ASSERT_FALSE(result) << name;
     EXPECT_EQ(result.error().kind, core::ErrorKind::Storage) << name;
-    EXPECT_EQ(result.error().text, older) << name;
+    EXPECT_EQ(result.error().text, refusals.at(name) + ": " + older) << name;
+    EXPECT_TRUE(is_older_schema_error(result.error())) << name;
+    // A program that names the upgrade in its own words keeps the opening's refusal first.
+    EXPECT_EQ(reword_older_schema_error(result.error(), "a tool upgrades it").text,
+              refusals.at(name) + ": " + older.substr(0, older.find("; the next")) + "; a tool upgrades it")
+        << name;
   }
   EXPECT_TRUE(is_older_schema_error(older_schema_error(6)));
-  EXPECT_FALSE(is_older_schema_error(core::Error::storage("read queries require a current KIV database")));
+  EXPECT_FALSE(is_older_schema_error(core::Error::storage(older)));
   const auto version_on_file = [&] {
     auto c = sqlite::Connection::open(old_db.native(), SQLITE_OPEN_READONLY);
     return c->query_value<int64_t>("PRAGMA user_version").value_or(-1);
@@ -512,7 +525,8 @@ TEST_F(StoreOpenTest, OnlyAnIntactOlderStoreIsUpgradedBeforeAWrite) {
   }
   auto none = open_for_project_rows(first);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().text, older_schema_error(1).text);
+  EXPECT_EQ(none.error().text, "read queries require a current KIV database; use doctor to inspect it: " +
+                                   older_schema_error(1).text);
   auto snapshot = open_read_snapshot(db_, memory_copy_limit());
   ASSERT_FALSE(snapshot);
   EXPECT_EQ(snapshot.error().text,
