@@ -209,6 +209,55 @@ TEST_F(IndexerRaceTest, AFileRewrittenJustBeforeItsProjectionIsWrittenIsNotProje
   EXPECT_EQ(indexed.fingerprint, core::hash::sha256_fingerprint(rewrite.bytes));
 }
 
+// A ledger saved in place is read half written: the torn bytes do not parse. The file no longer holds what
+// was read, so it changed while it was read and is read again, never refused as invalid YAML; one saved
+// again at every attempt is the changed-while-read issue, whose error says to run again.
+TEST(IndexerTornReadTest, ALedgerReadHalfWrittenIsReadAgainNotRefusedAsInvalid) {
+  constexpr std::string_view kLedgerManifest =
+      "[project]\nname = \"kiv\"\n\n[[sources]]\ndomain = \"ledger\"\nrole = \"primary\"\n"
+      "path = \"ledger.yaml\"\nadapter = \"yaml-ledger-v1\"\n";
+  const std::string saved = source::testing::yaml_work_ledger(3, "b", 10);
+  // Cut inside a flow mapping: no YAML reader takes it.
+  const std::string torn = saved.substr(0, saved.find("{id: W-2") + 8);
+  source::testing::ScratchDir dir;
+  dir.write("ledger.yaml", source::testing::yaml_work_ledger(3, "a", 10));
+  dir.write(".kiv/project.toml", kLedgerManifest);
+  const fs::path database = dir.path() / ".kiv/state.db";
+  auto m = manifest::parse_manifest(kLedgerManifest);
+  ASSERT_TRUE(m) << m.error().display();
+  ASSERT_TRUE(store::opening::open_for_migration(database));
+  auto store = store::opening::open_for_write(database);
+  ASSERT_TRUE(store);
+  auto first = refresh_project_sources(*store, dir.path(), *m, IndexMode::Refresh);
+  ASSERT_TRUE(first && first->ok);
+
+  // Read torn; the save completes as the source is marked stale, before the parse.
+  dir.write("ledger.yaml", torn);
+  RewriteAtStep once{.file = dir.path() / "ledger.yaml", .bytes = saved, .at = 1};
+  sqlite3_trace_v2(store->connection.raw(), SQLITE_TRACE_STMT, &RewriteAtStep::on_statement, &once);
+  auto reread = refresh_project_sources(*store, dir.path(), *m, IndexMode::Refresh);
+  sqlite3_trace_v2(store->connection.raw(), 0, nullptr, nullptr);
+  ASSERT_TRUE(reread) << reread.error().display();
+  ASSERT_GE(once.steps, 1);
+  EXPECT_TRUE(reread->ok) << core::codec::to_text(*reread);
+  auto rows = store::sources::list_active_sources(*store, reread->project_id);
+  ASSERT_TRUE(rows && rows->size() == 1);
+  EXPECT_EQ((*rows)[0].fingerprint, core::hash::sha256_fingerprint(saved));
+
+  // Torn at every attempt, saved again after each read.
+  dir.write("ledger.yaml", torn);
+  RewriteAtStep every{.file = dir.path() / "ledger.yaml", .bytes = torn, .at = 0, .every = true};
+  sqlite3_trace_v2(store->connection.raw(), SQLITE_TRACE_STMT, &RewriteAtStep::on_statement, &every);
+  auto moving = refresh_project_sources(*store, dir.path(), *m, IndexMode::Refresh);
+  sqlite3_trace_v2(store->connection.raw(), 0, nullptr, nullptr);
+  ASSERT_TRUE(moving) << moving.error().display();
+  ASSERT_EQ(moving->issues.size(), 1u) << core::codec::to_text(*moving);
+  EXPECT_EQ(moving->issues[0].message, kChangedWhileParsing);
+  EXPECT_EQ(incomplete_refresh_error(*moving, "refresh incomplete").text,
+            "source " + *moving->issues[0].locator +
+                " changed while it was read; nothing was changed, run the command again");
+}
+
 // One event appended as any store writer without the source lock does
 // (sessions, claims): under the project revision read just before.
 core::Status append_note(store::opening::StoreHandle& store, const std::string& project) {

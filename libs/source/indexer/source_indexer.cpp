@@ -512,10 +512,14 @@ core::Result<ProjectionSourceEntry> index_location(Run& run, const Mapping& m,
   const Source& marked = *row;
   KIV_TRY(release_write_lock_before_parse(run, snapshot));
   KIV_TRY_ASSIGN(projection::ProjectionContext context, projection_context(run, marked));
-  KIV_TRY_ASSIGN(core::Catalog catalog, m.adapter->parse(snapshot, context, *m.spec));
-  // Checked again under the projection's write lock, as late as it can be.
   const store::projection::SnapshotCheck still_current =
       proposed ? store::projection::SnapshotCheck() : file_still_current(location, cap, snapshot.fingerprint);
+  core::Result<core::Catalog> parsed = m.adapter->parse(snapshot, context, *m.spec);
+  // A file saved in place while it was read reads as a torn document: one that no longer holds the bytes
+  // read changed while it was read, which is read again, not refused as the file's own fault.
+  if (!parsed && still_current) KIV_TRY(still_current());
+  KIV_TRY_ASSIGN(core::Catalog catalog, std::move(parsed));
+  // Checked again under the projection's write lock, as late as it can be.
   adapters::StoreProjection project = [&](std::string_view fingerprint, const auto& review,
                                           const core::Catalog& c) -> core::Status {
     if (review) {
