@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/json/reader.hpp"
+#include "core/text.hpp"
 #include "core/ulid.hpp"
 #include "kiv/client/hook_events.hpp"
 #include "kiv/frame/project_root.hpp"
@@ -222,8 +223,14 @@ core::Status run_install(
     KIV_TRY_ASSIGN(document, parse_existing_hooks(*before));
   }
   KIV_TRY_ASSIGN(Json merged, merge_hooks(document, command, root));
-  if (!args.accept)
-    return emit_output(frame.out, install_result(std::move(merged), false, root, path), "", true);
+  if (!args.accept) {
+    KIV_TRY(emit_output(frame.out, install_result(std::move(merged), false, root, path), "", true));
+    // The preview is JSON whatever --json says; text mode adds the line that installs it.
+    if (frame.globals.json) return {};
+    return frame.out.write(fmt::format("Accept: {} client install --client {} --work {} --accept\n",
+                                       kiv_command(frame.globals), core::text::shell_word(args.client),
+                                       core::text::shell_word(args.work)));
+  }
 
   if (::mkdir(codex.c_str(), 0777) != 0 && errno != EEXIST)
     return core::fail(platform::io_error(source::access::path_label(codex), errno));

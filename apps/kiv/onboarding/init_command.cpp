@@ -2,6 +2,7 @@
 #include "kiv/onboarding/init_command.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 #include "core/codec/record.hpp"
 #include "core/json/value.hpp"
+#include "core/text.hpp"
 #include "kiv/onboarding/scan_text.hpp"
 #include "runtime/organization/intake_guidance.hpp"
 #include "source/access/exact_read.hpp"
@@ -110,7 +112,47 @@ Json content_findings_value(const IntakePreview& shown) {
   return list;
 }
 
-core::Status print_intake_preview(Frame& frame, const IntakePreview& shown) {
+// The line that accepts the previewed intake: the preview's own options (a draft it wrote is read back
+// instead of written again), then the accept with the reviewed fingerprint.
+std::string intake_accept_line(const GlobalOptions& globals, const InitInput& input,
+                               std::string_view fingerprint) {
+  std::string line = kiv_command(globals) + " init";
+  if (input.write_draft)
+    line += " --from-draft " + core::text::shell_word(*input.write_draft);
+  else if (input.from_draft)
+    line += " --from-draft " + core::text::shell_word(*input.from_draft);
+  else if (input.goal)
+    line += " --goal " + core::text::shell_word(*input.goal);
+  for (const std::string& entry : input.status_map) line += " --status-map " + core::text::shell_word(entry);
+  for (const std::string& entry : input.field_map) line += " --field-map " + core::text::shell_word(entry);
+  return line + " --accept --expected-preview " + core::text::shell_word(fingerprint);
+}
+
+// After the preview's JSON in text mode, what the next step needs, which that document holds deep inside:
+// what the mapping takes, what stands in its way, and the line that accepts it.
+std::string intake_preview_summary(const GlobalOptions& globals, const InitInput& input,
+                                   const IntakePreview& shown) {
+  std::string out = fmt::format("\nIntake preview (no files changed): {} source{} in the proposed mapping",
+                                shown.draft.authority_mapping.sources.size(),
+                                shown.draft.authority_mapping.sources.size() == 1 ? "" : "s");
+  if (!shown.content_findings.empty())
+    out += fmt::format(", {} content finding{} to review first (content_findings)",
+                       shown.content_findings.size(), shown.content_findings.size() == 1 ? "" : "s");
+  out += ".\nNext: " + shown.next_action + "\n";
+  const Json* fingerprint =
+      shown.plan.is_object() && shown.plan.contains("fingerprint") ? &shown.plan["fingerprint"] : nullptr;
+  if (!shown.draft.ambiguous_domains.empty())
+    out += fmt::format(
+        "Ambiguous domains: {}: supply an explicit --manifest, or resolve the draft, before "
+        "the accept\n",
+        fmt::join(shown.draft.ambiguous_domains, ", "));
+  else if (fingerprint != nullptr && fingerprint->is_string())
+    out += fmt::format("Preview fingerprint: {}\nAccept: {}\n", fingerprint->get<std::string>(),
+                       intake_accept_line(globals, input, fingerprint->get<std::string>()));
+  return out;
+}
+
+core::Status print_intake_preview(Frame& frame, const IntakePreview& shown, const InitInput& input) {
   Json mapping = nullptr;
   if (shown.draft.ambiguous_domains.empty()) {
     mapping = mapping_value(shown.draft.authority_mapping, shown.undeclared_decisions);
@@ -124,7 +166,10 @@ core::Status print_intake_preview(Frame& frame, const IntakePreview& shown) {
                         {"preview", shown.plan},
                         {"requires_accept", true},
                         {"status", "preview"}};
-  return frame.out.write(core::json::pretty(preview) + "\n");
+  // The preview is JSON whatever --json says; text mode adds its summary after it.
+  return frame.out.write(
+      core::json::pretty(preview) + "\n" +
+      (frame.globals.json ? std::string() : intake_preview_summary(frame.globals, input, shown)));
 }
 
 core::Status print_initialized(Frame& frame, const InitializedProject& done) {
@@ -151,9 +196,11 @@ core::Status print_initialized(Frame& frame, const InitializedProject& done) {
 
 }  // namespace
 
-core::Status render_init(Frame& frame, const runtime::onboarding::InitResult& result) {
+core::Status render_init(Frame& frame, const runtime::onboarding::InitResult& result,
+                         const InitInput& input) {
   if (const auto* shown = std::get_if<SourceInitPreview>(&result)) return print_source_preview(frame, *shown);
-  if (const auto* shown = std::get_if<IntakePreview>(&result)) return print_intake_preview(frame, *shown);
+  if (const auto* shown = std::get_if<IntakePreview>(&result))
+    return print_intake_preview(frame, *shown, input);
   return print_initialized(frame, std::get<InitializedProject>(result));
 }
 
@@ -161,7 +208,7 @@ core::Status run_init(Frame& frame, const InitInput& input,
                       runtime::operations::HandlerOf<runtime::operations::Operation::Init> initialize) {
   KIV_TRY_ASSIGN(const std::string root, store::sources::canonical_root(frame.globals.project));
   KIV_TRY_ASSIGN(const runtime::onboarding::InitResult result, initialize(root, input));
-  return render_init(frame, result);
+  return render_init(frame, result, input);
 }
 
 }  // namespace kiv::cli::onboarding

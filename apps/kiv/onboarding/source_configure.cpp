@@ -4,6 +4,7 @@
 
 #include "core/codec/record.hpp"
 #include "core/json/value.hpp"
+#include "core/text.hpp"
 #include "kiv/frame/read_frame.hpp"
 #include "runtime/onboarding/source_configuration.hpp"
 #include "source/access/exact_read.hpp"
@@ -29,7 +30,16 @@ core::Status run_source_configure(
   switch (done.outcome) {
     case ConfigurationOutcome::Preview: {
       const Json preview = {{"preview", done.plan}, {"requires_accept", true}, {"status", "preview"}};
-      return frame.out.write(core::json::pretty(preview) + "\n");
+      std::string out = core::json::pretty(preview) + "\n";
+      // The preview is JSON whatever --json says; text mode adds its fingerprint and the line that accepts
+      // exactly it.
+      const auto fingerprint = done.plan.is_object() ? done.plan.find("fingerprint") : done.plan.end();
+      if (!frame.globals.json && fingerprint != done.plan.end() && fingerprint->is_string())
+        out += "Preview fingerprint: " + fingerprint->get<std::string>() +
+               "\nAccept: " + kiv_command(frame.globals) + " source configure --manifest " +
+               core::text::shell_word(args.manifest) + " --accept --expected-preview " +
+               core::text::shell_word(fingerprint->get<std::string>()) + "\n";
+      return frame.out.write(out);
     }
     case ConfigurationOutcome::NoChange: {
       const Json unchanged = {
