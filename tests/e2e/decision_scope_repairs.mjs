@@ -7,11 +7,10 @@
 //
 // Usage: node decision_scope_repairs.mjs KIV_BINARY
 import assert from 'node:assert/strict';
-import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { projectRoad } from './project_road.mjs';
 
 const kiv = process.argv[2] && path.resolve(process.argv[2]);
 if (!kiv) {
@@ -21,28 +20,7 @@ if (!kiv) {
 
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'kiv-scopes-'));
 const root = path.join(scratch, 'shop');
-
-function run(args, { expectFailure = false } = {}) {
-  const r = spawnSync(kiv, args, { cwd: root, encoding: 'utf8' });
-  if ((r.status !== 0) !== expectFailure)
-    throw new Error(`kiv ${args.join(' ')} exited ${r.status}\n${r.stdout}\n${r.stderr}`);
-  return r;
-}
-const json = (args, options) => JSON.parse(run(['--json', ...args], options).stdout);
-function compile(key) {
-  const r = spawnSync(kiv, ['--json', 'context', 'compile', '--work', key, '--detached'],
-    { cwd: root, encoding: 'utf8' });
-  const answer = JSON.parse(r.stdout);
-  assert.equal(r.status === 0, answer.completeness?.complete === true, `${key}: ${r.stdout}\n${r.stderr}`);
-  return answer;
-}
-const git = (...args) => execFileSync('git', args, { cwd: root, encoding: 'utf8' }).trim();
-const read = (file) => fs.readFileSync(path.join(root, file), 'utf8');
-const write = (file, text) => {
-  fs.mkdirSync(path.dirname(path.join(root, file)), { recursive: true });
-  fs.writeFileSync(path.join(root, file), text);
-};
-const relative = (locator) => path.relative(fs.realpathSync(root), fileURLToPath(locator));
+const { run, json, compile, git, read, write, relative } = projectRoad(kiv, root);
 
 // A path scope as kiv reads one, for the globs this project writes: "**" a run of whole segments, "*" and
 // "?" within one segment.
