@@ -279,8 +279,9 @@ TEST(KivNextSteps, ALedgerSavedInPlaceWhileReadIsNeverCalledInvalid) {
   for (int i = 0; i < 20; ++i) {
     const ProcessRun status = project.kiv({"status"});
     EXPECT_EQ(status.err.find("invalid YAML"), std::string::npos) << status.err;
-    if (status.exit != 0)
+    if (status.exit != 0) {
       EXPECT_NE(status.err.find("changed while it was read"), std::string::npos) << status.err;
+    }
   }
   stop = true;
   editor.join();

@@ -141,11 +141,14 @@ std::string intake_preview_summary(const GlobalOptions& globals, const InitInput
   out += ".\nNext: " + shown.next_action + "\n";
   const Json* fingerprint =
       shown.plan.is_object() && shown.plan.contains("fingerprint") ? &shown.plan["fingerprint"] : nullptr;
+  const bool applicable = !shown.plan.is_object() || shown.plan.value("can_apply", true);
   if (!shown.draft.ambiguous_domains.empty())
     out += fmt::format(
-        "Ambiguous domains: {}: supply an explicit --manifest, or resolve the draft, before "
-        "the accept\n",
+        "Ambiguous domains: {}: supply an explicit --manifest, or resolve the draft, before the "
+        "accept\n",
         fmt::join(shown.draft.ambiguous_domains, ", "));
+  else if (!applicable)
+    out += "The plan cannot apply yet: follow Next, then preview again.\n";
   else if (fingerprint != nullptr && fingerprint->is_string())
     out += fmt::format("Preview fingerprint: {}\nAccept: {}\n", fingerprint->get<std::string>(),
                        intake_accept_line(globals, input, fingerprint->get<std::string>()));
