@@ -210,15 +210,17 @@ TEST_F(IndexerRaceTest, AFileRewrittenJustBeforeItsProjectionIsWrittenIsNotProje
 }
 
 // A ledger saved in place is read half written: the torn bytes do not parse. The file no longer holds what
-// was read, so it changed while it was read and is read again, never refused as invalid YAML; one saved
-// again at every attempt is the changed-while-read issue, whose error says to run again.
+// was read, so it changed while it was read and is read again, never refused as invalid YAML; one that
+// holds those bytes as it stands is invalid.
 TEST(IndexerTornReadTest, ALedgerReadHalfWrittenIsReadAgainNotRefusedAsInvalid) {
   constexpr std::string_view kLedgerManifest =
       "[project]\nname = \"kiv\"\n\n[[sources]]\ndomain = \"ledger\"\nrole = \"primary\"\n"
       "path = \"ledger.yaml\"\nadapter = \"yaml-ledger-v1\"\n";
   const std::string saved = source::testing::yaml_work_ledger(3, "b", 10);
-  // Cut inside a flow mapping: no YAML reader takes it.
-  const std::string torn = saved.substr(0, saved.find("{id: W-2") + 8);
+  // Cut inside a quoted title: no YAML reader takes it.
+  const size_t cut = saved.find("\"Record 1");
+  ASSERT_NE(cut, std::string::npos);
+  const std::string torn = saved.substr(0, cut + 4);
   source::testing::ScratchDir dir;
   dir.write("ledger.yaml", source::testing::yaml_work_ledger(3, "a", 10));
   dir.write(".kiv/project.toml", kLedgerManifest);
@@ -244,18 +246,13 @@ TEST(IndexerTornReadTest, ALedgerReadHalfWrittenIsReadAgainNotRefusedAsInvalid) 
   ASSERT_TRUE(rows && rows->size() == 1);
   EXPECT_EQ((*rows)[0].fingerprint, core::hash::sha256_fingerprint(saved));
 
-  // Torn at every attempt, saved again after each read.
+  // A ledger that holds the torn bytes as it stands is what it reads as: invalid, the same after the parse.
   dir.write("ledger.yaml", torn);
-  RewriteAtStep every{.file = dir.path() / "ledger.yaml", .bytes = torn, .at = 0, .every = true};
-  sqlite3_trace_v2(store->connection.raw(), SQLITE_TRACE_STMT, &RewriteAtStep::on_statement, &every);
-  auto moving = refresh_project_sources(*store, dir.path(), *m, IndexMode::Refresh);
-  sqlite3_trace_v2(store->connection.raw(), 0, nullptr, nullptr);
-  ASSERT_TRUE(moving) << moving.error().display();
-  ASSERT_EQ(moving->issues.size(), 1u) << core::codec::to_text(*moving);
-  EXPECT_EQ(moving->issues[0].message, kChangedWhileParsing);
-  EXPECT_EQ(incomplete_refresh_error(*moving, "refresh incomplete").text,
-            "source " + *moving->issues[0].locator +
-                " changed while it was read; nothing was changed, run the command again");
+  auto invalid = refresh_project_sources(*store, dir.path(), *m, IndexMode::Refresh);
+  ASSERT_TRUE(invalid) << invalid.error().display();
+  ASSERT_EQ(invalid->issues.size(), 1u) << core::codec::to_text(*invalid);
+  EXPECT_NE(invalid->issues[0].message, kChangedWhileParsing);
+  EXPECT_NE(invalid->issues[0].message.find("invalid YAML"), std::string::npos) << invalid->issues[0].message;
 }
 
 // One event appended as any store writer without the source lock does
