@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -254,7 +255,7 @@ TEST(KivNextSteps, ARequestQuotingAReviewedLineIsRefusedNamingThatLineOfTheDocum
 }
 
 // An editor saving the ledger in place while `status` reads it: a read of the half-written file is a change
-// while it was read, read again; never the ledger's own fault.
+// while it was read, read again, and one that keeps moving is named so; never the ledger's own fault.
 TEST(KivNextSteps, ALedgerSavedInPlaceWhileReadIsNeverCalledInvalid) {
   Project project({{"README.md", "# Svc\n\nA service.\n"}, {"work-ledger.yaml", kLedger}});
   if (!project.ready()) GTEST_SKIP() << "git is not available";
@@ -274,33 +275,36 @@ TEST(KivNextSteps, ALedgerSavedInPlaceWhileReadIsNeverCalledInvalid) {
                                static_cast<ssize_t>(text.size() - half);
       ::close(fd);
       if (!written) break;
+      // Twenty saves a second, as an editor saving as it goes does.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
   for (int i = 0; i < 20; ++i) {
-    const ProcessRun status = project.kiv({"status"});
-    EXPECT_EQ(status.err.find("invalid YAML"), std::string::npos) << status.err;
-    if (status.exit != 0) {
-      EXPECT_NE(status.err.find("changed while it was read"), std::string::npos) << status.err;
-    }
+    const ProcessRun status = project.kiv({"--json", "status"});
+    EXPECT_EQ(status.out.find("invalid YAML"), std::string::npos) << status.out;
+    if (status.exit == 0) continue;
+    const Json value = Json::parse(status.out, nullptr, false);
+    ASSERT_TRUE(value.is_object()) << status.out;
+    for (const Json& issue : value["source_issues"])
+      EXPECT_EQ(issue.value("message", ""),
+                "source fingerprint conflict: source changed while parsing; reindex required")
+          << status.out;
   }
   stop = true;
   editor.join();
 }
 
-// Each preview and read names what its next step takes, after the text the Parts give it, and the line it
+// Each preview and read names what its next step takes, beside the text the Parts give it, and the line it
 // prints does what it says.
 TEST(KivNextSteps, EachPreviewAndReadNamesWhatItsNextStepTakes) {
   Project project({{"README.md", "# Svc\n\nA service.\n"}, {"work-ledger.yaml", kLedger}}, false);
   if (!project.has_git()) GTEST_SKIP() << "git is not available";
   const std::string kiv = "kiv --project " + project.root().string();
-  // The first init: its JSON, then what it takes and the accept line.
+  // The first init: the line that accepts its plan stands first, above the plan.
   const ProcessRun init = project.kiv({"init"});
   ASSERT_EQ(init.exit, 0) << init.err;
-  EXPECT_NE(
-      init.out.find("}\n\nIntake preview (no files changed): 2 sources in the proposed mapping.\nNext: "),
-      std::string::npos)
-      << init.out;
-  const std::string accept_init = between(init.out, "\nAccept: ", "\n");
+  EXPECT_TRUE(init.out.starts_with("{\n  \"accept_command\": ")) << init.out.substr(0, 200);
+  const std::string accept_init = Json::parse(init.out).value("accept_command", "");
   EXPECT_TRUE(accept_init.starts_with(kiv + " init --accept --expected-preview sha256:")) << accept_init;
   ASSERT_EQ(run_printed(accept_init).exit, 0);
 
@@ -320,9 +324,9 @@ TEST(KivNextSteps, EachPreviewAndReadNamesWhatItsNextStepTakes) {
   ASSERT_EQ(created.exit, 0) << created.err;
   const std::string key = between(created.out, "\nNew work key: ", "\n");
   EXPECT_TRUE(
-      created.out.starts_with("Work creation: \"preview\"\nWork key: null (none until the accept below "
-                              "creates " +
-                              key + ")\nReceipt: null (a preview writes none)\n"))
+      created.out.starts_with("Work creation: \"preview\"\nWork key: null\nReceipt: null\nNot yet: a preview "
+                              "has no work key and no receipt; the accept below creates " +
+                              key + " and writes its receipt\n"))
       << created.out;
 
   // A host preview writes its fingerprint as the others are written; the bare form its JSON gives is
@@ -387,24 +391,25 @@ TEST(KivNextSteps, EachPreviewAndReadNamesWhatItsNextStepTakes) {
   EXPECT_EQ(more, kiv + " session list --limit 4") << page.out;
   EXPECT_TRUE(run_printed(more).out.starts_with("Sessions: 3 (limit 4)\n"));
 
-  // The source configuration and host hook previews: their JSON, then the line that accepts them.
+  // The source configuration and host hook previews: the line that accepts each stands first.
   std::string manifest = kiv_e2e::slurp(project.root() / ".kiv/project.toml");
   manifest.replace(manifest.find("context_profile = \"minimal\""), 27, "context_profile = \"standard\"");
   write_file(project.scratch() / "project.toml", manifest);
   const ProcessRun configure =
       project.kiv({"source", "configure", "--manifest", (project.scratch() / "project.toml").string()});
   ASSERT_EQ(configure.exit, 0) << configure.err;
-  const std::string accept_configure = between(configure.out, "}\nPreview fingerprint: ", "\n");
-  EXPECT_TRUE(accept_configure.starts_with("sha256:")) << configure.out;
-  const ProcessRun configured = run_printed(between(configure.out, "\nAccept: ", "\n"));
-  EXPECT_EQ(configured.exit, 0) << configured.err;
+  EXPECT_TRUE(configure.out.starts_with("{\n  \"accept_command\": ")) << configure.out.substr(0, 200);
+  const Json configuring = Json::parse(configure.out);
+  EXPECT_EQ(configuring.value("accept_command", ""),
+            kiv + " source configure --manifest " + (project.scratch() / "project.toml").string() +
+                " --accept --expected-preview " + configuring["preview"].value("fingerprint", ""));
+  EXPECT_EQ(run_printed(configuring.value("accept_command", "")).exit, 0);
   const ProcessRun hooks = project.kiv({"client", "install", "--client", "codex", "--work", "SVC-1"});
   ASSERT_EQ(hooks.exit, 0) << hooks.err;
-  EXPECT_TRUE(
-      hooks.out.ends_with("}\nAccept: " + kiv + " client install --client codex --work SVC-1 --accept\n"))
-      << hooks.out;
+  const std::string install = Json::parse(hooks.out).value("accept_command", "");
+  EXPECT_EQ(install, kiv + " client install --client codex --work SVC-1 --accept");
   EXPECT_FALSE(fs::exists(project.root() / ".codex/hooks.json"));
-  EXPECT_EQ(run_printed(between(hooks.out, "\nAccept: ", "\n")).exit, 0);
+  EXPECT_EQ(run_printed(install).exit, 0);
   EXPECT_TRUE(fs::exists(project.root() / ".codex/hooks.json"));
 
   // A copy beside the live folder: the next action is the copy's, not the rebind of a moved folder.

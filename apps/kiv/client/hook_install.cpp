@@ -224,12 +224,12 @@ core::Status run_install(
   }
   KIV_TRY_ASSIGN(Json merged, merge_hooks(document, command, root));
   if (!args.accept) {
-    KIV_TRY(emit_output(frame.out, install_result(std::move(merged), false, root, path), "", true));
-    // The preview is JSON whatever --json says; text mode adds the line that installs it.
-    if (frame.globals.json) return {};
-    return frame.out.write(fmt::format("Accept: {} client install --client {} --work {} --accept\n",
-                                       kiv_command(frame.globals), core::text::shell_word(args.client),
-                                       core::text::shell_word(args.work)));
+    Json preview = install_result(std::move(merged), false, root, path);
+    // The line that installs what the preview shows; its key sorts first, above the configuration.
+    preview["accept_command"] =
+        fmt::format("{} client install --client {} --work {} --accept", kiv_command(frame.globals),
+                    core::text::shell_word(args.client), core::text::shell_word(args.work));
+    return emit_output(frame.out, preview, "", true);
   }
 
   if (::mkdir(codex.c_str(), 0777) != 0 && errno != EEXIST)

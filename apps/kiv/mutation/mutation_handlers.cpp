@@ -104,13 +104,13 @@ core::Status print_creation_preview(Frame& frame, const WorkCreateArgs& args, Cr
   if (!preview) return print_creation_outcome(frame, std::move(outcome));
   const std::string new_key =
       view["preview"].contains("new_record") ? compact_member(view["preview"]["new_record"], "id") : "null";
-  // A preview has no key and no receipt yet: the lines say so, and what the accept brings.
+  // A preview has no key and no receipt yet: the line after them says so, and what the accept brings.
   const std::string text = fmt::format(
-      "Work creation: {}\nWork key: {} (none until the accept below creates {})\n"
-      "Receipt: {} (a preview writes none)\nPreview fingerprint: {}\nNew work key: {}\nAccept: {}",
-      compact_member(view, "status"), compact_member(view, "external_key"), new_key,
-      compact_member(view, "recovery_directory"), compact_member(view["preview"], "fingerprint"), new_key,
-      accept_command(frame.globals, args, view));
+      "Work creation: {}\nWork key: {}\nReceipt: {}\nNot yet: a preview has no work key and no receipt; the "
+      "accept below creates {} and writes its receipt\nPreview fingerprint: {}\nNew work key: {}\nAccept: {}",
+      compact_member(view, "status"), compact_member(view, "external_key"),
+      compact_member(view, "recovery_directory"), new_key, compact_member(view["preview"], "fingerprint"),
+      new_key, accept_command(frame.globals, args, view));
   return print_outcome(frame, view, std::move(outcome.completion), text);
 }
 

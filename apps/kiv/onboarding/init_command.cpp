@@ -2,7 +2,6 @@
 #include "kiv/onboarding/init_command.hpp"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -128,31 +127,15 @@ std::string intake_accept_line(const GlobalOptions& globals, const InitInput& in
   return line + " --accept --expected-preview " + core::text::shell_word(fingerprint);
 }
 
-// After the preview's JSON in text mode, what the next step needs, which that document holds deep inside:
-// what the mapping takes, what stands in its way, and the line that accepts it.
-std::string intake_preview_summary(const GlobalOptions& globals, const InitInput& input,
-                                   const IntakePreview& shown) {
-  std::string out = fmt::format("\nIntake preview (no files changed): {} source{} in the proposed mapping",
-                                shown.draft.authority_mapping.sources.size(),
-                                shown.draft.authority_mapping.sources.size() == 1 ? "" : "s");
-  if (!shown.content_findings.empty())
-    out += fmt::format(", {} content finding{} to review first (content_findings)",
-                       shown.content_findings.size(), shown.content_findings.size() == 1 ? "" : "s");
-  out += ".\nNext: " + shown.next_action + "\n";
-  const Json* fingerprint =
-      shown.plan.is_object() && shown.plan.contains("fingerprint") ? &shown.plan["fingerprint"] : nullptr;
+// The line that accepts the previewed plan, when the plan can apply: none while the mapping is ambiguous or
+// the plan cannot apply yet (its next action says what comes first).
+Json intake_accept_command(const GlobalOptions& globals, const InitInput& input, const IntakePreview& shown) {
   const bool applicable = !shown.plan.is_object() || shown.plan.value("can_apply", true);
-  if (!shown.draft.ambiguous_domains.empty())
-    out += fmt::format(
-        "Ambiguous domains: {}: supply an explicit --manifest, or resolve the draft, before the "
-        "accept\n",
-        fmt::join(shown.draft.ambiguous_domains, ", "));
-  else if (!applicable)
-    out += "The plan cannot apply yet: follow Next, then preview again.\n";
-  else if (fingerprint != nullptr && fingerprint->is_string())
-    out += fmt::format("Preview fingerprint: {}\nAccept: {}\n", fingerprint->get<std::string>(),
-                       intake_accept_line(globals, input, fingerprint->get<std::string>()));
-  return out;
+  const auto fingerprint = shown.plan.is_object() ? shown.plan.find("fingerprint") : shown.plan.end();
+  if (!shown.draft.ambiguous_domains.empty() || !applicable || fingerprint == shown.plan.end() ||
+      !fingerprint->is_string())
+    return nullptr;
+  return intake_accept_line(globals, input, fingerprint->get<std::string>());
 }
 
 core::Status print_intake_preview(Frame& frame, const IntakePreview& shown, const InitInput& input) {
@@ -160,7 +143,9 @@ core::Status print_intake_preview(Frame& frame, const IntakePreview& shown, cons
   if (shown.draft.ambiguous_domains.empty()) {
     mapping = mapping_value(shown.draft.authority_mapping, shown.undeclared_decisions);
   }
-  const Json preview = {{"ambiguous_domains", shown.draft.ambiguous_domains},
+  // accept_command sorts first: the next step stands above the plan.
+  const Json preview = {{"accept_command", intake_accept_command(frame.globals, input, shown)},
+                        {"ambiguous_domains", shown.draft.ambiguous_domains},
                         {"authority_mapping", std::move(mapping)},
                         {"content_findings", content_findings_value(shown)},
                         {"draft", core::codec::to_json(shown.draft)},
@@ -169,10 +154,7 @@ core::Status print_intake_preview(Frame& frame, const IntakePreview& shown, cons
                         {"preview", shown.plan},
                         {"requires_accept", true},
                         {"status", "preview"}};
-  // The preview is JSON whatever --json says; text mode adds its summary after it.
-  return frame.out.write(
-      core::json::pretty(preview) + "\n" +
-      (frame.globals.json ? std::string() : intake_preview_summary(frame.globals, input, shown)));
+  return frame.out.write(core::json::pretty(preview) + "\n");
 }
 
 core::Status print_initialized(Frame& frame, const InitializedProject& done) {

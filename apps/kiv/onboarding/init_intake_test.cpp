@@ -38,15 +38,11 @@ class InitIntakeTest : public runtime::testing::OnboardingProject {
     Frame frame{globals, output_};
     return run_init(frame, input, runtime::operations::handler_of<runtime::operations::Operation::Init>);
   }
-  // The preview's JSON, printed whatever --json says; in text mode what its next step takes follows it.
   Json preview(const InitInput& input) {
     auto done = run(input);
     EXPECT_TRUE(done) << done.error().display();
-    const std::string text = output_.text();
-    const size_t summary = text.find("\n\nIntake preview (no files changed): ");
-    EXPECT_NE(summary, std::string::npos) << text;
-    auto value = core::json::parse(text.substr(0, summary + 1));
-    EXPECT_TRUE(value) << text;
+    auto value = core::json::parse(output_.text());
+    EXPECT_TRUE(value) << output_.text();
     return value ? *value : Json();
   }
   // Draft files lie beside the project: inside it they would change its inventory.
@@ -83,14 +79,11 @@ TEST_F(InitIntakeTest, APreviewPrintsJsonAndWritesNothing) {
   EXPECT_FALSE(exists(".kiv"));
   // The same directory gives the same plan.
   EXPECT_EQ(preview({}).at("preview").at("fingerprint"), shown.at("preview").at("fingerprint"));
-  // After the JSON: what the mapping takes and the line that accepts exactly this plan.
+  // Above the plan, the line that accepts exactly it.
   const std::string fingerprint = shown.at("preview").at("fingerprint");
-  EXPECT_TRUE(output_.text().ends_with(
-      "}\n\nIntake preview (no files changed): 3 sources in the proposed mapping.\nNext: " +
-      std::string(kIntakePreviewNextAction) + "\nPreview fingerprint: " + fingerprint +
-      "\nAccept: kiv --project " + root_.string() + " init --accept --expected-preview " + fingerprint +
-      "\n"))
-      << output_.text();
+  EXPECT_EQ(shown.at("accept_command"),
+            "kiv --project " + root_.string() + " init --accept --expected-preview " + fingerprint);
+  EXPECT_TRUE(output_.text().starts_with("{\n  \"accept_command\": ")) << output_.text().substr(0, 200);
 
   // The onboarding report: the areas the intake generates are missing, the
   // generated documents are the proposed sources.
@@ -199,10 +192,10 @@ TEST_F(InitIntakeTest, ContentFindingsAreNamedInThePreview) {
   const Json clean = preview({.write_draft = outside("clean.json")});
   EXPECT_EQ(clean.at("next_action"), kIntakePreviewNextAction);
   // The draft it wrote is what its accept reads back.
-  EXPECT_NE(
-      output_.text().find(" init --from-draft " + outside("clean.json") + " --accept --expected-preview "),
-      std::string::npos)
-      << output_.text();
+  EXPECT_TRUE(clean.at("accept_command")
+                  .get<std::string>()
+                  .ends_with(" init --from-draft " + outside("clean.json") + " --accept --expected-preview " +
+                             clean.at("preview").at("fingerprint").get<std::string>()));
   ASSERT_EQ(clean.at("content_findings").size(), 1u);
   EXPECT_EQ(clean.at("content_findings")[0], (Json{{"category", "labelled_value"},
                                                    {"column", 1},
@@ -215,12 +208,8 @@ TEST_F(InitIntakeTest, ContentFindingsAreNamedInThePreview) {
   write("README.md", "# Read me\n\npassword = hunter2\n");
   const std::string draft = outside("d.json");
   const Json shown = preview({.write_draft = draft});
-  // After the JSON the findings are named first, and a plan that cannot apply offers no accept.
-  EXPECT_NE(output_.text().find(", 2 content findings to review first (content_findings).\n"),
-            std::string::npos)
-      << output_.text();
-  EXPECT_TRUE(output_.text().ends_with("\nThe plan cannot apply yet: follow Next, then preview again.\n"))
-      << output_.text();
+  // A plan that cannot apply offers no accept.
+  EXPECT_TRUE(shown.at("accept_command").is_null());
   const Json& findings = shown.at("content_findings");
   ASSERT_EQ(findings.size(), 2u);
   EXPECT_EQ(findings[0].at("path"), "README.md");

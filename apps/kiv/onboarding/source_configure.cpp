@@ -29,17 +29,14 @@ core::Status run_source_configure(
   KIV_TRY_ASSIGN(const runtime::onboarding::SourceConfiguration done, configure(root, args));
   switch (done.outcome) {
     case ConfigurationOutcome::Preview: {
-      const Json preview = {{"preview", done.plan}, {"requires_accept", true}, {"status", "preview"}};
-      std::string out = core::json::pretty(preview) + "\n";
-      // The preview is JSON whatever --json says; text mode adds its fingerprint and the line that accepts
-      // exactly it.
+      Json preview = {{"preview", done.plan}, {"requires_accept", true}, {"status", "preview"}};
+      // The line that accepts exactly this plan; its key sorts first, above the plan.
       const auto fingerprint = done.plan.is_object() ? done.plan.find("fingerprint") : done.plan.end();
-      if (!frame.globals.json && fingerprint != done.plan.end() && fingerprint->is_string())
-        out += "Preview fingerprint: " + fingerprint->get<std::string>() +
-               "\nAccept: " + kiv_command(frame.globals) + " source configure --manifest " +
-               core::text::shell_word(args.manifest) + " --accept --expected-preview " +
-               core::text::shell_word(fingerprint->get<std::string>()) + "\n";
-      return frame.out.write(out);
+      if (fingerprint != done.plan.end() && fingerprint->is_string())
+        preview["accept_command"] = kiv_command(frame.globals) + " source configure --manifest " +
+                                    core::text::shell_word(args.manifest) + " --accept --expected-preview " +
+                                    core::text::shell_word(fingerprint->get<std::string>());
+      return frame.out.write(core::json::pretty(preview) + "\n");
     }
     case ConfigurationOutcome::NoChange: {
       const Json unchanged = {
