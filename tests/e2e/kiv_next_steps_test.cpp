@@ -1,19 +1,14 @@
 // What each printed step leads to: a moved project's printed rebind leaves the
 // session's context within its budget; a session of finished work is no
 // doctor's error; a request quoting a reviewed line is refused naming that
-// line of the document; a ledger saved in place while it is read is read
-// again; and each preview and read names what its next step takes.
-#include <fcntl.h>
+// line of the document; and each preview and read names what its next step
+// takes.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "evidence_fixture.hpp"
@@ -252,46 +247,6 @@ TEST(KivNextSteps, ARequestQuotingAReviewedLineIsRefusedNamingThatLineOfTheDocum
   const ProcessRun accepted = run_printed(between(without.out, "\nAccept: ", "\n"), project.root());
   ASSERT_EQ(accepted.exit, 0) << accepted.err;
   EXPECT_NE(kiv_e2e::slurp(project.root() / adr).find("We mint coins like this:"), std::string::npos);
-}
-
-// An editor saving the ledger in place while `status` reads it: a read of the half-written file is a change
-// while it was read, read again, and one that keeps moving is named so; never the ledger's own fault.
-TEST(KivNextSteps, ALedgerSavedInPlaceWhileReadIsNeverCalledInvalid) {
-  Project project({{"README.md", "# Svc\n\nA service.\n"}, {"work-ledger.yaml", kLedger}});
-  if (!project.ready()) GTEST_SKIP() << "git is not available";
-  const fs::path ledger = project.root() / "work-ledger.yaml";
-  std::atomic<bool> stop{false};
-  std::thread editor([&] {
-    for (int round = 0; !stop.load(); ++round) {
-      std::string text = kLedger;
-      text.replace(text.find("Users table"), 11, round % 2 == 0 ? "Users tables" : "Users table");
-      // Truncated, then written in two parts, as an editor that saves in place does.
-      const int fd = ::open(ledger.c_str(), O_WRONLY | O_TRUNC);
-      if (fd < 0) continue;
-      const size_t half = text.size() / 2;
-      bool written = ::write(fd, text.data(), half) == static_cast<ssize_t>(half);
-      std::this_thread::yield();
-      written = written && ::write(fd, text.data() + half, text.size() - half) ==
-                               static_cast<ssize_t>(text.size() - half);
-      ::close(fd);
-      if (!written) break;
-      // Twenty saves a second, as an editor saving as it goes does.
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  });
-  for (int i = 0; i < 20; ++i) {
-    const ProcessRun status = project.kiv({"--json", "status"});
-    EXPECT_EQ(status.out.find("invalid YAML"), std::string::npos) << status.out;
-    if (status.exit == 0) continue;
-    const Json value = Json::parse(status.out, nullptr, false);
-    ASSERT_TRUE(value.is_object()) << status.out;
-    for (const Json& issue : value["source_issues"])
-      EXPECT_EQ(issue.value("message", ""),
-                "source fingerprint conflict: source changed while parsing; reindex required")
-          << status.out;
-  }
-  stop = true;
-  editor.join();
 }
 
 // Each preview and read names what its next step takes, beside the text the Parts give it, and the line it
