@@ -61,14 +61,15 @@ try {
   assert.notEqual(kivJson(other, ['status']).project_id, project.project_id);
 
   // The manifest and no store, as a fresh clone has: NotFound of the store from every road, the status
-  // of both programs naming kiv init --accept, which makes the folder's own store.
+  // of both programs and every tool naming kiv init --accept, which makes the folder's own store.
   const clone = copyFolder(live, path.join(scratch, 'clone'));
   for (const name of fs.readdirSync(path.join(clone, '.kiv')))
     if (name.startsWith('state.db')) fs.rmSync(path.join(clone, '.kiv', name));
   const namesInit = new Set(['kiv status', 'kiv_project_status', 'kiv intake inspect']);
   allAnswer(clone, 'a folder without its store', (t, a) =>
     a.makesStore ? !/, not for this root |not found/.test(t)
-                 : /not found: KIV database/.test(t) && (!namesInit.has(a.what) || /run kiv init --accept/.test(t)));
+                 : /not found: KIV database/.test(t) &&
+                   (!namesInit.has(a.what) && !a.what.startsWith('kiv_') || /run kiv init --accept/.test(t)));
   assert.notEqual(kivJson(clone, ['status']).project_id, project.project_id);
 
   // The folder moved: every road names the rebind of this project.

@@ -384,8 +384,10 @@ core::Result<HostSaveOutcome> submit_host_save(StoreHandle& store, const std::fi
   const std::string fingerprint = fingerprint_plan(plan);
   if (plan.project_revision != expected_revision)
     return core::fail(core::Error::revision_conflict(expected_revision, plan.project_revision));
-  const bool accepted = expected_preview ? *expected_preview == fingerprint
-                                         : request.actor.origin == core::HostEditOrigin::Human;
+  // The reviewed fingerprint as the preview's JSON gives it (bare hex) or as its text writes it ("sha256:").
+  const bool accepted = expected_preview
+                            ? *expected_preview == fingerprint || *expected_preview == "sha256:" + fingerprint
+                            : request.actor.origin == core::HostEditOrigin::Human;
   if (!accepted)
     return core::fail(
         core::Error::source_conflict("AI application requires the exact reviewed host preview"));

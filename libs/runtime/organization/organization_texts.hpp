@@ -123,6 +123,13 @@ inline constexpr std::string_view kNextStoreBusy =
 inline constexpr std::string_view kNextRecordedElsewhere =
     "The store belongs to this project at another folder; the sources are not at fault. Follow the gap: "
     "rebind a moved folder with the kiv doctor repair rebind-root command it names, then run kiv status.";
+inline constexpr std::string_view kNextRecordedCopy =
+    "The store belongs to this project at another folder, which still holds it: this folder is a copy, and "
+    "the sources are not at fault. Follow the gap: work in that folder, or give this one a store of its own "
+    "as the gap says, then run kiv status.";
+// Added after the state of a store recorded for another folder, which the state's name alone misreads.
+inline constexpr std::string_view kRecordedElsewhereState =
+    " (the store records this project for another folder; the sources are readable)";
 inline constexpr std::string_view kNextStoreMissing =
     "The project's manifest is here but its store is not (a fresh clone): run kiv init --accept to take up "
     "the "
