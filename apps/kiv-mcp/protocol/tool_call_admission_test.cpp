@@ -122,6 +122,22 @@ void expect_error_result(const RpcAnswer& answer, std::string_view report) {
             Json::array({Json{{"type", "text"}, {"text", core::json::compact(expected)}}}));
 }
 
+// The operations with identified writes going to the seam as well, with no receipt kept.
+std::shared_ptr<hub::ToolOperations> writes_to_the_seam(const hub::ToolOperations& seam_operations) {
+  auto ops = std::make_shared<hub::ToolOperations>(seam_operations);
+  ops->services.replay_or_reject =
+      [](const hub::Path&, std::string_view, std::string_view, const tools::CalledTool&,
+         const Json&) -> core::Result<std::optional<hub::ToolResult>> { return std::nullopt; };
+  ops->services.resolve_conversation_binding = [](const hub::Path&, const tools::CalledTool&, Json&,
+                                                  std::optional<std::string_view>) -> core::Status {
+    return {};
+  };
+  ops->services.run_identified_write =
+      [](const hub::Path&, std::string_view, std::string_view, const tools::CalledTool&, Json arguments,
+         const hub::IdentifiedRun& run) { return run(nullptr, std::move(arguments)); };
+  return ops;
+}
+
 class ToolCallAdmission : public ::testing::Test {
  protected:
   void SetUp() override { unsetenv(domains::kExposureVariable); }
@@ -344,19 +360,7 @@ TEST_F(ToolCallAdmission, AClientHoldingEveryPlaceGivesWayToAnother) {
 TEST_F(ToolCallAdmission, CallsOfOneProjectTakeTurnsWithoutHoldingARunner) {
   McpServer server = shared_server(seam);
   server.call_limiter = std::make_shared<CallLimiter>(kSmall);
-  // The write goes to the seam as well, with no receipt kept.
-  auto ops = std::make_shared<hub::ToolOperations>(*server.operations);
-  ops->services.replay_or_reject =
-      [](const hub::Path&, std::string_view, std::string_view, const tools::CalledTool&,
-         const Json&) -> core::Result<std::optional<hub::ToolResult>> { return std::nullopt; };
-  ops->services.resolve_conversation_binding = [](const hub::Path&, const tools::CalledTool&, Json&,
-                                                  std::optional<std::string_view>) -> core::Status {
-    return {};
-  };
-  ops->services.run_identified_write =
-      [](const hub::Path&, std::string_view, std::string_view, const tools::CalledTool&, Json arguments,
-         const hub::IdentifiedRun& run) { return run(nullptr, std::move(arguments)); };
-  server.operations = ops;
+  server.operations = writes_to_the_seam(*server.operations);
   const hub::Principal writer{.id = "writer", .read = {"p", "w"}, .write = {"w"}, .workstreams = {}};
   const hub::Principal reader{.id = "reader", .read = {"p", "w"}, .write = {}, .workstreams = {}};
   seam.close();
@@ -415,7 +419,7 @@ TEST_F(ToolCallAdmission, AStaleWriteTakesNoWriteTurn) {
   McpServer server = shared_server(seam);
   server.call_limiter = std::make_shared<CallLimiter>(kSmall);
   hub::ServedProject& written_project = *server.registry->projects.at("w");
-  auto ops = std::make_shared<hub::ToolOperations>(*server.operations);
+  auto ops = writes_to_the_seam(*server.operations);
   std::atomic<uint64_t> revision{5};
   std::atomic<int> looked{0};
   ops->services.stale_write_refusal = [&](const hub::Path&, const std::optional<std::string>&,
@@ -425,16 +429,6 @@ TEST_F(ToolCallAdmission, AStaleWriteTakesNoWriteTurn) {
     if (expected == revision) return std::optional<core::Error>{};
     return std::optional<core::Error>(core::Error::revision_conflict(expected, revision));
   };
-  ops->services.replay_or_reject =
-      [](const hub::Path&, std::string_view, std::string_view, const tools::CalledTool&,
-         const Json&) -> core::Result<std::optional<hub::ToolResult>> { return std::nullopt; };
-  ops->services.resolve_conversation_binding = [](const hub::Path&, const tools::CalledTool&, Json&,
-                                                  std::optional<std::string_view>) -> core::Status {
-    return {};
-  };
-  ops->services.run_identified_write =
-      [](const hub::Path&, std::string_view, std::string_view, const tools::CalledTool&, Json arguments,
-         const hub::IdentifiedRun& run) { return run(nullptr, std::move(arguments)); };
   server.operations = ops;
   const hub::Principal writer{.id = "writer", .read = {"w"}, .write = {"w"}, .workstreams = {}};
   auto append = [](uint64_t expected) {
