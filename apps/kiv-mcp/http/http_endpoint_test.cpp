@@ -638,7 +638,7 @@ TEST_F(HttpEndpointTest, ABatchAnswerStaysWithinItsClientsShare) {
   limits.max_answer_bytes_per_client = 1048576;
   start({}, limits);
   std::string batch = "[";
-  constexpr int kMembers = 40;  // about 50 KB each
+  constexpr int kMembers = 400;  // several KB each
   for (int i = 1; i <= kMembers; ++i)
     batch += fmt::format(R"({}{{"jsonrpc":"2.0","id":{},"method":"tools/list"}})", i > 1 ? "," : "", i);
   batch += "]";

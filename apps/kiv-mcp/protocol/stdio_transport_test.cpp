@@ -215,7 +215,7 @@ TEST(StdioTransport, BatchesFollowTheAgreedVersion) {
 // it, the requests past the bound refused unrun, and the next line is answered.
 TEST(StdioTransport, ABatchAnswerStaysWithinTheBoundOfOneAnswer) {
   std::string batch = "[";
-  constexpr int kMembers = 200;  // about 50 KB each
+  constexpr int kMembers = 4000;  // several KB each
   for (int i = 1; i <= kMembers; ++i)
     batch += fmt::format(R"({}{{"jsonrpc":"2.0","id":{},"method":"tools/list"}})", i > 1 ? "," : "", i);
   batch += "]";

@@ -104,6 +104,7 @@ struct ToolCallJob {
   std::optional<hub::Principal> principal;
   std::shared_ptr<const hub::ToolOperations> operations;
   std::promise<RpcAnswer> answer;
+  bool stepped_aside = false;  // the store was read for it once its turn came: it runs when it comes again
 
   tools::CalledTool called() const { return tools::CalledTool(tool, row); }
   const hub::Principal* client() const { return principal ? &*principal : nullptr; }
@@ -127,7 +128,7 @@ struct ToolCallJob {
     // A write whose expected revision this server has already seen passed gives its turn back before the
     // store is read for it.
     if (const auto expected = identified_expected_revision(called(), arguments);
-        expected && *expected < project->revision_seen.load())
+        expected && *expected < project->revision_seen.load() && !stepped_aside)
       return step_aside(self, ticket);
     RpcAnswer outcome;
     try {
@@ -161,6 +162,7 @@ struct ToolCallJob {
   // admitted again, behind the calls admitted meanwhile.
   void step_aside(const std::shared_ptr<ToolCallJob>& self, const CallLimiter::Ticket& ticket) {
     carry_out(limiter, limiter->finish(ticket));
+    stepped_aside = true;
     std::optional<core::Error> stale;
     try {
       stale = stale_write(*operations, *project, called(), arguments, client());
@@ -293,6 +295,7 @@ Admission admit_tool_call(const McpServer& server, std::string_view name, Json a
       .principal = principal ? std::optional<hub::Principal>(*principal) : std::nullopt,
       .operations = server.operations,
       .answer = {},
+      .stepped_aside = false,
   });
   std::future<RpcAnswer> answer = job->answer.get_future();
   if (!ToolCallJob::enqueue(job)) return rpc_error(kInternalError, std::string(kBusy));
