@@ -11,6 +11,7 @@ import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { registryText, request, startHttp } from './mcp/server_support.mjs';
 import { driveRoots, failing } from './root_roads.mjs';
 
 const [kiv, kivMcp, sampleScript] = process.argv.slice(2);
@@ -78,6 +79,48 @@ try {
   allAnswer(moved, 'the moved folder', (t) => new RegExp(`${recorded}${escape(moved)}; that folder no longer ` +
     `holds this project, so the project folder was moved or renamed: run kiv doctor repair rebind-root --id ` +
     `${project.project_id} --expected-revision \\d+`).test(t));
+
+  // Over HTTP: a registry naming the moved folder starts and serves its healthy project, and the moved
+  // one's calls get the same rebind; a registered folder moved while the server runs is named gone,
+  // with what to do, and is served again once it is back.
+  const healthy = path.join(scratch, 'healthy');
+  fs.mkdirSync(healthy);
+  execFileSync('bash', [sampleScript, kiv, healthy], { encoding: 'utf8' });
+  const healthyId = kivJson(healthy, ['status']).project_id;
+  const token = 'root-answers-token-'.padEnd(40, 'x');
+  const registry = path.join(scratch, 'registry.toml');
+  fs.writeFileSync(registry, registryText({
+    projects: [{ key: 'moved', root: moved, id: project.project_id }, { key: 'healthy', root: healthy, id: healthyId }],
+    clients: [{ id: 'agent', tokenEnv: 'KIV_ROOTS_TOKEN', read: ['moved', 'healthy'] }] }));
+  const server = await startHttp(kivMcp, ['--registry', registry, '--listen', '127.0.0.1:0'], { KIV_ROOTS_TOKEN: token });
+  try {
+    const status = async (key) => {
+      const r = await request(server.port, {
+        headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json', Accept: 'application/json' },
+        body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'tools/call',
+                               params: { name: 'kiv_project_status', arguments: { project: key } } }) });
+      assert.equal(r.status, 200, r.body);
+      return JSON.parse(r.body).result;
+    };
+    assert.match(server.stderrSoFar(), /warning: project moved is served, and each call of it refused until it is repaired: /);
+    assert.equal((await status('healthy')).isError, false);
+    const rebind = await status('moved');
+    assert.equal(rebind.isError, true);
+    assert.match(rebind.structuredContent.message, new RegExp(`${recorded}${escape(moved)}; that folder no longer ` +
+      `holds this project, so the project folder was moved or renamed: run kiv doctor repair rebind-root --id ` +
+      `${project.project_id} --expected-revision \\d+`));
+    const away = path.join(scratch, 'healthy-away');
+    fs.renameSync(healthy, away);
+    const gone = await status('healthy');
+    assert.equal(gone.structuredContent.code, 'Io');
+    assert.match(gone.structuredContent.message, new RegExp(`^registered project root ${escape(healthy)} is gone ` +
+      `\\(No such file or directory \\(os error 2\\)\\): if the project was moved, rebind its store in its new folder`));
+    fs.renameSync(away, healthy);
+    assert.equal((await status('healthy')).isError, false);
+  } finally {
+    server.child.kill('SIGINT');
+    await server.exited;
+  }
   console.log('root answers passed');
 } finally {
   fs.rmSync(scratch, { recursive: true, force: true });

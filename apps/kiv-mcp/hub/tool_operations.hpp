@@ -92,6 +92,12 @@ struct ExecutorServices {
       resolve_conversation_binding;
   std::function<core::Status(const Path& root, const std::string& project_id, std::string_view session)>
       ensure_not_waiting;
+  // The refusal an identified write's started receipt would give for its expected revision, read before
+  // the write takes its project's turn; none when the write may still run (or none is wired).
+  std::function<core::Result<std::optional<core::Error>>(
+      const Path& root, const std::optional<std::string>& identity, std::string_view client_id,
+      std::string_view request_id, const tools::CalledTool& tool, uint64_t expected_revision)>
+      stale_write_refusal;
 };
 
 struct ToolOperations {

@@ -67,6 +67,7 @@ hub::ExecutorServices built_executor_services() {
   };
   services.resolve_conversation_binding = lifecycle::resolve_conversation_binding;
   services.ensure_not_waiting = waiting::ensure_project_session_not_waiting;
+  services.stale_write_refusal = requests::stale_revision_refusal;
   return services;
 }
 

@@ -44,6 +44,16 @@ core::Result<std::optional<hub::ToolResult>> replay_or_reject(const std::filesys
                                                               const tools::CalledTool& tool,
                                                               const core::Json& arguments);
 
+// The refusal an identified write's started receipt would give, read before
+// the write takes its turn: a revision conflict when the store's revision is
+// not `expected_revision` and the request id has no receipt (a receipt means
+// a retry, which replays). None when the store holds another project than
+// `identity` names (the call itself reports that). The receipt is read after
+// the revision, so a receipt whose write the revision counts is seen.
+core::Result<std::optional<core::Error>> stale_revision_refusal(
+    const std::filesystem::path& root, const std::optional<std::string>& identity, std::string_view client,
+    std::string_view request_id, const tools::CalledTool& tool, uint64_t expected_revision);
+
 // Runs the tool with the operation context set; the server's identified dispatch.
 using IdentifiedDispatch = std::function<core::Result<hub::ToolResult>(
     store::events::McpOperationContext context, core::Json arguments)>;

@@ -167,6 +167,32 @@ TEST_F(IdentifiedWriteTest, RefusesBeforeTheStartedReceipt) {
   EXPECT_EQ(status("r1"), "none");
 }
 
+// Read before a write takes its turn, a stale expected revision gets the
+// refusal its started receipt would give (a checkpoint's in its own form);
+// a current one, a request id with a receipt (a retry, which replays) and a
+// store of another project get none.
+TEST_F(IdentifiedWriteTest, AStaleRevisionIsRefusedAsItsStartedReceiptWouldBe) {
+  const uint64_t e = revision();
+  auto refusal = [&](const char* request_id, uint64_t expected, std::string_view tool = "kiv_event_append",
+                     const std::optional<std::string>& named = std::optional<std::string>(kReceiptProject)) {
+    auto found = stale_revision_refusal(root_, named, "c", request_id, tool, expected);
+    EXPECT_TRUE(found) << found.error().display();
+    return found ? *found : std::nullopt;
+  };
+  EXPECT_FALSE(refusal("r1", e));
+  auto started = write("r1", args(e + 1), [] { return ToolResult::of_object(Json::object()); });
+  ASSERT_FALSE(started);
+  const std::optional<core::Error> stale = refusal("r1", e + 1);
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->display(), started.error().display());
+  EXPECT_EQ(refusal("r1", e + 1, "kiv_session_checkpoint")->display(),
+            core::checkpoint_revision_form(started.error()).display());
+  EXPECT_FALSE(refusal("r1", e + 1, "kiv_event_append", std::string("01J0000000000000000000PRJ8")));
+  ASSERT_TRUE(write("r2", args(e), [] { return ToolResult::of_object(Json::object()); }));
+  EXPECT_FALSE(refusal("r2", e));
+  EXPECT_TRUE(refusal("r3", e));
+}
+
 // A result of exactly 8 MiB is recorded; one byte more cannot be, so the
 // request stays started and every retry learns that its outcome is unknown.
 TEST_F(IdentifiedWriteTest, AnUnrecordableResultLeavesTheOutcomeUnknown) {

@@ -17,6 +17,9 @@
 #include "source/access/exact_read.hpp"
 
 namespace kiv::cli::inline event {
+
+using core::Json;
+
 namespace {
 
 // The payload file's JSON value, or an empty object without one. Its shape is
