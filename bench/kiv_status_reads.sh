@@ -59,8 +59,8 @@ start_session() {
 
 hyper_json="$scratch/hyperfine.json"
 . "$root/bench/summary_table.sh"
+. "$root/bench/timed_runs.sh"
 differs=0
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 for read in "status --json" "ready --json" "context compile --work W-00001"; do
   table_goal "$read" "≤ 3x at 1k, ≤ 2x at 10k/50k items"
 done
@@ -68,16 +68,6 @@ table_goal "status peak RSS" "≤ 1.5x at 10k/50k items"
 table_goal "kiv-mcp kiv_project_status p50 ÷ its rows in-process" "≤ 2x"
 table_goal "kiv-mcp kiv_session_get p50" "≤ 1 ms"
 table_goal "session checkpoint (durable write)" "≤ 2x INSERT"
-now() { date +%s%N; }
-# Microseconds of one command, output discarded; a failure ends the benchmark.
-timed() {
-  local start end
-  start="$(now)"
-  "$@" >/dev/null || { echo "failed: $*" >&2; exit 1; }
-  end="$(now)"
-  echo $(((end - start) / 1000))
-}
-median() { sort -n | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.2f", m / 1000 }'; }
 
 # compare LABEL BASELINE ARGS: the kiv command (and the one of BEFORE) beside the baseline, in one run.
 compare() {
