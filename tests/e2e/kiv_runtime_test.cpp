@@ -213,6 +213,59 @@ void reseal(const fs::path& backup, kiv::core::Json manifest) {
   write_file(backup / "snapshot.json", kiv::core::json::compact(manifest));
 }
 
+// Changes one letter of the project's key in the store's index of project keys, its log folded into the
+// file first: every page still reads, but the index no longer agrees with its row.
+void damage_key_index(const fs::path& database) {
+  std::string key;
+  int64_t page_size = 0;
+  int64_t page = 0;
+  {
+    auto connection = kiv::store::sqlite::Connection::open(database.string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    key = *connection->query_value<std::string>("SELECT external_key FROM projects");
+    page_size = *connection->query_value<int64_t>("PRAGMA page_size");
+    page = *connection->query_value<int64_t>(
+        "SELECT pageno FROM dbstat WHERE name=(SELECT name FROM sqlite_schema WHERE type='index' AND "
+        "tbl_name='projects' AND sql IS NULL ORDER BY name LIMIT 1 OFFSET 1)");
+  }
+  std::fstream file(database, std::ios::in | std::ios::out | std::ios::binary);
+  std::string bytes(static_cast<size_t>(page_size), '\0');
+  file.seekg((page - 1) * page_size);
+  file.read(bytes.data(), page_size);
+  const size_t at = bytes.find(key);
+  ASSERT_NE(at, std::string::npos);
+  file.seekp((page - 1) * page_size + static_cast<int64_t>(at) + static_cast<int64_t>(key.size()) - 1);
+  file.put(key.back() == 'z' ? 'y' : 'z');
+}
+
+// Every whole-store road checks the store beside its copy or digest and refuses one whose index
+// disagrees with its rows as it did when the check ran first: a backup leaves no directory behind, the
+// binding says the check failed, and a backup resealed around a damaged copy fails its check there.
+TEST(KivRuntime, EveryWholeStoreRoadRefusesADamagedStore) {
+  const RuntimeProject project;
+  ASSERT_EQ(project.status.exit, 0) << project.status.err;
+  const fs::path& root = project.root;
+  ASSERT_EQ(project.run({"runtime", "backup", "--output", "bk"}).exit, 0);
+  damage_key_index(root / "bk" / "runtime" / "state.db");
+  kiv::core::Json manifest = kiv::core::Json::parse(slurp(root / "bk" / "snapshot.json"));
+  const std::string copied = slurp(root / "bk" / "runtime" / "state.db");
+  manifest["database"]["sha256"] = kiv::core::hash::sha256_fingerprint(copied);
+  reseal(root / "bk", manifest);
+  EXPECT_EQ(
+      project.run({"runtime", "check", "--backup", "bk"}).err,
+      "SourceConflict: source fingerprint conflict: database identity, history or source bindings differ "
+      "from snapshot\n");
+
+  damage_key_index(root / ".kiv" / "state.db");
+  const ProcessRun refused = project.run({"runtime", "backup", "--output", "bk-damaged"});
+  EXPECT_EQ(refused.exit, 1);
+  EXPECT_EQ(refused.err, "Storage: storage error: backup requires an intact current-schema database\n");
+  EXPECT_FALSE(fs::exists(root / "bk-damaged"));
+  EXPECT_EQ(project.run({"runtime", "binding"}).err,
+            "Storage: storage error: snapshot database integrity check failed\n");
+}
+
 TEST(KivRuntime, BindingBackupAndCheckOfARealProject) {
   const RuntimeProject project;
   ASSERT_EQ(project.status.exit, 0) << project.status.err;

@@ -482,6 +482,48 @@ core::Result<ExportedFile> export_store_file(StoreHandle& source, const std::fil
   return exported;
 }
 
+core::Result<std::optional<StoreHandle>> open_beside(StoreHandle& held) {
+  const bool immutable = reads_immutable_file(held);
+  if (!immutable && !is_read_in_place(held)) return std::optional<StoreHandle>{};
+  const char* file = sqlite3_db_filename(held.connection.raw(), "main");
+  if (file == nullptr || file[0] == '\0') return std::optional<StoreHandle>{};
+  const std::filesystem::path database(file);
+  const auto open_immutable = [&]() -> core::Result<std::optional<StoreHandle>> {
+    KIV_TRY_ASSIGN(auto opened, open_unchanging_file(database, InPlace::Immutable));
+    return std::optional<StoreHandle>(std::move(opened.first));
+  };
+  // A file no one writes: any connection opened on it reads what the handle reads.
+  if (immutable) return open_immutable();
+  KIV_TRY_ASSIGN(const std::string mode, held.connection.query_value<std::string>("PRAGMA journal_mode"));
+  if (mode != "wal") return std::optional<StoreHandle>{};
+  sqlite3_snapshot* state = nullptr;
+  const int taken = sqlite3_snapshot_get(held.connection.raw(), "main", &state);
+  if (taken == SQLITE_ERROR) {
+    // No transaction in the log since it began: the read sees the database file alone, which no
+    // checkpoint may write while the read holds it, so the file opened as immutable reads that state.
+    return open_immutable();
+  }
+  if (taken != SQLITE_OK) return std::optional<StoreHandle>{};
+  core::Result<std::optional<sqlite::Connection>> joined =
+      [&]() -> core::Result<std::optional<sqlite::Connection>> {
+    constexpr int kFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+    KIV_TRY_ASSIGN(sqlite::Connection connection, sqlite::Connection::open(database.native(), kFlags));
+    KIV_TRY(schema::apply_connection_pragmas(connection));
+    KIV_TRY(connection.exec("PRAGMA query_only=1"));
+    KIV_TRY(connection.query_value<int64_t>("PRAGMA mmap_size=0"));
+    KIV_TRY(connection.exec("BEGIN DEFERRED"));
+    // The state the held read sees, or nothing: a log begun anew since no longer holds it.
+    if (sqlite3_snapshot_open(connection.raw(), "main", state) != SQLITE_OK)
+      return std::optional<sqlite::Connection>{};
+    KIV_TRY(connection.query_value<int64_t>("SELECT count(*) FROM sqlite_schema"));
+    return std::optional<sqlite::Connection>(std::move(connection));
+  }();
+  sqlite3_snapshot_free(state);
+  KIV_TRY_ASSIGN(std::optional<sqlite::Connection> connection, std::move(joined));
+  if (!connection) return std::optional<StoreHandle>{};
+  return std::optional<StoreHandle>(StoreHandle(std::move(*connection)));
+}
+
 core::Status keep_wal_mode_at(const std::filesystem::path& database, const RuntimeLease& held) {
   KIV_TRY(same_database_path(held, database));
   KIV_TRY(internal::require_database_file(database));

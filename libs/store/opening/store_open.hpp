@@ -167,6 +167,17 @@ struct ExportedFile {
 core::Result<ExportedFile> export_store_file(StoreHandle& source, const std::filesystem::path& target,
                                              platform::Flush flush = platform::Flush::Now);
 
+// A second connection reading exactly the state `held` reads, for work on
+// another thread beside the handle's own (an integrity check beside a copy of
+// the same state). `held` is a read in place of a live store, whose state the
+// new connection joins through SQLite's snapshot of the log, or a file opened
+// immutable, which the new connection opens the same way. Read-only, not
+// mapped, its read held until it closes; no lease of its own, so it must close
+// before `held` does. None where no second connection can be shown to read
+// that state (a store in memory, one not in WAL mode, a log begun anew since
+// the read began): the caller then does the work on `held` itself.
+core::Result<std::optional<StoreHandle>> open_beside(StoreHandle& held);
+
 // Puts the store file in WAL mode for a caller that holds its lease
 // exclusively (an offline restore that has put back a backup's copy, which is
 // in rollback-journal mode): opened for writing without a lease of its own,

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "core/hash.hpp"
@@ -674,6 +675,61 @@ TEST_F(StoreOpenTest, ReadInPlaceHoldsOneStateUnderTheLeaseAndNeverWrites) {
   }
   EXPECT_TRUE(probe_runtime_lease(db_));
   EXPECT_EQ(raw_int("SELECT project_revision FROM projects"), 3);
+}
+
+// A connection beside a read reads the read's state, not the newer one a writer committed since:
+// joined through the log's snapshot while the log holds what the read sees, the file itself opened
+// immutable while the log holds nothing yet (no checkpoint may write the file under the read), the
+// same file again for a file opened immutable, and none for a copy in memory.
+TEST_F(StoreOpenTest, AConnectionBesideAReadReadsTheStateTheReadHolds) {
+  const std::string project = add_project("P1", 2);
+  const auto revision = [&](StoreHandle& h) {
+    return *h.connection.query_value<int64_t>("SELECT project_revision FROM projects WHERE id=?1", project);
+  };
+  for (const bool log_in_use : {true, false}) {
+    SCOPED_TRACE(log_in_use);
+    raw_exec(
+        fmt::format("UPDATE projects SET project_revision={} WHERE id='{}'", log_in_use ? 1 : 2, project));
+    // A writer kept open keeps its commits in the log; none open, the last closing one folded it back.
+    std::optional<StoreHandle> keeper;
+    if (log_in_use) {
+      keeper.emplace(open_write());
+      ASSERT_TRUE(keeper->connection.execute("UPDATE projects SET project_revision=2 WHERE id=?1", project));
+    }
+    auto read = open_read_in_place(db_, 0);
+    ASSERT_TRUE(read) << read.error().text;
+    {
+      StoreHandle writer = open_write();
+      ASSERT_TRUE(writer.connection.execute("UPDATE projects SET project_revision=3 WHERE id=?1", project));
+    }
+    auto beside = open_beside(*read);
+    ASSERT_TRUE(beside) << beside.error().text;
+    ASSERT_TRUE(beside->has_value());
+    EXPECT_EQ(revision(**beside), 2);
+    EXPECT_EQ(reads_immutable_file(**beside), !log_in_use);
+    EXPECT_FALSE(
+        (*beside)->connection.execute("UPDATE projects SET project_revision=9 WHERE id=?1", project));
+    EXPECT_EQ(revision(*read), 2);
+  }
+  EXPECT_EQ(raw_int("SELECT project_revision FROM projects"), 3);
+
+  const std::filesystem::path sealed = dir_.path() / "sealed.db";
+  {
+    auto read = open_read_in_place(db_, 0);
+    ASSERT_TRUE(read);
+    ASSERT_TRUE(export_store_file(*read, sealed));
+  }
+  auto copy = open_copy_in_place(sealed, InPlace::Immutable);
+  ASSERT_TRUE(copy) << copy.error().text;
+  auto again = open_beside(copy->store);
+  ASSERT_TRUE(again && again->has_value());
+  EXPECT_EQ(revision(**again), 3);
+
+  auto memory = open_read_snapshot(db_, memory_copy_limit());
+  ASSERT_TRUE(memory) << memory.error().text;
+  auto none = open_beside(*memory);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
 }
 
 // On a read-only file system the reads work, the store with its log content
