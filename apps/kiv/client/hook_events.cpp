@@ -49,7 +49,7 @@ core::Status check_cwd(const fs::path& root, const std::string& cwd) {
   if (ec)
     return core::fail(core::Error::io(
         fmt::format("client event cwd {}: {}", cwd, platform::system_error_text(ec.value()))));
-  if (!path_lies_inside(canonical, root))
+  if (!frame::path_lies_inside(canonical, root))
     return core::fail(core::Error::rule_violation("client event belongs to a different project"));
   return {};
 }
