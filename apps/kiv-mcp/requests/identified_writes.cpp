@@ -6,7 +6,6 @@
 #include "core/codec/record.hpp"
 #include "core/error_details.hpp"
 #include "core/error_report.hpp"
-#include "core/hash.hpp"
 #include "kiv-mcp/project/store_access.hpp"
 #include "kiv-mcp/project/store_contexts.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
@@ -43,11 +42,6 @@ ToolResult error_result(const core::Error& error) {
 
 }  // namespace
 
-std::string argument_fingerprint(std::string_view tool, const Json& arguments) {
-  const Json pair{{"arguments", arguments}, {"tool", std::string(tool)}};
-  return core::hash::sha256_hex(core::json::compact(pair));
-}
-
 core::Result<ReceiptStore> open_store_for_receipts(const fs::path& root) {
   KIV_TRY_ASSIGN(project::WriteContext write, project::open_store_as_recorded(root, nullptr));
   return ReceiptStore{std::move(write.store), std::move(write.project)};
@@ -55,8 +49,7 @@ core::Result<ReceiptStore> open_store_for_receipts(const fs::path& root) {
 
 core::Result<std::optional<ToolResult>> replay_or_reject(const fs::path& root, std::string_view client,
                                                          std::string_view request_id,
-                                                         const tools::CalledTool& tool,
-                                                         const Json& arguments) {
+                                                         std::string_view fingerprint) {
   KIV_TRY_ASSIGN(fs::path database, project::resolve_store_path(root));
   KIV_TRY_ASSIGN(runtime::RecordedRead read,
                  runtime::open_recorded_read(root, database, runtime::ReadHold::Plain));
@@ -66,7 +59,7 @@ core::Result<std::optional<ToolResult>> replay_or_reject(const fs::path& root, s
                  store::mcp::read_operation_receipt(store.connection, found.id, std::string(client),
                                                     std::string(request_id)));
   if (!receipt) return std::optional<ToolResult>{};
-  if (argument_fingerprint(tool.name, arguments) != receipt->fingerprint)
+  if (fingerprint != receipt->fingerprint)
     return core::fail(core::Error::source_conflict("request_id was already used with different arguments"));
   if (receipt->status != store::mcp::kStarted)
     return std::optional<ToolResult>(write_outcome_json(*receipt, found.project_revision, true));
@@ -77,7 +70,8 @@ core::Result<std::optional<ToolResult>> replay_or_reject(const fs::path& root, s
 
 core::Result<ToolResult> run_identified_write(const fs::path& root, std::string_view client,
                                               std::string_view request_id, const tools::CalledTool& tool,
-                                              Json arguments, const IdentifiedDispatch& dispatch) {
+                                              std::string_view fingerprint, Json arguments,
+                                              const IdentifiedDispatch& dispatch) {
   auto given = arguments.is_object() ? arguments.find("expected_revision") : arguments.end();
   if (!arguments.is_object() || given == arguments.end() || !given->is_number_integer() ||
       (given->is_number_integer() && !given->is_number_unsigned() && given->get<int64_t>() < 0))
@@ -93,9 +87,9 @@ core::Result<ToolResult> run_identified_write(const fs::path& root, std::string_
   {
     KIV_TRY_ASSIGN(ReceiptStore opened, open_store_for_receipts(root));
     project_id = opened.project.id;
-    auto written = store::mcp::record_operation_started(
-        opened.store, project_id, expected, std::string(client), std::string(request_id),
-        std::string(tool.name), argument_fingerprint(tool.name, arguments));
+    auto written = store::mcp::record_operation_started(opened.store, project_id, expected,
+                                                        std::string(client), std::string(request_id),
+                                                        std::string(tool.name), std::string(fingerprint));
     if (!written) {
       if (tool.operation() == tools::Operation::SessionCheckpoint)
         return core::fail(core::checkpoint_revision_form(std::move(written).error()));
