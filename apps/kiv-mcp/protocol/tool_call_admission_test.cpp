@@ -125,16 +125,17 @@ void expect_error_result(const RpcAnswer& answer, std::string_view report) {
 // The operations with identified writes going to the seam as well, with no receipt kept.
 std::shared_ptr<hub::ToolOperations> writes_to_the_seam(const hub::ToolOperations& seam_operations) {
   auto ops = std::make_shared<hub::ToolOperations>(seam_operations);
-  ops->services.replay_or_reject =
-      [](const hub::Path&, std::string_view, std::string_view, const tools::CalledTool&,
-         const Json&) -> core::Result<std::optional<hub::ToolResult>> { return std::nullopt; };
+  ops->services.replay_or_reject = [](const hub::Path&, std::string_view, std::string_view,
+                                      std::string_view) -> core::Result<std::optional<hub::ToolResult>> {
+    return std::nullopt;
+  };
   ops->services.resolve_conversation_binding = [](const hub::Path&, const tools::CalledTool&, Json&,
                                                   std::optional<std::string_view>) -> core::Status {
     return {};
   };
   ops->services.run_identified_write =
-      [](const hub::Path&, std::string_view, std::string_view, const tools::CalledTool&, Json arguments,
-         const hub::IdentifiedRun& run) { return run(nullptr, std::move(arguments)); };
+      [](const hub::Path&, std::string_view, std::string_view, const tools::CalledTool&, std::string_view,
+         Json arguments, const hub::IdentifiedRun& run) { return run(nullptr, std::move(arguments)); };
   return ops;
 }
 
@@ -501,27 +502,36 @@ TEST_F(ToolCallAdmission, AnAbandonedCallKeepsItsPlaceUntilItsOperationEnds) {
 }
 
 // A call outside its tool's published schema is refused before it takes a permit or reaches its operation,
-// the child of a domain call by the child's schema, a shared call once its project is authorized.
+// the child of a domain call by the child's schema, a shared call once its project is authorized: a bound
+// its tool words in its rule's words, a value its record cannot read in the schema error's.
 TEST_F(ToolCallAdmission, ArgumentsOutsideTheSchemaAreRefusedBeforeAnythingRuns) {
+  constexpr const char* kSchema = "invalid input: tool arguments do not match the tool schema";
   struct Case {
     bool shared;
     const char* name;
     const char* arguments;
     const char* member;
     const char* expected;
+    const char* message = kSchema;
   };
   const Case cases[] = {
-      {false, "kiv_work_graph", R"({"limit":0})", "/limit", "at least 1"},
+      {false, "kiv_work_graph", R"({"limit":0})", "/limit", "at least 1",
+       "invalid input: graph limit must be 1..1000 and roots at most 100"},
       {false, "kiv_work", R"({"child_tool":"kiv_work_graph","arguments":{"limit":"3"}})", "/limit",
        "an integer"},
       {false, "kiv_session_get", R"({"session":null,"conversation":null})", "/session",
        "a member named `session` or `conversation` that is not null"},
       {true, "kiv_event_append",
        R"({"project":"w","request_id":"r","event_type":"note.x","summary":"","expected_revision":0})",
-       "/summary", "a string of at least 1 character"},
+       "/summary", "a string of at least 1 character",
+       "invalid input: event requires a valid type of 1..128 bytes, importance and summary of 1..8192 bytes"},
       {true, "kiv_query",
        R"({"project":"p","child_tool":"kiv_work_get","arguments":{"work":"W-1","source_sha":7}})",
        "/source_sha", "a string or null"},
+      {true, "kiv_query",
+       R"({"project":"p","child_tool":"kiv_work_get","arguments":{"work":"W-1","source_sha":"abc"}})",
+       "/source_sha", "a full source hash of 40 or 64 hexadecimal digits",
+       "invalid input: source_sha must be a full source hash"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.arguments);
@@ -530,7 +540,7 @@ TEST_F(ToolCallAdmission, ArgumentsOutsideTheSchemaAreRefusedBeforeAnythingRuns)
         call_tool(server, c.name, Json::parse(c.arguments), c.shared ? &kAgent : nullptr);
     ASSERT_TRUE(answer) << answer.error().message;
     const Json& report = (*answer)["structuredContent"];
-    EXPECT_EQ(report["message"], "invalid input: tool arguments do not match the tool schema");
+    EXPECT_EQ(report["message"], c.message);
     EXPECT_EQ(report["details"]["member"], c.member);
     EXPECT_EQ(report["details"]["expected"], c.expected);
     expect_nothing_held(server);

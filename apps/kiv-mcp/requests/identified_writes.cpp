@@ -6,7 +6,6 @@
 #include "core/codec/record.hpp"
 #include "core/error_details.hpp"
 #include "core/error_report.hpp"
-#include "core/hash.hpp"
 #include "core/ulid.hpp"
 #include "kiv-mcp/project/store_access.hpp"
 #include "kiv-mcp/project/store_contexts.hpp"
@@ -69,11 +68,6 @@ core::Result<ReadReceipt> read_receipt(const fs::path& root, std::string_view cl
 
 }  // namespace
 
-std::string argument_fingerprint(std::string_view tool, const Json& arguments) {
-  const Json pair{{"arguments", arguments}, {"tool", std::string(tool)}};
-  return core::hash::sha256_hex(core::json::compact(pair));
-}
-
 core::Result<ReceiptStore> open_store_for_receipts(const fs::path& root) {
   KIV_TRY_ASSIGN(project::WriteContext write, project::open_store_as_recorded(root, nullptr));
   return ReceiptStore{std::move(write.store), std::move(write.project)};
@@ -81,12 +75,11 @@ core::Result<ReceiptStore> open_store_for_receipts(const fs::path& root) {
 
 core::Result<std::optional<ToolResult>> replay_or_reject(const fs::path& root, std::string_view client,
                                                          std::string_view request_id,
-                                                         const tools::CalledTool& tool,
-                                                         const Json& arguments) {
+                                                         std::string_view fingerprint) {
   KIV_TRY_ASSIGN(ReadReceipt found, read_receipt(root, client, request_id));
   const std::optional<McpOperation>& receipt = found.receipt;
   if (!receipt) return std::optional<ToolResult>{};
-  if (argument_fingerprint(tool.name, arguments) != receipt->fingerprint)
+  if (fingerprint != receipt->fingerprint)
     return core::fail(core::Error::source_conflict("request_id was already used with different arguments"));
   const store::sources::ProjectRecord& project = found.read.project;
   if (receipt->status != store::mcp::kStarted)
@@ -110,7 +103,8 @@ core::Result<std::optional<core::Error>> stale_revision_refusal(
 
 core::Result<ToolResult> run_identified_write(const fs::path& root, std::string_view client,
                                               std::string_view request_id, const tools::CalledTool& tool,
-                                              Json arguments, const IdentifiedDispatch& dispatch) {
+                                              std::string_view fingerprint, Json arguments,
+                                              const IdentifiedDispatch& dispatch) {
   auto given = arguments.is_object() ? arguments.find("expected_revision") : arguments.end();
   if (!arguments.is_object() || given == arguments.end() || !given->is_number_integer() ||
       (given->is_number_integer() && !given->is_number_unsigned() && given->get<int64_t>() < 0))
@@ -126,9 +120,9 @@ core::Result<ToolResult> run_identified_write(const fs::path& root, std::string_
   {
     KIV_TRY_ASSIGN(ReceiptStore opened, open_store_for_receipts(root));
     project_id = opened.project.id;
-    auto written = store::mcp::record_operation_started(
-        opened.store, project_id, expected, std::string(client), std::string(request_id),
-        std::string(tool.name), argument_fingerprint(tool.name, arguments));
+    auto written = store::mcp::record_operation_started(opened.store, project_id, expected,
+                                                        std::string(client), std::string(request_id),
+                                                        std::string(tool.name), std::string(fingerprint));
     if (!written) return core::fail(started_receipt_refusal(tool, std::move(written).error()));
     started = std::move(written->operation);
   }

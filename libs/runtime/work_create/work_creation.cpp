@@ -53,8 +53,7 @@ core::Error pending_error() {
 core::Status check_input(const CreateWorkInput& input) {
   KIV_TRY(core::secrets::reject_secret_value(core::codec::to_json(input)));
   if (input.version != 1 || !core::text::is_bounded_without_control(input.title, kMaxTitle))
-    return core::fail(core::Error::invalid_input(
-        "creation requires version 1 and a 1..4096 byte title without control characters"));
+    return core::fail(core::Error::invalid_input(std::string(kCreationRule)));
   return {};
 }
 
