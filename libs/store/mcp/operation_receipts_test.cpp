@@ -5,6 +5,7 @@
 #include <string>
 
 #include "store/events/events.hpp"
+#include "store/events/write_transaction.hpp"
 #include "store/testing/store_fixture.hpp"
 
 namespace kiv::store::mcp {

@@ -4,6 +4,7 @@
 
 #include "core/codec/record.hpp"
 #include "store/opening/internal/database_setup.hpp"
+#include "store/opening/store_handle.hpp"
 #include "store/schema/migrate.hpp"
 #include "store/schema/session_backfill.hpp"
 #include "store/testing/schema_fixtures.hpp"

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "store/opening/internal/database_setup.hpp"
+#include "store/opening/store_handle.hpp"
 #include "store/schema/connection_settings.hpp"
 #include "store/schema/event_counts.hpp"
 #include "store/schema/legacy_catalog.hpp"

@@ -9,8 +9,10 @@
 #include <string>
 
 #include "store/opening/internal/database_setup.hpp"
+#include "store/opening/store_handle.hpp"
 #include "store/schema/legacy_catalog.hpp"
 #include "store/schema/migrate.hpp"
+#include "store/schema/migrations.hpp"
 #include "store/schema/verification.hpp"
 #include "store/testing/schema_fixtures.hpp"
 

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "workspace/backend/local_files.hpp"
 #include "workspace/sigv4/encoding.hpp"
 #include "workspace/testing/project_files.hpp"
 #include "workspace/testing/temp_folder_test.hpp"

@@ -1,6 +1,7 @@
 #include "workspace/exchange/tracked_tree.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
