@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <span>
 #include <string>
@@ -62,15 +63,30 @@ inline const bool creation_kill_armed = [] {
 
 }  // namespace detail
 
+namespace detail {
+inline std::string inject_library_instead;
+}  // namespace detail
+
 // The injection library the loops preload into a child (crash_inject.c):
 // the path the build gave this test binary.
 inline std::string crash_inject_library() {
+  if (!detail::inject_library_instead.empty()) return detail::inject_library_instead;
 #ifdef KIV_CRASH_INJECT
   return KIV_CRASH_INJECT;
 #else
   return {};
 #endif
 }
+
+// Within its scope every run preloads another build of the injection library:
+// the proof that the loops catch a library that misses calls.
+class ScopedInjectLibrary {
+ public:
+  explicit ScopedInjectLibrary(std::string library) { detail::inject_library_instead = std::move(library); }
+  ~ScopedInjectLibrary() { detail::inject_library_instead.clear(); }
+  ScopedInjectLibrary(const ScopedInjectLibrary&) = delete;
+  ScopedInjectLibrary& operator=(const ScopedInjectLibrary&) = delete;
+};
 
 inline bool crash_injection_usable() {
   const std::string library = crash_inject_library();
@@ -282,13 +298,24 @@ inline std::string kinds_list() {
   return kinds;
 }
 
-// The calls of each kind of kCrashCalls an uninterrupted run makes, as strace counts them.
+// The calls of each kind of kCrashCalls an uninterrupted run makes, as strace counts them; with
+// `inject`, the injection library is preloaded into the child with those settings (strace sets them for
+// the child alone, so that the tracer's own calls are not the library's).
 inline std::map<std::string, int> count_calls(const std::string& child_test, CrashEnv env,
-                                              const std::filesystem::path& summary) {
+                                              const std::filesystem::path& summary, CrashEnv inject = {}) {
   std::map<std::string, int> counts;
-  auto run = platform::run_captured({"strace", "-f", "-qq", "-c", "-o", summary.string(), "-e",
-                                     "trace=" + kinds_list(), self_binary(), "--gtest_filter=" + child_test},
-                                    child_options(std::move(env)), {.timeout = std::chrono::seconds(120)});
+  std::vector<std::string> argv = {
+      "strace", "-f", "-qq", "-c", "-o", summary.string(), "-e", "trace=" + kinds_list()};
+  if (!inject.empty()) {
+    for (const auto& [name, value] : crash_inject_env(std::move(inject))) {
+      argv.push_back("-E");
+      argv.push_back(name + "=" + value);
+    }
+  }
+  argv.push_back(self_binary());
+  argv.push_back("--gtest_filter=" + child_test);
+  auto run =
+      platform::run_captured(argv, child_options(std::move(env)), {.timeout = std::chrono::seconds(120)});
   EXPECT_TRUE(run) << run.error().display();
   if (!run) return counts;
   EXPECT_NE(run->stdout_bytes.find(kCrashResultMarker), std::string::npos) << run->stdout_bytes;
@@ -314,6 +341,38 @@ inline std::map<std::string, int> count_calls(const std::string& child_test, Cra
 
 }  // namespace tracer
 
+// The calls of each kind of kCrashCalls that one uninterrupted run of `child_test` makes, in all its
+// processes and threads, as the injection library counts them. Where strace can trace, it traces that
+// same run, and the two counts of every kind must be equal: a call the library does not see (a raw
+// system call, a process started without the preload) is one that no run of a loop is killed at. Each
+// kind that differs fails the test, named with both counts, and nothing is returned.
+inline std::optional<std::map<std::string, int>> count_crash_calls_held_to_tracer(
+    const std::string& child_test, const CrashEnv& env) {
+  if (!tracer::usable()) {
+    std::fprintf(stderr, "strace cannot trace here: what the library misses of %s goes unseen\n",
+                 child_test.c_str());
+    return count_crash_calls(child_test, env);
+  }
+  auto dir = platform::PrivateTempDir::create("kiv-crash-trace-");
+  EXPECT_TRUE(dir);
+  if (!dir) return std::nullopt;
+  const std::filesystem::path file = dir->path() / "counts";
+  const std::map<std::string, int> traced = tracer::count_calls(child_test, env, dir->path() / "summary",
+                                                                {{"KIV_CRASH_INJECT_COUNT", file.string()}});
+  const std::map<std::string, int> counted = read_inject_counts(file, kCrashCalls);
+  bool same = true;
+  for (const char* call : kCrashCalls) {
+    const int library = counted.contains(call) ? counted.at(call) : 0;
+    const int tracer = traced.contains(call) ? traced.at(call) : 0;
+    if (library == tracer) continue;
+    ADD_FAILURE() << call << ": the injection library counts " << library << " of them in a run, strace "
+                  << tracer;
+    same = false;
+  }
+  if (!same) return std::nullopt;
+  return counted;
+}
+
 // The kill loop of a writer: from `pristine` each time, the child runs killed
 // on entry to its N-th call of one kind, for each kind and N = 1, 2, ...
 // until a run ends, and then killed right after it created its N-th new file,
@@ -335,21 +394,11 @@ inline void kill_at_every_step(const ProjectCopy& pristine, const CrashRoad& roa
     }
   };
   pristine.restore();
-  const std::map<std::string, int> counts = count_crash_calls(road.child_test, road.env);
-  // A call the library does not see is one no run below is killed at: a kind the tracer counts
-  // and the library never does (a raw system call, say) fails here, not in silence. How many of a
-  // kind a run makes may differ between two runs (a retry under load), whether it makes any may not.
-  if (tracer::usable()) {
-    auto dir = platform::PrivateTempDir::create("kiv-crash-trace-");
-    ASSERT_TRUE(dir);
-    pristine.restore();
-    for (const auto& [call, traced] : tracer::count_calls(road.child_test, road.env, dir->path() / "summary"))
-      EXPECT_TRUE(traced == 0 || counts.contains(call))
-          << call << ": strace counts " << traced << " of them, the injection library none";
-  } else {
-    std::fprintf(stderr, "strace cannot trace here: what the library misses of %s goes unseen\n",
-                 road.child_test.c_str());
-  }
+  // A call the library does not see is one no run below is killed at: it fails here, not in silence.
+  const std::optional<std::map<std::string, int>> counted =
+      count_crash_calls_held_to_tracer(road.child_test, road.env);
+  if (!counted) return;
+  const std::map<std::string, int>& counts = *counted;
   // Every writer flushes, and most rename; a count without them has lost its summary.
   auto count = [&](const char* call) { return counts.contains(call) ? counts.at(call) : 0; };
   EXPECT_GT(count("fsync"), 0);
