@@ -165,23 +165,58 @@ inline platform::SpawnOptions child_options(CrashEnv env) {
   return options;
 }
 
-// Runs this test binary's `child_test` with `env` set, the injection library
-// preloaded with `inject`'s settings; true when the child ran to its end.
-inline bool run_injected(const std::string& child_test, CrashEnv env, CrashEnv inject) {
-  for (auto& setting : crash_inject_env(std::move(inject))) env.push_back(std::move(setting));
-  auto run = platform::run_captured({self_binary(), "--gtest_filter=" + child_test},
-                                    child_options(std::move(env)), {.timeout = std::chrono::seconds(120)});
+// How a child run ended: killed, or at its end with the result it printed
+// after the marker (a command's exit code) and the end of its error output.
+struct ChildRun {
+  bool ended = true;
+  std::string result;
+
+  // The run named for a failure's trace: `name`, and how it ended where it ran to its end.
+  std::string described(const std::string& name) const {
+    return ended ? name + ", which ran to its end: " + result : name;
+  }
+};
+
+inline ChildRun child_run_of(const core::Result<platform::CapturedRun>& run) {
   EXPECT_TRUE(run) << run.error().display();
-  if (!run) return true;
+  if (!run) return {};
   EXPECT_FALSE(run->timed_out);
-  return run->stdout_bytes.find(kCrashResultMarker) != std::string::npos;
+  const size_t marker = run->stdout_bytes.find(kCrashResultMarker);
+  if (marker == std::string::npos) return {.ended = false};
+  const size_t from = marker + kCrashResultMarker.size();
+  const std::string printed = run->stdout_bytes.substr(from, run->stdout_bytes.find('\n', from) - from);
+  const std::string& err = run->stderr_bytes;
+  return {.result = printed +
+                    (err.empty() ? "" : "; " + err.substr(err.size() - std::min<size_t>(err.size(), 400)))};
 }
 
-// Runs `child_test` killed on entry to its n-th `call` (the call never runs), with `env` set;
-// true when the child ran to its end.
+// Runs this test binary's `child_test` with `env` set, the injection library
+// preloaded with `inject`'s settings.
+inline ChildRun run_child_injected(const std::string& child_test, CrashEnv env, CrashEnv inject) {
+  for (auto& setting : crash_inject_env(std::move(inject))) env.push_back(std::move(setting));
+  return child_run_of(platform::run_captured({self_binary(), "--gtest_filter=" + child_test},
+                                             child_options(std::move(env)),
+                                             {.timeout = std::chrono::seconds(120)}));
+}
+
+// The same; true when the child ran to its end.
+inline bool run_injected(const std::string& child_test, CrashEnv env, CrashEnv inject) {
+  return run_child_injected(child_test, std::move(env), std::move(inject)).ended;
+}
+
+// Runs `child_test` killed on entry to its n-th `call` (the call never runs), with `env` set; with
+// `counts`, the calls of every kind the run made (the one it was killed at included) are added to
+// that file, as an uninterrupted run's are (read_inject_counts).
+inline ChildRun run_child_killed(const std::string& child_test, const std::string& call, int n, CrashEnv env,
+                                 const std::filesystem::path& counts = {}) {
+  CrashEnv inject = {{"KIV_CRASH_INJECT_CALL", call}, {"KIV_CRASH_INJECT_WHEN", std::to_string(n)}};
+  if (!counts.empty()) inject.emplace_back("KIV_CRASH_INJECT_COUNT", counts.string());
+  return run_child_injected(child_test, std::move(env), std::move(inject));
+}
+
+// The same; true when the child ran to its end.
 inline bool run_killed(const std::string& child_test, const std::string& call, int n, CrashEnv env) {
-  return run_injected(child_test, std::move(env),
-                      {{"KIV_CRASH_INJECT_CALL", call}, {"KIV_CRASH_INJECT_WHEN", std::to_string(n)}});
+  return run_child_killed(child_test, call, n, std::move(env)).ended;
 }
 
 // Runs `child_test`, killed on its first `write` into the file at `path` (the
@@ -197,15 +232,17 @@ inline bool run_killed_writing(const std::string& child_test, const std::filesys
 }
 
 // Runs `child_test`, which kills itself right after creating its n-th new
-// file, with `env` set; true when the child ran to its end.
-inline bool run_killed_at_creation(const std::string& child_test, int n, CrashEnv env) {
+// file, with `env` set.
+inline ChildRun run_child_killed_at_creation(const std::string& child_test, int n, CrashEnv env) {
   env.emplace_back(kKillAtCreationVar, std::to_string(n));
-  auto run = platform::run_captured({self_binary(), "--gtest_filter=" + child_test},
-                                    child_options(std::move(env)), {.timeout = std::chrono::seconds(120)});
-  EXPECT_TRUE(run) << run.error().display();
-  if (!run) return true;
-  EXPECT_FALSE(run->timed_out);
-  return run->stdout_bytes.find(kCrashResultMarker) != std::string::npos;
+  return child_run_of(platform::run_captured({self_binary(), "--gtest_filter=" + child_test},
+                                             child_options(std::move(env)),
+                                             {.timeout = std::chrono::seconds(120)}));
+}
+
+// The same; true when the child ran to its end.
+inline bool run_killed_at_creation(const std::string& child_test, int n, CrashEnv env) {
+  return run_child_killed_at_creation(child_test, n, std::move(env)).ended;
 }
 
 // The calls of each kind of kCrashCalls that an uninterrupted run of `child_test` makes, in all
@@ -408,26 +445,47 @@ inline void kill_at_every_step(const ProjectCopy& pristine, const CrashRoad& roa
   judge("an uninterrupted run");
   // The first run that fails ends the loop: what follows would only repeat it.
   if (::testing::Test::HasFailure()) return;
+  // Each killed run counts its own calls: under load a road can take another way than the counting
+  // run took (a retry, a sweep of what another left), and make more or fewer calls of a kind, or none.
+  auto calls = platform::PrivateTempDir::create("kiv-crash-calls-");
+  ASSERT_TRUE(calls);
+  const std::filesystem::path made_file = calls->path() / "counts";
+  // A run at a kind's first call that took a way without any is run again, up to this many times.
+  constexpr int kWaysWithout = 3;
   for (const char* call : kCrashCalls) {
     if (count(call) == 0) continue;
-    for (int n = 1;; ++n) {
+    for (int n = 1, without = 0;;) {
       ASSERT_LE(n, kMaxCrashCalls) << call;
       pristine.restore();
-      const bool ended = run_killed(road.child_test, call, n, road.env);
-      judge(std::string("killed at ") + call + " #" + std::to_string(n));
-      // The kind was counted, so its first call must have been reached and killed.
-      if (ended) {
-        EXPECT_GT(n, 1) << call << " was never interrupted";
+      std::filesystem::remove(made_file);
+      const ChildRun run = run_child_killed(road.child_test, call, n, road.env, made_file);
+      const std::map<std::string, int> made = read_inject_counts(made_file, kCrashCalls);
+      const int made_of_kind = made.contains(call) ? made.at(call) : 0;
+      judge(run.described(std::string("killed at ") + call + " #" + std::to_string(n)));
+      if (::testing::Test::HasFailure()) break;
+      if (!run.ended) {
+        ++n;
+        continue;
       }
-      if (ended || ::testing::Test::HasFailure()) break;
+      // Every run is judged by the state it left, whichever way it took. One that made a call of the
+      // kind must have been killed at its first; one that took a way without any is no kill point.
+      if (n == 1) {
+        EXPECT_EQ(made_of_kind, 0) << call << " was made and never interrupted: " << run.result;
+        if (made_of_kind == 0 && ++without < kWaysWithout) continue;
+        if (made_of_kind == 0)
+          std::fprintf(stderr, "%s: %d runs made no %s (the counting run made %d), each judged as it ended\n",
+                       road.child_test.c_str(), without, call, count(call));
+      }
+      break;
     }
     if (::testing::Test::HasFailure()) return;
   }
   for (int n = 1;; ++n) {
     ASSERT_LE(n, kMaxCrashCalls) << "new files";
     pristine.restore();
-    const bool ended = run_killed_at_creation(road.child_test, n, road.env);
-    judge("killed after creating new file #" + std::to_string(n));
+    const ChildRun run = run_child_killed_at_creation(road.child_test, n, road.env);
+    const bool ended = run.ended;
+    judge(run.described("killed after creating new file #" + std::to_string(n)));
     if (ended && road.creates) {
       EXPECT_GT(n, 1) << "no new file was ever created, so none was interrupted";
     }

@@ -1,7 +1,8 @@
 // The injection library the kill loops preload stops a write into one file
 // where strace's path-filtered injection stops it: on the first write into
 // that file, whether it goes through a stream or straight to the descriptor.
-// And a loop fails where the library misses a call that strace sees.
+// A loop fails where the library misses a call that strace sees, and judges a
+// run that took another way by the state it left.
 #include "runtime/testing/crash_runs.hpp"
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <string_view>
 
 #include "platform/files.hpp"
 #include "platform/temp_dir.hpp"
@@ -25,6 +27,32 @@ namespace fs = std::filesystem;
 
 constexpr const char* kRootVar = "KIV_CRASH_INJECTION_ROOT";
 
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A new file at `path` holding `bytes`, written through its descriptor and flushed; false where that failed.
+bool write_flushed(const fs::path& path, const std::string& bytes) {
+  auto fd = platform::create_new_file(path);
+  return fd && platform::write_all(fd->get(), bytes) && platform::fsync_fd(fd->get());
+}
+
+// An empty folder "p" in a private folder, kept as it is for every run of a loop or a proof.
+struct ChildFolder {
+  explicit ChildFolder(std::string_view prefix) {
+    auto made = platform::PrivateTempDir::create(prefix);
+    if (!made) std::abort();
+    dir = std::move(*made);
+    root = dir.path() / "p";
+    fs::create_directories(root);
+    pristine.keep(root);
+  }
+  platform::PrivateTempDir dir;
+  fs::path root;
+  ProjectCopy pristine;
+};
+
 // The child: a file written through a stream, one through its descriptor and
 // then renamed; the marker printed at the end.
 TEST(CrashInjectionChild, Run) {
@@ -34,12 +62,7 @@ TEST(CrashInjectionChild, Run) {
     std::ofstream streamed(fs::path(root) / "streamed", std::ios::binary);
     streamed << std::string(100, 's');
   }
-  {
-    auto fd = platform::create_new_file(fs::path(root) / "written");
-    ASSERT_TRUE(fd);
-    ASSERT_TRUE(platform::write_all(fd->get(), std::string(3000, 'w')));
-    ASSERT_TRUE(platform::fsync_fd(fd->get()));
-  }
+  ASSERT_TRUE(write_flushed(fs::path(root) / "written", std::string(3000, 'w')));
   fs::rename(fs::path(root) / "written", fs::path(root) / "moved");
   std::printf("%s\n", std::string(kCrashResultMarker).c_str());
 }
@@ -47,12 +70,9 @@ TEST(CrashInjectionChild, Run) {
 TEST(CrashInjection, AWriteIntoOneFileStopsWhereATracerStopsIt) {
   if (!crash_injection_usable()) GTEST_SKIP() << "the crash injection library is not built";
   if (!tracer::usable()) GTEST_SKIP() << "strace is not available or cannot trace";
-  auto dir = platform::PrivateTempDir::create("kiv-crash-injection-");
-  ASSERT_TRUE(dir);
-  const fs::path root = dir->path() / "p";
-  fs::create_directories(root);
-  ProjectCopy pristine;
-  pristine.keep(root);
+  const ChildFolder folder("kiv-crash-injection-");
+  const fs::path& root = folder.root;
+  const ProjectCopy& pristine = folder.pristine;
   const CrashEnv env{{kRootVar, root.string()}};
   // Each file, and whether a run killed at its first write ends (nothing writes into "moved").
   for (const auto& [name, ends] : {std::pair{"streamed", false}, {"written", false}, {"moved", true}}) {
@@ -78,12 +98,7 @@ TEST(CrashCountChild, Run) {
   const char* root = std::getenv(kRootVar);
   if (root == nullptr) GTEST_SKIP() << "runs only as the child of the crash count test";
   for (const std::string name : {"one", "two"}) {
-    {
-      auto fd = platform::create_new_file(fs::path(root) / name);
-      ASSERT_TRUE(fd);
-      ASSERT_TRUE(platform::write_all(fd->get(), name));
-      ASSERT_TRUE(platform::fsync_fd(fd->get()));
-    }
+    ASSERT_TRUE(write_flushed(fs::path(root) / name, name));
     fs::rename(fs::path(root) / name, fs::path(root) / (name + ".done"));
   }
   std::printf("%s\n", std::string(kCrashResultMarker).c_str());
@@ -95,14 +110,10 @@ TEST(CrashCountChild, Run) {
 TEST(CrashInjection, ALoopFailsWhereTheLibraryMissesOneCallOfAKind) {
   if (!crash_injection_usable()) GTEST_SKIP() << "the crash injection library is not built";
   if (!tracer::usable()) GTEST_SKIP() << "strace is not available or cannot trace";
-  auto dir = platform::PrivateTempDir::create("kiv-crash-count-proof-");
-  ASSERT_TRUE(dir);
-  const fs::path root = dir->path() / "p";
-  fs::create_directories(root);
-  ProjectCopy pristine;
-  pristine.keep(root);
+  const ChildFolder folder("kiv-crash-count-proof-");
+  const ProjectCopy& pristine = folder.pristine;
   const CrashRoad road{.child_test = "CrashCountChild.Run",
-                       .env = {{kRootVar, root.string()}},
+                       .env = {{kRootVar, folder.root.string()}},
                        .check = [](const std::string&) {},
                        .creates = false};
   kill_at_every_step(pristine, road);
@@ -124,6 +135,50 @@ TEST(CrashInjection, ALoopFailsWhereTheLibraryMissesOneCallOfAKind) {
       << message;
   EXPECT_EQ(std::stoi(counts[1]) + 1, std::stoi(counts[2])) << message;
   EXPECT_GE(std::stoi(counts[2]), 2) << message;
+}
+
+constexpr const char* kWayMarkVar = "KIV_CRASH_WAY_MARK";
+
+// The child of a road that changes its way: a file written and flushed, then,
+// in the first run only (a mark outside the project says which), renamed; a
+// later run takes a way without a rename, as a road under load can (a retry, a
+// sweep of what another left).
+TEST(CrashWayChild, Run) {
+  const char* root = std::getenv(kRootVar);
+  const char* mark = std::getenv(kWayMarkVar);
+  if (root == nullptr || mark == nullptr) GTEST_SKIP() << "runs only as the child of the crash way test";
+  ASSERT_TRUE(write_flushed(fs::path(root) / "a", "bytes"));
+  if (!fs::exists(mark)) {
+    std::ofstream(mark) << "renamed";
+    fs::rename(fs::path(root) / "a", fs::path(root) / "b");
+  }
+  std::printf("%s\n", std::string(kCrashResultMarker).c_str());
+}
+
+// A killed run that took a way without the kind it was to be killed at is
+// judged by the state it left, like every run, instead of failing the loop
+// for the count the counting run made.
+TEST(CrashInjection, ARunThatTakesAnotherWayIsJudgedByTheStateItLeft) {
+  if (!crash_injection_usable()) GTEST_SKIP() << "the crash injection library is not built";
+  const ChildFolder folder("kiv-crash-way-");
+  const fs::path& root = folder.root;
+  int judged = 0;
+  const CrashRoad road{
+      .child_test = "CrashWayChild.Run",
+      .env = {{kRootVar, root.string()}, {kWayMarkVar, (folder.dir.path() / "mark").string()}},
+      .check =
+          [&](const std::string& run) {
+            ++judged;
+            for (const auto& entry : fs::directory_iterator(root)) {
+              const std::string bytes = file_bytes(entry.path());
+              EXPECT_TRUE(bytes.empty() || bytes == "bytes") << run << ": " << entry.path().filename();
+            }
+          },
+      .creates = false};
+  kill_at_every_step(folder.pristine, road);
+  // The uninterrupted run, the fsync killed and then passed, the rename sought three times, and the
+  // run that passed the kill after a new file (its one file is not made through the creation hook).
+  EXPECT_EQ(judged, 7);
 }
 
 }  // namespace
