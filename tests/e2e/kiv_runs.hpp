@@ -143,10 +143,9 @@ struct LoopProject {
     write_file(root / "PLAN.md", "# Design\n\nDraw it.\n\n# Build\n\nMake it.\n");
     accepted = kiv({"--project", root.string(), "init", "--accept"});
   }
-  ProcessRun run(std::initializer_list<std::string> args) const {
-    std::vector<std::string> line = {"--project", root.string()};
-    line.insert(line.end(), args);
-    return kiv(line);
+  ProcessRun run(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"--project", root.string()});
+    return kiv(args);
   }
 
   TempDir dir;

@@ -50,15 +50,28 @@ try {
 
   // This store in the folder of another project (its manifest names another key): the store holds
   // nothing of that project, which is no move or copy of this one. A read that refreshes nothing
-  // finds no project there; the first that refreshes takes the folder's manifest up as a project of
-  // its own, and every road after it opens that one.
+  // finds no project there: every tool (the drive calls them first), whose reads refresh nothing. The
+  // first that refreshes, `kiv status` (the first command), takes the folder's manifest up as a project
+  // of its own, and every road after it opens that one: each command answers as it does in a copy of
+  // the folder whose project `kiv status` took up before anything else ran.
   const other = copyFolder(live, path.join(scratch, 'other'));
   const manifest = path.join(other, '.kiv', 'project.toml');
   fs.writeFileSync(manifest, fs.readFileSync(manifest, 'utf8').replace(/^external_key = .*\n/m, '')
     .replace(/^name = .*$/m, 'name = "another"'));
+  const takenUp = copyFolder(other, path.join(scratch, 'taken-up'));
   const unrefreshed = spawnSync(kiv, ['session', 'list'], { cwd: other, encoding: 'utf8' });
   assert.equal(unrefreshed.stderr.trim(), `NotFound: not found: project root ${other}`);
-  allAnswer(other, "another project's folder", (t) => !/, not for this root |not found: KIV database/.test(t));
+  assert.match(spawnSync(kiv, ['status'], { cwd: takenUp, encoding: 'utf8' }).stdout, /^Project: another \|/);
+  // An answer with its folder, the ids, digests and times drawn in it, and the order of rows listed
+  // by id (drawn at random within a millisecond) left out.
+  const drawn = (text, root) => text.split(root).join('<root>').replace(/[0-9A-HJKMNP-TV-Z]{26}/g, '<id>')
+    .replace(/[0-9a-f]{32,64}/g, '<hex>').replace(/\b1[0-9]{12}\b/g, '<ms>').split('\n').sort().join('\n');
+  const asTakenUp = new Map(driveRoots(kiv, kivMcp, takenUp, scratch, { tools: false })
+    .map((a) => [a.what, drawn(a.text, takenUp)]));
+  const noProject = JSON.stringify({ code: 'NotFound', message: `not found: project root ${other}` });
+  allAnswer(other, "another project's folder", (t, a) => a.what.startsWith('kiv_')
+    ? t === noProject || JSON.parse(t).error && JSON.stringify(JSON.parse(t).error) === noProject
+    : !a.crashed && asTakenUp.has(a.what) && drawn(t, other) === asTakenUp.get(a.what));
   assert.notEqual(kivJson(other, ['status']).project_id, project.project_id);
 
   // The manifest and no store, as a fresh clone has: NotFound of the store from every road, the status

@@ -17,6 +17,7 @@
 #include "platform/system_error.hpp"
 #include "runtime/client_hooks/client_binding.hpp"
 #include "runtime/compaction/compaction_guidance.hpp"
+#include "runtime/project_root.hpp"
 
 namespace kiv::cli::client {
 namespace {
