@@ -36,10 +36,11 @@ class Project {
     git_ = kiv_e2e::run_program("/usr/bin/git", {"init", "-q", root_.string()}).exit == 0;
     if (!git_) return;
     for (const auto& [name, text] : files) write_file(root_ / name, text);
-    if (accept) accepted_ = kiv({"init", "--accept"}).exit == 0;
+    if (accept) init_ = kiv({"init", "--accept"});
   }
   bool has_git() const { return git_; }
-  bool ready() const { return accepted_; }
+  // The run of `init --accept`: a test asserts it, so a failed init fails the test rather than skipping it.
+  const ProcessRun& init() const { return init_; }
   // The id and fingerprint of the source whose locator ends with `name`.
   std::pair<std::string, std::string> source(const std::string& name) const {
     const Json listed = Json::parse(kiv({"--json", "source", "list"}).out, nullptr, false);
@@ -73,7 +74,7 @@ class Project {
   TempDir dir_{"kiv-next-"};
   fs::path root_ = dir_.path() / "svc";
   bool git_ = false;
-  bool accepted_ = false;
+  ProcessRun init_;
 };
 
 const char* const kLedger =
@@ -100,7 +101,8 @@ std::vector<std::pair<std::string, std::string>> governed_service() {
 // the sources the rebind had the next read read again.
 TEST(KivNextSteps, AMovedSessionsContextFitsItsBudgetAfterThePrintedRebind) {
   Project project(governed_service());
-  if (!project.ready()) GTEST_SKIP() << "git is not available";
+  if (!project.has_git()) GTEST_SKIP() << "git is not available";
+  ASSERT_EQ(project.init().exit, 0) << project.init().err;
   const ProcessRun started =
       project.kiv({"--json", "session", "start", "--work", "SVC-1", "--claim", "--agent", "a", "--provider",
                    "p", "--model", "m", "--expected-revision", project.rev()});
