@@ -85,17 +85,7 @@ answers() {
   return 1
 }
 
-now() { date +%s%N; }
-# Milliseconds of one command, output discarded; a failure ends the benchmark.
-timed() {
-  local start end
-  start="$(now)"
-  "$@" >/dev/null || { echo "failed: $*" >&2; exit 1; }
-  end="$(now)"
-  echo $(((end - start) / 1000))
-}
-median() { sort -n | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.2f", m / 1000 }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+. "$root/bench/timed_runs.sh"
 
 for size in "${sizes[@]}"; do
   holder=""

@@ -11,7 +11,10 @@
 # - `kiv-mcp` over stdio (tests/e2e/mcp/log_probe.mjs): p50 of
 #   `kiv_session_get` and `kiv_project_status`, beside the same rows read
 #   straight from SQLite in-process (bench/store_log_bench);
-# - at the end, one table of the measures above, a column per size.
+# - one `session checkpoint`, timed alone, beside one `sqlite3` process
+#   committing one INSERT (WAL, synchronous=FULL);
+# - at the end, one table of the measures above, a column per size, with the
+#   goal of each measure beside it.
 #
 # With BEFORE=OTHER_BUILD_DIR every kiv command runs beside the same command of
 # that build in one hyperfine run (so the two figures share the machine's
@@ -56,8 +59,15 @@ start_session() {
 
 hyper_json="$scratch/hyperfine.json"
 . "$root/bench/summary_table.sh"
+. "$root/bench/timed_runs.sh"
 differs=0
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+for read in "status --json" "ready --json" "context compile --work W-00001"; do
+  table_goal "$read" "≤ 3x at 1k, ≤ 2x at 10k/50k items"
+done
+table_goal "status peak RSS" "≤ 1.5x at 10k/50k items"
+table_goal "kiv-mcp kiv_project_status p50 ÷ its rows in-process" "≤ 2x"
+table_goal "kiv-mcp kiv_session_get p50" "≤ 1 ms"
+table_goal "session checkpoint (durable write)" "≤ 2x INSERT"
 
 # compare LABEL BASELINE ARGS: the kiv command (and the one of BEFORE) beside the baseline, in one run.
 compare() {
@@ -88,14 +98,47 @@ compare() {
 
 peak_rss() { (/usr/bin/time -f %M "$1" --project "$project" --json status 2>&1 >/dev/null || true) | tail -1; }
 
-# The p50 lines of the probe for one kiv-mcp, each into the table under its label.
+# The p50 lines of the probe for one kiv-mcp, each into the table under its label and into
+# p50[TOOL|WHO] (the last round's).
+declare -A p50=()
 probe() {
   local binary="$1" who="$2" line
   while IFS= read -r line; do
     echo "  $who $line"
-    [[ "$line" =~ ^(kiv_[a-z_/]+).*p50\ ([0-9.]+)\ ms ]] &&
+    if [[ "$line" =~ ^(kiv_[a-z_/]+).*p50\ ([0-9.]+)\ ms ]]; then
       table_cell "kiv-mcp ${BASH_REMATCH[1]} p50${who:+ ($who)}" "${BASH_REMATCH[2]} ms"
+      p50["${BASH_REMATCH[1]}|$who"]="${BASH_REMATCH[2]}"
+    fi
   done < <(node "$root/tests/e2e/mcp/log_probe.mjs" "$binary" "$project" "$small" "$((runs * 10))")
+}
+
+# One durable write of each build, each timed alone at the revision it names, beside one INSERT
+# into a copy of the store (a table of the bench's own in kiv's store would not be the shipped schema).
+durable_writes() {
+  local copy="$scratch/insert.db" i build_kiv who value insert
+  local -a insert_times=() kiv_times=() before_times=()
+  cp "$db" "$copy"
+  sqlite3 "$copy" 'PRAGMA journal_mode=WAL; CREATE TABLE bench_rows (n INTEGER)' >/dev/null
+  for ((i = 0; i < runs; i++)); do
+    insert_times+=("$(timed sqlite3 "$copy" "PRAGMA synchronous=FULL; BEGIN IMMEDIATE; INSERT INTO bench_rows VALUES ($i); COMMIT;")")
+    for build_kiv in "$kiv" ${before:+"$before/apps/kiv/kiv"}; do
+      value="$(timed "$build_kiv" --project "$project" session checkpoint --session "$small" \
+        --context-hash "$(printf 'a%.0s' {1..64})" --digest "Step $i done" --next-action "Step $((i + 1))" \
+        --expected-project-revision "$(sqlite3 "$db" 'SELECT project_revision FROM projects')")"
+      if [ "$build_kiv" = "$kiv" ]; then kiv_times+=("$value"); else before_times+=("$value"); fi
+    done
+  done
+  rm -f "$copy"
+  insert="$(printf '%s\n' "${insert_times[@]}" | median)"
+  for who in "" before; do
+    [ -z "$who" ] || [ -n "$before" ] || continue
+    if [ -z "$who" ]; then value="$(printf '%s\n' "${kiv_times[@]}" | median)"
+    else value="$(printf '%s\n' "${before_times[@]}" | median)"; fi
+    printf '  %-34s %9s ms %9s ms %7sx\n' "session checkpoint${who:+ ($who)}" "$value" "$insert" \
+      "$(ratio "$value" "$insert")"
+    table_cell "session checkpoint (durable write)${who:+ (before)}" \
+      "$value ms ($(ratio "$value" "$insert")x INSERT)"
+  done
 }
 
 for items in "${sizes[@]}"; do
@@ -163,10 +206,19 @@ for items in "${sizes[@]}"; do
     while read -r name time unit; do
       printf '  %-46s %10s %s\n' "$name" "$time" "$unit"
       table_cell "in-process $name" "$time $unit"
+      if [ "$name" = BM_PlainStatusRows ] && [ "$unit" = us ]; then
+        for who in "" before; do
+          [ -n "${p50["kiv_project_status|$who"]:-}" ] || continue
+          table_cell "kiv-mcp kiv_project_status p50 ÷ its rows in-process${who:+ (before)}" \
+            "$(ratio "${p50["kiv_project_status|$who"]}" "$(awk -v t="$time" 'BEGIN { print t / 1000 }')")x"
+        done
+      fi
     done < <(KIV_LOG_STORE="$db" KIV_LOG_SESSIONS="$small,$small" "$build/bench/store_log_bench" \
       --benchmark_filter='BM_PlainStatusRows|BM_RuntimeAudit' --benchmark_min_time=0.2s 2>/dev/null |
       awk '/^BM_/ { print $1, $2, $3 }')
   fi
+  echo "  write (one process, median)       kiv        sqlite3 INSERT"
+  durable_writes
   [ "${KIV_BENCH_KEEP:-0}" = 1 ] || rm -rf "$project"
 done
 

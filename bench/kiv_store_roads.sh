@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The roads that read, prove or copy a whole store, each beside `sqlite3 .backup` of the store file (one read
-# and one durable write of it), on the log fixture of bench/log_fixture.sh (1,000 items and EVENTS events,
+# The roads that read, prove or copy a whole store, each beside a copy of the store file and SQLite's full
+# integrity check of the copy (`sqlite3 .backup`, then `PRAGMA integrity_check`: one read and one durable
+# write of the store, and the check every road makes of it), on the log fixture of bench/log_fixture.sh (1,000 items and EVENTS events,
 # with its search index: about 2.2 GB at the default 1,000,000):
 #
 # - `runtime backup`, `runtime check`, `runtime restore-preview`, `runtime binding` and
@@ -71,17 +72,19 @@ record() { # ROAD "SECONDS KB" BASELINE_SECONDS
   printf '  %-28s %8.2f s %8.2f s %6.2fx %8.1f MB\n' "$1" "$seconds" "$3" \
     "$(awk -v a="$seconds" -v b="$3" 'BEGIN { print a / b }')" "$(awk -v k="$kb" 'BEGIN { print k / 1024 }')"
 }
-baseline() { # the seconds of one `sqlite3 .backup` of the store into a new file
+baseline() { # the seconds of one `sqlite3 .backup` of the store into a new file and the check of the copy
   rm -f "$scratch/copy.db"
-  local taken
-  taken="$(measure sqlite3 "$db" ".backup '$scratch/copy.db'")"
+  local copied checked
+  copied="$(measure sqlite3 "$db" ".backup '$scratch/copy.db'")"
+  checked="$(measure sqlite3 "$scratch/copy.db" "PRAGMA integrity_check")"
+  [ "$(cat "$out")" = ok ] || { echo "the copy's integrity check found: $(head -3 "$out")" >&2; exit 1; }
   rm -f "$scratch/copy.db"
-  echo "${taken% *}"
+  awk -v a="${copied% *}" -v b="${checked% *}" 'BEGIN { printf "%.2f", a + b }'
 }
 median() { tr ' ' '\n' | grep . | sort -n | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.2f", m }'; }
 
 for ((r = 1; r <= runs; r++)); do
-  echo "run $r                           kiv     .backup   ratio   peak RSS"
+  echo "run $r                           kiv  copy+check   ratio   peak RSS"
   rm -rf "$scratch/bk"
   base="$(baseline)"
   record "runtime backup" "$(measure "$kiv" --project "$project" runtime backup --output "$scratch/bk")" "$base"
@@ -111,7 +114,7 @@ for ((r = 1; r <= runs; r++)); do
 done
 
 echo
-echo "| road (store $(awk -v b="$bytes" 'BEGIN { printf "%.2f GB", b / 1e9 }'), median of $runs) | kiv | ratio to \`sqlite3 .backup\` | peak RSS |"
+echo "| road (store $(awk -v b="$bytes" 'BEGIN { printf "%.2f GB", b / 1e9 }'), median of $runs) | kiv | ratio to \`sqlite3 .backup\` + \`PRAGMA integrity_check\` (goal ≤ 1.2x) | peak RSS |"
 echo "|---|---|---|---|"
 for road in "${roads[@]}"; do
   printf '| %s | %s s | %sx | %.1f MB |\n' "$road" "$(echo "${times[$road]}" | median)" \

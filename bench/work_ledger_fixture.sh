@@ -9,9 +9,9 @@
 #   half (half + i and half + (i + 1) % half), which are "completed";
 # - every item's summary "Paint panel N of the hall", so a one-field edit of
 #   item N is one sed of that text;
-# - every item changing one file, src/areaA/panelN.go (A = N mod 4), and twelve
-#   accepted decisions in docs/adr, as a project keeps them: four for every item
-#   (affected_keys ["*"]), four naming a few items each, four scoped to one
+# - every item changing one file, src/areaA/panelN.go (A = N mod 4), and twenty
+#   accepted decisions in docs/adr, as a project keeps them: two for every item
+#   (affected_keys ["*"]), ten naming five items each, eight scoped to one
 #   area's paths.
 #
 # Sourced, it defines work_ledger_fixture DIR ITEMS (the files only). Run, it
@@ -37,12 +37,15 @@ work_ledger_fixture() {
   done
   mkdir -p "$project/docs/adr"
   local d scope
-  for ((d = 1; d <= 12; d++)); do
-    case $(((d - 1) / 4)) in
-      0) scope='affected_keys: ["*"]' ;;
-      1) scope="affected_keys: [W-$(printf %05d $d), W-$(printf %05d $((d * 7))), W-$(printf %05d $((d * 13)))]" ;;
-      *) scope="paths: [\"src/area$((d % 4))/**\"]" ;;
-    esac
+  for ((d = 1; d <= 20; d++)); do
+    if ((d <= 2)); then
+      scope='affected_keys: ["*"]'
+    elif ((d <= 12)); then
+      scope="affected_keys: [$(for k in 1 3 7 13 17; do printf 'W-%05d, ' $(((d * k) % items)); done)"
+      scope="${scope%, }]"
+    else
+      scope="paths: [\"src/area$((d % 4))/**\"]"
+    fi
     printf -- '---\nid: ADR-%d\nstatus: accepted\n%s\n---\n# Paint rule %d\n\nPanels are painted with coat %d before they are hung.\n' \
       "$d" "$scope" "$d" "$d" >"$project/docs/adr/$(printf %04d "$d")-paint-rule-$d.md"
   done

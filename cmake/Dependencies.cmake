@@ -33,12 +33,15 @@ target_compile_definitions(kiv_sqlite3 PUBLIC
   SQLITE_DEFAULT_FOREIGN_KEYS=1
   SQLITE_OMIT_LOAD_EXTENSION)
 # Only the library itself needs to know: the page counts per table that the doctor reports; the pages
-# of a held read that a backup exports (sqlite_dbpage); temporary files kept in memory by default on
+# of a held read that a backup exports (sqlite_dbpage); the state of a held read joined by a second
+# connection (snapshots), so that a backup's integrity check runs beside its copy; temporary files kept
+# in memory by default on
 # every connection (the store's own set it too), never in the system's temporary folder; and no memory
 # statistics, which nothing reads and which take one lock of the whole process for every allocation, so
 # that the reads of a server's threads, each opening its store, ran nearly one at a time.
 target_compile_definitions(kiv_sqlite3 PRIVATE SQLITE_ENABLE_DBSTAT_VTAB SQLITE_ENABLE_DBPAGE_VTAB
-                                               SQLITE_TEMP_STORE=2 SQLITE_DEFAULT_MEMSTATUS=0)
+                                               SQLITE_ENABLE_SNAPSHOT SQLITE_TEMP_STORE=2
+                                               SQLITE_DEFAULT_MEMSTATUS=0)
 # The largest file of the build by far: no debug information (its stacks are SQLite's, not ours),
 # and in the sanitizer tree the sanitizer build's own level rather than -O2.
 if(KIV_SANITIZE)

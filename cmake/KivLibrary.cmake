@@ -142,6 +142,10 @@ function(kiv_add_gtest target)
   foreach(case IN LISTS long_cases)
     add_test(NAME ${target}_${case} COMMAND ${target} --gtest_brief=1 "--gtest_filter=${case}")
     set_tests_properties(${target}_${case} PROPERTIES TIMEOUT 900 COST 30)
+    # scripts/kill-loops-under-load.sh runs the kill loops beside a busy load.
+    if(case MATCHES "Crash\\.")
+      set_tests_properties(${target}_${case} PROPERTIES LABELS kill_loop)
+    endif()
   endforeach()
 endfunction()
 

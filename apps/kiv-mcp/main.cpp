@@ -1,8 +1,10 @@
 // The `kiv-mcp` program.
 #include <malloc.h>
 
+#include <algorithm>
 #include <csignal>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "kiv-mcp/program/program.hpp"
@@ -21,9 +23,12 @@ int main(int argc, char** argv) {
   // glibc gives every thread that finds the arenas busy one more, up to eight
   // per core, and never gives back the free top of any but the first: after a
   // burst of concurrent calls each arena would keep what its busiest call
-  // used. Two arenas keep allocation from contending, and the tool-call
-  // threads give the rest back when they go idle (protocol/blocking_pool.hpp).
-  mallopt(M_ARENA_MAX, 2);
+  // used. One arena for each hardware thread keeps the threads that read and
+  // answer requests from waiting on each other's allocations (with two, the
+  // event thread spent its time on the arena locks of a hundred others); the
+  // idle pools and the HTTP server give the free memory back after a burst
+  // (protocol/blocking_pool.hpp, http/http_server.cpp).
+  mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 64u)));
   std::vector<std::string_view> args(argv, argv + argc);
   return kiv::mcp::program::run_program(args);
 }

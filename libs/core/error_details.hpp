@@ -24,9 +24,12 @@ struct IntakePreflightDetails {
 };
 
 // SourceStale of a write refused because a refresh left the projection
-// incomplete: what stopped it, each issue as a read reports it (an array).
+// incomplete: what stopped it, each issue as a read reports it (an array),
+// and, when the refresh committed what it could, the project revision it
+// left, which the write's retry expects.
 struct SourceIssuesDetails {
   Json source_issues;
+  std::optional<uint64_t> project_revision;
 };
 
 // RevisionConflict and CheckpointRevisionConflict.

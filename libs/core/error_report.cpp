@@ -24,7 +24,8 @@ KIV_RECORD_LAYOUT(DiagnosticLocation, .fields = {field<&R::locator>(), field<&R:
                                                  field<&R::line>(), field<&R::column>()});
 KIV_RECORD_LAYOUT(IntakePreflightDetails,
                   .fields = {field<&R::issues>("source_issues"), field<&R::intake_staged>()});
-KIV_RECORD_LAYOUT(SourceIssuesDetails, .fields = {field<&R::source_issues>()});
+KIV_RECORD_LAYOUT(SourceIssuesDetails,
+                  .fields = {field<&R::source_issues>(), field<&R::project_revision>().omit_when_absent()});
 KIV_RECORD_LAYOUT(RevisionConflictDetails, .fields = {field<&R::expected>(), field<&R::actual>()});
 KIV_RECORD_LAYOUT(BudgetExceededDetails, .fields = {field<&R::required>(), field<&R::budget>()});
 KIV_RECORD_LAYOUT(ProposalRequiredDetails, .fields = {field<&R::proposal_id>()});

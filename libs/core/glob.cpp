@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 #include "core/text.hpp"
@@ -395,6 +396,177 @@ bool Pattern::matches(std::string_view path) const {
     std::swap(live, next);
   }
   return (live[n - 1] & kPlain) != 0;  // the accepting node is always the last
+}
+
+namespace {
+
+// A state of a pattern's automaton for meets: a node and one of the four ways, numbered as the Way bits
+// (way i is bit 1 << i), at node * 4 + way.
+constexpr uint32_t kWays = 4;
+constexpr uint32_t kPlainWay = 0;
+constexpr uint32_t kSkipNextSlashWay = 1;
+constexpr uint32_t kSkippedSlashWay = 2;
+constexpr uint32_t kWithinSegmentsWay = 3;
+// The most pairs of states meets searches; scope patterns are far below it.
+constexpr size_t kMaxMeetingPairs = size_t{1} << 22;
+constexpr char32_t kLastChar = 0x10FFFF;
+
+using Ranges = std::vector<Pattern::ClassRange>;
+
+bool overlap(const Ranges& a, const Ranges& b) {
+  size_t i = 0;
+  size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (a[i].last < b[j].first)
+      ++i;
+    else if (b[j].last < a[i].first)
+      ++j;
+    else
+      return true;
+  }
+  return false;
+}
+
+// The characters other than '/' among `ranges`, or among those outside them.
+Ranges without_slash(const Ranges& ranges, bool negated) {
+  Ranges in;
+  if (negated) {
+    char32_t next = 0;
+    for (const auto& r : ranges) {
+      if (r.first > next) in.push_back({next, r.first - 1});
+      next = r.last + 1;
+    }
+    if (next <= kLastChar) in.push_back({next, kLastChar});
+  } else {
+    in = ranges;
+  }
+  Ranges out;
+  for (const auto& r : in) {
+    if (r.first < U'/') out.push_back({r.first, std::min<char32_t>(r.last, U'/' - 1)});
+    if (r.last > U'/') out.push_back({std::max<char32_t>(r.first, U'/' + 1), r.last});
+  }
+  return out;
+}
+
+}  // namespace
+
+// The matcher's automaton read one state at a time: its moves without a
+// character are those `settle` makes in Pattern::matches, its character moves
+// those of the sweep there; a path matches both patterns exactly when the
+// product of the two automata reaches both accepting states.
+class Meeting {
+ public:
+  explicit Meeting(const Pattern& p) : nodes_(p.nodes_) {
+    takes_.resize(nodes_.size());
+    for (size_t k = 0; k < nodes_.size(); ++k) {
+      const Pattern::Node& node = nodes_[k];
+      switch (node.kind) {
+        case Kind::Literal:
+          takes_[k] = {{node.ch, node.ch}};
+          break;
+        case Kind::AnyChar:
+        case Kind::Star:
+          takes_[k] = without_slash({}, true);
+          break;
+        case Kind::Class:
+          takes_[k] = without_slash(p.classes_[node.cls].ranges, p.classes_[node.cls].negated);
+          break;
+        case Kind::Segments:
+          takes_[k] = {{0, kLastChar}};
+          break;
+        default:
+          break;
+      }
+    }
+  }
+
+  size_t states() const { return nodes_.size() * kWays; }
+  static uint32_t start() { return kPlainWay; }
+  uint32_t accept() const { return static_cast<uint32_t>((nodes_.size() - 1) * kWays + kPlainWay); }
+
+  template <class To>
+  void moves(uint32_t state, To&& to) const {
+    const uint32_t way = state % kWays;
+    const Pattern::Node& node = nodes_[state / kWays];
+    auto at = [](uint32_t node_index, uint32_t w) { return node_index * kWays + w; };
+    switch (node.kind) {
+      case Kind::Branch:
+        for (uint32_t t : node.moves) to(at(t, way));
+        break;
+      case Kind::Literal:
+        if (node.ch == U'/' && way == kPlainWay) to(at(node.next, kSkippedSlashWay));
+        if (node.ch == U'/' && way == kSkipNextSlashWay) to(at(node.next, kPlainWay));
+        break;
+      case Kind::Star:
+        if (way == kPlainWay) to(at(node.moves[0], kPlainWay));
+        break;
+      case Kind::Segments:
+        if (way != kSkipNextSlashWay) to(at(node.moves[0], kPlainWay));
+        if (way == kPlainWay) to(at(node.moves[0], kSkipNextSlashWay));
+        break;
+      default:
+        break;
+    }
+  }
+
+  // The state a character taken in `state` leads to; none when the state takes no character.
+  std::optional<uint32_t> step(uint32_t state) const {
+    const uint32_t way = state % kWays;
+    const uint32_t k = state / kWays;
+    const Pattern::Node& node = nodes_[k];
+    switch (node.kind) {
+      case Kind::Literal:
+      case Kind::AnyChar:
+      case Kind::Class:
+        if (way == kPlainWay) return node.next * kWays + kPlainWay;
+        return std::nullopt;
+      case Kind::Star:
+        if (way == kPlainWay) return state;
+        return std::nullopt;
+      case Kind::Segments:
+        if (way == kPlainWay || way == kWithinSegmentsWay) return k * kWays + kWithinSegmentsWay;
+        return std::nullopt;
+      default:
+        return std::nullopt;
+    }
+  }
+
+  const Ranges& takes(uint32_t state) const { return takes_[state / kWays]; }
+
+ private:
+  const std::vector<Pattern::Node>& nodes_;
+  std::vector<Ranges> takes_;  // per node: the characters it takes
+};
+
+bool Pattern::meets(const Pattern& other) const {
+  const auto plain = [](const Dialect& d) {
+    return !d.ascii_case_insensitive && !d.wildcards_cross_separator && !d.backslash_literal;
+  };
+  if (!plain(dialect_) || !plain(other.dialect_)) return true;
+  const Meeting a(*this);
+  const Meeting b(other);
+  const size_t width = b.states();
+  if (a.states() * width > kMaxMeetingPairs) return true;
+  std::vector<bool> seen(a.states() * width, false);
+  std::vector<std::pair<uint32_t, uint32_t>> todo;
+  auto visit = [&](uint32_t x, uint32_t y) {
+    const size_t at = size_t{x} * width + y;
+    if (seen[at]) return;
+    seen[at] = true;
+    todo.emplace_back(x, y);
+  };
+  visit(Meeting::start(), Meeting::start());
+  while (!todo.empty()) {
+    const auto [x, y] = todo.back();
+    todo.pop_back();
+    if (x == a.accept() && y == b.accept()) return true;
+    a.moves(x, [&](uint32_t to) { visit(to, y); });
+    b.moves(y, [&](uint32_t to) { visit(x, to); });
+    const std::optional<uint32_t> ax = a.step(x);
+    const std::optional<uint32_t> by = b.step(y);
+    if (ax && by && overlap(a.takes(x), b.takes(y))) visit(*ax, *by);
+  }
+  return false;
 }
 
 }  // namespace kiv::core::glob

@@ -47,6 +47,11 @@ class Pattern {
 
   bool matches(std::string_view path) const;
 
+  // Whether some path matches both this pattern and `other`, decided on the two automata at once, so
+  // never false for two patterns that share a match. True, as "cannot tell", for patterns of another
+  // dialect or a pair too large to search.
+  bool meets(const Pattern& other) const;
+
   // The compiled form, public only so the compiler can build it.
   struct ClassRange {
     char32_t first;
@@ -72,6 +77,7 @@ class Pattern {
 
  private:
   friend class Compiler;
+  friend class Meeting;
   Dialect dialect_;
   std::vector<Node> nodes_;  // nodes_[0] is the start
   std::vector<CharClass> classes_;

@@ -13,71 +13,137 @@ struct Case {
   bool match;
 };
 
+// Patterns and paths, whether the one matches the other.
+constexpr Case kMatchCases[] = {
+    {"src/*.txt", "src/a.txt", true},
+    {"src/*.txt", "src/a/b.txt", false},
+    {"src/**", "src", true},
+    {"src/**", "src/a/b.txt", true},
+    {"src/**", "srcx/a", false},
+    {"src/**/b.txt", "src/b.txt", true},
+    {"src/**/b.txt", "src/x/y/b.txt", true},
+    {"src/**/b.txt", "src/x/yb.txt", false},
+    {"**/b.txt", "b.txt", true},
+    {"**/b.txt", "a/c/b.txt", true},
+    {"**/b.txt", "a/cb.txt", false},
+    {"**", "anything/at/all", true},
+    {"**/**/x", "a/x", true},
+    {"src/**/**", "src", true},
+    {"src/**/**", "src/a/b", true},
+    {"src/**/**", "srcx", false},
+    {"**/**", "a/b", true},
+    {"**/**/**", "a", true},
+    {"a/**/**/**", "a/b/c", true},
+    {"a?c", "abc", true},
+    {"a?c", "a/c", false},
+    {"a?c",
+     "a\xC3\xA9"
+     "c",
+     true},  // one character, two bytes
+    {"[a-c]x", "bx", true},
+    {"[!a-c]x", "bx", false},
+    {"[^a-c]x", "dx", true},
+    {"[]]x", "]x", true},
+    {"a[/]b", "a/b", false},
+    {"{src,lib}/*.rs", "lib/a.rs", true},
+    {"{src,lib}/*.rs", "doc/a.rs", false},
+    {"x.{a,b{c,d}}", "x.bd", true},
+    {"{a/**,b}", "a/q/r", true},
+    {"Src/a", "src/a", false},
+    {"a\\*b", "a*b", true},
+    {"a\\*b", "axb", false},
+    {"", "", true},
+    {"*", "", true},
+    {"*a*a*a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
+    // "**" next to a group: each alternative decides which '/' it swallows.
+    {"a/{**,x}/b", "a/b", true},
+    {"a/{**,x}/b", "a/x/b", true},
+    {"a/{**,x}/b", "a/p/q/b", true},
+    {"a/{**,x}/b", "a/pb", false},
+    {"x{/**,}", "x", true},
+    {"x{/**,}", "x/y/z", true},
+    {"x{/**,}", "xy", false},
+    {"{a/,}**/b", "b", true},
+    {"{a/,}**/b", "a/b", true},
+    {"{a/,}**/b", "ab", false},
+    {"{**/a,b/**}", "b", true},
+    {"{**/a,b/**}", "q/r/a", true},
+    {"{**/a,b/**}", "q/rb", false},
+    {"a/**/**/b", "a/b", true},
+    {"[c-ea-b]", "b", true},
+    {"[!c-ea-b]", "f", true},
+};
+
 TEST(Glob, MatchTable) {
-  const Case cases[] = {
-      {"src/*.txt", "src/a.txt", true},
-      {"src/*.txt", "src/a/b.txt", false},
-      {"src/**", "src", true},
-      {"src/**", "src/a/b.txt", true},
-      {"src/**", "srcx/a", false},
-      {"src/**/b.txt", "src/b.txt", true},
-      {"src/**/b.txt", "src/x/y/b.txt", true},
-      {"src/**/b.txt", "src/x/yb.txt", false},
-      {"**/b.txt", "b.txt", true},
-      {"**/b.txt", "a/c/b.txt", true},
-      {"**/b.txt", "a/cb.txt", false},
-      {"**", "anything/at/all", true},
-      {"**/**/x", "a/x", true},
-      {"src/**/**", "src", true},
-      {"src/**/**", "src/a/b", true},
-      {"src/**/**", "srcx", false},
-      {"**/**", "a/b", true},
-      {"**/**/**", "a", true},
-      {"a/**/**/**", "a/b/c", true},
-      {"a?c", "abc", true},
-      {"a?c", "a/c", false},
-      {"a?c",
-       "a\xC3\xA9"
-       "c",
-       true},  // one character, two bytes
-      {"[a-c]x", "bx", true},
-      {"[!a-c]x", "bx", false},
-      {"[^a-c]x", "dx", true},
-      {"[]]x", "]x", true},
-      {"a[/]b", "a/b", false},
-      {"{src,lib}/*.rs", "lib/a.rs", true},
-      {"{src,lib}/*.rs", "doc/a.rs", false},
-      {"x.{a,b{c,d}}", "x.bd", true},
-      {"{a/**,b}", "a/q/r", true},
-      {"Src/a", "src/a", false},
-      {"a\\*b", "a*b", true},
-      {"a\\*b", "axb", false},
-      {"", "", true},
-      {"*", "", true},
-      {"*a*a*a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
-      // "**" next to a group: each alternative decides which '/' it swallows.
-      {"a/{**,x}/b", "a/b", true},
-      {"a/{**,x}/b", "a/x/b", true},
-      {"a/{**,x}/b", "a/p/q/b", true},
-      {"a/{**,x}/b", "a/pb", false},
-      {"x{/**,}", "x", true},
-      {"x{/**,}", "x/y/z", true},
-      {"x{/**,}", "xy", false},
-      {"{a/,}**/b", "b", true},
-      {"{a/,}**/b", "a/b", true},
-      {"{a/,}**/b", "ab", false},
-      {"{**/a,b/**}", "b", true},
-      {"{**/a,b/**}", "q/r/a", true},
-      {"{**/a,b/**}", "q/rb", false},
-      {"a/**/**/b", "a/b", true},
-      {"[c-ea-b]", "b", true},
-      {"[!c-ea-b]", "f", true},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kMatchCases) {
     auto p = Pattern::compile(c.pattern);
     ASSERT_TRUE(p) << c.pattern << ": " << p.error();
     EXPECT_EQ(p->matches(c.path), c.match) << c.pattern << " vs " << c.path;
   }
+}
+
+// A path as a pattern that matches it alone.
+std::string literal(std::string_view path) {
+  std::string out;
+  for (char c : path) {
+    if (std::string_view("*?[]{}\\").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// Two patterns meet when one path matches both: the automata decide it together, and a path taken as a
+// pattern of itself meets exactly the patterns that match it.
+TEST(Glob, MeetsWhereOnePathMatchesBoth) {
+  const Case cases[] = {
+      {"src/api/**", "src/db/**", false},
+      {"src/**", "src/api/**", true},
+      {"src/api/**", "src/api", true},
+      {"src/*.go", "src/db/**", false},
+      {"src/*.go", "src/**", true},
+      {"**/*.md", "docs/**", true},
+      {"docs/*.md", "docs/*.txt", false},
+      {"{a,b}/x", "b/*", true},
+      {"{a,b}/x", "c/*", false},
+      {"a/[!x]", "a/x", false},
+      {"a/[!x]", "a/?", true},
+      {"a/[a-c]", "a/[d-f]", false},
+      {"a/[a-d]", "a/[d-f]", true},
+      {"a/**/b", "a/b", true},
+      {"a/**/b", "a/c/b", true},
+      {"a/**/b", "a/cb", false},
+      {"a/*", "a/b/c", false},
+      {"a?", "a/", false},
+      {"a[!b]", "a/", false},
+      {"**", "x", true},
+      {"a/**", "a", true},
+      {"*", "a/b", false},
+      {"x/**/y", "**/z", false},
+      {"x/**/y/**", "**/y/z", true},
+      {"\xc3\xa9*", "\xc3\xa9", true},
+      {"\xc3\xa9*", "e*", false},
+  };
+  for (const auto& c : cases) {
+    auto a = Pattern::compile(c.pattern);
+    auto b = Pattern::compile(c.path);
+    ASSERT_TRUE(a && b) << c.pattern << " / " << c.path;
+    EXPECT_EQ(a->meets(*b), c.match) << c.pattern << " meets " << c.path;
+    EXPECT_EQ(b->meets(*a), c.match) << c.path << " meets " << c.pattern;
+  }
+  for (const auto& c : kMatchCases) {
+    auto p = Pattern::compile(c.pattern);
+    auto path = Pattern::compile(literal(c.path));
+    ASSERT_TRUE(p && path) << c.pattern << " / " << c.path;
+    EXPECT_EQ(p->meets(*path), c.match) << c.pattern << " meets " << c.path;
+  }
+}
+
+// Another dialect is not decided: the patterns may meet.
+TEST(Glob, MeetsCannotTellOtherDialects) {
+  auto a = Pattern::compile("a/*", Dialect::inventory());
+  auto b = Pattern::compile("b/*");
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(a->meets(*b));
 }
 
 TEST(Glob, Faults) {

@@ -53,6 +53,20 @@ UniqueFd lock_folder(int base, const char* name) {
   return fd;
 }
 
+// The bytes of the regular files below the folder `path`, links not followed.
+uint64_t bytes_below(const std::filesystem::path& path) noexcept {
+  uint64_t bytes = 0;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code size_ec;
+    if (!it->is_symlink(size_ec) && it->is_regular_file(size_ec)) {
+      const uintmax_t size = it->file_size(size_ec);
+      if (!size_ec) bytes += size;
+    }
+  }
+  return bytes;
+}
+
 }  // namespace
 
 std::filesystem::path system_temp_directory() {
@@ -61,12 +75,12 @@ std::filesystem::path system_temp_directory() {
   return ec ? std::filesystem::path("/tmp") : base;
 }
 
-size_t sweep_abandoned_temp_dirs(const std::filesystem::path& base) noexcept {
+std::vector<SweptEntry> sweep_abandoned_temp_dirs(const std::filesystem::path& base) noexcept {
+  std::vector<SweptEntry> removed;
   DIR* listing = ::opendir(base.c_str());
-  if (listing == nullptr) return 0;
+  if (listing == nullptr) return removed;
   const int folder = ::dirfd(listing);
   const uid_t self = ::geteuid();
-  size_t removed = 0;
   while (const dirent* entry = ::readdir(listing)) {
     const std::optional<pid_t> pid = owner_pid(entry->d_name);
     if (!pid || !process_gone(*pid)) continue;
@@ -77,9 +91,11 @@ size_t sweep_abandoned_temp_dirs(const std::filesystem::path& base) noexcept {
     // A pid may be another pid namespace's process: the lock is what a running owner holds.
     const UniqueFd lock = lock_folder(folder, entry->d_name);
     if (!lock.valid()) continue;
+    const std::filesystem::path path = base / entry->d_name;
+    const uint64_t bytes = bytes_below(path);
     std::error_code ec;
-    std::filesystem::remove_all(base / entry->d_name, ec);
-    if (!ec) ++removed;
+    std::filesystem::remove_all(path, ec);
+    if (!ec) removed.push_back({path, bytes});
   }
   ::closedir(listing);
   return removed;

@@ -6,12 +6,14 @@
 // hold a copy of a whole store. So each folder names its owner's process and
 // is locked by it for its life; creating a new one first sweeps the folders of
 // owners that are gone (no such process, and nobody holds the lock), so what a
-// killed command left goes with the next command that makes a private copy.
+// killed command left goes with the next command that makes a private copy
+// (and with the next write to a project, and the doctor, which sweep too).
 #pragma once
 
-#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "core/errors.hpp"
 #include "platform/unique_fd.hpp"
@@ -45,11 +47,19 @@ class PrivateTempDir {
 // The folder private directories are made in: TMPDIR, else /tmp.
 std::filesystem::path system_temp_directory();
 
+// A folder or file that a sweep removed, and the bytes of the files it held.
+struct SweptEntry {
+  std::filesystem::path path;
+  uint64_t bytes = 0;
+  bool operator==(const SweptEntry&) const = default;
+};
+
 // Removes from `base` every folder a PrivateTempDir made (its name starts
 // with "kiv-" and ends with "<pid>.XXXXXX", it belongs to this user) whose
 // owner is gone: no process has that pid and no one holds its lock. Folders
-// of running owners, and anything else, stay. Returns how many it removed;
-// failures are ignored (a folder that cannot go now goes another time).
-size_t sweep_abandoned_temp_dirs(const std::filesystem::path& base) noexcept;
+// of running owners, and anything else, stay. Returns what it removed, in
+// listing order; failures are ignored (a folder that cannot go now goes
+// another time). It costs a listing of `base` when nothing is abandoned.
+std::vector<SweptEntry> sweep_abandoned_temp_dirs(const std::filesystem::path& base) noexcept;
 
 }  // namespace kiv::platform

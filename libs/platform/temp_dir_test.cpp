@@ -7,9 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
+
+#include "platform/testing/temp_directory_at.hpp"
 
 namespace kiv::platform {
 namespace {
@@ -76,15 +80,29 @@ TEST(PrivateTempDirTest, SweepRemovesTheFoldersOfOwnersThatAreGone) {
       ASSERT_EQ(::flock(locks.back(), LOCK_EX | LOCK_NB), 0);
     }
   }
-  EXPECT_EQ(sweep_abandoned_temp_dirs(base->path()), 3u);
+  // What went is named with the bytes its files held ("a copy").
+  std::vector<SweptEntry> expected;
+  for (const Case& c : cases)
+    if (c.removed) expected.push_back({base->path() / c.name, 6});
+  std::vector<SweptEntry> swept = sweep_abandoned_temp_dirs(base->path());
+  std::ranges::sort(swept, {}, &SweptEntry::path);
+  std::ranges::sort(expected, {}, &SweptEntry::path);
+  EXPECT_EQ(swept, expected);
   for (const Case& c : cases) EXPECT_EQ(!fs::exists(base->path() / c.name), c.removed) << c.name;
+  // The lock alone kept the folder of a gone pid: released, it goes with the next sweep.
   for (int fd : locks) ::close(fd);
-  EXPECT_EQ(sweep_abandoned_temp_dirs(base->path() / "missing"), 0u);
+  EXPECT_EQ(sweep_abandoned_temp_dirs(base->path()),
+            (std::vector<SweptEntry>{{base->path() / ("kiv-copy-" + gone + ".d4E5f6"), 6}}));
+  EXPECT_TRUE(sweep_abandoned_temp_dirs(base->path() / "missing").empty());
 }
 
 // A process killed while it holds a private copy cannot remove it: the next
-// folder made there sweeps it.
+// folder made there sweeps it. The temporary directory is this test's own, so
+// that no other process (whose commands sweep too) takes the folder first.
 TEST(PrivateTempDirTest, TheNextFolderMadeSweepsWhatAKilledOwnerLeft) {
+  auto own = PrivateTempDir::create("kiv-sweep-own-");
+  ASSERT_TRUE(own);
+  const testing::TempDirectoryAt pointed(own->path());
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
   const pid_t owner = ::fork();
@@ -108,6 +126,7 @@ TEST(PrivateTempDirTest, TheNextFolderMadeSweepsWhatAKilledOwnerLeft) {
   auto next = PrivateTempDir::create("kiv-next-");
   ASSERT_TRUE(next);
   EXPECT_FALSE(fs::exists(left));
+  EXPECT_EQ(left.parent_path(), own->path());
 }
 
 }  // namespace

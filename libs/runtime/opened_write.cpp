@@ -1,7 +1,11 @@
 #include "runtime/opened_write.hpp"
 
+#include <fmt/format.h>
+
 #include <utility>
 
+#include "core/error_details.hpp"
+#include "runtime/leftover_sweep.hpp"
 #include "runtime/opened_read.hpp"
 #include "source/indexer/source_indexer.hpp"
 #include "source/manifest/manifest.hpp"
@@ -20,12 +24,28 @@ core::Status require_revision(std::optional<uint64_t> expected_revision, uint64_
   return core::fail(core::Error::revision_conflict(expected, actual));
 }
 
+// The refusal of a write whose refresh left the projection incomplete. What the refresh could index it
+// committed, and that stays: the refusal then says the revision it left, so that the retry expects it.
+core::Error incomplete_refresh(const core::records::ProjectionSummary& summary, uint64_t revision_before) {
+  core::Error refused = source::indexer::incomplete_refresh_refusal(summary, kWriteRefreshIncomplete);
+  if (summary.project_revision == revision_before) return refused;
+  const auto* held = refused.details<core::SourceIssuesDetails>();
+  core::SourceIssuesDetails details = held ? *held : core::SourceIssuesDetails{core::Json::array()};
+  details.project_revision = summary.project_revision;
+  return core::Error::with_details(
+      refused.kind,
+      fmt::format("{}; its refresh moved the project to revision {}, which a retry expects", refused.text,
+                  summary.project_revision),
+      std::move(details));
+}
+
 }  // namespace
 
 core::Result<store::opening::StoreHandle> open_write_store(
     const std::filesystem::path& database, const store::opening::McpOperationContext* identified) {
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(database));
   store.join_operation(identified);
+  sweep_after_write_opening(database, store);
   return store;
 }
 
@@ -51,7 +71,7 @@ core::Result<OpenedWrite> open_write(const std::filesystem::path& root, const st
                  source::indexer::refresh_project_sources(write.store, root, manifest,
                                                           source::indexer::IndexMode::Refresh));
   if (!summary.projection_complete)
-    return core::fail(source::indexer::incomplete_refresh_refusal(summary, kWriteRefreshIncomplete));
+    return core::fail(incomplete_refresh(summary, write.project.project_revision));
   KIV_TRY_ASSIGN(write.project, store::sources::find_project_by_id(write.store, write.project.id));
   KIV_TRY(require_revision(expected_revision, write.project.project_revision, purpose));
   return write;

@@ -33,7 +33,8 @@ struct OpenedWrite {
 // The store at `database` opened for writing (an intact store of an older
 // schema brought up to date first, on every road of both programs), joined
 // to `identified`, the identified write it is opened for, when given: the
-// opening of a write whose handler finds its project itself.
+// opening of a write whose handler finds its project itself. Every write
+// opens here, and sweeps what killed commands left (leftover_sweep.hpp).
 core::Result<store::opening::StoreHandle> open_write_store(
     const std::filesystem::path& database, const store::opening::McpOperationContext* identified = nullptr);
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "runtime/leftover_sweep.hpp"
 #include "source/indexer/source_indexer.hpp"
 #include "source/manifest/manifest.hpp"
 #include "source/project/project_lookup.hpp"
@@ -26,7 +27,9 @@ core::Result<store::opening::StoreHandle> open_read_store(const std::filesystem:
 }
 
 core::Result<store::opening::StoreHandle> open_indexing_store(const std::filesystem::path& database) {
-  return store::opening::open_for_migration(database);
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_migration(database));
+  sweep_after_write_opening(database, store);
+  return store;
 }
 
 core::Result<store::opening::StoreHandle> open_project_rows_store(const std::filesystem::path& database) {

@@ -38,7 +38,8 @@ core::Result<store::opening::StoreHandle> open_read_store(const std::filesystem:
                                                           ReadHold hold);
 
 // The store at `database` opened for an index of the sources: made when
-// missing and brought to the current schema.
+// missing and brought to the current schema. Like every opening that writes
+// the store, it sweeps what killed commands left (leftover_sweep.hpp).
 core::Result<store::opening::StoreHandle> open_indexing_store(const std::filesystem::path& database);
 
 // For a check of which project a store holds, and for nothing else: opened as

@@ -9,11 +9,10 @@
 //
 // Usage: node decision_repairs.mjs KIV_BINARY
 import assert from 'node:assert/strict';
-import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { projectRoad } from './project_road.mjs';
 
 const kiv = process.argv[2] && path.resolve(process.argv[2]);
 if (!kiv) {
@@ -23,31 +22,7 @@ if (!kiv) {
 
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'kiv-decisions-'));
 const root = path.join(scratch, 'shop');
-
-function run(args, { expectFailure = false } = {}) {
-  const r = spawnSync(kiv, args, { cwd: root, encoding: 'utf8' });
-  if ((r.status !== 0) !== expectFailure)
-    throw new Error(`kiv ${args.join(' ')} exited ${r.status}\n${r.stdout}\n${r.stderr}`);
-  return r;
-}
-const json = (args, options) => JSON.parse(run(['--json', ...args], options).stdout);
-// A detached compile's answer, complete (exit 0) or not (its refusal after the same answer).
-function compile(key) {
-  const r = spawnSync(kiv, ['--json', 'context', 'compile', '--work', key, '--detached'],
-    { cwd: root, encoding: 'utf8' });
-  const answer = JSON.parse(r.stdout);
-  assert.equal(r.status === 0, answer.completeness?.complete === true, `${key}: ${r.stdout}\n${r.stderr}`);
-  return answer;
-}
-const revision = () => String(json(['status']).project_revision);
-const git = (...args) => execFileSync('git', args, { cwd: root, encoding: 'utf8' }).trim();
-const read = (file) => fs.readFileSync(path.join(root, file), 'utf8');
-const write = (file, text) => {
-  fs.mkdirSync(path.dirname(path.join(root, file)), { recursive: true });
-  fs.writeFileSync(path.join(root, file), text);
-};
-// A printed locator as the project-relative path of its file.
-const relative = (locator) => path.relative(fs.realpathSync(root), fileURLToPath(locator));
+const { run, json, compile, revision, git, read, write, relative } = projectRoad(kiv, root);
 
 try {
   const files = {

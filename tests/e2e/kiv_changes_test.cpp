@@ -584,10 +584,12 @@ TEST(KivRequests, CreationBatchAndHostFilesTakeTheirOwnRoads) {
   ASSERT_EQ(project.run({"--json", "status"}).exit, 0);
   const ProcessRun preview = project.run({"work", "create", "--title", "T", "--request-key", "k1"});
   ASSERT_EQ(preview.exit, 0) << preview.err;
-  // The three lines of the outcome, then what accepting the preview takes.
+  // The three lines of the outcome, why its key and receipt are null, then what accepting the preview takes.
   EXPECT_TRUE(
-      preview.out.starts_with("Work creation: \"preview\"\nWork key: null\nReceipt: null\nPreview "
-                              "fingerprint: \"sha256:"))
+      preview.out.starts_with("Work creation: \"preview\"\nWork key: null\nReceipt: null\nNot yet: a "
+                              "preview has no work key and no receipt; the accept below creates "))
+      << preview.out;
+  EXPECT_NE(preview.out.find(" and writes its receipt\nPreview fingerprint: \"sha256:"), std::string::npos)
       << preview.out;
   EXPECT_NE(preview.out.find("\nAccept: kiv --project " + project.project() +
                              " work create --request-key k1 --title T --accept --expected-preview sha256:"),

@@ -1,12 +1,16 @@
 // The doctor through the built `kiv`: it reads a healthy project, reports the
-// stray files it finds and keeps them.
+// stray files it finds and keeps them, and sweeps (naming each) what killed
+// commands left of their own temporary files.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
+#include "injected_runs.hpp"
 #include "kiv_runs.hpp"
+#include "platform/temp_dir.hpp"
 
 namespace doctor_e2e {
 namespace {
@@ -35,6 +39,8 @@ TEST(KivDoctor, ReadsAHealthyProjectReportsStrayFilesAndKeepsThem) {
   const fs::path root = fs::canonical(dir.path()) / "doctor";
   const std::string project = init_intake_project(root);
   if (project.empty()) GTEST_SKIP() << "git is not available";
+  // Its commands' own temporary folder: nothing another test left there is swept and named.
+  const CommandsTempDir temp;
 
   for (const char* cap : {"0", "1073741825"}) {
     // Refused before the database opens: a missing database would fail otherwise.
@@ -113,6 +119,80 @@ TEST(KivDoctor, ReadsAHealthyProjectReportsStrayFilesAndKeepsThem) {
   const size_t manifest = unmapped.out.find("\"code\": \"source_manifest_unavailable\"");
   ASSERT_NE(manifest, std::string::npos) << unmapped.out;
   EXPECT_LT(orphan, manifest) << unmapped.out;
+}
+
+// The private folders of the commands' temporary folder, by name.
+std::vector<std::string> private_folders(const CommandsTempDir& temp) {
+  std::vector<std::string> names;
+  for (const std::string& name : temp.left())
+    if (name.starts_with("kiv-")) names.push_back(name);
+  return names;
+}
+
+// A dry run of `source relocate` killed while it holds its private copy of
+// the store leaves that copy in the temporary folder (nothing is recorded, so
+// relocate-status has nothing to say of it). The next write removes it
+// without a word; after another such kill `kiv doctor` removes it and names
+// it, its verdict unchanged, and a second doctor finds nothing more. Neither
+// touches a folder whose owner runs.
+TEST(KivDoctor, SweepsAndNamesTheCopyAKilledRelocateLeft) {
+  if (!injection_usable()) GTEST_SKIP() << "the crash injection library is not built";
+  const StatusProject project;
+  ASSERT_EQ(project.run({"status"}).exit, 0);
+  const nlohmann::json sources =
+      nlohmann::json::parse(project.run({"--json", "source", "list"}).out)["sources"];
+  ASSERT_EQ(sources.size(), 1u);
+  write_file(project.root() / "ledger" / "work.yaml", slurp(project.root() / "work.yaml"));
+  const std::vector<std::string> relocate = {
+      "--project", project.project(), "source", "relocate", "--source", sources[0]["id"].get<std::string>(),
+      "--to",      "ledger/work.yaml"};
+  const CommandsTempDir temp;
+  auto live = kiv::platform::PrivateTempDir::create("kiv-live-");
+  ASSERT_TRUE(live) << live.error().display();
+  const std::string live_name = live->path().filename().string();
+  const auto counts = count_calls(relocate, project.root() / "counts");
+  ASSERT_EQ(private_folders(temp), std::vector<std::string>{live_name}) << "an uninterrupted run leaves none";
+
+  // Kills the dry run at each call in turn until one leaves its copy; the copy's name.
+  const auto leave_a_copy = [&]() -> std::string {
+    for (const auto& [call, count] : counts) {
+      for (int n = 1; n <= count; ++n) {
+        run_killed_at(call, n, relocate);
+        for (const std::string& name : private_folders(temp))
+          if (name.starts_with("kiv-copy-")) return name;
+      }
+    }
+    return {};
+  };
+
+  const std::string revision = std::to_string(refreshed_revision(project.project()));
+  const std::string first = leave_a_copy();
+  ASSERT_NE(first, "") << "no kill left the copy";
+  const ProcessRun wrote = project.run(
+      {"event", "append", "--type", "agent.note", "--summary", "s", "--expected-revision", revision});
+  EXPECT_EQ(wrote.exit, 0) << wrote.err;
+  EXPECT_EQ(private_folders(temp), std::vector<std::string>{live_name});
+
+  const std::string second = leave_a_copy();
+  ASSERT_NE(second, "") << "no kill left the copy";
+  const ProcessRun named = project.run({"--json", "doctor"});
+  ASSERT_EQ(named.exit, 0) << named.err << named.out;
+  EXPECT_EQ(member_line(named.out, "ok"), "true");
+  const nlohmann::json findings = nlohmann::json::parse(named.out)["findings"];
+  ASSERT_EQ(findings.size(), 1u) << named.out;
+  EXPECT_EQ(findings[0]["code"], "abandoned_copy_removed");
+  EXPECT_EQ(findings[0]["severity"], "info");
+  EXPECT_EQ(findings[0]["object_kind"], "temporary_folder");
+  EXPECT_EQ(findings[0]["object_id"], (temp.path() / second).string());
+  EXPECT_TRUE(findings[0]["message"].get<std::string>().starts_with("Removed a private temporary folder of "))
+      << named.out;
+  EXPECT_EQ(private_folders(temp), std::vector<std::string>{live_name});
+
+  const ProcessRun again = project.run({"doctor"});
+  EXPECT_EQ(again.exit, 0) << again.err;
+  EXPECT_NE(again.out.find("\nFindings: 0\n"), std::string::npos) << again.out;
+  live->remove();
+  EXPECT_EQ(private_folders(temp), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -486,7 +486,9 @@ TEST(KivEntry, InitWithoutAManifestPreviewsTheIntakeThenAcceptsItInAGitRepositor
 
   const ProcessRun preview = kiv({"--project", root.string(), "init"});
   ASSERT_EQ(preview.exit, 0) << preview.err;
-  EXPECT_TRUE(preview.out.starts_with("{\n  \"ambiguous_domains\": [],\n")) << preview.out;
+  // The line that accepts the plan sorts first, then the preview's members as the Part lists them.
+  EXPECT_TRUE(preview.out.starts_with("{\n  \"accept_command\": \"kiv --project ")) << preview.out;
+  EXPECT_NE(preview.out.find("\",\n  \"ambiguous_domains\": [],\n"), std::string::npos) << preview.out;
   EXPECT_NE(preview.out.find("\n  \"requires_accept\": true,\n  \"status\": \"preview\"\n}\n"),
             std::string::npos)
       << preview.out;

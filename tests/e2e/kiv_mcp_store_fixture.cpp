@@ -19,14 +19,20 @@
 //        | kiv_mcp_store_fixture ROOT resume FROM [CLIENT CONVERSATION]
 //        | kiv_mcp_store_fixture ROOT end SESSION | kiv_mcp_store_fixture ROOT events | ROOT revision
 //        | kiv_mcp_store_fixture ROOT older | kiv_mcp_store_fixture ROOT schema
+// With "older-backup" the backup folder BACKUP is sealed again as the release before this schema
+// sealed it: its database at that schema, the manifest naming it.
+//        | kiv_mcp_store_fixture BACKUP older-backup
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/hash.hpp"
+#include "core/json/value.hpp"
 #include "older_schema.hpp"
 #include "source/indexer/source_indexer.hpp"
 #include "source/manifest/manifest.hpp"
@@ -174,6 +180,27 @@ int take_back(const std::filesystem::path& root) {
   return 0;
 }
 
+int take_backup_back(const std::filesystem::path& backup) {
+  const int64_t older = kiv::store::schema::kSchemaVersion - 1;
+  const std::filesystem::path database = backup / "runtime" / "state.db";
+  auto downgraded = kiv_e2e::downgrade_store(database, older);
+  if (!downgraded) return report(downgraded.error());
+  const auto slurp = [](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  kiv::core::Json manifest = kiv::core::Json::parse(slurp(backup / "snapshot.json"));
+  const std::string bytes = slurp(database);
+  manifest["database"]["sha256"] = kiv::core::hash::sha256_fingerprint(bytes);
+  manifest["database"]["bytes"] = static_cast<uint64_t>(bytes.size());
+  manifest["schema_version"] = older;
+  manifest["fingerprint"] = "";
+  manifest["fingerprint"] = kiv::core::hash::sha256_fingerprint(kiv::core::json::compact(manifest));
+  std::filesystem::remove(backup / "snapshot.json");
+  write(backup / "snapshot.json", kiv::core::json::compact(manifest));
+  return 0;
+}
+
 int print_schema(const std::filesystem::path& root) {
   auto c = kiv::store::sqlite::Connection::open((root / ".kiv" / "state.db").string(), SQLITE_OPEN_READONLY);
   if (!c) return report(c.error());
@@ -186,6 +213,8 @@ int print_schema(const std::filesystem::path& root) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[2]) == "older")
     return take_back(std::filesystem::canonical(argv[1]));
+  if (argc == 3 && std::string_view(argv[2]) == "older-backup")
+    return take_backup_back(std::filesystem::canonical(argv[1]));
   if (argc == 3 && std::string_view(argv[2]) == "schema")
     return print_schema(std::filesystem::canonical(argv[1]));
   if (argc == 3 && std::string_view(argv[2]) == "check") return check(std::filesystem::canonical(argv[1]));

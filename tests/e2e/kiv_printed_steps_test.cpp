@@ -73,7 +73,8 @@ class ServiceProject {
  public:
   ServiceProject() {
     fs::create_directories(root_);
-    if (kiv_e2e::run_program("/usr/bin/git", {"init", "-q", root_.string()}).exit != 0) return;
+    git = kiv_e2e::run_program("/usr/bin/git", {"init", "-q", root_.string()});
+    if (git.exit != 0) return;
     write_file(root_ / "TODO.md",
                "# TODO\n\n| id | title | status | acceptance | next_action |\n|---|---|---|---|---|\n"
                "| SVC-1 | Accept orders | ready | Orders are stored | Add the route |\n"
@@ -88,9 +89,8 @@ class ServiceProject {
                                    "\n\n## Decision\n\nWe use option " + std::to_string(i) + ".\n");
     }
     write_file(root_ / "README.md", "# Orders\n\nA small service.\n");
-    accepted_ = kiv({"init", "--accept"}).exit == 0;
+    accepted = kiv({"init", "--accept"});
   }
-  bool ready() const { return accepted_; }
   ProcessRun kiv(std::vector<std::string> args) const {
     args.insert(args.begin(), {"--project", root_.string()});
     return kiv_e2e::run_program(KIV_BINARY, args);
@@ -101,10 +101,13 @@ class ServiceProject {
   }
   const fs::path& root() const { return root_; }
 
+  // A test skips where `git` failed, and fails where `accepted` did.
+  ProcessRun git;
+  ProcessRun accepted;
+
  private:
   TempDir dir_{"kiv-steps-"};
   fs::path root_ = dir_.path() / "orders";
-  bool accepted_ = false;
 };
 
 // What a fresh project holds is no news: the first detached compile fits the
@@ -112,7 +115,8 @@ class ServiceProject {
 // budget too small is refused with the budget that fits, which then compiles.
 TEST(KivPrintedSteps, AFreshProjectsFirstCompileFitsAndARefusedBudgetNamesOneThatFits) {
   const ServiceProject project;
-  if (!project.ready()) GTEST_SKIP() << "git is not available";
+  if (project.git.exit != 0) GTEST_SKIP() << "git is not available: " << project.git.err;
+  ASSERT_EQ(project.accepted.exit, 0) << project.accepted.err;
   const ProcessRun compiled = project.kiv({"--json", "context", "compile", "--work", "SVC-2", "--detached"});
   ASSERT_EQ(compiled.err.find("BudgetExceeded"), std::string::npos) << compiled.err;
   const Json context = Json::parse(compiled.out, nullptr, false);
@@ -151,7 +155,8 @@ TEST(KivPrintedSteps, AFreshProjectsFirstCompileFitsAndARefusedBudgetNamesOneTha
 // a session that still runs names its end first.
 TEST(KivPrintedSteps, ARefusedResumeNamesTheStartThatWorks) {
   const ServiceProject project;
-  if (!project.ready()) GTEST_SKIP() << "git is not available";
+  if (project.git.exit != 0) GTEST_SKIP() << "git is not available: " << project.git.err;
+  ASSERT_EQ(project.accepted.exit, 0) << project.accepted.err;
   const std::string kiv = "kiv --project " + project.root().string();
   ASSERT_EQ(project
                 .kiv({"session", "start", "--work", "SVC-2", "--claim", "--agent", "a", "--provider", "p",
@@ -233,7 +238,8 @@ TEST(KivPrintedSteps, ARefusedResumeNamesTheStartThatWorks) {
 // after the command's own line; that line writes the change.
 TEST(KivPrintedSteps, APreviewsAcceptLineWritesItsChange) {
   const ServiceProject project;
-  if (!project.ready()) GTEST_SKIP() << "git is not available";
+  if (project.git.exit != 0) GTEST_SKIP() << "git is not available: " << project.git.err;
+  ASSERT_EQ(project.accepted.exit, 0) << project.accepted.err;
   auto sources = [&] { return Json::parse(project.kiv({"--json", "source", "list"}).out, nullptr, false); };
   std::string ledger_id, ledger_fingerprint;
   const Json listed = sources();
@@ -304,7 +310,8 @@ TEST(KivPrintedSteps, APreviewsAcceptLineWritesItsChange) {
 // A review draft written into the project says so, and where; one written outside does not.
 TEST(KivPrintedSteps, AReviewDraftInsideTheProjectSaysWhereItWent) {
   const ServiceProject project;
-  if (!project.ready()) GTEST_SKIP() << "git is not available";
+  if (project.git.exit != 0) GTEST_SKIP() << "git is not available: " << project.git.err;
+  ASSERT_EQ(project.accepted.exit, 0) << project.accepted.err;
   write_file(project.root() / "notes.md", "token = \"abcd1234efgh5678ijkl\"\n");
   const ProcessRun inside = kiv_e2e::run_program(
       KIV_BINARY, {"intake", "review", "--source", "notes.md", "--write-draft", "review.json"},

@@ -98,33 +98,10 @@ ProcessRun git(const fs::path& root, std::vector<std::string> args) {
   return run_program("/usr/bin/git", args);
 }
 
-// Intake work brought under care by `init --accept` in a Git repository: its
-// context has required gaps.
-class IntakeProject {
- public:
-  IntakeProject() : root_(dir_.path() / "loop") {
-    fs::create_directory(root_);
-    if (git(root_, {"init", "-q"}).exit != 0) return;
-    write_file(root_ / "PLAN.md", "# Design\n\nDraw it.\n\n# Build\n\nMake it.\n");
-    accepted_ = run({"init", "--accept"}).exit == 0;
-  }
-  // False where git is missing or the intake was refused.
-  bool ready() const { return accepted_; }
-  const fs::path& root() const { return root_; }
-  ProcessRun run(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"--project", root_.string()});
-    return run_program(KIV_BINARY, args);
-  }
-
- private:
-  TempDir dir_;
-  fs::path root_;
-  bool accepted_ = false;
-};
-
 TEST(KivContextReads, AnIncompleteCompilePrintsTheRenderedTextUnchangedThenFails) {
-  const IntakeProject project;
-  if (!project.ready()) GTEST_SKIP() << "git is not available";
+  const LoopProject project;
+  if (project.git.exit != 0) GTEST_SKIP() << "git is not available: " << project.git.err;
+  ASSERT_EQ(project.accepted.exit, 0) << project.accepted.err;
   const ProcessRun text = project.run({"context", "compile", "--work", "INTAKE-001"});
   const ProcessRun json = project.run({"--json", "context", "compile", "--work", "INTAKE-001"});
   EXPECT_EQ(text.exit, 1);
@@ -359,8 +336,9 @@ TEST(KivEventReads, CursorsReadBackInEveryForm) {
 // The nonce that a managed execution's worker answers its probe with is its
 // own: no read shows it, not even an execution event read in full.
 TEST(KivEventReads, ExecutionNoncesAreWithheldFromEveryRead) {
-  const IntakeProject project;
-  if (!project.ready()) GTEST_SKIP() << "git is not available";
+  const LoopProject project;
+  if (project.git.exit != 0) GTEST_SKIP() << "git is not available: " << project.git.err;
+  ASSERT_EQ(project.accepted.exit, 0) << project.accepted.err;
   auto kiv = [&](std::vector<std::string> args) { return project.run(std::move(args)); };
   const uint64_t revision = parsed(kiv({"--json", "session", "list"}))["project_revision"];
   const auto started =
@@ -380,7 +358,7 @@ TEST(KivEventReads, ExecutionNoncesAreWithheldFromEveryRead) {
   ASSERT_EQ(shown["state"], "succeeded") << shown.dump();
   EXPECT_EQ(shown["worker"]["nonce"], "[sensitive content withheld]");
   // The supervisor's own receipt holds the nonce; no read may show it.
-  std::ifstream receipt(project.root() / ".kiv" / "executions" / execution / "result.json");
+  std::ifstream receipt(project.root / ".kiv" / "executions" / execution / "result.json");
   const std::string nonce = nlohmann::json::parse(receipt)["nonce"];
   ASSERT_EQ(nonce.size(), 26u);
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/temp_directory_at.hpp"
 #include "process_run.hpp"
 #include "source_rows.hpp"
 
@@ -56,6 +57,26 @@ struct Case {
 };
 
 inline const Stream kNothing{Expect::Empty};
+
+// The temporary folder of the commands a test runs, its own while the value lives.
+class CommandsTempDir {
+ public:
+  CommandsTempDir() = default;
+  CommandsTempDir(const CommandsTempDir&) = delete;
+  CommandsTempDir& operator=(const CommandsTempDir&) = delete;
+  const std::filesystem::path& path() const { return dir_.path(); }
+  // The names of the folders and files the commands left in it.
+  std::vector<std::string> left() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+      names.push_back(entry.path().filename());
+    return names;
+  }
+
+ private:
+  TempDir dir_{"kiv-e2e-commands-"};
+  kiv::platform::testing::TempDirectoryAt pointed_{dir_.path()};
+};
 
 // Runs each case's line and checks its exit code and both streams.
 inline void check_cases(const std::vector<Case>& cases) {
@@ -122,10 +143,9 @@ struct LoopProject {
     write_file(root / "PLAN.md", "# Design\n\nDraw it.\n\n# Build\n\nMake it.\n");
     accepted = kiv({"--project", root.string(), "init", "--accept"});
   }
-  ProcessRun run(std::initializer_list<std::string> args) const {
-    std::vector<std::string> line = {"--project", root.string()};
-    line.insert(line.end(), args);
-    return kiv(line);
+  ProcessRun run(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"--project", root.string()});
+    return kiv(args);
   }
 
   TempDir dir;

@@ -19,12 +19,19 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "core/codec/record.hpp"
+#include "core/content_review/content_review.hpp"
 #include "core/hash.hpp"
 #include "core/json/value.hpp"
+#include "injected_runs.hpp"
 #include "kiv_runs.hpp"
 #include "older_schema.hpp"
+#include "source/locator/file_url.hpp"
+#include "source/review_archive/review_archive.hpp"
+#include "store/content_review/source_review.hpp"
 #include "store/schema/migrations.hpp"
 #include "store/schema/verification.hpp"
 #include "store/sqlite/connection.hpp"
@@ -41,11 +48,11 @@ using kiv_e2e::kiv;
 // A project without Git whose store `status` created, and the runtime
 // command lines run on it.
 struct RuntimeProject {
-  RuntimeProject() {
+  explicit RuntimeProject(const std::string& ledger = kStatusLedger) {
     write_file(root / ".kiv" / "project.toml",
                "[project]\nname = \"demo\"\n\n[[sources]]\ndomain = \"ledger\"\nrole = \"primary\"\npath = "
                "\"work.yaml\"\nadapter = \"yaml-ledger-v1\"\n");
-    write_file(root / "work.yaml", kStatusLedger);
+    write_file(root / "work.yaml", ledger);
     write_file(root / ".kiv" / "state.db", "");
     status = kiv_e2e::kiv({"--project", root.string(), "status"});
   }
@@ -161,21 +168,39 @@ void downgrade_store(const fs::path& database, int64_t version) {
 
 void reseal(const fs::path& backup, kiv::core::Json manifest);
 
+// The manifest of `backup` with its program, database and runtime files bound
+// to the bytes they now hold (the runtime files as the folder lists them).
+kiv::core::Json rebound_manifest(const fs::path& backup) {
+  kiv::core::Json manifest = kiv::core::Json::parse(slurp(backup / "snapshot.json"));
+  const auto bound = [&](const std::string& payload) {
+    const std::string bytes = slurp(backup / payload);
+    return kiv::core::Json{{"path", payload},
+                           {"sha256", kiv::core::hash::sha256_fingerprint(bytes)},
+                           {"bytes", static_cast<uint64_t>(bytes.size())}};
+  };
+  manifest["database"] = bound("runtime/state.db");
+  manifest["program"]["binary"] = bound("program/kiv.exe");
+  kiv::core::Json files = kiv::core::Json::object();
+  for (const auto& entry : fs::recursive_directory_iterator(backup / "runtime")) {
+    const std::string name = fs::relative(entry.path(), backup / "runtime").generic_string();
+    if (entry.is_regular_file() && name != "state.db") files[name] = bound("runtime/" + name);
+  }
+  manifest["runtime_files"] = std::move(files);
+  return manifest;
+}
+
+// Seals a backup again over what its payloads now hold.
+void reseal_payloads(const fs::path& backup) {
+  reseal(backup, rebound_manifest(backup));
+}
+
 // Makes a backup over as the release at `version` would have sealed it:
 // its database at that schema, its own program (other bytes than this one),
 // the manifest naming both, sealed again.
 void seal_as_older_release(const fs::path& backup, int64_t version) {
   downgrade_store(backup / "runtime" / "state.db", version);
   std::ofstream(backup / "program" / "kiv.exe", std::ios::app | std::ios::binary) << "older build";
-  kiv::core::Json manifest = kiv::core::Json::parse(slurp(backup / "snapshot.json"));
-  for (const auto& [member, payload] :
-       {std::pair{"database", "runtime/state.db"}, std::pair{"program", "program/kiv.exe"}}) {
-    kiv::core::Json& blob =
-        std::string_view(member) == "program" ? manifest["program"]["binary"] : manifest[member];
-    const std::string bytes = slurp(backup / payload);
-    blob["sha256"] = kiv::core::hash::sha256_fingerprint(bytes);
-    blob["bytes"] = static_cast<uint64_t>(bytes.size());
-  }
+  kiv::core::Json manifest = rebound_manifest(backup);
   manifest["schema_version"] = version;
   reseal(backup, manifest);
 }
@@ -186,6 +211,59 @@ void reseal(const fs::path& backup, kiv::core::Json manifest) {
   manifest["fingerprint"] = kiv::core::hash::sha256_fingerprint(kiv::core::json::compact(manifest));
   fs::remove(backup / "snapshot.json");
   write_file(backup / "snapshot.json", kiv::core::json::compact(manifest));
+}
+
+// Changes one letter of the project's key in the store's index of project keys, its log folded into the
+// file first: every page still reads, but the index no longer agrees with its row.
+void damage_key_index(const fs::path& database) {
+  std::string key;
+  int64_t page_size = 0;
+  int64_t page = 0;
+  {
+    auto connection = kiv::store::sqlite::Connection::open(database.string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    key = *connection->query_value<std::string>("SELECT external_key FROM projects");
+    page_size = *connection->query_value<int64_t>("PRAGMA page_size");
+    page = *connection->query_value<int64_t>(
+        "SELECT pageno FROM dbstat WHERE name=(SELECT name FROM sqlite_schema WHERE type='index' AND "
+        "tbl_name='projects' AND sql IS NULL ORDER BY name LIMIT 1 OFFSET 1)");
+  }
+  std::fstream file(database, std::ios::in | std::ios::out | std::ios::binary);
+  std::string bytes(static_cast<size_t>(page_size), '\0');
+  file.seekg((page - 1) * page_size);
+  file.read(bytes.data(), page_size);
+  const size_t at = bytes.find(key);
+  ASSERT_NE(at, std::string::npos);
+  file.seekp((page - 1) * page_size + static_cast<int64_t>(at) + static_cast<int64_t>(key.size()) - 1);
+  file.put(key.back() == 'z' ? 'y' : 'z');
+}
+
+// Every whole-store road checks the store beside its copy or digest and refuses one whose index
+// disagrees with its rows as it did when the check ran first: a backup leaves no directory behind, the
+// binding says the check failed, and a backup resealed around a damaged copy fails its check there.
+TEST(KivRuntime, EveryWholeStoreRoadRefusesADamagedStore) {
+  const RuntimeProject project;
+  ASSERT_EQ(project.status.exit, 0) << project.status.err;
+  const fs::path& root = project.root;
+  ASSERT_EQ(project.run({"runtime", "backup", "--output", "bk"}).exit, 0);
+  damage_key_index(root / "bk" / "runtime" / "state.db");
+  kiv::core::Json manifest = kiv::core::Json::parse(slurp(root / "bk" / "snapshot.json"));
+  const std::string copied = slurp(root / "bk" / "runtime" / "state.db");
+  manifest["database"]["sha256"] = kiv::core::hash::sha256_fingerprint(copied);
+  reseal(root / "bk", manifest);
+  EXPECT_EQ(
+      project.run({"runtime", "check", "--backup", "bk"}).err,
+      "SourceConflict: source fingerprint conflict: database identity, history or source bindings differ "
+      "from snapshot\n");
+
+  damage_key_index(root / ".kiv" / "state.db");
+  const ProcessRun refused = project.run({"runtime", "backup", "--output", "bk-damaged"});
+  EXPECT_EQ(refused.exit, 1);
+  EXPECT_EQ(refused.err, "Storage: storage error: backup requires an intact current-schema database\n");
+  EXPECT_FALSE(fs::exists(root / "bk-damaged"));
+  EXPECT_EQ(project.run({"runtime", "binding"}).err,
+            "Storage: storage error: snapshot database integrity check failed\n");
 }
 
 TEST(KivRuntime, BindingBackupAndCheckOfARealProject) {
@@ -710,6 +788,27 @@ TEST(KivRuntime, AnUnfinishedBackupIsSaidToBeOne) {
       << other.err;
 }
 
+// Restores `backup` as the preview `previewed` of it reviewed: the project is back at `at_backup`.
+void restore_reviewed(const RuntimeProject& project, const std::string& backup, const ProcessRun& previewed,
+                      uint64_t at_backup) {
+  const ProcessRun restored = project.run({"runtime", "restore", "--backup", backup, "--expected-preview",
+                                           project.text_member(previewed.out, "fingerprint"), "--offline"});
+  ASSERT_EQ(restored.exit, 0) << restored.err;
+  EXPECT_EQ(member_line(restored.out, "project_revision"), std::to_string(at_backup));
+}
+
+// The first command on the store restored to `at_backup` is a write, which
+// upgrades an older one; the refresh of the status after it finds every source
+// as the backup recorded it, so the project is one revision on.
+void write_first_after_restore(const RuntimeProject& project, uint64_t at_backup) {
+  const ProcessRun appended = project.run({"event", "append", "--type", "agent.note", "--summary", "first",
+                                           "--expected-revision", std::to_string(at_backup)});
+  ASSERT_EQ(appended.exit, 0) << appended.err;
+  const ProcessRun status = project.run({"--json", "status"});
+  ASSERT_EQ(status.exit, 0) << status.err;
+  EXPECT_EQ(member_line(status.out, "project_revision"), std::to_string(at_backup + 1));
+}
+
 // A backup that the release before the last schema change sealed, with its
 // own program: this one checks it as intact, previews and restores it onto
 // the project it upgraded since, and the restored store is upgraded by the
@@ -746,10 +845,7 @@ TEST(KivRuntime, ABackupOfTheSchemaBeforeRestoresAfterTheUpgrade) {
   ASSERT_EQ(previewed.exit, 0) << previewed.err;
   EXPECT_EQ(member_line(previewed.out, "current_database"), "\"owned_current_schema\"");
   EXPECT_EQ(member_line(previewed.out, "history_after_restore_revision_will_be_removed"), "true");
-  const ProcessRun restored = project.run({"runtime", "restore", "--backup", "bk", "--expected-preview",
-                                           project.text_member(previewed.out, "fingerprint"), "--offline"});
-  ASSERT_EQ(restored.exit, 0) << restored.err;
-  EXPECT_EQ(member_line(restored.out, "project_revision"), std::to_string(at_backup));
+  restore_reviewed(project, "bk", previewed, at_backup);
 
   // The restored store is the older one until it is upgraded; its preview says so.
   const ProcessRun again = project.run({"runtime", "restore-preview", "--backup", "bk"});
@@ -763,45 +859,155 @@ TEST(KivRuntime, ABackupOfTheSchemaBeforeRestoresAfterTheUpgrade) {
                             "; the next refreshing command upgrades it (`kiv source reindex` or `kiv status` "
                             "does it now)\n");
   // The first command after the restore is a write: it upgrades the store, as a refreshing read would.
-  const ProcessRun appended = project.run({"event", "append", "--type", "agent.note", "--summary", "first",
-                                           "--expected-revision", std::to_string(at_backup)});
-  ASSERT_EQ(appended.exit, 0) << appended.err;
-  const ProcessRun status = project.run({"--json", "status"});
-  ASSERT_EQ(status.exit, 0) << status.err;
-  EXPECT_EQ(member_line(status.out, "project_revision"), std::to_string(at_backup + 1));
+  write_first_after_restore(project, at_backup);
   project.write_event();
   EXPECT_EQ(project.revision(), at_backup + 2);
   const ProcessRun upgraded = project.run({"doctor", "--database-only"});
   EXPECT_EQ(upgraded.exit, 0) << upgraded.err;
 }
 
-// The temporary folder of the commands a test runs, its own while the value lives.
-class CommandsTempDir {
- public:
-  CommandsTempDir() {
-    const char* before = std::getenv("TMPDIR");
-    if (before != nullptr) before_ = before;
-    ::setenv("TMPDIR", dir_.path().c_str(), 1);
+// A ledger whose work item's summary the secret scan flags as a password, a
+// public example its maintainer clears in a content review.
+const std::string kReviewedLedger =
+    "goals:\n  G-1: {title: Ship, status: active, summary: Ship it}\nwork_items:\n"
+    "  A-1: {title: One, summary: \"Set password: hunter2horse in the dev config\", status: ready, goals: "
+    "[G-1], acceptance: [Works], next_action: Go}\n";
+
+// Reviews the project's ledger (the draft written outside the project, every
+// finding cleared), records the review and brings the ledger in.
+void review_ledger(const RuntimeProject& project) {
+  const fs::path draft = project.root.parent_path() / "review.json";
+  const ProcessRun drafted =
+      project.run({"intake", "review", "--source", "work.yaml", "--write-draft", draft.string()});
+  ASSERT_EQ(drafted.exit, 0) << drafted.err;
+  kiv::core::Json review = kiv::core::Json::parse(slurp(draft));
+  review["reviewer"] = "maintainer";
+  review["reviewed_at"] = 1700000000000;
+  for (const kiv::core::Json& finding : review["assessment"]["findings"])
+    review["decisions"].push_back({{"finding_id", finding["id"]}, {"reason", "a documented example"}});
+  fs::remove(draft);
+  write_file(draft, review.dump(2));
+  const ProcessRun recorded = project.run({"intake", "review", "--from-review", draft.string()});
+  ASSERT_EQ(recorded.exit, 0) << recorded.err;
+  const ProcessRun status = project.run({"status"});
+  ASSERT_EQ(status.exit, 0) << status.err;
+}
+
+// Puts the project's content review, in the state folder `state` (the
+// project's `.kiv`, or a backup's `runtime`), in the form a release before the
+// portable one archived and stored it: the canonical root and the ledger's
+// file URL, the findings named at that URL, the archive named by it, and the
+// store's row holding that review.
+void write_review_as_earlier_release(const fs::path& state, const fs::path& root) {
+  namespace content_review = kiv::core::content_review;
+  namespace review_archive = kiv::source::review_archive;
+  const fs::path folder = state / "content-reviews";
+  std::vector<fs::path> archives;
+  for (const auto& entry : fs::directory_iterator(folder)) archives.push_back(entry.path());
+  ASSERT_EQ(archives.size(), 1u);
+  auto portable = review_archive::read_source_content_review(slurp(archives[0]));
+  ASSERT_TRUE(portable) << portable.error().display();
+  const std::string bytes = slurp(root / "work.yaml");
+  const auto url = kiv::source::locator::file_url_for_path(root / "work.yaml");
+  ASSERT_TRUE(url);
+  auto assessment = content_review::scan_source_content(bytes, *url);
+  ASSERT_TRUE(assessment) << assessment.error().display();
+  ASSERT_EQ(assessment->findings.size(), portable->assessment.findings.size());
+  content_review::SourceContentReview earlier = *portable;
+  earlier.project_root = root.native();
+  earlier.assessment = std::move(*assessment);
+  earlier.decisions.clear();
+  for (size_t i = 0; i < earlier.assessment.findings.size(); ++i) {
+    for (const content_review::PublicContentDecision& decision : portable->decisions) {
+      if (decision.finding_id == portable->assessment.findings[i].id)
+        earlier.decisions.push_back({earlier.assessment.findings[i].id, decision.reason});
+    }
   }
-  ~CommandsTempDir() {
-    if (before_)
-      ::setenv("TMPDIR", before_->c_str(), 1);
-    else
-      ::unsetenv("TMPDIR");
+  fs::remove(archives[0]);
+  write_file(folder / review_archive::review_file_name(*url, bytes),
+             review_archive::write_source_content_review(earlier));
+  const kiv::core::Json receipt = kiv::core::codec::to_json(earlier);
+  const auto receipt_id = kiv::store::content_review::review_receipt_id(receipt);
+  ASSERT_TRUE(receipt_id);
+  auto c = kiv::store::sqlite::Connection::open((state / "state.db").string(), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->execute("UPDATE source_content_reviews SET receipt_json=?1,receipt_id=?2",
+                         kiv::core::json::compact(receipt), *receipt_id));
+  EXPECT_EQ(c->query_value<int64_t>("SELECT changes()").value_or(0), 1);
+}
+
+// An earlier release: the schema it left its store at, and whether the
+// project holds a content review in the form that release archived and stored.
+struct EarlierRelease {
+  int64_t schema;
+  bool reviewed;
+};
+
+// Every schema this program still upgrades that holds a project (the first had
+// no project rows: no backup was ever taken of it), and the last two with a
+// content review.
+std::vector<EarlierRelease> earlier_releases() {
+  std::vector<EarlierRelease> releases;
+  for (const int64_t version : kiv::store::schema::upgradable_versions())
+    if (version > 1) releases.push_back({version, false});
+  releases.push_back({kiv::store::schema::kSchemaVersion - 1, true});
+  releases.push_back({kiv::store::schema::kSchemaVersion, true});
+  return releases;
+}
+
+class KivEarlierRelease : public ::testing::TestWithParam<EarlierRelease> {};
+
+// A store and its backup as an earlier release left them. The backup checks,
+// previews and restores; the restored store takes its first write (which
+// upgrades it) without the reviewed source being projected again; the project
+// backs up and previews again, and the earlier backup still previews.
+TEST_P(KivEarlierRelease, AStoreAndItsBackupRestore) {
+  const EarlierRelease release = GetParam();
+  const RuntimeProject project(release.reviewed ? kReviewedLedger : kStatusLedger);
+  const fs::path& root = project.root;
+  if (release.reviewed) {
+    review_ledger(project);
+  } else {
+    ASSERT_EQ(project.status.exit, 0) << project.status.err;
   }
-  CommandsTempDir(const CommandsTempDir&) = delete;
-  CommandsTempDir& operator=(const CommandsTempDir&) = delete;
-  // The names of the folders and files the commands left in it.
-  std::vector<std::string> left() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir_.path())) names.push_back(entry.path().filename());
-    return names;
+  const uint64_t at_backup = project.revision();
+  const ProcessRun backup = project.run({"runtime", "backup", "--output", "bk"});
+  ASSERT_EQ(backup.exit, 0) << backup.err;
+  // The project and its backup as that release left them.
+  if (release.reviewed) {
+    write_review_as_earlier_release(root / ".kiv", root);
+    write_review_as_earlier_release(root / "bk" / "runtime", root);
+  }
+  const bool older = release.schema < kiv::store::schema::kSchemaVersion;
+  if (older) {
+    seal_as_older_release(root / "bk", release.schema);
+    downgrade_store(root / ".kiv" / "state.db", release.schema);
+  } else {
+    reseal_payloads(root / "bk");
   }
 
- private:
-  TempDir dir_{"kiv-e2e-commands-"};
-  std::optional<std::string> before_;
-};
+  const ProcessRun checked = project.run({"runtime", "check", "--backup", "bk"});
+  ASSERT_EQ(checked.exit, 0) << checked.err;
+  EXPECT_EQ(kiv::core::Json::parse(checked.out).at("snapshot").at("schema_version"), release.schema);
+  const ProcessRun previewed = project.run({"runtime", "restore-preview", "--backup", "bk"});
+  ASSERT_EQ(previewed.exit, 0) << previewed.err;
+  EXPECT_EQ(member_line(previewed.out, "current_database"),
+            older ? "\"owned_older_schema\"" : "\"owned_current_schema\"");
+  restore_reviewed(project, "bk", previewed, at_backup);
+
+  write_first_after_restore(project, at_backup);
+
+  const ProcessRun again = project.run({"runtime", "backup", "--output", "bk2"});
+  ASSERT_EQ(again.exit, 0) << again.err;
+  EXPECT_TRUE(project.preview("bk2").starts_with("sha256:"));
+  EXPECT_TRUE(project.preview("bk").starts_with("sha256:"));
+}
+
+INSTANTIATE_TEST_SUITE_P(EverySchema, KivEarlierRelease, ::testing::ValuesIn(earlier_releases()),
+                         [](const ::testing::TestParamInfo<EarlierRelease>& info) {
+                           return "Schema" + std::to_string(info.param.schema) +
+                                  (info.param.reviewed ? "Reviewed" : "");
+                         });
 
 // A backup or a restore killed at any point never leaves a sealed manifest
 // that fails its check, nor a store that no command can open, nor a private
@@ -871,6 +1077,99 @@ TEST(KivRuntime, KilledBackupsAndRestoresLeaveNothingHalfDone) {
   std::cout << "killed backups sealed: " << sealed << "/" << runs << "; killed restores pending: " << pending
             << "/" << runs << " (whole backup " << backup_time.count() / 1000 << " ms, restore "
             << restore_time.count() / 1000 << " ms)\n";
+}
+
+// The store-sized files below `restores` that no restore keeps: a rollback
+// copy or a candidate still being written under its temporary name, or a
+// candidate in place (a completed restore renames its own away).
+std::vector<std::string> unfinished_stagings(const fs::path& restores) {
+  std::vector<std::string> found;
+  if (!fs::exists(restores)) return found;
+  for (const auto& entry : fs::recursive_directory_iterator(restores)) {
+    const std::string name = entry.path().filename().string();
+    const bool in_rollback = entry.path().parent_path().filename() == "rollback";
+    if (entry.is_regular_file() &&
+        (name.starts_with("candidate.db") || (in_rollback && name.ends_with(".tmp"))))
+      found.push_back(entry.path().lexically_relative(restores).generic_string());
+  }
+  return found;
+}
+
+// A restore killed on entry to each call of each kind it makes, each time
+// from the same state: `restore-recover` after it (which finishes a pending
+// one, and otherwise says that nothing is pending) leaves nothing
+// store-sized in `.kiv/restores` but the rollback copies every restore keeps.
+// Then the second use: a restore killed in its rollback copy, and the next
+// restore, which sweeps that copy's staging and completes; a backup of the
+// restored project, the previews of both backups and a write follow.
+TEST(KivRuntimeCrash, RestoresKilledAtEveryCallLeaveNoStagingBehind) {
+  if (!injection_usable()) GTEST_SKIP() << "the crash injection library is not built";
+  const RuntimeProject project;
+  ASSERT_EQ(project.status.exit, 0) << project.status.err;
+  const fs::path kiv_dir = project.root / ".kiv";
+  const fs::path restores = kiv_dir / "restores";
+  const uint64_t at_backup = project.revision();
+  ASSERT_EQ(project.run({"runtime", "backup", "--output", "bk"}).exit, 0);
+  project.write_event();
+  const std::vector<std::string> restore = {
+      "runtime", "restore", "--backup", "bk", "--expected-preview", project.preview("bk"), "--offline"};
+  std::vector<std::string> line = {"--project", project.root.string()};
+  line.insert(line.end(), restore.begin(), restore.end());
+  // The runtime folder every restore starts from, put back before each.
+  const TempDir saved;
+  fs::copy(kiv_dir, saved.path() / "kiv", fs::copy_options::recursive);
+  const auto put_back = [&] {
+    fs::remove_all(kiv_dir);
+    fs::copy(saved.path() / "kiv", kiv_dir, fs::copy_options::recursive);
+  };
+  const auto counts = count_calls(line, saved.path() / "counts");
+
+  int runs = 0;
+  int left_staged = 0;
+  std::optional<std::pair<std::string, int>> in_rollback;
+  for (const auto& [call, count] : counts) {
+    for (int n = 1; n <= count; ++n) {
+      const std::string run = call + " #" + std::to_string(n);
+      put_back();
+      run_killed_at(call, n, line);
+      ++runs;
+      const bool pending = fs::exists(kiv_dir / "state.db-restore.pending");
+      const std::vector<std::string> staged = unfinished_stagings(restores);
+      left_staged += staged.empty() ? 0 : 1;
+      if (!in_rollback && !pending && !staged.empty() &&
+          staged.front().find("/rollback/") != std::string::npos)
+        in_rollback.emplace(call, n);
+      const ProcessRun recovered = project.run({"runtime", "restore-recover", "--offline"});
+      if (pending) {
+        EXPECT_EQ(recovered.exit, 0) << run << ": " << recovered.err;
+      } else {
+        EXPECT_EQ(recovered.err, "NotFound: not found: no restore is pending; nothing to recover\n") << run;
+      }
+      EXPECT_EQ(unfinished_stagings(restores), std::vector<std::string>{}) << run;
+      if (pending) {
+        EXPECT_EQ(project.revision(), at_backup) << run;
+      }
+    }
+  }
+  std::cout << "restores killed: " << runs << " (";
+  for (const auto& [call, count] : counts) std::cout << " " << call << " " << count;
+  std::cout << " ), " << left_staged << " of them in a staging\n";
+  EXPECT_GT(left_staged, 0) << "no kill stopped a restore in a staging: the loop misses what it is about";
+
+  ASSERT_TRUE(in_rollback) << "no kill stopped a restore in its rollback copy";
+  put_back();
+  run_killed_at(in_rollback->first, in_rollback->second, line);
+  ASSERT_NE(unfinished_stagings(restores), std::vector<std::string>{});
+  const ProcessRun next = project.run(restore);
+  ASSERT_EQ(next.exit, 0) << next.err;
+  EXPECT_EQ(unfinished_stagings(restores), std::vector<std::string>{});
+  EXPECT_EQ(project.revision(), at_backup);
+  const ProcessRun again = project.run({"runtime", "backup", "--output", "bk2"});
+  ASSERT_EQ(again.exit, 0) << again.err;
+  project.preview("bk2");
+  project.preview("bk");
+  project.write_event();
+  EXPECT_EQ(project.revision(), at_backup + 1);
 }
 
 // A restore put back to "journal prepared, marker written": recovery finishes

@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,9 +14,9 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "injected_runs.hpp"
 #include "process_run.hpp"
 
 namespace {
@@ -37,15 +35,6 @@ constexpr const char* kKillCalls[] = {"write",    "fsync",     "fdatasync", "syn
 constexpr int kMaxKillCalls = 120;
 constexpr int kKilled = 128 + 9;
 
-// The kinds the injection library counts, in the order of its count file's slots.
-constexpr const char* kInjectKinds[] = {"write",    "fsync",     "fdatasync", "syncfs", "rename",
-                                        "renameat", "renameat2", "link",      "linkat", "unlink",
-                                        "unlinkat", "mkdir",     "mkdirat"};
-
-bool injection_usable() {
-  return fs::exists(KIV_CRASH_INJECT);
-}
-
 std::vector<std::string> kiv_line(const fs::path& project, std::vector<std::string> args) {
   args.insert(args.begin(), {"--project", project.string()});
   return args;
@@ -55,42 +44,19 @@ ProcessRun run_kiv(const fs::path& project, std::vector<std::string> args) {
   return kiv_e2e::run_program(KIV_BINARY, kiv_line(project, std::move(args)));
 }
 
-// `kiv` with the injection library preloaded, with `settings`. A sanitizer
-// runtime that finds a library loaded before it would refuse to start; the
-// library is not instrumented and calls through.
-ProcessRun run_injected(std::vector<std::string> settings, const fs::path& project,
-                        std::vector<std::string> args) {
-  const char* given = std::getenv("ASAN_OPTIONS");
-  std::vector<std::string> line{std::string("LD_PRELOAD=") + KIV_CRASH_INJECT,
-                                "ASAN_OPTIONS=" + std::string(given ? given : "") +
-                                    (given && *given ? ":" : "") + "verify_asan_link_order=0"};
-  for (std::string& setting : settings) line.push_back(std::move(setting));
-  line.push_back(KIV_BINARY);
-  for (std::string& arg : kiv_line(project, std::move(args))) line.push_back(std::move(arg));
-  return kiv_e2e::run_program("/usr/bin/env", line);
-}
-
 // `kiv` killed on entry to its n-th `call` (that call never runs).
 ProcessRun run_killed(const fs::path& project, std::vector<std::string> args, const std::string& call,
                       int n) {
-  return run_injected({"KIV_CRASH_INJECT_CALL=" + call, "KIV_CRASH_INJECT_WHEN=" + std::to_string(n)},
-                      project, std::move(args));
+  return kiv_e2e::run_killed_at(call, n, kiv_line(project, std::move(args)));
 }
 
-// How many calls of each kind an uninterrupted run makes.
+// How many calls of each kill kind an uninterrupted run makes.
 std::map<std::string, int> count_calls(const fs::path& project, std::vector<std::string> args,
                                        const fs::path& summary) {
-  const ProcessRun run =
-      run_injected({"KIV_CRASH_INJECT_COUNT=" + summary.string()}, project, std::move(args));
-  EXPECT_EQ(run.exit, 0) << run.err;
   std::map<std::string, int> counts;
-  std::ifstream in(summary, std::ios::binary);
-  for (const char* kind : kInjectKinds) {
-    std::uint64_t n = 0;
-    if (!in.read(reinterpret_cast<char*>(&n), sizeof n)) break;
+  for (const auto& [kind, n] : kiv_e2e::count_calls(kiv_line(project, std::move(args)), summary))
     for (const char* call : kKillCalls)
-      if (n > 0 && std::string_view(call) == kind) counts[call] = static_cast<int>(n);
-  }
+      if (kind == call) counts[call] = n;
   return counts;
 }
 
@@ -150,7 +116,7 @@ std::string workspace_config(const std::string& host) {
 class KivWorkspaceCrash : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!injection_usable()) GTEST_SKIP() << "the crash injection library is not built";
+    if (!kiv_e2e::injection_usable()) GTEST_SKIP() << "the crash injection library is not built";
     write_file(at("a/remote_workspace.toml"), workspace_config("a"));
     write_file(at("b/remote_workspace.toml"), workspace_config("b"));
     for (const auto& [path, bytes] : versions(1)) write_file(at("a/notes") / path, bytes);

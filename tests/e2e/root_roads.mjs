@@ -206,21 +206,30 @@ export function callTools(kivMcp, root, calls) {
 }
 
 // What every tool, then every command, answered in `root`: [{ what, text,
-// makesStore }], the text of a command its output and error together, and
-// makesStore true of the commands that make a missing store (they come last).
-// `scratch` takes the input files and the backup, outside every project, for
-// as long as the drive lasts.
-export function driveRoots(kiv, kivMcp, root, scratch) {
+// makesStore, crashed }], the text of a command its output and error together,
+// makesStore true of the commands that make a missing store (they come last),
+// and crashed true of a command a signal or a sanitizer report ended. With
+// `tools` false, the commands alone. `scratch` takes the input files and the
+// backup, outside every project, for as long as the drive lasts; a command's
+// `what` and `text` name that folder "<inputs>".
+export function driveRoots(kiv, kivMcp, root, scratch, { tools = true } = {}) {
   const dir = fs.mkdtempSync(path.join(scratch, 'inputs-'));
   try {
     const input = writeInputs(dir, root);
-    const calls = mcpCalls();
-    const { listed, answers } = callTools(kivMcp, root, calls);
-    if (JSON.stringify(listed.sort()) !== JSON.stringify(calls.map(([name]) => name).sort()))
-      throw new Error(`every tool is driven once: kiv-mcp lists ${listed}`);
+    let answers = [];
+    if (tools) {
+      const calls = mcpCalls();
+      const called = callTools(kivMcp, root, calls);
+      if (JSON.stringify(called.listed.sort()) !== JSON.stringify(calls.map(([name]) => name).sort()))
+        throw new Error(`every tool is driven once: kiv-mcp lists ${called.listed}`);
+      answers = called.answers;
+    }
     return answers.concat(kivCommands(input, root, path.join(dir, 'backup')).map(({ args, stdin, makesStore }) => {
       const r = spawnSync(kiv, args, { cwd: root, encoding: 'utf8', input: stdin ?? '' });
-      return { what: `kiv ${args.join(' ')}`, text: `${r.stdout}\n${r.stderr}`, makesStore: makesStore === true };
+      return { what: `kiv ${args.join(' ')}`.split(dir).join('<inputs>'),
+               text: `${r.stdout}\n${r.stderr}`.split(dir).join('<inputs>'),
+               makesStore: makesStore === true,
+               crashed: r.signal !== null || /Sanitizer|runtime error: /.test(r.stderr) };
     }));
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });

@@ -1,12 +1,27 @@
 #include "kiv-mcp/args/tool_arguments.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string>
+
+#include "core/error_details.hpp"
 
 namespace kiv::mcp::args {
 
 core::Error schema_mismatch(const core::Error& reading) {
   return core::codec::mismatch_error(std::string(kSchemaMismatch), reading);
+}
+
+core::Status not_after_clock(core::Status checked, std::string_view member, int64_t observed_at,
+                             int64_t now) {
+  if (checked || observed_at <= now) return checked;
+  core::Error& refused = checked.error();
+  return core::fail(core::Error::with_details(
+      refused.kind, std::move(refused.text),
+      core::SchemaMismatchDetails{std::string(member),
+                                  fmt::format("at most {}, the server's clock in Unix milliseconds", now),
+                                  fmt::format("integer `{}`", observed_at)}));
 }
 
 core::Status refuse_unpublished_members(const core::Json& arguments,

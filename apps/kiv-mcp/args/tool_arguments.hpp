@@ -11,6 +11,7 @@
 // takes there.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +35,11 @@ core::Error schema_mismatch(const core::Error& reading);
 // which holds `given` where only an identifier (a ULID) belongs, with the
 // details the record's reader gives such a value.
 core::Error not_an_identifier(std::string message, std::string_view member, const core::Json& given);
+
+// A rule's refusal `checked` of arguments whose `member` holds a time `observed_at` after the server's
+// clock `now` (Unix milliseconds), which no schema can publish: the rule's own error, with the member and
+// what it takes there in its details. Any other outcome is returned as it is.
+core::Status not_after_clock(core::Status checked, std::string_view member, int64_t observed_at, int64_t now);
 
 // The schema error for arguments that name a member of `command_line` (or give more elements than
 // `published` holds), where the tool publishes the members `published`.

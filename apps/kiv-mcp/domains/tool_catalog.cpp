@@ -12,12 +12,23 @@ std::vector<schema::Tool> flat_catalog(bool shared) {
   return shared ? schema::shared_tool_catalog() : schema::full_tool_catalog();
 }
 
+namespace {
+
+// A catalogue's checks, with what its tools say of their bounds.
+schema::ArgumentChecks checks_of(bool shared) {
+  std::vector<schema::Tool> tools = flat_catalog(shared);
+  schema::MemberBounds bounds = schema::member_bounds_of(tools);
+  return schema::ArgumentChecks(std::move(tools), std::move(bounds));
+}
+
+}  // namespace
+
 core::Status check_tool_arguments(bool shared, std::string_view name, const core::Json& arguments) {
   if (shared) {
-    static const schema::ArgumentChecks checks(flat_catalog(true));
+    static const schema::ArgumentChecks checks = checks_of(true);
     return checks.check(name, arguments);
   }
-  static const schema::ArgumentChecks checks(flat_catalog(false));
+  static const schema::ArgumentChecks checks = checks_of(false);
   return checks.check(name, arguments);
 }
 

@@ -165,12 +165,12 @@ HttpHandler endpoint_handler(std::shared_ptr<const Registry> registry,
     if (!principal) return std::unexpected(HttpAnswer{401, {}, {{"WWW-Authenticate", "Bearer"}}});
     return principal->id;
   };
-  handler.answer = [registry, operations](const HttpHead& head, std::string body) {
+  handler.answer = [registry, operations](const HttpHead& head, std::string body, size_t answer_room) {
     // The screen authenticated this request already; the Principal is derived again from the same header.
     auto principal = authenticate_bearer(registry->clients, head.first("Authorization"));
     if (!principal) return HttpAnswer{401, {}, {{"WWW-Authenticate", "Bearer"}}};
     const std::string_view version = head.first("MCP-Protocol-Version").value_or(kAssumedProtocolVersion);
-    return answer_body(registry, *principal, body, operations, version);
+    return answer_body(registry, *principal, body, operations, version, answer_room);
   };
   return handler;
 }
@@ -223,24 +223,29 @@ std::optional<HttpAnswer> check_transport(const TransportHead& head) {
 
 HttpAnswer answer_body(const std::shared_ptr<const Registry>& registry, const Principal& principal,
                        std::string_view body, std::shared_ptr<const hub::ToolOperations> operations,
-                       std::string_view protocol_version) {
+                       std::string_view protocol_version, size_t answer_room) {
   auto parsed = core::json::parse(body);
   if (!parsed)
     return HttpAnswer{400, core::json::compact(parse_error_body()), {{"Content-Type", "application/json"}}};
   // A server value per request, sharing the registry and its limit of concurrent tool calls.
-  protocol::McpServer server{registry->call_limiter, nullptr, registry, std::move(operations)};
+  std::atomic<size_t> busy{0};
+  protocol::McpServer server{registry->call_limiter, nullptr, registry, std::move(operations), &busy};
   std::optional<std::string> answer;
   int status = 200;
   if (parsed->is_array() && protocol::has_batches(protocol_version)) {
     if (parsed->empty()) status = 400;
-    answer = protocol::handle_batch(server, std::move(*parsed), &principal, nullptr);
+    answer = protocol::handle_batch(server, std::move(*parsed), &principal, nullptr, answer_room);
   } else {
     if (protocol::classify(*parsed) == protocol::MessageKind::Invalid) status = 400;
     // Stateless: no MCP session, so a request's protocol version comes from its own `_meta` alone.
-    answer = protocol::handle_message(server, std::move(*parsed), &principal, nullptr);
+    answer = protocol::bounded_message(server, std::move(*parsed), &principal, nullptr, answer_room);
   }
   if (!answer) return status_only(202);
-  return HttpAnswer{status, std::move(*answer), {{"Content-Type", "application/json"}}};
+  HttpAnswer http{status, std::move(*answer), {{"Content-Type", "application/json"}}};
+  // A call refused as busy costs its client the time the server's own busy answers ask it to wait, so
+  // that a client looping on them does not take the server's time from the others.
+  if (busy > 0) http.hold = kBusyHold;
+  return http;
 }
 
 HttpEndpoint::HttpEndpoint(std::shared_ptr<const Registry> registry,

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,10 @@ struct TransportHead {
   std::optional<std::string_view> accept;
 };
 
+// How long the answer of a request with a tool call refused as busy is held
+// back: the `Retry-After` of the server's own busy answers.
+inline constexpr std::chrono::milliseconds kBusyHold{1000};
+
 // The version a request without `MCP-Protocol-Version` is taken to speak.
 inline constexpr std::string_view kAssumedProtocolVersion = "2025-03-26";
 
@@ -58,9 +63,11 @@ std::optional<HttpAnswer> check_transport(const TransportHead& head);
 // The answer to a JSON-RPC body that passed the screen; its tool calls are
 // handed to `operations` (without any, each refuses as not built). A batch is
 // answered under a protocol version that has them, refused under a later one.
+// The answer, a batch's whole answer too, is built within `answer_room` bytes.
 HttpAnswer answer_body(const std::shared_ptr<const hub::Registry>& registry, const hub::Principal& principal,
                        std::string_view body, std::shared_ptr<const hub::ToolOperations> operations = {},
-                       std::string_view protocol_version = kAssumedProtocolVersion);
+                       std::string_view protocol_version = kAssumedProtocolVersion,
+                       size_t answer_room = HttpLimits{}.max_answer_bytes_per_client);
 
 // The listener and its server; one per process.
 class HttpEndpoint {

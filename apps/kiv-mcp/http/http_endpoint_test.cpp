@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/json/reader.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace kiv::mcp::http {
@@ -629,6 +630,28 @@ TEST_F(HttpEndpointTest, BatchesFollowTheProtocolVersion) {
   }
 }
 
+// A batch whose answer would pass its client's share of the answers being
+// written is answered within it, the requests past the share refused unrun;
+// the server goes on answering.
+TEST_F(HttpEndpointTest, ABatchAnswerStaysWithinItsClientsShare) {
+  HttpLimits limits;
+  limits.max_answer_bytes_per_client = 1048576;
+  start({}, limits);
+  std::string batch = "[";
+  constexpr int kMembers = 400;  // several KB each
+  for (int i = 1; i <= kMembers; ++i)
+    batch += fmt::format(R"({}{{"jsonrpc":"2.0","id":{},"method":"tools/list"}})", i > 1 ? "," : "", i);
+  batch += "]";
+  const Response r = raw(head(fmt::format("Content-Length: {}\r\n", batch.size())) + batch);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_LE(r.body.size(), limits.max_answer_bytes_per_client);
+  const core::Json answers = *core::json::parse(r.body);
+  ASSERT_EQ(answers.size(), static_cast<size_t>(kMembers));
+  EXPECT_TRUE(answers.front().contains("result"));
+  EXPECT_NE(answers.back()["error"]["message"].get<std::string>().find("not run:"), std::string::npos);
+  EXPECT_EQ(raw(head(fmt::format("Content-Length: {}\r\n", kPing.size())) + kPing).body, kPong);
+}
+
 // A stop ends the connections still sending a request, or waiting to send
 // one, at once: a slow client does not hold the server's end up to its deadline.
 TEST_F(HttpEndpointTest, StopEndsConnectionsStillReceivingARequest) {
@@ -669,7 +692,7 @@ class HttpServerShares : public HttpEndpointTest {
       if (auto client = head.first("X-Client")) return std::string(*client);
       return std::unexpected(HttpAnswer{401, {}, {}});
     };
-    handler.answer = [this](const HttpHead&, std::string body) {
+    handler.answer = [this](const HttpHead&, std::string body, size_t) {
       const std::string_view asked(body);
       if (asked == "big") return HttpAnswer{200, std::string(kBigAnswer, 'x'), {}};
       if (asked == "hold") {

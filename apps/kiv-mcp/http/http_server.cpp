@@ -1,6 +1,7 @@
 #include "kiv-mcp/http/http_server.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <strings.h>
 #include <sys/resource.h>
 
@@ -38,6 +39,12 @@ constexpr size_t kReadChunk = 16384;
 constexpr size_t kWaitRead = 1024;
 // Descriptors kept for everything but connections: the store, pipes, the listener.
 constexpr rlim_t kReservedDescriptors = 128;
+// What the server holds once it has held less for this long after a burst is
+// given back to the system: the allocator keeps the small blocks a body grows
+// through, and the buffers of closed connections, in its arenas otherwise.
+constexpr auto kTrimDelay = std::chrono::milliseconds(1000);
+// Bursts of less than this are left to the allocator.
+constexpr size_t kTrimFloor = 4 * 1048576;
 
 bool iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -265,6 +272,8 @@ struct HttpServer::Impl {
                                         .runners = l.handler_threads,
                                         .runners_per_client = l.handler_threads_per_client}),
         pool(l.handler_threads) {}
+  // The connections the loop still owns end with it, after the timers: they give nothing back then.
+  ~Impl() { stopping = true; }
 
   void accept();
   void on_accepted(tcp::socket socket);
@@ -279,6 +288,12 @@ struct HttpServer::Impl {
   ClientBytes* heaviest(const ClientBytes* mine, Held held, Taken taken);
   // Hands the handler jobs the queue lets start to the pool.
   void start_handlers(hub::FairQueue::Steps steps);
+  // What the server holds for its connections, their bodies and answers.
+  size_t held() const { return body_bytes + answer_bytes + connections.size() * kReadChunk; }
+  void note_held() { held_peak = std::max(held_peak, held()); }
+  // Something was given back: once the server holds half its peak or less for
+  // a moment, the allocator's free memory goes back to the system.
+  void note_given_back();
 
   HttpLimits limits;
   HttpHandler handler;
@@ -298,10 +313,13 @@ struct HttpServer::Impl {
   size_t body_bytes = 0;
   size_t answer_bytes = 0;
   std::map<std::string, ClientBytes, std::less<>> client_bytes;
+  size_t held_peak = 0;  // since memory was last given back
+  bool trim_pending = false;
 
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   asio::steady_timer accept_retry{io};
+  asio::steady_timer trim{io};
   hub::FairQueue handlers;
   // Declared after the loop so that its threads, which hand answers to the
   // loop, are joined first.
@@ -325,6 +343,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
         place_(place),
         buffer_(kReadChunk + server.limits.max_head_bytes) {
     server_.connections.insert(this);
+    server_.note_held();
     switch (place_) {
       case Place::Counted:
         count();
@@ -342,6 +361,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   ~ServerConnection() {
     release();
     server_.connections.erase(this);
+    server_.note_given_back();
   }
 
   void start() {
@@ -509,6 +529,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     mine.body += bytes;
     reserved_ += bytes;
     mine.bodies.insert(this);
+    server_.note_held();
     return true;
   }
 
@@ -521,6 +542,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     at->second.body -= reserved_;
     reserved_ = 0;
     if (at->second.empty()) server_.client_bytes.erase(at);
+    server_.note_given_back();
   }
 
   // Whether this connection's client may have one more answer built: past
@@ -546,6 +568,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     mine.answer += bytes;
     answer_held_ = bytes;
     in_answers_.enter(mine.answers, this);
+    server_.note_held();
   }
 
   void release_answer() {
@@ -556,6 +579,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     at->second.answer -= answer_held_;
     answer_held_ = 0;
     if (at->second.empty()) server_.client_bytes.erase(at);
+    server_.note_given_back();
   }
 
   // On probation the one deadline is the probation's own.
@@ -744,22 +768,37 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     my_bytes().bodies.erase(this);
     stream_.expires_never();
     if (!room_for_answer()) return write(busy("too many answers being written"), close_after);
+    const size_t room = server_.limits.max_answer_bytes_per_client - my_bytes().answer;
     auto keep_running = asio::make_work_guard(server_.io);
-    auto job = [self = shared_from_this(), body = std::move(body), close_after,
+    auto job = [self = shared_from_this(), body = std::move(body), close_after, room,
                 keep_running =
                     std::move(keep_running)](std::optional<hub::FairQueue::Ticket> ticket) mutable {
-      HttpAnswer answer = ticket ? self->server_.handler.answer(self->head_, std::move(body))
+      HttpAnswer answer = ticket ? self->server_.handler.answer(self->head_, std::move(body), room)
                                  : text(503, "Service Unavailable");
       if (ticket) self->server_.start_handlers(self->server_.handlers.finish(*ticket));
       auto executor = self->stream_.get_executor();
       // The event thread takes the last reference, so the connection ends there.
       asio::post(executor, [self = std::move(self), answer = std::move(answer), close_after]() mutable {
-        self->write(std::move(answer), close_after || self->server_.stopping);
+        self->write_after_hold(std::move(answer), close_after);
       });
       keep_running.reset();
     };
     server_.start_handlers(
         server_.handlers.admit(*client_, nullptr, hub::FairQueue::Turn::None, std::move(job)));
+  }
+
+  // An answer held back is written when its time is up, or at once when the server stops.
+  void write_after_hold(HttpAnswer answer, bool close) {
+    if (answer.hold.count() <= 0 || server_.stopping)
+      return write(std::move(answer), close || server_.stopping);
+    hold_.emplace(stream_.get_executor());
+    hold_->expires_after(answer.hold);
+    answer.hold = {};
+    hold_->async_wait(
+        [self = shared_from_this(), answer = std::move(answer), close](beast::error_code) mutable {
+          self->hold_.reset();
+          self->write(std::move(answer), close || self->server_.stopping);
+        });
   }
 
   void write(HttpAnswer answer, bool close) {
@@ -831,6 +870,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   Listing in_answers_;
   Stage stage_ = kSilent;
   std::optional<asio::steady_timer> probation_;  // its deadline, while on probation
+  std::optional<asio::steady_timer> hold_;       // while its answer is held back
   size_t reserved_ = 0;                          // body bytes, from `client_`'s budget
   size_t answer_held_ = 0;
   uint64_t chunk_bytes_ = 0;  // the sizes of the chunks announced so far
@@ -890,6 +930,24 @@ void HttpServer::Impl::start_handlers(hub::FairQueue::Steps steps) {
   }
 }
 
+void HttpServer::Impl::note_given_back() {
+  if (trim_pending || stopping) return;
+  trim_pending = true;
+  trim.expires_after(kTrimDelay);
+  trim.async_wait([this](beast::error_code ec) {
+    trim_pending = false;
+    if (ec || stopping) return;
+    const size_t now = held();
+    if (held_peak < kTrimFloor || 2 * now > held_peak) {
+      // Still holding most of it: looked at again after the next release.
+      return;
+    }
+    held_peak = now;
+    // On a handler thread: a trim walks the arenas, which the event thread must not wait for.
+    (void)pool.submit([] { ::malloc_trim(0); });
+  });
+}
+
 void HttpServer::Impl::accept() {
   acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
     if (stopping || ec == asio::error::operation_aborted) return;
@@ -931,6 +989,7 @@ void HttpServer::Impl::begin_stop() {
   beast::error_code ignored;
   acceptor.close(ignored);
   accept_retry.cancel();
+  trim.cancel();
   for (ServerConnection* connection : std::vector<ServerConnection*>(connections.begin(), connections.end()))
     connection->close_if_receiving();
 }

@@ -85,6 +85,9 @@ struct HttpAnswer {
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  // Written only this long after it is ready, the connection read no further
+  // meanwhile: what a busy refusal costs the client that earned it.
+  std::chrono::milliseconds hold{0};
 };
 
 // A request head as the client sent it: field values are kept byte for byte
@@ -113,8 +116,9 @@ struct HttpHandler {
   // refusal, or the client the request is from, whose share of what the
   // server holds the request takes. It must not wait.
   std::function<std::expected<std::string, HttpAnswer>(const HttpHead&)> screen;
-  // On a handler thread with the whole body.
-  std::function<HttpAnswer(const HttpHead&, std::string body)> answer;
+  // On a handler thread with the whole body, and the bytes of answers its
+  // client may still have being written: the answer is built within them.
+  std::function<HttpAnswer(const HttpHead&, std::string body, size_t answer_room)> answer;
 };
 
 class HttpServer {

@@ -10,6 +10,7 @@
 
 #include "core/json/value.hpp"
 #include "core/secrets/rejection.hpp"
+#include "core/session/mcp_records.hpp"
 #include "core/ulid.hpp"
 #include "kiv-mcp/args/tool_arguments.hpp"
 #include "kiv-mcp/hub/tool_dispatch.hpp"
@@ -48,8 +49,7 @@ core::Result<View> take_response_view(Json& arguments, const tools::ToolRow* row
   } else if (text && *text == "action" && views == tools::Views::FullSummaryAction) {
     view = View::Action;
   } else {
-    return core::fail(
-        invalid("response_view requires full/summary on a work tool, or action on kiv_work_prepare"));
+    return core::fail(invalid(kResponseViewRule));
   }
   if (view == View::Summary && row->receipt_summary && !arguments.contains("request_id"))
     return core::fail(
@@ -141,10 +141,13 @@ core::Result<ToolResult> execute_tool_call(const ServedProject& project, const t
     return core::fail(invalid("shared writes require a stable request_id for outcome recovery"));
   }
 
-  const Json fingerprint = arguments;
+  // The one fingerprint of the call, of its arguments as the caller gave them: the binding below rewrites
+  // them (a conversation becomes its session), and a retry must find the receipt its first call recorded.
+  std::string fingerprint;
   if (request_id) {
+    fingerprint = core::session::argument_fingerprint(tool, arguments);
     KIV_TRY_ASSIGN(std::optional<ToolResult> recorded,
-                   services.replay_or_reject(root, client_id, *request_id, called, fingerprint));
+                   services.replay_or_reject(root, client_id, *request_id, fingerprint));
     if (recorded) return answered(std::move(*recorded));
   }
 
@@ -158,7 +161,7 @@ core::Result<ToolResult> execute_tool_call(const ServedProject& project, const t
       KIV_TRY_ASSIGN(const std::string project_id, services.read_project_id(root));
       const auto& text = session->get_ref<const std::string&>();
       if (!core::ulid::is_valid(text))
-        return core::fail(args::not_an_identifier("invalid session", "session", *session));
+        return core::fail(args::not_an_identifier(std::string(kInvalidSession), "session", *session));
       KIV_TRY(services.ensure_not_waiting(root, project_id, text));
     }
   }
@@ -172,8 +175,8 @@ core::Result<ToolResult> execute_tool_call(const ServedProject& project, const t
   auto run = [&](Identified identified, Json changed) {
     return dispatch_tool(ops.routes, called, root, client_id, std::move(changed), identified);
   };
-  return answered(
-      services.run_identified_write(root, client_id, *request_id, called, std::move(arguments), run));
+  return answered(services.run_identified_write(root, client_id, *request_id, called, fingerprint,
+                                                std::move(arguments), run));
 }
 
 namespace {
@@ -186,12 +189,15 @@ core::Result<ToolResult> run_held(ServedProject& project, bool exclusive, const 
   if (lock.poisoned) return core::fail(core::Error::storage(std::string(kPoisoned)));
   // The identity is read from a store of an older schema as it is, so only
   // the registered project's store is upgraded: before any other read on the
-  // way to a write, so that the write upgrades it rather than a read refusing it.
+  // way, so that the call upgrades it (a read where it may) rather than a read refusing it.
   KIV_TRY(verify_registered_identity(project, ops.services.read_project_id));
-  if (!tool.read_only()) KIV_TRY(project::upgrade_store_for_write(project.root));
+  KIV_TRY(tool.read_only() ? project::upgrade_store_for_read(project.root)
+                           : project::upgrade_store_for_write(project.root));
   std::string what;
   try {
-    return execute_tool_call(project, tool, std::move(arguments), principal, ops);
+    core::Result<ToolResult> ran = execute_tool_call(project, tool, std::move(arguments), principal, ops);
+    if (!ran) return core::fail(project::reword_older_schema(std::move(ran).error()));
+    return ran;
   } catch (const std::exception& e) {
     what = fmt::format("tool call ended abnormally: {}", e.what());
   } catch (...) {

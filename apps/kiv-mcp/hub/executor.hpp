@@ -18,6 +18,13 @@ namespace kiv::mcp::hub {
 // The largest compact JSON text of a call's arguments that is accepted.
 inline constexpr size_t kMaxToolArgumentBytes = 1048576;
 
+// The refusal of a session-guarded tool's `session` that is no identifier.
+inline constexpr std::string_view kInvalidSession = "invalid session";
+
+// The refusal of a `response_view` the tool does not take.
+inline constexpr std::string_view kResponseViewRule =
+    "response_view requires full/summary on a work tool, or action on kiv_work_prepare";
+
 // `principal` is present exactly in shared (HTTP) mode. Reads share the
 // project's lock; any other tool holds it alone. `tool` is looked up once, by
 // the caller; every step reads its row.

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/session/mcp_records.hpp"
 #include "kiv-mcp/hub/tool_routing.hpp"
 #include "kiv-mcp/program/built_operations.hpp"
 #include "platform/temp_dir.hpp"
@@ -34,6 +35,7 @@ struct Recorder {
   std::vector<std::string> calls;  // "<seam> <tool> <client>"
   std::optional<std::optional<std::string>> binding_client;
   Json last_arguments;
+  std::vector<std::string> fingerprints;  // as the replay check, then the receipts, were given them
 
   void note(std::string line, const Json& arguments) {
     std::lock_guard lock(mutex);
@@ -70,19 +72,28 @@ ToolOperations fake_operations(Recorder& rec) {
   // The test projects have no store: none is organised in workstreams.
   services.project_uses_workstreams = [](const Path&) -> core::Result<bool> { return false; };
   services.run_identified_write = [&rec](const Path&, std::string_view client, std::string_view request_id,
-                                         const tools::CalledTool& tool, Json args, const IdentifiedRun&) {
+                                         const tools::CalledTool& tool, std::string_view fingerprint,
+                                         Json args, const IdentifiedRun&) {
     rec.note(fmt::format("identified {} {} {}", tool.name, client, request_id), args);
+    rec.fingerprints.emplace_back(fingerprint);
     return core::Result<ToolResult>(ToolResult::of_object(Json{{"ok", true}}));
   };
   // No request has a receipt yet.
-  services.replay_or_reject = [](const Path&, std::string_view, std::string_view, const tools::CalledTool&,
-                                 const Json&) -> core::Result<std::optional<ToolResult>> {
+  services.replay_or_reject = [&rec](
+                                  const Path&, std::string_view, std::string_view,
+                                  std::string_view fingerprint) -> core::Result<std::optional<ToolResult>> {
+    rec.fingerprints.emplace_back(fingerprint);
     return std::optional<ToolResult>{};
   };
-  services.resolve_conversation_binding = [&rec](const Path&, const tools::CalledTool&, Json&,
+  // A conversation names its session, as the binding makes it.
+  services.resolve_conversation_binding = [&rec](const Path&, const tools::CalledTool&, Json& args,
                                                  std::optional<std::string_view> client) -> core::Status {
     std::lock_guard lock(rec.mutex);
     rec.binding_client = client ? std::optional<std::string>(std::string(*client)) : std::nullopt;
+    if (args.is_object() && args.contains("conversation")) {
+      args.erase("conversation");
+      args["session"] = "01J0000000000000000000SES1";
+    }
     return {};
   };
   return ops;
@@ -188,7 +199,7 @@ TEST_F(ExecutorTest, IdentifiedWriteChecksItsArgumentsBeforeTheRevision) {
     return {};
   };
   ops_.services.run_identified_write = [this](const Path&, std::string_view, std::string_view,
-                                              const tools::CalledTool& tool, Json args,
+                                              const tools::CalledTool& tool, std::string_view, Json args,
                                               const IdentifiedRun&) -> core::Result<ToolResult> {
     rec_.note(fmt::format("identified {}", tool.name), args);
     return core::fail(core::Error::revision_conflict(0, 4));
@@ -260,6 +271,20 @@ TEST_F(ExecutorTest, RequestIdRules) {
   }
 }
 
+// An identified write is fingerprinted once, as the caller gave it: the replay check and the receipts get
+// the same text, also when the binding has made its conversation its session, so that a retry finds the
+// receipt of its first call.
+TEST_F(ExecutorTest, OneFingerprintOfTheArgumentsAsGiven) {
+  const Json given{{"conversation", "c1"}, {"expected_revision", 3}, {"summary", "s"}};
+  Json call = given;
+  call["request_id"] = "r1";
+  ASSERT_TRUE(stdio_call("kiv_event_append", call));
+  EXPECT_EQ(rec_.last_arguments,
+            (Json{{"session", "01J0000000000000000000SES1"}, {"expected_revision", 3}, {"summary", "s"}}));
+  EXPECT_EQ(rec_.fingerprints,
+            std::vector<std::string>(2, core::session::argument_fingerprint("kiv_event_append", given)));
+}
+
 TEST_F(ExecutorTest, ResponseViewRules) {
   constexpr std::string_view kBadView =
       "response_view requires full/summary on a work tool, or action on kiv_work_prepare";
@@ -302,7 +327,8 @@ TEST_F(ExecutorTest, ResponseViewRules) {
 
 TEST_F(ExecutorTest, SummaryTransitionPointsAtTheRecordedReceipt) {
   ops_.services.run_identified_write = [](const Path&, std::string_view, std::string_view,
-                                          const tools::CalledTool&, Json, const IdentifiedRun&) {
+                                          const tools::CalledTool&, std::string_view, Json,
+                                          const IdentifiedRun&) {
     return core::Result<ToolResult>(ToolResult::of_object(
         Json{{"ok", true},
              {"write_outcome", "applied"},

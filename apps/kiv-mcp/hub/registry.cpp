@@ -163,11 +163,12 @@ core::Status check_projects(const Config& config, Registry& registry, const Proj
   for (const ProjectConfig& p : config.projects) {
     if (!is_project_key(p.key) || p.root.empty() || p.root.front() != '/')
       return core::fail(invalid_registry_input("project keys must be identifiers and roots absolute"));
-    KIV_TRY_ASSIGN(auto served, check_project_root(p.root, p.project_id, read_id));
-    if (!roots.insert(served->root.string()).second || !identities.insert(p.project_id).second ||
+    KIV_TRY_ASSIGN(RegisteredProject served, serve_registered_project(p.root, p.project_id, read_id));
+    if (!roots.insert(served.project->root.string()).second || !identities.insert(p.project_id).second ||
         !keys.insert(p.key).second)
       return core::fail(invalid_registry_input("duplicate project key, root or identity"));
-    registry.projects.emplace(p.key, std::move(served));
+    if (!served.verified) registry.unverified.emplace_back(p.key, std::move(served.verified).error());
+    registry.projects.emplace(p.key, std::move(served.project));
   }
   return {};
 }

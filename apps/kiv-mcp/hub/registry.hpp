@@ -37,6 +37,8 @@ struct Registry {
   std::vector<std::string> allowed_origins;
   std::shared_ptr<CallLimiter> call_limiter;
   std::map<std::string, std::shared_ptr<ServedProject>> projects;  // by key
+  // The projects served that could not be verified at start-up, by key, with the fault each call meets.
+  std::vector<std::pair<std::string, core::Error>> unverified;
 };
 
 inline constexpr size_t kMaxRegistryBytes = 1048576;
@@ -47,7 +49,9 @@ bool is_project_key(std::string_view text);
 
 // Reads and checks the whole file, opens every project's store to verify its
 // identity, reads every client's token from the environment. The first
-// failed check (projects before clients, file order) is the error.
+// failed check (projects before clients, file order) is the error; a project
+// whose root is gone or whose store cannot be read for it is served all the
+// same and listed in `unverified` (see serve_registered_project).
 core::Result<std::shared_ptr<const Registry>> load_registry(
     const std::filesystem::path& path, const ProjectIdReader& read_id = store_project_id_reader());
 

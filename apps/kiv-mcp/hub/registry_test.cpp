@@ -139,6 +139,42 @@ clients = [["agent-a", "KIV_TEST_TOKEN_A", ["one"], [], [["one", "01J00000000000
   EXPECT_EQ((*registry)->clients[0].workstreams.size(), 1u);
 }
 
+// A project whose root is gone, or whose store cannot be read for it (a
+// moved project not yet rebound), stops no start: it is served, listed with
+// its fault, and verified again by each call, which meets the same fault
+// until it is repaired and none after.
+TEST_F(RegistryTest, AProjectThatCannotBeVerifiedIsServedAndNamed) {
+  ids_.erase(base_ / "p2");
+  auto registry = load("version = 1\n" + projects() +
+                       fmt::format("[[projects]]\nkey = \"gone\"\nroot = \"{}/gone/\"\nproject_id = "
+                                   "\"01J0000000000000000000000G\"\n",
+                                   base()) +
+                       std::string(kClientA));
+  ASSERT_TRUE(registry) << registry.error().display();
+  const Registry& r = **registry;
+  ASSERT_EQ(r.unverified.size(), 2u);
+  EXPECT_EQ(r.unverified[0].first, "two");
+  EXPECT_EQ(r.unverified[0].second.kind, ErrorKind::NotFound);
+  EXPECT_EQ(r.unverified[1].first, "gone");
+  EXPECT_EQ(r.projects.at("gone")->root, base_ / "gone");
+  EXPECT_EQ(r.unverified[1].second.kind, ErrorKind::Io);
+  const std::string gone = r.unverified[1].second.display();
+  EXPECT_TRUE(r.unverified[1].second.text.starts_with(
+      fmt::format("registered project root {}/gone is gone (", base())))
+      << gone;
+  EXPECT_NE(gone.find("kiv doctor repair rebind-root"), std::string::npos) << gone;
+  auto read_id = [this](const fs::path& root) -> core::Result<std::string> {
+    auto it = ids_.find(root);
+    if (it == ids_.end()) return core::fail(core::Error::not_found("project"));
+    return it->second;
+  };
+  EXPECT_EQ(verify_registered_identity(*r.projects.at("gone"), read_id).error().display(), gone);
+  EXPECT_FALSE(verify_registered_identity(*r.projects.at("two"), read_id));
+  ids_[base_ / "p2"] = std::string(kId2);
+  EXPECT_TRUE(verify_registered_identity(*r.projects.at("two"), read_id));
+  EXPECT_TRUE(verify_registered_identity(*r.projects.at("one"), read_id));
+}
+
 TEST_F(RegistryTest, RefusesEachFaultWithItsOwnMessage) {
   const std::string v1 = "version = 1\n" + projects();
   const std::string v2 = "version = 2\n" + projects();

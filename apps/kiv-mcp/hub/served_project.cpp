@@ -1,5 +1,7 @@
 #include "kiv-mcp/hub/served_project.hpp"
 
+#include <fmt/format.h>
+
 #include <system_error>
 
 #include "core/ulid.hpp"
@@ -8,6 +10,33 @@
 namespace kiv::mcp::hub {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+core::Error not_a_directory() {
+  return core::Error::invalid_input("MCP project root must be a directory");
+}
+
+core::Error identity_changed() {
+  return core::Error::rule_violation("registered project identity changed");
+}
+
+bool is_identity(const std::string& stored, const std::string& identity) {
+  return core::ulid::is_valid(stored) && core::ulid::canonical(stored) == identity;
+}
+
+// A registered root that cannot be made canonical: one that is gone says what to do.
+core::Error unreachable_root(const fs::path& root, const std::error_code& ec) {
+  const core::Error failure = project::io_failure(ec);
+  if (ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) return failure;
+  return core::Error::io(fmt::format(
+      "registered project root {} is gone ({}): if the project was moved, rebind its store in its new folder "
+      "(kiv status there prints the kiv doctor repair rebind-root command it needs), then point this "
+      "project's root in the registry at that folder and restart kiv-mcp",
+      root.string(), failure.text));
+}
+
+}  // namespace
 
 ProjectIdReader store_project_id_reader() {
   return &project::read_project_id;
@@ -19,8 +48,7 @@ core::Result<std::shared_ptr<ServedProject>> check_project_root(const fs::path& 
   std::error_code ec;
   fs::path canonical = fs::canonical(root, ec);
   if (ec) return core::fail(project::io_failure(ec));
-  if (!fs::is_directory(canonical, ec))
-    return core::fail(core::Error::invalid_input("MCP project root must be a directory"));
+  if (!fs::is_directory(canonical, ec)) return core::fail(not_a_directory());
   auto project = std::make_shared<ServedProject>();
   project->root = std::move(canonical);
   project->identity = std::move(identity);
@@ -28,15 +56,35 @@ core::Result<std::shared_ptr<ServedProject>> check_project_root(const fs::path& 
   return project;
 }
 
+core::Result<RegisteredProject> serve_registered_project(const fs::path& root, std::string identity,
+                                                         const ProjectIdReader& read_id) {
+  auto project = std::make_shared<ServedProject>();
+  project->identity = std::move(identity);
+  std::error_code ec;
+  fs::path canonical = fs::canonical(root, ec);
+  if (ec) {
+    // As written, without a trailing separator, so that it names the same root as its canonical form would.
+    fs::path written = root.lexically_normal();
+    if (!written.has_filename() && written.has_parent_path()) written = written.parent_path();
+    project->root = std::move(written);
+    return RegisteredProject{project, core::fail(unreachable_root(project->root, ec))};
+  }
+  if (!fs::is_directory(canonical, ec)) return core::fail(not_a_directory());
+  project->root = std::move(canonical);
+  core::Result<std::string> stored = read_id(project->root);
+  if (!stored) return RegisteredProject{project, core::fail(std::move(stored).error())};
+  if (!is_identity(*stored, *project->identity)) return core::fail(identity_changed());
+  return RegisteredProject{project, {}};
+}
+
 core::Status verify_registered_identity(const ServedProject& project, const ProjectIdReader& read_id) {
   if (!project.identity) return {};
   std::error_code ec;
   const fs::path now = fs::canonical(project.root, ec);
-  if (ec) return core::fail(project::io_failure(ec));
+  if (ec) return core::fail(unreachable_root(project.root, ec));
   if (now != project.root) return core::fail(core::Error::rule_violation("registered project root changed"));
   KIV_TRY_ASSIGN(const std::string stored, read_id(project.root));
-  if (!core::ulid::is_valid(stored) || core::ulid::canonical(stored) != *project.identity)
-    return core::fail(core::Error::rule_violation("registered project identity changed"));
+  if (!is_identity(stored, *project.identity)) return core::fail(identity_changed());
   return {};
 }
 

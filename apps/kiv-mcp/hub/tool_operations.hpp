@@ -76,15 +76,18 @@ using IdentifiedRun = std::function<core::Result<ToolResult>(Identified identifi
 struct ExecutorServices {
   ProjectIdReader read_project_id;
   std::function<core::Result<bool>(const Path& root)> project_uses_workstreams;
+  // Both take the one fingerprint of the call, of its tool and its arguments as the caller
+  // gave them (core::session::argument_fingerprint), whatever the binding makes of them after.
   // A recorded result of an earlier call with this request id, none, or a refusal.
-  std::function<core::Result<std::optional<ToolResult>>(
-      const Path& root, std::string_view client_id, std::string_view request_id,
-      const tools::CalledTool& tool, const core::Json& fingerprint)>
+  std::function<core::Result<std::optional<ToolResult>>(const Path& root, std::string_view client_id,
+                                                        std::string_view request_id,
+                                                        std::string_view fingerprint)>
       replay_or_reject;
-  // The started receipt, `run`, and the final receipt of an identified write.
+  // The started receipt, `run` on `arguments`, and the final receipt of an identified write.
   std::function<core::Result<ToolResult>(const Path& root, std::string_view client_id,
                                          std::string_view request_id, const tools::CalledTool& tool,
-                                         core::Json arguments, const IdentifiedRun& run)>
+                                         std::string_view fingerprint, core::Json arguments,
+                                         const IdentifiedRun& run)>
       run_identified_write;
   // `client` is absent in stdio mode: the binding reads absence as the local client.
   std::function<core::Status(const Path& root, const tools::CalledTool& tool, core::Json& arguments,
@@ -92,6 +95,12 @@ struct ExecutorServices {
       resolve_conversation_binding;
   std::function<core::Status(const Path& root, const std::string& project_id, std::string_view session)>
       ensure_not_waiting;
+  // The refusal an identified write's started receipt would give for its expected revision, read before
+  // the write takes its project's turn; none when the write may still run (or none is wired).
+  std::function<core::Result<std::optional<core::Error>>(
+      const Path& root, const std::optional<std::string>& identity, std::string_view client_id,
+      std::string_view request_id, const tools::CalledTool& tool, uint64_t expected_revision)>
+      stale_write_refusal;
 };
 
 struct ToolOperations {

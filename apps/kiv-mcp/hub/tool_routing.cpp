@@ -7,7 +7,7 @@
 namespace kiv::mcp::hub {
 
 core::Error request_id_type_error() {
-  return core::Error::invalid_input("request_id must be a string");
+  return core::Error::invalid_input(std::string(kRequestIdType));
 }
 
 std::optional<core::Json> take_member(core::Json& arguments, std::string_view key) {

@@ -10,6 +10,7 @@
 namespace kiv::mcp::hub {
 
 // The refusal of a `request_id` that is not a JSON string.
+inline constexpr std::string_view kRequestIdType = "request_id must be a string";
 core::Error request_id_type_error();
 
 // Removes `key` from an arguments object and returns its value; none when absent.

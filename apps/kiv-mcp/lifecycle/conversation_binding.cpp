@@ -82,7 +82,7 @@ core::Status resolve_conversation_binding(const std::filesystem::path& root, con
     Json conversation = std::move(arguments["conversation"]);
     arguments.erase("conversation");
     if (!conversation.is_string())
-      return core::fail(core::Error::invalid_input("conversation must be a string"));
+      return core::fail(core::Error::invalid_input(std::string(kConversationType)));
     const core::session::McpSessionBinding binding{std::string(client.value_or(kLocalClient)),
                                                    conversation.get<std::string>()};
     KIV_TRY_ASSIGN(const std::optional<store::sessions::SessionRecord> bound,

@@ -17,6 +17,8 @@ namespace kiv::mcp::lifecycle {
 
 // The client that stdio calls are bound under.
 inline constexpr std::string_view kLocalClient = "stdio";
+// The refusal of a conversation selector that is no text.
+inline constexpr std::string_view kConversationType = "conversation must be a string";
 
 // `client` is absent on stdio: a session named by id is then taken as it is,
 // so a session started from the command line stays usable there.

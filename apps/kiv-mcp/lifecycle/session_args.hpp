@@ -7,10 +7,16 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/codec/record_declaration.hpp"
 
 namespace kiv::mcp::lifecycle {
+
+// The refusals of a claim call's action, which the tool and its published schema give alike.
+inline constexpr std::string_view kReleaseRequiresClaim = "release requires claim";
+inline constexpr std::string_view kClaimActionRule =
+    "claim action requires acquire with optional ttl_ms, or release with claim";
 
 // `action` is any text here; the tool admits "acquire" and "release" only.
 struct Claim {

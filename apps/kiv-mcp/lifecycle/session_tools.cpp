@@ -160,9 +160,26 @@ core::Result<ToolResult> end(const fs::path& root, const runtime::session::EndAr
                        {"session", core::codec::to_json(ended.session)}});
 }
 
+// The change a claim call asks for, by the rules of its arguments alone: checked before anything is
+// opened or recorded, so that a call they refuse writes nothing, identified or not.
+core::Result<runtime::session::ClaimChange> claim_change(const Claim& a) {
+  runtime::session::ClaimChange change{.session_id = a.session, .expected_revision = a.expected_revision};
+  if (a.action == "acquire" && !a.claim) {
+    change.change = runtime::session::AcquireClaim{a.ttl_ms};
+  } else if (a.action == "release" && !a.ttl_ms && a.claim) {
+    change.change = runtime::session::ReleaseClaim{*a.claim};
+  } else if (a.action == "release" && !a.ttl_ms) {
+    return core::fail(core::Error::invalid_input(std::string(kReleaseRequiresClaim)));
+  } else {
+    return core::fail(core::Error::invalid_input(std::string(kClaimActionRule)));
+  }
+  return change;
+}
+
 core::Result<ToolResult> claim(const fs::path& root, const Claim& a,
                                const store::opening::McpOperationContext* identified,
                                runtime::operations::HandlerOf<tools::Operation::SessionClaim> handler) {
+  KIV_TRY_ASSIGN(const runtime::session::ClaimChange change, claim_change(a));
   // A release gives back what the session holds, so it needs no fresh sources.
   KIV_TRY_ASSIGN(project::WriteContext write,
                  a.action == "release"
@@ -170,17 +187,6 @@ core::Result<ToolResult> claim(const fs::path& root, const Claim& a,
                      : project::open_store_for_write(root, a.expected_revision, identified));
   KIV_TRY_ASSIGN(runtime::facade::ProjectHandle handle,
                  runtime::facade::open_project_by_id(write.store, write.project.id));
-  runtime::session::ClaimChange change{.session_id = a.session, .expected_revision = a.expected_revision};
-  if (a.action == "acquire" && !a.claim) {
-    change.change = runtime::session::AcquireClaim{a.ttl_ms};
-  } else if (a.action == "release" && !a.ttl_ms && a.claim) {
-    change.change = runtime::session::ReleaseClaim{*a.claim};
-  } else if (a.action == "release" && !a.ttl_ms) {
-    return core::fail(core::Error::invalid_input("release requires claim"));
-  } else {
-    return core::fail(core::Error::invalid_input(
-        "claim action requires acquire with optional ttl_ms, or release with claim"));
-  }
   KIV_TRY_ASSIGN(const store::events::WriteResult<store::records::ClaimRecord> written,
                  handler(handle, change));
   return screened(Json{{"claim", core::codec::to_json(written.value)},
@@ -352,12 +358,18 @@ core::Status read_start_arguments(const Json& arguments) {
 }
 
 core::Status read_checkpoint_arguments(const Json& arguments) {
-  KIV_TRY(read_checkpoint(arguments));
-  return {};
+  KIV_TRY_ASSIGN(const runtime::session::CheckpointArgs a, read_checkpoint(arguments));
+  return runtime::session::check_checkpoint_request(a);
 }
 
 core::Status read_end_arguments(const Json& arguments) {
   KIV_TRY(read_end(arguments));
+  return {};
+}
+
+core::Status read_claim_arguments(const Json& arguments) {
+  KIV_TRY_ASSIGN(const Claim a, read<Claim>(arguments));
+  KIV_TRY(claim_change(a));
   return {};
 }
 
@@ -374,7 +386,7 @@ constexpr SessionRow kSessionRows[] = {
     hub::shared_row<SessionAnswer, tools::Operation::SessionCheckpoint, checkpoint_tool,
                     read_checkpoint_arguments>(),
     hub::shared_row<SessionAnswer, tools::Operation::SessionEnd, end_tool, read_end_arguments>(),
-    hub::shared_row<SessionAnswer, tools::Operation::SessionClaim, claim_tool, args::reads_as<Claim>>(),
+    hub::shared_row<SessionAnswer, tools::Operation::SessionClaim, claim_tool, read_claim_arguments>(),
     hub::shared_row<SessionAnswer, tools::Operation::SessionResume, resume_tool, read_resume_arguments>(),
 };
 static_assert(tools::one_row_per_tool(kSessionRows,

@@ -7,11 +7,10 @@
 
 #include "core/codec/record.hpp"
 #include "kiv-mcp/project/store_access.hpp"
+#include "runtime/read_opening.hpp"
 #include "runtime/session/session_json.hpp"
 #include "runtime/session/session_operations.hpp"
-#include "source/project/project_lookup.hpp"
 #include "store/mcp/bound_sessions.hpp"
-#include "store/opening/store_open.hpp"
 #include "store/resume/session_lineage.hpp"
 
 namespace kiv::mcp::lifecycle {
@@ -20,9 +19,9 @@ using core::Json;
 
 core::Result<SessionReadContext> open_store_for_session_read(const std::filesystem::path& root) {
   KIV_TRY_ASSIGN(const std::filesystem::path database, project::resolve_store_path(root));
-  KIV_TRY_ASSIGN(store::opening::StoreHandle snapshot, store::opening::open_read_in_place(database));
-  KIV_TRY_ASSIGN(store::sources::ProjectRecord found, source::project::find_project_by_root(snapshot, root));
-  return SessionReadContext{std::move(snapshot), std::move(found)};
+  KIV_TRY_ASSIGN(runtime::RecordedRead read,
+                 runtime::open_recorded_read(root, database, runtime::ReadHold::Held));
+  return SessionReadContext{std::move(read.store), std::move(read.project)};
 }
 
 core::Result<Json> session_view(

@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "core/compaction/validation.hpp"
 #include "core/secrets/rejection.hpp"
+#include "core/time.hpp"
 #include "kiv-mcp/args/tool_arguments.hpp"
 #include "kiv-mcp/args/wait_args.hpp"
 #include "kiv-mcp/hub/tool_rows.hpp"
@@ -81,8 +83,16 @@ using CompactionAnswer = core::Result<ToolResult> (*)(const fs::path& root, cons
                                                       const store::opening::McpOperationContext* identified);
 using CompactionRow = ToolRow<CompactionAnswer>;
 
+// What the store would refuse of the report before it reads anything is refused before the write's
+// receipts: an observation after the server's clock among it.
 core::Status read_observe_ahead(const Json& arguments) {
-  KIV_TRY(args::read_observe_arguments(arguments));
+  KIV_TRY_ASSIGN(const runtime::compaction::ObserveCompactionRequest request,
+                 args::read_observe_arguments(arguments));
+  KIV_TRY_ASSIGN(const int64_t now, core::now_unix_millis());
+  const core::compaction::CompactionObservation& observation = request.observation;
+  KIV_TRY(args::not_after_clock(core::compaction::validate_observation(observation, now),
+                                "/observation/observed_at", observation.observed_at, now));
+  if (request.policy) KIV_TRY(core::compaction::validate_threshold_percent(*request.policy));
   return {};
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/error_report.hpp"
 #include "core/secrets/rejection.hpp"
+#include "core/time.hpp"
 #include "kiv-mcp/args/project_write_args.hpp"
 #include "kiv-mcp/args/tool_arguments.hpp"
 #include "kiv-mcp/hub/tool_routing.hpp"
@@ -55,9 +56,6 @@ using runtime::operations::HandlerOf;
 using WriteAnswer = core::Result<ToolResult> (*)(const fs::path& root, const Json& arguments,
                                                  const store::opening::McpOperationContext* identified);
 using tools::Operation;
-
-constexpr std::string_view kViewRule =
-    "view must be action, full or summary; scopes require action or summary";
 
 runtime::OpenedRead opened(ReadContext& read, const fs::path& root) {
   return {.store = read.snapshot, .project = read.project, .root = root};
@@ -202,7 +200,8 @@ core::Result<ToolResult> run_read(const fs::path& root, std::string_view tool,
   auto permit = project::read_copy_gate().enter();
   core::Result<ReadContext> opened = project::open_store_for_read(root);
   if (!opened) {
-    if (operation == Operation::Status) return unopenable_status(root, opened.error());
+    if (operation == Operation::Status)
+      return unopenable_status(root, project::reword_older_schema(std::move(opened).error()));
     return core::fail(std::move(opened).error());
   }
   ReadContext& read = *opened;
@@ -276,6 +275,16 @@ core::Status read_evidence_arguments(const Json& arguments) {
   return store::evidence::check_evidence_draft(evidence_draft(std::move(a), std::nullopt));
 }
 
+// An observation after the server's clock, among the rest the recording checks before the store, is
+// refused before the write's receipts.
+core::Status read_manage_arguments(const Json& arguments) {
+  KIV_TRY_ASSIGN(const args::ManageWorkRequest a,
+                 args::read_tool_arguments<args::ManageWorkRequest>(arguments));
+  KIV_TRY_ASSIGN(const int64_t now, core::now_unix_millis());
+  return args::not_after_clock(runtime::management::check_observation_request(a, now),
+                               "/observation/observed_at", a.observation.observed_at, now);
+}
+
 core::Status read_transition_arguments(const Json& arguments) {
   KIV_TRY_ASSIGN(const args::TransitionArgs a, args::read_tool_arguments<args::TransitionArgs>(arguments));
   return check_transition_arguments(a);
@@ -288,7 +297,7 @@ constexpr WriteRow kWriteRows[] = {
     shared_row<WriteAnswer, Operation::EventAppend, event_append_tool,
                args::reads_as<runtime::operations::InputOf<Operation::EventAppend>>>(),
     shared_row<WriteAnswer, Operation::EvidenceAdd, evidence_record_tool, read_evidence_arguments>(),
-    shared_row<WriteAnswer, Operation::WorkManage, work_manage, args::reads_as<args::ManageWorkRequest>>(),
+    shared_row<WriteAnswer, Operation::WorkManage, work_manage, read_manage_arguments>(),
     shared_row<WriteAnswer, Operation::WorkTransition, work_transition_tool, read_transition_arguments>(),
 };
 static_assert(tools::one_row_per_tool(kReadRows,

@@ -18,6 +18,10 @@
 
 namespace kiv::mcp::operations {
 
+// The refusal of a status view the tool does not take, or of scopes the view does not allow.
+inline constexpr std::string_view kViewRule =
+    "view must be action, full or summary; scopes require action or summary";
+
 // Unsupported with the tool's name for a tool that is not built here; a
 // read's name is only judged after its store was opened. The events a write
 // appends carry `identified`, the identified write it runs for, when given.

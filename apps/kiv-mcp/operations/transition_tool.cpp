@@ -7,12 +7,16 @@
 #include <utility>
 
 #include "core/codec/record.hpp"
+#include "core/work_action/work_action.hpp"
 #include "kiv-mcp/project/store_access.hpp"
 #include "runtime/opened_write.hpp"
 
 namespace kiv::mcp::operations {
 
 core::Status check_transition_arguments(const args::TransitionArgs& a) {
+  using core::WorkAction;
+  using core::work_action::kMaxActionTextBytes;
+  using core::work_action::require_bounded_text;
   if (a.action != core::WorkAction::Complete) {
     if (a.completion)
       return core::fail(core::Error::invalid_input("only complete accepts completion bindings"));
@@ -24,6 +28,11 @@ core::Status check_transition_arguments(const args::TransitionArgs& a) {
       if (given && !allowed)
         return core::fail(
             core::Error::invalid_input(fmt::format("field {} is not authorized by this work action", field)));
+    // The texts the action's patch needs, in the words and the order of the patch's own checks.
+    KIV_TRY(require_bounded_text(a.reason, kMaxActionTextBytes, "reason"));
+    if (a.action == WorkAction::Progress || a.action == WorkAction::Unblock || a.action == WorkAction::Reopen)
+      return require_bounded_text(a.next_action, kMaxActionTextBytes, "next_action");
+    if (a.action == WorkAction::Block) return require_bounded_text(a.blocker, kMaxActionTextBytes, "blocker");
     return {};
   }
   if (a.next_action || a.summary || a.blocker)
@@ -33,6 +42,7 @@ core::Status check_transition_arguments(const args::TransitionArgs& a) {
     return core::fail(core::Error::evidence_missing("complete requires an acceptance-to-evidence mapping"));
   if (core::codec::to_text(*a.completion).size() > kMaxCompletionMappingBytes)
     return core::fail(core::Error::invalid_input("completion mapping exceeds 64 KiB"));
+  KIV_TRY(require_bounded_text(a.reason, kMaxActionTextBytes, "reason"));
   return {};
 }
 

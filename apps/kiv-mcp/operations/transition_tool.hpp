@@ -14,8 +14,9 @@ namespace kiv::mcp::operations {
 
 inline constexpr size_t kMaxCompletionMappingBytes = 65536;
 
-// Which arguments the action accepts: checked before anything is compared
-// with the store.
+// Which arguments the action accepts, and the texts its patch needs (the
+// reason, and the next action or blocker the action records): checked before
+// anything is compared with the store.
 core::Status check_transition_arguments(const args::TransitionArgs& transition);
 
 // Checks which arguments the action accepts, then applies it through the

@@ -55,7 +55,7 @@ hub::ExecutorServices built_executor_services() {
   services.replay_or_reject = requests::replay_or_reject;
   services.run_identified_write = [](const Path& root, std::string_view client_id,
                                      std::string_view request_id, const tools::CalledTool& tool,
-                                     Json arguments,
+                                     std::string_view fingerprint, Json arguments,
                                      const hub::IdentifiedRun& run) -> core::Result<hub::ToolResult> {
     // A request of a tool its module does not run to its end stays unused rather than recording a refusal.
     if (!tool.row || !tools::is_dispatched_write(*tool.row))
@@ -63,10 +63,12 @@ hub::ExecutorServices built_executor_services() {
     auto dispatch = [&](store::events::McpOperationContext context, Json changed) {
       return run(&context, std::move(changed));
     };
-    return requests::run_identified_write(root, client_id, request_id, tool, std::move(arguments), dispatch);
+    return requests::run_identified_write(root, client_id, request_id, tool, fingerprint,
+                                          std::move(arguments), dispatch);
   };
   services.resolve_conversation_binding = lifecycle::resolve_conversation_binding;
   services.ensure_not_waiting = waiting::ensure_project_session_not_waiting;
+  services.stale_write_refusal = requests::stale_revision_refusal;
   return services;
 }
 

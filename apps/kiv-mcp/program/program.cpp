@@ -90,6 +90,10 @@ int run_stdio(const std::string& root) {
 int run_http(const std::string& registry_path, const ListenAddress& listen) {
   auto registry = hub::load_registry(registry_path);
   if (!registry) return fail_with(registry.error());
+  for (const auto& [key, fault] : (*registry)->unverified)
+    write_stderr(
+        fmt::format("warning: project {} is served, and each call of it refused until it is repaired: {}\n",
+                    key, fault.display()));
   http::HttpEndpoint endpoint(*registry,
                               std::make_shared<const hub::ToolOperations>(built_tool_operations()));
   auto port = endpoint.bind(listen.ip, listen.port);

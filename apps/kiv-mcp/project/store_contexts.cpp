@@ -7,6 +7,7 @@
 #include "kiv-mcp/project/store_access.hpp"
 #include "source/snapshot/query_snapshot.hpp"
 #include "store/content_review/reviewed_entities.hpp"
+#include "store/opening/store_open.hpp"
 
 namespace kiv::mcp::project {
 namespace {
@@ -66,6 +67,19 @@ core::Status upgrade_store_for_write(const std::filesystem::path& root) {
   core::Result<std::filesystem::path> database = resolve_store_path(root);
   if (!database) return {};
   return runtime::upgrade_store_for_write(*database);
+}
+
+core::Status upgrade_store_for_read(const std::filesystem::path& root) {
+  core::Result<std::filesystem::path> database = resolve_store_path(root);
+  // A store that may only be read, or with no room for the upgrade's write, is read as it stands.
+  if (!database || !store::opening::database_writable(*database) ||
+      store::opening::lacks_free_space(*database))
+    return {};
+  return store::opening::upgrade_older_store(*database);
+}
+
+core::Error reword_older_schema(core::Error error) {
+  return store::opening::reword_older_schema_error(std::move(error), store::opening::kToolThatUpgrades);
 }
 
 core::Result<WriteContext> open_store_as_recorded(const std::filesystem::path& root,

@@ -61,6 +61,17 @@ core::Result<WriteContext> open_store_for_write(
 // way refuses it. Anything else is left to the openings that follow.
 core::Status upgrade_store_for_write(const std::filesystem::path& root);
 
+// A read call's first step, before any of its reads: an intact store of an
+// older schema that this process may write, with room for the write, brought
+// up to date, as the command line's refreshing reads bring it (the upgrade's
+// failure returned). One that may only be read is left to the read's own
+// refusal, which the server words as a tool's (reword_older_schema).
+core::Status upgrade_store_for_read(const std::filesystem::path& root);
+
+// The refusal of an intact store of an older schema in the server's words:
+// the tool `kiv_source_reindex`, not a command, upgrades it. Any other error as it is.
+core::Error reword_older_schema(core::Error error);
+
 // The store opened for writing without a source refresh or a revision check
 // (runtime::open_recorded_write): the write's own transaction checks the
 // revision, so the tool works while the sources are stale.

@@ -1,5 +1,7 @@
 #include "kiv-mcp/protocol/handler.hpp"
 
+#include <fmt/format.h>
+
 #include <utility>
 #include <vector>
 
@@ -207,6 +209,17 @@ std::expected<RequestFacts, RpcError> check_request(std::string_view method, con
   return facts;
 }
 
+// The id an answer to this message carries: its own when valid, else null.
+Json answer_id(const Json& message) {
+  if (!message.is_object()) return Json();
+  auto id = message.find("id");
+  return id != message.end() && valid_id(*id) ? *id : Json();
+}
+
+bool is_batch_initialize(const Json& message) {
+  return message.is_object() && message.value("method", Json()) == "initialize";
+}
+
 }  // namespace
 
 std::string negotiate_version(const Json& requested) {
@@ -332,17 +345,69 @@ bool has_batches(std::string_view protocol_version) {
   return protocol_version < std::string_view("2025-06-18");
 }
 
+std::optional<std::string> bounded_message(McpServer& server, Json message, const hub::Principal* principal,
+                                           McpSession* session, size_t max_bytes) {
+  const Json id = answer_id(message);
+  std::optional<std::string> answer = handle_message(server, std::move(message), principal, session);
+  if (!answer || answer->size() <= max_bytes) return answer;
+  const size_t size = answer->size();
+  answer.reset();  // given back before the refusal is built
+  return core::json::compact(error_response(
+      id, kInternalError,
+      fmt::format("the answer of {} bytes passes the {} bytes this client may have being written; ask for "
+                  "less at once",
+                  size, max_bytes)));
+}
+
 std::optional<std::string> handle_batch(McpServer& server, Json batch, const hub::Principal* principal,
-                                        McpSession* session) {
+                                        McpSession* session, size_t max_bytes) {
   if (!batch.is_array() || batch.empty()) return core::json::compact(invalid_request_response(Json()));
+  // What the members from each one on take when none of them runs: the room
+  // kept for them while the earlier ones are answered.
+  const std::string not_run = fmt::format(
+      "not run: the batch's answer reached its bound of {} bytes; send this request again", max_bytes);
+  const std::string too_large = fmt::format(
+      "the answer to this request would pass the batch's answer bound of {} bytes; send it again on its own",
+      max_bytes);
+  const size_t refusal_frame = core::json::compact(error_response(Json(), kInternalError, too_large)).size() -
+                               core::json::compact_size(Json());
+  std::vector<size_t> kept(batch.size() + 1, 0);
+  for (size_t i = batch.size(); i-- > 0;) {
+    const Json& message = batch[i];
+    size_t refusal = 0;
+    if (is_batch_initialize(message) || classify(message) == MessageKind::Invalid) {
+      refusal = core::json::compact(invalid_request_response(answer_id(message))).size();
+    } else if (classify(message) == MessageKind::Request) {
+      refusal = refusal_frame + core::json::compact_size(message["id"]);
+    }
+    kept[i] = kept[i + 1] + (refusal ? refusal + 1 : 0);
+  }
+  if (kept[0] + 1 > max_bytes)
+    return core::json::compact(error_response(
+        Json(), kInvalidRequest,
+        fmt::format("batch of {} messages: refusing its requests alone would pass the answer bound of {} "
+                    "bytes; send fewer at once",
+                    batch.size(), max_bytes)));
+
   std::string answers;
-  for (Json& message : batch) {
+  bool stopped = false;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    Json& message = batch[i];
     std::optional<std::string> answer;
-    if (message.is_object() && message.value("method", Json()) == "initialize") {
-      const Json id = message.contains("id") && valid_id(message["id"]) ? message["id"] : Json();
-      answer = core::json::compact(invalid_request_response(id));
-    } else {
+    if (is_batch_initialize(message)) {
+      answer = core::json::compact(invalid_request_response(answer_id(message)));
+    } else if (stopped && classify(message) == MessageKind::Request) {
+      answer = core::json::compact(error_response(message["id"], kInternalError, not_run));
+    } else if (!stopped) {
+      const Json id = answer_id(message);
       answer = handle_message(server, std::move(message), principal, session);
+      if (answer && answers.size() + 1 + answer->size() + kept[i + 1] + 1 > max_bytes) {
+        answer.reset();
+        answer = core::json::compact(error_response(id, kInternalError, too_large));
+        stopped = true;
+      }
+    } else if (classify(message) == MessageKind::Invalid) {
+      answer = core::json::compact(invalid_request_response(answer_id(message)));
     }
     if (!answer) continue;
     answers += answers.empty() ? "[" : ",";

@@ -57,12 +57,27 @@ std::optional<std::string> handle_message(McpServer& server, core::Json message,
 // before "2025-06-18", which removed them.
 bool has_batches(std::string_view protocol_version);
 
+// What one answer may hold, a batch's whole answer included: a client's
+// share of the answers being written over HTTP, and the bound of one line
+// over stdio.
+inline constexpr size_t kMaxAnswerBytes = 8 * 1048576;
+
+// The answer to a message, or the error that says it would pass `max_bytes`
+// (the answer is dropped as soon as it is built).
+std::optional<std::string> bounded_message(McpServer& server, core::Json message,
+                                           const hub::Principal* principal, McpSession* session,
+                                           size_t max_bytes);
+
 // The answers to a batch, as one compact JSON array in the order of its
 // requests; none when it holds only notifications and responses. An empty
 // batch is one "Invalid Request", and an `initialize` inside one is refused
-// as an invalid request.
+// as an invalid request. The answer stays within `max_bytes` while it is
+// built: room is kept for refusing every request not yet run, a request
+// whose answer would not fit is answered with an error that says so, and
+// the requests after it are not run but answered the same. A batch whose
+// refusals alone would not fit is refused whole.
 std::optional<std::string> handle_batch(McpServer& server, core::Json batch, const hub::Principal* principal,
-                                        McpSession* session = nullptr);
+                                        McpSession* session = nullptr, size_t max_bytes = kMaxAnswerBytes);
 
 // JSON-RPC error answers.
 core::Json error_response(const core::Json& id, int code, std::string_view message);

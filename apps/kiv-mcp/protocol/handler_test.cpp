@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "core/json/reader.hpp"
 #include "kiv-mcp/domains/exposure_mode.hpp"
 #include "kiv-mcp/hub/registry.hpp"
 
@@ -275,6 +276,48 @@ TEST(RequestHandler, WrittenListingsEqualTheBuiltAnswers) {
     }
   }
   unsetenv(domains::kExposureVariable);
+}
+
+// A batch's answer stays within its bound while it is built: the requests
+// that fit are answered, the one whose answer would not fit and every
+// request after it are refused (the later ones unrun), notifications stay
+// unanswered; a batch whose refusals alone would not fit is refused whole.
+TEST(RequestHandler, BatchAnswersStayWithinTheirBound) {
+  McpServer server = shared_server();
+  Json batch = Json::array();
+  for (int i = 1; i <= 12; ++i) {
+    batch.push_back(Json{{"jsonrpc", "2.0"}, {"id", i}, {"method", "tools/list"}});
+    batch.push_back(Json{{"jsonrpc", "2.0"}, {"method", "notifications/x"}});
+  }
+  const size_t one = handle_message(server, batch[0], nullptr)->size();
+  struct Case {
+    size_t max_bytes;
+    size_t answered;
+  };
+  const Case cases[] = {{100 * one, 12}, {5 * one, 4}, {one, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.max_bytes);
+    const std::optional<std::string> text = handle_batch(server, batch, nullptr, nullptr, c.max_bytes);
+    ASSERT_TRUE(text);
+    EXPECT_LE(text->size(), c.max_bytes);
+    const Json answer = *core::json::parse(*text);
+    ASSERT_TRUE(answer.is_array());
+    ASSERT_EQ(answer.size(), 12u);
+    for (size_t i = 0; i < answer.size(); ++i) {
+      EXPECT_EQ(answer[i]["id"], static_cast<int>(i) + 1);
+      if (i < c.answered) {
+        EXPECT_TRUE(answer[i].contains("result"));
+      } else {
+        const std::string message = answer[i]["error"]["message"].get<std::string>();
+        EXPECT_NE(message.find(i == c.answered ? "send it again on its own" : "not run:"), std::string::npos)
+            << message;
+      }
+    }
+  }
+  const Json whole = *core::json::parse(*handle_batch(server, batch, nullptr, nullptr, 1000));
+  EXPECT_EQ(whole["id"], Json());
+  EXPECT_EQ(whole["error"]["code"], kInvalidRequest);
+  EXPECT_NE(whole["error"]["message"].get<std::string>().find("send fewer at once"), std::string::npos);
 }
 
 }  // namespace

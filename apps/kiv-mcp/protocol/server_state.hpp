@@ -3,6 +3,8 @@
 // calls (a call it cannot admit at once is refused as busy).
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string_view>
 
@@ -27,6 +29,9 @@ struct McpServer {
   // The operations admitted calls are handed to: the program wires the built
   // modules in, tests their own. Without any, every tool call refuses as not built.
   std::shared_ptr<const hub::ToolOperations> operations;
+  // Counts the tool calls of the request being answered that were refused
+  // as busy, when the transport asks (the HTTP endpoint makes them wait).
+  std::atomic<size_t>* busy_refusals = nullptr;
 };
 
 // The stdio server of the project at `root` (made canonical; it must be a

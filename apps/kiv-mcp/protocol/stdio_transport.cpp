@@ -178,7 +178,7 @@ StdioEnd serve_stdio(McpServer& server, int in_fd, int out_fd) {
       if (parsed->is_array() && session.protocol_version && has_batches(*session.protocol_version)) {
         answer = handle_batch(server, std::move(*parsed), nullptr, &session);
       } else {
-        answer = handle_message(server, std::move(*parsed), nullptr, &session);
+        answer = bounded_message(server, std::move(*parsed), nullptr, &session, kMaxAnswerBytes);
       }
     } else {
       answer = core::json::compact(error_response(Json(), kParseError, "Parse error"));

@@ -211,5 +211,33 @@ TEST(StdioTransport, BatchesFollowTheAgreedVersion) {
   EXPECT_EQ(later_answers[1], kInvalidRequest);
 }
 
+// A batch whose answer would pass the bound of one answer is answered within
+// it, the requests past the bound refused unrun, and the next line is answered.
+TEST(StdioTransport, ABatchAnswerStaysWithinTheBoundOfOneAnswer) {
+  std::string batch = "[";
+  constexpr int kMembers = 4000;  // several KB each
+  for (int i = 1; i <= kMembers; ++i)
+    batch += fmt::format(R"({}{{"jsonrpc":"2.0","id":{},"method":"tools/list"}})", i > 1 ? "," : "", i);
+  batch += "]";
+  const std::string initialize =
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})";
+  const Outcome out =
+      serve(lines({initialize, kInitialized, batch, R"({"jsonrpc":"2.0","id":"next","method":"ping"})"}));
+  EXPECT_EQ(out.end.kind, StdioEnd::Kind::InputClosed);
+  std::vector<std::string> written;
+  for (size_t at = 0; at < out.output.size();) {
+    const size_t end = out.output.find('\n', at);
+    written.push_back(out.output.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(written.size(), 3u);
+  EXPECT_LE(written[1].size(), kMaxAnswerBytes);
+  const core::Json answers = *core::json::parse(written[1]);
+  ASSERT_EQ(answers.size(), static_cast<size_t>(kMembers));
+  EXPECT_TRUE(answers.front().contains("result"));
+  EXPECT_NE(answers.back()["error"]["message"].get<std::string>().find("not run:"), std::string::npos);
+  EXPECT_EQ(*core::json::parse(written[2]), answer_to("\"next\"", "{}"));
+}
+
 }  // namespace
 }  // namespace kiv::mcp::protocol

@@ -9,14 +9,17 @@
 #include <vector>
 
 #include "core/codec/record.hpp"
+#include "core/error_details.hpp"
 #include "core/error_report.hpp"
 #include "kiv-mcp/domains/domain_tools.hpp"
 #include "kiv-mcp/domains/tool_catalog.hpp"
 #include "kiv-mcp/hub/bounded_echo.hpp"
 #include "kiv-mcp/hub/executor.hpp"
 #include "kiv-mcp/hub/registry.hpp"
+#include "kiv-mcp/hub/tool_dispatch.hpp"
 #include "kiv-mcp/hub/tool_operations.hpp"
 #include "kiv-mcp/hub/tool_routing.hpp"
+#include "kiv-mcp/hub/tool_rows.hpp"
 #include "kiv-mcp/protocol/blocking_pool.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
 
@@ -38,6 +41,59 @@ RpcAnswer error_answer(const core::Error& error) {
   return error_result(error);
 }
 
+// The expected revision of an identified write that its module runs to its
+// end, or none for any other call.
+std::optional<uint64_t> identified_expected_revision(const tools::CalledTool& called, const Json& arguments) {
+  if (!called.row || !tools::is_dispatched_write(*called.row)) return std::nullopt;
+  const auto request_id = arguments.find("request_id");
+  const auto expected = arguments.find("expected_revision");
+  if (request_id == arguments.end() || !request_id->is_string() || expected == arguments.end() ||
+      !expected->is_number_unsigned())
+    return std::nullopt;
+  return expected->get<uint64_t>();
+}
+
+// What this server last saw of a project's revision rises with every refusal
+// and every answer that names one.
+void saw_revision(hub::ServedProject& project, uint64_t revision) {
+  uint64_t seen = project.revision_seen.load();
+  while (seen < revision && !project.revision_seen.compare_exchange_weak(seen, revision)) {
+  }
+}
+
+// The refusal of an identified write whose expected revision its project has
+// already passed, found with one read of the store before the write takes its
+// project's turn, so that a stale write never holds its project alone and the
+// reads there do not wait behind it. Whatever the executor would refuse the
+// call for first (a workstream project, a response view, its own arguments),
+// and a store that cannot be read, leave the call to the executor.
+std::optional<core::Error> stale_write(const hub::ToolOperations& ops, hub::ServedProject& project,
+                                       const tools::CalledTool& called, const Json& arguments,
+                                       const hub::Principal* principal) {
+  const std::optional<uint64_t> expected = identified_expected_revision(called, arguments);
+  if (!expected || !ops.services.stale_write_refusal) return std::nullopt;
+  if (project.operation_lock.poisoned || arguments.contains("response_view")) return std::nullopt;
+  if (principal && principal->workstreams.contains(project.identity.value_or(""))) return std::nullopt;
+  if (const hub::RowFacts* facts = hub::routed_row(ops.routes, called); facts && facts->read_arguments) {
+    Json read = arguments;
+    read.erase("request_id");
+    if (!facts->read_arguments(read)) return std::nullopt;
+  }
+  const std::string_view client = principal ? std::string_view(principal->id) : std::string_view("stdio");
+  auto refusal = ops.services.stale_write_refusal(project.root, project.identity, client,
+                                                  arguments["request_id"].get_ref<const std::string&>(),
+                                                  called, *expected);
+  if (!refusal || !*refusal) return std::nullopt;
+  if (principal) {
+    if (!ops.services.project_uses_workstreams) return std::nullopt;
+    auto organised = ops.services.project_uses_workstreams(project.root);
+    if (!organised || *organised) return std::nullopt;
+  }
+  if (const auto* conflict = (*refusal)->details<core::RevisionConflictDetails>())
+    saw_revision(project, conflict->actual);
+  return std::move(**refusal);
+}
+
 // Everything one admitted call owns while it waits for its turn and runs on a tool-call thread.
 struct ToolCallJob {
   std::shared_ptr<CallLimiter> limiter;
@@ -48,18 +104,46 @@ struct ToolCallJob {
   std::optional<hub::Principal> principal;
   std::shared_ptr<const hub::ToolOperations> operations;
   std::promise<RpcAnswer> answer;
+  bool stepped_aside = false;  // the store was read for it once its turn came: it runs when it comes again
 
-  void run(const CallLimiter::Ticket& ticket) {
+  tools::CalledTool called() const { return tools::CalledTool(tool, row); }
+  const hub::Principal* client() const { return principal ? &*principal : nullptr; }
+
+  // Asks the limiter for the call's turn: reads share their project's, any
+  // other tool takes it alone. False when the call cannot be admitted.
+  static bool enqueue(const std::shared_ptr<ToolCallJob>& job) {
+    const auto turn = job->called().read_only() ? CallLimiter::Turn::Shared : CallLimiter::Turn::Alone;
+    const std::string_view client = job->principal ? std::string_view(job->principal->id) : "stdio";
+    CallLimiter::Steps steps = job->limiter->admit(
+        client, job->project.get(), turn, [job](std::optional<CallLimiter::Ticket> ticket) {
+          if (ticket) return job->run(job, *ticket);
+          job->answer.set_value(rpc_error(kInternalError, std::string(kBusy)));
+        });
+    if (!steps.admitted) return false;
+    carry_out(job->limiter, std::move(steps));
+    return true;
+  }
+
+  void run(const std::shared_ptr<ToolCallJob>& self, const CallLimiter::Ticket& ticket) {
+    // A write whose expected revision this server has already seen passed gives its turn back before the
+    // store is read for it.
+    if (const auto expected = identified_expected_revision(called(), arguments);
+        expected && *expected < project->revision_seen.load() && !stepped_aside)
+      return step_aside(self, ticket);
     RpcAnswer outcome;
     try {
       // An error may name what the caller sent: long values come back bounded.
       const std::vector<std::string> echoed = hub::long_values(arguments);
       core::Result<hub::ToolResult> ran =
-          hub::run_locked_tool_call(*project, tools::CalledTool(tool, row), std::move(arguments),
-                                    principal ? &*principal : nullptr, *operations);
+          hub::run_locked_tool_call(*project, called(), std::move(arguments), client(), *operations);
       hub::ToolResult result =
           ran ? std::move(*ran)
               : hub::ToolResult::of_object(core::codec::to_json(core::render_report(ran.error())), true);
+      if (result.structured_content && result.structured_content->is_object()) {
+        auto revision = result.structured_content->find("project_revision");
+        if (revision != result.structured_content->end() && revision->is_number_unsigned())
+          saw_revision(*project, revision->get<uint64_t>());
+      }
       outcome = RpcAnswer(hub::bound_echoes(std::move(result), echoed).to_json());
     } catch (const std::exception& e) {
       outcome = rpc_error(kInternalError, std::string(kWorkerFailed) + e.what());
@@ -71,6 +155,25 @@ struct ToolCallJob {
     project.reset();
     carry_out(limiter, limiter->finish(ticket));
     answer.set_value(std::move(outcome));
+  }
+
+  // The call's turn goes back, then the store is read for its refusal; one the
+  // store does not refuse after all (a retry whose receipt replays) is
+  // admitted again, behind the calls admitted meanwhile.
+  void step_aside(const std::shared_ptr<ToolCallJob>& self, const CallLimiter::Ticket& ticket) {
+    carry_out(limiter, limiter->finish(ticket));
+    stepped_aside = true;
+    std::optional<core::Error> stale;
+    try {
+      stale = stale_write(*operations, *project, called(), arguments, client());
+    } catch (...) {
+      // Left to the run, which reports it.
+    }
+    if (stale) {
+      project.reset();
+      return answer.set_value(error_result(*stale));
+    }
+    if (!enqueue(self)) answer.set_value(rpc_error(kInternalError, std::string(kBusy)));
   }
 
   // Starts the calls the limiter lets run, each on a tool-call thread, and
@@ -179,6 +282,8 @@ Admission admit_tool_call(const McpServer& server, std::string_view name, Json a
   // A server wired without operations runs no tool.
   if (!server.operations) return error_answer(core::Error::unsupported_op(tool));
   if (!fits) return error_answer(fits.error());
+  if (auto stale = stale_write(*server.operations, *project, called, arguments, principal))
+    return error_answer(*stale);
   if (!server.call_limiter) return rpc_error(kInternalError, std::string(kBusy));
 
   auto job = std::make_shared<ToolCallJob>(ToolCallJob{
@@ -190,26 +295,23 @@ Admission admit_tool_call(const McpServer& server, std::string_view name, Json a
       .principal = principal ? std::optional<hub::Principal>(*principal) : std::nullopt,
       .operations = server.operations,
       .answer = {},
+      .stepped_aside = false,
   });
   std::future<RpcAnswer> answer = job->answer.get_future();
-  // Reads share their project's turn; any other tool takes it alone.
-  const auto turn = called.read_only() ? CallLimiter::Turn::Shared : CallLimiter::Turn::Alone;
-  CallLimiter::Steps steps =
-      server.call_limiter->admit(principal ? std::string_view(principal->id) : std::string_view("stdio"),
-                                 project.get(), turn, [job](std::optional<CallLimiter::Ticket> ticket) {
-                                   if (ticket) return job->run(*ticket);
-                                   job->answer.set_value(rpc_error(kInternalError, std::string(kBusy)));
-                                 });
-  if (!steps.admitted) return rpc_error(kInternalError, std::string(kBusy));
-  ToolCallJob::carry_out(server.call_limiter, std::move(steps));
+  if (!ToolCallJob::enqueue(job)) return rpc_error(kInternalError, std::string(kBusy));
   return answer;
 }
 
 RpcAnswer call_tool(const McpServer& server, std::string_view name, Json arguments,
                     const hub::Principal* principal) {
   Admission admitted = admit_tool_call(server, name, std::move(arguments), principal);
-  if (auto* answer = std::get_if<RpcAnswer>(&admitted)) return std::move(*answer);
-  return std::get<std::future<RpcAnswer>>(admitted).get();
+  RpcAnswer answer = std::holds_alternative<RpcAnswer>(admitted)
+                         ? std::move(std::get<RpcAnswer>(admitted))
+                         : std::get<std::future<RpcAnswer>>(admitted).get();
+  if (!answer && answer.error().code == kInternalError && answer.error().message == kBusy &&
+      server.busy_refusals)
+    ++*server.busy_refusals;
+  return answer;
 }
 
 }  // namespace kiv::mcp::protocol

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -119,6 +120,23 @@ void expect_error_result(const RpcAnswer& answer, std::string_view report) {
   EXPECT_EQ((*answer)["structuredContent"], expected);
   EXPECT_EQ((*answer)["content"],
             Json::array({Json{{"type", "text"}, {"text", core::json::compact(expected)}}}));
+}
+
+// The operations with identified writes going to the seam as well, with no receipt kept.
+std::shared_ptr<hub::ToolOperations> writes_to_the_seam(const hub::ToolOperations& seam_operations) {
+  auto ops = std::make_shared<hub::ToolOperations>(seam_operations);
+  ops->services.replay_or_reject = [](const hub::Path&, std::string_view, std::string_view,
+                                      std::string_view) -> core::Result<std::optional<hub::ToolResult>> {
+    return std::nullopt;
+  };
+  ops->services.resolve_conversation_binding = [](const hub::Path&, const tools::CalledTool&, Json&,
+                                                  std::optional<std::string_view>) -> core::Status {
+    return {};
+  };
+  ops->services.run_identified_write =
+      [](const hub::Path&, std::string_view, std::string_view, const tools::CalledTool&, std::string_view,
+         Json arguments, const hub::IdentifiedRun& run) { return run(nullptr, std::move(arguments)); };
+  return ops;
 }
 
 class ToolCallAdmission : public ::testing::Test {
@@ -343,19 +361,7 @@ TEST_F(ToolCallAdmission, AClientHoldingEveryPlaceGivesWayToAnother) {
 TEST_F(ToolCallAdmission, CallsOfOneProjectTakeTurnsWithoutHoldingARunner) {
   McpServer server = shared_server(seam);
   server.call_limiter = std::make_shared<CallLimiter>(kSmall);
-  // The write goes to the seam as well, with no receipt kept.
-  auto ops = std::make_shared<hub::ToolOperations>(*server.operations);
-  ops->services.replay_or_reject =
-      [](const hub::Path&, std::string_view, std::string_view, const tools::CalledTool&,
-         const Json&) -> core::Result<std::optional<hub::ToolResult>> { return std::nullopt; };
-  ops->services.resolve_conversation_binding = [](const hub::Path&, const tools::CalledTool&, Json&,
-                                                  std::optional<std::string_view>) -> core::Status {
-    return {};
-  };
-  ops->services.run_identified_write =
-      [](const hub::Path&, std::string_view, std::string_view, const tools::CalledTool&, Json arguments,
-         const hub::IdentifiedRun& run) { return run(nullptr, std::move(arguments)); };
-  server.operations = ops;
+  server.operations = writes_to_the_seam(*server.operations);
   const hub::Principal writer{.id = "writer", .read = {"p", "w"}, .write = {"w"}, .workstreams = {}};
   const hub::Principal reader{.id = "reader", .read = {"p", "w"}, .write = {}, .workstreams = {}};
   seam.close();
@@ -406,6 +412,79 @@ TEST_F(ToolCallAdmission, CallsOfOneProjectTakeTurnsWithoutHoldingARunner) {
   EXPECT_EQ(dispatched, in_turn);
 }
 
+// An identified write whose expected revision its project has passed is
+// refused at admission, taking no place; one that the server saw become
+// stale while it waited gives its turn back when it comes and is refused
+// without running, and the read behind it runs next.
+TEST_F(ToolCallAdmission, AStaleWriteTakesNoWriteTurn) {
+  McpServer server = shared_server(seam);
+  server.call_limiter = std::make_shared<CallLimiter>(kSmall);
+  hub::ServedProject& written_project = *server.registry->projects.at("w");
+  auto ops = writes_to_the_seam(*server.operations);
+  std::atomic<uint64_t> revision{5};
+  std::atomic<int> looked{0};
+  ops->services.stale_write_refusal = [&](const hub::Path&, const std::optional<std::string>&,
+                                          std::string_view, std::string_view, const tools::CalledTool&,
+                                          uint64_t expected) -> core::Result<std::optional<core::Error>> {
+    ++looked;
+    if (expected == revision) return std::optional<core::Error>{};
+    return std::optional<core::Error>(core::Error::revision_conflict(expected, revision));
+  };
+  server.operations = ops;
+  const hub::Principal writer{.id = "writer", .read = {"w"}, .write = {"w"}, .workstreams = {}};
+  auto append = [](uint64_t expected) {
+    return Json{{"project", "w"},
+                {"request_id", "r"},
+                {"event_type", "note.x"},
+                {"summary", "s"},
+                {"expected_revision", expected}};
+  };
+  auto conflict = [](const RpcAnswer& answer) {
+    return answer && (*answer)["isError"] == true &&
+           (*answer)["structuredContent"]["code"] == "RevisionConflict";
+  };
+
+  EXPECT_TRUE(conflict(call_tool(server, "kiv_event_append", append(3), &writer)));
+  EXPECT_EQ(looked, 1);
+  expect_nothing_held(server);
+
+  seam.close();
+  std::vector<std::thread> callers;
+  RpcAnswer written;
+  callers.emplace_back([&] {
+    EXPECT_TRUE(call_tool(server, "kiv_work_get", Json{{"project", "w"}, {"work", "A"}}, &kAgent));
+  });
+  ASSERT_TRUE(seam.wait_inside(1));
+  callers.emplace_back([&] { written = call_tool(server, "kiv_event_append", append(5), &writer); });
+  for (int tries = 0; server.call_limiter->counts().behind < 1 && tries < 1000; ++tries)
+    std::this_thread::sleep_for(1ms);
+  revision = 6;  // another write landed meanwhile, and the server saw it
+  written_project.revision_seen = 6;
+  callers.emplace_back([&] {
+    EXPECT_TRUE(call_tool(server, "kiv_work_get", Json{{"project", "w"}, {"work", "B"}}, &kAgent));
+  });
+  for (int tries = 0; server.call_limiter->counts().behind < 2 && tries < 1000; ++tries)
+    std::this_thread::sleep_for(1ms);
+  seam.release();
+  for (std::thread& t : callers) t.join();
+  EXPECT_TRUE(conflict(written));
+  EXPECT_EQ(looked, 3);
+  expect_nothing_held(server);
+  std::vector<std::string> dispatched;
+  for (const auto& [tool, arguments] : seam.calls)
+    dispatched.push_back(tool + ":" + arguments.value("work", ""));
+  EXPECT_EQ(dispatched, (std::vector<std::string>{"kiv_work_get:A", "kiv_work_get:B"}));
+
+  // Where the server saw more than the store holds, the store decides: the write runs.
+  written_project.revision_seen = 7;
+  RpcAnswer current = call_tool(server, "kiv_event_append", append(6), &writer);
+  EXPECT_TRUE(current && (*current)["isError"] == false)
+      << (current ? current->dump() : current.error().message);
+  EXPECT_EQ(looked, 5);
+  EXPECT_EQ(seam.calls.back().first, "kiv_event_append");
+  expect_nothing_held(server);
+}
+
 TEST_F(ToolCallAdmission, AnAbandonedCallKeepsItsPlaceUntilItsOperationEnds) {
   McpServer server = local_server(seam);
   seam.close();
@@ -423,27 +502,36 @@ TEST_F(ToolCallAdmission, AnAbandonedCallKeepsItsPlaceUntilItsOperationEnds) {
 }
 
 // A call outside its tool's published schema is refused before it takes a permit or reaches its operation,
-// the child of a domain call by the child's schema, a shared call once its project is authorized.
+// the child of a domain call by the child's schema, a shared call once its project is authorized: a bound
+// its tool words in its rule's words, a value its record cannot read in the schema error's.
 TEST_F(ToolCallAdmission, ArgumentsOutsideTheSchemaAreRefusedBeforeAnythingRuns) {
+  constexpr const char* kSchema = "invalid input: tool arguments do not match the tool schema";
   struct Case {
     bool shared;
     const char* name;
     const char* arguments;
     const char* member;
     const char* expected;
+    const char* message = kSchema;
   };
   const Case cases[] = {
-      {false, "kiv_work_graph", R"({"limit":0})", "/limit", "at least 1"},
+      {false, "kiv_work_graph", R"({"limit":0})", "/limit", "at least 1",
+       "invalid input: graph limit must be 1..1000 and roots at most 100"},
       {false, "kiv_work", R"({"child_tool":"kiv_work_graph","arguments":{"limit":"3"}})", "/limit",
        "an integer"},
       {false, "kiv_session_get", R"({"session":null,"conversation":null})", "/session",
        "a member named `session` or `conversation` that is not null"},
       {true, "kiv_event_append",
        R"({"project":"w","request_id":"r","event_type":"note.x","summary":"","expected_revision":0})",
-       "/summary", "a string of at least 1 character"},
+       "/summary", "a string of at least 1 character",
+       "invalid input: event requires a valid type of 1..128 bytes, importance and summary of 1..8192 bytes"},
       {true, "kiv_query",
        R"({"project":"p","child_tool":"kiv_work_get","arguments":{"work":"W-1","source_sha":7}})",
        "/source_sha", "a string or null"},
+      {true, "kiv_query",
+       R"({"project":"p","child_tool":"kiv_work_get","arguments":{"work":"W-1","source_sha":"abc"}})",
+       "/source_sha", "a full source hash of 40 or 64 hexadecimal digits",
+       "invalid input: source_sha must be a full source hash"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.arguments);
@@ -452,7 +540,7 @@ TEST_F(ToolCallAdmission, ArgumentsOutsideTheSchemaAreRefusedBeforeAnythingRuns)
         call_tool(server, c.name, Json::parse(c.arguments), c.shared ? &kAgent : nullptr);
     ASSERT_TRUE(answer) << answer.error().message;
     const Json& report = (*answer)["structuredContent"];
-    EXPECT_EQ(report["message"], "invalid input: tool arguments do not match the tool schema");
+    EXPECT_EQ(report["message"], c.message);
     EXPECT_EQ(report["details"]["member"], c.member);
     EXPECT_EQ(report["details"]["expected"], c.expected);
     expect_nothing_held(server);

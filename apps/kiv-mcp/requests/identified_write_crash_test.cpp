@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/session/mcp_records.hpp"
 #include "kiv-mcp/requests/identified_writes.hpp"
 #include "kiv-mcp/requests/operation_tools.hpp"
 #include "kiv-mcp/requests/testing/receipts.hpp"
@@ -44,8 +45,9 @@ core::Result<ToolResult> append_note(const fs::path& root, store::events::McpOpe
 
 core::Result<ToolResult> append_identified(const fs::path& root, const std::string& request_id,
                                            uint64_t revision) {
-  return run_identified_write(root, "c", request_id, "kiv_event_append",
-                              Json{{"summary", "s"}, {"expected_revision", revision}},
+  Json arguments{{"summary", "s"}, {"expected_revision", revision}};
+  const std::string fingerprint = core::session::argument_fingerprint("kiv_event_append", arguments);
+  return run_identified_write(root, "c", request_id, "kiv_event_append", fingerprint, std::move(arguments),
                               [&](store::events::McpOperationContext context, Json given) {
                                 return append_note(root, context, given);
                               });

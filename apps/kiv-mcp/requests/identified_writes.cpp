@@ -6,7 +6,7 @@
 #include "core/codec/record.hpp"
 #include "core/error_details.hpp"
 #include "core/error_report.hpp"
-#include "core/hash.hpp"
+#include "core/ulid.hpp"
 #include "kiv-mcp/project/store_access.hpp"
 #include "kiv-mcp/project/store_contexts.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
@@ -41,12 +41,32 @@ ToolResult error_result(const core::Error& error) {
   return ToolResult::of_object(core::codec::to_json(core::render_report(error)), true);
 }
 
-}  // namespace
-
-std::string argument_fingerprint(std::string_view tool, const Json& arguments) {
-  const Json pair{{"arguments", arguments}, {"tool", std::string(tool)}};
-  return core::hash::sha256_hex(core::json::compact(pair));
+// The refusal of a write's started receipt as the tool reports it: a
+// checkpoint's revision conflict in its own form.
+core::Error started_receipt_refusal(const tools::CalledTool& tool, core::Error error) {
+  if (tool.operation() == tools::Operation::SessionCheckpoint)
+    return core::checkpoint_revision_form(std::move(error));
+  return error;
 }
+
+// The store read as it stands, with the project of `root` and the receipt of the request id, if any.
+struct ReadReceipt {
+  runtime::RecordedRead read;
+  std::optional<McpOperation> receipt;
+};
+
+core::Result<ReadReceipt> read_receipt(const fs::path& root, std::string_view client,
+                                       std::string_view request_id) {
+  KIV_TRY_ASSIGN(fs::path database, project::resolve_store_path(root));
+  KIV_TRY_ASSIGN(runtime::RecordedRead read,
+                 runtime::open_recorded_read(root, database, runtime::ReadHold::Plain));
+  KIV_TRY_ASSIGN(std::optional<McpOperation> receipt,
+                 store::mcp::read_operation_receipt(read.store.connection, read.project.id,
+                                                    std::string(client), std::string(request_id)));
+  return ReadReceipt{std::move(read), std::move(receipt)};
+}
+
+}  // namespace
 
 core::Result<ReceiptStore> open_store_for_receipts(const fs::path& root) {
   KIV_TRY_ASSIGN(project::WriteContext write, project::open_store_as_recorded(root, nullptr));
@@ -55,29 +75,36 @@ core::Result<ReceiptStore> open_store_for_receipts(const fs::path& root) {
 
 core::Result<std::optional<ToolResult>> replay_or_reject(const fs::path& root, std::string_view client,
                                                          std::string_view request_id,
-                                                         const tools::CalledTool& tool,
-                                                         const Json& arguments) {
-  KIV_TRY_ASSIGN(fs::path database, project::resolve_store_path(root));
-  KIV_TRY_ASSIGN(runtime::RecordedRead read,
-                 runtime::open_recorded_read(root, database, runtime::ReadHold::Plain));
-  store::opening::StoreHandle& store = read.store;
-  const store::sources::ProjectRecord& found = read.project;
-  KIV_TRY_ASSIGN(std::optional<McpOperation> receipt,
-                 store::mcp::read_operation_receipt(store.connection, found.id, std::string(client),
-                                                    std::string(request_id)));
+                                                         std::string_view fingerprint) {
+  KIV_TRY_ASSIGN(ReadReceipt found, read_receipt(root, client, request_id));
+  const std::optional<McpOperation>& receipt = found.receipt;
   if (!receipt) return std::optional<ToolResult>{};
-  if (argument_fingerprint(tool.name, arguments) != receipt->fingerprint)
+  if (fingerprint != receipt->fingerprint)
     return core::fail(core::Error::source_conflict("request_id was already used with different arguments"));
+  const store::sources::ProjectRecord& project = found.read.project;
   if (receipt->status != store::mcp::kStarted)
-    return std::optional<ToolResult>(write_outcome_json(*receipt, found.project_revision, true));
+    return std::optional<ToolResult>(write_outcome_json(*receipt, project.project_revision, true));
   KIV_TRY_ASSIGN(ToolResult unknown,
-                 no_final_receipt_error(store, found.id, found.project_revision, *receipt));
+                 no_final_receipt_error(found.read.store, project.id, project.project_revision, *receipt));
   return std::optional<ToolResult>(std::move(unknown));
+}
+
+core::Result<std::optional<core::Error>> stale_revision_refusal(
+    const fs::path& root, const std::optional<std::string>& identity, std::string_view client,
+    std::string_view request_id, const tools::CalledTool& tool, uint64_t expected_revision) {
+  KIV_TRY_ASSIGN(ReadReceipt found, read_receipt(root, client, request_id));
+  const store::sources::ProjectRecord& project = found.read.project;
+  if (found.receipt || project.project_revision == expected_revision) return std::optional<core::Error>{};
+  if (identity && (!core::ulid::is_valid(project.id) || core::ulid::canonical(project.id) != *identity))
+    return std::optional<core::Error>{};
+  return std::optional<core::Error>(started_receipt_refusal(
+      tool, core::Error::revision_conflict(expected_revision, project.project_revision)));
 }
 
 core::Result<ToolResult> run_identified_write(const fs::path& root, std::string_view client,
                                               std::string_view request_id, const tools::CalledTool& tool,
-                                              Json arguments, const IdentifiedDispatch& dispatch) {
+                                              std::string_view fingerprint, Json arguments,
+                                              const IdentifiedDispatch& dispatch) {
   auto given = arguments.is_object() ? arguments.find("expected_revision") : arguments.end();
   if (!arguments.is_object() || given == arguments.end() || !given->is_number_integer() ||
       (given->is_number_integer() && !given->is_number_unsigned() && given->get<int64_t>() < 0))
@@ -93,14 +120,10 @@ core::Result<ToolResult> run_identified_write(const fs::path& root, std::string_
   {
     KIV_TRY_ASSIGN(ReceiptStore opened, open_store_for_receipts(root));
     project_id = opened.project.id;
-    auto written = store::mcp::record_operation_started(
-        opened.store, project_id, expected, std::string(client), std::string(request_id),
-        std::string(tool.name), argument_fingerprint(tool.name, arguments));
-    if (!written) {
-      if (tool.operation() == tools::Operation::SessionCheckpoint)
-        return core::fail(core::checkpoint_revision_form(std::move(written).error()));
-      return core::fail(std::move(written).error());
-    }
+    auto written = store::mcp::record_operation_started(opened.store, project_id, expected,
+                                                        std::string(client), std::string(request_id),
+                                                        std::string(tool.name), std::string(fingerprint));
+    if (!written) return core::fail(started_receipt_refusal(tool, std::move(written).error()));
     started = std::move(written->operation);
   }
   // The tool expects the revision its started receipt produced.

@@ -24,10 +24,6 @@
 
 namespace kiv::mcp::requests {
 
-// SHA-256, as 64 lowercase hex digits, of the compact text of
-// {"arguments": arguments, "tool": tool} (keys sorted at every depth).
-std::string argument_fingerprint(std::string_view tool, const core::Json& arguments);
-
 // The store opened for writing and the project of `root`.
 struct ReceiptStore {
   store::opening::StoreHandle store;
@@ -35,24 +31,40 @@ struct ReceiptStore {
 };
 core::Result<ReceiptStore> open_store_for_receipts(const std::filesystem::path& root);
 
+// `fingerprint` is the one the executor took of the call's arguments as the
+// caller gave them (core::session::argument_fingerprint): the replay check
+// and the started receipt compare and record that same text.
+
 // None when the identity has no receipt; the recorded result (replayed) when
 // it has an outcome; the unknown-outcome result while it is only started.
 // SourceConflict when the identity was used with other arguments.
 core::Result<std::optional<hub::ToolResult>> replay_or_reject(const std::filesystem::path& root,
                                                               std::string_view client,
                                                               std::string_view request_id,
-                                                              const tools::CalledTool& tool,
-                                                              const core::Json& arguments);
+                                                              std::string_view fingerprint);
+
+// The refusal an identified write's started receipt would give, read before
+// the write takes its turn: a revision conflict when the store's revision is
+// not `expected_revision` and the request id has no receipt (a receipt means
+// a retry, which replays). None when the store holds another project than
+// `identity` names (the call itself reports that). The receipt is read after
+// the revision, so a receipt whose write the revision counts is seen.
+core::Result<std::optional<core::Error>> stale_revision_refusal(
+    const std::filesystem::path& root, const std::optional<std::string>& identity, std::string_view client,
+    std::string_view request_id, const tools::CalledTool& tool, uint64_t expected_revision);
 
 // Runs the tool with the operation context set; the server's identified dispatch.
 using IdentifiedDispatch = std::function<core::Result<hub::ToolResult>(
     store::events::McpOperationContext context, core::Json arguments)>;
 
 // The started receipt, the run, the final receipt (retried on revision
-// conflicts only); the write outcome document.
+// conflicts only); the write outcome document. `arguments` are those the tool
+// runs on, which may differ from the fingerprinted ones only as the session
+// binding rewrote them.
 core::Result<hub::ToolResult> run_identified_write(const std::filesystem::path& root, std::string_view client,
                                                    std::string_view request_id, const tools::CalledTool& tool,
-                                                   core::Json arguments, const IdentifiedDispatch& dispatch);
+                                                   std::string_view fingerprint, core::Json arguments,
+                                                   const IdentifiedDispatch& dispatch);
 
 // The receipt's result with its revisions and the operation summary; error-marked
 // unless the recorded result is known not to be an error.

@@ -5,46 +5,12 @@
 #include <filesystem>
 #include <string>
 
-#include "core/json/reader.hpp"
+#include "core/session/mcp_records.hpp"
 #include "kiv-mcp/requests/testing/receipts.hpp"
 #include "store/mcp/operation_runs.hpp"
 
 namespace kiv::mcp::requests {
 namespace {
-
-// Stored receipts are compared with fresh fingerprints for as long as a store
-// lives, so these digests must never change.
-TEST(ArgumentFingerprint, IsTheDigestOfTheCanonicalText) {
-  struct Case {
-    const char* tool;
-    const char* arguments;
-    const char* digest;  // of the canonical text in the comment
-  };
-  const Case cases[] = {
-      // {"arguments":{"a":{"c":"x","d":[1,2]},"b":1},"tool":"kiv_event_append"}
-      {"kiv_event_append", R"({"b":1,"a":{"d":[1,2],"c":"x"}})",
-       "41283cdf5447dadd9e0b93e13b556e0fb5dab3ed31adccf9e3b70a731f101468"},
-      // {"arguments":{"s":"\u0001\n\u001f"},"tool":"t"}
-      {"t", R"({"s":"\u0001\n\u001F"})", "8c87e76ae51a2b4952b44f02b847c90d7731719f0b2de02949bc90336cd6994e"},
-      // {"arguments":{"f":100.0,"g":-2,"h":0.5},"tool":"t"}
-      {"t", R"({"h":5e-1,"g":-2,"f":1e2})",
-       "8d5fca38c2d75a913f2fd9f47729475d501c917789379736959961589df5db82"},
-      // {"arguments":{"n":18446744073709551615},"tool":"t"}
-      {"t", R"({"n":18446744073709551615})",
-       "23c7c6b2890ed8322d6d8d33542bf2e1ef3e4403fd52f8d7370d8aa106f9a80f"},
-      // {"arguments":{"s":"é"},"tool":"t"}
-      {"t", "{\"s\":\"\xC3\xA9\"}", "bcb587a24fd6ed65b1f39872f662298f317542c2cb97fc0fdf4a63b39207be5e"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.arguments);
-    auto arguments = core::json::parse(c.arguments);
-    ASSERT_TRUE(arguments);
-    EXPECT_EQ(argument_fingerprint(c.tool, *arguments), c.digest);
-  }
-  // The tool is part of what is fingerprinted.
-  auto empty = core::json::parse("{}");
-  EXPECT_NE(argument_fingerprint("a", *empty), argument_fingerprint("b", *empty));
-}
 
 using core::Json;
 using hub::ToolResult;
@@ -56,10 +22,16 @@ class IdentifiedWriteTest : public testing::ReceiptStoreTest {
  protected:
   std::string status(const std::string& request_id) { return ReceiptStoreTest::status("c", request_id); }
   Json args(uint64_t expected) { return Json{{"expected_revision", expected}, {"summary", "s"}}; }
+  core::Result<std::optional<ToolResult>> replay(std::string_view client, const std::string& request_id,
+                                                 const Json& arguments) {
+    return replay_or_reject(root_, client, request_id,
+                            core::session::argument_fingerprint("kiv_event_append", arguments));
+  }
   // An identified write whose tool answers `answer`.
   core::Result<ToolResult> write(const std::string& request_id, Json arguments,
                                  std::function<core::Result<ToolResult>()> answer) {
-    return run_identified_write(root_, "c", request_id, "kiv_event_append", std::move(arguments),
+    const std::string fingerprint = core::session::argument_fingerprint("kiv_event_append", arguments);
+    return run_identified_write(root_, "c", request_id, "kiv_event_append", fingerprint, std::move(arguments),
                                 [&](store::events::McpOperationContext context, Json given) {
                                   seen_context_ = std::move(context);
                                   seen_arguments_ = std::move(given);
@@ -93,15 +65,15 @@ TEST_F(IdentifiedWriteTest, RecordsWhatTheToolAnsweredAndReplaysIt) {
 
   Json reordered = Json::parse(R"({"summary":"s"})");
   reordered["expected_revision"] = e;
-  auto replayed = replay_or_reject(root_, "c", "r1", "kiv_event_append", reordered);
+  auto replayed = replay("c", "r1", reordered);
   ASSERT_TRUE(replayed && *replayed);
   EXPECT_EQ((**replayed).structured_content->at("operation")["replayed"], true);
   EXPECT_EQ((**replayed).structured_content->at("domain_read_only"), true);
-  auto other = replay_or_reject(root_, "c", "r1", "kiv_event_append", args(e + 1));
+  auto other = replay("c", "r1", args(e + 1));
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().display(),
             "source fingerprint conflict: request_id was already used with different arguments");
-  auto fresh = replay_or_reject(root_, "d", "r1", "kiv_event_append", args(e));
+  auto fresh = replay("d", "r1", args(e));
   ASSERT_TRUE(fresh);
   EXPECT_FALSE(*fresh);
   EXPECT_EQ(revision(), e + 2);
@@ -167,6 +139,32 @@ TEST_F(IdentifiedWriteTest, RefusesBeforeTheStartedReceipt) {
   EXPECT_EQ(status("r1"), "none");
 }
 
+// Read before a write takes its turn, a stale expected revision gets the
+// refusal its started receipt would give (a checkpoint's in its own form);
+// a current one, a request id with a receipt (a retry, which replays) and a
+// store of another project get none.
+TEST_F(IdentifiedWriteTest, AStaleRevisionIsRefusedAsItsStartedReceiptWouldBe) {
+  const uint64_t e = revision();
+  auto refusal = [&](const char* request_id, uint64_t expected, std::string_view tool = "kiv_event_append",
+                     const std::optional<std::string>& named = std::optional<std::string>(kReceiptProject)) {
+    auto found = stale_revision_refusal(root_, named, "c", request_id, tool, expected);
+    EXPECT_TRUE(found) << found.error().display();
+    return found ? *found : std::nullopt;
+  };
+  EXPECT_FALSE(refusal("r1", e));
+  auto started = write("r1", args(e + 1), [] { return ToolResult::of_object(Json::object()); });
+  ASSERT_FALSE(started);
+  const std::optional<core::Error> stale = refusal("r1", e + 1);
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->display(), started.error().display());
+  EXPECT_EQ(refusal("r1", e + 1, "kiv_session_checkpoint")->display(),
+            core::checkpoint_revision_form(started.error()).display());
+  EXPECT_FALSE(refusal("r1", e + 1, "kiv_event_append", std::string("01J0000000000000000000PRJ8")));
+  ASSERT_TRUE(write("r2", args(e), [] { return ToolResult::of_object(Json::object()); }));
+  EXPECT_FALSE(refusal("r2", e));
+  EXPECT_TRUE(refusal("r3", e));
+}
+
 // A result of exactly 8 MiB is recorded; one byte more cannot be, so the
 // request stays started and every retry learns that its outcome is unknown.
 TEST_F(IdentifiedWriteTest, AnUnrecordableResultLeavesTheOutcomeUnknown) {
@@ -190,7 +188,7 @@ TEST_F(IdentifiedWriteTest, AnUnrecordableResultLeavesTheOutcomeUnknown) {
   EXPECT_EQ(unknown["outcome"], "unknown");
   EXPECT_EQ(unknown["error"]["code"], "MutationConflict");
   EXPECT_EQ(status("over"), "started");
-  auto retried = replay_or_reject(root_, "c", "over", "kiv_event_append", args(e));
+  auto retried = replay("c", "over", args(e));
   ASSERT_TRUE(retried && *retried);
   EXPECT_TRUE((**retried).is_error);
   EXPECT_EQ((**retried).structured_content->at("write_outcome"), "unknown");

@@ -4,6 +4,8 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -78,11 +80,11 @@ void collect_patterns(const Json& schema, Patterns& patterns) {
   }
 }
 
-// A refusal at the value being checked; each member or element it leaves
-// comes in front of its member as it goes out (codec::at_member, at_element).
-core::Error refusal(std::string expected, std::optional<std::string> found) {
-  std::string text = "argument outside its schema: expected " + expected;
-  return core::Error::with_details(core::ErrorKind::Json, std::move(text),
+// A refusal at the value being checked by the schema keyword `keyword`; each member or element it leaves
+// comes in front of its member as it goes out (codec::at_member, at_element). Its text is the keyword,
+// which ArgumentChecks::check reads to find the words of a bound; it is never shown.
+core::Error refusal(std::string_view keyword, std::string expected, std::optional<std::string> found) {
+  return core::Error::with_details(core::ErrorKind::Json, std::string(keyword),
                                    core::SchemaMismatchDetails{{}, std::move(expected), std::move(found)});
 }
 
@@ -215,6 +217,106 @@ std::string type_words(const Json& schema, std::string_view type) {
   return std::string(type);
 }
 
+// The mark a text's schema takes, in the checks' own copy, when its tool counts its characters only.
+constexpr std::string_view kCountsCharacters = "x-kiv-counts-characters";
+
+[[noreturn]] void unknown_bound(std::string_view tool, std::string_view member) {
+  std::fprintf(stderr, "argument checks: %.*s: a bound naming no member: %.*s\n",
+               static_cast<int>(tool.size()), tool.data(), static_cast<int>(member.size()), member.data());
+  std::abort();
+}
+
+// The steps of a pointer, unescaped, and whether each names an element.
+struct Step {
+  std::string name;
+  bool element = false;
+};
+std::vector<Step> steps_of(std::string_view pointer) {
+  std::vector<Step> steps;
+  size_t at = 0;
+  while (at < pointer.size() && pointer[at] == '/') {
+    const size_t next = std::min(pointer.find('/', at + 1), pointer.size());
+    Step step{std::string(pointer.substr(at + 1, next - at - 1))};
+    step.element = !step.name.empty() && step.name.find_first_not_of("0123456789") == std::string::npos;
+    for (size_t i = 0; (i = step.name.find('~', i)) != std::string::npos; ++i)
+      step.name.replace(i, 2, step.name.compare(i, 2, "~1") == 0 ? "/" : "~");
+    steps.push_back(std::move(step));
+    at = next;
+  }
+  return steps;
+}
+
+// The schema of a member named `name` within `node`: among its properties, its elements' or those of one
+// of its alternatives.
+Json* property_schema(Json& node, const std::string& name) {
+  if (!node.is_object()) return nullptr;
+  auto properties = node.find("properties");
+  if (properties != node.end() && properties->contains(name)) return &(*properties)[name];
+  if (auto items = node.find("items"); items != node.end())
+    if (Json* found = property_schema(*items, name)) return found;
+  for (const char* alternatives : {"oneOf", "anyOf"})
+    if (auto branches = node.find(alternatives); branches != node.end() && branches->is_array())
+      for (Json& branch : *branches)
+        if (Json* found = property_schema(branch, name)) return found;
+  return nullptr;
+}
+
+// The schema of the member a bound names (no element steps), within a tool's schema.
+Json* member_schema(Json& schema, std::string_view member) {
+  Json* node = &schema;
+  for (const Step& step : steps_of(member)) {
+    node = property_schema(*node, step.name);
+    if (!node) return nullptr;
+  }
+  return node;
+}
+
+}  // namespace
+
+const Json* value_at(const Json& arguments, std::string_view pointer) {
+  const Json* node = &arguments;
+  for (const Step& step : steps_of(pointer)) {
+    if (node->is_object() && node->contains(step.name)) {
+      node = &node->at(step.name);
+    } else if (size_t index = 0;
+               node->is_array() && step.element &&
+               std::from_chars(step.name.data(), step.name.data() + step.name.size(), index).ec ==
+                   std::errc() &&
+               index < node->size()) {
+      node = &node->at(index);
+    } else {
+      return nullptr;
+    }
+  }
+  return node;
+}
+
+namespace {
+
+bool holds(const std::vector<std::string>& keywords, std::string_view keyword) {
+  return std::find(keywords.begin(), keywords.end(), keyword) != keywords.end();
+}
+
+// The words of the bound that refused the value at `pointer` with `keyword`, where its tool says them.
+std::optional<std::string> bound_words(const std::vector<MemberBound>& bounds, std::string_view pointer,
+                                       std::string_view keyword, const Json& arguments) {
+  const std::vector<Step> steps = steps_of(pointer);
+  if (steps.empty()) return std::nullopt;
+  std::string member;
+  for (const Step& step : steps)
+    if (!step.element) member += "/" + step.name;
+  const bool element = steps.back().element;
+  for (const MemberBound& bound : bounds) {
+    if (!bound.words) continue;
+    const bool inside = bound.within && member.starts_with(bound.member + "/");
+    if (!inside &&
+        (bound.member != member || !holds(element ? bound.item_keywords : bound.keywords, keyword)))
+      continue;
+    return bound.words(Refused{arguments, pointer, keyword});
+  }
+  return std::nullopt;
+}
+
 class Checker {
  public:
   explicit Checker(const Patterns& patterns) : patterns_(patterns) {}
@@ -224,7 +326,7 @@ class Checker {
     if (!schema.is_object()) return {};
     KIV_TRY(check_type(schema, value));
     if (const Json* constant = member(schema, "const"); constant && value != *constant)
-      return core::fail(refusal(value_words(*constant), found_of(value)));
+      return core::fail(refusal("const", value_words(*constant), found_of(value)));
     if (const Json* values = member(schema, "enum"); values && values->is_array()) {
       bool listed = false;
       std::vector<std::string> words;
@@ -234,7 +336,7 @@ class Checker {
       }
       if (!listed) {
         std::string expected = words.size() == 1 ? words.front() : "one of " + joined(words);
-        return core::fail(refusal(std::move(expected), found_of(value)));
+        return core::fail(refusal("enum", std::move(expected), found_of(value)));
       }
     }
     if (value.is_string()) KIV_TRY(check_string(schema, value.get_ref<const std::string&>()));
@@ -267,20 +369,21 @@ class Checker {
       accepted = accepts(*type);
     }
     if (accepted) return {};
-    return core::fail(refusal(alternatives(words), found_of(value)));
+    return core::fail(refusal("type", alternatives(words), found_of(value)));
   }
 
   core::Status check_string(const Json& schema, const std::string& text) const {
     const size_t length = characters(text);
     if (auto least = count_of(schema, "minLength"); least && length < *least)
-      return core::fail(refusal("a string of at least " + counted(*least, "character"), string_found(text)));
+      return core::fail(
+          refusal("minLength", "a string of at least " + counted(*least, "character"), string_found(text)));
     if (auto most = count_of(schema, "maxLength"); most) {
       if (length > *most)
-        return core::fail(refusal("a string of at most " + counted(*most, "character"),
+        return core::fail(refusal("maxLength", "a string of at most " + counted(*most, "character"),
                                   fmt::format("a string of {}", counted(length, "character"))));
-      // Every tool counts a text's bound in bytes.
-      if (text.size() > *most)
-        return core::fail(refusal("a string of at most " + counted(*most, "byte"),
+      // The tools count a text's bound in bytes, but where one says it counts characters.
+      if (text.size() > *most && !schema.contains(kCountsCharacters))
+        return core::fail(refusal("maxLength", "a string of at most " + counted(*most, "byte"),
                                   fmt::format("a string of {}", counted(text.size(), "byte"))));
     }
     if (const Json* pattern = member(schema, "pattern"); pattern && pattern->is_string()) {
@@ -288,7 +391,7 @@ class Checker {
       if (!patterns_.found_in(source, text)) {
         const std::string_view words = pattern_words(source);
         std::string expected = words.empty() ? "a string matching " + source : std::string(words);
-        return core::fail(refusal(std::move(expected), string_found(text)));
+        return core::fail(refusal("pattern", std::move(expected), string_found(text)));
       }
     }
     return {};
@@ -301,18 +404,20 @@ class Checker {
       std::string expected = least_zero(schema) && takes_integers_only(schema)
                                  ? std::string("a non-negative integer")
                                  : "at least " + core::json::compact(*least);
-      return core::fail(refusal(std::move(expected), found_of(value)));
+      return core::fail(refusal("minimum", std::move(expected), found_of(value)));
     }
     if (const Json* most = member(schema, "maximum"); most && most->is_number() && number > number_of(*most))
-      return core::fail(refusal("at most " + core::json::compact(*most), found_of(value)));
+      return core::fail(refusal("maximum", "at most " + core::json::compact(*most), found_of(value)));
     return {};
   }
 
   core::Status check_array(const Json& schema, const Json& value) const {
     if (auto least = count_of(schema, "minItems"); least && value.size() < *least)
-      return core::fail(refusal("an array of at least " + counted(*least, "item"), found_of(value)));
+      return core::fail(
+          refusal("minItems", "an array of at least " + counted(*least, "item"), found_of(value)));
     if (auto most = count_of(schema, "maxItems"); most && value.size() > *most)
-      return core::fail(refusal("an array of at most " + counted(*most, "item"), found_of(value)));
+      return core::fail(
+          refusal("maxItems", "an array of at most " + counted(*most, "item"), found_of(value)));
     if (const Json* items = member(schema, "items"); items && items->is_object()) {
       for (size_t i = 0; i < value.size(); ++i)
         if (core::Status held = check(*items, value[i]); !held)
@@ -340,11 +445,13 @@ class Checker {
           for (const auto& [name, _] : properties->items()) names.push_back(name);
         std::string expected =
             names.empty() ? "no member at all" : "a member named " + core::codec::list_names(names);
-        return core::fail(core::codec::at_member(refusal(std::move(expected), "an unknown member"), key));
+        return core::fail(core::codec::at_member(
+            refusal("additionalProperties", std::move(expected), "an unknown member"), key));
       }
     }
     if (auto most = count_of(schema, "maxProperties"); most && value.size() > *most)
-      return core::fail(refusal("an object of at most " + counted(*most, "member"), found_of(value)));
+      return core::fail(
+          refusal("maxProperties", "an object of at most " + counted(*most, "member"), found_of(value)));
     if (const Json* names = member(schema, "propertyNames"); names && names->is_object()) {
       for (const auto& [key, _] : value.items())
         if (core::Status fits = check(*names, Json(key)); !fits)
@@ -369,7 +476,7 @@ class Checker {
         auto given = value.find(key);
         if (given == value.end() || (selector && given->is_null()))
           return core::fail(core::codec::at_member(
-              refusal("a required member",
+              refusal("required", "a required member",
                       given == value.end() ? std::nullopt : std::optional(found_of(*given))),
               key));
       }
@@ -404,8 +511,9 @@ class Checker {
       const std::string_view key = names->front();
       auto given = value.find(key);
       const std::string named = "a member named " + core::codec::list_names(*names);
-      core::Error refused = given == value.end() ? refusal(named, std::nullopt)
-                                                 : refusal(named + " that is not null", found_of(*given));
+      core::Error refused = given == value.end()
+                                ? refusal("anyOf", named, std::nullopt)
+                                : refusal("anyOf", named + " that is not null", found_of(*given));
       return core::fail(core::codec::at_member(std::move(refused), key));
     }
     return core::fail(std::move(*first));
@@ -439,7 +547,7 @@ class Checker {
         failures.push_back(std::move(fits.error()));
     }
     if (fitting == 1) return {};
-    if (fitting > 1) return core::fail(refusal("exactly one of the alternatives", found_of(value)));
+    if (fitting > 1) return core::fail(refusal("oneOf", "exactly one of the alternatives", found_of(value)));
     if (failures.empty()) return {};
     const std::optional<std::string> key = discriminator(branches);
     if (!key || !value.is_object()) return core::fail(std::move(failures.front()));
@@ -451,18 +559,28 @@ class Checker {
       kinds.push_back(value_words(constant));
     }
     if (given == value.end())
-      return core::fail(core::codec::at_member(refusal("a required member", std::nullopt), *key));
-    return core::fail(core::codec::at_member(refusal("one of " + joined(kinds), found_of(*given)), *key));
+      return core::fail(core::codec::at_member(refusal("required", "a required member", std::nullopt), *key));
+    return core::fail(
+        core::codec::at_member(refusal("oneOf", "one of " + joined(kinds), found_of(*given)), *key));
   }
 };
 
 }  // namespace
 
-ArgumentChecks::ArgumentChecks(std::vector<Tool> tools) {
+ArgumentChecks::ArgumentChecks(std::vector<Tool> tools, MemberBounds bounds) : bounds_(std::move(bounds)) {
   auto patterns = std::make_shared<Patterns>();
   for (Tool& tool : tools) {
     collect_patterns(tool.input_schema, *patterns);
     schemas_.insert_or_assign(std::string(tool.name), std::move(tool.input_schema));
+  }
+  for (const auto& [tool, members] : bounds_) {
+    auto schema = schemas_.find(tool);
+    if (schema == schemas_.end()) continue;
+    for (const MemberBound& bound : members) {
+      Json* held = member_schema(schema->second, bound.member);
+      if (!held) unknown_bound(tool, bound.member);
+      if (bound.counts_characters) (*held)[std::string(kCountsCharacters)] = true;
+    }
   }
   patterns_ = std::move(patterns);
 }
@@ -472,7 +590,13 @@ core::Status ArgumentChecks::check(std::string_view tool, const Json& arguments)
   if (schema == schemas_.end()) return {};
   core::Status fits = Checker(*patterns_).check(schema->second, arguments);
   if (fits) return {};
-  return core::fail(core::codec::mismatch_error(std::string(args::kSchemaMismatch), fits.error()));
+  const core::Error& refused = fits.error();
+  std::optional<std::string> words;
+  auto bounds = bounds_.find(tool);
+  const auto* details = refused.details<core::SchemaMismatchDetails>();
+  if (bounds != bounds_.end() && details)
+    words = bound_words(bounds->second, details->member, refused.text, arguments);
+  return core::fail(core::codec::mismatch_error(words.value_or(std::string(args::kSchemaMismatch)), refused));
 }
 
 }  // namespace kiv::mcp::schema

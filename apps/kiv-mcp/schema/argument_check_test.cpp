@@ -110,5 +110,64 @@ TEST(ArgumentChecks, HoldEachKeywordAsJsonSchemaReadsIt) {
   EXPECT_TRUE(checks().check("unlisted", Json::parse(R"({"anything":1})")));
 }
 
+// A bound its tool words: the values that bound refuses get the rule's sentence, with the schema's details;
+// what the member's type refuses stays the schema error. A text counted in characters takes as many
+// many-byte characters.
+TEST(ArgumentChecks, ABoundItsToolWordsIsRefusedInThoseWords) {
+  Json schema = Json::parse(R"({"type": "object", "additionalProperties": false, "properties": {
+        "text": {"type": ["string", "null"], "minLength": 1, "maxLength": 3},
+        "keys": {"type": "array", "maxItems": 2, "items": {"type": "string", "minLength": 1}},
+        "outer": {"type": "object", "properties": {"at": {"type": "integer", "maximum": 5}}}}})");
+  MemberBounds bounds;
+  bounds["probe"] = {
+      MemberBound{.member = "/text",
+                  .keywords = {"minLength", "maxLength"},
+                  .words = [](const Refused& r) -> std::optional<std::string> {
+                    return "text of " + value_at(r.arguments, r.pointer)->dump() + " refused";
+                  },
+                  .counts_characters = true},
+      MemberBound{.member = "/keys",
+                  .keywords = {"maxItems"},
+                  .item_keywords = {"minLength"},
+                  .words = [](const Refused&) -> std::optional<std::string> { return "keys refused"; }},
+      MemberBound{.member = "/outer/at",
+                  .keywords = {"maximum"},
+                  .words = [](const Refused&) -> std::optional<std::string> { return "too late"; }},
+  };
+  const ArgumentChecks worded(
+      std::vector<Tool>{Tool{.name = "probe", .description = "", .input_schema = schema, .annotations = {}}},
+      std::move(bounds));
+  struct Case {
+    const char* arguments;
+    const char* message;  // "" when the arguments fit
+    const char* member;
+  };
+  const Case cases[] = {
+      {R"({"text":"ééé"})", "", ""},
+      {R"({"text":"abcd"})", R"(text of "abcd" refused)", "/text"},
+      {R"({"text":""})", R"(text of "" refused)", "/text"},
+      {R"({"text":7})", "tool arguments do not match the tool schema", "/text"},
+      {R"({"keys":["a","b","c"]})", "keys refused", "/keys"},
+      {R"({"keys":["a",""]})", "keys refused", "/keys/1"},
+      {R"({"keys":["a",1]})", "tool arguments do not match the tool schema", "/keys/1"},
+      {R"({"outer":{"at":6}})", "too late", "/outer/at"},
+      {R"({"other":1})", "tool arguments do not match the tool schema", "/other"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const core::Status fits = worded.check("probe", Json::parse(c.arguments));
+    if (std::string(c.message).empty()) {
+      EXPECT_TRUE(fits) << fits.error().display();
+      continue;
+    }
+    ASSERT_FALSE(fits);
+    EXPECT_EQ(fits.error().kind, core::ErrorKind::InvalidInput);
+    EXPECT_EQ(fits.error().text, c.message);
+    const auto* details = fits.error().details<core::SchemaMismatchDetails>();
+    ASSERT_NE(details, nullptr);
+    EXPECT_EQ(details->member, c.member);
+  }
+}
+
 }  // namespace
 }  // namespace kiv::mcp::schema

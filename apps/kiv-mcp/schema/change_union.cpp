@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/mutation/request.hpp"
 #include "runtime/work_create/work_creation.hpp"
 
 namespace kiv::mcp::schema {
@@ -20,12 +21,17 @@ Json open_object(std::string_view description) {
   return object_of({{"type", "object"}, {"description", description}});
 }
 
+// A text of an edit's fields: none may be longer than the whole patch of the edit may be.
+Json field_text() {
+  return with_member(string_property(), "maxLength", core::mutation::kMaxPatchBytes);
+}
+
 Json work_edit_form() {
   Json fields = object_of({
-      {"next_action", string_property()},
-      {"priority", string_property()},
-      {"summary", string_property()},
-      {"title", string_property()},
+      {"next_action", field_text()},
+      {"priority", field_text()},
+      {"summary", field_text()},
+      {"title", field_text()},
   });
   Json properties = object_of({
       {"fields", object_schema(std::move(fields))},

@@ -18,8 +18,9 @@ const std::vector<std::string_view> kGraphAndChangeTools = {
 // The input schema of the preview and the apply, up to the end of their shared `change`.
 #define KIV_CHANGE_INPUT_SCHEMA_GOLDEN                                                                                                                                        \
   R"("inputSchema":{"additionalProperties":false,"properties":{"change":{"oneOf":[{"additionalProperties":false,)"                                                            \
-  R"("properties":{"fields":{"additionalProperties":false,"properties":{"next_action":{"type":"string"},)"                                                                    \
-  R"("priority":{"type":"string"},"summary":{"type":"string"},"title":{"type":"string"}},"type":"object"},)"                                                                  \
+  R"("properties":{"fields":{"additionalProperties":false,"properties":{"next_action":{"maxLength":65536,"type":"string"},)"                                                  \
+  R"("priority":{"maxLength":65536,"type":"string"},"summary":{"maxLength":65536,"type":"string"},)"                                                                          \
+  R"("title":{"maxLength":65536,"type":"string"}},"type":"object"},)"                                                                                                         \
   R"("kind":{"const":"work_edit"},"source_fingerprint":{"type":["string","null"]},"work":{"type":"string"}},)"                                                                \
   R"("required":["kind","work","fields"],"type":"object"},{"additionalProperties":false,)"                                                                                    \
   R"("properties":{"fields":{"description":"No identity/lifecycle/evidence writes.","type":"object"},)"                                                                       \

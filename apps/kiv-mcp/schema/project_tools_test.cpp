@@ -163,7 +163,9 @@ constexpr const char* kGoldenProjectAndQuery =
     R"("description":"Search bounded summaries with structured filters. Search cache is built only in RAM; event payloads and file bodies are excluded.",)"
     R"("inputSchema":{"additionalProperties":false,"properties":{"kind":{"enum":["goal","plan","rule","work_item",)"
     R"("work","decision","evidence","event",null],"type":["string","null"]},"limit":{"default":10,"maximum":100,)"
-    R"("minimum":1,"type":"integer"},"status":{"type":["string","null"]},"text":{"type":["string","null"]},)"
+    R"("minimum":1,"type":"integer"},"status":{"type":["string","null"]},"text":{"maxLength":500,"minLength":1,)"
+    R"("pattern":"[^\\t-\\r \\x85\\xa0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000]",)"
+    R"("type":["string","null"]},)"
     R"("work":{"type":["string","null"]}},"type":"object"},"name":"kiv_search"}])";
 
 // Records 16 to 20: the wait, request-receipt and reindex tools.

@@ -151,6 +151,78 @@ Json record_schema(const RecordInput& input) {
   return schema;
 }
 
+BoundWords in_words(std::string sentence) {
+  return [sentence = std::move(sentence)](const Refused&) -> std::optional<std::string> { return sentence; };
+}
+
+BoundWords in_words(std::string_view sentence) {
+  return in_words(std::string(sentence));
+}
+
+namespace {
+
+// The keywords of a note's bounds that its words are for: what refuses a value, not what describes it.
+std::vector<std::string> bound_keywords(const Json& adds) {
+  std::vector<std::string> keywords;
+  if (!adds.is_object()) return keywords;
+  for (const auto& [key, _] : adds.items())
+    if (key != "type" && key != "items" && key != "description" && key != "default") keywords.push_back(key);
+  return keywords;
+}
+
+}  // namespace
+
+namespace {
+
+// The arguments as the tool reads them into its record: without the members the catalogue adds to the
+// record's, and with a conversation the record does not hold replaced by a session, as the binding does.
+Json as_the_record_reads(Json arguments, const std::vector<std::string>& members) {
+  if (!arguments.is_object()) return arguments;
+  const auto holds = [&](std::string_view key) {
+    return std::find(members.begin(), members.end(), key) != members.end();
+  };
+  for (const char* added : {"project", "request_id", "response_view"})
+    if (!holds(added)) arguments.erase(added);
+  if (!holds("conversation") && arguments.contains("conversation")) {
+    arguments.erase("conversation");
+    if (!arguments.contains("session") || arguments["session"].is_null())
+      arguments["session"] = "01J00000000000000000000000";
+  }
+  return arguments;
+}
+
+// `words`, for arguments the record reads.
+BoundWords once_read(const RecordInput& input, BoundWords words) {
+  if (!input.reads || !words) return words;
+  std::vector<std::string> members;
+  for (const FieldMeta& field : input.fields) members.emplace_back(field.key);
+  return [reads = input.reads, members = std::move(members),
+          words = std::move(words)](const Refused& refused) -> std::optional<std::string> {
+    if (!reads(as_the_record_reads(refused.arguments, members))) return std::nullopt;
+    return words(refused);
+  };
+}
+
+}  // namespace
+
+std::vector<MemberBound> member_bounds(const RecordInput& input) {
+  std::vector<MemberBound> bounds;
+  for (const MemberNote& note : input.notes) {
+    if (!note.refusal && !note.counts_characters) continue;
+    std::string member;
+    for (const char c : note.member) member += c == '.' ? '/' : c;
+    auto items = note.adds.find("items");
+    bounds.push_back(
+        {.member = "/" + member,
+         .keywords = note.refused_by.empty() ? bound_keywords(note.adds) : note.refused_by,
+         .item_keywords = items == note.adds.end() ? std::vector<std::string>{} : bound_keywords(*items),
+         .within = note.within,
+         .words = once_read(input, note.refusal),
+         .counts_characters = note.counts_characters});
+  }
+  return bounds;
+}
+
 Json besides_type(Json schema) {
   schema.erase("type");
   return schema;

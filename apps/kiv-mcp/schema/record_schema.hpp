@@ -17,6 +17,7 @@
 // record's own .cpp.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "core/codec/record.hpp"
 #include "core/codec/record_layout.hpp"
 #include "kiv-mcp/args/tool_arguments.hpp"
+#include "kiv-mcp/schema/argument_check.hpp"
 #include "kiv-mcp/schema/building_blocks.hpp"
 
 namespace kiv::mcp::schema {
@@ -42,7 +44,21 @@ struct MemberNote {
   // reason).
   Json schema = nullptr;
   std::string_view reason;
+  // The words the tool's own rule refuses the arguments in where the bounds in `adds` refuse them (an
+  // InvalidInput text: the sentence the command line gives the same rule); none: the schema error's. A
+  // value the member's type refuses gets the schema error, but where `refused_by` names "type".
+  BoundWords refusal;
+  // The keywords `refusal` is for, where not all that `adds` holds.
+  std::vector<std::string> refused_by;
+  // `refusal` is for every refusal inside the member's value too (MemberBound::within).
+  bool within = false;
+  // A text the tool bounds in characters, not bytes.
+  bool counts_characters = false;
 };
+
+// A refusal in the same words whatever the arguments.
+BoundWords in_words(std::string sentence);
+BoundWords in_words(std::string_view sentence);
 
 // A published property no member of the record holds (an exception: give the reason).
 struct ExtraProperty {
@@ -80,6 +96,8 @@ struct RecordInput {
   std::vector<ExtraProperty> extras;
   SessionSelector selector = SessionSelector::None;
   RequiredOrder required_order;
+  // The tool's reading of its arguments into the record (args::reads_as).
+  core::Status (*reads)(const Json& arguments) = nullptr;
 };
 
 // The members the tool publishes of the record (args::published_fields).
@@ -90,8 +108,17 @@ RecordInput record_input(std::vector<MemberNote> notes = {}, std::vector<ExtraPr
                      .defaults = core::codec::to_json(R{}),
                      .notes = std::move(notes),
                      .extras = std::move(extras),
-                     .selector = selector};
+                     .selector = selector,
+                     .required_order = {},
+                     .reads = &args::reads_as<R>};
 }
+
+// What the notes of `input` say of their members' bounds besides the schema (schema/argument_check.hpp).
+// A note's words are for a value the record reads: a value the record refuses (a negative count, a
+// number past its type) is the schema error's, as the tool's reading refuses it. The arguments are read
+// as the tool reads them: without the members the catalogue adds across tools, a conversation standing
+// for the session it names.
+std::vector<MemberBound> member_bounds(const RecordInput& input);
 
 // The input schema: {type "object", properties, additionalProperties false, required?, anyOf?}. A note
 // naming no member, a member whose type says nothing a schema can (any value, a map, a tagged record)

@@ -8,6 +8,10 @@
 #include <string_view>
 #include <utility>
 
+#include "core/session/mcp_records.hpp"
+#include "kiv-mcp/hub/executor.hpp"
+#include "kiv-mcp/hub/tool_routing.hpp"
+#include "kiv-mcp/lifecycle/conversation_binding.hpp"
 #include "kiv-mcp/schema/tool_inputs.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
 #include "store/mcp/operation_receipts.hpp"
@@ -125,7 +129,53 @@ void add_cross_cutting_arguments(Tool& tool) {
   }
 }
 
+// The words of the arguments that cut across tools, as the executor, the receipts and the session binding
+// refuse them: a conversation is one, whichever schema publishes it.
+std::vector<MemberBound> cross_cutting_bounds(const tools::ToolRow& row, const Tool& tool) {
+  std::vector<MemberBound> bounds;
+  if (row.views != tools::Views::None)
+    bounds.push_back({.member = "/response_view",
+                      .keywords = {"type", "enum"},
+                      .words = in_words(hub::kResponseViewRule)});
+  if (takes_shared_request_id(row)) {
+    bounds.push_back({.member = "/request_id", .keywords = {"type"}, .words = in_words(hub::kRequestIdType)});
+    bounds.push_back({.member = "/request_id",
+                      .keywords = {"minLength", "maxLength", "pattern"},
+                      .words = in_words(store::mcp::kInvalidRequestIdentity)});
+  }
+  const Json& properties = tool.input_schema.at("properties");
+  if (properties.contains("conversation")) {
+    // A conversation the binding resolves; the one a start or resume binds is a member of its record.
+    if (row.conversation != tools::Conversation::Binds)
+      bounds.push_back(
+          {.member = "/conversation", .keywords = {"type"}, .words = in_words(lifecycle::kConversationType)});
+    bounds.push_back({.member = "/conversation",
+                      .keywords = {"minLength", "maxLength", "pattern"},
+                      .words = in_words(core::session::kInvalidBindingIdentity)});
+  }
+  // A session-guarded tool's session is checked for its waits before anything else reads it.
+  if (row.waits_gate)
+    bounds.push_back(
+        {.member = "/session", .keywords = {"pattern"}, .words = in_words(hub::kInvalidSession)});
+  return bounds;
+}
+
 }  // namespace
+
+MemberBounds member_bounds_of(const std::vector<Tool>& tools) {
+  MemberBounds bounds;
+  for (const Tool& tool : tools) {
+    const tools::ToolRow& row = row_of(tool);
+    std::vector<MemberBound> members = cross_cutting_bounds(row, tool);
+    if (std::optional<RecordInput> input = tool_input(row.operation)) {
+      std::vector<MemberBound> noted = member_bounds(*input);
+      members.insert(members.end(), std::make_move_iterator(noted.begin()),
+                     std::make_move_iterator(noted.end()));
+    }
+    if (!members.empty()) bounds.emplace(std::string(tool.name), std::move(members));
+  }
+  return bounds;
+}
 
 std::vector<Tool> child_tool_records() {
   std::vector<Tool> tools;

@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "kiv-mcp/schema/argument_check.hpp"
 #include "kiv-mcp/schema/building_blocks.hpp"
 
 namespace kiv::mcp::schema {
@@ -23,6 +24,10 @@ std::vector<Tool> full_tool_catalog();
 // `kiv_projects_list`, the 32 child tools of full_tool_catalog() with the
 // shared-mode arguments, `kiv_workstream` (34 records).
 std::vector<Tool> shared_tool_catalog();
+
+// What the tools of a catalogue say of their members' bounds besides their schemas: the words of their
+// own rules, those of their records' notes and of the arguments that cut across tools.
+MemberBounds member_bounds_of(const std::vector<Tool>& tools);
 
 // The record of `kiv_projects_list`: no arguments at all, not even `project`.
 Tool projects_list_tool();

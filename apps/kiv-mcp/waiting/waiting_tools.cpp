@@ -17,6 +17,7 @@
 #include "runtime/read_opening.hpp"
 #include "runtime/session/session_waits.hpp"
 #include "source/manifest/manifest.hpp"
+#include "store/checkpoint/checkpoint_draft.hpp"
 #include "store/mcp/waits.hpp"
 #include "store/sources/source_record.hpp"
 
@@ -104,14 +105,29 @@ core::Result<ToolResult> source_reindex(
   return finish(std::move(report), !summary.ok);
 }
 
+// The readers ahead of the writes: the record each answer reads, and the rules on it that need no store.
+core::Status read_wait_arguments(const Json& arguments) {
+  KIV_TRY_ASSIGN(const args::Wait a, args::read_tool_arguments<args::Wait>(arguments));
+  KIV_TRY(store::mcp::check_wait_question(a.question));
+  return store::checkpoint::validate_checkpoint_draft({.context_hash = a.context_hash,
+                                                       .digest = a.digest,
+                                                       .next_action = a.next_action,
+                                                       .open_loops = a.open_loops,
+                                                       .changed_entities = {}});
+}
+
+core::Status read_reply_arguments(const Json& arguments) {
+  KIV_TRY_ASSIGN(const args::Reply a, args::read_tool_arguments<args::Reply>(arguments));
+  return store::mcp::check_reply_text(a.reply);
+}
+
 using WaitingAnswer = core::Result<ToolResult> (*)(const fs::path& root, const Json& arguments,
                                                    const std::string& client,
                                                    const store::opening::McpOperationContext* identified);
 
 constexpr hub::ToolRow<WaitingAnswer> kWaitingRows[] = {
-    hub::shared_row<WaitingAnswer, tools::Operation::SessionWait, session_wait, args::reads_as<args::Wait>>(),
-    hub::shared_row<WaitingAnswer, tools::Operation::SessionReply, session_reply,
-                    args::reads_as<args::Reply>>(),
+    hub::shared_row<WaitingAnswer, tools::Operation::SessionWait, session_wait, read_wait_arguments>(),
+    hub::shared_row<WaitingAnswer, tools::Operation::SessionReply, session_reply, read_reply_arguments>(),
     hub::shared_row<WaitingAnswer, tools::Operation::SourceReindex, source_reindex,
                     args::reads_as<runtime::operations::InputOf<tools::Operation::SourceReindex>>>(),
 };

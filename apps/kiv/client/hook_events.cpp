@@ -17,6 +17,7 @@
 #include "platform/system_error.hpp"
 #include "runtime/client_hooks/client_binding.hpp"
 #include "runtime/compaction/compaction_guidance.hpp"
+#include "runtime/project_root.hpp"
 
 namespace kiv::cli::client {
 namespace {
@@ -49,7 +50,7 @@ core::Status check_cwd(const fs::path& root, const std::string& cwd) {
   if (ec)
     return core::fail(core::Error::io(
         fmt::format("client event cwd {}: {}", cwd, platform::system_error_text(ec.value()))));
-  if (!runtime::path_lies_inside(canonical, root))
+  if (!frame::path_lies_inside(canonical, root))
     return core::fail(core::Error::rule_violation("client event belongs to a different project"));
   return {};
 }

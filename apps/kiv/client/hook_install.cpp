@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/json/reader.hpp"
+#include "core/text.hpp"
 #include "core/ulid.hpp"
 #include "kiv/client/hook_events.hpp"
 #include "kiv/frame/project_root.hpp"
@@ -222,8 +223,14 @@ core::Status run_install(
     KIV_TRY_ASSIGN(document, parse_existing_hooks(*before));
   }
   KIV_TRY_ASSIGN(Json merged, merge_hooks(document, command, root));
-  if (!args.accept)
-    return emit_output(frame.out, install_result(std::move(merged), false, root, path), "", true);
+  if (!args.accept) {
+    Json preview = install_result(std::move(merged), false, root, path);
+    // The line that installs what the preview shows; its key sorts first, above the configuration.
+    preview["accept_command"] =
+        fmt::format("{} client install --client {} --work {} --accept", kiv_command(frame.globals),
+                    core::text::shell_word(args.client), core::text::shell_word(args.work));
+    return emit_output(frame.out, preview, "", true);
+  }
 
   if (::mkdir(codex.c_str(), 0777) != 0 && errno != EEXIST)
     return core::fail(platform::io_error(source::access::path_label(codex), errno));

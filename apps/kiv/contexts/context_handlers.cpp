@@ -50,6 +50,9 @@ core::Status emit_compiled_context(Frame& frame, const context::compile::Compile
     // The rendered text is the agent's, byte for byte: no line end is added.
     const std::string_view text = context_text(context);
     if (!text.empty()) KIV_TRY(frame.out.write(text));
+    // After it, what the next checkpoint of a complete context names (an incomplete one's refusal says it).
+    if (context.completeness.complete && context.work_context)
+      KIV_TRY(frame.out.write("\nCONTEXT COMPLETE; " + runtime::session::context_hash_note(context) + "\n"));
   }
   if (!context.completeness.complete) {
     return core::fail(runtime::session::context_gaps_error(context));

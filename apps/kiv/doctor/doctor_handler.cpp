@@ -139,10 +139,13 @@ core::Result<RepairStore> open_repair_store(Frame& frame, const RepairInput& inp
     // The schema alone, no pass over the store: the read opening refuses an
     // outdated store in the doctor's words and anything but a current one.
     auto current = runtime::open_read_store(database, runtime::ReadHold::Plain);
-    if (!current && !store::opening::is_older_schema_error(current.error()) &&
-        current.error().kind == core::ErrorKind::Storage)
-      return core::fail(core::Error::storage(std::string(runtime::doctor::kRepairNeedsIntactStore)));
-    if (!current) return core::fail(current.error());
+    if (!current) {
+      if (const auto* older = current.error().details<store::opening::OlderSchemaDetails>())
+        return core::fail(store::opening::older_schema_error(older->version));
+      if (current.error().kind == core::ErrorKind::Storage)
+        return core::fail(core::Error::storage(std::string(runtime::doctor::kRepairNeedsIntactStore)));
+      return core::fail(current.error());
+    }
   }
   KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, runtime::open_write_store(database));

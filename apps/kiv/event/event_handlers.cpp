@@ -17,6 +17,9 @@
 #include "source/access/exact_read.hpp"
 
 namespace kiv::cli::inline event {
+
+using core::Json;
+
 namespace {
 
 using core::Json;
@@ -60,7 +63,7 @@ core::Status run_event_show(
     runtime::operations::HandlerOf<runtime::operations::Operation::EventShow> handler) {
   KIV_TRY_ASSIGN(ProjectRead read, open_held_read(frame.globals.project));
   KIV_TRY_ASSIGN(runtime::events::ShownEvent shown, handler(opened_read(read), args));
-  Json event;
+  core::Json event;
   if (shown.record) {
     event = runtime::events::event_to_value(*shown.record);
   } else {
@@ -69,7 +72,7 @@ core::Status run_event_show(
     event.erase("project_id");
     screen_member(event, "summary");
   }
-  Json out = read_envelope_json(read, read.project.project_revision);
+  core::Json out = read_envelope_json(read, read.project.project_revision);
   out["event"] = event;
   out["payload_included"] = args.full;
   KIV_TRY(verify_snapshot_revision(read));

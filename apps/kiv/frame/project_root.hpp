@@ -2,6 +2,7 @@
 // the runtime's own resolution, named in the frame every handler works in.
 #pragma once
 
+#include "kiv/frame/dispatch.hpp"
 #include "runtime/project_root.hpp"
 
 namespace kiv::cli::frame {

@@ -295,10 +295,18 @@ TEST(ReadFrameRefresh, AnIncompleteRefreshIsRefusedWhereTheOpenerSaysSo) {
   folder.make_project(kLedger);
   folder.write("work.yaml", kBrokenLedger);
 
+  // What the refresh could record of the broken source it committed: the refusal names the revision it left.
+  const uint64_t before = folder.revision();
   auto refreshed = open_refreshed_write(folder.project(), std::nullopt);
   ASSERT_FALSE(refreshed);
   EXPECT_EQ(refreshed.error().kind, core::ErrorKind::SourceStale);
-  EXPECT_EQ(refreshed.error().text, kWriteRefreshIncomplete);
+  ASSERT_GT(folder.revision(), before);
+  EXPECT_EQ(refreshed.error().text, std::string(kWriteRefreshIncomplete) +
+                                        "; its refresh moved the project to revision " +
+                                        std::to_string(folder.revision()) + ", which a retry expects");
+  const core::ErrorReport moved = core::render_report(refreshed.error());
+  ASSERT_TRUE(moved.details);
+  EXPECT_EQ((*moved.details)["project_revision"], folder.revision());
   EXPECT_TRUE(open_project_write(folder.project()));
 
   // The failed projection is recorded: a cached snapshot reports it pending.
@@ -318,7 +326,8 @@ TEST(ReadFrameRefresh, AnIncompleteRefreshIsRefusedWhereTheOpenerSaysSo) {
   for (const char* key : {"code", "locator", "mapping", "message"}) EXPECT_TRUE(issue.contains(key)) << key;
   EXPECT_FALSE(require_source_refresh(*read));
 
-  // A write refused so carries the issues that stopped it, in the form a read reports them.
+  // A write refused so carries the issues that stopped it, in the form a read reports them; a refresh that
+  // committed nothing more leaves the revision as it was, and says nothing of it.
   auto write = open_refreshed_write(folder.project(), folder.revision());
   ASSERT_FALSE(write);
   EXPECT_EQ(write.error().kind, core::ErrorKind::SourceStale);
@@ -326,6 +335,7 @@ TEST(ReadFrameRefresh, AnIncompleteRefreshIsRefusedWhereTheOpenerSaysSo) {
   const core::ErrorReport report = core::render_report(write.error());
   ASSERT_TRUE(report.details);
   EXPECT_EQ((*report.details)["source_issues"], meta["source_issues"]);
+  EXPECT_FALSE(report.details->contains("project_revision"));
   EXPECT_EQ(core::render_details_text(report.details),
             "\n  Source issue: " + issue["locator"].get<std::string>() + ": " +
                 issue["message"].get<std::string>());

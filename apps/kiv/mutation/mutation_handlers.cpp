@@ -19,6 +19,7 @@
 #include "runtime/host_save/host_save_apply.hpp"
 #include "runtime/host_save/host_save_plan.hpp"
 #include "runtime/mutation/mutation_area.hpp"
+#include "runtime/mutation/request_file.hpp"
 #include "runtime/opened_write.hpp"
 #include "runtime/organization_change/organization_change.hpp"
 #include "runtime/read_opening.hpp"
@@ -101,12 +102,15 @@ core::Status print_creation_preview(Frame& frame, const WorkCreateArgs& args, Cr
   const bool preview = view.is_object() && view.contains("preview") && view["preview"].is_object() &&
                        view["preview"].contains("fingerprint");
   if (!preview) return print_creation_outcome(frame, std::move(outcome));
+  const std::string new_key =
+      view["preview"].contains("new_record") ? compact_member(view["preview"]["new_record"], "id") : "null";
+  // A preview has no key and no receipt yet: the line after them says so, and what the accept brings.
   const std::string text = fmt::format(
-      "Work creation: {}\nWork key: {}\nReceipt: {}\nPreview fingerprint: {}\nNew work key: {}\nAccept: {}",
+      "Work creation: {}\nWork key: {}\nReceipt: {}\nNot yet: a preview has no work key and no receipt; the "
+      "accept below creates {} and writes its receipt\nPreview fingerprint: {}\nNew work key: {}\nAccept: {}",
       compact_member(view, "status"), compact_member(view, "external_key"),
-      compact_member(view, "recovery_directory"), compact_member(view["preview"], "fingerprint"),
-      view["preview"].contains("new_record") ? compact_member(view["preview"]["new_record"], "id") : "null",
-      accept_command(frame.globals, args, view));
+      compact_member(view, "recovery_directory"), new_key, compact_member(view["preview"], "fingerprint"),
+      new_key, accept_command(frame.globals, args, view));
   return print_outcome(frame, view, std::move(outcome.completion), text);
 }
 
@@ -128,7 +132,7 @@ core::Status print_document_outcome(Frame& frame, runtime::document::DocumentOut
 core::Result<std::string> read_request_file(const std::filesystem::path& root, const std::string& input,
                                             uint64_t cap) {
   const std::filesystem::path named(input);
-  return source::access::read_input_file(named.is_absolute() ? named : root / named, cap);
+  return runtime::mutation::read_change_request(root, named.is_absolute() ? named : root / named, cap);
 }
 
 core::Result<CreateWorkInput> creation_request(const std::filesystem::path& root,
@@ -243,9 +247,11 @@ using runtime::host_save::HostSaveOutcome;
 core::Status print_host_outcome(Frame& frame, HostSaveOutcome outcome, const std::string* input = nullptr) {
   std::string text = "Host save: " + compact_member(outcome.view, "status");
   const std::optional<std::string> fingerprint = preview_fingerprint(outcome.view);
+  // Its value is 64 bare hex digits; the text writes it as every other fingerprint is written, a form the
+  // save takes as well as the bare one.
   if (input != nullptr && fingerprint)
     text +=
-        accept_lines(outcome.view, *fingerprint,
+        accept_lines(outcome.view, "sha256:" + *fingerprint,
                      kiv_command(frame.globals) + " host save --input " + core::text::shell_word(*input), "");
   return print_outcome(frame, outcome.view, std::move(outcome.completion), text);
 }

@@ -14,6 +14,7 @@
 
 #include "core/codec/record.hpp"
 #include "core/json/value.hpp"
+#include "core/text.hpp"
 #include "kiv/onboarding/scan_text.hpp"
 #include "runtime/organization/intake_guidance.hpp"
 #include "source/access/exact_read.hpp"
@@ -110,12 +111,41 @@ Json content_findings_value(const IntakePreview& shown) {
   return list;
 }
 
-core::Status print_intake_preview(Frame& frame, const IntakePreview& shown) {
+// The line that accepts the previewed intake: the preview's own options (a draft it wrote is read back
+// instead of written again), then the accept with the reviewed fingerprint.
+std::string intake_accept_line(const GlobalOptions& globals, const InitInput& input,
+                               std::string_view fingerprint) {
+  std::string line = kiv_command(globals) + " init";
+  if (input.write_draft)
+    line += " --from-draft " + core::text::shell_word(*input.write_draft);
+  else if (input.from_draft)
+    line += " --from-draft " + core::text::shell_word(*input.from_draft);
+  else if (input.goal)
+    line += " --goal " + core::text::shell_word(*input.goal);
+  for (const std::string& entry : input.status_map) line += " --status-map " + core::text::shell_word(entry);
+  for (const std::string& entry : input.field_map) line += " --field-map " + core::text::shell_word(entry);
+  return line + " --accept --expected-preview " + core::text::shell_word(fingerprint);
+}
+
+// The line that accepts the previewed plan, when the plan can apply: none while the mapping is ambiguous or
+// the plan cannot apply yet (its next action says what comes first).
+Json intake_accept_command(const GlobalOptions& globals, const InitInput& input, const IntakePreview& shown) {
+  const bool applicable = !shown.plan.is_object() || shown.plan.value("can_apply", true);
+  const auto fingerprint = shown.plan.is_object() ? shown.plan.find("fingerprint") : shown.plan.end();
+  if (!shown.draft.ambiguous_domains.empty() || !applicable || fingerprint == shown.plan.end() ||
+      !fingerprint->is_string())
+    return nullptr;
+  return intake_accept_line(globals, input, fingerprint->get<std::string>());
+}
+
+core::Status print_intake_preview(Frame& frame, const IntakePreview& shown, const InitInput& input) {
   Json mapping = nullptr;
   if (shown.draft.ambiguous_domains.empty()) {
     mapping = mapping_value(shown.draft.authority_mapping, shown.undeclared_decisions);
   }
-  const Json preview = {{"ambiguous_domains", shown.draft.ambiguous_domains},
+  // accept_command sorts first: the next step stands above the plan.
+  const Json preview = {{"accept_command", intake_accept_command(frame.globals, input, shown)},
+                        {"ambiguous_domains", shown.draft.ambiguous_domains},
                         {"authority_mapping", std::move(mapping)},
                         {"content_findings", content_findings_value(shown)},
                         {"draft", core::codec::to_json(shown.draft)},
@@ -151,9 +181,11 @@ core::Status print_initialized(Frame& frame, const InitializedProject& done) {
 
 }  // namespace
 
-core::Status render_init(Frame& frame, const runtime::onboarding::InitResult& result) {
+core::Status render_init(Frame& frame, const runtime::onboarding::InitResult& result,
+                         const InitInput& input) {
   if (const auto* shown = std::get_if<SourceInitPreview>(&result)) return print_source_preview(frame, *shown);
-  if (const auto* shown = std::get_if<IntakePreview>(&result)) return print_intake_preview(frame, *shown);
+  if (const auto* shown = std::get_if<IntakePreview>(&result))
+    return print_intake_preview(frame, *shown, input);
   return print_initialized(frame, std::get<InitializedProject>(result));
 }
 
@@ -161,7 +193,7 @@ core::Status run_init(Frame& frame, const InitInput& input,
                       runtime::operations::HandlerOf<runtime::operations::Operation::Init> initialize) {
   KIV_TRY_ASSIGN(const std::string root, store::sources::canonical_root(frame.globals.project));
   KIV_TRY_ASSIGN(const runtime::onboarding::InitResult result, initialize(root, input));
-  return render_init(frame, result);
+  return render_init(frame, result, input);
 }
 
 }  // namespace kiv::cli::onboarding

@@ -16,7 +16,9 @@ using runtime::onboarding::InitInput;
 core::Status run_init(Frame& frame, const InitInput& input,
                       runtime::operations::HandlerOf<runtime::operations::Operation::Init> initialize);
 
-// Prints what an initialisation gave, and reports a scan with issues after it.
-core::Status render_init(Frame& frame, const runtime::onboarding::InitResult& result);
+// Prints what an initialisation gave, and reports a scan with issues after it. `input`: the options the
+// preview was made with, which the accept line it prints repeats.
+core::Status render_init(Frame& frame, const runtime::onboarding::InitResult& result,
+                         const InitInput& input = {});
 
 }  // namespace kiv::cli::onboarding

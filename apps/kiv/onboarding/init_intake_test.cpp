@@ -79,6 +79,11 @@ TEST_F(InitIntakeTest, APreviewPrintsJsonAndWritesNothing) {
   EXPECT_FALSE(exists(".kiv"));
   // The same directory gives the same plan.
   EXPECT_EQ(preview({}).at("preview").at("fingerprint"), shown.at("preview").at("fingerprint"));
+  // Above the plan, the line that accepts exactly it.
+  const std::string fingerprint = shown.at("preview").at("fingerprint");
+  EXPECT_EQ(shown.at("accept_command"),
+            "kiv --project " + root_.string() + " init --accept --expected-preview " + fingerprint);
+  EXPECT_TRUE(output_.text().starts_with("{\n  \"accept_command\": ")) << output_.text().substr(0, 200);
 
   // The onboarding report: the areas the intake generates are missing, the
   // generated documents are the proposed sources.
@@ -184,8 +189,13 @@ TEST_F(InitIntakeTest, MappingOptionsNeedOnePrimaryLedgerAndKeyValueEntries) {
 // proposed source holds up the accept.
 TEST_F(InitIntakeTest, ContentFindingsAreNamedInThePreview) {
   write("docs/notes.md", "# Notes\n\ntoken: hunter2\n");
-  const Json clean = preview({});
+  const Json clean = preview({.write_draft = outside("clean.json")});
   EXPECT_EQ(clean.at("next_action"), kIntakePreviewNextAction);
+  // The draft it wrote is what its accept reads back.
+  EXPECT_TRUE(clean.at("accept_command")
+                  .get<std::string>()
+                  .ends_with(" init --from-draft " + outside("clean.json") + " --accept --expected-preview " +
+                             clean.at("preview").at("fingerprint").get<std::string>()));
   ASSERT_EQ(clean.at("content_findings").size(), 1u);
   EXPECT_EQ(clean.at("content_findings")[0], (Json{{"category", "labelled_value"},
                                                    {"column", 1},
@@ -198,6 +208,8 @@ TEST_F(InitIntakeTest, ContentFindingsAreNamedInThePreview) {
   write("README.md", "# Read me\n\npassword = hunter2\n");
   const std::string draft = outside("d.json");
   const Json shown = preview({.write_draft = draft});
+  // A plan that cannot apply offers no accept.
+  EXPECT_TRUE(shown.at("accept_command").is_null());
   const Json& findings = shown.at("content_findings");
   ASSERT_EQ(findings.size(), 2u);
   EXPECT_EQ(findings[0].at("path"), "README.md");

@@ -4,6 +4,7 @@
 
 #include "core/codec/record.hpp"
 #include "core/json/value.hpp"
+#include "core/text.hpp"
 #include "kiv/frame/read_frame.hpp"
 #include "runtime/onboarding/source_configuration.hpp"
 #include "source/access/exact_read.hpp"
@@ -28,7 +29,13 @@ core::Status run_source_configure(
   KIV_TRY_ASSIGN(const runtime::onboarding::SourceConfiguration done, configure(root, args));
   switch (done.outcome) {
     case ConfigurationOutcome::Preview: {
-      const Json preview = {{"preview", done.plan}, {"requires_accept", true}, {"status", "preview"}};
+      Json preview = {{"preview", done.plan}, {"requires_accept", true}, {"status", "preview"}};
+      // The line that accepts exactly this plan; its key sorts first, above the plan.
+      const auto fingerprint = done.plan.is_object() ? done.plan.find("fingerprint") : done.plan.end();
+      if (fingerprint != done.plan.end() && fingerprint->is_string())
+        preview["accept_command"] = kiv_command(frame.globals) + " source configure --manifest " +
+                                    core::text::shell_word(args.manifest) + " --accept --expected-preview " +
+                                    core::text::shell_word(fingerprint->get<std::string>());
       return frame.out.write(core::json::pretty(preview) + "\n");
     }
     case ConfigurationOutcome::NoChange: {

@@ -81,7 +81,9 @@ class ConfigureCrash : public ::testing::Test {
   ::testing::AssertionResult accept_again() {
     const cli::testing::HandlerRun again = accept("next.toml", fingerprint_);
     auto receipt = core::json::parse(cli::testing::file_bytes(directory() / "receipt.json"));
-    if (!receipt) return ::testing::AssertionFailure() << "no receipt: " << again.out;
+    if (!receipt)
+      return ::testing::AssertionFailure()
+             << "no receipt: " << again.out << (again.outcome ? "" : again.outcome.error().display());
     if (receipt->value("write_outcome", "") != "applied" || receipt->value("ok", false) != true)
       return ::testing::AssertionFailure()
              << receipt->dump() << (again.outcome ? "" : again.outcome.error().display());

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -91,9 +92,18 @@ core::Status run_session_list(
   }
   out["sessions"] = std::move(listed);
   out["limit"] = limit;
-  out["may_have_more"] = sessions.size() == limit;
-  const std::string text = fmt::format("Sessions: {} (limit {})\nRevision: {}\n{}", sessions.size(), limit,
-                                       revision, fmt::join(lines, "\n"));
+  const bool more = sessions.size() == limit;
+  out["may_have_more"] = more;
+  // A full page says that more may follow, and how to see them.
+  std::string further;
+  if (more && limit < runtime::session::kMaxSessionListLimit)
+    further = fmt::format("; more may follow: {} session list{} --limit {}", kiv_command(frame.globals),
+                          args.active ? " --active" : "",
+                          std::min<uint64_t>(limit * 2, runtime::session::kMaxSessionListLimit));
+  else if (more)
+    further = "; more may follow";
+  const std::string text = fmt::format("Sessions: {} (limit {}){}\nRevision: {}\n{}", sessions.size(), limit,
+                                       further, revision, fmt::join(lines, "\n"));
   return emit_output(frame.out, out, text, frame.globals.json);
 }
 

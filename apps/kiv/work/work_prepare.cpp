@@ -53,6 +53,21 @@ std::string compact_at(const Json& document, std::initializer_list<const char*> 
   return core::json::compact(value == nullptr ? Json(nullptr) : *value);
 }
 
+// After a verification document's JSON, what its next steps take, which that document holds deep inside:
+// the evidence to record and the completion input of the work. Empty for any other document.
+std::string verification_summary(const Json& document) {
+  const Json* evidence = find_path(document, {"evidence"});
+  const Json* completion = find_path(document, {"completion"});
+  if (evidence == nullptr || completion == nullptr || !evidence->is_object()) return {};
+  return "Evidence to record: " + compact_at(document, {"evidence", "external_key"}) + " (" +
+         compact_at(document, {"evidence", "level"}) + ") of the report " +
+         compact_at(document, {"evidence", "locator"}) + ", sha256 " +
+         compact_at(document, {"evidence", "sha256"}) +
+         "; kiv evidence add records it\nCompletion input of " + compact_at(document, {"evidence", "work"}) +
+         ", for kiv work complete --input once the evidence is recorded: " +
+         core::json::compact(*completion) + "\n";
+}
+
 std::string prepare_text(const Json& document) {
   std::string text;
   if (document.contains("guidance")) {
@@ -72,6 +87,7 @@ std::string prepare_text(const Json& document) {
       text += "Management: " + core::json::pretty(*management) + "\n";
   } else {
     text += core::json::pretty(document) + "\n";
+    text += verification_summary(document);
   }
   return text;
 }

@@ -49,11 +49,14 @@ bool validate_context_request(const ContextRequest& request) {
   return !has_blank_request_entry(request);
 }
 
+std::string context_request_rule() {
+  return fmt::format("context needs nonblank request fields and a {}..{} token budget", kMinTokenBudget,
+                     kMaxTokenBudget);
+}
+
 core::Status check_context_request(const ContextRequest& request) {
   if (!validate_context_request(request))
-    return core::fail(core::Error::invalid_input(
-        fmt::format("context needs nonblank request fields and a {}..{} token budget", kMinTokenBudget,
-                    kMaxTokenBudget)));
+    return core::fail(core::Error::invalid_input(context_request_rule()));
   return {};
 }
 

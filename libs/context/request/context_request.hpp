@@ -66,6 +66,8 @@ bool has_blank_request_entry(const ContextRequest& request);
 bool validate_context_request(const ContextRequest& request);
 // validate_context_request as a failure value: InvalidInput with the fixed message.
 core::Status check_context_request(const ContextRequest& request);
+// Its refusal: "context needs nonblank request fields and a 1..100000 token budget".
+std::string context_request_rule();
 
 }  // namespace kiv::context::request
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "core/compaction/compaction_records.hpp"
 #include "core/errors.hpp"
@@ -15,6 +17,15 @@ inline constexpr size_t kMaxCompactionIdBytes = 256;
 inline constexpr size_t kMaxCompactionModelBytes = 128;
 inline constexpr size_t kMaxCompactionSourceBytes = 512;
 inline constexpr uint64_t kMaxCompactionTokens = 1'000'000'000;
+
+// The refusals of the checks below, in their order.
+std::string bounded_text_rule(std::string_view member);  // "{member} must be nonempty bounded text"
+inline constexpr std::string_view kSequenceRule =
+    "compaction requires a positive sequence and nonfuture observed_at";
+inline constexpr std::string_view kMeasurementsRule =
+    "context measurements must be at most 1B tokens and window must be positive; omit unknown values";
+inline constexpr std::string_view kUsageRule = "invalid compaction usage or cost";
+inline constexpr std::string_view kThresholdRule = "compaction threshold must be 1..100 percent";
 
 // Sensitive screen of the JSON form, then bounded texts (compaction_id 256,
 // model 128, source 512 bytes), sequence 1..2^63-1 with observed_at 1..now,

@@ -79,8 +79,7 @@ Status validate_completion_evidence(const CompletionInput& input,
                                     const std::vector<std::string>& item_acceptance) {
   if (input.version != 1 || !is_full_source_sha(input.source_sha) ||
       !is_acceptable_minimum(input.minimum_level))
-    return fail(Error::invalid_input(
-        "completion requires version 1, a full source SHA and at least locally_verified evidence"));
+    return fail(Error::invalid_input(std::string(kCompletionTermsRule)));
   KIV_TRY(validate_acceptance_criteria(item_acceptance));
 
   std::set<std::string_view> requested;
@@ -96,7 +95,7 @@ Status validate_completion_evidence(const CompletionInput& input,
 
   auto refs = collect_evidence_refs(input);
   if (refs.empty() || refs.size() > kMaxReferences || has_unbounded_reference(refs))
-    return fail(Error::invalid_input("completion requires 1..100 bounded evidence references"));
+    return fail(Error::invalid_input(std::string(kEvidenceReferencesRule)));
   return {};
 }
 

@@ -17,6 +17,11 @@ namespace kiv::core::completion {
 
 // The bytes of one evidence reference a completion names.
 inline constexpr size_t kMaxEvidenceReferenceBytes = 4096;
+// The refusals of a completion's own terms and of its evidence references.
+inline constexpr std::string_view kCompletionTermsRule =
+    "completion requires version 1, a full source SHA and at least locally_verified evidence";
+inline constexpr std::string_view kEvidenceReferencesRule =
+    "completion requires 1..100 bounded evidence references";
 
 // 40 or 64 hexadecimal digits, either case.
 bool is_full_source_sha(std::string_view sha);

@@ -89,7 +89,7 @@ Status validate_request(const MutationPatch& patch, const Clock& clock) {
       return fail(Error::invalid_input("proposal cannot change identity or source-binding fields"));
 
   if (codec::to_text(patch).size() > kMaxPatchBytes)
-    return fail(Error::invalid_input("proposal patch exceeds 64 KiB"));
+    return fail(Error::invalid_input(std::string(kPatchSizeRule)));
 
   if (patch.work_action) {
     if (patch.target.kind != EntityKind::WorkItem)

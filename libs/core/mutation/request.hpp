@@ -12,6 +12,7 @@ namespace kiv::core::mutation {
 
 inline constexpr size_t kMaxIntentBytes = 4096;
 inline constexpr size_t kMaxPatchBytes = 65536;
+inline constexpr std::string_view kPatchSizeRule = "proposal patch exceeds 64 KiB";
 
 // A request may never replace its target's identity or source binding.
 inline constexpr std::array<std::string_view, 7> kReservedChangeKeys{

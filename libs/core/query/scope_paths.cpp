@@ -83,6 +83,11 @@ std::expected<bool, std::string> PathScope::matches(const std::vector<std::strin
   return false;
 }
 
+bool PathScope::meets(const PathScope& other) const {
+  if (!pattern_ || !other.pattern_) return true;
+  return pattern_->meets(*other.pattern_);
+}
+
 std::expected<bool, std::string> path_scope_matches(std::string_view scope,
                                                     const std::vector<std::string>& paths) {
   return PathScope::compile(scope).matches(paths);

@@ -50,6 +50,9 @@ class PathScope {
  public:
   static PathScope compile(std::string_view scope);
   std::expected<bool, std::string> matches(const std::vector<std::string>& paths) const;
+  // Whether some path can lie in this scope and in `other` both (glob::Pattern::meets): false only when
+  // none can; true, as "cannot tell", while either is at fault.
+  bool meets(const PathScope& other) const;
 
  private:
   std::optional<glob::Pattern> pattern_;

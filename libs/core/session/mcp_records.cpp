@@ -1,6 +1,8 @@
 #include "core/session/mcp_records.hpp"
 
 #include "core/codec/record_layout.hpp"
+#include "core/hash.hpp"
+#include "core/json/value.hpp"
 #include "core/secrets/rejection.hpp"
 #include "core/text.hpp"
 
@@ -27,8 +29,13 @@ Status validate_mcp_session_binding(const McpSessionBinding& binding) {
   KIV_TRY(secrets::reject_secret_record(codec::to_json(binding)));
   if (!text::is_bounded_without_control(binding.client, kMaxClientBytes) ||
       !text::is_bounded_without_control(binding.conversation, kMaxConversationBytes))
-    return fail(Error::invalid_input("invalid MCP client/conversation identity"));
+    return fail(Error::invalid_input(std::string(kInvalidBindingIdentity)));
   return {};
+}
+
+std::string argument_fingerprint(std::string_view tool, const Json& arguments) {
+  const Json pair{{"arguments", arguments}, {"tool", std::string(tool)}};
+  return hash::sha256_hex(json::compact(pair));
 }
 
 }  // namespace kiv::core::session

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/codec/record_declaration.hpp"
 #include "core/errors.hpp"
@@ -56,11 +57,17 @@ namespace kiv::core::session {
 
 inline constexpr size_t kMaxClientBytes = 128;
 inline constexpr size_t kMaxConversationBytes = 512;
+inline constexpr std::string_view kInvalidBindingIdentity = "invalid MCP client/conversation identity";
 
 // Sensitive screen of the binding's JSON form first, then a non-blank client
 // of at most 128 bytes and conversation of at most 512 bytes, neither holding
 // a control character. Failure: InvalidInput "invalid MCP client/conversation identity".
 Status validate_mcp_session_binding(const McpSessionBinding& binding);
+
+// The fingerprint a receipt keeps of the call it records: SHA-256, as 64
+// lowercase hex digits, of the compact text of {"arguments": arguments,
+// "tool": tool} (keys sorted at every depth).
+std::string argument_fingerprint(std::string_view tool, const Json& arguments);
 
 }  // namespace kiv::core::session
 

@@ -114,9 +114,13 @@ Result<WorkStatus> resulting_status(WorkAction action, WorkStatus current) {
   return *target;
 }
 
+std::string bounded_text_rule(std::string_view name, size_t limit) {
+  return fmt::format("{} must contain 1..{} bytes", name, limit);
+}
+
 Status require_bounded_text(const std::optional<std::string>& t, size_t limit, std::string_view name) {
   if (!t || text::is_blank(*t) || t->size() > limit)
-    return fail(Error::invalid_input(fmt::format("{} must contain 1..{} bytes", name, limit)));
+    return fail(Error::invalid_input(bounded_text_rule(name, limit)));
   return {};
 }
 

@@ -64,8 +64,10 @@ std::string_view event_type(WorkAction action);
 Result<WorkStatus> resulting_status(WorkAction action, WorkStatus current);
 
 // Present, non-blank and at most `limit` bytes, else
-// InvalidInput "{name} must contain 1..{limit} bytes".
+// InvalidInput bounded_text_rule(name, limit).
 Status require_bounded_text(const std::optional<std::string>& text, size_t limit, std::string_view name);
+// "{name} must contain 1..{limit} bytes".
+std::string bounded_text_rule(std::string_view name, size_t limit);
 
 Result<WorkActionPatch> build_action_patch(const WorkActionRequest& request, WorkStatus current,
                                            bool carries_ordinary_completion);

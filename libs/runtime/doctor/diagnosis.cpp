@@ -15,6 +15,7 @@
 #include "runtime/doctor/internal/paused_diagnosis.hpp"
 #include "runtime/doctor/internal/receipt_checks.hpp"
 #include "runtime/doctor/internal/source_checks.hpp"
+#include "runtime/doctor/internal/swept_leftovers.hpp"
 #include "runtime/doctor/root_rebind.hpp"
 #include "source/manifest/manifest.hpp"
 #include "source/project/project_lookup.hpp"
@@ -114,11 +115,13 @@ core::Result<DoctorReport> internal::diagnose_project_pausing(
   KIV_TRY_ASSIGN(const int64_t checked_at, core::now_unix_millis());
 
   DoctorReport report;
-  report.database_ok = diagnosis.ok;
+  // An intact store of an older schema is sound; only its upgrade is pending.
+  report.database_ok = diagnosis.ok || store::opening::intact_older_schema(diagnosis);
   report.database = std::move(diagnosis);
   report.checked_at = checked_at;
   report.limitations = {std::string(kLivenessLimitation), std::string(kLiveWriterLimitation),
                         std::string(kReadCapLimitation)};
+  internal::sweep_leftovers(database, report);
 
   if (!integrity_intact(report.database)) {
     add_finding(report, "runtime_checks_unavailable", kError, "database", "integrity",
@@ -131,8 +134,14 @@ core::Result<DoctorReport> internal::diagnose_project_pausing(
 
   auto opened = store::opening::open_for_read(database);
   if (!opened) {
-    add_finding(report, "runtime_checks_unavailable", kError, "database", "schema",
-                error_message(opened.error()));
+    if (const auto* pending = opened.error().details<store::opening::OlderSchemaDetails>()) {
+      add_finding(
+          report, "schema_upgrade_pending", kWarning, "database", "schema",
+          store::opening::older_schema_error(pending->version).text + std::string(kUpgradePendingChecks));
+    } else {
+      add_finding(report, "runtime_checks_unavailable", kError, "database", "schema",
+                  error_message(opened.error()));
+    }
     return finish(std::move(report), true);
   }
   store::opening::StoreHandle& store = *opened;

@@ -3,7 +3,9 @@
 // compares the manifest's source selection with the indexed sources, re-reads
 // the sources and registered artifacts within byte caps, reads the host save
 // receipts for saves left pending, and reports what it found as findings. It never refreshes, migrates,
-// completes, deletes or repairs anything, and takes no lock of its own.
+// completes, deletes or repairs anything of the project, and takes no lock of its own. What killed commands
+// of this program left of their own temporary files, which no running process owns, it sweeps as the next
+// write would (under the store's shared lease for that moment) and names, each removal an info finding.
 #pragma once
 
 #include <cstdint>

@@ -16,10 +16,12 @@
 #include "platform/temp_dir.hpp"
 #include "runtime/client_hooks/codex_hooks.hpp"
 #include "runtime/doctor/internal/paused_diagnosis.hpp"
+#include "runtime/doctor/internal/swept_leftovers.hpp"
 #include "runtime/host_save/host_save_apply.hpp"
 #include "runtime/testing/host_save_project.hpp"
 #include "runtime/testing/management_project.hpp"
 #include "runtime/work_create/work_creation.hpp"
+#include "runtime/testing/own_temp_directory.hpp"
 #include "source/snapshot/query_snapshot.hpp"
 #include "store/artifacts/artifact_registry.hpp"
 #include "store/client/client_binding.hpp"
@@ -58,6 +60,9 @@ std::vector<std::string> codes(const DoctorReport& report) {
 class DoctorTest : public testing::ManagementProject {
  protected:
   fs::path database() const { return project.root() / source::snapshot::kStoreRelativePath; }
+
+  // The doctor sweeps the temporary directory: its own, so that nothing another test left there is named.
+  const testing::OwnTempDirectory temp;
 
   DoctorReport diagnose(uint64_t cap = kCap) {
     auto report = diagnose_project(project.root(), database(), cap);
@@ -113,6 +118,51 @@ TEST_F(DoctorTest, ArtifactCapOutsideItsRangeIsRefusedBeforeTheDatabaseOpens) {
   ASSERT_FALSE(no_manifest);
   EXPECT_EQ(no_manifest.error().kind, core::ErrorKind::NotFound);
   EXPECT_EQ(no_manifest.error().text.find("init --accept"), std::string::npos) << no_manifest.error().text;
+}
+
+// What killed commands left of their own temporary files the doctor removes
+// and names, each an info finding that leaves the verdict as it was; a
+// folder whose owner runs, and a restore's journal, stay. A second doctor
+// finds nothing more.
+TEST_F(DoctorTest, SweepsAndNamesWhatKilledCommandsLeft) {
+  // Made first: making one sweeps too.
+  auto live = platform::PrivateTempDir::create("kiv-live-");
+  ASSERT_TRUE(live) << live.error().display();
+  const fs::path copy = temp.abandoned("kiv-copy-", 4096);
+  const fs::path restore = project.root() / ".kiv/restores/01ARZ3NDEKTSV4RRFFQ69G5FAV";
+  const fs::path staging = restore / "rollback/state.db-01ARZ3NDEKTSV4RRFFQ69G5FAW.tmp";
+  project.write(".kiv/restores/01ARZ3NDEKTSV4RRFFQ69G5FAV/receipt.json", "{}");
+  project.write(".kiv/restores/01ARZ3NDEKTSV4RRFFQ69G5FAV/rollback/state.db-01ARZ3NDEKTSV4RRFFQ69G5FAW.tmp",
+                "part of a store");
+
+  const DoctorReport report = diagnose();
+  const std::vector<DoctorFinding> expected = {
+      {.code = "abandoned_copy_removed",
+       .severity = "info",
+       .object_kind = "temporary_folder",
+       .object_id = copy.native(),
+       .message = internal::removed_folder_message(4096)},
+      {.code = "abandoned_staging_removed",
+       .severity = "info",
+       .object_kind = "restore_staging",
+       .object_id = staging.native(),
+       .message = internal::removed_staging_message(15)},
+  };
+  EXPECT_EQ(report.findings, expected) << core::codec::to_text(report.findings);
+  EXPECT_TRUE(report.database.ok);
+  EXPECT_EQ(
+      expected[0].message,
+      "Removed a private temporary folder of 4096 bytes that a killed kiv command left; the process that "
+      "made it is gone.");
+  EXPECT_EQ(
+      expected[1].message,
+      "Removed a restore staging of 15 bytes that a killed restore or recovery left unfinished; journals "
+      "and rollback copies stay.");
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_TRUE(fs::is_directory(live->path()));
+  EXPECT_TRUE(fs::exists(restore / "receipt.json"));
+  EXPECT_TRUE(diagnose().findings.empty());
 }
 
 TEST_F(DoctorTest, HealthyProjectIsCleanAndWrittenInDeclaredOrder) {

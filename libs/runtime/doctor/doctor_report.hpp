@@ -103,6 +103,10 @@ inline constexpr std::string_view kDatabaseLimitation =
     "Foreign-key problems remain visible through read-only runtime diagnostics. Explicit runtime repairs "
     "require database integrity first; no automatic reference reconstruction is offered.";
 
+// Follows the doctor's words for an intact store of an older schema, which name its upgrade.
+inline constexpr std::string_view kUpgradePendingChecks =
+    "; the runtime, source and artifact checks run once it is upgraded (nothing was migrated)";
+
 // The fixed finding messages.
 inline constexpr std::string_view kIntegrityMessage =
     "Runtime/file checks require readable database pages; no repair or migration was attempted.";

@@ -121,14 +121,19 @@ core::Result<Json> assess_work(store::opening::StoreHandle& store, const std::fi
   return compute_assessment(store, project.id, work_key, branch_id, std::nullopt, std::nullopt);
 }
 
+core::Status check_observation_request(const ManageWorkRequest& request, int64_t now) {
+  KIV_TRY(core::secrets::reject_secret_value(core::codec::to_json(request)));
+  KIV_TRY(core::management::validate_observation(request.observation, now));
+  if (!core::text::is_bounded_without_control(request.request_key, kMaxRequestKeyBytes))
+    return core::fail(core::Error::invalid_input(std::string(kRequestKeyRule)));
+  return {};
+}
+
 core::Result<Json> record_observations(store::opening::StoreHandle& store,
                                        const std::filesystem::path& project_root,
                                        const ManageWorkRequest& request, const core::Clock& clock) {
-  KIV_TRY(core::secrets::reject_secret_value(core::codec::to_json(request)));
   KIV_TRY_ASSIGN(int64_t now, clock());
-  KIV_TRY(core::management::validate_observation(request.observation, now));
-  if (!core::text::is_bounded_without_control(request.request_key, kMaxRequestKeyBytes))
-    return core::fail(core::Error::invalid_input("management requires a bounded stable request_key"));
+  KIV_TRY(check_observation_request(request, now));
 
   KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
                  source::project::find_project_by_root(store, project_root));

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/codec/record_declaration.hpp"
 #include "core/errors.hpp"
@@ -34,6 +35,7 @@ struct ManageWorkRequest {
 };
 
 inline constexpr size_t kMaxRequestKeyBytes = 512;
+inline constexpr std::string_view kRequestKeyRule = "management requires a bounded stable request_key";
 
 // The current assessment of the work item keyed `work_key` of the project at
 // `project_root`, on the branch `branch_selector` names ("main": the main
@@ -41,6 +43,12 @@ inline constexpr size_t kMaxRequestKeyBytes = 512;
 core::Result<core::Json> assess_work(store::opening::StoreHandle& store,
                                      const std::filesystem::path& project_root, const std::string& work_key,
                                      const std::optional<std::string>& branch_selector);
+
+// The request's rules that need no store: no secret, an observation made by
+// `now` with its note and unit count in bounds, a bounded request key. The
+// recording checks them first; a program may check them before it writes
+// anything else.
+core::Status check_observation_request(const ManageWorkRequest& request, int64_t now);
 
 // Records the request's observations under its request key and answers the
 // stored assessment; a repeated request answers the earlier record. `clock`

@@ -17,21 +17,25 @@ namespace {
 
 using testing::IntakeProject;
 
-bool git(const std::filesystem::path& root, std::vector<std::string> args) {
+// The standard output of `git <args>` in `root`, run by the test itself; nothing where git failed.
+std::optional<std::string> git(const std::filesystem::path& root, std::vector<std::string> args) {
   std::vector<std::string> argv{
       "git", "-C", root.native(), "-c", "user.name=t", "-c", "user.email=t@t", "-c", "commit.gpgsign=false"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto run = platform::run_captured(argv, {}, {});
-  return run && run->status.success();
+  if (!run || !run->status.success()) return std::nullopt;
+  return run->stdout_bytes;
 }
 
-// A repository with one commit of `file`.
+// A repository with one commit of `file`, and that commit; nothing where git is not available.
 std::optional<std::string> committed_repository(const IntakeProject& project, std::string_view file) {
   project.write(file, "text\n");
   if (!git(project.root(), {"init", "-q"}) || !git(project.root(), {"add", "."}) ||
       !git(project.root(), {"commit", "-qm", "first"}))
     return std::nullopt;
-  return run_git(project.root(), {"rev-parse", "--verify", "HEAD"});
+  std::optional<std::string> head = git(project.root(), {"rev-parse", "--verify", "HEAD"});
+  if (head && head->ends_with('\n')) head->pop_back();
+  return head;
 }
 
 class ScopedEnv {

@@ -18,6 +18,7 @@
 #include "runtime/mutation/mutation_area.hpp"
 #include "runtime/mutation/staged_replacement.hpp"
 #include "runtime/onboarding/intake_plan.hpp"
+#include "runtime/opened_write.hpp"
 #include "runtime/project_root.hpp"
 #include "runtime/runtime_lock.hpp"
 #include "source/access/exact_read.hpp"
@@ -185,7 +186,7 @@ struct ConfigurationLocks {
 core::Result<ConfigurationLocks> take_locks(const fs::path& root, const fs::path& runtime) {
   KIV_TRY_ASSIGN(RuntimeLock runtime_lock,
                  acquire_runtime_lock(root.native(), "mutations", kConfigurationLockKey));
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store, store::opening::open_for_write(runtime / "state.db"));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_write_store(runtime / "state.db"));
   KIV_TRY_ASSIGN(store::sources::SourceLockGuard source_lock, store::sources::acquire_source_lock(store));
   if (mutation::entry_exists(root / source::indexer::kRelocationMarker))
     return core::fail(

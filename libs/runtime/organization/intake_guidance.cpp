@@ -6,6 +6,7 @@
 
 #include "runtime/organization/organization_texts.hpp"
 #include "store/opening/runtime_guard.hpp"
+#include "store/sources/root_rebinding.hpp"
 
 namespace kiv::runtime::organization {
 
@@ -41,9 +42,16 @@ OrganizationReport build_unreadable_store_report(std::string_view detail) {
                          busy ? texts::kNextStoreBusy : texts::kNextStoreUnreadable);
 }
 
+OrganizationReport build_outdated_store_report(std::string_view detail) {
+  return unopened_report(OrganizationState::SourceUnreadable, "store_outdated", "store", detail, "upgrade",
+                         texts::kNextStoreOutdated);
+}
+
 OrganizationReport build_recorded_elsewhere_report(std::string_view detail) {
+  // A copy of a folder that keeps its own store is no moved folder: its next action is the gap's own way on.
+  const bool copy = detail.find(store::sources::kLiveCopyWords) != std::string_view::npos;
   return unopened_report(OrganizationState::SourceUnreadable, "project_recorded_elsewhere", "project", detail,
-                         "rebind", texts::kNextRecordedElsewhere);
+                         "rebind", copy ? texts::kNextRecordedCopy : texts::kNextRecordedElsewhere);
 }
 
 OrganizationReport build_store_missing_report(std::string_view detail) {
@@ -81,7 +89,9 @@ std::string render_organization_text(const OrganizationReport& report) {
     out += text;
     out += '\n';
   };
-  line(fmt::format("Project organization: {}", state_name(report.state)));
+  const bool elsewhere = report.gaps.size() == 1 && report.gaps[0].code == "project_recorded_elsewhere";
+  line(fmt::format("Project organization: {}{}", state_name(report.state),
+                   elsewhere ? texts::kRecordedElsewhereState : std::string_view()));
   line(fmt::format("Business execution ready: {}", report.business_execution_ready));
   line(fmt::format("Next: {}", report.next_action));
   for (const OrganizationGap& gap : report.gaps) {

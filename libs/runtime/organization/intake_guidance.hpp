@@ -24,6 +24,13 @@ OrganizationReport build_inventory_preview_actions(bool unreadable, std::string_
 // sends the reader to the store's diagnosis, not to the sources.
 OrganizationReport build_unreadable_store_report(std::string_view detail);
 
+// The report of a store that is intact at an older schema, which a read that
+// may not upgrade it refused: state `source_unreadable`, one gap
+// `store_outdated` on "store" carrying `detail` (the refusal, which names the
+// step that upgrades it) with the `upgrade` action, and a next action that
+// sends the reader to that step, never to a repair or a restore.
+OrganizationReport build_outdated_store_report(std::string_view detail);
+
 // The guidance of a store that records this project for another folder (the
 // folder was moved or renamed, or this one is a copy): the gap holds the
 // refusal, which says which and names the way on; its action follows it.

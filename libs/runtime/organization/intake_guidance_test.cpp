@@ -58,6 +58,22 @@ TEST(IntakeGuidanceTest, AStoreOfAnotherFolderFollowsItsRefusal) {
   const std::string text = render_organization_text(report);
   EXPECT_NE(text.find("kiv doctor repair rebind-root"), std::string::npos);
   EXPECT_EQ(text.find("--database-only"), std::string::npos) << text;
+  // The state's name alone would blame the sources: the text says after it what stands.
+  EXPECT_TRUE(
+      text.starts_with("Project organization: SourceUnreadable (the store records this project for "
+                       "another folder; the sources are readable)\n"))
+      << text;
+
+  // A copy of a folder that keeps its store is no moved folder: its next action is the copy's own.
+  const std::string copy =
+      "storage error: project key k is recorded for root /a, not for this root /b; that folder still holds "
+      "its "
+      "own store of this project, so this store is a copy that belongs to it: work in /a, or give this "
+      "folder "
+      "a store of its own (move .kiv/state.db aside, then run kiv init --accept)";
+  const OrganizationReport copied = build_recorded_elsewhere_report(copy);
+  EXPECT_EQ(copied.next_action, texts::kNextRecordedCopy);
+  EXPECT_EQ(action_ids(copied), (std::vector<std::string>{"rebind", "recheck"}));
 }
 
 // A store that cannot be read is the store's trouble: the gap and its action
@@ -88,6 +104,25 @@ TEST(IntakeGuidanceTest, AStoreHeldByARestoreAtWorkIsBusyNotBroken) {
   ASSERT_EQ(report.gaps.size(), 1U);
   EXPECT_EQ(report.gaps[0].code, "store_unreadable");
   EXPECT_EQ(report.next_action, texts::kNextStoreBusy);
+}
+
+// A store intact at an older schema is sound: the reader is sent to the step
+// its refusal names, never to a repair or a restore.
+TEST(IntakeGuidanceTest, AnIntactOlderStoreIsUpgradedNotRepaired) {
+  const std::string refusal =
+      "storage error: database is intact at schema 7, older than this program's schema 8; the tool "
+      "`kiv_source_reindex` upgrades it";
+  const OrganizationReport report = build_outdated_store_report(refusal);
+  EXPECT_EQ(report.state, OrganizationState::SourceUnreadable);
+  ASSERT_EQ(report.gaps.size(), 1U);
+  EXPECT_EQ(report.gaps[0].code, "store_outdated");
+  EXPECT_EQ(report.gaps[0].target, "store");
+  EXPECT_EQ(report.gaps[0].detail, refusal);
+  EXPECT_EQ(action_ids(report), (std::vector<std::string>{"upgrade", "recheck"}));
+  EXPECT_EQ(report.next_action, texts::kNextStoreOutdated);
+  const std::string text = render_organization_text(report);
+  EXPECT_EQ(text.find("restore .kiv/state.db"), std::string::npos) << text;
+  EXPECT_NE(text.find("1. " + std::string(texts::kUpgradeInstruction)), std::string::npos) << text;
 }
 
 TEST(IntakeGuidanceTest, UnopenedProjectTextIsExact) {

@@ -121,6 +121,7 @@ OrganizationAction action_template(std::string_view id) {
                        texts::kSourcesDoneWhen);
   }
   if (id == "store") return make_action(id, {}, texts::kStoreInstruction, texts::kStoreDoneWhen);
+  if (id == "upgrade") return make_action(id, {}, texts::kUpgradeInstruction, texts::kUpgradeDoneWhen);
   if (id == "rebind") return make_action(id, {}, texts::kRebindInstruction, texts::kRebindDoneWhen);
   if (id == "init") return make_action(id, {}, texts::kInitInstruction, texts::kInitDoneWhen);
   if (id == "goals") {

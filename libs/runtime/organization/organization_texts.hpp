@@ -48,6 +48,12 @@ inline constexpr std::string_view kStoreInstruction =
     "fault: do not edit them to work around a store error.";
 inline constexpr std::string_view kStoreDoneWhen =
     "kiv doctor reports the database intact and kiv status opens the project.";
+inline constexpr std::string_view kUpgradeInstruction =
+    "The store is intact at an older schema that this program upgrades in place: run the step the gap names "
+    "(kiv source reindex, or the kiv_source_reindex tool), which upgrades it. Do not repair or restore it, "
+    "and do not edit the sources to work around it.";
+inline constexpr std::string_view kUpgradeDoneWhen =
+    "kiv doctor reports the database intact with no upgrade pending, and kiv status opens the project.";
 inline constexpr std::string_view kRebindInstruction =
     "This store records the project for another folder. Follow the gap: where that folder was moved or "
     "renamed to this one, run the kiv doctor repair rebind-root command it names (kiv doctor reports it as "
@@ -108,12 +114,22 @@ inline constexpr std::string_view kNextSourceUnreadable =
 inline constexpr std::string_view kNextStoreUnreadable =
     "The project store cannot be read; the sources are not at fault. Inspect it with kiv doctor, repair or "
     "restore .kiv/state.db, then run kiv intake inspect.";
+inline constexpr std::string_view kNextStoreOutdated =
+    "The project store is intact at an older schema; neither the store nor the sources are at fault. Run the "
+    "step the gap names, which upgrades it in place, then retry; do not repair or restore it.";
 inline constexpr std::string_view kNextStoreBusy =
     "An offline restore or recovery holds the project store; neither the store nor the sources are at "
     "fault. Wait until it ends, then retry; do not start a recovery or another restore meanwhile.";
 inline constexpr std::string_view kNextRecordedElsewhere =
     "The store belongs to this project at another folder; the sources are not at fault. Follow the gap: "
     "rebind a moved folder with the kiv doctor repair rebind-root command it names, then run kiv status.";
+inline constexpr std::string_view kNextRecordedCopy =
+    "The store belongs to this project at another folder, which still holds it: this folder is a copy, and "
+    "the sources are not at fault. Follow the gap: work in that folder, or give this one a store of its own "
+    "as the gap says, then run kiv status.";
+// Added after the state of a store recorded for another folder, which the state's name alone misreads.
+inline constexpr std::string_view kRecordedElsewhereState =
+    " (the store records this project for another folder; the sources are readable)";
 inline constexpr std::string_view kNextStoreMissing =
     "The project's manifest is here but its store is not (a fresh clone): run kiv init --accept to take up "
     "the "

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "runtime/onboarding/intake_plan.hpp"
+#include "runtime/opened_write.hpp"
 #include "runtime/project_root.hpp"
 #include "runtime/relocation/relocation_plan.hpp"
 #include "source/manifest/manifest.hpp"
@@ -68,8 +69,7 @@ core::Result<RecoveryOutcome> recover_relocation(const fs::path& root, const Rel
     KIV_TRY_ASSIGN(const std::optional<std::string> marker, read_relocation_marker(root));
     if (!marker) return relocation_status(root, request.fingerprint);
   }
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store,
-                 store::opening::open_for_write(root / ".kiv" / "state.db"));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_write_store(root / ".kiv" / "state.db"));
   KIV_TRY_ASSIGN(const store::sources::SourceLockGuard lock, store::sources::acquire_source_lock(store));
   return apply_relocation(root, request.fingerprint, std::move(receipt), store, lock);
 }
@@ -98,8 +98,7 @@ core::Result<RelocationOutcome> preview_or_accept_relocation(const fs::path& roo
   const std::string& expected = *request.expected_preview;
   KIV_TRY(onboarding::check_preview_fingerprint(preview, expected));
 
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store,
-                 store::opening::open_for_write(state_directory / "state.db"));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_write_store(state_directory / "state.db"));
   KIV_TRY_ASSIGN(const store::sources::SourceLockGuard lock, store::sources::acquire_source_lock(store));
   // The plan under the lock is the one recorded, and it must still be the reviewed one.
   KIV_TRY_ASSIGN(const Json plan, validate_relocation(root, request));

@@ -21,10 +21,13 @@ core::Result<Binding> check_binding(const fs::path& root, const fs::path& state_
   KIV_TRY_ASSIGN(store::opening::StoreHandle copy,
                  store::opening::open_read_in_place(state_directory / "state.db", 0));
   KIV_TRY_ASSIGN(store::sources::ProjectRecord project, source::project::find_project_by_root(copy, root));
-  KIV_TRY_ASSIGN(const auto diagnosis,
-                 store::opening::doctor_check(copy.connection, store::opening::TableSizes::Skipped));
+  // The integrity check reads the whole store: the capture of the sources goes on beside it, its verdict
+  // still told first.
+  store::opening::DiagnosisBeside checked(copy);
+  core::Result<SourceCapture> captured = capture_sources(copy, root);
+  KIV_TRY_ASSIGN(const auto diagnosis, checked.verdict());
   if (!diagnosis.ok) return core::fail(core::Error::storage("snapshot database integrity check failed"));
-  KIV_TRY_ASSIGN(SourceCapture capture, capture_sources(copy, root));
+  KIV_TRY_ASSIGN(SourceCapture capture, std::move(captured));
   KIV_TRY_ASSIGN(Program program, executing_program());
   KIV_TRY_ASSIGN(const std::string configuration,
                  read_bounded_file(state_directory / std::string(kProjectConfiguration), kConfigurationCap));

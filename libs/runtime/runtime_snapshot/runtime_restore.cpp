@@ -12,6 +12,7 @@
 #include "platform/system_error.hpp"
 #include "platform/temp_dir.hpp"
 #include "runtime/runtime_snapshot/restore_journal.hpp"
+#include "runtime/runtime_snapshot/restore_stagings.hpp"
 #include "runtime/runtime_snapshot/snapshot_check.hpp"
 #include "runtime/runtime_snapshot/snapshot_files.hpp"
 #include "source/access/exact_read.hpp"
@@ -222,6 +223,16 @@ core::Result<RestoreCompletion> finish_restore(const fs::path& root, const fs::p
                                                const store::opening::RuntimeLease& lease,
                                                CheckedSnapshot* proven);
 
+// The exclusive lease of a restore or recovery, taken before anything else,
+// and the stagings that killed ones left swept under it: a store-sized file
+// each, that no later step would remove.
+core::Result<store::opening::RuntimeLease> take_restore_lease(const fs::path& state_directory) {
+  KIV_TRY_ASSIGN(store::opening::RuntimeLease lease,
+                 store::opening::probe_runtime_lease(database_of(state_directory)));
+  (void)sweep_restore_stagings(state_directory, lease);
+  return lease;
+}
+
 }  // namespace
 
 core::Result<core::Json> restore_preview(const fs::path& root, const fs::path& state_directory,
@@ -236,8 +247,7 @@ core::Result<RestoreCompletion> restore(const fs::path& root, const fs::path& st
   if (!offline)
     return core::fail(core::Error::invalid_input("restore requires explicit offline acknowledgement"));
   KIV_TRY(refuse_pending_restore(state_directory));
-  KIV_TRY_ASSIGN(store::opening::RuntimeLease lease,
-                 store::opening::probe_runtime_lease(database_of(state_directory)));
+  KIV_TRY_ASSIGN(store::opening::RuntimeLease lease, take_restore_lease(state_directory));
   // The backup is proven once, by the preview. Of its payloads a restore
   // uses only the database, whose digest is proven again as the candidate is
   // copied from it, so a backup changed after the proof is still refused.
@@ -305,8 +315,7 @@ core::Result<RestoreCompletion> restore_recover(const fs::path& root, const fs::
                                                 bool offline) {
   if (!offline)
     return core::fail(core::Error::invalid_input("recovery requires explicit offline acknowledgement"));
-  KIV_TRY_ASSIGN(store::opening::RuntimeLease lease,
-                 store::opening::probe_runtime_lease(database_of(state_directory)));
+  KIV_TRY_ASSIGN(store::opening::RuntimeLease lease, take_restore_lease(state_directory));
   // Without the marker there is nothing to resume; say that rather than that its file cannot be opened.
   KIV_TRY_ASSIGN(const bool pending, entry_exists(restore_marker(state_directory)));
   if (!pending) return core::fail(core::Error::not_found("no restore is pending; nothing to recover"));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -100,17 +101,30 @@ core::Status check_source_copies(const fs::path& directory, const Snapshot& snap
   return {};
 }
 
+// The sealed database read in place (a file no one writes), or upgraded on a copy on disk when older,
+// with its diagnosis running beside the checks that come before it: the integrity check reads every page
+// and index entry, as the digest of the payloads reads every byte. Both are opened before those checks
+// and their failures told only where the database's own checks stand.
+struct OpenedDatabase {
+  core::Result<store::opening::CopyInPlace> copy;
+  std::optional<store::opening::DiagnosisBeside> diagnosis;  // of the copy, when it opened
+};
+
+void open_database_copy(const fs::path& directory, OpenedDatabase& out) {
+  out.copy = store::opening::open_copy_in_place(directory / std::string(kDatabasePayload),
+                                                store::opening::InPlace::Immutable);
+  if (out.copy) out.diagnosis.emplace(out.copy->store);
+}
+
 core::Result<store::opening::CopyInPlace> check_database_copy(const fs::path& directory,
-                                                              const Snapshot& snapshot) {
+                                                              const Snapshot& snapshot,
+                                                              OpenedDatabase& opened) {
   for (std::string_view suffix : {"-wal", "-shm", "-journal", "-restore.pending"}) {
     KIV_TRY_ASSIGN(bool exists,
                    entry_exists(directory / (std::string(kDatabasePayload) + std::string(suffix))));
     if (exists) return core::fail(conflict("sealed database must not have sidecars or a pending restore"));
   }
-  // Read in place (a sealed file no one writes), or upgraded on a copy on disk when older.
-  KIV_TRY_ASSIGN(store::opening::CopyInPlace copy,
-                 store::opening::open_copy_in_place(directory / std::string(kDatabasePayload),
-                                                    store::opening::InPlace::Immutable));
+  KIV_TRY_ASSIGN(store::opening::CopyInPlace copy, std::move(opened.copy));
   if (copy.schema_version != snapshot.schema_version)
     return core::fail(
         core::Error::storage(fmt::format("database is at schema {}, not the schema {} it was recorded at",
@@ -125,8 +139,7 @@ core::Result<store::opening::CopyInPlace> check_database_copy(const fs::path& di
       store::sources::find_project_by_id(database, snapshot.project_id);
   if (!project && project.error().kind == core::ErrorKind::NotFound) return differs();
   if (!project) return core::fail(project.error());
-  KIV_TRY_ASSIGN(auto diagnosis,
-                 store::opening::doctor_check(database.connection, store::opening::TableSizes::Skipped));
+  KIV_TRY_ASSIGN(auto diagnosis, opened.diagnosis->verdict());
   if (!diagnosis.ok || project->root != snapshot.project_root ||
       project->project_revision != snapshot.project_revision)
     return differs();
@@ -179,9 +192,11 @@ core::Result<CheckedSnapshot> verify_snapshot(const fs::path& backup) {
   KIV_TRY_ASSIGN(Snapshot snapshot, read_snapshot_manifest(text));
   KIV_TRY(check_manifest_rules(snapshot));
   KIV_TRY_ASSIGN(std::vector<const Blob*> payloads, payload_list(snapshot));
+  OpenedDatabase opened;
+  open_database_copy(directory, opened);
   KIV_TRY(check_payloads(directory, payloads));
   KIV_TRY(check_source_copies(directory, snapshot));
-  KIV_TRY_ASSIGN(store::opening::CopyInPlace database, check_database_copy(directory, snapshot));
+  KIV_TRY_ASSIGN(store::opening::CopyInPlace database, check_database_copy(directory, snapshot, opened));
   return CheckedSnapshot{std::move(directory), std::move(snapshot), std::move(database.upgraded_in),
                          std::move(database.store)};
 }

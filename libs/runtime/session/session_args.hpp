@@ -19,6 +19,8 @@ namespace kiv::runtime::session {
 // pages this client's sessions 20 at a time, the default its schema publishes.
 inline constexpr uint64_t kDefaultSessionListLimit = 20;
 inline constexpr uint64_t kDefaultClientSessionListLimit = 20;
+// The most sessions one listing returns.
+inline constexpr uint64_t kMaxSessionListLimit = 1000;
 inline constexpr uint64_t kDefaultHistoryLimit = 20;
 
 // Which active session a command acts for: named by its id, or by the agent

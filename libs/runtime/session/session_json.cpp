@@ -39,12 +39,16 @@ Json checkpoint_attempts_json(const store::checkpoint_save::CheckpointAttemptWin
               {"may_have_more", window.may_have_more}};
 }
 
+std::string context_hash_note(const context::compile::CompiledContext& context) {
+  if (!context.work_context) return {};
+  const auto& work = *context.work_context;
+  return fmt::format("context hash {} ({} of {} tokens): a checkpoint of this context names that hash",
+                     work.context_hash, work.token_estimate, work.token_budget);
+}
+
 core::Error context_gaps_error(const context::compile::CompiledContext& context) {
   if (!context.work_context) return core::Error::context_incomplete(std::string(kContextGaps));
-  const auto& work = *context.work_context;
-  return core::Error::context_incomplete(
-      fmt::format("{}; context hash {} ({} of {} tokens): a checkpoint of this context names that hash",
-                  kContextGaps, work.context_hash, work.token_estimate, work.token_budget));
+  return core::Error::context_incomplete(fmt::format("{}; {}", kContextGaps, context_hash_note(context)));
 }
 
 core::Result<Json> context_envelope(const context::compile::CompiledContext& context) {

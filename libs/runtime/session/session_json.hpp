@@ -28,6 +28,10 @@ inline constexpr std::string_view kContextGaps =
 // hash and token count of its work context, which a checkpoint of it names.
 core::Error context_gaps_error(const context::compile::CompiledContext& context);
 
+// What a checkpoint of a compiled work context names: "context hash <hash> (<count> of <budget> tokens): a
+// checkpoint of this context names that hash"; empty without a work context.
+std::string context_hash_note(const context::compile::CompiledContext& context);
+
 // A text or number as JSON, or null when there is none.
 template <class Value>
 core::Json value_or_null(const std::optional<Value>& value) {

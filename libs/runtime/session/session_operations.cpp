@@ -96,15 +96,22 @@ ResumeRequest resume_request(const ResumeInput& input) {
                        .source_sha = input.source_sha};
 }
 
+store::checkpoint::CheckpointDraft checkpoint_draft(const CheckpointArgs& args) {
+  return {.context_hash = args.context_hash,
+          .digest = args.digest,
+          .next_action = args.next_action,
+          .open_loops = args.open_loop,
+          .changed_entities = args.changed_entity};
+}
+
+core::Status check_checkpoint_request(const CheckpointArgs& args) {
+  return store::checkpoint::validate_checkpoint_draft(checkpoint_draft(args));
+}
+
 core::Result<SavedCheckpoint> save_checkpoint(facade::ProjectHandle& project, const std::string& session_id,
                                               const CheckpointArgs& args) {
-  const store::checkpoint::CheckpointDraft draft{.context_hash = args.context_hash,
-                                                 .digest = args.digest,
-                                                 .next_action = args.next_action,
-                                                 .open_loops = args.open_loop,
-                                                 .changed_entities = args.changed_entity};
-  KIV_TRY_ASSIGN(auto saved, facade::create_checkpoint(project, args.expected_revision, session_id, draft,
-                                                       args.selection.agent));
+  KIV_TRY_ASSIGN(auto saved, facade::create_checkpoint(project, args.expected_revision, session_id,
+                                                       checkpoint_draft(args), args.selection.agent));
   KIV_TRY_ASSIGN(Json receipt, store::checkpoint_save::load_checkpoint_receipt(
                                    project.store, project.project_id, saved.value.id));
   return SavedCheckpoint{std::move(saved.value), std::move(receipt), std::move(saved.event)};

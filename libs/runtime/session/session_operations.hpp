@@ -64,6 +64,11 @@ struct SavedCheckpoint {
   store::events::EventRecord event;  // "checkpoint.created"
 };
 
+// The draft the caller's checkpoint saves, and its own check (the draft's,
+// which needs no store): a program may make it before it writes anything.
+store::checkpoint::CheckpointDraft checkpoint_draft(const CheckpointArgs& args);
+core::Status check_checkpoint_request(const CheckpointArgs& args);
+
 // Saves the checkpoint of the session the caller picked, in two writes, with
 // the selection's agent as the declared caller. When the receipt of the saved
 // checkpoint cannot be read, that failure is returned although the checkpoint

@@ -167,8 +167,7 @@ core::Status check_resume_request(const ResumeRequest& request) {
   const bool blank = core::text::is_blank(request.agent) || core::text::is_blank(request.provider) ||
                      core::text::is_blank(request.model) ||
                      (request.work && core::text::is_blank(*request.work));
-  if (blank)
-    return core::fail(core::Error::invalid_input("resume selectors and target identity must not be blank"));
+  if (blank) return core::fail(core::Error::invalid_input(std::string(kResumeIdentityRule)));
   if (request.ttl_ms && request.claim_mode != store::resume::ClaimMode::Acquire)
     return core::fail(core::Error::invalid_input("claim TTL requires explicit acquisition"));
   return {};

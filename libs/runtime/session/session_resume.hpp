@@ -88,6 +88,8 @@ std::string preflight_next_step(const ResumeResult& result, const PreflightSteps
 // A resume's own rules, which need no store: agent, provider, model and a named work item not blank, and
 // a claim's time to live only with its acquisition.
 core::Status check_resume_request(const ResumeRequest& request);
+inline constexpr std::string_view kResumeIdentityRule =
+    "resume selectors and target identity must not be blank";
 
 // The one resume both programs run: the session the request names, else the
 // one it selects; a tool resumes under its conversation's binding, the

@@ -279,8 +279,9 @@ TEST_F(ActionReportTest, BuildingLeavesTheStoreUnchanged) {
 }
 
 // Every decision gap the open items' contexts hold, once each: a decision's own (no applicability, no
-// statement) under its key, then an item's patterned paths under the item's key; a completed item and a
-// decision that applies whole raise none.
+// statement) under its key, then an item's patterned paths under the item's key where a path-scoped decision
+// can meet them (R's, not S's: no file under src/db/** lies in src/api/**); a completed item and a decision
+// that applies whole raise none.
 TEST_F(ActionReportTest, ContextGapsNameEveryDecisionGapOfTheOpenItemsOnce) {
   project.write("adr/0001-undeclared.md", "---\nid: D-1\nstatus: accepted\n---\n# Use A\n\nWe use A.\n");
   project.write("adr/0002-empty.md",
@@ -307,7 +308,7 @@ TEST_F(ActionReportTest, ContextGapsNameEveryDecisionGapOfTheOpenItemsOnce) {
     EXPECT_EQ(gap.at("code"), "decision_unresolved");
     gaps.emplace_back(gap.at("target"), gap.at("detail"));
   }
-  ASSERT_EQ(gaps.size(), 4u) << view.at("context_gaps").dump(2);
+  ASSERT_EQ(gaps.size(), 3u) << view.at("context_gaps").dump(2);
   EXPECT_EQ(gaps[0].first, "D-1");
   EXPECT_TRUE(
       gaps[0].second.starts_with("decision applicability is not declared; add affected_keys: [\"*\"]"));
@@ -319,11 +320,12 @@ TEST_F(ActionReportTest, ContextGapsNameEveryDecisionGapOfTheOpenItemsOnce) {
   EXPECT_TRUE(gaps[1].second.starts_with("accepted decision statement is empty; file://")) << gaps[1].second;
   EXPECT_NE(gaps[1].second.find("adr/0002-empty.md gives none"), std::string::npos) << gaps[1].second;
   EXPECT_EQ(gaps[2].first, "R");
-  EXPECT_EQ(gaps[3].first, "S");
   EXPECT_TRUE(
-      gaps[3].second.starts_with("work paths are unknown or describe a broad area; work item S's paths "
-                                 "entry \"src/db/**\" is a pattern"))
-      << gaps[3].second;
+      gaps[2].second.starts_with("work paths are unknown or describe a broad area; work item R's paths "
+                                 "entry \"src/api/**\" is a pattern"))
+      << gaps[2].second;
+  EXPECT_TRUE(gaps[2].second.ends_with("if a file R changes matches its paths entry \"src/api/**\""))
+      << gaps[2].second;
   EXPECT_EQ(view.at("omissions").at("context_gaps"), 0);
 }
 

@@ -6,10 +6,13 @@
 
 namespace kiv::runtime::status {
 
+std::string ready_limit_rule() {
+  return fmt::format("ready limit must be {}..{}", kMinReadyLimit, kMaxReadyLimit);
+}
+
 core::Status check_ready_limit(const ReadyInput& input) {
   if (input.limit >= kMinReadyLimit && input.limit <= kMaxReadyLimit) return {};
-  return core::fail(
-      core::Error::invalid_input(fmt::format("ready limit must be {}..{}", kMinReadyLimit, kMaxReadyLimit)));
+  return core::fail(core::Error::invalid_input(ready_limit_rule()));
 }
 
 }  // namespace kiv::runtime::status

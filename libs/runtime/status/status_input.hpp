@@ -42,9 +42,11 @@ struct ReadyInput {
   bool operator==(const ReadyInput&) const = default;
 };
 
-// InvalidInput "ready limit must be 1..100" for a limit outside its range; both
+// InvalidInput ready_limit_rule() for a limit outside its range; both
 // programs check it before they read anything.
 core::Status check_ready_limit(const ReadyInput& input);
+// "ready limit must be 1..100".
+std::string ready_limit_rule();
 
 }  // namespace kiv::runtime::status
 

@@ -15,6 +15,7 @@
 #include "runtime/organization/intake_guidance.hpp"
 #include "runtime/status/summary_text.hpp"
 #include "source/manifest/manifest.hpp"
+#include "store/opening/store_open.hpp"
 #include "store/sources/root_rebinding.hpp"
 #include "store/work/work_listing.hpp"
 
@@ -98,6 +99,9 @@ UnopenableStatus unopenable_status(const std::filesystem::path& root, const core
   const bool elsewhere = store::sources::is_recorded_elsewhere(error);
   organization::OrganizationReport report =
       elsewhere ? organization::build_recorded_elsewhere_report(rendered.message)
+      // An intact store of an older schema is sound: its upgrade, not a repair or a restore, is the way on.
+      : store::opening::is_older_schema_error(error)
+          ? organization::build_outdated_store_report(rendered.message)
       : error.kind == core::ErrorKind::Storage ? organization::build_unreadable_store_report(rendered.message)
       : store_missing_beside_manifest(root, error)
           ? organization::build_store_missing_report(rendered.message)

@@ -11,6 +11,7 @@
 #include "platform/temp_dir.hpp"
 #include "runtime/organization/organization_texts.hpp"
 #include "runtime/testing/organization_lists.hpp"
+#include "store/opening/store_open.hpp"
 
 namespace kiv::runtime::status {
 namespace {
@@ -58,6 +59,15 @@ TEST(UnopenableStatusTest, TheNextActionFitsWhatTheFolderHolds) {
        "source_unreadable",
        {"store", "recheck"},
        texts::kNextStoreUnreadable},
+      {"store intact at an older schema",
+       manifest,
+       true,
+       store::opening::older_schema_error(7,
+                                          "read snapshot requires the current schema; inspect and upgrade "
+                                          "explicitly"),
+       "source_unreadable",
+       {"upgrade", "recheck"},
+       texts::kNextStoreOutdated},
       {"moved",
        manifest,
        true,

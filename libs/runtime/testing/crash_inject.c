@@ -14,6 +14,10 @@
 //   KIV_CRASH_INJECT_PATH  only calls on the file at that path count (write)
 //   KIV_CRASH_INJECT_COUNT a file that the calls of every kind, in every
 //                          process and thread, are added to (see kinds[])
+//
+// Built with KIV_CRASH_INJECT_MISS=<kind>, it misses the first call of that
+// kind in each process (neither counts nor kills at it): a copy the loops
+// must fail on.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -60,6 +64,16 @@ static void forked_child(void) {
   seen = 0;
 }
 
+#ifdef KIV_CRASH_INJECT_MISS
+static int missed;
+static void forked_missing(void) {
+  missed = 0;
+}
+__attribute__((constructor)) static void crash_inject_miss_start(void) {
+  pthread_atfork(NULL, NULL, forked_missing);
+}
+#endif
+
 __attribute__((constructor)) static void crash_inject_start(void) {
   const char* call = getenv("KIV_CRASH_INJECT_CALL");
   const char* when = getenv("KIV_CRASH_INJECT_WHEN");
@@ -103,6 +117,9 @@ static int on_armed_path(int fd) {
 }
 
 static void enter(enum kind k, int fd) {
+#ifdef KIV_CRASH_INJECT_MISS
+  if (k == KIV_CRASH_INJECT_MISS && !__atomic_exchange_n(&missed, 1, __ATOMIC_RELAXED)) return;
+#endif
   if (shared_counts != NULL) __atomic_fetch_add(&shared_counts[k], 1, __ATOMIC_RELAXED);
   if ((int)k != armed_kind) return;
   if (fd >= 0 && !on_armed_path(fd)) return;

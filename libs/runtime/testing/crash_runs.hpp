@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <span>
 #include <string>
@@ -62,15 +63,30 @@ inline const bool creation_kill_armed = [] {
 
 }  // namespace detail
 
+namespace detail {
+inline std::string inject_library_instead;
+}  // namespace detail
+
 // The injection library the loops preload into a child (crash_inject.c):
 // the path the build gave this test binary.
 inline std::string crash_inject_library() {
+  if (!detail::inject_library_instead.empty()) return detail::inject_library_instead;
 #ifdef KIV_CRASH_INJECT
   return KIV_CRASH_INJECT;
 #else
   return {};
 #endif
 }
+
+// Within its scope every run preloads another build of the injection library:
+// the proof that the loops catch a library that misses calls.
+class ScopedInjectLibrary {
+ public:
+  explicit ScopedInjectLibrary(std::string library) { detail::inject_library_instead = std::move(library); }
+  ~ScopedInjectLibrary() { detail::inject_library_instead.clear(); }
+  ScopedInjectLibrary(const ScopedInjectLibrary&) = delete;
+  ScopedInjectLibrary& operator=(const ScopedInjectLibrary&) = delete;
+};
 
 inline bool crash_injection_usable() {
   const std::string library = crash_inject_library();
@@ -149,23 +165,58 @@ inline platform::SpawnOptions child_options(CrashEnv env) {
   return options;
 }
 
-// Runs this test binary's `child_test` with `env` set, the injection library
-// preloaded with `inject`'s settings; true when the child ran to its end.
-inline bool run_injected(const std::string& child_test, CrashEnv env, CrashEnv inject) {
-  for (auto& setting : crash_inject_env(std::move(inject))) env.push_back(std::move(setting));
-  auto run = platform::run_captured({self_binary(), "--gtest_filter=" + child_test},
-                                    child_options(std::move(env)), {.timeout = std::chrono::seconds(120)});
+// How a child run ended: killed, or at its end with the result it printed
+// after the marker (a command's exit code) and the end of its error output.
+struct ChildRun {
+  bool ended = true;
+  std::string result;
+
+  // The run named for a failure's trace: `name`, and how it ended where it ran to its end.
+  std::string described(const std::string& name) const {
+    return ended ? name + ", which ran to its end: " + result : name;
+  }
+};
+
+inline ChildRun child_run_of(const core::Result<platform::CapturedRun>& run) {
   EXPECT_TRUE(run) << run.error().display();
-  if (!run) return true;
+  if (!run) return {};
   EXPECT_FALSE(run->timed_out);
-  return run->stdout_bytes.find(kCrashResultMarker) != std::string::npos;
+  const size_t marker = run->stdout_bytes.find(kCrashResultMarker);
+  if (marker == std::string::npos) return {.ended = false};
+  const size_t from = marker + kCrashResultMarker.size();
+  const std::string printed = run->stdout_bytes.substr(from, run->stdout_bytes.find('\n', from) - from);
+  const std::string& err = run->stderr_bytes;
+  return {.result = printed +
+                    (err.empty() ? "" : "; " + err.substr(err.size() - std::min<size_t>(err.size(), 400)))};
 }
 
-// Runs `child_test` killed on entry to its n-th `call` (the call never runs), with `env` set;
-// true when the child ran to its end.
+// Runs this test binary's `child_test` with `env` set, the injection library
+// preloaded with `inject`'s settings.
+inline ChildRun run_child_injected(const std::string& child_test, CrashEnv env, CrashEnv inject) {
+  for (auto& setting : crash_inject_env(std::move(inject))) env.push_back(std::move(setting));
+  return child_run_of(platform::run_captured({self_binary(), "--gtest_filter=" + child_test},
+                                             child_options(std::move(env)),
+                                             {.timeout = std::chrono::seconds(120)}));
+}
+
+// The same; true when the child ran to its end.
+inline bool run_injected(const std::string& child_test, CrashEnv env, CrashEnv inject) {
+  return run_child_injected(child_test, std::move(env), std::move(inject)).ended;
+}
+
+// Runs `child_test` killed on entry to its n-th `call` (the call never runs), with `env` set; with
+// `counts`, the calls of every kind the run made (the one it was killed at included) are added to
+// that file, as an uninterrupted run's are (read_inject_counts).
+inline ChildRun run_child_killed(const std::string& child_test, const std::string& call, int n, CrashEnv env,
+                                 const std::filesystem::path& counts = {}) {
+  CrashEnv inject = {{"KIV_CRASH_INJECT_CALL", call}, {"KIV_CRASH_INJECT_WHEN", std::to_string(n)}};
+  if (!counts.empty()) inject.emplace_back("KIV_CRASH_INJECT_COUNT", counts.string());
+  return run_child_injected(child_test, std::move(env), std::move(inject));
+}
+
+// The same; true when the child ran to its end.
 inline bool run_killed(const std::string& child_test, const std::string& call, int n, CrashEnv env) {
-  return run_injected(child_test, std::move(env),
-                      {{"KIV_CRASH_INJECT_CALL", call}, {"KIV_CRASH_INJECT_WHEN", std::to_string(n)}});
+  return run_child_killed(child_test, call, n, std::move(env)).ended;
 }
 
 // Runs `child_test`, killed on its first `write` into the file at `path` (the
@@ -181,15 +232,17 @@ inline bool run_killed_writing(const std::string& child_test, const std::filesys
 }
 
 // Runs `child_test`, which kills itself right after creating its n-th new
-// file, with `env` set; true when the child ran to its end.
-inline bool run_killed_at_creation(const std::string& child_test, int n, CrashEnv env) {
+// file, with `env` set.
+inline ChildRun run_child_killed_at_creation(const std::string& child_test, int n, CrashEnv env) {
   env.emplace_back(kKillAtCreationVar, std::to_string(n));
-  auto run = platform::run_captured({self_binary(), "--gtest_filter=" + child_test},
-                                    child_options(std::move(env)), {.timeout = std::chrono::seconds(120)});
-  EXPECT_TRUE(run) << run.error().display();
-  if (!run) return true;
-  EXPECT_FALSE(run->timed_out);
-  return run->stdout_bytes.find(kCrashResultMarker) != std::string::npos;
+  return child_run_of(platform::run_captured({self_binary(), "--gtest_filter=" + child_test},
+                                             child_options(std::move(env)),
+                                             {.timeout = std::chrono::seconds(120)}));
+}
+
+// The same; true when the child ran to its end.
+inline bool run_killed_at_creation(const std::string& child_test, int n, CrashEnv env) {
+  return run_child_killed_at_creation(child_test, n, std::move(env)).ended;
 }
 
 // The calls of each kind of kCrashCalls that an uninterrupted run of `child_test` makes, in all
@@ -282,13 +335,24 @@ inline std::string kinds_list() {
   return kinds;
 }
 
-// The calls of each kind of kCrashCalls an uninterrupted run makes, as strace counts them.
+// The calls of each kind of kCrashCalls an uninterrupted run makes, as strace counts them; with
+// `inject`, the injection library is preloaded into the child with those settings (strace sets them for
+// the child alone, so that the tracer's own calls are not the library's).
 inline std::map<std::string, int> count_calls(const std::string& child_test, CrashEnv env,
-                                              const std::filesystem::path& summary) {
+                                              const std::filesystem::path& summary, CrashEnv inject = {}) {
   std::map<std::string, int> counts;
-  auto run = platform::run_captured({"strace", "-f", "-qq", "-c", "-o", summary.string(), "-e",
-                                     "trace=" + kinds_list(), self_binary(), "--gtest_filter=" + child_test},
-                                    child_options(std::move(env)), {.timeout = std::chrono::seconds(120)});
+  std::vector<std::string> argv = {
+      "strace", "-f", "-qq", "-c", "-o", summary.string(), "-e", "trace=" + kinds_list()};
+  if (!inject.empty()) {
+    for (const auto& [name, value] : crash_inject_env(std::move(inject))) {
+      argv.push_back("-E");
+      argv.push_back(name + "=" + value);
+    }
+  }
+  argv.push_back(self_binary());
+  argv.push_back("--gtest_filter=" + child_test);
+  auto run =
+      platform::run_captured(argv, child_options(std::move(env)), {.timeout = std::chrono::seconds(120)});
   EXPECT_TRUE(run) << run.error().display();
   if (!run) return counts;
   EXPECT_NE(run->stdout_bytes.find(kCrashResultMarker), std::string::npos) << run->stdout_bytes;
@@ -314,6 +378,38 @@ inline std::map<std::string, int> count_calls(const std::string& child_test, Cra
 
 }  // namespace tracer
 
+// The calls of each kind of kCrashCalls that one uninterrupted run of `child_test` makes, in all its
+// processes and threads, as the injection library counts them. Where strace can trace, it traces that
+// same run, and the two counts of every kind must be equal: a call the library does not see (a raw
+// system call, a process started without the preload) is one that no run of a loop is killed at. Each
+// kind that differs fails the test, named with both counts, and nothing is returned.
+inline std::optional<std::map<std::string, int>> count_crash_calls_held_to_tracer(
+    const std::string& child_test, const CrashEnv& env) {
+  if (!tracer::usable()) {
+    std::fprintf(stderr, "strace cannot trace here: what the library misses of %s goes unseen\n",
+                 child_test.c_str());
+    return count_crash_calls(child_test, env);
+  }
+  auto dir = platform::PrivateTempDir::create("kiv-crash-trace-");
+  EXPECT_TRUE(dir);
+  if (!dir) return std::nullopt;
+  const std::filesystem::path file = dir->path() / "counts";
+  const std::map<std::string, int> traced = tracer::count_calls(child_test, env, dir->path() / "summary",
+                                                                {{"KIV_CRASH_INJECT_COUNT", file.string()}});
+  const std::map<std::string, int> counted = read_inject_counts(file, kCrashCalls);
+  bool same = true;
+  for (const char* call : kCrashCalls) {
+    const int library = counted.contains(call) ? counted.at(call) : 0;
+    const int tracer = traced.contains(call) ? traced.at(call) : 0;
+    if (library == tracer) continue;
+    ADD_FAILURE() << call << ": the injection library counts " << library << " of them in a run, strace "
+                  << tracer;
+    same = false;
+  }
+  if (!same) return std::nullopt;
+  return counted;
+}
+
 // The kill loop of a writer: from `pristine` each time, the child runs killed
 // on entry to its N-th call of one kind, for each kind and N = 1, 2, ...
 // until a run ends, and then killed right after it created its N-th new file,
@@ -335,21 +431,11 @@ inline void kill_at_every_step(const ProjectCopy& pristine, const CrashRoad& roa
     }
   };
   pristine.restore();
-  const std::map<std::string, int> counts = count_crash_calls(road.child_test, road.env);
-  // A call the library does not see is one no run below is killed at: a kind the tracer counts
-  // and the library never does (a raw system call, say) fails here, not in silence. How many of a
-  // kind a run makes may differ between two runs (a retry under load), whether it makes any may not.
-  if (tracer::usable()) {
-    auto dir = platform::PrivateTempDir::create("kiv-crash-trace-");
-    ASSERT_TRUE(dir);
-    pristine.restore();
-    for (const auto& [call, traced] : tracer::count_calls(road.child_test, road.env, dir->path() / "summary"))
-      EXPECT_TRUE(traced == 0 || counts.contains(call))
-          << call << ": strace counts " << traced << " of them, the injection library none";
-  } else {
-    std::fprintf(stderr, "strace cannot trace here: what the library misses of %s goes unseen\n",
-                 road.child_test.c_str());
-  }
+  // A call the library does not see is one no run below is killed at: it fails here, not in silence.
+  const std::optional<std::map<std::string, int>> counted =
+      count_crash_calls_held_to_tracer(road.child_test, road.env);
+  if (!counted) return;
+  const std::map<std::string, int>& counts = *counted;
   // Every writer flushes, and most rename; a count without them has lost its summary.
   auto count = [&](const char* call) { return counts.contains(call) ? counts.at(call) : 0; };
   EXPECT_GT(count("fsync"), 0);
@@ -359,26 +445,47 @@ inline void kill_at_every_step(const ProjectCopy& pristine, const CrashRoad& roa
   judge("an uninterrupted run");
   // The first run that fails ends the loop: what follows would only repeat it.
   if (::testing::Test::HasFailure()) return;
+  // Each killed run counts its own calls: under load a road can take another way than the counting
+  // run took (a retry, a sweep of what another left), and make more or fewer calls of a kind, or none.
+  auto calls = platform::PrivateTempDir::create("kiv-crash-calls-");
+  ASSERT_TRUE(calls);
+  const std::filesystem::path made_file = calls->path() / "counts";
+  // A run at a kind's first call that took a way without any is run again, up to this many times.
+  constexpr int kWaysWithout = 3;
   for (const char* call : kCrashCalls) {
     if (count(call) == 0) continue;
-    for (int n = 1;; ++n) {
+    for (int n = 1, without = 0;;) {
       ASSERT_LE(n, kMaxCrashCalls) << call;
       pristine.restore();
-      const bool ended = run_killed(road.child_test, call, n, road.env);
-      judge(std::string("killed at ") + call + " #" + std::to_string(n));
-      // The kind was counted, so its first call must have been reached and killed.
-      if (ended) {
-        EXPECT_GT(n, 1) << call << " was never interrupted";
+      std::filesystem::remove(made_file);
+      const ChildRun run = run_child_killed(road.child_test, call, n, road.env, made_file);
+      const std::map<std::string, int> made = read_inject_counts(made_file, kCrashCalls);
+      const int made_of_kind = made.contains(call) ? made.at(call) : 0;
+      judge(run.described(std::string("killed at ") + call + " #" + std::to_string(n)));
+      if (::testing::Test::HasFailure()) break;
+      if (!run.ended) {
+        ++n;
+        continue;
       }
-      if (ended || ::testing::Test::HasFailure()) break;
+      // Every run is judged by the state it left, whichever way it took. One that made a call of the
+      // kind must have been killed at its first; one that took a way without any is no kill point.
+      if (n == 1) {
+        EXPECT_EQ(made_of_kind, 0) << call << " was made and never interrupted: " << run.result;
+        if (made_of_kind == 0 && ++without < kWaysWithout) continue;
+        if (made_of_kind == 0)
+          std::fprintf(stderr, "%s: %d runs made no %s (the counting run made %d), each judged as it ended\n",
+                       road.child_test.c_str(), without, call, count(call));
+      }
+      break;
     }
     if (::testing::Test::HasFailure()) return;
   }
   for (int n = 1;; ++n) {
     ASSERT_LE(n, kMaxCrashCalls) << "new files";
     pristine.restore();
-    const bool ended = run_killed_at_creation(road.child_test, n, road.env);
-    judge("killed after creating new file #" + std::to_string(n));
+    const ChildRun run = run_child_killed_at_creation(road.child_test, n, road.env);
+    const bool ended = run.ended;
+    judge(run.described("killed after creating new file #" + std::to_string(n)));
     if (ended && road.creates) {
       EXPECT_GT(n, 1) << "no new file was ever created, so none was interrupted";
     }

@@ -1,16 +1,21 @@
 // The injection library the kill loops preload stops a write into one file
 // where strace's path-filtered injection stops it: on the first write into
 // that file, whether it goes through a stream or straight to the descriptor.
+// A loop fails where the library misses a call that strace sees, and judges a
+// run that took another way by the state it left.
 #include "runtime/testing/crash_runs.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
+#include <string_view>
 
 #include "platform/files.hpp"
 #include "platform/temp_dir.hpp"
@@ -22,6 +27,32 @@ namespace fs = std::filesystem;
 
 constexpr const char* kRootVar = "KIV_CRASH_INJECTION_ROOT";
 
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A new file at `path` holding `bytes`, written through its descriptor and flushed; false where that failed.
+bool write_flushed(const fs::path& path, const std::string& bytes) {
+  auto fd = platform::create_new_file(path);
+  return fd && platform::write_all(fd->get(), bytes) && platform::fsync_fd(fd->get());
+}
+
+// An empty folder "p" in a private folder, kept as it is for every run of a loop or a proof.
+struct ChildFolder {
+  explicit ChildFolder(std::string_view prefix) {
+    auto made = platform::PrivateTempDir::create(prefix);
+    if (!made) std::abort();
+    dir = std::move(*made);
+    root = dir.path() / "p";
+    fs::create_directories(root);
+    pristine.keep(root);
+  }
+  platform::PrivateTempDir dir;
+  fs::path root;
+  ProjectCopy pristine;
+};
+
 // The child: a file written through a stream, one through its descriptor and
 // then renamed; the marker printed at the end.
 TEST(CrashInjectionChild, Run) {
@@ -31,12 +62,7 @@ TEST(CrashInjectionChild, Run) {
     std::ofstream streamed(fs::path(root) / "streamed", std::ios::binary);
     streamed << std::string(100, 's');
   }
-  {
-    auto fd = platform::create_new_file(fs::path(root) / "written");
-    ASSERT_TRUE(fd);
-    ASSERT_TRUE(platform::write_all(fd->get(), std::string(3000, 'w')));
-    ASSERT_TRUE(platform::fsync_fd(fd->get()));
-  }
+  ASSERT_TRUE(write_flushed(fs::path(root) / "written", std::string(3000, 'w')));
   fs::rename(fs::path(root) / "written", fs::path(root) / "moved");
   std::printf("%s\n", std::string(kCrashResultMarker).c_str());
 }
@@ -44,12 +70,9 @@ TEST(CrashInjectionChild, Run) {
 TEST(CrashInjection, AWriteIntoOneFileStopsWhereATracerStopsIt) {
   if (!crash_injection_usable()) GTEST_SKIP() << "the crash injection library is not built";
   if (!tracer::usable()) GTEST_SKIP() << "strace is not available or cannot trace";
-  auto dir = platform::PrivateTempDir::create("kiv-crash-injection-");
-  ASSERT_TRUE(dir);
-  const fs::path root = dir->path() / "p";
-  fs::create_directories(root);
-  ProjectCopy pristine;
-  pristine.keep(root);
+  const ChildFolder folder("kiv-crash-injection-");
+  const fs::path& root = folder.root;
+  const ProjectCopy& pristine = folder.pristine;
   const CrashEnv env{{kRootVar, root.string()}};
   // Each file, and whether a run killed at its first write ends (nothing writes into "moved").
   for (const auto& [name, ends] : {std::pair{"streamed", false}, {"written", false}, {"moved", true}}) {
@@ -68,6 +91,94 @@ TEST(CrashInjection, AWriteIntoOneFileStopsWhereATracerStopsIt) {
     EXPECT_EQ(run_killed_writing("CrashInjectionChild.Run", path, env), ends);
     EXPECT_EQ(tracer::state_left(root), tracer_state);
   }
+}
+
+// The child of the count proof: two files, each written, flushed and renamed.
+TEST(CrashCountChild, Run) {
+  const char* root = std::getenv(kRootVar);
+  if (root == nullptr) GTEST_SKIP() << "runs only as the child of the crash count test";
+  for (const std::string name : {"one", "two"}) {
+    ASSERT_TRUE(write_flushed(fs::path(root) / name, name));
+    fs::rename(fs::path(root) / name, fs::path(root) / (name + ".done"));
+  }
+  std::printf("%s\n", std::string(kCrashResultMarker).c_str());
+}
+
+// The loop holds the library to strace kind by kind, on the counts of one run:
+// the library as built passes it, and a copy that misses one fsync of two
+// fails it at once, naming the kind and both counts.
+TEST(CrashInjection, ALoopFailsWhereTheLibraryMissesOneCallOfAKind) {
+  if (!crash_injection_usable()) GTEST_SKIP() << "the crash injection library is not built";
+  if (!tracer::usable()) GTEST_SKIP() << "strace is not available or cannot trace";
+  const ChildFolder folder("kiv-crash-count-proof-");
+  const ProjectCopy& pristine = folder.pristine;
+  const CrashRoad road{.child_test = "CrashCountChild.Run",
+                       .env = {{kRootVar, folder.root.string()}},
+                       .check = [](const std::string&) {},
+                       .creates = false};
+  kill_at_every_step(pristine, road);
+  ASSERT_FALSE(HasFailure()) << "the loop fails with the library as built";
+
+  ::testing::TestPartResultArray failures;
+  {
+    const ScopedInjectLibrary missing(KIV_CRASH_INJECT_MISSING);
+    const ::testing::ScopedFakeTestPartResultReporter reporter(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &failures);
+    kill_at_every_step(pristine, road);
+  }
+  ASSERT_EQ(failures.size(), 1);
+  const std::string message = failures.GetTestPartResult(0).message();
+  std::smatch counts;
+  ASSERT_TRUE(std::regex_search(
+      message, counts,
+      std::regex("fsync: the injection library counts ([0-9]+) of them in a run, strace ([0-9]+)")))
+      << message;
+  EXPECT_EQ(std::stoi(counts[1]) + 1, std::stoi(counts[2])) << message;
+  EXPECT_GE(std::stoi(counts[2]), 2) << message;
+}
+
+constexpr const char* kWayMarkVar = "KIV_CRASH_WAY_MARK";
+
+// The child of a road that changes its way: a file written and flushed, then,
+// in the first run only (a mark outside the project says which), renamed; a
+// later run takes a way without a rename, as a road under load can (a retry, a
+// sweep of what another left).
+TEST(CrashWayChild, Run) {
+  const char* root = std::getenv(kRootVar);
+  const char* mark = std::getenv(kWayMarkVar);
+  if (root == nullptr || mark == nullptr) GTEST_SKIP() << "runs only as the child of the crash way test";
+  ASSERT_TRUE(write_flushed(fs::path(root) / "a", "bytes"));
+  if (!fs::exists(mark)) {
+    std::ofstream(mark) << "renamed";
+    fs::rename(fs::path(root) / "a", fs::path(root) / "b");
+  }
+  std::printf("%s\n", std::string(kCrashResultMarker).c_str());
+}
+
+// A killed run that took a way without the kind it was to be killed at is
+// judged by the state it left, like every run, instead of failing the loop
+// for the count the counting run made.
+TEST(CrashInjection, ARunThatTakesAnotherWayIsJudgedByTheStateItLeft) {
+  if (!crash_injection_usable()) GTEST_SKIP() << "the crash injection library is not built";
+  const ChildFolder folder("kiv-crash-way-");
+  const fs::path& root = folder.root;
+  int judged = 0;
+  const CrashRoad road{
+      .child_test = "CrashWayChild.Run",
+      .env = {{kRootVar, root.string()}, {kWayMarkVar, (folder.dir.path() / "mark").string()}},
+      .check =
+          [&](const std::string& run) {
+            ++judged;
+            for (const auto& entry : fs::directory_iterator(root)) {
+              const std::string bytes = file_bytes(entry.path());
+              EXPECT_TRUE(bytes.empty() || bytes == "bytes") << run << ": " << entry.path().filename();
+            }
+          },
+      .creates = false};
+  kill_at_every_step(folder.pristine, road);
+  // The uninterrupted run, the fsync killed and then passed, the rename sought three times, and the
+  // run that passed the kill after a new file (its one file is not made through the creation hook).
+  EXPECT_EQ(judged, 7);
 }
 
 }  // namespace

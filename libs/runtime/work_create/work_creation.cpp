@@ -104,8 +104,7 @@ struct CreationWriter : mutation::WriterDefaults<CreationWriter> {
   static core::Status screen(const CreateWorkInput& input) {
     KIV_TRY(core::secrets::reject_secret_value(core::codec::to_json(input)));
     if (input.version != 1 || !core::text::is_bounded_without_control(input.title, kMaxTitleBytes))
-      return core::fail(core::Error::invalid_input(
-          "creation requires version 1 and a 1..4096 byte title without control characters"));
+      return core::fail(core::Error::invalid_input(std::string(kCreationRule)));
     return {};
   }
 

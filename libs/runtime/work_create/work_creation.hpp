@@ -35,6 +35,8 @@ namespace kiv::runtime::work_create {
 inline constexpr uint64_t kReceiptBound = 131072;
 // The bytes of a new work item's title.
 inline constexpr size_t kMaxTitleBytes = 4096;
+inline constexpr std::string_view kCreationRule =
+    "creation requires version 1 and a 1..4096 byte title without control characters";
 inline constexpr uint64_t kSnapshotBound = 4194304;
 
 // The document a creation operation answers with, and its completion: a

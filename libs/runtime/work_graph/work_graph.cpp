@@ -90,7 +90,7 @@ std::string graph_fingerprint(const Json& edges, const Json& nodes, const Json& 
 
 core::Status check_request(const WorkGraphRequest& request) {
   if (request.limit == 0 || request.limit > kMaxGraphLimit || request.roots.size() > kMaxGraphRoots)
-    return core::fail(core::Error::invalid_input("graph limit must be 1..1000 and roots at most 100"));
+    return core::fail(core::Error::invalid_input(std::string(kGraphBoundsRule)));
   return {};
 }
 

@@ -27,6 +27,7 @@ namespace kiv::runtime::work_graph {
 
 inline constexpr uint64_t kMaxGraphLimit = 1000;
 inline constexpr size_t kMaxGraphRoots = 100;
+inline constexpr std::string_view kGraphBoundsRule = "graph limit must be 1..1000 and roots at most 100";
 inline constexpr std::string_view kGraphNextAction =
     "Use readiness, then consume context and acquire a claim before dispatch. Recheck after any source or "
     "revision change; the host owns concurrency and resource conflicts.";

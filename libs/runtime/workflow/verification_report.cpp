@@ -49,9 +49,7 @@ core::Status preflight(const VerificationReportRequest& request) {
       !core::text::is_blank(request.evidence_key) && request.evidence_key.size() <= kEvidenceKeyMaxBytes;
   if (!bounded_key || !core::completion::is_full_source_sha(request.source_sha) ||
       !core::completion::is_acceptable_minimum(request.level))
-    return core::fail(core::Error::invalid_input(
-        "preflight requires a bounded evidence_key, full source_sha and at least locally_verified level "
-        "declared by the caller"));
+    return core::fail(core::Error::invalid_input(std::string(kPreflightRule)));
   return {};
 }
 

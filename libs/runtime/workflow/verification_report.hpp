@@ -19,6 +19,10 @@
 namespace kiv::runtime::workflow {
 
 inline constexpr size_t kEvidenceKeyMaxBytes = 4096;
+inline constexpr std::string_view kPreflightRule =
+    "preflight requires a bounded evidence_key, full source_sha and at least locally_verified level declared "
+    "by "
+    "the caller";
 
 struct VerificationReportRequest {
   std::string work;          // the work item's external key

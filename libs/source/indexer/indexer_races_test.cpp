@@ -209,6 +209,52 @@ TEST_F(IndexerRaceTest, AFileRewrittenJustBeforeItsProjectionIsWrittenIsNotProje
   EXPECT_EQ(indexed.fingerprint, core::hash::sha256_fingerprint(rewrite.bytes));
 }
 
+// A ledger saved in place is read half written: the torn bytes do not parse. The file no longer holds what
+// was read, so it changed while it was read and is read again, never refused as invalid YAML; one that
+// holds those bytes as it stands is invalid.
+TEST(IndexerTornReadTest, ALedgerReadHalfWrittenIsReadAgainNotRefusedAsInvalid) {
+  constexpr std::string_view kLedgerManifest =
+      "[project]\nname = \"kiv\"\n\n[[sources]]\ndomain = \"ledger\"\nrole = \"primary\"\n"
+      "path = \"ledger.yaml\"\nadapter = \"yaml-ledger-v1\"\n";
+  const std::string saved = source::testing::yaml_work_ledger(3, "b", 10);
+  // Cut inside a quoted title: no YAML reader takes it.
+  const size_t cut = saved.find("\"Record 1");
+  ASSERT_NE(cut, std::string::npos);
+  const std::string torn = saved.substr(0, cut + 4);
+  source::testing::ScratchDir dir;
+  dir.write("ledger.yaml", source::testing::yaml_work_ledger(3, "a", 10));
+  dir.write(".kiv/project.toml", kLedgerManifest);
+  const fs::path database = dir.path() / ".kiv/state.db";
+  auto m = manifest::parse_manifest(kLedgerManifest);
+  ASSERT_TRUE(m) << m.error().display();
+  ASSERT_TRUE(store::opening::open_for_migration(database));
+  auto store = store::opening::open_for_write(database);
+  ASSERT_TRUE(store);
+  auto first = refresh_project_sources(*store, dir.path(), *m, IndexMode::Refresh);
+  ASSERT_TRUE(first && first->ok);
+
+  // Read torn; the save completes as the source is marked stale, before the parse.
+  dir.write("ledger.yaml", torn);
+  RewriteAtStep once{.file = dir.path() / "ledger.yaml", .bytes = saved, .at = 1};
+  sqlite3_trace_v2(store->connection.raw(), SQLITE_TRACE_STMT, &RewriteAtStep::on_statement, &once);
+  auto reread = refresh_project_sources(*store, dir.path(), *m, IndexMode::Refresh);
+  sqlite3_trace_v2(store->connection.raw(), 0, nullptr, nullptr);
+  ASSERT_TRUE(reread) << reread.error().display();
+  ASSERT_GE(once.steps, 1);
+  EXPECT_TRUE(reread->ok) << core::codec::to_text(*reread);
+  auto rows = store::sources::list_active_sources(*store, reread->project_id);
+  ASSERT_TRUE(rows && rows->size() == 1);
+  EXPECT_EQ((*rows)[0].fingerprint, core::hash::sha256_fingerprint(saved));
+
+  // A ledger that holds the torn bytes as it stands is what it reads as: invalid, the same after the parse.
+  dir.write("ledger.yaml", torn);
+  auto invalid = refresh_project_sources(*store, dir.path(), *m, IndexMode::Refresh);
+  ASSERT_TRUE(invalid) << invalid.error().display();
+  ASSERT_EQ(invalid->issues.size(), 1u) << core::codec::to_text(*invalid);
+  EXPECT_NE(invalid->issues[0].message, kChangedWhileParsing);
+  EXPECT_NE(invalid->issues[0].message.find("invalid YAML"), std::string::npos) << invalid->issues[0].message;
+}
+
 // One event appended as any store writer without the source lock does
 // (sessions, claims): under the project revision read just before.
 core::Status append_note(store::opening::StoreHandle& store, const std::string& project) {

@@ -4,10 +4,12 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <set>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -24,6 +26,7 @@
 #include "source/decisions/decision_folder.hpp"
 #include "source/indexer/file_versions.hpp"
 #include "source/indexer/mapping_config.hpp"
+#include "source/locator/snapshot.hpp"
 #include "source/project/project_lookup.hpp"
 #include "store/content_review/source_review.hpp"
 #include "store/opening/store_open.hpp"
@@ -309,7 +312,18 @@ core::Result<bool> same_review(Run& run, const Source& row, const locator::Sourc
     }
     if (!run.reviewed->contains(row.id)) return !snapshot.review.has_value();
   }
-  return store::content_review::check_source_review(run.store, row, snapshot.review);
+  KIV_TRY_ASSIGN(const bool same,
+                 store::content_review::check_source_review(run.store, row, snapshot.review));
+  if (same || !snapshot.review) return same;
+  // A release before the portable form stored the review as it archived it
+  // (the canonical root, the file's URL): the same review in that form is no
+  // change, so the source is not projected again and its recorded state,
+  // which that release's backups sealed, stays as it wrote it.
+  auto stored = store::content_review::load_source_review(run.store.connection, row);
+  if (!stored || !*stored) return false;
+  auto portable =
+      locator::earlier_review_in_portable_form(**stored, snapshot.bytes, snapshot.review->assessment.locator);
+  return portable && *portable == snapshot.review;
 }
 
 // The registered row of the location, registering only when nothing equal is
@@ -404,6 +418,23 @@ store::projection::SnapshotCheck file_still_current(const locator::SourceLocator
   };
 }
 
+// A file an editor saves in place can be read between its truncation and the end of its write, and read
+// again at once still look so. After a failed parse, a file modified lately (within the settling time of
+// file_identity.hpp) is read a few more times a few milliseconds apart: it holds what was read only if no
+// save was under way. The pause is spent only on a file that fails to parse just after it changed.
+constexpr int kTornReadChecks = 10;
+constexpr std::chrono::milliseconds kTornReadPause{5};
+
+core::Status unchanged_after_failed_parse(const store::projection::SnapshotCheck& still_current,
+                                          bool modified_lately) {
+  KIV_TRY(still_current());
+  for (int i = 0; modified_lately && i < kTornReadChecks; ++i) {
+    std::this_thread::sleep_for(kTornReadPause);
+    KIV_TRY(still_current());
+  }
+  return {};
+}
+
 // Whether the location's file is known, without reading it, to hold the
 // bytes its fresh row was projected from: the last run read that version and
 // the file still has the identity it had then. Only a row without a stored
@@ -453,6 +484,7 @@ core::Result<ProjectionSourceEntry> index_location(Run& run, const Mapping& m,
   bool unchanged = false;
   // The file's version this location leaves known to the next run, once it is unchanged or indexed.
   std::optional<locator::FileIdentity> identity;
+  bool modified_lately = false;  // a file read within the settling time of its last change
   const auto keep_version = [&](const Source& kept) {
     if (identity) run.versions.keep(kept.id, {.fingerprint = kept.fingerprint, .identity = *identity});
   };
@@ -481,8 +513,8 @@ core::Result<ProjectionSourceEntry> index_location(Run& run, const Mapping& m,
       return core::fail(std::move(loaded.error()));
     }
     snapshot = std::move(*loaded);
-    if (file && !snapshot.review && locator::identity_settled(read_as, locator::wall_clock_ns()))
-      identity = read_as;
+    modified_lately = file && !locator::identity_settled(read_as, locator::wall_clock_ns());
+    if (file && !snapshot.review && !modified_lately) identity = read_as;
     if (snapshot.fingerprint == row->fingerprint && row->freshness == core::SourceFreshness::Fresh) {
       KIV_TRY(run.reads.begin());
       KIV_TRY(check_row_unchanged(run, m, *row));
@@ -512,10 +544,14 @@ core::Result<ProjectionSourceEntry> index_location(Run& run, const Mapping& m,
   const Source& marked = *row;
   KIV_TRY(release_write_lock_before_parse(run, snapshot));
   KIV_TRY_ASSIGN(projection::ProjectionContext context, projection_context(run, marked));
-  KIV_TRY_ASSIGN(core::Catalog catalog, m.adapter->parse(snapshot, context, *m.spec));
-  // Checked again under the projection's write lock, as late as it can be.
   const store::projection::SnapshotCheck still_current =
       proposed ? store::projection::SnapshotCheck() : file_still_current(location, cap, snapshot.fingerprint);
+  core::Result<core::Catalog> parsed = m.adapter->parse(snapshot, context, *m.spec);
+  // A file saved in place while it was read reads as a torn document: one that no longer holds the bytes
+  // read changed while it was read, which is read again, not refused as the file's own fault.
+  if (!parsed && still_current) KIV_TRY(unchanged_after_failed_parse(still_current, modified_lately));
+  KIV_TRY_ASSIGN(core::Catalog catalog, std::move(parsed));
+  // Checked again under the projection's write lock, as late as it can be.
   adapters::StoreProjection project = [&](std::string_view fingerprint, const auto& review,
                                           const core::Catalog& c) -> core::Status {
     if (review) {

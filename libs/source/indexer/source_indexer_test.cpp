@@ -12,12 +12,16 @@
 #include <thread>
 
 #include "core/codec/record.hpp"
+#include "core/content_review/content_review.hpp"
 #include "core/hash.hpp"
+#include "core/json/value.hpp"
 #include "source/indexer/file_versions.hpp"
 #include "source/locator/file_url.hpp"
+#include "source/review_archive/review_archive.hpp"
 #include "source/reviews/content_reviews.hpp"
 #include "source/snapshot/query_snapshot.hpp"
 #include "source/testing/scratch_dir.hpp"
+#include "store/content_review/source_review.hpp"
 #include "store/opening/store_open.hpp"
 #include "store/sources/source_record.hpp"
 #include "store/sources/source_transitions.hpp"
@@ -186,6 +190,43 @@ TEST_F(IndexerTest, ReviewedSourceStaysUnchangedUntilItsBytesChange) {
   ProjectionSummary changed = refresh();
   EXPECT_FALSE(changed.ok);
   EXPECT_EQ(actions(changed), (std::vector<std::string>{"failed", "unchanged", "unchanged"}));
+}
+
+// A release before the portable form archived a review under the file's URL
+// and stored it in that form (the canonical root, the file's URL, the findings
+// named at it). That stored review is the archived one: the source is not
+// projected again. A stored review that differs in more than its form is a change.
+TEST_F(IndexerTest, AReviewStoredInTheEarlierFormIsNoChange) {
+  const std::string bytes = "# Ship {#g}\npassword=hunter2\n";
+  dir_.write("goal.md", bytes);
+  const fs::path root = fs::canonical(dir_.path());
+  const auto url = locator::file_url_for_path(root / "goal.md");
+  ASSERT_TRUE(url);
+  auto assessment = core::content_review::scan_source_content(bytes, *url);
+  ASSERT_TRUE(assessment) << assessment.error().display();
+  core::content_review::SourceContentReview earlier{.project_root = root.native(),
+                                                    .assessment = *assessment,
+                                                    .reviewer = "alice",
+                                                    .reviewed_at = 1700000000000};
+  for (const auto& f : assessment->findings) earlier.decisions.push_back({f.id, "a documented example"});
+  dir_.write(".kiv/content-reviews/" + review_archive::review_file_name(*url, bytes),
+             review_archive::write_source_content_review(earlier));
+  EXPECT_TRUE(refresh().ok);
+  const auto store_as_earlier_release = [&](const core::content_review::SourceContentReview& review) {
+    const core::Json receipt = core::codec::to_json(review);
+    ASSERT_TRUE(store_.connection.execute("UPDATE source_content_reviews SET receipt_json=?1,receipt_id=?2",
+                                          core::json::compact(receipt),
+                                          *store::content_review::review_receipt_id(receipt)));
+  };
+  store_as_earlier_release(earlier);
+  const int64_t revision = count("SELECT project_revision FROM projects");
+  EXPECT_EQ(actions(refresh()), (std::vector<std::string>{"unchanged", "unchanged", "unchanged"}));
+  EXPECT_EQ(count("SELECT project_revision FROM projects"), revision);
+
+  earlier.decisions.front().reason = "another reason";
+  store_as_earlier_release(earlier);
+  EXPECT_EQ(actions(refresh()), (std::vector<std::string>{"indexed", "unchanged", "unchanged"}));
+  EXPECT_GT(count("SELECT project_revision FROM projects"), revision);
 }
 
 TEST_F(IndexerTest, ChangesScanAndRetirement) {

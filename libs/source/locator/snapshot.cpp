@@ -89,6 +89,12 @@ core::Result<core::content_review::SourceContentReview> read_archive(const fs::p
   return std::move(*read);
 }
 
+// Whether a review of the earlier form names a file at `relative` below the root it names.
+bool reviews_file_at(const core::content_review::SourceContentReview& earlier, const std::string& relative) {
+  auto file = path_for_file_url(earlier.assessment.locator);
+  return file && review_archive::portable_locator(fs::path(earlier.project_root), *file) == relative;
+}
+
 // The review an archive of the earlier form gives the file at `relative`: its
 // file must lie at that same place below the root it names, and the review,
 // valid for these bytes at its own locator, is carried to the portable form.
@@ -101,16 +107,14 @@ core::Result<std::optional<core::content_review::SourceContentReview>> adopt_ear
   auto read = read_archive(path);
   if (!read) return own ? core::fail(std::move(read).error()) : core::Result<Review>(Review{});
   if (core::content_review::is_portable_review(*read)) return Review{};
-  auto file = path_for_file_url(read->assessment.locator);
-  if (!file || review_archive::portable_locator(fs::path(read->project_root), *file) != relative) {
+  if (!reviews_file_at(*read, relative)) {
     if (own && read->project_root != root_text)
       return core::fail(core::Error::source_conflict("review belongs to another project root"));
     return Review{};
   }
-  auto carried = core::content_review::carry_review(*read, bytes, read->assessment.locator, bytes, relative,
-                                                    core::content_review::kPortableProjectRoot);
+  auto carried = earlier_review_in_portable_form(*read, bytes, relative);
   if (!carried) return own ? core::fail(std::move(carried).error()) : core::Result<Review>(Review{});
-  return std::move(carried->review);
+  return std::move(*carried);
 }
 
 // The review archived for this version of the file at `relative` below the
@@ -301,6 +305,18 @@ core::Result<std::optional<core::content_review::SourceContentReview>> find_arch
   const auto url = file_url_for_path(file);
   if (!relative || !url) return std::optional<core::content_review::SourceContentReview>{};
   return archived_review(root, nullptr, *relative, *url, bytes, core::hash::sha256_hex(bytes));
+}
+
+core::Result<std::optional<core::content_review::SourceContentReview>> earlier_review_in_portable_form(
+    const core::content_review::SourceContentReview& earlier, std::string_view bytes,
+    const std::string& relative) {
+  using Review = std::optional<core::content_review::SourceContentReview>;
+  if (core::content_review::is_portable_review(earlier) || !reviews_file_at(earlier, relative))
+    return Review{};
+  KIV_TRY_ASSIGN(core::content_review::CarriedReview carried,
+                 core::content_review::carry_review(earlier, bytes, earlier.assessment.locator, bytes,
+                                                    relative, core::content_review::kPortableProjectRoot));
+  return std::move(carried.review);
 }
 
 core::Result<SourceSnapshot> load_source_snapshot(const SourceLocator& locator, const fs::path& project_root,

@@ -111,6 +111,16 @@ class SnapshotReader {
 core::Result<std::optional<core::content_review::SourceContentReview>> find_archived_review(
     const std::filesystem::path& project_root, const std::filesystem::path& file, std::string_view bytes);
 
+// A review of the earlier form (the canonical root and the file's URL, as a
+// release before the portable form archived and stored it) of `bytes` of the
+// file at `relative` (its place below the project root) in the portable form:
+// the same verdicts on the same findings, as a load of that version would
+// apply them. None when it is portable already or names a file at another
+// place; its validation error when it does not review these bytes.
+core::Result<std::optional<core::content_review::SourceContentReview>> earlier_review_in_portable_form(
+    const core::content_review::SourceContentReview& earlier, std::string_view bytes,
+    const std::string& relative);
+
 // The secret screen of a snapshot: the plain scan, or with a review the
 // review's own check (findings it cleared pass).
 core::Status screen_snapshot(const SourceSnapshot& snapshot);

@@ -11,6 +11,7 @@
 
 #include "core/error_details.hpp"
 #include "core/secrets/rejection.hpp"
+#include "core/text.hpp"
 #include "core/ulid.hpp"
 #include "source/access/exact_read.hpp"
 #include "source/locator/file_url.hpp"
@@ -205,18 +206,72 @@ core::Status publish_review_file(int folder, std::string_view temp_name, std::st
   return finish_publish(folder, linked, final_name, text, root);
 }
 
+namespace {
+
+// The road that changes flagged text of the file at `relative`: the file edited itself, then reviewed.
+std::string review_road(std::string_view relative) {
+  return fmt::format(
+      "edit the file itself, then run kiv intake review --source {0} --write-draft review.json, fill in the "
+      "draft and record it with kiv intake review --from-review review.json",
+      relative);
+}
+
+}  // namespace
+
 core::Error unreviewed_content_error(core::secrets::SensitiveCategory category, std::string_view relative,
                                      std::optional<uint64_t> line) {
   const std::string where =
       line ? fmt::format("line {} of {}", *line, relative) : fmt::format("the new text of {}", relative);
   return Error::with_details(
       core::ErrorKind::RuleViolation,
+      fmt::format("{}; {} holds it and no content review covers it there (a change keeps the review of the "
+                  "lines it leaves as they were): to keep it, {}",
+                  core::secrets::rejection_message(category), where, review_road(relative)),
+      core::SecretRejectionDetails{category});
+}
+
+std::optional<core::Error> quoted_source_line_error(core::secrets::SensitiveCategory category,
+                                                    std::string_view relative, std::string_view document,
+                                                    const std::vector<std::string>& quoted) {
+  auto scanned = core::content_review::scan_source_content(document, relative);
+  if (!scanned) return std::nullopt;
+  std::vector<std::string_view> lines;
+  for (size_t start = 0; start <= document.size();) {
+    const size_t end = std::min(document.find('\n', start), document.size());
+    std::string_view line = document.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  // The flagged lines the request quotes, the first of them named.
+  std::optional<uint64_t> first;
+  std::vector<std::string_view> flagged;
+  for (const core::content_review::ContentFinding& f : scanned->findings) {
+    if (!f.line || f.decoded_format || *f.line == 0 || *f.line > lines.size()) continue;
+    const std::string_view line = lines[*f.line - 1];
+    if (core::text::is_blank(line) || std::ranges::none_of(quoted, [&](const std::string& text) {
+          return text.find(line) != std::string::npos;
+        }))
+      continue;
+    flagged.push_back(line);
+    if (!first || *f.line < *first) first = f.line;
+  }
+  if (!first) return std::nullopt;
+  // Only when those lines are all the request holds of the kind: a secret of its own is its own refusal.
+  for (std::string text : quoted) {
+    for (std::string_view line : flagged)
+      for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at))
+        text.erase(at, line.size());
+    if (!core::secrets::reject_secret_str(text)) return std::nullopt;
+  }
+  return Error::with_details(
+      core::ErrorKind::RuleViolation,
       fmt::format(
-          "{}; {} holds it and no content review covers it there (a change keeps the review of the "
-          "lines it leaves as they were): to keep it, edit the file itself, then run kiv intake review "
-          "--source {} --write-draft review.json, fill in the draft and record it with kiv intake "
-          "review --from-review review.json",
-          core::secrets::rejection_message(category), where, relative),
+          "{}; the request quotes line {} of {}, which holds it: a request file is screened whole, and "
+          "the content review of {} covers that line only in the file itself. Write the change "
+          "without that line in its before and after (a change keeps the review of the lines it "
+          "leaves as they were), or {}",
+          core::secrets::rejection_message(category), *first, relative, relative, review_road(relative)),
       core::SecretRejectionDetails{category});
 }
 

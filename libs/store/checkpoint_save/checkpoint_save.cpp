@@ -150,8 +150,7 @@ core::Result<events::EventRecord> start_checkpoint(opening::StoreHandle& store, 
   KIV_TRY(check_recorded_size(draft_value, "checkpoint draft"));
   KIV_TRY(core::secrets::reject_secret_value(agent ? core::Json(*agent) : core::Json(nullptr)));
   if (agent && !core::text::is_bounded_without_control(*agent, core::event_payload::kMaxAgentIdentifierBytes))
-    return core::fail(core::Error::invalid_input(
-        "checkpoint agent must be nonblank and at most 256 bytes without control characters"));
+    return core::fail(core::Error::invalid_input(std::string(kCheckpointAgentRule)));
   events::NewEvent event = events::new_event("checkpoint.started", std::string(kStartedSummary));
   KIV_TRY_ASSIGN(
       auto written,

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -24,6 +25,8 @@ namespace kiv::store::checkpoint_save {
 // Neither the draft nor the session delta may exceed this many bytes of
 // compact JSON: both go into the append-only log.
 inline constexpr size_t kMaxRecordedBytes = 1048576;
+inline constexpr std::string_view kCheckpointAgentRule =
+    "checkpoint agent must be nonblank and at most 256 bytes without control characters";
 
 // The attempt; its event id is the attempt id. `expected_revision` is the
 // revision the checkpoint describes; the attempt is committed one above it.

@@ -170,6 +170,19 @@ void check_newest_changes(const std::vector<DeltaEntityChange>& picked,
   }
 }
 
+// A source read again and found as it was: its fingerprint is where it started, it changed no entity, it
+// is fresh again, and nothing of it but its revision and freshness moved (as after a move of the project
+// and its rebind, which leaves every source stale, or a forced refresh). That is no change of the source.
+bool reread_unchanged(const DeltaSourceChange& source, const EntityChanges& of_source) {
+  if (!source.before_known || source.legacy_events != 0 || !of_source.empty() || !source.before ||
+      !source.after || source.after->freshness != core::SourceFreshness::Fresh)
+    return false;
+  SourceState before = *source.before;
+  before.revision = source.after->revision;
+  before.freshness = source.after->freshness;
+  return before == *source.after;
+}
+
 // The source events after the baseline folded into per-source changes: a range
 // of the source events' own revision index, whose WHERE is the statement's.
 core::Status collect_source_changes(sqlite::Connection& connection, const std::string& project_id,
@@ -255,6 +268,7 @@ core::Status collect_source_changes(sqlite::Connection& connection, const std::s
 
   for (auto& [source_id, source] : sources) {
     EntityChanges& of_source = entities[source_id];
+    if (reread_unchanged(source, of_source)) continue;
     // Only the newest `entities_limit` are shown: they are picked and ordered without sorting the rest.
     std::vector<DeltaEntityChange*> order;
     order.reserve(of_source.size());

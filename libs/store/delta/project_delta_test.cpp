@@ -118,6 +118,49 @@ TEST_F(ProjectDeltaTest, FoldsSourceEventsPerEntity) {
   EXPECT_NE(scoped->scope_gaps[0].find("Legacy source history"), std::string::npos);
 }
 
+// A source read again and found as it was (its fingerprint kept, no entity changed, fresh again; as after
+// the rebind of a moved project, which leaves every source stale) is no change of the source; any other
+// difference keeps the source in the delta.
+TEST_F(ProjectDeltaTest, AReReadThatFindsTheSameBytesIsNoChange) {
+  // Each case is a source of its own.
+  auto at = [&](std::string_view source, int revision, std::string_view freshness,
+                std::string_view fingerprint, std::string_view locator = "SRC.md") {
+    return fmt::format(
+        R"({{"id":"{}","domain":"work","role":"primary","locator":"{}","format":"markdown","adapter":"a",)"
+        R"("revision":{},"fingerprint":"{}","freshness":"{}","active":true}})",
+        tid(source), locator, revision, fingerprint, freshness);
+  };
+  int revision = 11;
+  auto reread = [&](std::string_view source, const std::string& before, const std::string& after,
+                    std::string_view changes = "[]") {
+    add_event(tid(std::string(source) + "E" + std::to_string(revision)), "source.projected", revision,
+              fmt::format(R"({{"source_id":"{}","change_schema":1,"before":{},"after":{},"changes":{}}})",
+                          tid(source), before, after, changes));
+    ++revision;
+  };
+  const std::string changed_goal = fmt::format(
+      R"([{{"kind":"goals","id":"{}","external_key":"G-1","action":"updated","before_revision":1,)"
+      R"("after_revision":2}}])",
+      tid("G1"));
+  reread("RB", at("RB", 4, "stale", "f"), at("RB", 5, "fresh", "f"));
+  reread("AG", at("AG", 4, "fresh", "f"), at("AG", 5, "fresh", "f"));
+  reread("NEW", at("NEW", 4, "stale", "f"), at("NEW", 5, "fresh", "g"));
+  reread("ST", at("ST", 4, "fresh", "f"), at("ST", 5, "stale", "f"));
+  reread("PX", at("PX", 4, "stale", "f"), at("PX", 5, "fresh", "f", "OTHER.md"));
+  reread("EN", at("EN", 4, "stale", "f"), at("EN", 5, "fresh", "f"), changed_goal);
+  // Over several events the first state and the last are compared: new bytes, then the old ones back.
+  reread("BACK", at("BACK", 4, "fresh", "f"), at("BACK", 5, "fresh", "g"));
+  reread("BACK", at("BACK", 5, "fresh", "g"), at("BACK", 6, "fresh", "f"));
+  auto delta = run(request());
+  ASSERT_TRUE(delta) << delta.error().display();
+  std::vector<std::string> changed;
+  for (const DeltaSourceChange& source : delta->source_changes) changed.push_back(source.source_id);
+  std::vector<std::string> expected = {tid("NEW"), tid("ST"), tid("PX"), tid("EN")};
+  std::sort(expected.begin(), expected.end());
+  std::sort(changed.begin(), changed.end());
+  EXPECT_EQ(changed, expected);
+}
+
 // Of many changed entities only the newest are kept, in the delta's order: the newest change first,
 // then by kind, key and id; the count still holds every entity.
 TEST_F(ProjectDeltaTest, KeepsTheNewestOfManyChangedEntitiesInOrder) {

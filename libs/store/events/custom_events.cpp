@@ -23,7 +23,7 @@ core::Result<EventRecord> write_generic_event(opening::StoreHandle& store, const
 core::Status validate_custom_event(sqlite::Connection& connection, const std::string& project_id,
                                    const BranchSelection& selection, NewEvent& event) {
   if (event.payload.is_object() && event.payload.contains("mcp_operation_id")) {
-    return core::fail(core::Error::invalid_input("MCP operation correlation is reserved for the runtime"));
+    return core::fail(core::Error::invalid_input(std::string(kReservedCorrelationRule)));
   }
   KIV_TRY(check_event_binding(connection, project_id, event, true));
   const bool matches =
@@ -34,8 +34,7 @@ core::Status validate_custom_event(sqlite::Connection& connection, const std::st
     return core::fail(
         core::Error::invalid_input("event session conflicts with the explicitly selected branch"));
   if (core::event_payload::is_builtin_event_type(event.event_type)) {
-    return core::fail(
-        core::Error::invalid_input("runtime event type is reserved; use the corresponding domain operation"));
+    return core::fail(core::Error::invalid_input(std::string(kReservedTypeRule)));
   }
   KIV_TRY(core::event_payload::validate_new_event(event.event_type, event.importance, event.summary,
                                                   event.payload));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 
 #include "core/errors.hpp"
 #include "core/ulid.hpp"
@@ -25,6 +26,10 @@ struct BranchSelection {
 
 // The inner step of a custom append: reserved key and types, the strict
 // session binding, the explicit branch, the payload rules and the object ids.
+inline constexpr std::string_view kReservedCorrelationRule =
+    "MCP operation correlation is reserved for the runtime";
+inline constexpr std::string_view kReservedTypeRule =
+    "runtime event type is reserved; use the corresponding domain operation";
 core::Status validate_custom_event(sqlite::Connection& connection, const std::string& project_id,
                                    const BranchSelection& selection, NewEvent& event);
 

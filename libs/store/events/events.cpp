@@ -13,7 +13,7 @@ namespace kiv::store::events {
 namespace {
 
 core::Error revision_range_error() {
-  return core::Error::invalid_input("revision exceeds SQLite integer range");
+  return core::Error::invalid_input(std::string(kRevisionRangeRule));
 }
 
 }  // namespace

@@ -65,8 +65,10 @@ using opening::McpOperationContext;
 // for each, with the id of the event it completes. `payload` must be an object.
 void tag_mcp_operation(const std::optional<std::string>& operation_id, core::Json& payload);
 
-// Revisions are unsigned in the domain and signed 64-bit in SQLite.
+// Revisions are unsigned in the domain and signed 64-bit in SQLite:
+// InvalidInput kRevisionRangeRule past it.
 core::Result<int64_t> revision_to_sql(uint64_t revision);
+inline constexpr std::string_view kRevisionRangeRule = "revision exceeds SQLite integer range";
 
 // Inserts one complete event on a connection inside a write transaction,
 // after validating it. Returns the record as stored.

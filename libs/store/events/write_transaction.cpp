@@ -13,8 +13,7 @@ namespace kiv::store::events {
 core::Status check_new_event_shape(const NewEvent& event) {
   const bool importance_ok = core::event_payload::is_event_importance(event.importance);
   if (core::text::is_blank(event.event_type) || !event.payload.is_object() || !importance_ok) {
-    return core::fail(
-        core::Error::invalid_input("event requires a type, object payload and valid importance"));
+    return core::fail(core::Error::invalid_input(std::string(kEventFormRule)));
   }
   return {};
 }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -103,5 +104,7 @@ auto run_write_transaction(opening::StoreHandle& store, const std::string& proje
 
 // The event pre-check made before the transaction begins.
 core::Status check_new_event_shape(const NewEvent& event);
+inline constexpr std::string_view kEventFormRule =
+    "event requires a type, object payload and valid importance";
 
 }  // namespace kiv::store::events

@@ -26,10 +26,30 @@ WorkPaths work_paths_of(const std::string& work_key, const std::vector<std::stri
                                       : fmt::format("work item {}'s paths entry {}", work_key, entry);
   const std::string files = requested ? std::string("request the files the work changes")
                                       : fmt::format("list the files {} changes in its paths", work_key);
-  return {std::nullopt,
-          fmt::format("{}; {} {}, and a decision's paths are compared only with file paths: {}, or add {} to "
-                      "the affected_keys of each decision that governs it",
-                      kUnknownWorkPathsPrefix, whose, unknown->what, files, key)};
+  const std::string changer = requested ? std::string("the work") : work_key;
+  WorkPaths out{
+      std::nullopt,
+      fmt::format("{}; {} {}, and a decision's paths are compared only with file paths: {}, or add {} "
+                  "to the affected_keys of this decision if a file {} changes matches its paths "
+                  "entry ",
+                  kUnknownWorkPathsPrefix, whose, unknown->what, files, key, changer),
+      {}};
+  const bool comparable = std::ranges::none_of(paths, [](const std::string& entry) {
+    return core::text::is_blank(entry) || !core::query::is_project_relative_path(entry);
+  });
+  if (comparable)
+    for (const std::string& entry : paths) out.reach.push_back(core::query::PathScope::compile(entry));
+  return out;
+}
+
+std::optional<std::string> unknown_path_note(const WorkPaths& paths, std::string_view scope) {
+  if (!paths.reach.empty()) {
+    const core::query::PathScope decided = core::query::PathScope::compile(scope);
+    if (std::ranges::none_of(paths.reach,
+                             [&](const core::query::PathScope& entry) { return entry.meets(decided); }))
+      return std::nullopt;
+  }
+  return paths.unknown_note + debug_quoted(scope);
 }
 
 std::string undeclared_applicability(const std::vector<std::string>& uncomparable_keys) {
@@ -90,7 +110,8 @@ std::optional<DecisionVerdict> judge_decision(const core::Decision& d, const std
   std::vector<std::string> notes;
   for (const std::string& scope : d.paths) {
     if (!paths.known) {
-      notes.push_back(paths.unknown_note);
+      if (std::optional<std::string> note = unknown_path_note(paths, scope))
+        notes.push_back(std::move(*note));
       continue;
     }
     auto matched = core::query::path_scope_matches(scope, *paths.known);

@@ -26,14 +26,22 @@ struct DecisionApplicability {
 };
 
 // The work paths a decision's paths are compared with: the request's when given, else the work item's own;
-// while they are unknown, the note each decision path gets names the entry that made them so and what the
-// comparison can use instead.
+// while they are unknown, the note each decision path gets names the entry that made them so, what the
+// comparison can use instead, and how to tell whether that decision governs the work.
 struct WorkPaths {
   std::optional<std::vector<std::string>> known;
   std::string unknown_note;  // empty while known
+  // While unknown, every entry as a path scope when each is a pattern, a folder or a file path: a decision
+  // path that none of them can meet governs none of the files the work changes. Empty when some entry is
+  // blank or not project-relative, which leaves every decision path in doubt.
+  std::vector<core::query::PathScope> reach;
 };
 WorkPaths work_paths_of(const std::string& work_key, const std::vector<std::string>& own,
                         const std::optional<std::vector<std::string>>& requested);
+
+// The note a decision path gets while the work paths are unknown: none when no file the work changes can
+// lie in `scope` (no path matches both it and an entry of the work paths).
+std::optional<std::string> unknown_path_note(const WorkPaths& paths, std::string_view scope);
 
 // The reason an accepted decision that names no work and no paths leaves every work context incomplete, with
 // the repair in the forms the decisions adapter reads: the paths form only while it can be compared with

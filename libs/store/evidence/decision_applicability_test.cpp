@@ -53,18 +53,21 @@ TEST_F(DecisionApplicabilityTest, AcceptedDecisionsApplyByKeyOrPathAndUndeclared
                                "work item) or the keys of the work it governs, or paths: [\"src/**\"] "
                                "(the files it governs), to the decision's front matter"});
 
-  // Paths that name a broad area make path-scoped decisions unknown; the reason names the entry and what the
-  // comparison takes instead.
+  // Paths that name a broad area make the path-scoped decisions they can meet unknown; the reason names the
+  // entry, what the comparison takes instead and how to tell whether the decision governs the work. D3's
+  // docs/ cannot meet src/*: it is left out.
   auto broad =
       check_decision_applicability(store_.connection, p_, "W1", std::vector<std::string>{"src/*"}, false);
   ASSERT_TRUE(broad);
-  ASSERT_EQ(broad->size(), 4u);
-  EXPECT_EQ(
-      (*broad)[1].reasons,
-      std::vector<std::string>{"work paths are unknown or describe a broad area; the requested paths entry "
-                               "\"src/*\" is a pattern, and a decision's paths are compared only with "
-                               "file paths: request the files the work changes, or add \"W1\" to the "
-                               "affected_keys of each decision that governs it"});
+  ASSERT_EQ(broad->size(), 3u);
+  EXPECT_EQ((*broad)[1].decision.record.meta.external_key, "D2");
+  EXPECT_EQ((*broad)[1].reasons,
+            std::vector<std::string>{
+                "work paths are unknown or describe a broad area; the requested paths entry \"src/*\" is a "
+                "pattern, and a decision's paths are compared only with file paths: request the files the "
+                "work changes, or add \"W1\" to the affected_keys of this decision if a file the work "
+                "changes matches its paths entry \"src/\""});
+  EXPECT_EQ((*broad)[2].decision.record.meta.external_key, "D4");
 
   auto by_id = find_decision_key(store_.connection, p_, tid("D2"));
   ASSERT_TRUE(by_id) << by_id.error().display();
@@ -74,9 +77,11 @@ TEST_F(DecisionApplicabilityTest, AcceptedDecisionsApplyByKeyOrPathAndUndeclared
   EXPECT_EQ(missing.error().text, "decision D9");
 }
 
-// A work item whose own paths are a pattern: every path-scoped decision is in doubt for it, each naming the
-// item, its entry and the two forms the comparison takes; the undeclared decision's repair no longer offers
-// paths, which could not be compared with that item. The judgement of many items at once says the same.
+// A work item whose own paths are a pattern: every path-scoped decision its pattern can meet is in doubt for
+// it, each naming the item, its entry, the two forms the comparison takes and the decision's own path to
+// tell by; one whose paths no file of the pattern can match (D3's docs/) is left out. The undeclared
+// decision's repair no longer offers paths, which could not be compared with that item. The judgement of
+// many items at once says the same.
 TEST_F(DecisionApplicabilityTest, PatternPathsOfAWorkItemAreNamedWithTheFormsTheComparisonTakes) {
   const std::string payload = testing::work_item_payload(tid("W2"), "W2", tid("SRC"), "ready", 0);
   const std::string patterned =
@@ -89,16 +94,16 @@ TEST_F(DecisionApplicabilityTest, PatternPathsOfAWorkItemAreNamedWithTheFormsThe
   ASSERT_TRUE(listed) << listed.error().display();
   const std::string unknown =
       "work paths are unknown or describe a broad area; work item W2's paths entry \"src/api/**\" is a "
-      "pattern, "
-      "and a decision's paths are compared only with file paths: list the files W2 changes in its paths, or "
-      "add \"W2\" to the affected_keys of each decision that governs it";
+      "pattern, and a decision's paths are compared only with file paths: list the files W2 changes in its "
+      "paths, or add \"W2\" to the affected_keys of this decision if a file W2 changes matches its paths "
+      "entry \"src/\"";
   const std::string undeclared =
       "decision applicability is not declared; add affected_keys: [\"*\"] (every work item) or the keys of "
       "the "
       "work it governs to the decision's front matter (not paths: a decision's paths are compared only with "
       "file paths, which the paths of work item W2 are not)";
-  std::vector<std::pair<std::string, std::vector<std::string>>> expected = {
-      {"D2", {unknown}}, {"D3", {unknown}}, {"D4", {undeclared}}};
+  std::vector<std::pair<std::string, std::vector<std::string>>> expected = {{"D2", {unknown}},
+                                                                            {"D4", {undeclared}}};
   std::vector<std::pair<std::string, std::vector<std::string>>> got;
   for (const auto& entry : *listed) got.emplace_back(entry.decision.record.meta.external_key, entry.reasons);
   EXPECT_EQ(got, expected);

@@ -105,13 +105,12 @@ core::Status check_evidence_draft(const EvidenceDraft& draft) {
   if (blank(draft.external_key) || blank(draft.evidence_type) || blank(draft.summary) ||
       blank(draft.locator) || draft.scope.empty() ||
       std::ranges::any_of(draft.scope, [](const std::string& s) { return blank(s); }))
-    return core::fail(core::Error::invalid_input(
-        "evidence requires an external key, type, summary, report locator and nonempty scope"));
+    return core::fail(core::Error::invalid_input(std::string(kEvidenceTextsRule)));
   if ((draft.source_sha && !core::query::is_git_object_id(*draft.source_sha)) ||
       (draft.sha256 && !core::text::is_hex(*draft.sha256, 64)))
-    return core::fail(core::Error::invalid_input("evidence hashes must be full hexadecimal hashes"));
+    return core::fail(core::Error::invalid_input(std::string(kEvidenceHashesRule)));
   if (draft.verified_at && *draft.verified_at < 0)
-    return core::fail(core::Error::invalid_input("verified_at cannot be negative"));
+    return core::fail(core::Error::invalid_input(std::string(kVerifiedAtRule)));
   if (is_verified_level(draft.level)) {
     const core::Evidence bound{.locator = draft.locator,
                                .sha256 = draft.sha256,

@@ -32,6 +32,10 @@ bool is_verified_level(core::EvidenceLevel level);
 // The draft's own rules, which need no store: required texts, hashes, time,
 // and every binding of a verified level (EvidenceMissing naming those it lacks).
 core::Status check_evidence_draft(const EvidenceDraft& draft);
+inline constexpr std::string_view kEvidenceTextsRule =
+    "evidence requires an external key, type, summary, report locator and nonempty scope";
+inline constexpr std::string_view kEvidenceHashesRule = "evidence hashes must be full hexadecimal hashes";
+inline constexpr std::string_view kVerifiedAtRule = "verified_at cannot be negative";
 
 // Checks the draft (secret screen, then check_evidence_draft) and records it; evidence is never updated, a
 // correction is a new record under a new key.

@@ -32,7 +32,7 @@ core::Result<std::vector<sessions::SessionRecord>> list_client_sessions(
     opening::StoreHandle& store, const std::string& project_id, std::string_view client, uint64_t limit,
     std::optional<uint64_t> before_revision) {
   if (limit < 1 || limit > kMaxClientSessionPage)
-    return core::fail(core::Error::invalid_input("session limit must be 1..100"));
+    return core::fail(core::Error::invalid_input(std::string(kClientSessionLimitRule)));
   std::optional<int64_t> bound;
   if (before_revision) {
     KIV_TRY_ASSIGN(bound, events::revision_to_sql(*before_revision));

@@ -20,6 +20,7 @@
 namespace kiv::store::mcp {
 
 inline constexpr uint64_t kMaxClientSessionPage = 100;
+inline constexpr std::string_view kClientSessionLimitRule = "session limit must be 1..100";
 
 // Validates the binding before the store is touched, then starts the session;
 // a conversation that ever had a session is refused by the start itself.

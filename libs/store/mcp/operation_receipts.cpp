@@ -34,7 +34,7 @@ bool fits(const std::string& text, size_t max) {
 }
 
 core::Error invalid_identity() {
-  return core::Error::invalid_input("invalid MCP request identity");
+  return core::Error::invalid_input(std::string(kInvalidRequestIdentity));
 }
 
 core::Error has_outcome() {

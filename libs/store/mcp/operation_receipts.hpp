@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -22,6 +23,8 @@ namespace kiv::store::mcp {
 
 inline constexpr size_t kMaxReceiptClientBytes = 128;
 inline constexpr size_t kMaxReceiptRequestIdBytes = 256;
+// The refusal of a blank or over-long client, request id or tool name.
+inline constexpr std::string_view kInvalidRequestIdentity = "invalid MCP request identity";
 inline constexpr size_t kMaxReceiptToolBytes = 128;
 inline constexpr size_t kMaxReceiptResultBytes = 8388608;
 inline constexpr uint64_t kMaxOperationEvents = 1000;

@@ -62,9 +62,15 @@ core::Result<WaitWrite> write_wait(opening::StoreHandle& store, const std::strin
 
 }  // namespace
 
+core::Status check_reply_text(std::string_view text) {
+  if (!core::text::is_bounded(text, kMaxWaitTextBytes))
+    return core::fail(core::Error::invalid_input(std::string(kReplyTextRule)));
+  return {};
+}
+
 core::Status check_wait_question(std::string_view question) {
   if (!core::text::is_bounded(question, kMaxWaitTextBytes))
-    return core::fail(core::Error::invalid_input("wait question must contain 1..8192 bytes"));
+    return core::fail(core::Error::invalid_input(std::string(kWaitQuestionRule)));
   return {};
 }
 
@@ -117,8 +123,7 @@ core::Result<WaitWrite> record_wait_created(opening::StoreHandle& store, const s
 core::Result<WaitWrite> record_wait_reply(opening::StoreHandle& store, const std::string& project_id,
                                           uint64_t expected_revision, const std::string& client,
                                           const std::string& wait_id, std::string text, bool cancel) {
-  if (!core::text::is_bounded(text, kMaxWaitTextBytes))
-    return core::fail(core::Error::invalid_input("reply or cancellation reason must contain 1..8192 bytes"));
+  KIV_TRY(check_reply_text(text));
   events::NewEvent event =
       events::new_event("mcp.wait_replied", "Recorded a user reply; host may explicitly continue work");
   return write_wait(

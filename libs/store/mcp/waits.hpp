@@ -20,6 +20,8 @@
 namespace kiv::store::mcp {
 
 inline constexpr size_t kMaxWaitTextBytes = 8192;
+inline constexpr std::string_view kWaitQuestionRule = "wait question must contain 1..8192 bytes";
+inline constexpr std::string_view kReplyTextRule = "reply or cancellation reason must contain 1..8192 bytes";
 
 inline constexpr std::string_view kWaitingUser = "waiting_user";
 inline constexpr std::string_view kAnswered = "answered";
@@ -33,6 +35,8 @@ struct WaitWrite {
 // InvalidInput "wait question must contain 1..8192 bytes" for a blank
 // question or one over 8192 bytes (leading and trailing white space counts).
 core::Status check_wait_question(std::string_view question);
+// InvalidInput kReplyTextRule for a blank reply or cancellation reason, or one over 8192 bytes.
+core::Status check_reply_text(std::string_view text);
 
 // What a new wait needs of its session: it exists and is active, it is bound
 // to `client` (RuleViolation "wait requires this client's bound session"),

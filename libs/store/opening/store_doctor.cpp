@@ -157,6 +157,32 @@ bool intact_older_schema(const DatabaseReport& report) {
          report.schema_issues.empty();
 }
 
+DiagnosisBeside::DiagnosisBeside(StoreHandle& held) {
+  core::Result<std::optional<StoreHandle>> beside = open_beside(held);
+  if (!beside || !*beside) {
+    settled_.emplace(doctor_check(held.connection, TableSizes::Skipped));
+    return;
+  }
+  beside_ = std::make_unique<StoreHandle>(std::move(**beside));
+  running_ = std::async(std::launch::async, [connection = &beside_->connection] {
+    return doctor_check(*connection, TableSizes::Skipped);
+  });
+}
+
+DiagnosisBeside::~DiagnosisBeside() {
+  if (!running_.valid()) return;
+  sqlite3_interrupt(beside_->connection.raw());
+  running_.wait();
+}
+
+core::Result<DatabaseReport> DiagnosisBeside::verdict() {
+  if (running_.valid()) settled_.emplace(running_.get());
+  if (!settled_) return core::fail(core::Error::storage("the diagnosis was already given"));
+  core::Result<DatabaseReport> out = std::move(*settled_);
+  settled_.reset();
+  return out;
+}
+
 core::Result<DatabaseReport> open_for_doctor(const std::filesystem::path& database) {
   KIV_TRY(internal::require_database_file(database));
   KIV_TRY_ASSIGN(std::optional<RuntimeLease> lease, check_runtime_restore(database, false));

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "core/codec/record_declaration.hpp"
 #include "core/errors.hpp"
+#include "store/opening/store_handle.hpp"
 #include "store/schema/verification.hpp"
 #include "store/sqlite/connection.hpp"
 
@@ -67,6 +70,31 @@ core::Result<DatabaseReport> open_for_doctor(const std::filesystem::path& databa
 // Runs the checks on an open connection; `largest_tables` stays empty when the sizes are skipped.
 core::Result<DatabaseReport> doctor_check(sqlite::Connection& connection,
                                           TableSizes sizes = TableSizes::Read);
+
+// The diagnosis (doctor_check, table sizes skipped) of the state a whole-store
+// road reads, run beside the road's own reads of that state: the integrity
+// check reads every page and every index entry, as the road's copy and digest
+// read every page, so the two go on at once. It runs on a second connection to
+// the state `held` reads (open_beside), on a thread of its own; where none can
+// be opened, on `held` itself, at once. Destroyed before its verdict was asked
+// for (the road failed first), it interrupts the check and waits for it.
+class DiagnosisBeside {
+ public:
+  explicit DiagnosisBeside(StoreHandle& held);
+  DiagnosisBeside(DiagnosisBeside&&) noexcept = default;
+  DiagnosisBeside& operator=(DiagnosisBeside&&) = delete;
+  DiagnosisBeside(const DiagnosisBeside&) = delete;
+  DiagnosisBeside& operator=(const DiagnosisBeside&) = delete;
+  ~DiagnosisBeside();
+
+  // Waits for the diagnosis and gives it (once).
+  core::Result<DatabaseReport> verdict();
+
+ private:
+  std::unique_ptr<StoreHandle> beside_;  // the second connection; outlives the thread that reads it
+  std::future<core::Result<DatabaseReport>> running_;
+  std::optional<core::Result<DatabaseReport>> settled_;
+};
 
 }  // namespace kiv::store::opening
 

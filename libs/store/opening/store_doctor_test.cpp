@@ -6,9 +6,11 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/codec/record.hpp"
+#include "store/opening/store_open.hpp"
 #include "store/testing/store_fixture.hpp"
 
 namespace kiv::store::opening {
@@ -146,6 +148,58 @@ TEST_F(StoreDoctorTest, EveryDiagnosisFindsDamagedPagesAndIndexEntriesThatDisagr
     auto damaged = doctor_check(*connection, sizes);
     EXPECT_TRUE(!damaged || !damaged->ok) << static_cast<int>(sizes);
   }
+}
+
+// The diagnosis beside a read gives what the diagnosis on the read gives, whether it runs on a
+// second connection (a store read in place) or on the read itself (a copy in memory): an intact store
+// passes, an index entry that disagrees with its row is found.
+TEST_F(StoreDoctorTest, TheDiagnosisBesideAReadIsTheDiagnosisOfTheRead) {
+  add_project("P1", 2);
+  // What the roads read of a diagnosis: its verdict and what it found (a connection to the file alone
+  // names the log mode the file's header names, not the one the store runs in).
+  const auto found = [](const core::Result<DatabaseReport>& report) {
+    EXPECT_TRUE(report) << report.error().text;
+    if (!report) return std::string();
+    DatabaseReport shown = *report;
+    shown.journal_mode.clear();
+    return core::codec::to_text(shown);
+  };
+  const auto both = [&](StoreHandle& held) {
+    const std::string direct = found(doctor_check(held.connection, TableSizes::Skipped));
+    DiagnosisBeside beside(held);
+    return std::pair(direct, found(beside.verdict()));
+  };
+  for (const bool in_memory : {false, true}) {
+    SCOPED_TRACE(in_memory);
+    auto held = in_memory ? open_read_snapshot(db_, memory_copy_limit()) : open_read_in_place(db_, 0);
+    ASSERT_TRUE(held) << held.error().text;
+    const auto [direct, verdict] = both(*held);
+    EXPECT_EQ(verdict, direct);
+    EXPECT_NE(verdict.find("\"ok\":true"), std::string::npos) << verdict;
+  }
+  // A project id changed in the index of project roots alone: every page still reads.
+  const int64_t page_size = raw_int("PRAGMA page_size");
+  const int64_t index_page = raw_int("SELECT pageno FROM dbstat WHERE name='sqlite_autoindex_projects_1'");
+  std::string page(static_cast<size_t>(page_size), '\0');
+  {
+    std::ifstream in(db_, std::ios::binary);
+    in.seekg((index_page - 1) * page_size);
+    in.read(page.data(), page_size);
+  }
+  const std::string id = [&] {
+    auto connection = sqlite::Connection::open(db_.native(), SQLITE_OPEN_READONLY);
+    return connection ? connection->query_value<std::string>("SELECT id FROM projects").value_or("") : "";
+  }();
+  const size_t at = page.find(id);
+  ASSERT_NE(at, std::string::npos);
+  damage_file(db_, (index_page - 1) * page_size + static_cast<int64_t>(at) + 3, "Z");
+  auto damaged = open_read_in_place(db_, 0);
+  ASSERT_TRUE(damaged) << damaged.error().text;
+  const auto [direct, verdict] = both(*damaged);
+  EXPECT_EQ(verdict, direct);
+  EXPECT_NE(verdict.find("\"ok\":false"), std::string::npos) << verdict;
+  // A diagnosis not asked for is stopped, not waited out.
+  { DiagnosisBeside abandoned(*damaged); }
 }
 
 // A check of named tables looks at their rows, indexes and foreign keys alone.

@@ -32,7 +32,11 @@
 namespace kiv::store::opening {
 namespace {
 
-constexpr std::string_view kOlderSchemaStart = "database is intact at schema ";
+// The refusals of a store that is not current, which an older one's upgrade step follows.
+constexpr std::string_view kReadQueriesRefusal =
+    "read queries require a current KIV database; use doctor to inspect it";
+constexpr std::string_view kReadSnapshotRefusal =
+    "read snapshot requires the current schema; inspect and upgrade explicitly";
 
 constexpr int kFileFlagsCreate =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
@@ -78,10 +82,12 @@ bool intact_older(sqlite::Connection& connection, const Identity& identity) {
          schema::verify_current_schema(connection, identity.user_version).has_value();
 }
 
-// How an opening that may not upgrade a store names an intact older one: the
-// doctor's own words, which say which command upgrades it.
-core::Status refuse_older_schema(sqlite::Connection& connection, const Identity& identity) {
-  if (intact_older(connection, identity)) return core::fail(older_schema_error(identity.user_version));
+// How an opening that may not upgrade a store names an intact older one: its
+// own refusal, then the doctor's words, which say which command upgrades it.
+core::Status refuse_older_schema(sqlite::Connection& connection, const Identity& identity,
+                                 std::string_view refusal) {
+  if (intact_older(connection, identity))
+    return core::fail(older_schema_error(identity.user_version, refusal));
   return {};
 }
 
@@ -120,11 +126,11 @@ core::Result<StoreHandle> open_existing(const std::filesystem::path& database, E
                        "SELECT count(*) FROM sqlite_master WHERE type='table' AND name='projects'"));
     if (tables == 1) return StoreHandle(std::move(connection), std::move(lease));
   }
-  if (!write_mode) KIV_TRY(refuse_older_schema(connection, identity));
+  if (!write_mode) KIV_TRY(refuse_older_schema(connection, identity, kReadQueriesRefusal));
   if (identity.application_id != schema::kApplicationId || identity.user_version != schema::kSchemaVersion) {
     return core::fail(core::Error::storage(
         write_mode ? "writes require an existing current KIV database; inspect it before repair"
-                   : "read queries require a current KIV database; use doctor to inspect it"));
+                   : std::string(kReadQueriesRefusal)));
   }
   KIV_TRY(schema::verify_current_schema(connection, schema::kSchemaVersion));
   // A store put back in another log mode (a restored backup's copy) would
@@ -140,10 +146,8 @@ core::Status check_snapshot_identity(const Identity& identity, bool upgrade) {
       identity.user_version > schema::kSchemaVersion) {
     return core::fail(core::Error::storage("preview requires an owned, supported database"));
   }
-  if (!upgrade && identity.user_version != schema::kSchemaVersion) {
-    return core::fail(
-        core::Error::storage("read snapshot requires the current schema; inspect and upgrade explicitly"));
-  }
+  if (!upgrade && identity.user_version != schema::kSchemaVersion)
+    return core::fail(core::Error::storage(std::string(kReadSnapshotRefusal)));
   return {};
 }
 
@@ -154,11 +158,18 @@ core::Result<std::string> main_database_name(sqlite::Connection& connection) {
 
 }  // namespace
 
-core::Error older_schema_error(int64_t version) {
-  return core::Error::storage(
-      fmt::format("{}{}, older than this program's schema {}; the next refreshing command "
-                  "upgrades it (`kiv source reindex` or `kiv status` does it now)",
-                  kOlderSchemaStart, version, schema::kSchemaVersion));
+core::Error older_schema_error(int64_t version, std::string_view refusal, std::string_view upgrade) {
+  std::string text = fmt::format("database is intact at schema {}, older than this program's schema {}; {}",
+                                 version, schema::kSchemaVersion, upgrade);
+  if (!refusal.empty()) text = fmt::format("{}: {}", refusal, text);
+  return core::Error::with_details(core::ErrorKind::Storage, std::move(text),
+                                   OlderSchemaDetails{.version = version, .refusal = std::string(refusal)});
+}
+
+core::Error reword_older_schema_error(core::Error error, std::string_view upgrade) {
+  const OlderSchemaDetails* older = error.details<OlderSchemaDetails>();
+  if (older == nullptr) return error;
+  return older_schema_error(older->version, older->refusal, upgrade);
 }
 
 core::Result<StoreHandle> open_for_write(const std::filesystem::path& database) {
@@ -187,7 +198,7 @@ core::Result<StoreHandle> open_for_project_rows(const std::filesystem::path& dat
 }
 
 bool is_older_schema_error(const core::Error& error) {
-  return error.kind == core::ErrorKind::Storage && error.text.starts_with(kOlderSchemaStart);
+  return error.details<OlderSchemaDetails>() != nullptr;
 }
 
 core::Result<StoreHandle> open_for_migration(const std::filesystem::path& database) {
@@ -230,7 +241,7 @@ core::Result<StoreHandle> verify_snapshot_schema(const std::filesystem::path& da
   // copy is verified: it holds exactly the pages the checks would read on disk.
   KIV_TRY_ASSIGN(StoreHandle memory, copy_into_memory(database, limit));
   KIV_TRY_ASSIGN(Identity identity, read_identity(memory.connection));
-  if (!upgrade) KIV_TRY(refuse_older_schema(memory.connection, identity));
+  if (!upgrade) KIV_TRY(refuse_older_schema(memory.connection, identity, kReadSnapshotRefusal));
   KIV_TRY(check_snapshot_identity(identity, upgrade));
   KIV_TRY(schema::verify_current_schema(memory.connection, identity.user_version));
   if (!upgrade) return memory;
@@ -306,7 +317,7 @@ core::Result<StoreHandle> read_in_place(const std::filesystem::path& database, u
   KIV_TRY(connection.hold_read());
   KIV_TRY_ASSIGN(Identity identity, read_identity(connection));
   if (!older || !intact_older(connection, identity)) {
-    KIV_TRY(refuse_older_schema(connection, identity));
+    KIV_TRY(refuse_older_schema(connection, identity, kReadSnapshotRefusal));
     KIV_TRY(check_snapshot_identity(identity, false));
     KIV_TRY(schema::verify_current_schema(connection, schema::kSchemaVersion));
   }
@@ -469,6 +480,48 @@ core::Result<ExportedFile> export_store_file(StoreHandle& source, const std::fil
   const std::filesystem::path folder = target.parent_path();
   KIV_TRY(flush_to_disk(folder.empty() ? std::filesystem::path(".") : folder, O_RDONLY | O_DIRECTORY));
   return exported;
+}
+
+core::Result<std::optional<StoreHandle>> open_beside(StoreHandle& held) {
+  const bool immutable = reads_immutable_file(held);
+  if (!immutable && !is_read_in_place(held)) return std::optional<StoreHandle>{};
+  const char* file = sqlite3_db_filename(held.connection.raw(), "main");
+  if (file == nullptr || file[0] == '\0') return std::optional<StoreHandle>{};
+  const std::filesystem::path database(file);
+  const auto open_immutable = [&]() -> core::Result<std::optional<StoreHandle>> {
+    KIV_TRY_ASSIGN(auto opened, open_unchanging_file(database, InPlace::Immutable));
+    return std::optional<StoreHandle>(std::move(opened.first));
+  };
+  // A file no one writes: any connection opened on it reads what the handle reads.
+  if (immutable) return open_immutable();
+  KIV_TRY_ASSIGN(const std::string mode, held.connection.query_value<std::string>("PRAGMA journal_mode"));
+  if (mode != "wal") return std::optional<StoreHandle>{};
+  sqlite3_snapshot* state = nullptr;
+  const int taken = sqlite3_snapshot_get(held.connection.raw(), "main", &state);
+  if (taken == SQLITE_ERROR) {
+    // No transaction in the log since it began: the read sees the database file alone, which no
+    // checkpoint may write while the read holds it, so the file opened as immutable reads that state.
+    return open_immutable();
+  }
+  if (taken != SQLITE_OK) return std::optional<StoreHandle>{};
+  core::Result<std::optional<sqlite::Connection>> joined =
+      [&]() -> core::Result<std::optional<sqlite::Connection>> {
+    constexpr int kFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+    KIV_TRY_ASSIGN(sqlite::Connection connection, sqlite::Connection::open(database.native(), kFlags));
+    KIV_TRY(schema::apply_connection_pragmas(connection));
+    KIV_TRY(connection.exec("PRAGMA query_only=1"));
+    KIV_TRY(connection.query_value<int64_t>("PRAGMA mmap_size=0"));
+    KIV_TRY(connection.exec("BEGIN DEFERRED"));
+    // The state the held read sees, or nothing: a log begun anew since no longer holds it.
+    if (sqlite3_snapshot_open(connection.raw(), "main", state) != SQLITE_OK)
+      return std::optional<sqlite::Connection>{};
+    KIV_TRY(connection.query_value<int64_t>("SELECT count(*) FROM sqlite_schema"));
+    return std::optional<sqlite::Connection>(std::move(connection));
+  }();
+  sqlite3_snapshot_free(state);
+  KIV_TRY_ASSIGN(std::optional<sqlite::Connection> connection, std::move(joined));
+  if (!connection) return std::optional<StoreHandle>{};
+  return std::optional<StoreHandle>(StoreHandle(std::move(*connection)));
 }
 
 core::Status keep_wal_mode_at(const std::filesystem::path& database, const RuntimeLease& held) {

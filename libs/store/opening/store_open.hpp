@@ -13,6 +13,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 #include "core/errors.hpp"
 #include "platform/publish.hpp"
@@ -36,13 +38,31 @@ core::Error too_large_for_memory(uint64_t store_bytes, uint64_t limit);
 // Whether `error` is that refusal (a check that may be skipped for a large store).
 bool is_too_large_for_memory(const core::Error& error);
 
+// How each program names the step that upgrades an intact store of an older schema.
+inline constexpr std::string_view kCommandsThatUpgrade =
+    "the next refreshing command upgrades it (`kiv source reindex` or `kiv status` does it now)";
+inline constexpr std::string_view kToolThatUpgrades = "the tool `kiv_source_reindex` upgrades it";
+
+// What the refusal of an intact store of an older schema carries: the store's
+// schema, and the opening's own refusal that the upgrade step follows (empty
+// where the doctor's words stand alone).
+struct OlderSchemaDetails {
+  int64_t version = 0;
+  std::string refusal;
+};
+
 // Storage "database is intact at schema <version>, older than this program's
-// schema ...": the refusal of an intact store of an older schema by an
-// opening that may not upgrade it (a read, the doctor), naming the commands
-// that do.
-core::Error older_schema_error(int64_t version);
+// schema ...; <upgrade>": the doctor's words for an intact store of an older
+// schema, naming the step that upgrades it. With `refusal`, the refusal of an
+// opening that may not upgrade it (a read): that opening's own sentence first,
+// then ": " and the doctor's words.
+core::Error older_schema_error(int64_t version, std::string_view refusal = {},
+                               std::string_view upgrade = kCommandsThatUpgrade);
 // Whether `error` is that refusal.
 bool is_older_schema_error(const core::Error& error);
+// The same refusal with `upgrade` as its step (a program's own words for it);
+// any other error as it is.
+core::Error reword_older_schema_error(core::Error error, std::string_view upgrade);
 
 // The store file must exist and be current, or an intact store of an older
 // schema, which is upgraded first (in WAL mode, as open_for_migration does);
@@ -146,6 +166,17 @@ struct ExportedFile {
 // the whole file system.
 core::Result<ExportedFile> export_store_file(StoreHandle& source, const std::filesystem::path& target,
                                              platform::Flush flush = platform::Flush::Now);
+
+// A second connection reading exactly the state `held` reads, for work on
+// another thread beside the handle's own (an integrity check beside a copy of
+// the same state). `held` is a read in place of a live store, whose state the
+// new connection joins through SQLite's snapshot of the log, or a file opened
+// immutable, which the new connection opens the same way. Read-only, not
+// mapped, its read held until it closes; no lease of its own, so it must close
+// before `held` does. None where no second connection can be shown to read
+// that state (a store in memory, one not in WAL mode, a log begun anew since
+// the read began): the caller then does the work on `held` itself.
+core::Result<std::optional<StoreHandle>> open_beside(StoreHandle& held);
 
 // Puts the store file in WAL mode for a caller that holds its lease
 // exclusively (an offline restore that has put back a backup's copy, which is

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <sstream>
 
 #include "core/hash.hpp"
@@ -438,17 +440,29 @@ TEST_F(StoreOpenTest, AnOlderStoreIsUpgradedByTheFirstWriteAndNamedByEveryRead) 
     testing::build_store_at_version(*c, 6);
   }
   const std::string older = older_schema_error(6).text;
-  EXPECT_TRUE(older.starts_with("database is intact at schema 6, older than this program's schema "))
-      << older;
+  EXPECT_EQ(older, "database is intact at schema 6, older than this program's schema " +
+                       std::to_string(schema::kSchemaVersion) +
+                       "; the next refreshing command upgrades it (`kiv source reindex` or `kiv status` does "
+                       "it now)");
+  // Each refusal is its opening's own, the upgrade after it.
+  const std::map<std::string, std::string> refusals = {
+      {"read", "read queries require a current KIV database; use doctor to inspect it"},
+      {"snapshot", "read snapshot requires the current schema; inspect and upgrade explicitly"},
+      {"in place", "read snapshot requires the current schema; inspect and upgrade explicitly"}};
   for (const auto& [name, open] : all_openings()) {
-    if (name != "read" && name != "snapshot" && name != "in place") continue;
+    if (!refusals.contains(name)) continue;
     auto result = open(old_db);
     ASSERT_FALSE(result) << name;
     EXPECT_EQ(result.error().kind, core::ErrorKind::Storage) << name;
-    EXPECT_EQ(result.error().text, older) << name;
+    EXPECT_EQ(result.error().text, refusals.at(name) + ": " + older) << name;
+    EXPECT_TRUE(is_older_schema_error(result.error())) << name;
+    // A program that names the upgrade in its own words keeps the opening's refusal first.
+    EXPECT_EQ(reword_older_schema_error(result.error(), "a tool upgrades it").text,
+              refusals.at(name) + ": " + older.substr(0, older.find("; the next")) + "; a tool upgrades it")
+        << name;
   }
   EXPECT_TRUE(is_older_schema_error(older_schema_error(6)));
-  EXPECT_FALSE(is_older_schema_error(core::Error::storage("read queries require a current KIV database")));
+  EXPECT_FALSE(is_older_schema_error(core::Error::storage(older)));
   const auto version_on_file = [&] {
     auto c = sqlite::Connection::open(old_db.native(), SQLITE_OPEN_READONLY);
     return c->query_value<int64_t>("PRAGMA user_version").value_or(-1);
@@ -512,7 +526,8 @@ TEST_F(StoreOpenTest, OnlyAnIntactOlderStoreIsUpgradedBeforeAWrite) {
   }
   auto none = open_for_project_rows(first);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().text, older_schema_error(1).text);
+  EXPECT_EQ(none.error().text, "read queries require a current KIV database; use doctor to inspect it: " +
+                                   older_schema_error(1).text);
   auto snapshot = open_read_snapshot(db_, memory_copy_limit());
   ASSERT_FALSE(snapshot);
   EXPECT_EQ(snapshot.error().text,
@@ -660,6 +675,61 @@ TEST_F(StoreOpenTest, ReadInPlaceHoldsOneStateUnderTheLeaseAndNeverWrites) {
   }
   EXPECT_TRUE(probe_runtime_lease(db_));
   EXPECT_EQ(raw_int("SELECT project_revision FROM projects"), 3);
+}
+
+// A connection beside a read reads the read's state, not the newer one a writer committed since:
+// joined through the log's snapshot while the log holds what the read sees, the file itself opened
+// immutable while the log holds nothing yet (no checkpoint may write the file under the read), the
+// same file again for a file opened immutable, and none for a copy in memory.
+TEST_F(StoreOpenTest, AConnectionBesideAReadReadsTheStateTheReadHolds) {
+  const std::string project = add_project("P1", 2);
+  const auto revision = [&](StoreHandle& h) {
+    return *h.connection.query_value<int64_t>("SELECT project_revision FROM projects WHERE id=?1", project);
+  };
+  for (const bool log_in_use : {true, false}) {
+    SCOPED_TRACE(log_in_use);
+    raw_exec(
+        fmt::format("UPDATE projects SET project_revision={} WHERE id='{}'", log_in_use ? 1 : 2, project));
+    // A writer kept open keeps its commits in the log; none open, the last closing one folded it back.
+    std::optional<StoreHandle> keeper;
+    if (log_in_use) {
+      keeper.emplace(open_write());
+      ASSERT_TRUE(keeper->connection.execute("UPDATE projects SET project_revision=2 WHERE id=?1", project));
+    }
+    auto read = open_read_in_place(db_, 0);
+    ASSERT_TRUE(read) << read.error().text;
+    {
+      StoreHandle writer = open_write();
+      ASSERT_TRUE(writer.connection.execute("UPDATE projects SET project_revision=3 WHERE id=?1", project));
+    }
+    auto beside = open_beside(*read);
+    ASSERT_TRUE(beside) << beside.error().text;
+    ASSERT_TRUE(beside->has_value());
+    EXPECT_EQ(revision(**beside), 2);
+    EXPECT_EQ(reads_immutable_file(**beside), !log_in_use);
+    EXPECT_FALSE(
+        (*beside)->connection.execute("UPDATE projects SET project_revision=9 WHERE id=?1", project));
+    EXPECT_EQ(revision(*read), 2);
+  }
+  EXPECT_EQ(raw_int("SELECT project_revision FROM projects"), 3);
+
+  const std::filesystem::path sealed = dir_.path() / "sealed.db";
+  {
+    auto read = open_read_in_place(db_, 0);
+    ASSERT_TRUE(read);
+    ASSERT_TRUE(export_store_file(*read, sealed));
+  }
+  auto copy = open_copy_in_place(sealed, InPlace::Immutable);
+  ASSERT_TRUE(copy) << copy.error().text;
+  auto again = open_beside(copy->store);
+  ASSERT_TRUE(again && again->has_value());
+  EXPECT_EQ(revision(**again), 3);
+
+  auto memory = open_read_snapshot(db_, memory_copy_limit());
+  ASSERT_TRUE(memory) << memory.error().text;
+  auto none = open_beside(*memory);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
 }
 
 // On a read-only file system the reads work, the store with its log content

@@ -42,10 +42,17 @@ bool branch_active(const OptText& status) {
   return status && records::branch_is(*status, records::BranchStatus::Active);
 }
 
-bool terminal_status(const OptText& status) {
+// Completed or cancelled: a session may start on such work, and the session that completes or cancels its
+// work stays active until it ends, so neither is an inconsistent binding of a session.
+bool finished_status(const OptText& status) {
   using core::WorkStatus;
   const auto is = [&](WorkStatus word) { return *status == core::codec::enum_name(word); };
-  return status && (is(WorkStatus::Unknown) || is(WorkStatus::Completed) || is(WorkStatus::Cancelled));
+  return status && (is(WorkStatus::Completed) || is(WorkStatus::Cancelled));
+}
+
+// Finished, or unknown: no claim holds such work.
+bool terminal_status(const OptText& status) {
+  return finished_status(status) || (status && *status == core::codec::enum_name(core::WorkStatus::Unknown));
 }
 
 // Steps every row of a statement, read by its layout, through `use`.
@@ -73,6 +80,7 @@ struct SessionBindings {
   OptText w_id;
   OptInt w_active;
   OptText w_status;
+  OptText w_key;
   OptText b_id;
   OptText b_status;
   OptInt fork;
@@ -82,9 +90,9 @@ struct SessionBindings {
 KIV_ROW_LAYOUT(SessionBindings, session_bindings_row, column<&R::id>("s.id"),
                column<&R::work>("s.work_item_id"), column<&R::branch>("s.branch_id"),
                column<&R::w_id>("w.id"), column<&R::w_active>("w.active"), column<&R::w_status>("w.status"),
-               column<&R::b_id>("b.id"), column<&R::b_status>("b.status"),
-               column<&R::fork>("b.fork_project_revision"), column<&R::b_parent>("b.parent_branch_id"),
-               column<&R::parent_id>("parent.id"));
+               column<&R::w_key>("w.external_key"), column<&R::b_id>("b.id"),
+               column<&R::b_status>("b.status"), column<&R::fork>("b.fork_project_revision"),
+               column<&R::b_parent>("b.parent_branch_id"), column<&R::parent_id>("parent.id"));
 
 struct ClaimBindings {
   std::string id;
@@ -242,7 +250,7 @@ core::Result<uint64_t> check_session_bindings(sqlite::Connection& c, const std::
     std::vector<std::string> problems;
     if (r.work && !r.w_id) problems.emplace_back("bound work item is missing");
     if (r.w_active == 0) problems.emplace_back("bound work item is retired");
-    if (terminal_status(r.w_status))
+    if (terminal_status(r.w_status) && !finished_status(r.w_status))
       problems.push_back(fmt::format("bound work item is terminal or unusable ({})", *r.w_status));
     if (r.branch && !r.b_id) problems.emplace_back("bound branch is missing");
     if (r.b_id && !branch_active(r.b_status))
@@ -252,10 +260,21 @@ core::Result<uint64_t> check_session_bindings(sqlite::Connection& c, const std::
     if (r.b_parent && (r.b_parent == r.branch || !r.parent_id))
       problems.emplace_back("bound branch has an invalid parent reference");
     RuntimeRepair repair{RepairKind::InterruptSession, r.id};
+    // The session whose work is done is told how it ends, or how its work goes on.
+    const std::string finished =
+        finished_status(r.w_status) && r.w_active != 0
+            ? fmt::format(
+                  "; its work item {0} is {1}: end the session once its work is handed on (kiv "
+                  "session end --session {2} --expected-revision {3}), or reopen the work to go on "
+                  "with it (kiv work reopen {0} --session {2} --reason <why> --next-action <next "
+                  "step> --expected-revision {3})",
+                  r.w_key.value_or(""), *r.w_status, r.id, revision)
+            : std::string();
     if (problems.empty())
       add(out, "active_session", "info", "session", r.id,
           "Session is active in the database; process liveness was not inspected, so death cannot be "
-          "inferred",
+          "inferred" +
+              finished,
           repair);
     else
       add(out, "orphan_session", "error", "session", r.id,

@@ -149,7 +149,7 @@ TEST_F(RuntimeStateTest, InspectionNamesEveryRequiredEdgeThatLostAnEnd) {
 }
 
 TEST_F(RuntimeStateTest, InspectionNamesBrokenBindingsWithoutRepairingThem) {
-  raw_exec("UPDATE work_items SET active=0,status='completed'");
+  raw_exec("UPDATE work_items SET active=0,status='unknown'");
   raw_exec("UPDATE sources SET freshness='stale' WHERE locator='SRC.md'");
   raw_exec(
       fmt::format("INSERT INTO artifacts(id,project_id,artifact_type,locator,sha256,size,mime,revision) "
@@ -164,7 +164,7 @@ TEST_F(RuntimeStateTest, InspectionNamesBrokenBindingsWithoutRepairingThem) {
   EXPECT_EQ(
       found.findings[1].message,
       "Active session has inconsistent bindings: bound work item is retired; bound work item is terminal or "
-      "unusable (completed)");
+      "unusable (unknown)");
   EXPECT_EQ(found.findings[2].code, "source_stale");
   EXPECT_EQ(
       found.findings[2].message,
@@ -172,6 +172,26 @@ TEST_F(RuntimeStateTest, InspectionNamesBrokenBindingsWithoutRepairingThem) {
       "kiv status to re-read the source and refresh it");
   EXPECT_EQ(found.active_session_count, 1u);
   EXPECT_EQ(inspect(0).findings, found.findings);  // nothing was repaired
+}
+
+// A session may start on completed or cancelled work, and the one that completes its work stays active
+// until it ends: its binding is consistent, and its finding says how it ends or how the work goes on.
+TEST_F(RuntimeStateTest, ASessionOfFinishedWorkIsActiveAndToldHowItEnds) {
+  for (const char* status : {"completed", "cancelled"}) {
+    SCOPED_TRACE(status);
+    raw_exec(fmt::format("UPDATE work_items SET status='{}'", status));
+    RuntimeAudit found = inspect(0);
+    ASSERT_EQ(found.findings.size(), 1u);
+    EXPECT_EQ(found.findings[0].code, "active_session");
+    EXPECT_EQ(found.findings[0].severity, "info");
+    EXPECT_EQ(found.findings[0].message,
+              fmt::format("Session is active in the database; process liveness was not inspected, so death "
+                          "cannot be inferred; its work item W1 is {0}: end the session once its work is "
+                          "handed on (kiv session end --session {1} --expected-revision 20), or reopen the "
+                          "work to go on with it (kiv work reopen W1 --session {1} --reason <why> "
+                          "--next-action <next step> --expected-revision 20)",
+                          status, tid("S1")));
+  }
 }
 
 TEST_F(RuntimeStateTest, ExpireClaimOnlyOnceItsExpiryHasCome) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "store/sessions/session_lookups.hpp"
+#include "store/sessions/session_record.hpp"
 #include "store/workstream/testing/workstream_fixture.hpp"
 
 namespace kiv::store::scope_membership {

@@ -96,13 +96,11 @@ core::Status check_query(const SearchQuery& query) {
   KIV_TRY(check_query_texts(query));
   KIV_TRY(core::secrets::reject_secret_value(core::codec::to_json(query)));
   if (query.limit < 1 || query.limit > kMaxSearchLimit)
-    return core::fail(core::Error::invalid_input("search limit must be 1..100"));
+    return core::fail(core::Error::invalid_input(std::string(kSearchLimitRule)));
   if (query.kind) {
     bool known = false;
     for (std::string_view kind : kDocumentKinds) known = known || kind == *query.kind;
-    if (!known)
-      return core::fail(core::Error::invalid_input(
-          fmt::format("search type must be one of {}", fmt::join(kDocumentKinds, ", "))));
+    if (!known) return core::fail(core::Error::invalid_input(std::string(kSearchKindRule)));
   }
   return {};
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/catalog.hpp"
@@ -24,6 +25,10 @@
 namespace kiv::store::search {
 
 inline constexpr uint64_t kMaxSearchLimit = 100;
+inline constexpr std::string_view kSearchLimitRule = "search limit must be 1..100";
+// The refusal of a kind no search takes: it names kDocumentKinds in their order.
+inline constexpr std::string_view kSearchKindRule =
+    "search type must be one of goal, plan, rule, work_item, decision, evidence, event";
 
 struct SearchQuery {
   std::optional<std::string> text;

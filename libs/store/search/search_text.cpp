@@ -131,8 +131,8 @@ std::string han_terms(std::string_view text) {
 
 core::Result<std::string> build_match_expression(std::string_view text) {
   const std::u32string decoded = decode(text);
-  if (trim(decoded).empty() || decoded.size() > 500)
-    return core::fail(core::Error::invalid_input("search text must contain 1..500 characters"));
+  if (trim(decoded).empty() || decoded.size() > kMaxSearchTextCharacters)
+    return core::fail(core::Error::invalid_input(std::string(kSearchTextRule)));
   std::u32string blanked = decoded;
   // FTS5 reads a quoted phrase only up to a NUL, so NUL separates terms like white space.
   for (char32_t& c : blanked)

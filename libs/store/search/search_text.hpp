@@ -39,10 +39,15 @@ bool is_han(char32_t c);
 // every adjacent pair; joined by single blanks.
 std::string han_terms(std::string_view text);
 
+// A query's text is 1..500 characters (code points, not bytes), not blank.
+inline constexpr size_t kMaxSearchTextCharacters = 500;
+inline constexpr std::string_view kSearchTextRule = "search text must contain 1..500 characters";
+
 // The FTS5 expression that requires every term of the query's text, each as a
 // quoted phrase: the white-space separated pieces holding a letter or digit
 // (Han characters blanked), then per Han run its adjacent pairs (a single
 // character alone). No operator or column filter of the text reaches FTS5.
+// InvalidInput kSearchTextRule for a text outside its bounds.
 core::Result<std::string> build_match_expression(std::string_view text);
 
 }  // namespace kiv::store::search

@@ -84,7 +84,7 @@ core::Result<InsertedSession> insert_session(sqlite::Connection& connection, con
 core::Status check_start_request(const SessionStartRequest& request) {
   if (core::text::is_blank(request.agent_id) || core::text::is_blank(request.provider) ||
       core::text::is_blank(request.model)) {
-    return core::fail(core::Error::invalid_input("session requires agent, provider and model"));
+    return core::fail(core::Error::invalid_input(std::string(kSessionIdentityRule)));
   }
   if (!request.claim && request.ttl_ms) {
     return core::fail(core::Error::invalid_input("claim TTL requires claim acquisition"));

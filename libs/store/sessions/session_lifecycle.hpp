@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/errors.hpp"
 #include "core/session/mcp_records.hpp"
@@ -41,6 +42,7 @@ struct EndedSession {
 // A start's own rules, which need no store: agent, provider and model not blank, a claim's time to live
 // only with a claim, and a claim only of a work item.
 core::Status check_start_request(const SessionStartRequest& request);
+inline constexpr std::string_view kSessionIdentityRule = "session requires agent, provider and model";
 
 // The MCP server passes its conversation's binding; a conversation that ever
 // had a session cannot start another.

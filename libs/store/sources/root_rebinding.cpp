@@ -81,10 +81,9 @@ std::string recorded_elsewhere_text(const ProjectRecord& recorded, RecordedRootS
                                        recorded.root, kRecordedElsewhereWords, canonical_root);
   if (standing == RecordedRootStanding::Live)
     return fmt::format(
-        "{}; that folder still holds its own store of this project, so this store is a copy that belongs to "
-        "it: work in {}, or give this folder a store of its own (move .kiv/state.db aside, then run kiv init "
-        "--accept)",
-        head, recorded.root);
+        "{}{}, so this store is a copy that belongs to it: work in {}, or give this folder a store of "
+        "its own (move .kiv/state.db aside, then run kiv init --accept)",
+        head, kLiveCopyWords, recorded.root);
   return fmt::format(
       "{}; that folder no longer holds this project, so the project folder was moved or renamed: run {} "
       "to rebind this store to this root",

@@ -56,6 +56,10 @@ std::string recorded_elsewhere_text(const ProjectRecord& recorded, RecordedRootS
 // Whether `error` is the Storage refusal that recorded_elsewhere_text words.
 bool is_recorded_elsewhere(const core::Error& error);
 
+// The words of the live standing's recorded_elsewhere_text: this store is a copy of a folder that keeps its
+// own, not a store left behind by a move.
+inline constexpr std::string_view kLiveCopyWords = "; that folder still holds its own store of this project";
+
 // The rebinding of one project to a new root. The file URL prefixes are the
 // roots' file URLs with a trailing "/", as the source layer writes them.
 struct RootRebind {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string>
 #include <string_view>
 
 namespace kiv::store::testing {
@@ -62,7 +63,12 @@ std::optional<std::string> on_read_only_mount(const std::filesystem::path& folde
   ::close(fds[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) == kUnavailable) return std::nullopt;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kUnavailable) return std::nullopt;
+  // A body that crashed or failed fails the comparison its caller makes, never skips it.
+  if (WIFSIGNALED(status))
+    text += "\n(killed by signal " + std::to_string(WTERMSIG(status)) + ")";
+  else if (WEXITSTATUS(status) != 0)
+    text += "\n(exited with status " + std::to_string(WEXITSTATUS(status)) + ")";
   return text;
 }
 

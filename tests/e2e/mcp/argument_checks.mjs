@@ -25,9 +25,10 @@ const ULID_PATTERN = '^[0-7][0-9A-HJKMNP-TV-Za-hjkmnp-tv-z]{25}$';
 
 const withStdio = (project, fn) => withStdioOf(binary, project, fn);
 
-// The schema error with these details, its message as the tool schema fixes it.
-function mismatch(result, details) {
-  errorResult(result, 'InvalidInput', SCHEMA);
+// The schema error with these details, its message as the tool schema fixes it, or as the rule that reads
+// the member before any tool words it.
+function mismatch(result, details, message = SCHEMA) {
+  errorResult(result, 'InvalidInput', message);
   assert.deepEqual(result.structuredContent.details, details);
 }
 
@@ -116,7 +117,8 @@ check('a null conversation is no selector: the session or the tool\'s own defaul
     const nulled = await call('kiv_session_get', { conversation: null });
     assert.deepEqual(nulled, neither);
     mismatch(await call('kiv_session_get', { conversation: 7 }),
-             { member: '/conversation', expected: 'a string or null', found: 'integer `7`' });
+             { member: '/conversation', expected: 'a string or null', found: 'integer `7`' },
+             'invalid input: conversation must be a string');
     // Both selectors null name neither, and the refusal says to give one of the two.
     mismatch(await call('kiv_session_get', { session: null, conversation: null }),
              { member: '/session', expected: 'a member named `session` or `conversation` that is not null',

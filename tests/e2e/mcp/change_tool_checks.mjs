@@ -14,7 +14,9 @@ import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { registryText, runChecks, tempDir, writeFile } from './server_support.mjs';
-import { errorResult, httpClient, ok, schemaRefusal, withHttpServer, withStdio as withStdioOf } from './tool_support.mjs';
+import { boundRefusal, errorResult, httpClient, ok, schemaRefusal, withHttpServer, withStdio as withStdioOf } from './tool_support.mjs';
+
+const IDENTITY = 'source changes require kind create/batch/edit/work_edit and a stable request_id of 1..256 bytes';
 
 const [binary, fixture] = process.argv.slice(2);
 if (!binary || !fixture) {
@@ -119,23 +121,25 @@ check('request identities and reasons are checked; a bad status kind fails even 
     ok(await preview('r'.repeat(256)));
     // Its bounds are the published schema's, checked before the call runs: 1..256 bytes, not blank, no
     // control character; a reason of 1..4096 bytes, not blank.
-    schemaRefusal(await preview('r'.repeat(257)), '/request_id', 'a string of at most 256 characters');
-    schemaRefusal(await preview('é'.repeat(129)), '/request_id', 'a string of at most 256 bytes');
-    schemaRefusal(await preview(''), '/request_id', 'a string of at least 1 character');
+    // Refused in the words of the change's identity and reason.
+    boundRefusal(await preview('r'.repeat(257)), '/request_id', 'a string of at most 256 characters', IDENTITY);
+    boundRefusal(await preview('é'.repeat(129)), '/request_id', 'a string of at most 256 bytes', IDENTITY);
+    boundRefusal(await preview(''), '/request_id', 'a string of at least 1 character', IDENTITY);
     for (const id of ['   ', 'a\tb', 'a\u007f', 'a\u0085'])
-      schemaRefusal(await preview(id), '/request_id', 'a string that is not blank and holds no control character');
+      boundRefusal(await preview(id), '/request_id', 'a string that is not blank and holds no control character',
+                   IDENTITY);
     ok(await preview('r', 'y'.repeat(4096)));
     for (const [reason, expected] of [['', 'a string of at least 1 character'], ['   ', 'a string that is not blank'],
                                       ['y'.repeat(4097), 'a string of at most 4096 characters']])
-      schemaRefusal(await preview('r', reason), '/reason', expected);
+      boundRefusal(await preview('r', reason), '/reason', expected, 'change reason requires 1..4096 bytes');
   });
   const empty = join(tempDir('no-store'), 'project');
   mkdirSync(empty);
   await withStdio(empty, async (client) => {
-    schemaRefusal(await client.callTool({ name: 'kiv_change_status', arguments: { request_id: 'r1', kind: 'Create' } }),
-                  '/kind', 'one of create, batch, edit, work_edit');
-    schemaRefusal(await client.callTool({ name: 'kiv_change_status', arguments: { request_id: 'a\tb', kind: 'create' } }),
-                  '/request_id', 'a string that is not blank and holds no control character');
+    boundRefusal(await client.callTool({ name: 'kiv_change_status', arguments: { request_id: 'r1', kind: 'Create' } }),
+                 '/kind', 'one of create, batch, edit, work_edit', IDENTITY);
+    boundRefusal(await client.callTool({ name: 'kiv_change_status', arguments: { request_id: 'a\tb', kind: 'create' } }),
+                 '/request_id', 'a string that is not blank and holds no control character', IDENTITY);
   });
 });
 

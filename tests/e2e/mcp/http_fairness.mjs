@@ -7,15 +7,17 @@
 // 2. the holders with tokens, all at once: HOLD kept-alive connections over
 //    four clients, each pinging every 8 s (under the idle time) and reopened
 //    a second after the server closes it; BODIES chunked bodies over the same
-//    four clients that send a byte a second and never end; and a client
-//    looping READS concurrent reads;
+//    four clients that send a byte a second and never end; and four more
+//    clients each looping READS concurrent reads of a ledger of ITEMS items;
 // 3. SLOW connections that ask for a kiv_work_ready answer and read none of
 //    it: the server's RSS and threads while they are held;
 // 4. PARTIAL connections that each declare a 2 MiB body and send all of it
 //    but its last byte: the server's RSS while they are held and after.
-// The checks of what must happen fail the run; the latency and memory figures
-// are printed beside their targets (speed is measured, not tested).
-// Usage: node http_fairness.mjs KIV_MCP STORE_FIXTURE [ci|full]
+// The checks of what must happen fail the run, and so does an RSS past the
+// memory bound while any of these is held (a bound, with its margin, is a
+// correctness property); the latency figures and the RSS after the load are
+// printed beside their targets (speed is measured, not tested).
+// Usage: node http_fairness.mjs KIV_MCP STORE_FIXTURE [ci|full] [sanitized]
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
@@ -24,21 +26,24 @@ import net from 'node:net';
 import { performance } from 'node:perf_hooks';
 import { registryText, sortedTimes, startHttp, tempDir, writeFile } from './server_support.mjs';
 
-const [binary, fixture, scaleName = 'ci'] = process.argv.slice(2);
+const [binary, fixture, scaleName = 'ci', build = 'optimised'] = process.argv.slice(2);
 if (!binary || !fixture) {
-  console.error('usage: node http_fairness.mjs KIV_MCP STORE_FIXTURE [ci|full]');
+  console.error('usage: node http_fairness.mjs KIV_MCP STORE_FIXTURE [ci|full] [sanitized]');
   process.exit(2);
 }
 const scales = {
-  ci: { hold: 1024, bodies: 32, reads: 32, rounds: 50, slow: 200, partial: 100 },
-  full: { hold: 1024, bodies: 32, reads: 128, rounds: 400, slow: 1000, partial: 500 },
+  ci: { hold: 1024, bodies: 32, reads: 8, items: 50, rounds: 50, slow: 200, partial: 100 },
+  full: { hold: 1024, bodies: 32, reads: 32, items: 3000, rounds: 400, slow: 1000, partial: 500 },
 };
 const scale = scales[scaleName];
 const BODY = 2097152;
 // The memory the README states: what the server holds of bodies and answers at most, over the idle
-// figure, with room for the connections.
-const RSS_BOUND_MB = 160;
+// figure, with room for the connections. A sanitized build keeps a shadow of what it maps and a
+// quarantine of what it frees (held to 32 MB here), so its bound is the same load on three times the memory.
+const sanitized = build === 'sanitized';
+const RSS_BOUND_MB = sanitized ? 3 * 160 + 32 : 160;
 const HOLDERS = ['h0', 'h1', 'h2', 'h3'];
+const READERS = ['r0', 'r1', 'r2', 'r3'];
 
 const failures = [];
 const expect = (ok, what) => { if (!ok) failures.push(what); };
@@ -48,18 +53,28 @@ const work = tempDir('fairness');
 const project = join(work, 'project');
 mkdirSync(project);
 const projectId = '01J0000000000000000000HTPQ';
-execFileSync(fixture, [project, projectId, 'ledger', '50']);
-const names = ['fair', 'reader', 'slow', ...HOLDERS];
+execFileSync(fixture, [project, projectId, 'ledger', String(scale.items)]);
+const names = ['fair', 'slow', ...HOLDERS, ...READERS];
 const tokens = Object.fromEntries(names.map((n) => [n, `${n}-token-`.padEnd(40, 'x')]));
 const registry = writeFile(work, 'registry.toml', registryText({
   projects: [{ key: 'p', root: project, id: projectId }],
   clients: names.map((n) => ({ id: n, tokenEnv: `KIV_TOKEN_${n.toUpperCase()}`, read: ['p'] })) }));
+const quarantine = sanitized ? { ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ?? ''}:quarantine_size_mb=32` } : {};
 const server = await startHttp(binary, ['--registry', registry, '--listen', '127.0.0.1:0'],
-                               Object.fromEntries(names.map((n) => [`KIV_TOKEN_${n.toUpperCase()}`, tokens[n]])));
+                               { ...Object.fromEntries(names.map((n) => [`KIV_TOKEN_${n.toUpperCase()}`, tokens[n]])),
+                                 ...quarantine });
 const port = server.port;
 const status = (field) =>
   Number(new RegExp(`^${field}:\\s+(\\d+)`, 'm').exec(readFileSync(`/proc/${server.child.pid}/status`, 'utf8'))[1]);
 const rssMb = () => status('VmRSS') / 1024;
+// The highest RSS seen, sampled every 100 ms until the returned stop is called.
+function rssWatch() {
+  let peak = rssMb();
+  const timer = setInterval(() => { peak = Math.max(peak, rssMb()); }, 100);
+  return () => { clearInterval(timer); return Math.max(peak, rssMb()); };
+}
+const withinBound = (peak, what) =>
+  expect(peak <= RSS_BOUND_MB, `RSS ${peak.toFixed(1)} MB ${what}, past the bound of ${RSS_BOUND_MB} MB`);
 
 const rpc = (method, params) => JSON.stringify({ jsonrpc: '2.0', id: 1, method, params });
 const PING = rpc('ping', {});
@@ -173,7 +188,7 @@ try {
   const beside = (label, loaded) =>
     console.log(`${label}: ping p50 ${f(loaded.ping.p50)} ms p99 ${f(loaded.ping.p99)} ms (target 50 ms); ` +
                 `kiv_work_ready p50 ${f(loaded.read.p50)} ms p99 ${f(loaded.read.p99)} ms ` +
-                `(target ${f(2 * unloaded.read.p99)} ms)`);
+                `(target ${f(3 * unloaded.read.p99)} ms)`);
 
   // 1. Silent connections without a token.
   {
@@ -192,27 +207,32 @@ try {
     const until = { at: performance.now() + 300000 };
     const held = keep(scale.hold, holder, 1000, until);
     const bodies = keep(scale.bodies, trickle, 1000, until);
+    const peak = rssWatch();
     let reads = 0;
+    const readsOf = Object.fromEntries(READERS.map((r) => [r, 0]));
     let stop = false;
-    const agent = new http.Agent({ keepAlive: true, maxSockets: scale.reads });
-    const readers = Array.from({ length: scale.reads }, async () => {
+    const agents = READERS.map(() => new http.Agent({ keepAlive: true, maxSockets: scale.reads }));
+    const readers = READERS.flatMap((reader, n) => Array.from({ length: scale.reads }, async () => {
       while (!stop) {
-        try { await post('reader', READ, agent); reads++; } catch { await sleep(100); }
+        try { await post(reader, READ, agents[n]); reads++; readsOf[reader]++; } catch { await sleep(100); }
       }
-    });
+    }));
     await sleep(3000);
     const loaded = { ping: await timed(ping, scale.rounds), read: await timed(read, scale.rounds) };
     stop = true;
     held.close();
     bodies.close();
     await Promise.all(readers);
-    agent.destroy();
+    for (const agent of agents) agent.destroy();
+    const rssPeak = peak();
     served(loaded.ping, 'pings', 'the clients holding connections, bodies and calls');
     served(loaded.read, 'reads', 'the clients holding connections, bodies and calls');
-    expect(reads > 0, 'the reading client was never served');
+    for (const reader of READERS) expect(readsOf[reader] > 0, `the reading client ${reader} was never served`);
+    withinBound(rssPeak, 'beside the clients holding connections, bodies and calls');
     beside(`beside ${scale.hold} kept-alive connections of four clients (${held.opened()} opened), ` +
-           `${scale.bodies} endless bodies (${bodies.opened()} opened) and ${scale.reads} concurrent reads ` +
-           `(${reads} served)`, loaded);
+           `${scale.bodies} endless bodies (${bodies.opened()} opened) and four clients of ${scale.reads} ` +
+           `concurrent reads each (${reads} served)`, loaded);
+    console.log(`  RSS peak ${rssPeak.toFixed(1)} MB (bound ${RSS_BOUND_MB} MB)`);
     await sleep(2500);
   }
 
@@ -230,6 +250,7 @@ try {
     }
     await ping();
     for (const s of slow) s.destroy();
+    withinBound(rssPeak, `with ${scale.slow} answers unread`);
     console.log(`${scale.slow} kiv_work_ready answers unread: RSS peak ${rssPeak.toFixed(1)} MB ` +
                 `(bound ${RSS_BOUND_MB} MB), threads ${threadsIdle} idle, ${threadsPeak} at most`);
     await sleep(1500);
@@ -237,22 +258,25 @@ try {
 
   // 4. Bodies that never end, each sent but for its last byte.
   {
+    const peak = rssWatch();
     const bodies = [];
     for (let i = 0; i < scale.partial; i += 50)
       bodies.push(...await Promise.all(Array.from({ length: Math.min(50, scale.partial - i) }, partial)));
     await sleep(500);
-    const rssHeld = rssMb();
+    const rssHeld = peak();
+    withinBound(rssHeld, `with ${scale.partial} partial bodies held`);
     const busy = bodies.filter((b) => b.answer.startsWith('HTTP/1.1 503 ')).length;
     const pending = bodies.filter((b) => b.answer === '').length;
     expect(busy + pending === scale.partial, `${scale.partial - busy - pending} partial bodies got another answer`);
     expect(busy > 0, 'no partial body was refused');
     for (const b of bodies) b.socket.destroy();
+    // Past the time the server waits after a burst before it gives memory back.
     await sleep(3000);
     const rssAfter = rssMb();
     await ping();
     console.log(`partial 2 MiB bodies: ${scale.partial} sent, ${pending} held, ${busy} answered 503`);
     console.log(`RSS: ${rssIdle.toFixed(1)} MB idle, ${rssHeld.toFixed(1)} MB with the bodies held ` +
-                `(bound ${RSS_BOUND_MB} MB), ${rssAfter.toFixed(1)} MB after they closed (target ${(2 * rssIdle).toFixed(1)} MB)`);
+                `(peak; bound ${RSS_BOUND_MB} MB), ${rssAfter.toFixed(1)} MB after they closed (target ${(2 * rssIdle).toFixed(1)} MB)`);
   }
 } finally {
   server.child.kill('SIGINT');

@@ -7,8 +7,10 @@ import assert from 'node:assert/strict';
 import { appendFileSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { registryText, runChecks, tempDir, writeFile } from './server_support.mjs';
-import { errorResult, httpClient, ledgerProject, schemaRefusal, withHttpServer, withStdio as withStdioOf }
-  from './tool_support.mjs';
+import { boundRefusal, errorResult, httpClient, ledgerProject, schemaRefusal, withHttpServer,
+         withStdio as withStdioOf } from './tool_support.mjs';
+
+const SOURCE_SHA = 'source_sha must be a full source hash';
 
 const [binary, fixture] = process.argv.slice(2);
 if (!binary || !fixture) {
@@ -62,8 +64,10 @@ async function readsAnswer(client, extra) {
   assert.equal(ready.blocked_sample[0].external_key, 'B-1');
   assert.ok(ready.queue_basis.startsWith('new claims only;'));
   assert.equal(freshRead(await call('kiv_work_ready', { limit: 100 })).truncated, false);
-  for (const limit of [0, -1]) schemaRefusal(await call('kiv_work_ready', { limit }), '/limit', 'at least 1');
-  schemaRefusal(await call('kiv_work_ready', { limit: 101 }), '/limit', 'at most 100');
+  // A limit the record reads is refused in the ready limit's words; one it cannot read is the schema's.
+  boundRefusal(await call('kiv_work_ready', { limit: 0 }), '/limit', 'at least 1', 'ready limit must be 1..100');
+  schemaRefusal(await call('kiv_work_ready', { limit: -1 }), '/limit', 'at least 1');
+  boundRefusal(await call('kiv_work_ready', { limit: 101 }), '/limit', 'at most 100', 'ready limit must be 1..100');
 
   const full = freshRead(await call('kiv_project_status', { view: 'full' }));
   assert.equal(full.total, 13);
@@ -73,20 +77,20 @@ async function readsAnswer(client, extra) {
   freshRead(await call('kiv_project_status', { view: 'summary', work: ['W-01'] }));
   errorResult(await call('kiv_project_status', { view: 'full', work: ['W-01'] }), 'InvalidInput',
               'invalid input: view must be action, full or summary; scopes require action or summary');
-  schemaRefusal(await call('kiv_project_status', { source_sha: 'abc' }), '/source_sha',
-                'a full source hash of 40 or 64 hexadecimal digits');
+  boundRefusal(await call('kiv_project_status', { source_sha: 'abc' }), '/source_sha',
+               'a full source hash of 40 or 64 hexadecimal digits', SOURCE_SHA);
 
   const search = freshRead(await call('kiv_search', { text: 'Item', kind: 'work' }));
   assert.equal(search.query.kind, 'work_item');
   assert.ok(search.hits.length > 0);
-  schemaRefusal(await call('kiv_search', { limit: 0 }), '/limit', 'at least 1');
+  boundRefusal(await call('kiv_search', { limit: 0 }), '/limit', 'at least 1', 'search limit must be 1..100');
 
   const detail = freshRead(await call('kiv_work_get', { work: 'B-1' }));
   assert.deepEqual(detail.missing_dependencies, ['GONE-1']);
   assert.equal(detail.work.external_key, 'B-1');
   assert.equal(detail.work.ready, false);
-  schemaRefusal(await call('kiv_work_get', { work: 'B-1', source_sha: 'abc' }), '/source_sha',
-                'a full source hash of 40 or 64 hexadecimal digits');
+  boundRefusal(await call('kiv_work_get', { work: 'B-1', source_sha: 'abc' }), '/source_sha',
+               'a full source hash of 40 or 64 hexadecimal digits', SOURCE_SHA);
 
   // The fixture's items support no goal, so their context has required gaps. The work is named
   // detached from any session, as a shared call must.
@@ -159,8 +163,8 @@ check('a status of a project that cannot be opened is its organization, marked a
     assert.equal(value.error.code, 'NotFound');
     assert.equal(value.source_refresh_performed, false);
     assert.equal(value.organization.gaps[0].code, 'not_initialized');
-    schemaRefusal(await client.callTool({ name: 'kiv_project_status', arguments: { source_sha: 'abc' } }),
-                  '/source_sha', 'a full source hash of 40 or 64 hexadecimal digits');
+    boundRefusal(await client.callTool({ name: 'kiv_project_status', arguments: { source_sha: 'abc' } }),
+                 '/source_sha', 'a full source hash of 40 or 64 hexadecimal digits', SOURCE_SHA);
   });
   // A manifest without a store, as a fresh clone has: init takes the manifest up, and the status says so.
   mkdirSync(join(bare, '.kiv'));

@@ -3,14 +3,15 @@
 // resolved in later calls, the reuse and refusal of a start, the client's own
 // session list and its pages, checkpoints, claims and ends, a resume whose
 // context is not ready, two servers starting one conversation at once, and a
-// stale checkpoint refused alike by the command line and the tool.
+// stale checkpoint refused alike by the command line and the tool, also over
+// sources whose refresh moved the revision.
 // Usage: node session_tool_checks.mjs KIV_MCP STORE_FIXTURE KIV
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import { appendFileSync, rmSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { registryText, runChecks, tempDir, writeFile } from './server_support.mjs';
-import { errorResult, httpClient, ledgerProject, ok, schemaRefusal, stdioClient, withHttpServer,
+import { boundRefusal, errorResult, httpClient, ledgerProject, ok, schemaRefusal, stdioClient, withHttpServer,
          withStdio as withStdioOf } from './tool_support.mjs';
 
 const [binary, fixture, kiv] = process.argv.slice(2);
@@ -92,14 +93,16 @@ async function sessionFlow(c, client, { identified }) {
                                  ['tab\there', 'a string that is not blank and holds no control character'],
                                  ['next\u0085line', 'a string that is not blank and holds no control character'],
                                  ['   ', 'a string that is not blank and holds no control character']])
-    schemaRefusal(await c.write('kiv_session_start', {
-      work: 'W-01', conversation: bad, ...identity, expected_revision: await c.revision() }), '/conversation', expected);
+    boundRefusal(await c.write('kiv_session_start', {
+      work: 'W-01', conversation: bad, ...identity, expected_revision: await c.revision() }), '/conversation', expected,
+                 'invalid MCP client/conversation identity');
 
   errorResult(await c.call('kiv_session_get', { conversation: 'unknown' }), 'NotFound', 'not found: MCP conversation binding');
   // A null conversation names nothing: without a session the call names no session at all.
   schemaRefusal(await c.call('kiv_session_get', { conversation: null }), '/session',
                 'a member named `session` or `conversation`');
-  schemaRefusal(await c.call('kiv_session_get', { conversation: 7 }), '/conversation', 'a string or null');
+  boundRefusal(await c.call('kiv_session_get', { conversation: 7 }), '/conversation', 'a string or null',
+               'conversation must be a string');
   errorResult(await c.call('kiv_session_get', { conversation: 'c1', session: long.session.id }), 'RuleViolation',
               'rule violation: conversation and session selectors disagree');
   assert.equal(ok(await c.call('kiv_session_get', { conversation: 'c1', session: id })).session.id, id);
@@ -119,8 +122,9 @@ async function sessionFlow(c, client, { identified }) {
   errorResult(await c.write('kiv_session_claim', { conversation: 'c1', expected_revision: await c.revision(),
                                                    action: 'release' }),
               'InvalidInput', 'invalid input: release requires claim');
-  schemaRefusal(await c.write('kiv_session_claim', { conversation: 'c1', expected_revision: await c.revision(),
-                                                     action: 'Acquire' }), '/action', 'one of acquire, release');
+  boundRefusal(await c.write('kiv_session_claim', { conversation: 'c1', expected_revision: await c.revision(),
+                                                    action: 'Acquire' }), '/action', 'one of acquire, release',
+               'claim action requires acquire with optional ttl_ms, or release with claim');
   for (const odd of [{ action: 'acquire', claim: saved.checkpoint.id },
                      { action: 'release', claim: saved.checkpoint.id, ttl_ms: 5 }])
     errorResult(await c.write('kiv_session_claim', { conversation: 'c1', expected_revision: await c.revision(), ...odd }),
@@ -155,8 +159,9 @@ async function listPages(c, known) {
   }
   assert.equal(new Set(seen).size, seen.length, 'a session listed twice');
   assert.deepEqual(new Set(seen), all);
-  schemaRefusal(await c.call('kiv_session_list', { limit: 0 }), '/limit', 'at least 1');
-  schemaRefusal(await c.call('kiv_session_list', { limit: 101 }), '/limit', 'at most 100');
+  boundRefusal(await c.call('kiv_session_list', { limit: 0 }), '/limit', 'at least 1', 'session limit must be 1..100');
+  boundRefusal(await c.call('kiv_session_list', { limit: 101 }), '/limit', 'at most 100',
+               'session limit must be 1..100');
   return all;
 }
 
@@ -324,37 +329,62 @@ check('a stale checkpoint is one refusal on the command line and in the tool, wi
   });
 });
 
-check('a checkpoint over sources that fail to refresh is one refusal carrying its issues on both programs',
-      async () => {
-  const project = ledgerProject(fixture, PROJECT_ID, 'sessions-broken');
-  try {
+check('a checkpoint over sources that fail to refresh is one refusal carrying its issues and the revision its ' +
+      'refresh left on both programs', async () => {
+  const broken = (tag) => {
+    const project = ledgerProject(fixture, PROJECT_ID, tag);
     const session = execFileSync(fixture, [project, 'session', 'W-03']).toString().trim();
     writeFile(project, 'work.yaml', 'work_items: [unclosed\n');
-    const revision = () => execFileSync(fixture, [project, 'revision']).toString().trim();
-    const checkpoint = (json) => spawnSync(kiv, ['--project', project, ...(json ? ['--json'] : []), 'session',
-                                                 'checkpoint', '--session', session, '--context-hash', HASH,
-                                                 '--digest', 'd', '--next-action', 'n',
-                                                 '--expected-project-revision', revision()]);
-    const line = checkpoint(true);
+    return { project, session, revision: () => Number(execFileSync(fixture, [project, 'revision']).toString().trim()) };
+  };
+  const STALE = 'source is stale: source refresh is incomplete; inspect kiv source reindex';
+  const checkpoint = ({ project, session }, json, expected) =>
+    spawnSync(kiv, ['--project', project, ...(json ? ['--json'] : []), 'session', 'checkpoint', '--session', session,
+                    '--context-hash', HASH, '--digest', 'd', '--next-action', 'n', '--expected-project-revision',
+                    `${expected}`]);
+  const tool = (client, { session }, expected_revision) => caller(client).write('kiv_session_checkpoint', {
+    session, expected_revision, context_hash: HASH, digest: 'd', next_action: 'n' });
+  const cli = broken('sessions-broken-cli');
+  const tools = broken('sessions-broken-tool');
+  try {
+    // The refresh records what it could of the broken source, which moves the revision: the refusal says to
+    // which, on both programs, and the retry at that revision meets the same refusal without it.
+    const before = cli.revision();
+    const line = checkpoint(cli, true, before);
     assert.equal(line.status, 1, line.stdout.toString());
-    const refusal = JSON.parse(line.stderr.toString());
-    assert.equal(refusal.code, 'SourceStale');
-    assert.equal(refusal.message, 'source is stale: source refresh is incomplete; inspect kiv source reindex');
+    const moved = JSON.parse(line.stderr.toString());
+    assert.equal(moved.code, 'SourceStale');
+    assert.equal(cli.revision(), before + 1);
+    assert.equal(moved.message, `${STALE}; its refresh moved the project to revision ${before + 1}, which a retry expects`);
+    assert.equal(moved.details.project_revision, before + 1);
+    const refusal = JSON.parse(checkpoint(cli, true, before + 1).stderr.toString());
+    assert.equal(refusal.message, STALE);
+    assert.equal('project_revision' in refusal.details, false);
     assert.equal(refusal.details.source_issues.length, 1, JSON.stringify(refusal));
     const [issue] = refusal.details.source_issues;
     assert.match(issue.locator, /work\.yaml$/);
-    const text = checkpoint(false).stderr.toString();
+    const text = checkpoint(cli, false, before + 1).stderr.toString();
     assert.ok(text.startsWith(`SourceStale: ${refusal.message}\n  Source issue: ${issue.locator}: ${issue.message}`),
               text);
-    await withStdio(project, async (client) => {
-      const stale = await caller(client).write('kiv_session_checkpoint', {
-        session, expected_revision: Number(revision()), context_hash: HASH, digest: 'd', next_action: 'n' });
+    assert.equal(cli.revision(), before + 1);
+
+    await withStdio(tools.project, async (client) => {
+      const first = tools.revision();
+      const stale = await tool(client, tools, first);
       assert.equal(stale.isError, true, JSON.stringify(stale.structuredContent));
-      const { code, message, details } = stale.structuredContent;
-      assert.deepEqual({ code, message, details }, refusal);
+      assert.equal(stale.structuredContent.message, moved.message.replace(`${before + 1}`, `${first + 1}`));
+      assert.equal(stale.structuredContent.details.project_revision, first + 1);
+      // The revision it had is stale; the one the refusal named meets the plain refusal.
+      const old = (await tool(client, tools, first)).structuredContent;
+      assert.equal(old.code, 'RevisionConflict');
+      const again = (await tool(client, tools, first + 1)).structuredContent;
+      assert.deepEqual({ code: again.code, message: again.message, details: again.details },
+                       { ...refusal, details: { source_issues: again.details.source_issues } });
+      assert.equal(again.details.source_issues.length, 1);
+      assert.equal(tools.revision(), first + 1);
     });
   } finally {
-    rmSync(dirname(project), { recursive: true, force: true });
+    for (const { project } of [cli, tools]) rmSync(dirname(project), { recursive: true, force: true });
   }
 });
 

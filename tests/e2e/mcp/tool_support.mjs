@@ -75,7 +75,13 @@ export function ok(result) {
 
 // The schema error of a call refused at admission: it names the member and what the schema takes there.
 export function schemaRefusal(result, member, expected) {
-  errorResult(result, 'InvalidInput', 'invalid input: tool arguments do not match the tool schema');
+  boundRefusal(result, member, expected, 'tool arguments do not match the tool schema');
+}
+
+// A bound refused at admission in the words of the tool's own rule, naming the member and what the schema
+// takes there.
+export function boundRefusal(result, member, expected, sentence) {
+  errorResult(result, 'InvalidInput', `invalid input: ${sentence}`);
   assert.equal(result.structuredContent.details.member, member);
   if (expected !== undefined) assert.equal(result.structuredContent.details.expected, expected);
 }

@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import { appendFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { registryText, runChecks, tempDir, writeFile } from './server_support.mjs';
-import { errorResult, httpClient, ledgerProject, ok, schemaRefusal, withHttpServer, withStdio as withStdioOf } from './tool_support.mjs';
+import { boundRefusal, errorResult, httpClient, ledgerProject, ok, withHttpServer, withStdio as withStdioOf } from './tool_support.mjs';
 
 const [binary, fixture] = process.argv.slice(2);
 if (!binary || !fixture) {
@@ -64,8 +64,8 @@ async function waitsAndReplies(t, project) {
   for (const [question, expected] of [['q'.repeat(8193), 'a string of at most 8192 characters'],
                                       ['é'.repeat(4097), 'a string of at most 8192 bytes'],
                                       [' \n\t ', 'a string that is not blank'], ['', 'a string of at least 1 character']]) {
-    schemaRefusal(await t.write('kiv_session_wait', waitArgs(session, await t.revision(), question)), '/question',
-                  expected);
+    boundRefusal(await t.write('kiv_session_wait', waitArgs(session, await t.revision(), question)), '/question',
+                 expected, 'wait question must contain 1..8192 bytes');
   }
   assert.deepEqual(eventsAfter(project, e).filter(([, type]) => type.startsWith('checkpoint.')), []);
 

@@ -11,8 +11,8 @@ import { execFileSync } from 'node:child_process';
 import { appendFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { registryText, runChecks, tempDir, writeFile } from './server_support.mjs';
-import { errorResult, httpClient, ledgerProject, ok, schemaRefusal, stdioClient as stdioClientOf, withHttpServer,
-         withStdio as withStdioOf } from './tool_support.mjs';
+import { boundRefusal, errorResult, httpClient, ledgerProject, ok, schemaRefusal, stdioClient as stdioClientOf,
+         withHttpServer, withStdio as withStdioOf } from './tool_support.mjs';
 
 const [binary, fixture] = process.argv.slice(2);
 if (!binary || !fixture) {
@@ -49,9 +49,9 @@ check('an unidentified append writes one event at the next revision', async () =
     assert.deepEqual(appended.event.payload, {});
     assert.equal(appended.event.project_revision, r + 1);
 
-    schemaRefusal(await client.callTool({ name: 'kiv_event_append', arguments: {
+    boundRefusal(await client.callTool({ name: 'kiv_event_append', arguments: {
       expected_revision: r + 1, event_type: 'note.added', summary: 's', payload: { mcp_operation_id: 'x' } } }),
-                  '/payload/mcp_operation_id');
+                 '/payload/mcp_operation_id', undefined, 'MCP operation correlation is reserved for the runtime');
     errorResult(await client.callTool({ name: 'kiv_event_append', arguments: {
       expected_revision: r, event_type: 'note.added', summary: 's' } }),
                 'RevisionConflict', `revision conflict: expected ${r}, actual ${r + 1}`);
@@ -140,9 +140,9 @@ check('an identified append leaves receipts around its event and replays', async
     errorResult(await client.callTool({ name: 'kiv_operation_get', arguments: { request_id: 'nope' } }),
                 'NotFound', 'not found: MCP request');
 
-    schemaRefusal(await client.callTool({ name: 'kiv_event_append', arguments: {
+    boundRefusal(await client.callTool({ name: 'kiv_event_append', arguments: {
       request_id: 'x'.repeat(257), expected_revision: e + 3, event_type: 'note.added', summary: 's' } }),
-                  '/request_id', 'a string of at most 256 characters');
+                 '/request_id', 'a string of at most 256 characters', 'invalid MCP request identity');
     // A refused run is recorded too, and replays as the same refusal.
     const refused = await client.callTool({ name: 'kiv_event_append', arguments: {
       request_id: 'r2', expected_revision: e + 3, event_type: 'note.added', summary: 's', work: 'NOPE-1' } });

@@ -1,0 +1,47 @@
+#include "runtime/doctor/internal/swept_leftovers.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <system_error>
+
+#include "runtime/leftover_sweep.hpp"
+#include "store/opening/runtime_guard.hpp"
+
+namespace kiv::runtime::doctor::internal {
+
+std::string removed_folder_message(uint64_t bytes) {
+  return fmt::format(
+      "Removed a private temporary folder of {} bytes that a killed kiv command left; the process that made "
+      "it is gone.",
+      bytes);
+}
+
+std::string removed_staging_message(uint64_t bytes) {
+  return fmt::format(
+      "Removed a restore staging of {} bytes that a killed restore or recovery left unfinished; journals and "
+      "rollback copies stay.",
+      bytes);
+}
+
+void sweep_leftovers(const std::filesystem::path& database, DoctorReport& report) {
+  // Taken as every opening takes it (a missing lease file gives none: no restore ever ran here), and
+  // released at once; a restore that holds it now keeps its stagings.
+  core::Result<std::optional<store::opening::RuntimeLease>> lease =
+      store::opening::check_runtime_restore(database, false);
+  const store::opening::RuntimeLease* held = lease && *lease ? &**lease : nullptr;
+  // Named by absolute paths, as the project argument was written or not.
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(database, ec).lexically_normal();
+  for (const SweptLeftover& swept : runtime::sweep_leftovers(ec ? database : absolute, held)) {
+    if (swept.kind == LeftoverKind::PrivateFolder) {
+      add_finding(report, "abandoned_copy_removed", kInfo, "temporary_folder", swept.path.native(),
+                  removed_folder_message(swept.bytes));
+    } else {
+      add_finding(report, "abandoned_staging_removed", kInfo, "restore_staging", swept.path.native(),
+                  removed_staging_message(swept.bytes));
+    }
+  }
+}
+
+}  // namespace kiv::runtime::doctor::internal

@@ -1,0 +1,54 @@
+// Test fixture: this process's temporary directory (TMPDIR) pointed at a
+// private folder of its own while the value lives, so that what a test plants
+// there, and what a sweep removes, is the test's alone whatever runs beside
+// it; and the folders a killed command of this program would leave there.
+// Header only: the runtime's tests include it, the library never does.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/temp_dir.hpp"
+#include "platform/testing/temp_directory_at.hpp"
+
+namespace kiv::runtime::testing {
+
+class OwnTempDirectory {
+ public:
+  OwnTempDirectory() : dir_(made()), pointed_(dir_.path()) {}
+  OwnTempDirectory(const OwnTempDirectory&) = delete;
+  OwnTempDirectory& operator=(const OwnTempDirectory&) = delete;
+
+  const std::filesystem::path& path() const { return dir_.path(); }
+
+  // A private folder "<prefix><pid>.a1B2c3" holding a state.db of `bytes`
+  // bytes, as a command killed while it held one leaves it: its process gone
+  // (ended and reaped), nobody holding its lock.
+  std::filesystem::path abandoned(const std::string& prefix, size_t bytes) const {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const std::filesystem::path folder = path() / (prefix + std::to_string(child) + ".a1B2c3");
+    std::filesystem::create_directory(folder);
+    std::ofstream(folder / "state.db", std::ios::binary) << std::string(bytes, 'p');
+    return folder;
+  }
+
+ private:
+  static platform::PrivateTempDir made() {
+    auto made = platform::PrivateTempDir::create("kiv-own-temp-");
+    EXPECT_TRUE(made) << made.error().display();
+    return made ? std::move(*made) : platform::PrivateTempDir();
+  }
+
+  platform::PrivateTempDir dir_;  // first: outlives TMPDIR pointing at it
+  platform::testing::TempDirectoryAt pointed_;
+};
+
+}  // namespace kiv::runtime::testing
