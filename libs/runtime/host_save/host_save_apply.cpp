@@ -177,7 +177,8 @@ struct Writer : mutation::WriterDefaults<Writer> {
     const uint64_t expected = review.revision.value_or(0);
     if (planned.plan.project_revision != expected)
       return core::fail(core::Error::revision_conflict(expected, planned.plan.project_revision));
-    // The reviewed fingerprint as the preview's JSON gives it (bare hex) or as its text writes it ("sha256:").
+    // The reviewed fingerprint as the preview's JSON gives it (bare hex) or as its text writes it
+    // ("sha256:").
     const bool accepted = review.preview
                               ? *review.preview == fingerprint || *review.preview == "sha256:" + fingerprint
                               : request.actor.origin == core::HostEditOrigin::Human;

@@ -28,7 +28,7 @@
 #include "source/reviews/content_reviews.hpp"
 #include "store/sources/source_record.hpp"
 
-namespace kiv::runtime::mutation {
+namespace kiv::runtime::mutation::carried_review_crash_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -115,11 +115,11 @@ TEST(CarriedReviewCrashChild, Run) {
   const char* name = std::getenv(kRoadVar);
   if (name == nullptr) GTEST_SKIP() << "runs only as the child of the carried review crash test";
   const char* root = std::getenv(kRootVar);
-  StoreHandle store = testing::open_crash_store(root);
+  StoreHandle store = runtime::testing::open_crash_store(root);
   auto answered =
       road(name).submit(store, root, std::getenv(kRequestVar), true,
                         std::string(std::getenv(kFingerprintVar)), std::stoull(std::getenv(kRevisionVar)));
-  std::printf("%s%s\n", std::string(testing::kCrashResultMarker).c_str(),
+  std::printf("%s%s\n", std::string(runtime::testing::kCrashResultMarker).c_str(),
               answered ? answered->view.dump().c_str() : answered.error().display().c_str());
 }
 
@@ -133,7 +133,8 @@ std::string file_text(const fs::path& path) {
 class CarriedReviewCrash : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    if (!testing::crash_injection_usable()) GTEST_SKIP() << "the crash injection library is not built";
+    if (!runtime::testing::crash_injection_usable())
+      GTEST_SKIP() << "the crash injection library is not built";
     project.write("work.yaml", "work_items:\n  W-1: {title: One, status: ready}\n");
     project.write("adr/0002.md", kReviewed);
     project.write_manifest(kManifest);
@@ -179,7 +180,7 @@ class CarriedReviewCrash : public ::testing::TestWithParam<const char*> {
     const fs::path document = root_ / "adr" / "0002.md";
     const std::string held = file_text(document);
     EXPECT_TRUE(held == kReviewed || held == after_) << held;
-    StoreHandle store = testing::open_crash_store(root_);
+    StoreHandle store = runtime::testing::open_crash_store(root_);
     auto inspected = road_.inspect(store, root_);
     ASSERT_TRUE(inspected) << inspected.error().display();
     const uint64_t current = store::sources::find_project_by_id(store, project_id_)->project_revision;
@@ -204,28 +205,29 @@ class CarriedReviewCrash : public ::testing::TestWithParam<const char*> {
   std::string fingerprint_;
   uint64_t revision_ = 0;
   std::string after_;
-  testing::ProjectCopy pristine_;
+  runtime::testing::ProjectCopy pristine_;
 };
 
 TEST_P(CarriedReviewCrash, AcceptKilledAtEveryCall) {
   if (IsSkipped()) return;
   project.store.close();
   pristine_.keep(root_);
-  testing::kill_at_every_step(pristine_, {.child_test = "CarriedReviewCrashChild.Run",
-                                          .env = {{kRoadVar, GetParam()},
-                                                  {kRootVar, root_.string()},
-                                                  {kRequestVar, request_},
-                                                  {kFingerprintVar, fingerprint_},
-                                                  {kRevisionVar, std::to_string(revision_)}},
-                                          .check = [&](const std::string& run) { check_and_finish(run); },
-                                          .write_again =
-                                              [&](const std::string&) {
-                                                StoreHandle store = testing::open_crash_store(root_);
-                                                return testing::create_work_again(store, root_);
-                                              }});
+  runtime::testing::kill_at_every_step(pristine_,
+                                       {.child_test = "CarriedReviewCrashChild.Run",
+                                        .env = {{kRoadVar, GetParam()},
+                                                {kRootVar, root_.string()},
+                                                {kRequestVar, request_},
+                                                {kFingerprintVar, fingerprint_},
+                                                {kRevisionVar, std::to_string(revision_)}},
+                                        .check = [&](const std::string& run) { check_and_finish(run); },
+                                        .write_again =
+                                            [&](const std::string&) {
+                                              StoreHandle store = runtime::testing::open_crash_store(root_);
+                                              return runtime::testing::create_work_again(store, root_);
+                                            }});
 }
 
 INSTANTIATE_TEST_SUITE_P(DocumentAndBatch, CarriedReviewCrash, ::testing::Values("document", "batch"));
 
 }  // namespace
-}  // namespace kiv::runtime::mutation
+}  // namespace kiv::runtime::mutation::carried_review_crash_test

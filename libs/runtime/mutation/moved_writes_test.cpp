@@ -39,7 +39,7 @@
 #include "store/mutation_apply/application.hpp"
 #include "store/sources/source_record.hpp"
 
-namespace kiv::runtime::mutation {
+namespace kiv::runtime::mutation::moved_writes_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -395,10 +395,10 @@ TEST(MovedWritesChild, Run) {
   const char* road = std::getenv(kRoadVar);
   if (road == nullptr) GTEST_SKIP() << "runs only as the child of the moved writes test";
   const char* root = std::getenv(kRootVar);
-  StoreHandle store = testing::open_crash_store(root);
+  StoreHandle store = runtime::testing::open_crash_store(root);
   auto answered = road_named(road).accept(store, root, std::getenv(kRequestVar), std::getenv(kFingerprintVar),
                                           std::stoull(std::getenv(kRevisionVar)));
-  std::printf("%s%s\n", std::string(testing::kCrashResultMarker).c_str(),
+  std::printf("%s%s\n", std::string(runtime::testing::kCrashResultMarker).c_str(),
               answered ? answered->dump().c_str() : answered.error().display().c_str());
 }
 
@@ -412,7 +412,8 @@ std::string file_text(const fs::path& path) {
 class MovedWrites : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    if (!testing::crash_injection_usable()) GTEST_SKIP() << "the crash injection library is not built";
+    if (!runtime::testing::crash_injection_usable())
+      GTEST_SKIP() << "the crash injection library is not built";
     project.write("work.yaml", kLedger);
     project.write("adr/0001.md", kDecision);
     project.write_manifest(kManifest);
@@ -440,7 +441,7 @@ class MovedWrites : public ::testing::TestWithParam<const char*> {
   // inspect, the recover (when anything is recorded), the files, the doctor.
   Json finish(const Road& road, const fs::path& root, const std::string& request, bool moved) {
     Json seen = Json::object();
-    StoreHandle store = testing::open_crash_store(root);
+    StoreHandle store = runtime::testing::open_crash_store(root);
     if (moved) {
       auto recorded = store::sources::find_project_by_id(store, project_id_);
       EXPECT_TRUE(recorded);
@@ -485,23 +486,23 @@ TEST_P(MovedWrites, AWriteKilledAtEachPhaseRecoversAfterAMoveAsWithout) {
   if (road.key[0] == '\0')
     revision = store::sources::find_project_by_id(project.store, project_id_)->project_revision;
   project.store.close();
-  testing::ProjectCopy pristine;
+  runtime::testing::ProjectCopy pristine;
   pristine.keep(root_);
-  testing::ProjectCopy killed;
-  const testing::CrashEnv env = {{kRoadVar, road.name},
-                                 {kRootVar, root_.string()},
-                                 {kRequestVar, *request},
-                                 {kFingerprintVar, previewed->first},
-                                 {kRevisionVar, std::to_string(revision)}};
+  runtime::testing::ProjectCopy killed;
+  const runtime::testing::CrashEnv env = {{kRoadVar, road.name},
+                                          {kRootVar, root_.string()},
+                                          {kRequestVar, *request},
+                                          {kFingerprintVar, previewed->first},
+                                          {kRevisionVar, std::to_string(revision)}};
   int runs = 0;
   for (const char* call : {"rename", "renameat", "renameat2"}) {
     for (int n = 1;; ++n) {
-      ASSERT_LE(n, testing::kMaxCrashCalls);
+      ASSERT_LE(n, runtime::testing::kMaxCrashCalls);
       pristine.restore();
-      const bool ended = testing::run_killed("MovedWritesChild.Run", call, n, env);
+      const bool ended = runtime::testing::run_killed("MovedWritesChild.Run", call, n, env);
       const std::string run = std::string(call) + " #" + std::to_string(n);
       SCOPED_TRACE(run);
-      testing::expect_children_left_nothing_for_good();
+      runtime::testing::expect_children_left_nothing_for_good();
       killed.keep(root_);
       const Json in_place = finish(road, root_, *request, false);
       killed.restore();
@@ -532,4 +533,4 @@ INSTANTIATE_TEST_SUITE_P(EveryWriter, MovedWrites,
                          });
 
 }  // namespace
-}  // namespace kiv::runtime::mutation
+}  // namespace kiv::runtime::mutation::moved_writes_test

@@ -22,11 +22,11 @@
 #include "source/manifest/manifest.hpp"
 #include "store/sources/source_record.hpp"
 
-namespace kiv::runtime::mutation {
+namespace kiv::runtime::mutation::protocol_crash_test {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::NoteRequest;
+using notes::NoteRequest;
 
 constexpr const char* kRootVar = "KIV_NOTE_CRASH_ROOT";
 constexpr const char* kModeVar = "KIV_NOTE_CRASH_MODE";
@@ -52,9 +52,9 @@ TEST(ProtocolCrashChild, Run) {
   ASSERT_TRUE(request);
   auto result =
       mode == "accept"
-          ? testing::accept_note(store, root, *request,
-                                 {.preview = std::string(std::getenv(kFingerprintVar)), .revision = revision})
-          : testing::recover_note(store, root, request->request_key, revision);
+          ? notes::accept_note(store, root, *request,
+                               {.preview = std::string(std::getenv(kFingerprintVar)), .revision = revision})
+          : notes::recover_note(store, root, request->request_key, revision);
   std::printf("%s%s\n", std::string(runtime::testing::kCrashResultMarker).c_str(),
               result ? result->view.dump().c_str() : result.error().display().c_str());
 }
@@ -76,7 +76,7 @@ class ProtocolCrash : public ::testing::Test {
     ASSERT_TRUE(summary && summary->ok);
     project_id_ = summary->project_id;
     root_ = project.root();
-    auto previewed = testing::preview_note(project.store, root_, request_);
+    auto previewed = notes::preview_note(project.store, root_, request_);
     ASSERT_TRUE(previewed) << previewed.error().display();
     fingerprint_ = previewed->view["preview"]["fingerprint"].get<std::string>();
     revision_ = previewed->view["project_revision"].get<uint64_t>();
@@ -89,13 +89,13 @@ class ProtocolCrash : public ::testing::Test {
     const std::string held = file_bytes(note);
     EXPECT_TRUE(held == "before\n" || held == request_.text) << held;
     store::opening::StoreHandle store = runtime::testing::open_crash_store(root_);
-    auto inspected = testing::inspect_note(store, root_, request_.request_key);
+    auto inspected = notes::inspect_note(store, root_, request_.request_key);
     ASSERT_TRUE(inspected) << inspected.error().display();
     const uint64_t current = store::sources::find_project_by_id(store, project_id_)->project_revision;
     auto finished =
         inspected->view["found"] == true
-            ? testing::recover_note(store, root_, request_.request_key, current)
-            : testing::accept_note(store, root_, request_, {.preview = fingerprint_, .revision = revision_});
+            ? notes::recover_note(store, root_, request_.request_key, current)
+            : notes::accept_note(store, root_, request_, {.preview = fingerprint_, .revision = revision_});
     ASSERT_TRUE(finished) << finished.error().display();
     EXPECT_EQ(finished->view["status"], "completed") << finished->view.dump();
     EXPECT_EQ(file_bytes(note), request_.text);
@@ -108,12 +108,12 @@ class ProtocolCrash : public ::testing::Test {
   ::testing::AssertionResult write_again() {
     store::opening::StoreHandle store = runtime::testing::open_crash_store(root_);
     const NoteRequest again{.version = 1, .request_key = "again", .path = "notes/a.txt", .text = "again\n"};
-    auto previewed = testing::preview_note(store, root_, again);
+    auto previewed = notes::preview_note(store, root_, again);
     if (!previewed) return ::testing::AssertionFailure() << previewed.error().display();
     auto accepted =
-        testing::accept_note(store, root_, again,
-                             {.preview = previewed->view["preview"]["fingerprint"].get<std::string>(),
-                              .revision = previewed->view["project_revision"].get<uint64_t>()});
+        notes::accept_note(store, root_, again,
+                           {.preview = previewed->view["preview"]["fingerprint"].get<std::string>(),
+                            .revision = previewed->view["project_revision"].get<uint64_t>()});
     if (!accepted) return ::testing::AssertionFailure() << accepted.error().display();
     if (accepted->view["status"] != "completed")
       return ::testing::AssertionFailure() << accepted->view.dump();
@@ -154,7 +154,7 @@ TEST_F(ProtocolCrash, RecoverKilledAtEveryStep) {
   const fs::path note = root_ / "notes" / "a.txt";
   ::chmod(note.c_str(), 0444);
   auto stopped =
-      testing::accept_note(project.store, root_, request_, {.preview = fingerprint_, .revision = revision_});
+      notes::accept_note(project.store, root_, request_, {.preview = fingerprint_, .revision = revision_});
   ::chmod(note.c_str(), 0644);
   ASSERT_TRUE(stopped) << stopped.error().display();
   ASSERT_EQ(stopped->view["phase"], "prepared") << stopped->view.dump();
@@ -162,4 +162,4 @@ TEST_F(ProtocolCrash, RecoverKilledAtEveryStep) {
 }
 
 }  // namespace
-}  // namespace kiv::runtime::mutation
+}  // namespace kiv::runtime::mutation::protocol_crash_test

@@ -20,13 +20,13 @@
 #include "runtime/mutation/testing/note_writer.hpp"
 #include "runtime/testing/movable_project.hpp"
 
-namespace kiv::runtime::mutation {
+namespace kiv::runtime::mutation::protocol_test {
 namespace {
 
 namespace fs = std::filesystem;
 using core::Json;
-using testing::NoteReceipt;
-using testing::NoteRequest;
+using notes::NoteReceipt;
+using notes::NoteRequest;
 
 constexpr std::string_view kLedger = "work_items:\n  W-1: {title: One, status: ready}\n";
 constexpr std::string_view kManifest =
@@ -46,18 +46,18 @@ class Protocol : public ::testing::Test {
     return {.version = 1, .request_key = std::move(key), .path = "notes/a.txt", .text = std::move(text)};
   }
   Review reviewed(const NoteRequest& request) {
-    auto previewed = testing::preview_note(project.store, project.root(), request);
+    auto previewed = notes::preview_note(project.store, project.root(), request);
     EXPECT_TRUE(previewed) << previewed.error().display();
     if (!previewed) return {};
     return {.preview = previewed->view["preview"]["fingerprint"].get<std::string>(),
             .revision = previewed->view["project_revision"].get<uint64_t>()};
   }
   core::Result<Answer> accept(const NoteRequest& request, const Review& review) {
-    return testing::accept_note(project.store, project.root(), request, review);
+    return notes::accept_note(project.store, project.root(), request, review);
   }
   fs::path directory(const NoteRequest& request) {
     return project.root() / ".kiv" / "mutations" /
-           testing::note_directory(project.project_id, request.request_key);
+           notes::note_directory(project.project_id, request.request_key);
   }
   Json receipt_json(const NoteRequest& request) {
     auto parsed = core::json::parse(
@@ -103,10 +103,10 @@ TEST_F(Protocol, AnAcceptWritesOnceItsReviewedPlanThenReplays) {
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().text, "note key already belongs to another note");
 
-  auto inspected = testing::inspect_note(project.store, project.root(), first.request_key);
+  auto inspected = notes::inspect_note(project.store, project.root(), first.request_key);
   ASSERT_TRUE(inspected);
   EXPECT_EQ(inspected->view["current_source"], "after");
-  auto unknown = testing::inspect_note(project.store, project.root(), "never");
+  auto unknown = notes::inspect_note(project.store, project.root(), "never");
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->view["found"], false);
 }
@@ -119,7 +119,7 @@ TEST_F(Protocol, AHeldLockIsWaitedForAndALongerHoldRefusesWithNothingLeft) {
       {.retry_interval = std::chrono::milliseconds(5), .give_up_after = std::chrono::milliseconds(400)});
   const NoteRequest request = note("hello\n");
   const Review review = reviewed(request);
-  const std::string lock = testing::note_lock(project.root() / "notes" / "a.txt");
+  const std::string lock = notes::note_lock(project.root() / "notes" / "a.txt");
   // Holds the lock on a thread of its own (a thread's own locks are granted to it again) until
   // `release` is ready, after `meanwhile`; returns once it is held.
   auto hold = [&](std::shared_future<void> release, std::function<void()> meanwhile) {
@@ -161,7 +161,7 @@ TEST_F(Protocol, AHeldLockIsWaitedForAndALongerHoldRefusesWithNothingLeft) {
   const Review again = reviewed(second);
   {
     std::promise<void> planned;
-    const testing::ScopedAfterNotePlanned signal([&] { planned.set_value(); });
+    const notes::ScopedAfterNotePlanned signal([&] { planned.set_value(); });
     auto holder =
         hold(planned.get_future().share(), [&] { project.write("notes/a.txt", "another writer's\n"); });
     auto refused = accept(second, again);
@@ -190,12 +190,12 @@ TEST_F(Protocol, AStoppedWriteRecoversAfterTheFolderMoves) {
   ASSERT_EQ(project.doctor_findings().size(), 0u) << "the note writer is no writer the doctor knows";
 
   project.move_and_rebind("p-moved");
-  auto inspected = testing::inspect_note(project.store, project.root(), request.request_key);
+  auto inspected = notes::inspect_note(project.store, project.root(), request.request_key);
   ASSERT_TRUE(inspected) << inspected.error().display();
   EXPECT_EQ(inspected->view["status"], "pending_recovery");
   EXPECT_EQ(inspected->view["current_source"], "before");
   auto recovered =
-      testing::recover_note(project.store, project.root(), request.request_key, project.revision());
+      notes::recover_note(project.store, project.root(), request.request_key, project.revision());
   ASSERT_TRUE(recovered && recovered->completion)
       << (recovered ? recovered->view.dump() : recovered.error().display());
   EXPECT_EQ(recovered->view["status"], "completed");
@@ -209,14 +209,14 @@ TEST_F(Protocol, AStoppedWriteRecoversAfterTheFolderMoves) {
 TEST_F(Protocol, AnOlderAbsoluteReceiptRecoversAtTheNewRoot) {
   project.write("notes/a.txt", "before\n");
   const std::string old_root = project.root().string();
-  testing::NotePlan plan{.version = 1,
-                         .project_id = project.project_id,
-                         .root = old_root,
-                         .project_revision = project.revision(),
-                         .request = note("after\n"),
-                         .path = old_root + "/notes/a.txt",
-                         .before_fingerprint = core::hash::sha256_fingerprint("before\n"),
-                         .after_fingerprint = core::hash::sha256_fingerprint("after\n")};
+  notes::NotePlan plan{.version = 1,
+                       .project_id = project.project_id,
+                       .root = old_root,
+                       .project_revision = project.revision(),
+                       .request = note("after\n"),
+                       .path = old_root + "/notes/a.txt",
+                       .before_fingerprint = core::hash::sha256_fingerprint("before\n"),
+                       .after_fingerprint = core::hash::sha256_fingerprint("after\n")};
   const NoteReceipt receipt{.plan = plan,
                             .fingerprint = core::hash::sha256_fingerprint(core::codec::to_text(plan)),
                             .phase = "prepared",
@@ -227,11 +227,11 @@ TEST_F(Protocol, AnOlderAbsoluteReceiptRecoversAtTheNewRoot) {
   project.write(relative + "/receipt.json", core::codec::to_pretty_text(receipt));
 
   project.move_and_rebind("p-moved");
-  auto inspected = testing::inspect_note(project.store, project.root(), plan.request.request_key);
+  auto inspected = notes::inspect_note(project.store, project.root(), plan.request.request_key);
   ASSERT_TRUE(inspected) << inspected.error().display();
   EXPECT_EQ(inspected->view["current_source"], "before");
   auto recovered =
-      testing::recover_note(project.store, project.root(), plan.request.request_key, project.revision());
+      notes::recover_note(project.store, project.root(), plan.request.request_key, project.revision());
   ASSERT_TRUE(recovered && recovered->completion)
       << (recovered ? recovered->view.dump() : recovered.error().display());
   EXPECT_EQ(project.read("notes/a.txt"), "after\n");
@@ -244,7 +244,7 @@ TEST_F(Protocol, AnOlderAbsoluteReceiptRecoversAtTheNewRoot) {
 // Nothing is started that its own reader would refuse: a snapshot over its
 // bound refuses the accept before any directory exists.
 TEST_F(Protocol, AWriteItsReaderWouldRefuseIsNeverStarted) {
-  const NoteRequest large = note(std::string(testing::kNoteBound + 1, 'x'));
+  const NoteRequest large = note(std::string(notes::kNoteBound + 1, 'x'));
   auto refused = accept(large, reviewed(large));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, core::ErrorKind::BudgetExceeded);
@@ -252,4 +252,4 @@ TEST_F(Protocol, AWriteItsReaderWouldRefuseIsNeverStarted) {
 }
 
 }  // namespace
-}  // namespace kiv::runtime::mutation
+}  // namespace kiv::runtime::mutation::protocol_test

@@ -11,9 +11,9 @@
 #include "source/access/exact_read.hpp"
 
 namespace kiv::core::codec {
-using runtime::mutation::testing::NotePlan;
-using runtime::mutation::testing::NoteReceipt;
-using runtime::mutation::testing::NoteRequest;
+using runtime::mutation::notes::NotePlan;
+using runtime::mutation::notes::NoteReceipt;
+using runtime::mutation::notes::NoteRequest;
 KIV_RECORD_LAYOUT(NoteRequest, .fields = {field<&R::version>(), field<&R::request_key>(), field<&R::path>(),
                                           field<&R::text>()});
 KIV_RECORD_LAYOUT(NotePlan,
@@ -24,7 +24,7 @@ KIV_RECORD_LAYOUT(NoteReceipt, .fields = {field<&R::plan>(), field<&R::fingerpri
                                           field<&R::project_revision>()});
 }  // namespace kiv::core::codec
 
-namespace kiv::runtime::mutation::testing {
+namespace kiv::runtime::mutation::notes {
 namespace {
 
 using core::Json;
@@ -196,4 +196,4 @@ core::Result<Answer> recover_note(store::opening::StoreHandle& store, const std:
   return Protocol<NoteWriter>::recover(store, root, request_key, expected_revision);
 }
 
-}  // namespace kiv::runtime::mutation::testing
+}  // namespace kiv::runtime::mutation::notes

@@ -17,7 +17,7 @@
 #include "runtime/mutation/protocol.hpp"
 #include "store/opening/store_handle.hpp"
 
-namespace kiv::runtime::mutation::testing {
+namespace kiv::runtime::mutation::notes {
 
 struct NoteRequest {
   uint32_t version = 1;
@@ -75,10 +75,10 @@ std::string note_lock(const std::filesystem::path& path);
 // "note-" + the request's hash: the note's mutation directory.
 std::string note_directory(std::string_view project_id, std::string_view request_key);
 
-}  // namespace kiv::runtime::mutation::testing
+}  // namespace kiv::runtime::mutation::notes
 
 namespace kiv::core::codec {
-KIV_RECORD(runtime::mutation::testing::NoteRequest);
-KIV_RECORD(runtime::mutation::testing::NotePlan);
-KIV_RECORD(runtime::mutation::testing::NoteReceipt);
+KIV_RECORD(runtime::mutation::notes::NoteRequest);
+KIV_RECORD(runtime::mutation::notes::NotePlan);
+KIV_RECORD(runtime::mutation::notes::NoteReceipt);
 }  // namespace kiv::core::codec
