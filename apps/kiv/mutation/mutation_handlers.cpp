@@ -19,10 +19,10 @@
 #include "runtime/host_save/host_save_apply.hpp"
 #include "runtime/host_save/host_save_plan.hpp"
 #include "runtime/mutation/mutation_area.hpp"
-#include "runtime/mutation/request_file.hpp"
 #include "runtime/opened_write.hpp"
 #include "runtime/organization_change/organization_change.hpp"
 #include "runtime/read_opening.hpp"
+#include "runtime/request_file.hpp"
 #include "runtime/work_create/work_creation.hpp"
 #include "runtime/work_edit/work_edit.hpp"
 #include "source/access/exact_read.hpp"
@@ -132,7 +132,7 @@ core::Status print_document_outcome(Frame& frame, runtime::document::DocumentOut
 core::Result<std::string> read_request_file(const std::filesystem::path& root, const std::string& input,
                                             uint64_t cap) {
   const std::filesystem::path named(input);
-  return runtime::mutation::read_change_request(root, named.is_absolute() ? named : root / named, cap);
+  return runtime::read_change_request(root, named.is_absolute() ? named : root / named, cap);
 }
 
 core::Result<CreateWorkInput> creation_request(const std::filesystem::path& root,

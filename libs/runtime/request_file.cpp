@@ -1,4 +1,4 @@
-#include "runtime/mutation/request_file.hpp"
+#include "runtime/request_file.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -16,7 +16,7 @@
 #include "source/reviews/content_reviews.hpp"
 #include "store/sources/source_record.hpp"
 
-namespace kiv::runtime::mutation {
+namespace kiv::runtime {
 namespace {
 
 namespace fs = std::filesystem;
@@ -72,4 +72,4 @@ core::Result<std::string> read_change_request(const fs::path& root, const fs::pa
   return bytes;
 }
 
-}  // namespace kiv::runtime::mutation
+}  // namespace kiv::runtime

@@ -11,11 +11,11 @@
 
 #include "core/errors.hpp"
 
-namespace kiv::runtime::mutation {
+namespace kiv::runtime {
 
 // The bytes of the request file at `path` of the project at `root` (canonical), at most `cap` of them; the
 // reader's refusals, the quoted line's where the screen refused one.
 core::Result<std::string> read_change_request(const std::filesystem::path& root,
                                               const std::filesystem::path& path, uint64_t cap);
 
-}  // namespace kiv::runtime::mutation
+}  // namespace kiv::runtime
