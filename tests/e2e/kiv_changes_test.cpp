@@ -2,15 +2,22 @@
 // draft, a related batch, a work edit and a host save previewed, accepted and
 // replayed with their receipts, and each command's own road for a request
 // file it cannot read.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "kiv_runs.hpp"
+#include "source_rows.hpp"
 
 namespace changes_e2e {
 namespace {
@@ -461,6 +468,110 @@ TEST(KivHost, WorkEditAndHostSaveThroughTheProgram) {
   EXPECT_NE(bad.err.find("host JSON requires version, request_key, actor, reason and one supported change"),
             std::string::npos)
       << bad.err;
+}
+
+// A lock file held by a process of its own with flock(2), as another writer
+// holds it, until `release` (or, given a hold, until that has passed).
+class HeldLock {
+ public:
+  HeldLock(const fs::path& path, std::optional<std::chrono::milliseconds> hold) {
+    int ready[2];
+    int release[2];
+    EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(release, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only the parent's end of `release` closing releases the lock.
+      ::close(release[1]);
+      ::close(ready[0]);
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+      char byte = 'x';
+      if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+      if (hold) {
+        ::usleep(static_cast<useconds_t>(hold->count() * 1000));
+      } else {
+        (void)::read(release[0], &byte, 1);
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char byte = 0;
+    EXPECT_EQ(::read(ready[0], &byte, 1), 1) << "the lock was taken";
+    ::close(ready[0]);
+  }
+  ~HeldLock() { release(); }
+  void release() {
+    if (pid_ <= 0) return;
+    ::close(release_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+};
+
+// A work edit meets the source lock of its ledger held by another process:
+// held for less than a writer waits, the edit goes through; held longer, it
+// is refused before anything is recorded (no receipt, no proposal, nothing
+// for the doctor), and the same accept then works.
+TEST(KivHost, AWorkEditWaitsForABusySourceLockAndIsRefusedWithNothingRecordedPastIt) {
+  StatusProject project;
+  ASSERT_EQ(project.run({"--json", "status"}).exit, 0);
+  const std::string source_id = source_ids_and_fingerprints(project.root())["work.yaml"].first;
+  ASSERT_FALSE(source_id.empty());
+  const fs::path lock = project.root() / ".kiv" / "mutations" / (source_id + ".lock");
+  fs::create_directories(lock.parent_path());
+  auto accepted = [&](const std::string& key, const std::string& title) {
+    const std::vector<std::string> edit = {"--json",        "work",       "edit",    "A-2",
+                                           "--request-key", key,          "--actor", "agent-1",
+                                           "--reason",      "Sharpen it", "--title", title};
+    const ProcessRun preview = project.run(edit);
+    EXPECT_EQ(preview.exit, 0) << preview.err;
+    const nlohmann::json previewed = nlohmann::json::parse(preview.out);
+    std::vector<std::string> apply = edit;
+    for (const std::string& arg :
+         {std::string("--source-fingerprint"), previewed["change"]["source_fingerprint"].get<std::string>(),
+          std::string("--accept"), std::string("--expected-preview"),
+          previewed["preview_fingerprint"].get<std::string>(), std::string("--expected-revision"),
+          std::to_string(previewed["project_revision"].get<uint64_t>())})
+      apply.push_back(arg);
+    return apply;
+  };
+
+  const std::vector<std::string> first = accepted("edit-1", "Sharper");
+  {
+    HeldLock briefly(lock, std::chrono::milliseconds(300));
+    const ProcessRun waited = project.run(first);
+    ASSERT_EQ(waited.exit, 0) << waited.err;
+    EXPECT_EQ(nlohmann::json::parse(waited.out)["status"], "completed");
+  }
+  EXPECT_NE(slurp(project.root() / "work.yaml").find("Sharper"), std::string::npos);
+
+  const std::vector<std::string> second = accepted("edit-2", "Sharpest");
+  const std::string ledger = slurp(project.root() / "work.yaml");
+  {
+    HeldLock held(lock, std::nullopt);
+    const ProcessRun refused = project.run(second);
+    EXPECT_EQ(refused.exit, 1);
+    EXPECT_EQ(json_text_at(refused.err, "/code"), "MutationConflict") << refused.err;
+    EXPECT_NE(refused.err.find("another writer holds the source lock"), std::string::npos) << refused.err;
+  }
+  EXPECT_EQ(slurp(project.root() / "work.yaml"), ledger);
+  const ProcessRun status = project.run({"--json", "host", "status", "--key", "edit-2"});
+  ASSERT_EQ(status.exit, 0) << status.err;
+  EXPECT_EQ(nlohmann::json::parse(status.out)["found"], false);
+  const ProcessRun doctor = project.run({"--json", "doctor"});
+  EXPECT_EQ(doctor.exit, 0) << doctor.out << doctor.err;
+  const ProcessRun again = project.run(second);
+  ASSERT_EQ(again.exit, 0) << again.err;
+  EXPECT_EQ(nlohmann::json::parse(again.out)["status"], "completed");
+  EXPECT_NE(slurp(project.root() / "work.yaml").find("Sharpest"), std::string::npos);
 }
 
 // The request roads of work create, batch and host through the program: the

@@ -11,8 +11,8 @@
 #include "core/json/reader.hpp"
 #include "kiv-mcp/args/tool_arguments.hpp"
 #include "platform/temp_dir.hpp"
-#include "runtime/batch/batch_records.hpp"
-#include "runtime/host_save/host_save_records.hpp"
+#include "runtime/batch/batch_writer.hpp"
+#include "runtime/host_save/host_save_apply.hpp"
 #include "runtime/testing/host_save_project.hpp"
 #include "store/sources/source_record.hpp"
 

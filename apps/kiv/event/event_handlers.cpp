@@ -22,6 +22,8 @@ using core::Json;
 
 namespace {
 
+using core::Json;
+
 // The payload file's JSON value, or an empty object without one. Its shape is
 // the store's to judge.
 core::Result<core::Json> read_payload(const std::filesystem::path& root,

@@ -56,17 +56,6 @@ KIV_RECORD_LAYOUT(batch_codec::Receipt,
 }  // namespace kiv::core::codec
 
 namespace kiv::runtime::batch {
-namespace {
-
-constexpr mutation::RecoveryFileMessages kBatchFile{.oversized = "invalid or oversized batch file",
-                                                    .grew = "batch file exceeds bound"};
-
-bool known_phase(std::string_view phase) {
-  return phase == mutation::kPhasePrepared || phase == mutation::kPhaseApplied ||
-         phase == mutation::kPhaseCompleted || phase == mutation::kPhaseNoChange;
-}
-
-}  // namespace
 
 std::string plan_fingerprint(const Plan& plan) {
   return core::hash::sha256_fingerprint(core::codec::to_text(plan));
@@ -79,39 +68,16 @@ core::Result<std::string> request_identity_hash(std::string_view project_id, std
 }
 
 core::Result<std::string> read_bounded_batch_file(const std::filesystem::path& path, uint64_t bound) {
-  return mutation::read_bounded_recovery_file(path, bound, kBatchFile);
+  return mutation::read_bounded_recovery_file(path, bound, kBatchFileMessages);
 }
 
 core::Result<std::string> read_bounded_batch_file(int directory, const std::string& name, uint64_t bound) {
-  return mutation::read_bounded_recovery_file(directory, name, bound, kBatchFile);
+  return mutation::read_bounded_recovery_file(directory, name, bound, kBatchFileMessages);
 }
 
 core::Result<std::string> batch_manifest_fingerprint(const std::filesystem::path& root) {
   KIV_TRY_ASSIGN(std::string bytes, read_bounded_batch_file(root / ".kiv" / "project.toml", kManifestBound));
   return core::hash::sha256_fingerprint(bytes);
-}
-
-core::Result<std::optional<Receipt>> load_batch_receipt(const std::filesystem::path& root,
-                                                        std::string_view project_id,
-                                                        std::string_view request_key) {
-  KIV_TRY_ASSIGN(std::string name, request_identity_hash(project_id, request_key));
-  KIV_TRY_ASSIGN(std::optional<std::string> found,
-                 mutation::read_mutation_receipt(
-                     root, name, kReceiptBound,
-                     {.not_directory = "batch receipt directory must be real", .file = kBatchFile}));
-  if (!found) return std::optional<Receipt>{};
-  const std::string& text = *found;
-  auto read = core::codec::read_text<Receipt>(text);
-  if (!read) return core::fail(core::Error::json(read.error().text));
-  Receipt receipt = std::move(*read);
-  const Plan& plan = receipt.plan;
-  if (plan.version != 1 || plan.request.version != 1 || !known_phase(receipt.phase) ||
-      core::ulid::canonical(plan.project_id) != core::ulid::canonical(project_id) ||
-      std::filesystem::path(plan.root) != root || plan.request.request_key != request_key ||
-      plan_fingerprint(plan) != receipt.fingerprint || plan.files.empty() || plan.files.size() > kMaxFiles)
-    return core::fail(
-        core::Error::source_conflict("batch receipt differs from its bound project, request or version"));
-  return std::optional<Receipt>{std::move(receipt)};
 }
 
 core::Status write_batch_receipt(int directory, const Receipt& receipt) {

@@ -19,6 +19,7 @@
 #include "core/host_actor.hpp"
 #include "runtime/batch/file_plan.hpp"
 #include "runtime/document/document_records.hpp"
+#include "runtime/mutation/mutation_area.hpp"
 #include "source/ledger_batch/ledger_batch.hpp"
 #include "store/records/source_record.hpp"
 
@@ -98,6 +99,9 @@ struct Receipt {
 };
 
 inline constexpr uint64_t kReceiptBound = 67108864;
+// The refusals of a batch's bounded reads.
+inline constexpr mutation::RecoveryFileMessages kBatchFileMessages{
+    .oversized = "invalid or oversized batch file", .grew = "batch file exceeds bound"};
 inline constexpr uint64_t kManifestBound = 65536;
 inline constexpr uint64_t kIntentBound = 512;
 inline constexpr size_t kMaxFiles = 100;
@@ -117,13 +121,6 @@ core::Result<std::string> read_bounded_batch_file(int directory, const std::stri
 
 // The fingerprint of `<root>/.kiv/project.toml`, read within 64 KiB.
 core::Result<std::string> batch_manifest_fingerprint(const std::filesystem::path& root);
-
-// The receipt of the request, none when it has no directory. SourceConflict "batch receipt differs
-// from its bound project, request or version" unless the receipt binds this project, root and key,
-// its fingerprint is its plan's, its phase is known and it plans 1..100 files.
-core::Result<std::optional<Receipt>> load_batch_receipt(const std::filesystem::path& root,
-                                                        std::string_view project_id,
-                                                        std::string_view request_key);
 
 // Replaces `receipt.json` in the open batch directory with the receipt's pretty text.
 core::Status write_batch_receipt(int directory, const Receipt& receipt);

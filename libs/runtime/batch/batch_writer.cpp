@@ -21,6 +21,7 @@
 #include "platform/system_error.hpp"
 #include "runtime/batch/ledger_sources.hpp"
 #include "runtime/batch/prepared_changes.hpp"
+#include "runtime/mutation/file_write.hpp"
 #include "runtime/mutation/mutation_area.hpp"
 #include "runtime/mutation/project_steps.hpp"
 #include "runtime/mutation/source_locks.hpp"
@@ -52,10 +53,6 @@ constexpr size_t kMaxRelatedChanges = 100;
 
 thread_local const std::function<void()>* before_reindex_for_testing = nullptr;
 
-bool terminal(std::string_view phase) {
-  return phase == mutation::kPhaseCompleted || phase == mutation::kPhaseNoChange;
-}
-
 std::string intent_name(std::string_view lock_name) {
   constexpr std::string_view suffix = ".lock";
   std::string_view stem =
@@ -80,7 +77,7 @@ bool same_file_state(const struct stat& a, const struct stat& b) {
 
 // ---- planning -------------------------------------------------------------------
 
-struct Planned {
+struct PlannedChanges {
   std::vector<PreparedBatchChange> files;
   std::vector<std::string> archive_targets;
   std::vector<Json> outcomes;
@@ -104,7 +101,7 @@ source::document::DocumentEdit source_edit(const document::DocumentEdit& edit) {
 
 core::Status plan_document(StoreHandle& store, const std::filesystem::path& root,
                            const std::string& project_id, const RelatedChange::Document& change,
-                           Planned& planned) {
+                           PlannedChanges& planned) {
   KIV_TRY_ASSIGN(
       store::records::Source source,
       store::sources::find_active_source(store, project_id, core::ulid::canonical(change.source_id)));
@@ -120,7 +117,7 @@ core::Status plan_document(StoreHandle& store, const std::filesystem::path& root
 core::Status plan_adoption_of(StoreHandle& store, const std::filesystem::path& root,
                               const std::string& project_id, const std::string& source_id,
                               const core::DecisionAdoption& adoption, source::adoption::AdoptionMode mode,
-                              Planned& planned) {
+                              PlannedChanges& planned) {
   KIV_TRY_ASSIGN(store::records::Source source,
                  store::sources::find_active_source(store, project_id, core::ulid::canonical(source_id)));
   KIV_TRY_ASSIGN(auto known, mutation::known_object_ids(store, source));
@@ -132,7 +129,7 @@ core::Status plan_adoption_of(StoreHandle& store, const std::filesystem::path& r
 
 core::Status plan_adoption(StoreHandle& store, const std::filesystem::path& root,
                            const std::string& project_id, const BatchRequest& request,
-                           const RelatedChange::Adopt& change, Planned& planned) {
+                           const RelatedChange::Adopt& change, PlannedChanges& planned) {
   if (change.supersedes && (core::ulid::canonical(change.supersedes->source_id) ==
                                 core::ulid::canonical(change.candidate.source_id) ||
                             change.supersedes->external_key == change.candidate.external_key))
@@ -199,7 +196,7 @@ core::Status check_batch_graph(StoreHandle& store, const std::string& project_id
 namespace {
 
 core::Status plan_ledger(StoreHandle& store, const std::filesystem::path& root, const std::string& project_id,
-                         const RelatedChange::Ledger& change, Planned& planned) {
+                         const RelatedChange::Ledger& change, PlannedChanges& planned) {
   if (planned.has_ledger)
     return core::fail(
         core::Error::mutation_unsupported("a related batch supports one ledger plus associated documents"));
@@ -244,12 +241,12 @@ std::vector<RelatedChange> related_changes(const BatchChange& change) {
   return std::get<BatchChange::Related>(change.value).changes;
 }
 
-core::Result<Planned> plan_changes(StoreHandle& store, const std::filesystem::path& root,
-                                   const std::string& project_id, const BatchRequest& request) {
+core::Result<PlannedChanges> plan_changes(StoreHandle& store, const std::filesystem::path& root,
+                                          const std::string& project_id, const BatchRequest& request) {
   if (const auto* related = std::get_if<BatchChange::Related>(&request.change.value);
       related && (related->changes.empty() || related->changes.size() > kMaxRelatedChanges))
     return core::fail(core::Error::invalid_input("related batch requires 1..100 changes"));
-  Planned planned;
+  PlannedChanges planned;
   for (const RelatedChange& change : related_changes(request.change)) {
     if (const auto* document = std::get_if<RelatedChange::Document>(&change.value)) {
       KIV_TRY(plan_document(store, root, project_id, *document, planned));
@@ -288,44 +285,14 @@ core::Status check_request(const BatchRequest& request) {
 
 // ---- writing --------------------------------------------------------------------
 
-// The receipt in the largest form it reaches, so none is started that its reader would refuse.
-core::Status check_receipt_bound(const Receipt& prepared) {
-  Receipt largest = prepared;
-  largest.phase = mutation::kPhaseNoChange;
-  largest.project_revision = std::numeric_limits<uint64_t>::max();
-  for (size_t i = 0; i < prepared.plan.files.size(); ++i) largest.applied_files.push_back(i);
-  return mutation::check_recovery_bound(core::codec::to_pretty_text(largest), kReceiptBound);
-}
-
 core::Result<uint64_t> snapshot_bound(const FilePlan& file) {
   KIV_TRY_ASSIGN(size_t cap, source::adapters::adapter_read_cap(file.source.adapter));
   return static_cast<uint64_t>(cap);
 }
 
-// The snapshots and the prepared receipt, written into a hidden directory that then takes its name:
-// the request has no directory or a complete one.
-core::Result<platform::UniqueFd> prepare_directory(const std::filesystem::path& root, const std::string& name,
-                                                   const std::vector<PreparedBatchChange>& files,
-                                                   const Receipt& receipt) {
-  for (size_t i = 0; i < files.size(); ++i) {
-    KIV_TRY_ASSIGN(uint64_t bound, snapshot_bound(receipt.plan.files[i]));
-    KIV_TRY(mutation::check_recovery_bound(files[i].before.bytes, bound));
-    KIV_TRY(mutation::check_recovery_bound(files[i].after.bytes, bound));
-  }
-  KIV_TRY(check_receipt_bound(receipt));
-  KIV_TRY_ASSIGN(mutation::PreparingDirectory directory, mutation::prepare_mutation_directory(root));
-  for (size_t i = 0; i < files.size(); ++i) {
-    KIV_TRY(mutation::write_new_file(directory.fd(), fmt::format("{}.before", i), files[i].before.bytes));
-    KIV_TRY(mutation::write_new_file(directory.fd(), fmt::format("{}.after", i), files[i].after.bytes));
-  }
-  KIV_TRY(mutation::write_new_file(directory.fd(), "receipt.json", core::codec::to_pretty_text(receipt)));
-  return std::move(directory).publish(name);
-}
-
 struct KeptFile {
   std::string before;
   std::string after;
-  mode_t mode = 0;
 };
 
 // True when no planned file with differing texts holds its after text now, read straight from its
@@ -348,132 +315,10 @@ bool is_registration_refusal(const core::Error& error) {
           error.text == "batch source mapping changed");
 }
 
-struct WriteProgress {
-  bool wrote = false;
-};
-
-core::Status write_steps(StoreHandle& store, const std::filesystem::path& root, int directory,
-                         Receipt& receipt, uint64_t expected_revision, WriteProgress& progress) {
-  const Plan& plan = receipt.plan;
-  const std::vector<FilePlan>& files = plan.files;
-  KIV_TRY_ASSIGN(std::string owner, request_identity_hash(plan.project_id, plan.request.request_key));
-  KIV_TRY(mutation::check_project_revision(store, plan.project_id, expected_revision));
-  for (const std::string& target : plan.archive_targets)
-    KIV_TRY(store::work::ensure_work_unoccupied(store, plan.project_id, target));
-  SourceObserver observer(root, plan);
-  auto first = observer.observe();
-  if (!first) {
-    // A batch stopped by a changed registration or dependency can never be finished; while nothing
-    // of it stands in any source, its intents would only block those sources for good.
-    if (is_registration_refusal(first.error()) && nothing_applied(plan))
-      KIV_TRY(release_source_intents(root, files, owner));
-    return core::fail(std::move(first.error()));
-  }
-  const std::vector<std::string> observed = std::move(*first);
-
-  std::vector<KeptFile> kept;
-  kept.reserve(files.size());
-  for (size_t i = 0; i < files.size(); ++i) {
-    const FilePlan& file = files[i];
-    KIV_TRY_ASSIGN(auto pending,
-                   store::mutation_apply::pending_apply_for_source(store, plan.project_id, file.source.id));
-    if (pending) return core::fail(core::Error::mutation_conflict("source proposal must be recovered first"));
-    KIV_TRY_ASSIGN(uint64_t bound, snapshot_bound(file));
-    KIV_TRY_ASSIGN(std::string before,
-                   read_bounded_batch_file(directory, fmt::format("{}.before", i), bound));
-    KIV_TRY_ASSIGN(std::string after, read_bounded_batch_file(directory, fmt::format("{}.after", i), bound));
-    if (core::hash::sha256_fingerprint(before) != file.before_fingerprint ||
-        core::hash::sha256_fingerprint(after) != file.after_fingerprint)
-      return core::fail(core::Error::source_conflict("batch snapshots differ from the reviewed plan"));
-    if (observed[i] != file.before_fingerprint && observed[i] != file.after_fingerprint)
-      return core::fail(core::Error::source_conflict("batch recovery preserves external source changes"));
-    KIV_TRY_ASSIGN(mutation::TargetMode target, mutation::target_mode(file.path));
-    if (target.read_only) return core::fail(core::Error::rule_violation("batch destination is read-only"));
-    kept.push_back({std::move(before), std::move(after), target.mode});
-  }
-
-  KIV_TRY(acquire_source_intents(root, files, owner));
-  for (size_t i = 0; i < files.size(); ++i) {
-    const FilePlan& file = files[i];
-    KIV_TRY_ASSIGN(std::vector<std::string> now, observer.observe());
-    for (size_t j = 0; j < files.size(); ++j)
-      if (now[j] != files[j].before_fingerprint && now[j] != files[j].after_fingerprint)
-        return core::fail(core::Error::source_conflict("source changed while batch was in progress"));
-    const bool differs = file.before_fingerprint != file.after_fingerprint;
-    if (differs && now[i] == file.before_fingerprint) {
-      // A writer killed between staging and install leaves its temporary file; only one holding
-      // exactly this file's after text is ours to remove.
-      KIV_TRY(mutation::remove_stale_temporaries(file.path, kept[i].after));
-      KIV_TRY_ASSIGN(mutation::StagedReplacement staged,
-                     mutation::stage_replacement(file.path, kept[i].after, kept[i].mode));
-      KIV_TRY_ASSIGN(std::vector<std::string> again, observer.observe());
-      if (again != now)
-        return core::fail(core::Error::source_conflict("batch source changed immediately before writing"));
-      KIV_TRY(mutation::check_project_revision(store, plan.project_id, expected_revision));
-      KIV_TRY(staged.install_replacing());
-      progress.wrote = true;
-    }
-    // The content review the new text took from the reviewed one, archived before anything reads it.
-    if (differs) KIV_TRY(source::reviews::archive_carried_review(root, file.path, kept[i].before));
-    if (differs && std::find(receipt.applied_files.begin(), receipt.applied_files.end(), i) ==
-                       receipt.applied_files.end())
-      receipt.applied_files.push_back(i);
-    KIV_TRY(write_batch_receipt(directory, receipt));
-  }
-
-  const bool unchanged = std::all_of(files.begin(), files.end(), [](const FilePlan& file) {
-    return file.before_fingerprint == file.after_fingerprint;
-  });
-  if (unchanged) {
-    receipt.phase = mutation::kPhaseNoChange;
-    KIV_TRY(write_batch_receipt(directory, receipt));
-  } else {
-    receipt.phase = mutation::kPhaseApplied;
-    KIV_TRY(write_batch_receipt(directory, receipt));
-    if (before_reindex_for_testing) (*before_reindex_for_testing)();
-    KIV_TRY_ASSIGN(core::records::ProjectionSummary summary,
-                   mutation::refresh_registered_sources(store, root));
-    receipt.project_revision = summary.project_revision;
-    if (!summary.ok) {
-      KIV_TRY(write_batch_receipt(directory, receipt));
-      return core::fail(core::Error::source_stale("batch files were written but indexing requires recovery"));
-    }
-    KIV_TRY_ASSIGN(std::vector<std::string> indexed, observer.observe());
-    for (size_t i = 0; i < files.size(); ++i)
-      if (indexed[i] != files[i].after_fingerprint)
-        return core::fail(core::Error::source_conflict("indexed batch source changed"));
-    for (const FilePlan& file : files) {
-      KIV_TRY_ASSIGN(store::records::Source row,
-                     store::sources::find_active_source(store, plan.project_id, file.source.id));
-      if (row.fingerprint != file.after_fingerprint)
-        return core::fail(core::Error::source_conflict("batch projection differs from reviewed content"));
-    }
-    receipt.phase = mutation::kPhaseCompleted;
-    KIV_TRY(write_batch_receipt(directory, receipt));
-  }
-  return release_source_intents(root, files, owner);
-}
-
-BatchResponse write_or_recover_batch(StoreHandle& store, const std::filesystem::path& root, int directory,
-                                     Receipt receipt, uint64_t expected_revision) {
-  WriteProgress progress;
-  core::Status written = write_steps(store, root, directory, receipt, expected_revision, progress);
-  Json view = batch_outcome_view(receipt, false);
-  view["source_write_performed"] = progress.wrote;
-  view["runtime_write_performed"] = true;
-  if (!written) mutation::mark_pending_recovery(view, written.error());
-  return BatchResponse{std::move(view), std::move(written)};
-}
-
-core::Result<mutation::SourceLockGuard> request_lock(const std::filesystem::path& root,
-                                                     std::string_view name) {
-  return mutation::check_source_lock(root, fmt::format("{}.lock", name), std::nullopt);
-}
-
 // Runs `step` on the intent file of each lock of the files, in lock order, in the open mutation area.
-template <class Step>
 // The area is flushed once after the files it named or unnamed, also when a step failed: the
 // intents made before the failure stay, and must be durable.
+template <class Step>
 core::Status each_intent(const std::filesystem::path& root, const std::vector<FilePlan>& files, Step step) {
   KIV_TRY_ASSIGN(platform::UniqueFd area, mutation::open_runtime_dir(root));
   bool changed = false;
@@ -489,7 +334,289 @@ core::Status each_intent(const std::filesystem::path& root, const std::vector<Fi
   return status;
 }
 
+constexpr std::string_view kAllSourceStates = "source changed while batch was in progress";
+
+// Every planned file at its before or its after text.
+core::Status check_file_states(const std::vector<std::string>& observed, const std::vector<FilePlan>& files) {
+  for (size_t i = 0; i < files.size(); ++i)
+    if (observed[i] != files[i].before_fingerprint && observed[i] != files[i].after_fingerprint)
+      return core::fail(core::Error::source_conflict(std::string(kAllSourceStates)));
+  return {};
+}
+
 }  // namespace
+
+// The batch writer's part of the protocol. Its files are written one by one under the intents that
+// hold every other writer off its sources, the receipt naming each file written.
+struct BatchWriter : mutation::WriterDefaults<BatchWriter> {
+  using Receipt = batch::Receipt;
+  struct Planned {
+    Plan plan;
+    std::vector<PreparedBatchChange> files;
+    std::vector<Json> entries;
+    bool store_written = false;
+  };
+
+  static constexpr mutation::WriterWords kWords{
+      .prefix = "batch-",
+      .not_directory = "batch receipt directory must be real",
+      .file = kBatchFileMessages,
+      .binding = "batch receipt differs from its bound project, request or version",
+      .different_request = "batch key already belongs to different content or actor",
+      .pending = "explicitly recover the pending batch",
+      .pending_view = true,
+      .not_found = "batch receipt",
+      .not_accepted = "batch acceptance requires the exact reviewed preview and revision"};
+  static constexpr uint64_t kReceiptBound = batch::kReceiptBound;
+  static constexpr auto kKeyRule = mutation::RequestWriter::Batch;
+
+  static constexpr auto kPhases = mutation::kEveryPhase;
+  static core::Status check_form(const Receipt& receipt) {
+    const Plan& plan = receipt.plan;
+    if (plan.version != 1 || plan.request.version != 1 || plan.files.empty() || plan.files.size() > kMaxFiles)
+      return core::fail(core::Error::source_conflict(std::string(kWords.binding)));
+    return {};
+  }
+
+  static Plan portable(Plan plan, const mutation::ProjectPaths& paths) {
+    plan.root = std::string(mutation::kPortableRoot);
+    for (FilePlan& file : plan.files) {
+      file.path = paths.portable_path(file.path);
+      file.source = paths.portable(std::move(file.source));
+    }
+    for (store::records::Source& observed : plan.observations) observed = paths.portable(std::move(observed));
+    return plan;
+  }
+  static Plan resolved(Plan plan, const mutation::ProjectPaths& paths) {
+    plan.root = paths.root().string();
+    for (FilePlan& file : plan.files) {
+      file.path = paths.path(file.path);
+      file.source = paths.resolved(std::move(file.source));
+    }
+    for (store::records::Source& observed : plan.observations) observed = paths.resolved(std::move(observed));
+    return plan;
+  }
+
+  static core::Status screen(const BatchRequest& request) { return check_request(request); }
+
+  static core::Result<Planned> plan(const mutation::Planning& planning, const BatchRequest& request,
+                                    std::optional<uint64_t> expected_revision) {
+    StoreHandle& store = planning.store;
+    const std::filesystem::path& root = planning.root();
+    KIV_TRY_ASSIGN(
+        store::sources::ProjectRecord project,
+        planning.refreshed_project("refresh all registered sources before a batch", expected_revision));
+    KIV_TRY_ASSIGN(PlannedChanges planned, plan_changes(store, root, project.id, request));
+    KIV_TRY_ASSIGN(std::vector<store::records::Source> active,
+                   store::sources::list_active_sources(store, project.id));
+    std::vector<std::string> written_ids;
+    for (const PreparedBatchChange& file : planned.files) written_ids.push_back(file.source.id);
+    std::vector<store::records::Source> observations;
+    for (store::records::Source& source : other_ledger_sources(active, written_ids))
+      if (source.domain == "ledger") observations.push_back(std::move(source));
+    KIV_TRY_ASSIGN(std::string manifest, batch_manifest_fingerprint(root));
+    KIV_TRY_ASSIGN(std::vector<Json> entries, preview_file_entries(planned.files));
+    Plan plan{.version = 1,
+              .project_id = project.id,
+              .root = root.string(),
+              .project_revision = project.project_revision,
+              .manifest_fingerprint = std::move(manifest),
+              .request = request,
+              .files = file_plans_from_changes(planned.files),
+              .observations = std::move(observations),
+              .archive_targets = std::move(planned.archive_targets),
+              .outcomes = std::move(planned.outcomes)};
+    const bool written = mutation::store_written_since(planning.project.project, project);
+    return Planned{.plan = std::move(plan),
+                   .files = std::move(planned.files),
+                   .entries = std::move(entries),
+                   .store_written = written};
+  }
+
+  static core::Result<Outcome> preview(const mutation::Planning&, const Planned& planned,
+                                       const Plan& recorded, const std::string& fingerprint) {
+    Json view = mutation::preview_view(planned.plan.project_revision, fingerprint,
+                                       core::codec::to_json(recorded), planned.store_written);
+    view["preview"]["files"] = planned.entries;
+    return Outcome{std::move(view), {}};
+  }
+
+  // The sorted lock set with the batch's identity as intent; a recover takes an intent it left torn.
+  static mutation::WriteLocks write_locks(const Plan& plan, const std::string& name,
+                                          const mutation::ProjectPaths&, bool recovering) {
+    return {.files = build_lock_names(plan.files),
+            .intent = name,
+            .torn = recovering ? mutation::TornIntent::Claim : mutation::TornIntent::Refuse};
+  }
+  static core::Status before_receipt(const mutation::Planning& planning, const Planned& planned) {
+    SourceObserver observer(planning.root(), planned.plan);
+    KIV_TRY_ASSIGN(std::vector<std::string> observed, observer.observe());
+    for (size_t i = 0; i < planned.plan.files.size(); ++i)
+      if (observed[i] != planned.plan.files[i].before_fingerprint)
+        return core::fail(core::Error::source_conflict("batch source changed after preflight"));
+    return {};
+  }
+
+  static Receipt largest(Receipt receipt) {
+    receipt.applied_files.clear();
+    for (size_t i = 0; i < receipt.plan.files.size(); ++i) receipt.applied_files.push_back(i);
+    return receipt;
+  }
+  static std::vector<mutation::Snapshot> snapshots(const Planned& planned) {
+    std::vector<mutation::Snapshot> out;
+    for (size_t i = 0; i < planned.files.size(); ++i) {
+      // An adapter without a cap refuses at planning; the bound only keeps what its reader takes.
+      const uint64_t bound = snapshot_bound(planned.plan.files[i]).value_or(0);
+      out.push_back({fmt::format("{}.before", i), planned.files[i].before.bytes, bound});
+      out.push_back({fmt::format("{}.after", i), planned.files[i].after.bytes, bound});
+    }
+    return out;
+  }
+
+  static core::Status write(mutation::Run<BatchWriter>& run);
+
+  static Json view(const Receipt& receipt, bool recorded) { return batch_outcome_view(receipt, recorded); }
+  static core::Result<Outcome> written(mutation::Run<BatchWriter>& run, const core::Status& status) {
+    Json view = batch_outcome_view(run.receipt, false);
+    view["source_write_performed"] = run.progress.source_write_performed;
+    view["runtime_write_performed"] = true;
+    if (!status) mutation::mark_pending_recovery(view, status.error());
+    return Outcome{std::move(view), status};
+  }
+  // A finished batch drops any intent it left behind.
+  static core::Result<Outcome> finished(StoreHandle& store, const mutation::HeldReceipt<Receipt, Plan>& held,
+                                        mutation::HeldLocks& locks, const mutation::WriteLocks& needed) {
+    KIV_TRY(locks.take(held.paths.root(), store, needed));
+    KIV_TRY_ASSIGN(std::string owner,
+                   directory_name(held.receipt.plan.project_id, held.receipt.plan.request.request_key));
+    KIV_TRY(release_source_intents(held.paths.root(), held.receipt.plan.files, owner));
+    return Outcome{batch_outcome_view(held.receipt, true), {}};
+  }
+  static core::Result<Outcome> inspected(StoreHandle&, const mutation::LocatedProject&,
+                                         const mutation::HeldReceipt<Receipt, Plan>& held) {
+    Json view = batch_outcome_view(held.receipt, true);
+    view["found"] = true;
+    view["read_only"] = true;
+    SourceObserver observer(held.paths.root(), held.receipt.plan);
+    auto observed = observer.observe();
+    view["current_sources"] = observed ? Json(classify_file_states(*observed, held.receipt.plan.files))
+                                       : Json("unavailable_or_registration_changed");
+    return Outcome{std::move(view), {}};
+  }
+};
+
+core::Status BatchWriter::write(mutation::Run<BatchWriter>& run) {
+  Receipt& receipt = run.receipt;
+  const Plan& plan = receipt.plan;
+  const std::vector<FilePlan>& files = plan.files;
+  const std::filesystem::path& root = run.root();
+  KIV_TRY_ASSIGN(std::string owner, request_identity_hash(plan.project_id, plan.request.request_key));
+  KIV_TRY(run.check_revision());
+  for (const std::string& target : plan.archive_targets)
+    KIV_TRY(store::work::ensure_work_unoccupied(run.store, plan.project_id, target));
+  SourceObserver observer(root, plan);
+  auto first = observer.observe();
+  if (!first) {
+    // A batch stopped by a changed registration or dependency can never be finished; while nothing
+    // of it stands in any source, its intents would only block those sources for good.
+    if (is_registration_refusal(first.error()) && nothing_applied(plan))
+      KIV_TRY(release_source_intents(root, files, owner));
+    return core::fail(std::move(first.error()));
+  }
+  const std::vector<std::string> observed = std::move(*first);
+
+  std::vector<KeptFile> kept;
+  kept.reserve(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    const FilePlan& file = files[i];
+    KIV_TRY_ASSIGN(auto pending, store::mutation_apply::pending_apply_for_source(run.store, plan.project_id,
+                                                                                 file.source.id));
+    if (pending) return core::fail(core::Error::mutation_conflict("source proposal must be recovered first"));
+    KIV_TRY_ASSIGN(uint64_t bound, snapshot_bound(file));
+    KIV_TRY_ASSIGN(std::string before, run.snapshot(fmt::format("{}.before", i), bound));
+    KIV_TRY_ASSIGN(std::string after, run.snapshot(fmt::format("{}.after", i), bound));
+    if (core::hash::sha256_fingerprint(before) != file.before_fingerprint ||
+        core::hash::sha256_fingerprint(after) != file.after_fingerprint)
+      return core::fail(core::Error::source_conflict("batch snapshots differ from the reviewed plan"));
+    if (observed[i] != file.before_fingerprint && observed[i] != file.after_fingerprint)
+      return core::fail(core::Error::source_conflict("batch recovery preserves external source changes"));
+    KIV_TRY_ASSIGN(mutation::TargetMode target, mutation::target_mode(file.path));
+    if (target.read_only) return core::fail(core::Error::rule_violation("batch destination is read-only"));
+    kept.push_back({std::move(before), std::move(after)});
+  }
+
+  KIV_TRY(acquire_source_intents(root, files, owner));
+  for (size_t i = 0; i < files.size(); ++i) {
+    const FilePlan& file = files[i];
+    if (file.before_fingerprint == file.after_fingerprint) {
+      KIV_TRY_ASSIGN(std::vector<std::string> now, observer.observe());
+      KIV_TRY(check_file_states(now, files));
+      KIV_TRY(run.save());
+      continue;
+    }
+    // Every file is observed each time, and must be as it was from the first look to the install.
+    std::optional<std::vector<std::string>> seen;
+    KIV_TRY_ASSIGN(
+        mutation::FileOutcome written,
+        mutation::write_file({.root = root,
+                              .target = file.path,
+                              .before_fingerprint = file.before_fingerprint,
+                              .after_fingerprint = file.after_fingerprint,
+                              .before = kept[i].before,
+                              .after = kept[i].after,
+                              .words = {.external_change = kAllSourceStates,
+                                        .changed = "batch source changed immediately before writing",
+                                        .read_only = "batch destination is read-only"},
+                              .observe = [&]() -> core::Result<std::optional<std::string>> {
+                                KIV_TRY_ASSIGN(std::vector<std::string> now, observer.observe());
+                                if (!seen) {
+                                  KIV_TRY(check_file_states(now, files));
+                                  seen = now;
+                                } else if (now != *seen) {
+                                  return core::fail(core::Error::source_conflict(
+                                      "batch source changed immediately before writing"));
+                                }
+                                return std::optional<std::string>(now[i]);
+                              },
+                              .before_install = [&] { return run.check_revision(); }}));
+    if (written.wrote) run.progress.source_write_performed = true;
+    if (std::find(receipt.applied_files.begin(), receipt.applied_files.end(), i) ==
+        receipt.applied_files.end())
+      receipt.applied_files.push_back(i);
+    KIV_TRY(run.save());
+  }
+
+  const bool unchanged = std::all_of(files.begin(), files.end(), [](const FilePlan& file) {
+    return file.before_fingerprint == file.after_fingerprint;
+  });
+  if (unchanged) {
+    KIV_TRY(run.advance(mutation::kPhaseNoChange));
+  } else {
+    KIV_TRY(run.advance(mutation::kPhaseApplied));
+    if (before_reindex_for_testing) (*before_reindex_for_testing)();
+    KIV_TRY_ASSIGN(core::records::ProjectionSummary summary,
+                   mutation::refresh_registered_sources(run.store, root));
+    receipt.project_revision = summary.project_revision;
+    if (!summary.ok) {
+      KIV_TRY(run.save());
+      return core::fail(core::Error::source_stale("batch files were written but indexing requires recovery"));
+    }
+    KIV_TRY_ASSIGN(std::vector<std::string> indexed, observer.observe());
+    for (size_t i = 0; i < files.size(); ++i)
+      if (indexed[i] != files[i].after_fingerprint)
+        return core::fail(core::Error::source_conflict("indexed batch source changed"));
+    for (const FilePlan& file : files) {
+      KIV_TRY_ASSIGN(store::records::Source row,
+                     store::sources::find_active_source(run.store, plan.project_id, file.source.id));
+      if (row.fingerprint != file.after_fingerprint)
+        return core::fail(core::Error::source_conflict("batch projection differs from reviewed content"));
+    }
+    KIV_TRY(run.advance(mutation::kPhaseCompleted));
+  }
+  return release_source_intents(root, files, owner);
+}
+
+using Protocol = mutation::Protocol<BatchWriter>;
 
 ScopedBeforeReindexForTesting::ScopedBeforeReindexForTesting(std::function<void()> step)
     : step_(std::move(step)), previous_(before_reindex_for_testing) {
@@ -595,165 +722,19 @@ core::Status release_source_intents(const std::filesystem::path& root, const std
 }
 
 core::Json batch_outcome_view(const Receipt& receipt, bool historical) {
-  const bool done = terminal(receipt.phase);
   const Plan& plan = receipt.plan;
-  Json view = Json::object();
-  view["ok"] = done;
-  view["status"] = done ? receipt.phase : std::string(mutation::kPendingRecovery);
-  view["phase"] = receipt.phase;
-  view["project_id"] = plan.project_id;
-  view["project_revision"] = receipt.project_revision;
-  view["request_key"] = plan.request.request_key;
+  Json view = Protocol::receipt_view(receipt, historical);
   view["actor"] = core::codec::to_json(plan.request.actor);
   view["reason"] = plan.request.reason;
-  view["preview_fingerprint"] = receipt.fingerprint;
   view["outcomes"] = plan.outcomes;
   view["applied_files"] = receipt.applied_files;
   view["file_total"] = plan.files.size();
   view["filesystem_atomic"] = false;
-  view["partial_apply"] = !receipt.applied_files.empty() && !done;
-  view["already_recorded"] = historical;
-  view["historical_outcome"] = historical;
-  view["source_write_performed"] = false;
-  view["runtime_write_performed"] = false;
-  view["write_outcome"] = receipt.phase == mutation::kPhaseNoChange ? std::string(mutation::kPhaseNoChange)
-                          : receipt.phase == mutation::kPhaseCompleted
-                              ? std::string("applied")
-                              : std::string(mutation::kPendingRecovery);
-  auto name = request_identity_hash(plan.project_id, plan.request.request_key);
-  if (name) view["recovery_directory"] = ".kiv/mutations/" + *name;
+  view["partial_apply"] = !receipt.applied_files.empty() && !BatchWriter::terminal(receipt);
   return view;
 }
 
-core::Result<BatchResponse> preview_or_apply_batch(StoreHandle& store, const std::filesystem::path& root_path,
-                                                   const BatchRequest& request, bool accept,
-                                                   const std::optional<std::string>& expected_preview,
-                                                   std::optional<uint64_t> expected_revision) {
-  KIV_TRY_ASSIGN(mutation::LocatedProject located, mutation::locate_project(store, root_path));
-  const std::filesystem::path root(located.root);
-  KIV_TRY_ASSIGN(std::string name, request_identity_hash(located.project.id, request.request_key));
-  KIV_TRY(check_request(request));
-
-  mutation::SourceLockGuard request_guard;
-  if (accept) {
-    KIV_TRY_ASSIGN(request_guard, request_lock(root, name));
-  }
-  KIV_TRY_ASSIGN(std::optional<Receipt> existing,
-                 load_batch_receipt(root, located.project.id, request.request_key));
-  if (existing) {
-    if (existing->plan.request != request)
-      return core::fail(
-          core::Error::source_conflict("batch key already belongs to different content or actor"));
-    core::Status completion;
-    if (!terminal(existing->phase))
-      completion = core::fail(core::Error::mutation_conflict("explicitly recover the pending batch"));
-    return BatchResponse{batch_outcome_view(*existing, true), std::move(completion)};
-  }
-
-  KIV_TRY_ASSIGN(core::records::ProjectionSummary refreshed,
-                 mutation::refresh_registered_sources(store, root));
-  if (!refreshed.ok)
-    return core::fail(source::indexer::incomplete_refresh_error(
-        refreshed, "refresh all registered sources before a batch"));
-  KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
-                 store::sources::find_project_by_id(store, located.project.id));
-  if (expected_revision && *expected_revision != project.project_revision)
-    return core::fail(core::Error::revision_conflict(*expected_revision, project.project_revision));
-  KIV_TRY_ASSIGN(Planned planned, plan_changes(store, root, project.id, request));
-  KIV_TRY_ASSIGN(std::vector<store::records::Source> active,
-                 store::sources::list_active_sources(store, project.id));
-  std::vector<std::string> written_ids;
-  for (const PreparedBatchChange& file : planned.files) written_ids.push_back(file.source.id);
-  std::vector<store::records::Source> observations;
-  for (store::records::Source& source : other_ledger_sources(active, written_ids))
-    if (source.domain == "ledger") observations.push_back(std::move(source));
-  KIV_TRY_ASSIGN(std::string manifest, batch_manifest_fingerprint(root));
-  KIV_TRY_ASSIGN(std::vector<Json> entries, preview_file_entries(planned.files));
-  Plan plan{.version = 1,
-            .project_id = project.id,
-            .root = located.root,
-            .project_revision = project.project_revision,
-            .manifest_fingerprint = std::move(manifest),
-            .request = request,
-            .files = file_plans_from_changes(planned.files),
-            .observations = std::move(observations),
-            .archive_targets = std::move(planned.archive_targets),
-            .outcomes = std::move(planned.outcomes)};
-  const std::string fingerprint = plan_fingerprint(plan);
-
-  if (!accept) {
-    Json view = Json::object();
-    view["ok"] = true;
-    view["status"] = "preview";
-    view["requires_accept"] = true;
-    view["project_revision"] = project.project_revision;
-    view["preview"] =
-        Json{{"fingerprint", fingerprint}, {"plan", core::codec::to_json(plan)}, {"files", entries}};
-    view["source_write_performed"] = false;
-    view["runtime_write_performed"] = mutation::store_written_since(located.project, project);
-    return BatchResponse{std::move(view), {}};
-  }
-
-  if (!expected_preview || *expected_preview != fingerprint || !expected_revision)
-    return core::fail(
-        core::Error::source_conflict("batch acceptance requires the exact reviewed preview and revision"));
-  KIV_TRY_ASSIGN(
-      std::vector<mutation::SourceLockGuard> locks,
-      mutation::acquire_source_locks(root, build_lock_names(plan.files), name, mutation::TornIntent::Refuse));
-  SourceObserver observer(root, plan);
-  KIV_TRY_ASSIGN(std::vector<std::string> observed, observer.observe());
-  for (size_t i = 0; i < plan.files.size(); ++i)
-    if (observed[i] != plan.files[i].before_fingerprint)
-      return core::fail(core::Error::source_conflict("batch source changed after preflight"));
-  Receipt receipt{.plan = std::move(plan),
-                  .fingerprint = fingerprint,
-                  .phase = std::string(mutation::kPhasePrepared),
-                  .project_revision = project.project_revision,
-                  .applied_files = {}};
-  KIV_TRY_ASSIGN(platform::UniqueFd directory, prepare_directory(root, name, planned.files, receipt));
-  return write_or_recover_batch(store, root, directory.get(), std::move(receipt), *expected_revision);
-}
-
-core::Result<BatchResponse> inspect_batch(StoreHandle& store, const std::filesystem::path& root_path,
-                                          std::string_view request_key) {
-  KIV_TRY_ASSIGN(mutation::LocatedProject located, mutation::locate_project(store, root_path));
-  KIV_TRY_ASSIGN(std::optional<Receipt> receipt,
-                 load_batch_receipt(located.root, located.project.id, request_key));
-  if (!receipt)
-    return BatchResponse{Json{{"ok", true},
-                              {"found", false},
-                              {"read_only", true},
-                              {"source_write_performed", false},
-                              {"runtime_write_performed", false}},
-                         {}};
-  Json view = batch_outcome_view(*receipt, true);
-  view["found"] = true;
-  view["read_only"] = true;
-  SourceObserver observer(located.root, receipt->plan);
-  auto observed = observer.observe();
-  view["current_sources"] = observed ? Json(classify_file_states(*observed, receipt->plan.files))
-                                     : Json("unavailable_or_registration_changed");
-  return BatchResponse{std::move(view), {}};
-}
-
-core::Result<BatchResponse> recover_batch(StoreHandle& store, const std::filesystem::path& root_path,
-                                          std::string_view request_key, uint64_t expected_revision) {
-  KIV_TRY_ASSIGN(mutation::LocatedProject located, mutation::locate_project(store, root_path));
-  const std::filesystem::path root(located.root);
-  KIV_TRY_ASSIGN(std::string name, request_identity_hash(located.project.id, request_key));
-  KIV_TRY_ASSIGN(mutation::SourceLockGuard request_guard, request_lock(root, name));
-  KIV_TRY_ASSIGN(std::optional<Receipt> receipt, load_batch_receipt(root, located.project.id, request_key));
-  if (!receipt) return core::fail(core::Error::not_found("batch receipt"));
-  KIV_TRY_ASSIGN(std::vector<mutation::SourceLockGuard> locks,
-                 mutation::acquire_source_locks(root, build_lock_names(receipt->plan.files), name,
-                                                mutation::TornIntent::Claim));
-  if (terminal(receipt->phase)) {
-    KIV_TRY(release_source_intents(root, receipt->plan.files, name));
-    return BatchResponse{batch_outcome_view(*receipt, true), {}};
-  }
-  KIV_TRY_ASSIGN(platform::UniqueFd directory,
-                 source::access::open_exact_directory(root / ".kiv" / "mutations" / name));
-  return write_or_recover_batch(store, root, directory.get(), std::move(*receipt), expected_revision);
-}
-
 }  // namespace kiv::runtime::batch
+
+template struct kiv::runtime::mutation::Operations<
+    kiv::runtime::batch::BatchWriter, kiv::runtime::batch::BatchRequest, kiv::runtime::batch::Receipt>;

@@ -1,14 +1,13 @@
-// Source batches through the mutation protocol: several registered files (one
-// ledger's operations, or up to 100 document edits and adoptions with at most
-// one ledger) changed as one reviewed unit. A preview plans every change and
-// fingerprints the plan, writing no mutation directory; an accept must repeat
-// that fingerprint and the project revision, prepares
-// `.kiv/mutations/batch-<hex>/` (`<i>.before`, `<i>.after`, a `prepared`
-// receipt) and writes the files one by one. The file system gives no atomicity
-// across files, so intent files beside the source locks hold every other
-// writer off the batch's sources until it is finished, the receipt names the
-// files already written, and a recover continues from whatever state the files
-// are in, stopping only at a file that holds neither planned text.
+// Source batches: several registered files (one ledger's operations, or up
+// to 100 document edits and adoptions with at most one ledger) changed as one
+// reviewed unit, carried by the mutation protocol (runtime/mutation/protocol.hpp)
+// with `.kiv/mutations/batch-<hex>/` holding `<i>.before`, `<i>.after` and the
+// receipt. The file system gives no atomicity across files, so this writer's
+// steps write the files one by one under intent files beside the source locks
+// that hold every other writer off the batch's sources until it is finished,
+// the receipt names the files already written, and a recover continues from
+// whatever state the files are in, stopping only at a file that holds neither
+// planned text.
 #pragma once
 
 #include <sys/types.h>
@@ -25,35 +24,37 @@
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "runtime/batch/batch_records.hpp"
+#include "runtime/mutation/protocol.hpp"
 #include "store/opening/store_handle.hpp"
+
+namespace kiv::runtime::batch {
+struct BatchWriter;
+}  // namespace kiv::runtime::batch
+
+// Instantiated once, where the writer is (batch_writer.cpp).
+extern template struct kiv::runtime::mutation::Operations<
+    kiv::runtime::batch::BatchWriter, kiv::runtime::batch::BatchRequest, kiv::runtime::batch::Receipt>;
 
 namespace kiv::runtime::batch {
 
 // What a batch operation answers with: its view, and a failure recorded after
 // the receipt (the view then shows it as pending recovery).
-struct BatchResponse {
-  core::Json view;
-  core::Status completion;
-};
+using BatchResponse = mutation::Answer;
 
-// Without `accept` the preview; with it the outcome of the write. A request
-// key already recorded answers with its recorded outcome.
-core::Result<BatchResponse> preview_or_apply_batch(store::opening::StoreHandle& store,
-                                                   const std::filesystem::path& root,
-                                                   const BatchRequest& request, bool accept,
-                                                   const std::optional<std::string>& expected_preview,
-                                                   std::optional<uint64_t> expected_revision);
-
-// The receipt as it stands and the state of each planned file; no lock, no write.
-core::Result<BatchResponse> inspect_batch(store::opening::StoreHandle& store,
-                                          const std::filesystem::path& root, std::string_view request_key);
-
-// Finishes a pending batch with the project revision the caller observes now
-// (from status, or from a RevisionConflict); a terminal one replays and drops
-// any intent left behind.
-core::Result<BatchResponse> recover_batch(store::opening::StoreHandle& store,
-                                          const std::filesystem::path& root, std::string_view request_key,
-                                          uint64_t expected_revision);
+// The batch writer's part of the mutation protocol (batch_writer.cpp), and the
+// operations it offers: preview_or_apply_batch (without `accept` the preview;
+// with it the outcome of the write; a key already recorded answers with its
+// recorded outcome), inspect_batch (the receipt as it stands and the state of
+// each planned file; no lock, no write), recover_batch (a pending batch
+// finished with the project revision the caller observes now, from status or
+// a RevisionConflict; a terminal one replays and drops any intent left behind)
+// and list_batch_receipts (every batch directory, for the doctor).
+using BatchOperations = mutation::Operations<BatchWriter, BatchRequest, Receipt>;
+inline constexpr auto preview_or_apply_batch = &BatchOperations::submit;
+inline constexpr auto inspect_batch = &BatchOperations::inspect;
+inline constexpr auto recover_batch = &BatchOperations::recover;
+inline constexpr auto list_batch_receipts = &BatchOperations::list;
+inline constexpr auto load_batch_receipt = &BatchOperations::load;
 
 // The work graph as a ledger change of `source_id` leaves it: required references and cycles, no
 // archived work item still claimed, no live dependent of an archived dependency.

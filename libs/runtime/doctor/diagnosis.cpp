@@ -12,8 +12,8 @@
 #include "core/time.hpp"
 #include "runtime/doctor/internal/artifact_checks.hpp"
 #include "runtime/doctor/internal/client_hook_checks.hpp"
-#include "runtime/doctor/internal/host_save_checks.hpp"
 #include "runtime/doctor/internal/paused_diagnosis.hpp"
+#include "runtime/doctor/internal/receipt_checks.hpp"
 #include "runtime/doctor/internal/source_checks.hpp"
 #include "runtime/doctor/internal/swept_leftovers.hpp"
 #include "runtime/doctor/root_rebind.hpp"
@@ -169,7 +169,7 @@ core::Result<DoctorReport> internal::diagnose_project_pausing(
   }
   KIV_TRY(internal::check_artifacts(store, project->id, root, manifest ? &*manifest : nullptr,
                                     artifact_read_cap, report));
-  internal::check_host_saves(root, project->id, report);
+  internal::check_pending_receipts(root, project->id, report);
   KIV_TRY(internal::check_client_hooks(store, project->id, root, report));
 
   if (before_final_read) before_final_read();

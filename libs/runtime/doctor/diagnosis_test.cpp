@@ -21,6 +21,7 @@
 #include "runtime/testing/host_save_project.hpp"
 #include "runtime/testing/management_project.hpp"
 #include "runtime/testing/own_temp_directory.hpp"
+#include "runtime/work_create/work_creation.hpp"
 #include "source/snapshot/query_snapshot.hpp"
 #include "store/artifacts/artifact_registry.hpp"
 #include "store/client/client_binding.hpp"
@@ -596,6 +597,44 @@ TEST_F(DoctorHostSaveTest, NamesAPendingHostSaveUntilItIsRecovered) {
   ASSERT_EQ(invalid.findings.size(), 1u) << core::codec::to_text(invalid.findings);
   EXPECT_EQ(invalid.findings.front().code, "invalid_host_save");
   EXPECT_EQ(invalid.findings.front().severity, "error");
+  EXPECT_EQ(invalid.findings.front().object_id, torn);
+}
+
+// Every writer's receipt left before its terminal phase is named with its
+// status and recover commands until a recover settles it; so is a directory
+// of a writer whose receipt cannot be read.
+TEST_F(DoctorHostSaveTest, NamesEveryWritersPendingReceiptUntilItIsRecovered) {
+  const work_create::CreateWorkInput creation{.version = 1, .request_key = "c-7", .title = "Made"};
+  auto previewed =
+      work_create::create_work(project.store, root(), creation, false, std::nullopt, std::nullopt);
+  ASSERT_TRUE(previewed) << previewed.error().display();
+  const fs::path ledger = root() / "work.yaml";
+  ::chmod(ledger.c_str(), 0444);
+  auto stopped = work_create::create_work(project.store, root(), creation, true,
+                                          previewed->view["preview"]["fingerprint"].get<std::string>(),
+                                          previewed->view["project_revision"].get<uint64_t>());
+  ::chmod(ledger.c_str(), 0644);
+  ASSERT_TRUE(stopped && !stopped->completion) << (stopped ? stopped->view.dump() : "");
+  const DoctorReport pending = diagnose();
+  ASSERT_EQ(pending.findings.size(), 1u) << core::codec::to_text(pending.findings);
+  const DoctorFinding& finding = pending.findings.front();
+  EXPECT_EQ(finding.code, "pending_work_creation");
+  EXPECT_EQ(finding.severity, "warning");
+  EXPECT_EQ(finding.object_kind, "work_creation");
+  EXPECT_EQ(finding.object_id, "c-7");
+  EXPECT_EQ(finding.message,
+            "Work creation is prepared but unfinished; inspect work create-status --key c-7 and use work "
+            "create-recover --key c-7 with the current revision to finish it");
+
+  auto recovered = work_create::recover_creation(project.store, root(), "c-7", revision());
+  ASSERT_TRUE(recovered && recovered->completion) << (recovered ? recovered->view.dump() : "");
+  EXPECT_TRUE(diagnose().findings.empty()) << core::codec::to_text(diagnose().findings);
+
+  const std::string torn = "batch-" + std::string(64, '0');
+  project.write(".kiv/mutations/" + torn + "/receipt.json", "{");
+  const DoctorReport invalid = diagnose();
+  ASSERT_EQ(invalid.findings.size(), 1u) << core::codec::to_text(invalid.findings);
+  EXPECT_EQ(invalid.findings.front().code, "invalid_batch");
   EXPECT_EQ(invalid.findings.front().object_id, torn);
 }
 

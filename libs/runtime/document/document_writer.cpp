@@ -1,6 +1,5 @@
 #include "runtime/document/document_writer.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -10,23 +9,17 @@
 #include <vector>
 
 #include "core/codec/record.hpp"
-#include "core/error_report.hpp"
 #include "core/hash.hpp"
 #include "core/secrets/rejection.hpp"
 #include "platform/directory_files.hpp"
-#include "platform/system_error.hpp"
-#include "runtime/mutation/mutation_area.hpp"
-#include "runtime/mutation/project_steps.hpp"
-#include "runtime/mutation/source_locks.hpp"
-#include "runtime/mutation/staged_replacement.hpp"
+#include "runtime/mutation/file_write.hpp"
+#include "runtime/mutation/protocol.hpp"
 #include "source/access/exact_read.hpp"
 #include "source/document/document_edit.hpp"
-#include "source/indexer/source_indexer.hpp"
 #include "source/locator/file_url.hpp"
 #include "source/locator/snapshot.hpp"
 #include "source/manifest/manifest.hpp"
 #include "source/proposals/proposal_source.hpp"
-#include "source/reviews/content_reviews.hpp"
 #include "store/sources/source_record.hpp"
 #include "store/sources/source_transitions.hpp"
 
@@ -39,47 +32,13 @@ using store::opening::StoreHandle;
 constexpr mutation::RecoveryFileMessages kDocumentRecoveryFile{
     .oversized = "invalid or oversized document recovery file",
     .grew = "document recovery file exceeded its bound"};
-
-std::string directory_name(std::string_view identity) {
-  return fmt::format("document-{}", identity);
-}
-
-bool terminal(std::string_view phase) {
-  return phase == mutation::kPhaseCompleted || phase == mutation::kPhaseNoChange;
-}
+constexpr std::string_view kPrefix = "document-";
 
 core::Result<std::string> manifest_fingerprint(const std::filesystem::path& root) {
   KIV_TRY_ASSIGN(std::string bytes,
                  mutation::read_bounded_recovery_file(root / ".kiv" / "project.toml", kManifestBound,
                                                       kDocumentRecoveryFile));
   return core::hash::sha256_fingerprint(bytes);
-}
-
-core::Status write_receipt(int directory, const Receipt& receipt) {
-  const std::string text = core::codec::to_pretty_text(receipt);
-  KIV_TRY(mutation::check_recovery_bound(text, kReceiptBound));
-  return mutation::replace_receipt(directory, text);
-}
-
-core::Result<mutation::SourceLockGuard> path_lock(const std::filesystem::path& root, std::string_view path) {
-  return mutation::check_source_lock(
-      root, fmt::format("document-path-{}.lock", core::hash::sha256_hex(source::access::path_label(path))),
-      std::nullopt);
-}
-
-// The locks of a write of `plan`, after the request lock: the document's path, then its source.
-struct WriteLocks {
-  mutation::SourceLockGuard path;
-  mutation::SourceLockGuard source;
-};
-core::Result<WriteLocks> write_locks(const std::filesystem::path& root, const std::string& path,
-                                     const std::optional<store::records::Source>& source) {
-  WriteLocks locks;
-  KIV_TRY_ASSIGN(locks.path, path_lock(root, path));
-  if (source) {
-    KIV_TRY_ASSIGN(locks.source, mutation::check_source_lock_named(root, source->id));
-  }
-  return locks;
 }
 
 source::document::DocumentEdit source_edit(const DocumentEdit& edit) {
@@ -90,6 +49,191 @@ source::document::DocumentEdit source_edit(const DocumentEdit& edit) {
 }
 
 }  // namespace
+
+// The document writer's part of the protocol.
+struct DocumentWriter : mutation::WriterDefaults<DocumentWriter> {
+  using Receipt = document::Receipt;
+  struct Planned {
+    Plan plan;
+    source::document::PreparedDocument prepared;
+    bool store_written = false;
+  };
+
+  static constexpr mutation::WriterWords kWords{
+      .prefix = kPrefix,
+      .not_directory = "invalid document receipt directory",
+      .file = kDocumentRecoveryFile,
+      .binding = "document receipt differs from its bound project, version or plan",
+      .different_request = "document request key already belongs to different content",
+      .pending = "inspect and explicitly recover the pending document operation",
+      .not_found = "document receipt",
+      .not_accepted = "document acceptance requires exact reviewed preview and project revision"};
+  static constexpr uint64_t kReceiptBound = document::kReceiptBound;
+  static constexpr auto kKeyRule = mutation::RequestWriter::Document;
+
+  static constexpr auto kPhases = mutation::kEveryPhase;
+  static core::Status check_form(const Receipt& receipt) {
+    if (receipt.plan.version != 1 || receipt.plan.request.version != 1)
+      return core::fail(core::Error::source_conflict(std::string(kWords.binding)));
+    return {};
+  }
+
+  static Plan portable(Plan plan, const mutation::ProjectPaths& paths) {
+    plan.root = std::string(mutation::kPortableRoot);
+    plan.path = paths.portable_path(plan.path);
+    if (plan.source) plan.source = paths.portable(std::move(*plan.source));
+    return plan;
+  }
+  static Plan resolved(Plan plan, const mutation::ProjectPaths& paths) {
+    return resolve_plan(std::move(plan), paths);
+  }
+
+  static core::Status screen(const DocumentRequest& request) {
+    KIV_TRY(core::secrets::reject_secret_value(core::codec::to_json(request)));
+    if (request.version != 1)
+      return core::fail(core::Error::invalid_input("document request requires version 1"));
+    return {};
+  }
+
+  static core::Result<Planned> plan(const mutation::Planning& planning, const DocumentRequest& request,
+                                    std::optional<uint64_t> expected_revision) {
+    KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
+                   planning.refreshed_project("refresh registered sources before editing a document",
+                                              expected_revision));
+    const std::string_view identity = std::string_view(planning.directory).substr(kPrefix.size());
+    KIV_TRY_ASSIGN(source::document::PreparedDocument prepared,
+                   prepare_change(planning.store, planning.root(), project.id, identity, request.change));
+    std::optional<store::records::Source> source;
+    if (std::holds_alternative<DocumentAction::Edit>(request.change.value)) source = prepared.source;
+    KIV_TRY_ASSIGN(std::string manifest, manifest_fingerprint(planning.root()));
+    Plan plan{.version = 1,
+              .project_id = project.id,
+              .root = planning.root().string(),
+              .project_revision = project.project_revision,
+              .request = request,
+              .manifest_fingerprint = std::move(manifest),
+              .path = prepared.path,
+              .source = std::move(source),
+              .spec = prepared.spec,
+              .before_fingerprint =
+                  prepared.before ? std::optional<std::string>(prepared.before->fingerprint) : std::nullopt,
+              .after_fingerprint = prepared.after.fingerprint};
+    const bool written = mutation::store_written_since(planning.project.project, project);
+    return Planned{.plan = std::move(plan), .prepared = std::move(prepared), .store_written = written};
+  }
+
+  static core::Result<Outcome> preview(const mutation::Planning&, const Planned& planned,
+                                       const Plan& recorded, const std::string& fingerprint) {
+    const source::document::PreparedDocument& prepared = planned.prepared;
+    Json before_text = nullptr;
+    if (prepared.before) {
+      KIV_TRY_ASSIGN(std::string_view text, source::locator::screened_text(*prepared.before));
+      before_text = std::string(text);
+    }
+    KIV_TRY_ASSIGN(std::string_view after_text, source::locator::screened_text(prepared.after));
+    Json view = mutation::preview_view(planned.plan.project_revision, fingerprint,
+                                       core::codec::to_json(recorded), planned.store_written);
+    view["preview"]["before_text"] = std::move(before_text);
+    view["preview"]["after_text"] = std::string(after_text);
+    return Outcome{std::move(view), {}};
+  }
+
+  static mutation::WriteLocks write_locks(const Plan& plan, const std::string&, const mutation::ProjectPaths&,
+                                          bool) {
+    return document_write_locks(plan);
+  }
+  // Under the locks: the document is still the one reviewed.
+  static core::Status before_receipt(const mutation::Planning& planning, const Planned& planned) {
+    KIV_TRY_ASSIGN(std::optional<std::string> current, check_document_mapping(planning.root(), planned.plan));
+    if (current != planned.plan.before_fingerprint)
+      return core::fail(core::Error::source_conflict(std::string(kWords.not_accepted)));
+    return {};
+  }
+
+  static Receipt prepared(const Planned& planned, const mutation::Review&) {
+    return Receipt{.source_id = planned.plan.source ? std::optional(planned.plan.source->id) : std::nullopt};
+  }
+  static Receipt largest(Receipt receipt) {
+    receipt.source_id = std::string(26, 'Z');
+    return receipt;
+  }
+  static std::vector<mutation::Snapshot> snapshots(const Planned& planned) {
+    static const std::string kNone;
+    const auto& prepared = planned.prepared;
+    return {{"before.md", prepared.before ? std::string_view(prepared.before->bytes) : kNone, kSnapshotBound},
+            {"after.md", prepared.after.bytes, kSnapshotBound}};
+  }
+
+  static core::Status write(mutation::Run<DocumentWriter>& run) {
+    Receipt& receipt = run.receipt;
+    const Plan& plan = receipt.plan;
+    KIV_TRY(run.check_revision());
+    KIV_TRY_ASSIGN(std::string before, run.snapshot("before.md", kSnapshotBound));
+    KIV_TRY_ASSIGN(std::string after, run.snapshot("after.md", kSnapshotBound));
+    if ((plan.before_fingerprint && core::hash::sha256_fingerprint(before) != *plan.before_fingerprint) ||
+        core::hash::sha256_fingerprint(after) != plan.after_fingerprint)
+      return core::fail(
+          core::Error::source_conflict("document recovery snapshots differ from the reviewed plan"));
+    KIV_TRY_ASSIGN(mutation::FileOutcome file,
+                   mutation::write_file(
+                       {.root = run.root(),
+                        .target = plan.path,
+                        .before_fingerprint = plan.before_fingerprint,
+                        .after_fingerprint = plan.after_fingerprint,
+                        .before = before,
+                        .after = after,
+                        .words = {.external_change = "document recovery preserves externally changed files",
+                                  .changed = "document changed immediately before writing",
+                                  .read_only = "document destination is read-only",
+                                  .folder_read_only = "document directory is read-only"},
+                        .observe = [&] { return check_document_mapping(run.root(), plan); },
+                        .before_install = [&] { return run.check_revision(); }}));
+    run.progress.source_write_performed = file.wrote;
+    if (plan.before_fingerprint == plan.after_fingerprint) return run.advance(mutation::kPhaseNoChange);
+    if (receipt.phase == mutation::kPhasePrepared) KIV_TRY(run.advance(mutation::kPhaseApplied));
+
+    KIV_TRY_ASSIGN(core::records::ProjectionSummary summary, run.refresh());
+    receipt.project_revision = summary.project_revision;
+    if (!summary.ok)
+      return core::fail(core::Error::source_stale("document was applied but projections require recovery"));
+    const std::optional<std::string> locator = source::locator::file_url_for_path(plan.path);
+    KIV_TRY_ASSIGN(std::vector<store::records::Source> sources,
+                   store::sources::list_active_sources(run.store, plan.project_id));
+    const store::records::Source* written = nullptr;
+    size_t matches = 0;
+    for (const store::records::Source& source : sources) {
+      if (locator && source.locator == *locator && source.domain == plan.spec.domain &&
+          source.adapter == plan.spec.adapter) {
+        written = &source;
+        ++matches;
+      }
+    }
+    const core::Error differs =
+        core::Error::source_conflict("document projection differs from the applied source");
+    if (matches != 1 || written->fingerprint != plan.after_fingerprint) return core::fail(differs);
+    KIV_TRY_ASSIGN(std::optional<std::string> finished, check_document_mapping(run.root(), plan));
+    if (finished != plan.after_fingerprint) return core::fail(differs);
+    receipt.source_id = written->id;
+    return run.advance(mutation::kPhaseCompleted);
+  }
+
+  static Json view(const Receipt& receipt, bool recorded) { return document_outcome_view(receipt, recorded); }
+
+  static core::Result<Outcome> inspected(StoreHandle&, const mutation::LocatedProject&,
+                                         const mutation::HeldReceipt<Receipt, Plan>& held) {
+    Json view = document_outcome_view(held.receipt, true);
+    view["found"] = true;
+    view["read_only"] = true;
+    const Plan& plan = held.receipt.plan;
+    auto current = check_document_mapping(held.paths.root(), plan);
+    view["current_source"] = current ? std::string(mutation::file_state_word(
+                                           *current, plan.before_fingerprint, plan.after_fingerprint))
+                                     : std::string("unavailable_or_registration_changed");
+    return Outcome{std::move(view), {}};
+  }
+};
+
+using Protocol = mutation::Protocol<DocumentWriter>;
 
 core::Result<source::document::PreparedDocument> prepare_change(store::opening::StoreHandle& store,
                                                                 const std::filesystem::path& root,
@@ -103,212 +247,38 @@ core::Result<source::document::PreparedDocument> prepare_change(store::opening::
   KIV_TRY_ASSIGN(
       store::records::Source source,
       store::sources::find_active_source(store, project_id, core::ulid::canonical(edit.source_id)));
-  KIV_TRY_ASSIGN(store::sources::SourceObjectKeys keys,
-                 store::sources::list_source_object_keys(store, source));
-  source::document::KnownIds known;
-  for (auto& [key, id] : keys)
-    known.emplace(source::projection::ObjectKey{static_cast<core::EntityKind>(key.first), key.second}, id);
+  KIV_TRY_ASSIGN(auto known, mutation::known_object_ids(store, source));
   return source::document::prepare_document_edit(root, source, edit.source_fingerprint,
                                                  source_edit(edit.edit), known);
 }
 
-namespace {
-
-// The receipt in the largest form it reaches, so none is started that its reader would refuse.
-core::Status check_receipt_bound(const Receipt& prepared) {
-  Receipt largest = prepared;
-  largest.phase = mutation::kPhaseCompleted;
-  largest.source_id = std::string(26, 'Z');
-  largest.project_revision = std::numeric_limits<uint64_t>::max();
-  return mutation::check_recovery_bound(core::codec::to_pretty_text(largest), kReceiptBound);
+Plan resolve_plan(Plan plan, const mutation::ProjectPaths& paths) {
+  plan.root = paths.root().string();
+  plan.path = paths.path(plan.path);
+  if (plan.source) plan.source = paths.resolved(std::move(*plan.source));
+  return plan;
 }
 
-// Snapshots and the prepared receipt written into a hidden directory that
-// then takes its name: the request has no directory or a complete one.
-core::Result<platform::UniqueFd> prepare_directory(const std::filesystem::path& root,
-                                                   std::string_view identity, const std::string& before,
-                                                   const std::string& after, const Receipt& receipt) {
-  KIV_TRY(mutation::check_recovery_bound(before, kSnapshotBound));
-  KIV_TRY(mutation::check_recovery_bound(after, kSnapshotBound));
-  KIV_TRY(check_receipt_bound(receipt));
-  KIV_TRY_ASSIGN(mutation::PreparingDirectory directory, mutation::prepare_mutation_directory(root));
-  KIV_TRY(mutation::write_new_file(directory.fd(), "before.md", before));
-  KIV_TRY(mutation::write_new_file(directory.fd(), "after.md", after));
-  KIV_TRY(mutation::write_new_file(directory.fd(), "receipt.json", core::codec::to_pretty_text(receipt)));
-  return std::move(directory).publish(directory_name(identity));
+core::Result<std::string> document_request_lock(std::string_view project_id, std::string_view request_key) {
+  KIV_TRY_ASSIGN(std::string name, DocumentWriter::directory_name(project_id, request_key));
+  return mutation::request_lock_name(name);
 }
 
-core::Status check_directory_writable(const std::filesystem::path& target) {
-  KIV_TRY_ASSIGN(platform::UniqueFd parent, source::access::open_exact_directory(target.parent_path()));
-  struct stat st {};
-  if (::fstat(parent.get(), &st) != 0)
-    return core::fail(platform::io_error(target.parent_path().native(), errno));
-  if ((st.st_mode & 0222) == 0)
-    return core::fail(core::Error::rule_violation("document directory is read-only"));
-  return {};
+mutation::WriteLocks document_write_locks(const Plan& plan) {
+  mutation::WriteLocks locks;
+  locks.files.push_back(
+      fmt::format("document-path-{}.lock", core::hash::sha256_hex(source::access::path_label(plan.path))));
+  if (plan.source) locks.files.push_back(fmt::format("{}.lock", core::ulid::canonical(plan.source->id)));
+  return locks;
 }
-
-struct WriteProgress {
-  bool source_write_performed = false;
-  std::optional<core::records::ProjectionSummary> index;
-};
-
-core::Status write_steps(StoreHandle& store, const std::filesystem::path& root, int directory,
-                         Receipt& receipt, uint64_t expected_revision, WriteProgress& progress) {
-  const Plan& plan = receipt.plan;
-  KIV_TRY(mutation::check_project_revision(store, plan.project_id, expected_revision));
-  KIV_TRY_ASSIGN(std::string before, mutation::read_bounded_recovery_file(
-                                         directory, "before.md", kSnapshotBound, kDocumentRecoveryFile));
-  KIV_TRY_ASSIGN(std::string after, mutation::read_bounded_recovery_file(
-                                        directory, "after.md", kSnapshotBound, kDocumentRecoveryFile));
-  if ((plan.before_fingerprint && core::hash::sha256_fingerprint(before) != *plan.before_fingerprint) ||
-      core::hash::sha256_fingerprint(after) != plan.after_fingerprint)
-    return core::fail(
-        core::Error::source_conflict("document recovery snapshots differ from the reviewed plan"));
-
-  KIV_TRY_ASSIGN(std::optional<std::string> current, check_document_mapping(root, plan));
-  const bool at_before = current == plan.before_fingerprint;
-  const bool at_after = current == plan.after_fingerprint;
-  if (!at_before && !at_after)
-    return core::fail(core::Error::source_conflict("document recovery preserves externally changed files"));
-  const std::filesystem::path target(plan.path);
-  // A writer killed between staging and install leaves its temporary file; only one holding exactly
-  // this request's after text is ours to remove.
-  KIV_TRY(mutation::remove_stale_temporaries(target, after));
-
-  if (!at_after) {
-    std::optional<mode_t> mode;
-    if (plan.before_fingerprint) {
-      KIV_TRY_ASSIGN(mutation::TargetMode existing, mutation::target_mode(target));
-      if (existing.read_only)
-        return core::fail(core::Error::rule_violation("document destination is read-only"));
-      mode = existing.mode;
-    } else {
-      KIV_TRY(check_directory_writable(target));
-    }
-    KIV_TRY_ASSIGN(mutation::StagedReplacement staged, mutation::stage_replacement(target, after, mode));
-    KIV_TRY_ASSIGN(std::optional<std::string> again, check_document_mapping(root, plan));
-    if (again != current)
-      return core::fail(core::Error::source_conflict("document changed immediately before writing"));
-    KIV_TRY(mutation::check_project_revision(store, plan.project_id, expected_revision));
-    if (plan.before_fingerprint) {
-      KIV_TRY(staged.install_replacing());
-    } else {
-      KIV_TRY(staged.install_new());
-    }
-    progress.source_write_performed = true;
-  }
-  // The content review the new text took from the reviewed one, archived before anything reads it.
-  if (plan.before_fingerprint && *plan.before_fingerprint != plan.after_fingerprint)
-    KIV_TRY(source::reviews::archive_carried_review(root, target, before));
-
-  if (plan.before_fingerprint == plan.after_fingerprint) {
-    receipt.phase = mutation::kPhaseNoChange;
-    return write_receipt(directory, receipt);
-  }
-  if (receipt.phase == mutation::kPhasePrepared) {
-    receipt.phase = mutation::kPhaseApplied;
-    KIV_TRY(write_receipt(directory, receipt));
-  }
-
-  KIV_TRY_ASSIGN(core::records::ProjectionSummary summary, mutation::refresh_registered_sources(store, root));
-  progress.index = summary;
-  receipt.project_revision = summary.project_revision;
-  if (!summary.ok)
-    return core::fail(core::Error::source_stale("document was applied but projections require recovery"));
-  const std::optional<std::string> locator = source::locator::file_url_for_path(target);
-  KIV_TRY_ASSIGN(std::vector<store::records::Source> sources,
-                 store::sources::list_active_sources(store, plan.project_id));
-  const store::records::Source* written = nullptr;
-  size_t matches = 0;
-  for (const store::records::Source& source : sources) {
-    if (locator && source.locator == *locator && source.domain == plan.spec.domain &&
-        source.adapter == plan.spec.adapter) {
-      written = &source;
-      ++matches;
-    }
-  }
-  const core::Error differs =
-      core::Error::source_conflict("document projection differs from the applied source");
-  if (matches != 1 || written->fingerprint != plan.after_fingerprint) return core::fail(differs);
-  KIV_TRY_ASSIGN(std::optional<std::string> finished, check_document_mapping(root, plan));
-  if (finished != plan.after_fingerprint) return core::fail(differs);
-  receipt.source_id = written->id;
-  receipt.phase = mutation::kPhaseCompleted;
-  return write_receipt(directory, receipt);
-}
-
-DocumentOutcome write_or_recover_document(StoreHandle& store, const std::filesystem::path& root,
-                                          int directory, Receipt receipt, uint64_t expected_revision) {
-  WriteProgress progress;
-  core::Status written = write_steps(store, root, directory, receipt, expected_revision, progress);
-  Json view = document_outcome_view(receipt, false);
-  view["source_write_performed"] = progress.source_write_performed;
-  view["runtime_write_performed"] = true;
-  if (progress.index) view["index"] = core::codec::to_json(*progress.index);
-  if (!written) {
-    mutation::mark_pending_recovery(view, written.error());
-  }
-  return DocumentOutcome{std::move(view), std::move(written)};
-}
-
-core::Result<mutation::SourceLockGuard> request_lock(const std::filesystem::path& root,
-                                                     std::string_view identity) {
-  return mutation::check_source_lock(root, fmt::format("{}.lock", directory_name(identity)), std::nullopt);
-}
-
-}  // namespace
 
 core::Result<std::string> request_identity_hash(std::string_view project_id, std::string_view request_key) {
   return mutation::request_hash(project_id, request_key, mutation::RequestWriter::Document);
 }
 
-core::Result<std::optional<Receipt>> load_document_receipt(const std::filesystem::path& root,
-                                                           std::string_view project_id,
-                                                           std::string_view request_key) {
-  KIV_TRY_ASSIGN(std::string identity, request_identity_hash(project_id, request_key));
-  KIV_TRY_ASSIGN(std::optional<std::string> found,
-                 mutation::read_mutation_receipt(
-                     root, directory_name(identity), kReceiptBound,
-                     {.not_directory = "invalid document receipt directory", .file = kDocumentRecoveryFile}));
-  if (!found) return std::optional<Receipt>{};
-  const std::string& text = *found;
-  auto read = core::codec::read_text<Receipt>(text);
-  if (!read) return core::fail(core::Error::json(read.error().text));
-  Receipt receipt = std::move(*read);
-  const bool known_phase = receipt.phase == mutation::kPhasePrepared ||
-                           receipt.phase == mutation::kPhaseApplied || terminal(receipt.phase);
-  if (receipt.plan.version != 1 || receipt.plan.request.version != 1 || !known_phase ||
-      core::ulid::canonical(receipt.plan.project_id) != core::ulid::canonical(project_id) ||
-      std::filesystem::path(receipt.plan.root) != root || receipt.plan.request.request_key != request_key ||
-      plan_fingerprint(receipt.plan) != receipt.fingerprint)
-    return core::fail(
-        core::Error::source_conflict("document receipt differs from its bound project, version or plan"));
-  return std::optional<Receipt>{std::move(receipt)};
-}
-
 core::Json document_outcome_view(const Receipt& receipt, bool already_recorded) {
-  const bool done = terminal(receipt.phase);
-  const std::string outcome = receipt.phase == mutation::kPhaseCompleted ? "applied"
-                              : receipt.phase == mutation::kPhaseNoChange
-                                  ? std::string(mutation::kPhaseNoChange)
-                                  : std::string(mutation::kPendingRecovery);
-  Json view = Json::object();
-  view["ok"] = done;
-  view["status"] = done ? receipt.phase : std::string(mutation::kPendingRecovery);
-  view["phase"] = receipt.phase;
-  view["write_outcome"] = outcome;
-  view["request_key"] = receipt.plan.request.request_key;
-  view["project_id"] = receipt.plan.project_id;
-  view["project_revision"] = receipt.project_revision;
+  Json view = Protocol::receipt_view(receipt, already_recorded);
   view["source_id"] = receipt.source_id ? Json(*receipt.source_id) : Json(nullptr);
-  view["preview_fingerprint"] = receipt.fingerprint;
-  view["already_recorded"] = already_recorded;
-  view["historical_outcome"] = already_recorded;
-  view["source_write_performed"] = false;
-  view["runtime_write_performed"] = false;
-  auto identity = request_identity_hash(receipt.plan.project_id, receipt.plan.request.request_key);
-  if (identity) view["recovery_directory"] = ".kiv/mutations/" + directory_name(*identity);
   return view;
 }
 
@@ -336,151 +306,8 @@ core::Result<std::optional<std::string>> check_document_mapping(const std::files
   return std::optional<std::string>{current.snapshot.fingerprint};
 }
 
-core::Result<DocumentOutcome> preview_or_accept_document(StoreHandle& store,
-                                                         const std::filesystem::path& root_path,
-                                                         const DocumentRequest& request, bool accept,
-                                                         const std::optional<std::string>& expected_preview,
-                                                         std::optional<uint64_t> expected_revision) {
-  KIV_TRY_ASSIGN(mutation::LocatedProject located, mutation::locate_project(store, root_path));
-  const std::filesystem::path root(located.root);
-  KIV_TRY_ASSIGN(std::string identity, request_identity_hash(located.project.id, request.request_key));
-  KIV_TRY(core::secrets::reject_secret_value(core::codec::to_json(request)));
-  if (request.version != 1)
-    return core::fail(core::Error::invalid_input("document request requires version 1"));
-
-  mutation::SourceLockGuard request_guard;
-  if (accept) {
-    KIV_TRY_ASSIGN(request_guard, request_lock(root, identity));
-  }
-  KIV_TRY_ASSIGN(std::optional<Receipt> existing,
-                 load_document_receipt(root, located.project.id, request.request_key));
-  if (existing) {
-    if (existing->plan.request != request)
-      return core::fail(
-          core::Error::source_conflict("document request key already belongs to different content"));
-    if (!terminal(existing->phase))
-      return core::fail(
-          core::Error::mutation_conflict("inspect and explicitly recover the pending document operation"));
-    return DocumentOutcome{document_outcome_view(*existing, true), {}};
-  }
-
-  KIV_TRY_ASSIGN(core::records::ProjectionSummary refreshed,
-                 mutation::refresh_registered_sources(store, root));
-  if (!refreshed.ok)
-    return core::fail(source::indexer::incomplete_refresh_error(
-        refreshed, "refresh registered sources before editing a document"));
-  KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
-                 store::sources::find_project_by_id(store, located.project.id));
-  if (expected_revision && *expected_revision != project.project_revision)
-    return core::fail(core::Error::revision_conflict(*expected_revision, project.project_revision));
-  KIV_TRY_ASSIGN(source::document::PreparedDocument prepared,
-                 prepare_change(store, root, project.id, identity, request.change));
-  const bool draft = std::holds_alternative<DocumentAction::CreateDraft>(request.change.value);
-  std::optional<store::records::Source> source;
-  if (!draft) source = prepared.source;
-  WriteLocks locks;
-  if (accept) {
-    KIV_TRY_ASSIGN(locks, write_locks(root, prepared.path, source));
-  }
-  KIV_TRY_ASSIGN(std::string manifest, manifest_fingerprint(root));
-  Plan plan{.version = 1,
-            .project_id = project.id,
-            .root = located.root,
-            .project_revision = project.project_revision,
-            .request = request,
-            .manifest_fingerprint = std::move(manifest),
-            .path = prepared.path,
-            .source = source,
-            .spec = prepared.spec,
-            .before_fingerprint =
-                prepared.before ? std::optional<std::string>(prepared.before->fingerprint) : std::nullopt,
-            .after_fingerprint = prepared.after.fingerprint};
-  const std::string fingerprint = plan_fingerprint(plan);
-
-  if (!accept) {
-    Json before_text = nullptr;
-    if (prepared.before) {
-      KIV_TRY_ASSIGN(std::string_view text, source::locator::screened_text(*prepared.before));
-      before_text = std::string(text);
-    }
-    KIV_TRY_ASSIGN(std::string_view after_text, source::locator::screened_text(prepared.after));
-    Json preview = Json::object();
-    preview["fingerprint"] = fingerprint;
-    preview["plan"] = core::codec::to_json(plan);
-    preview["before_text"] = std::move(before_text);
-    preview["after_text"] = std::string(after_text);
-    Json view = Json::object();
-    view["ok"] = true;
-    view["status"] = "preview";
-    view["requires_accept"] = true;
-    view["project_revision"] = project.project_revision;
-    view["preview"] = std::move(preview);
-    view["source_write_performed"] = false;
-    view["runtime_write_performed"] = mutation::store_written_since(located.project, project);
-    return DocumentOutcome{std::move(view), {}};
-  }
-
-  if (!expected_preview || *expected_preview != fingerprint || !expected_revision)
-    return core::fail(core::Error::source_conflict(
-        "document acceptance requires exact reviewed preview and project revision"));
-  Receipt receipt{.plan = std::move(plan),
-                  .fingerprint = fingerprint,
-                  .phase = std::string(mutation::kPhasePrepared),
-                  .project_revision = project.project_revision,
-                  .source_id = source ? std::optional<std::string>(source->id) : std::nullopt};
-  KIV_TRY_ASSIGN(platform::UniqueFd directory,
-                 prepare_directory(root, identity, prepared.before ? prepared.before->bytes : std::string(),
-                                   prepared.after.bytes, receipt));
-  return write_or_recover_document(store, root, directory.get(), std::move(receipt), *expected_revision);
-}
-
-core::Result<DocumentOutcome> inspect_document(StoreHandle& store, const std::filesystem::path& root_path,
-                                               std::string_view request_key) {
-  KIV_TRY_ASSIGN(mutation::LocatedProject located, mutation::locate_project(store, root_path));
-  KIV_TRY_ASSIGN(std::optional<Receipt> receipt,
-                 load_document_receipt(located.root, located.project.id, request_key));
-  if (!receipt) {
-    return DocumentOutcome{Json{{"ok", true},
-                                {"found", false},
-                                {"read_only", true},
-                                {"source_write_performed", false},
-                                {"runtime_write_performed", false}},
-                           {}};
-  }
-  Json view = document_outcome_view(*receipt, true);
-  view["found"] = true;
-  view["read_only"] = true;
-  auto current = check_document_mapping(located.root, receipt->plan);
-  std::string state = "unavailable_or_registration_changed";
-  if (current) {
-    const Plan& plan = receipt->plan;
-    if (!*current)
-      state = plan.before_fingerprint ? "externally_changed" : "before";
-    else if (**current == plan.after_fingerprint)
-      state = "after";
-    else if (*current == plan.before_fingerprint)
-      state = "before";
-    else
-      state = "externally_changed";
-  }
-  view["current_source"] = state;
-  return DocumentOutcome{std::move(view), {}};
-}
-
-core::Result<DocumentOutcome> recover_document(StoreHandle& store, const std::filesystem::path& root_path,
-                                               std::string_view request_key, uint64_t expected_revision) {
-  KIV_TRY_ASSIGN(mutation::LocatedProject located, mutation::locate_project(store, root_path));
-  const std::filesystem::path root(located.root);
-  KIV_TRY_ASSIGN(std::string identity, request_identity_hash(located.project.id, request_key));
-  KIV_TRY_ASSIGN(mutation::SourceLockGuard request_guard, request_lock(root, identity));
-  KIV_TRY_ASSIGN(std::optional<Receipt> receipt,
-                 load_document_receipt(root, located.project.id, request_key));
-  if (!receipt) return core::fail(core::Error::not_found("document receipt"));
-  if (terminal(receipt->phase)) return DocumentOutcome{document_outcome_view(*receipt, true), {}};
-  KIV_TRY_ASSIGN(WriteLocks locks, write_locks(root, receipt->plan.path, receipt->plan.source));
-  KIV_TRY_ASSIGN(platform::UniqueFd directory, source::access::open_exact_directory(
-                                                   root / ".kiv" / "mutations" / directory_name(identity)));
-  return write_or_recover_document(store, root, directory.get(), std::move(*receipt), expected_revision);
-}
-
 }  // namespace kiv::runtime::document
+
+template struct kiv::runtime::mutation::Operations<kiv::runtime::document::DocumentWriter,
+                                                   kiv::runtime::document::DocumentRequest,
+                                                   kiv::runtime::document::Receipt>;

@@ -14,6 +14,7 @@
 #include "core/hash.hpp"
 #include "core/json/value.hpp"
 #include "runtime/mutation/source_locks.hpp"
+#include "runtime/testing/held_lock.hpp"
 #include "source/access/exact_read.hpp"
 #include "source/indexer/source_indexer.hpp"
 #include "source/manifest/manifest.hpp"
@@ -138,13 +139,14 @@ TEST_F(DocumentWriter, DraftIsCreatedOnceUnderItsOwnIdentifier) {
   EXPECT_EQ(taken.error().text, "draft destination already exists; existing files are never overwritten");
 }
 
-// Two requests for one new path exclude each other through the path's lock.
-TEST_F(DocumentWriter, HeldPathLockRefusesAcceptAtOnce) {
+// Two requests for one new path exclude each other through the path's lock:
+// one held past the wait refuses the accept before anything is written.
+TEST_F(DocumentWriter, HeldPathLockRefusesAcceptBeforeItsReceipt) {
+  const mutation::ScopedLockWaitForTesting wait(testing::kShortLockWait);
   const fs::path target = fs::canonical(project.root()) / "adr" / "0002.md";
   const std::string name =
       "document-path-" + core::hash::sha256_hex(source::access::path_label(target)) + ".lock";
-  auto held = mutation::check_source_lock(project.root(), name, std::nullopt);
-  ASSERT_TRUE(held) << held.error().display();
+  testing::HeldElsewhere held(project.root(), name);
   auto refused = preview_and_accept(draft("d-1"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, core::ErrorKind::MutationConflict);
@@ -154,7 +156,7 @@ TEST_F(DocumentWriter, HeldPathLockRefusesAcceptAtOnce) {
       << refused.error().text;
   EXPECT_EQ(directories(), 0u);
   EXPECT_FALSE(fs::exists(target));
-  held->release();
+  held.release();
   auto accepted = preview_and_accept(draft("d-1"));
   ASSERT_TRUE(accepted) << accepted.error().display();
   EXPECT_EQ(accepted->view["status"], "completed");

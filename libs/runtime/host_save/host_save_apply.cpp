@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <limits>
 #include <utility>
 #include <variant>
 
@@ -14,8 +15,9 @@
 #include "platform/files.hpp"
 #include "runtime/document/document_writer.hpp"
 #include "runtime/host_save/host_save_plan.hpp"
+#include "runtime/mutation/file_write.hpp"
 #include "runtime/mutation/mutation_area.hpp"
-#include "runtime/mutation/source_locks.hpp"
+#include "runtime/mutation/protocol.hpp"
 #include "runtime/proposal/proposal_review.hpp"
 #include "runtime/source_gate/action_sources.hpp"
 #include "source/access/exact_read.hpp"
@@ -51,106 +53,6 @@ core::Status check_revision(StoreHandle& store, const std::string& project_id, u
   return {};
 }
 
-struct Located {
-  std::filesystem::path root;  // canonical
-  store::sources::ProjectRecord project;
-};
-core::Result<Located> locate(StoreHandle& store, const std::filesystem::path& root) {
-  KIV_TRY_ASSIGN(std::string canonical, store::sources::canonical_root(root));
-  KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
-                 source::project::find_project_by_root(store, canonical));
-  return Located{std::filesystem::path(std::move(canonical)), std::move(project)};
-}
-
-core::Result<mutation::SourceLockGuard> save_lock(const std::filesystem::path& root,
-                                                  const std::string& name) {
-  return mutation::check_source_lock(root, name + ".lock", std::nullopt);
-}
-
-// What one application run did, for its view.
-struct Progress {
-  bool source_write_performed = false;
-};
-
-// The review steps of a field save's proposal, each at the revision the one
-// before left, until it is applied, stops, or a step fails.
-core::Status drive_proposal(StoreHandle& store, const std::filesystem::path& root, int directory,
-                            Receipt& receipt, store::mutation::MutationProposal proposal,
-                            Progress& progress) {
-  const HostSaveRequest& request = receipt.plan.request;
-  const std::string actor = request.actor.host + ":" + request.actor.subject;
-  for (;;) {
-    using core::mutation::ProposalStatus;
-    proposal::ReviewAction action = proposal::ReviewAction::Submit;
-    switch (proposal.status) {
-      case ProposalStatus::Draft:
-        break;
-      case ProposalStatus::Ready:
-        action = proposal::ReviewAction::Approve;
-        break;
-      case ProposalStatus::Approved: {
-        KIV_TRY_ASSIGN(
-            std::optional<store::mutation::ApplyAttempt> attempt,
-            store::mutation_apply::latest_attempt_of_proposal(store, receipt.plan.project_id, proposal.id));
-        action = attempt ? proposal::ReviewAction::Recover : proposal::ReviewAction::Apply;
-        break;
-      }
-      case ProposalStatus::Applied:
-        receipt.phase = std::string(mutation::kPhaseCompleted);
-        return write_host_save_receipt(directory, receipt);
-      case ProposalStatus::Conflict:
-      case ProposalStatus::Rejected:
-      case ProposalStatus::Failed:
-        return core::fail(core::Error::source_conflict(std::string(kTerminal)));
-    }
-    KIV_TRY_ASSIGN(proposal::ProposalApplyResponse response,
-                   proposal::review_proposal(store, root,
-                                             {.proposal_id = proposal.id,
-                                              .actor = actor,
-                                              .reason = request.reason,
-                                              .expected_revision = receipt.project_revision,
-                                              .action = action}));
-    KIV_TRY_ASSIGN(Json outcome, proposal::serialize_apply_response(response));
-    receipt.outcome = std::move(outcome);
-    receipt.project_revision = response.project_revision;
-    if (response.source_write_performed.value_or(false)) progress.source_write_performed = true;
-    KIV_TRY(write_host_save_receipt(directory, receipt));
-    if (response.error) return core::fail(std::move(*response.error));
-    proposal = std::move(response.proposal);
-  }
-}
-
-core::Status apply_fields(StoreHandle& store, const std::filesystem::path& root, int directory,
-                          Receipt& receipt, const Backend::Fields& backend, uint64_t expected_revision,
-                          Progress& progress) {
-  const std::string& project_id = receipt.plan.project_id;
-  const core::mutation::MutationPatch& patch = backend.patch;
-  KIV_TRY_ASSIGN(
-      std::optional<store::mutation::MutationProposal> found,
-      store::mutation::find_proposal_by_request_key(store, project_id, receipt.plan.request.request_key));
-  store::mutation::MutationProposal proposal;
-  if (found) {
-    KIV_TRY_ASSIGN(core::mutation::MutationPatch stored,
-                   core::mutation::decode_bound_proposal(store::records::core_proposal(*found)));
-    if (!core::json::json_equal(core::codec::to_json(stored), core::codec::to_json(patch)))
-      return core::fail(core::Error::source_conflict("saved host proposal differs from the reviewed patch"));
-    proposal = std::move(*found);
-  } else {
-    KIV_TRY_ASSIGN(
-        store::records::Source source,
-        store::sources::find_active_source(store, project_id, patch.target.meta.source_ref.source_id));
-    KIV_TRY(source::proposals::check_proposal_source_current(root, source, patch));
-    KIV_TRY(source_gate::evaluate_ordinary_completion(store, root, project_id, source, patch));
-    KIV_TRY_ASSIGN(auto created, proposal::create_bound_proposal(store, project_id, expected_revision, source,
-                                                                 patch, std::nullopt));
-    proposal = std::move(created.proposal);
-  }
-  receipt.proposal_id = proposal.id;
-  KIV_TRY_ASSIGN(receipt.project_revision, current_revision(store, project_id));
-  KIV_TRY(write_host_save_receipt(directory, receipt));
-  return drive_proposal(store, root, directory, receipt, std::move(proposal), progress);
-}
-
 std::optional<std::string> reviewed_document_fingerprint(const Json& preview) {
   if (!preview.is_object()) return std::nullopt;
   const auto inner = preview.find("preview");
@@ -160,58 +62,14 @@ std::optional<std::string> reviewed_document_fingerprint(const Json& preview) {
   return fingerprint->get<std::string>();
 }
 
-core::Status apply_document(StoreHandle& store, const std::filesystem::path& root, int directory,
-                            Receipt& receipt, const Backend::Document& backend, uint64_t expected_revision,
-                            bool recovering, Progress& progress) {
-  KIV_TRY_ASSIGN(document::DocumentOutcome inspected,
-                 document::inspect_document(store, root, backend.input.request_key));
-  KIV_TRY(inspected.completion);
-  const bool found = inspected.view.value("found", false);
-  core::Result<document::DocumentOutcome> written = [&]() -> core::Result<document::DocumentOutcome> {
-    if (found) {
-      if (!recovering)
-        return core::fail(core::Error::mutation_conflict(
-            "document request already exists; explicitly recover the host save"));
-      return document::recover_document(store, root, backend.input.request_key, expected_revision);
-    }
-    return document::preview_or_accept_document(
-        store, root, backend.input, true, reviewed_document_fingerprint(backend.preview), expected_revision);
-  }();
-  if (!written) return core::fail(std::move(written.error()));
-  const auto flag = written->view.find("source_write_performed");
-  if (flag != written->view.end() && flag->is_boolean() && flag->get<bool>())
-    progress.source_write_performed = true;
-  KIV_TRY_ASSIGN(receipt.project_revision, current_revision(store, receipt.plan.project_id));
-  receipt.outcome = written->view;
-  if (written->completion) receipt.phase = std::string(mutation::kPhaseCompleted);
-  KIV_TRY(write_host_save_receipt(directory, receipt));
-  return written->completion;
-}
-
-core::Status apply_no_change(StoreHandle& store, const std::filesystem::path& root, int directory,
-                             Receipt& receipt) {
-  const core::Error moved =
-      core::Error::source_conflict("unchanged save no longer matches current source facts");
-  auto again = prepare_backend(store, root, receipt.plan.request);
-  // A source that changed since the save was planned no longer matches the host's fingerprint either.
-  if (!again && (again.error().kind == core::ErrorKind::SourceConflict ||
-                 again.error().kind == core::ErrorKind::SourceStale))
-    return core::fail(moved);
-  if (!again) return core::fail(std::move(again.error()));
-  if (!std::holds_alternative<Backend::NoChange>(again->backend.value)) return core::fail(moved);
-  receipt.phase = std::string(mutation::kPhaseNoChange);
-  return write_host_save_receipt(directory, receipt);
-}
-
-core::Status apply_steps(StoreHandle& store, const std::filesystem::path& root, int directory,
-                         Receipt& receipt, uint64_t expected_revision, bool recovering, Progress& progress) {
-  KIV_TRY(check_revision(store, receipt.plan.project_id, expected_revision));
-  const Backend backend = receipt.plan.backend;
-  if (const auto* fields = std::get_if<Backend::Fields>(&backend.value))
-    return apply_fields(store, root, directory, receipt, *fields, expected_revision, progress);
-  if (const auto* doc = std::get_if<Backend::Document>(&backend.value))
-    return apply_document(store, root, directory, receipt, *doc, expected_revision, recovering, progress);
-  return apply_no_change(store, root, directory, receipt);
+// The document writer's plan a document save's preview holds, its names read at `paths`' root.
+core::Result<document::Plan> previewed_document_plan(const Backend::Document& backend,
+                                                     const mutation::ProjectPaths& paths) {
+  const auto inner = backend.preview.is_object() ? backend.preview.find("preview") : backend.preview.end();
+  if (inner == backend.preview.end() || !inner->is_object() || !inner->contains("plan"))
+    return core::fail(core::Error::source_conflict(std::string(kBindingRefusal)));
+  KIV_TRY_ASSIGN(document::Plan plan, core::codec::read<document::Plan>((*inner)["plan"]));
+  return document::resolve_plan(std::move(plan), paths);
 }
 
 // Whether the save left anything behind besides its own directory: the
@@ -240,10 +98,9 @@ core::Result<bool> wrote_anything(StoreHandle& store, const std::filesystem::pat
 // bound to the revision it was accepted at and to the source bytes it read.
 // Only a submission's own revision conflict counts; a recover's comes from
 // the caller's view and passes with a fresh revision.
-enum class Run : uint8_t { Submission, Recovery };
-bool closes_unwritten_save(const core::Error& error, Run run) {
+bool closes_unwritten_save(const core::Error& error, bool recovering) {
   return error.kind == core::ErrorKind::SourceConflict ||
-         (run == Run::Submission && error.kind == core::ErrorKind::RevisionConflict);
+         (!recovering && error.kind == core::ErrorKind::RevisionConflict);
 }
 
 // Takes the save's directory away: renamed to a hidden name, which nothing
@@ -258,25 +115,335 @@ core::Status withdraw_directory(const std::filesystem::path& root, const std::st
   return {};
 }
 
-// A failed run of a save that wrote nothing and whose failure it can never
-// get past gives its key back: the directory goes, so that the key stands as
-// if the save had never been accepted. Nothing when the save stays as it is.
-std::optional<core::Error> withdraw_unwritten(StoreHandle& store, const std::filesystem::path& root,
-                                              const std::string& name, const Receipt& receipt,
-                                              const HostSaveOutcome& outcome, Run run) {
-  if (outcome.completion || !closes_unwritten_save(outcome.completion.error(), run)) return std::nullopt;
-  auto wrote = wrote_anything(store, root, receipt);
-  if (!wrote || *wrote || !withdraw_directory(root, name)) return std::nullopt;
-  return outcome.completion.error();
+// The host save writer's part of the protocol. Its receipt holds only itself (the backend's texts
+// are in the plan); the write is a field save's proposal driven to its application, or the
+// document writer's request, each holding the save's locks as its own.
+struct Writer : mutation::WriterDefaults<Writer> {
+  using Receipt = host_save::Receipt;
+  struct Planned {
+    Plan plan;
+  };
+
+  static constexpr mutation::WriterWords kWords{
+      .prefix = "host-save-",
+      .not_directory = "host save receipt directory is invalid",
+      .file = {.oversized = "invalid or oversized host save receipt",
+               .grew = "host save receipt grew beyond its bound"},
+      .binding = kBindingRefusal,
+      .different_request = "host request identity belongs to a different edit or actor",
+      .pending = "inspect the existing host request and explicitly recover it",
+      .pending_view = true,
+      .not_found = "host save request",
+      .not_accepted = "AI application requires the exact reviewed host preview"};
+  static constexpr uint64_t kReceiptBound = host_save::kReceiptBound;
+  static constexpr auto kKeyRule = mutation::RequestWriter::HostSave;
+  // A receipt starts below its bound, so that the outcomes its run adds always fit.
+  static constexpr uint64_t kNewReceiptBound = host_save::kReceiptBound - kOutcomeReserve;
+
+  static const std::string& receipt_fingerprint(const Receipt& receipt) {
+    return receipt.preview_fingerprint;
+  }
+  static std::string plan_fingerprint(const Plan& plan) { return fingerprint_plan(plan); }
+  static constexpr std::array<std::string_view, 3> kPhases{
+      mutation::kPhasePrepared, mutation::kPhaseCompleted, mutation::kPhaseNoChange};
+  static core::Status check_form(const Receipt& receipt) {
+    const Plan& plan = receipt.plan;
+    if (plan.version != 1 || fingerprint_value(plan.project_id, plan.request) != plan.request_hash)
+      return core::fail(core::Error::source_conflict(std::string(kBindingRefusal)));
+    return validate_host_save_request(plan.request);
+  }
+  static bool same_request(const Receipt& receipt, const HostSaveRequest& request, const mutation::Review&) {
+    return fingerprint_value(receipt.plan.project_id, request) == receipt.plan.request_hash;
+  }
+
+  static Plan portable(Plan plan, const mutation::ProjectPaths& paths) {
+    return portable_plan(std::move(plan), paths);
+  }
+  static Plan resolved(Plan plan, const mutation::ProjectPaths& paths) {
+    return resolved_plan(std::move(plan), paths);
+  }
+
+  static core::Status screen(const HostSaveRequest& request) { return validate_host_save_request(request); }
+  static core::Result<Planned> plan(const mutation::Planning& planning, const HostSaveRequest& request,
+                                    std::optional<uint64_t> expected_revision) {
+    KIV_TRY(check_revision(planning.store, planning.project.project.id, expected_revision.value_or(0)));
+    KIV_TRY_ASSIGN(Plan plan, prepare_backend(planning.store, planning.root(), request));
+    return Planned{std::move(plan)};
+  }
+  // The revision the save was planned at, then the reviewed preview: required of every origin
+  // but a person's, who may save unreviewed.
+  static core::Status check_accept(const Planned& planned, const std::string& fingerprint,
+                                   const mutation::Review& review, const HostSaveRequest& request) {
+    const uint64_t expected = review.revision.value_or(0);
+    if (planned.plan.project_revision != expected)
+      return core::fail(core::Error::revision_conflict(expected, planned.plan.project_revision));
+    // The reviewed fingerprint as the preview's JSON gives it (bare hex) or as its text writes it
+    // ("sha256:").
+    const bool accepted = review.preview
+                              ? *review.preview == fingerprint || *review.preview == "sha256:" + fingerprint
+                              : request.actor.origin == core::HostEditOrigin::Human;
+    if (!accepted) return core::fail(core::Error::source_conflict(std::string(kWords.not_accepted)));
+    return {};
+  }
+  // The locks of what the save writes: a field save's source, or the document writer's request,
+  // path and source.
+  static mutation::WriteLocks write_locks(const Plan& plan, const std::string&,
+                                          const mutation::ProjectPaths& paths, bool) {
+    mutation::WriteLocks locks;
+    if (const auto* fields = std::get_if<Backend::Fields>(&plan.backend.value)) {
+      locks.files.push_back(
+          fmt::format("{}.lock", core::ulid::canonical(fields->patch.target.meta.source_ref.source_id)));
+    } else if (const auto* doc = std::get_if<Backend::Document>(&plan.backend.value)) {
+      if (auto request = document::document_request_lock(plan.project_id, doc->input.request_key))
+        locks.requests.push_back(std::move(*request));
+      if (auto planned = previewed_document_plan(*doc, paths))
+        locks.files = document::document_write_locks(*planned).files;
+    }
+    return locks;
+  }
+  // Under the locks: the source a field save was planned from is still current, a document still
+  // the one its preview read.
+  static core::Status before_receipt(const mutation::Planning& planning, const Planned& planned) {
+    const Backend& backend = planned.plan.backend;
+    if (const auto* fields = std::get_if<Backend::Fields>(&backend.value)) {
+      KIV_TRY_ASSIGN(store::records::Source source,
+                     store::sources::find_active_source(planning.store, planned.plan.project_id,
+                                                        fields->patch.target.meta.source_ref.source_id));
+      KIV_TRY(source::proposals::check_proposal_source_current(planning.root(), source, fields->patch));
+    } else if (const auto* doc = std::get_if<Backend::Document>(&backend.value)) {
+      KIV_TRY_ASSIGN(document::Plan plan, previewed_document_plan(*doc, planning.paths));
+      KIV_TRY_ASSIGN(std::optional<std::string> current,
+                     document::check_document_mapping(planning.root(), plan));
+      if (current != plan.before_fingerprint)
+        return core::fail(core::Error::source_conflict(std::string(kObsoleteFingerprint)));
+    }
+    return {};
+  }
+  static void record_fingerprint(Receipt& receipt, const std::string& fingerprint) {
+    receipt.preview_fingerprint = fingerprint;
+  }
+  static Receipt largest(Receipt receipt) {
+    receipt.proposal_id = std::string(26, 'Z');
+    return receipt;
+  }
+  static std::vector<mutation::Snapshot> snapshots(const Planned&) { return {}; }
+
+  static core::Status write(mutation::Run<Writer>& run);
+
+  static Json view(const Receipt& receipt, bool recorded) {
+    return host_save_outcome_view(receipt, recorded);
+  }
+  static bool stopped(const Receipt& receipt) { return host_save_stopped(receipt); }
+  // A failed run of a save that wrote nothing and whose failure it can never get past gives its key
+  // back: the directory goes, so that the key stands as if the save had never been accepted. A
+  // submission answers that with the plain failure; a recover with the status "withdrawn".
+  static core::Result<Outcome> written(mutation::Run<Writer>& run, const core::Status& status) {
+    Json view = host_save_outcome_view(run.receipt, false);
+    view["source_write_performed"] = run.progress.source_write_performed;
+    view["runtime_write_performed"] = true;
+    if (status) return HostSaveOutcome{std::move(view), status};
+    view["ok"] = false;
+    if (view["status"] != "requires_review") {
+      view["status"] = mutation::kPendingRecovery;
+      view["write_outcome"] = mutation::kPendingRecovery;
+    }
+    view["error"] = core::codec::to_json(core::render_report(status.error()));
+    if (closes_unwritten_save(status.error(), run.recovering)) {
+      const Receipt& receipt = run.receipt;
+      auto wrote = wrote_anything(run.store, run.root(), receipt);
+      auto name = host_save_directory_name(receipt.plan.project_id, receipt.plan.request.request_key);
+      if (wrote && !*wrote && name && withdraw_directory(run.root(), *name)) {
+        if (!run.recovering) return core::fail(status.error());
+        return withdrawn_outcome(receipt, status.error());
+      }
+    }
+    return HostSaveOutcome{std::move(view), status};
+  }
+  static core::Result<Outcome> inspected(StoreHandle& store, const mutation::LocatedProject& located,
+                                         const mutation::HeldReceipt<Receipt, Plan>& held);
+};
+
+using Protocol = mutation::Protocol<Writer>;
+
+// The review steps of a field save's proposal, each at the revision the one
+// before left, until it is applied, stops, or a step fails.
+core::Status drive_proposal(mutation::Run<Writer>& run, store::mutation::MutationProposal proposal) {
+  Receipt& receipt = run.receipt;
+  const HostSaveRequest& request = receipt.plan.request;
+  const std::string actor = request.actor.host + ":" + request.actor.subject;
+  for (;;) {
+    using core::mutation::ProposalStatus;
+    proposal::ReviewAction action = proposal::ReviewAction::Submit;
+    switch (proposal.status) {
+      case ProposalStatus::Draft:
+        break;
+      case ProposalStatus::Ready:
+        action = proposal::ReviewAction::Approve;
+        break;
+      case ProposalStatus::Approved: {
+        KIV_TRY_ASSIGN(std::optional<store::mutation::ApplyAttempt> attempt,
+                       store::mutation_apply::latest_attempt_of_proposal(run.store, receipt.plan.project_id,
+                                                                         proposal.id));
+        action = attempt ? proposal::ReviewAction::Recover : proposal::ReviewAction::Apply;
+        break;
+      }
+      case ProposalStatus::Applied:
+        return run.advance(mutation::kPhaseCompleted);
+      case ProposalStatus::Conflict:
+      case ProposalStatus::Rejected:
+      case ProposalStatus::Failed:
+        return core::fail(core::Error::source_conflict(std::string(kTerminal)));
+    }
+    KIV_TRY_ASSIGN(proposal::ProposalApplyResponse response,
+                   proposal::review_proposal(run.store, run.root(),
+                                             {.proposal_id = proposal.id,
+                                              .actor = actor,
+                                              .reason = request.reason,
+                                              .expected_revision = receipt.project_revision,
+                                              .action = action}));
+    KIV_TRY_ASSIGN(Json outcome, proposal::serialize_apply_response(response));
+    receipt.outcome = std::move(outcome);
+    receipt.project_revision = response.project_revision;
+    if (response.source_write_performed.value_or(false)) run.progress.source_write_performed = true;
+    KIV_TRY(run.save());
+    if (response.error) return core::fail(std::move(*response.error));
+    proposal = std::move(response.proposal);
+  }
 }
 
-// A new mutation directory holding the prepared receipt, published whole.
-core::Result<platform::UniqueFd> publish_directory(const std::filesystem::path& root, const std::string& name,
-                                                   const Receipt& receipt) {
-  KIV_TRY(check_new_receipt_bound(receipt));
-  KIV_TRY_ASSIGN(mutation::PreparingDirectory directory, mutation::prepare_mutation_directory(root));
-  KIV_TRY(mutation::write_new_file(directory.fd(), "receipt.json", core::codec::to_pretty_text(receipt)));
-  return std::move(directory).publish(name);
+// The reviewed patch bound to its source as the store records it now, when
+// that is the version it was made from: the same bytes under the same
+// configuration, recorded anew (projected again, or moved with the project
+// folder), as the store's open proposals follow it.
+core::mutation::MutationPatch bound_as_recorded(core::mutation::MutationPatch patch,
+                                                const store::records::Source& source) {
+  core::SourceRef& bound = patch.target.meta.source_ref;
+  if (bound.source_id == source.id && bound.source_fingerprint == source.fingerprint &&
+      core::json::json_equal(patch.source_config, source.config))
+    bound.source_revision = source.revision;
+  return patch;
+}
+
+core::Status apply_fields(mutation::Run<Writer>& run, const Backend::Fields& backend) {
+  Receipt& receipt = run.receipt;
+  const std::string& project_id = receipt.plan.project_id;
+  KIV_TRY_ASSIGN(store::records::Source source,
+                 store::sources::find_active_source(run.store, project_id,
+                                                    backend.patch.target.meta.source_ref.source_id));
+  const core::mutation::MutationPatch patch = bound_as_recorded(backend.patch, source);
+  KIV_TRY_ASSIGN(
+      std::optional<store::mutation::MutationProposal> found,
+      store::mutation::find_proposal_by_request_key(run.store, project_id, receipt.plan.request.request_key));
+  store::mutation::MutationProposal proposal;
+  if (found) {
+    KIV_TRY_ASSIGN(core::mutation::MutationPatch stored,
+                   core::mutation::decode_bound_proposal(store::records::core_proposal(*found)));
+    // The same change of the same bytes; where its source lay and its revision then are the store's.
+    core::mutation::MutationPatch reviewed = patch;
+    reviewed.target.meta.source_ref.locator = stored.target.meta.source_ref.locator;
+    reviewed.target.meta.source_ref.source_revision = stored.target.meta.source_ref.source_revision;
+    if (!core::json::json_equal(core::codec::to_json(stored), core::codec::to_json(reviewed)))
+      return core::fail(core::Error::source_conflict("saved host proposal differs from the reviewed patch"));
+    proposal = std::move(*found);
+  } else {
+    KIV_TRY(source::proposals::check_proposal_source_current(run.root(), source, patch));
+    KIV_TRY(source_gate::evaluate_ordinary_completion(run.store, run.root(), project_id, source, patch));
+    KIV_TRY_ASSIGN(auto created, proposal::create_bound_proposal(run.store, project_id, run.expected_revision,
+                                                                 source, patch, std::nullopt));
+    proposal = std::move(created.proposal);
+  }
+  receipt.proposal_id = proposal.id;
+  KIV_TRY_ASSIGN(receipt.project_revision, current_revision(run.store, project_id));
+  KIV_TRY(run.save());
+  return drive_proposal(run, std::move(proposal));
+}
+
+core::Status apply_document(mutation::Run<Writer>& run, const Backend::Document& backend) {
+  Receipt& receipt = run.receipt;
+  KIV_TRY_ASSIGN(document::DocumentOutcome inspected,
+                 document::inspect_document(run.store, run.root(), backend.input.request_key));
+  KIV_TRY(inspected.completion);
+  const bool found = inspected.view.value("found", false);
+  core::Result<document::DocumentOutcome> written = [&]() -> core::Result<document::DocumentOutcome> {
+    if (found) {
+      if (!run.recovering)
+        return core::fail(core::Error::mutation_conflict(
+            "document request already exists; explicitly recover the host save"));
+      return document::recover_document(run.store, run.root(), backend.input.request_key,
+                                        run.expected_revision);
+    }
+    return document::preview_or_accept_document(run.store, run.root(), backend.input, true,
+                                                reviewed_document_fingerprint(backend.preview),
+                                                run.expected_revision);
+  }();
+  if (!written) return core::fail(std::move(written.error()));
+  const auto flag = written->view.find("source_write_performed");
+  if (flag != written->view.end() && flag->is_boolean() && flag->get<bool>())
+    run.progress.source_write_performed = true;
+  KIV_TRY_ASSIGN(receipt.project_revision, current_revision(run.store, receipt.plan.project_id));
+  receipt.outcome = written->view;
+  if (written->completion) receipt.phase = std::string(mutation::kPhaseCompleted);
+  KIV_TRY(run.save());
+  return written->completion;
+}
+
+core::Status apply_no_change(mutation::Run<Writer>& run) {
+  const core::Error moved =
+      core::Error::source_conflict("unchanged save no longer matches current source facts");
+  auto again = prepare_backend(run.store, run.root(), run.receipt.plan.request);
+  // A source that changed since the save was planned no longer matches the host's fingerprint either.
+  if (!again && (again.error().kind == core::ErrorKind::SourceConflict ||
+                 again.error().kind == core::ErrorKind::SourceStale))
+    return core::fail(moved);
+  if (!again) return core::fail(std::move(again.error()));
+  if (!std::holds_alternative<Backend::NoChange>(again->backend.value)) return core::fail(moved);
+  return run.advance(mutation::kPhaseNoChange);
+}
+
+core::Status Writer::write(mutation::Run<Writer>& run) {
+  KIV_TRY(run.check_revision());
+  const Backend backend = run.receipt.plan.backend;
+  if (const auto* fields = std::get_if<Backend::Fields>(&backend.value)) return apply_fields(run, *fields);
+  if (const auto* doc = std::get_if<Backend::Document>(&backend.value)) return apply_document(run, *doc);
+  return apply_no_change(run);
+}
+
+core::Result<HostSaveOutcome> Writer::inspected(StoreHandle& store, const mutation::LocatedProject& located,
+                                                const mutation::HeldReceipt<Receipt, Plan>& held) {
+  const Receipt& receipt = held.receipt;
+  Json view = host_save_outcome_view(receipt, true);
+  view["found"] = true;
+  view["read_only"] = true;
+  KIV_TRY_ASSIGN(std::optional<store::mutation::MutationProposal> proposal,
+                 store::mutation::find_proposal_by_request_key(store, located.project.id,
+                                                               receipt.plan.request.request_key));
+  if (proposal) {
+    view["current_proposal"] = store::mutation::proposal_to_json(*proposal);
+    if (receipt.phase == mutation::kPhasePrepared &&
+        stopped_status(core::codec::enum_name(proposal->status))) {
+      view["status"] = "requires_review";
+      view["write_outcome"] = "stopped";
+    }
+  }
+  const std::filesystem::path& root = held.paths.root();
+  if (const auto* fields = std::get_if<Backend::Fields>(&receipt.plan.backend.value)) {
+    std::string state = "unavailable_or_registration_changed";
+    auto source = store::sources::find_active_source(store, located.project.id,
+                                                     fields->patch.target.meta.source_ref.source_id);
+    if (source && core::json::json_equal(source->config, fields->patch.source_config)) {
+      if (auto current = source::proposals::load_proposal_source(root, *source))
+        state = mutation::file_state_word(current->snapshot.fingerprint,
+                                          core::hash::sha256_fingerprint(fields->before_text),
+                                          core::hash::sha256_fingerprint(fields->after_text));
+    }
+    view["current_source"] = state;
+  } else if (const auto* doc = std::get_if<Backend::Document>(&receipt.plan.backend.value)) {
+    KIV_TRY_ASSIGN(document::DocumentOutcome current,
+                   document::inspect_document(store, root, doc->input.request_key));
+    KIV_TRY(current.completion);
+    view["current_document"] = std::move(current.view);
+  }
+  return HostSaveOutcome{std::move(view), {}};
 }
 
 }  // namespace
@@ -291,32 +458,17 @@ bool host_save_stopped(const Receipt& receipt) {
 }
 
 core::Json host_save_outcome_view(const Receipt& receipt, bool recorded) {
-  const bool stopped = host_save_stopped(receipt);
-  const bool prepared = receipt.phase == mutation::kPhasePrepared;
-  Json view = Json::object();
-  view["ok"] = !prepared;
-  view["status"] = stopped    ? "requires_review"
-                   : prepared ? std::string(mutation::kPendingRecovery)
-                              : receipt.phase;
-  view["write_outcome"] = stopped    ? "stopped"
-                          : prepared ? std::string(mutation::kPendingRecovery)
-                          : receipt.phase == mutation::kPhaseNoChange ? "no_change"
-                                                                      : "applied";
-  view["project_id"] = receipt.plan.project_id;
-  view["project_revision"] = receipt.project_revision;
-  view["request_key"] = receipt.plan.request.request_key;
-  view["actor"] = core::codec::to_json(receipt.plan.request.actor);
+  const Plan& plan = receipt.plan;
+  Json view = Protocol::receipt_view(receipt, recorded);
+  // A save whose proposal stopped is over, and waits for its review.
+  if (host_save_stopped(receipt)) {
+    view["status"] = "requires_review";
+    view["write_outcome"] = "stopped";
+  }
+  view["actor"] = core::codec::to_json(plan.request.actor);
   view["provenance_is_authentication"] = false;
   view["proposal_id"] = receipt.proposal_id ? Json(*receipt.proposal_id) : Json(nullptr);
-  view["preview_fingerprint"] = receipt.preview_fingerprint;
-  view["already_recorded"] = recorded;
-  view["historical_outcome"] = recorded;
-  view["source_write_performed"] = false;
-  view["runtime_write_performed"] = false;
   view["outcome"] = receipt.outcome ? *receipt.outcome : Json(nullptr);
-  // A loaded receipt's key passed the key check, so its name is there.
-  if (auto name = host_save_directory_name(receipt.plan.project_id, receipt.plan.request.request_key))
-    view["recovery_directory"] = ".kiv/mutations/" + *name;
   return view;
 }
 
@@ -336,140 +488,34 @@ HostSaveOutcome withdrawn_outcome(const Receipt& receipt, core::Error cause) {
   return HostSaveOutcome{std::move(view), core::fail(std::move(error))};
 }
 
-HostSaveOutcome apply_host_save(StoreHandle& store, const std::filesystem::path& root, int directory,
-                                Receipt receipt, uint64_t expected_revision, bool recovering) {
-  Progress progress;
-  core::Status applied =
-      apply_steps(store, root, directory, receipt, expected_revision, recovering, progress);
-  Json view = host_save_outcome_view(receipt, false);
-  view["source_write_performed"] = progress.source_write_performed;
-  view["runtime_write_performed"] = true;
-  if (!applied) {
-    view["ok"] = false;
-    if (view["status"] != "requires_review") {
-      view["status"] = mutation::kPendingRecovery;
-      view["write_outcome"] = mutation::kPendingRecovery;
-    }
-    view["error"] = core::codec::to_json(core::render_report(applied.error()));
-  }
-  return HostSaveOutcome{std::move(view), std::move(applied)};
-}
-
-core::Result<HostSaveOutcome> submit_host_save(StoreHandle& store, const std::filesystem::path& root_path,
+core::Result<HostSaveOutcome> submit_host_save(StoreHandle& store, const std::filesystem::path& root,
                                                const HostSaveRequest& request, uint64_t expected_revision,
                                                const std::optional<std::string>& expected_preview) {
-  KIV_TRY_ASSIGN(std::string canonical, store::sources::canonical_root(root_path));
-  KIV_TRY(validate_host_save_request(request));
-  KIV_TRY_ASSIGN(store::sources::ProjectRecord located,
-                 source::project::find_project_by_root(store, canonical));
-  const std::filesystem::path root(canonical);
-  KIV_TRY_ASSIGN(std::string name, host_save_directory_name(located.id, request.request_key));
-  KIV_TRY_ASSIGN(mutation::SourceLockGuard guard, save_lock(root, name));
-
-  KIV_TRY_ASSIGN(std::optional<Receipt> existing,
-                 load_host_save_receipt(root, located.id, request.request_key));
-  if (existing) {
-    if (fingerprint_value(located.id, request) != existing->plan.request_hash)
-      return core::fail(
-          core::Error::source_conflict("host request identity belongs to a different edit or actor"));
-    core::Status status;
-    if (existing->phase == mutation::kPhasePrepared)
-      status = core::fail(
-          core::Error::mutation_conflict("inspect the existing host request and explicitly recover it"));
-    return HostSaveOutcome{host_save_outcome_view(*existing, true), std::move(status)};
-  }
-
-  KIV_TRY(check_revision(store, located.id, expected_revision));
-  KIV_TRY_ASSIGN(Plan plan, prepare_backend(store, root, request));
-  const std::string fingerprint = fingerprint_plan(plan);
-  if (plan.project_revision != expected_revision)
-    return core::fail(core::Error::revision_conflict(expected_revision, plan.project_revision));
-  // The reviewed fingerprint as the preview's JSON gives it (bare hex) or as its text writes it ("sha256:").
-  const bool accepted = expected_preview
-                            ? *expected_preview == fingerprint || *expected_preview == "sha256:" + fingerprint
-                            : request.actor.origin == core::HostEditOrigin::Human;
-  if (!accepted)
-    return core::fail(
-        core::Error::source_conflict("AI application requires the exact reviewed host preview"));
-
-  Receipt receipt{.plan = std::move(plan),
-                  .preview_fingerprint = fingerprint,
-                  .phase = std::string(mutation::kPhasePrepared),
-                  .project_revision = expected_revision,
-                  .proposal_id = std::nullopt,
-                  .outcome = std::nullopt};
-  KIV_TRY_ASSIGN(platform::UniqueFd directory, publish_directory(root, name, receipt));
-  HostSaveOutcome applied = apply_host_save(store, root, directory.get(), receipt, expected_revision, false);
-  // A save that lost a race with another writer ends as a plain refusal with nothing left behind.
-  if (auto lost = withdraw_unwritten(store, root, name, receipt, applied, Run::Submission))
-    return core::fail(std::move(*lost));
-  return applied;
+  return Protocol::accept(store, root, request, {.preview = expected_preview, .revision = expected_revision});
 }
 
-core::Result<HostSaveOutcome> recover_host_save(StoreHandle& store, const std::filesystem::path& root_path,
+core::Result<HostSaveOutcome> recover_host_save(StoreHandle& store, const std::filesystem::path& root,
                                                 std::string_view request_key, uint64_t expected_revision) {
-  KIV_TRY_ASSIGN(Located located, locate(store, root_path));
-  KIV_TRY_ASSIGN(std::string name, host_save_directory_name(located.project.id, request_key));
-  KIV_TRY_ASSIGN(mutation::SourceLockGuard guard, save_lock(located.root, name));
-  KIV_TRY_ASSIGN(std::optional<Receipt> receipt,
-                 load_host_save_receipt(located.root, located.project.id, request_key));
-  if (!receipt) return core::fail(core::Error::not_found("host save request"));
-  if (receipt->phase != mutation::kPhasePrepared)
-    return HostSaveOutcome{host_save_outcome_view(*receipt, true), {}};
-  KIV_TRY_ASSIGN(platform::UniqueFd directory,
-                 source::access::open_exact_directory(located.root / ".kiv" / "mutations" / name));
-  HostSaveOutcome applied =
-      apply_host_save(store, located.root, directory.get(), *receipt, expected_revision, true);
-  if (auto closed = withdraw_unwritten(store, located.root, name, *receipt, applied, Run::Recovery))
-    return withdrawn_outcome(*receipt, std::move(*closed));
-  return applied;
+  return Protocol::recover(store, root, request_key, expected_revision);
 }
 
-core::Result<Json> inspect_host_save(StoreHandle& store, const std::filesystem::path& root_path,
+core::Result<Json> inspect_host_save(StoreHandle& store, const std::filesystem::path& root,
                                      std::string_view request_key) {
-  KIV_TRY_ASSIGN(Located located, locate(store, root_path));
-  KIV_TRY_ASSIGN(std::optional<Receipt> receipt,
-                 load_host_save_receipt(located.root, located.project.id, request_key));
-  if (!receipt)
-    return Json{{"ok", true},
-                {"found", false},
-                {"read_only", true},
-                {"source_write_performed", false},
-                {"runtime_write_performed", false}};
-  Json view = host_save_outcome_view(*receipt, true);
-  view["found"] = true;
-  view["read_only"] = true;
-  KIV_TRY_ASSIGN(
-      std::optional<store::mutation::MutationProposal> proposal,
-      store::mutation::find_proposal_by_request_key(store, located.project.id, std::string(request_key)));
-  if (proposal) {
-    view["current_proposal"] = store::mutation::proposal_to_json(*proposal);
-    if (receipt->phase == mutation::kPhasePrepared &&
-        stopped_status(core::codec::enum_name(proposal->status))) {
-      view["status"] = "requires_review";
-      view["write_outcome"] = "stopped";
-    }
-  }
-  if (const auto* fields = std::get_if<Backend::Fields>(&receipt->plan.backend.value)) {
-    std::string state = "unavailable_or_registration_changed";
-    auto source = store::sources::find_active_source(store, located.project.id,
-                                                     fields->patch.target.meta.source_ref.source_id);
-    if (source && core::json::json_equal(source->config, fields->patch.source_config)) {
-      if (auto current = source::proposals::load_proposal_source(located.root, *source)) {
-        const std::string& now = current->snapshot.fingerprint;
-        state = now == core::hash::sha256_fingerprint(fields->after_text)    ? "after"
-                : now == core::hash::sha256_fingerprint(fields->before_text) ? "before"
-                                                                             : "externally_changed";
-      }
-    }
-    view["current_source"] = state;
-  } else if (const auto* doc = std::get_if<Backend::Document>(&receipt->plan.backend.value)) {
-    KIV_TRY_ASSIGN(document::DocumentOutcome current,
-                   document::inspect_document(store, located.root, doc->input.request_key));
-    KIV_TRY(current.completion);
-    view["current_document"] = std::move(current.view);
-  }
-  return view;
+  KIV_TRY_ASSIGN(HostSaveOutcome inspected, Protocol::inspect(store, root, request_key));
+  return std::move(inspected.view);
+}
+
+core::Result<std::optional<Receipt>> load_host_save_receipt(const std::filesystem::path& root,
+                                                            std::string_view project_id,
+                                                            std::string_view request_key) {
+  KIV_TRY_ASSIGN(auto held, Protocol::load(root, project_id, request_key));
+  if (!held) return std::optional<Receipt>{};
+  return std::optional<Receipt>{std::move(held->receipt)};
+}
+
+core::Result<std::vector<mutation::ListedReceipt>> list_host_saves(const std::filesystem::path& root,
+                                                                   std::string_view project_id) {
+  return Protocol::list(root, project_id);
 }
 
 }  // namespace kiv::runtime::host_save

@@ -15,6 +15,7 @@
 #include "runtime/mutation/mutation_area.hpp"
 #include "runtime/mutation/source_locks.hpp"
 #include "runtime/proposal/proposal_review.hpp"
+#include "runtime/testing/held_lock.hpp"
 #include "runtime/testing/host_save_project.hpp"
 #include "source/indexer/source_indexer.hpp"
 #include "source/manifest/manifest.hpp"
@@ -211,14 +212,38 @@ TEST_F(HostSaveApplication, ARecoverWithdrawsASaveThatWroteNothingAndCanNoLonger
   EXPECT_NE(ledger().find("Second"), std::string::npos);
 }
 
-TEST_F(HostSaveApplication, AHeldSaveLockRefusesAtOnce) {
+TEST_F(HostSaveApplication, AHeldSaveLockRefusesAfterItsWait) {
+  const mutation::ScopedLockWaitForTesting wait(testing::kShortLockWait);
   const HostSaveRequest r = request(fields(Json{{"title", "Renamed"}}));
-  auto held = mutation::check_source_lock(
-      root(), *host_save_directory_name(project_id, r.request_key) + ".lock", std::nullopt);
-  ASSERT_TRUE(held) << held.error().display();
+  testing::HeldElsewhere held(root(), *host_save_directory_name(project_id, r.request_key) + ".lock");
   auto refused = submit(r);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, core::ErrorKind::MutationConflict);
+}
+
+// The source lock a field save's application takes is taken before its
+// receipt: held past the wait, the save is refused with nothing recorded (no
+// receipt, proposal or event), and the same save then goes through.
+TEST_F(HostSaveApplication, ABusySourceLockRefusesTheSaveWithNothingRecorded) {
+  const mutation::ScopedLockWaitForTesting wait(testing::kShortLockWait);
+  const HostSaveRequest r = request(fields(Json{{"title", "Renamed"}}));
+  auto sources = store::sources::list_active_sources(project.store, project_id);
+  ASSERT_TRUE(sources && !sources->empty());
+  const uint64_t at = revision();
+  const int64_t events = count_events_of("proposal.created");
+  {
+    testing::HeldElsewhere held(root(), core::ulid::canonical(sources->front().id) + ".lock");
+    auto refused = submit(r);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, core::ErrorKind::MutationConflict);
+    EXPECT_NE(refused.error().text.find("another writer holds the source lock"), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(directory(r.request_key)));
+  EXPECT_EQ(revision(), at);
+  EXPECT_EQ(count_events_of("proposal.created"), events);
+  auto saved = submit(r);
+  ASSERT_TRUE(saved && saved->completion) << (saved ? saved->view.dump() : saved.error().display());
+  EXPECT_EQ(saved->view["status"], "completed");
 }
 
 }  // namespace

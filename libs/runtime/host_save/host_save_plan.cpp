@@ -175,11 +175,14 @@ core::Result<Plan> plan_host_save(StoreHandle& store, const std::filesystem::pat
 }
 
 Json host_save_preview_view(const Plan& plan) {
+  // What the preview shows and fingerprints is the plan as its receipt will record it.
+  const Plan recorded = portable_plan(plan, mutation::ProjectPaths(plan.root));
   Json view = Json::object();
   view["ok"] = true;
   view["status"] = "preview";
   view["project_revision"] = plan.project_revision;
-  view["preview"] = Json{{"fingerprint", fingerprint_plan(plan)}, {"plan", core::codec::to_json(plan)}};
+  view["preview"] =
+      Json{{"fingerprint", fingerprint_plan(recorded)}, {"plan", core::codec::to_json(recorded)}};
   view["source_write_performed"] = false;
   return view;
 }

@@ -99,100 +99,28 @@ std::string fingerprint_plan(const Plan& plan) {
   return core::hash::sha256_hex(core::codec::to_text(plan));
 }
 
+Plan portable_plan(Plan plan, const mutation::ProjectPaths& paths) {
+  plan.root = std::string(mutation::kPortableRoot);
+  if (auto* fields = std::get_if<Backend::Fields>(&plan.backend.value)) {
+    std::string& locator = fields->patch.target.meta.source_ref.locator;
+    locator = paths.portable_locator(locator);
+  }
+  return plan;
+}
+
+Plan resolved_plan(Plan plan, const mutation::ProjectPaths& paths) {
+  plan.root = paths.root().string();
+  if (auto* fields = std::get_if<Backend::Fields>(&plan.backend.value)) {
+    std::string& locator = fields->patch.target.meta.source_ref.locator;
+    locator = paths.locator(locator);
+  }
+  return plan;
+}
+
 core::Result<Receipt> read_receipt(std::string_view text) {
   auto read = core::codec::read_text<Receipt>(text);
   if (!read) return core::fail(core::Error::json(read.error().text));
   return read;
-}
-
-core::Status write_host_save_receipt(int directory, const Receipt& receipt) {
-  const std::string text = core::codec::to_pretty_text(receipt);
-  KIV_TRY(mutation::check_recovery_bound(text, kReceiptBound));
-  return mutation::replace_receipt(directory, text);
-}
-
-core::Status check_new_receipt_bound(const Receipt& receipt) {
-  // The receipt as it stands at its largest before an outcome arrives.
-  Receipt largest = receipt;
-  largest.phase = mutation::kPhaseCompleted;
-  largest.proposal_id = std::string(26, 'Z');
-  largest.project_revision = std::numeric_limits<uint64_t>::max();
-  return mutation::check_recovery_bound(core::codec::to_pretty_text(largest),
-                                        kReceiptBound - kOutcomeReserve);
-}
-
-namespace {
-
-// The receipt in the directory `name`, as its file holds it.
-core::Result<Receipt> read_directory_receipt(const std::filesystem::path& root, const std::string& name) {
-  KIV_TRY_ASSIGN(std::string text, source::access::read_project_file(
-                                       root / ".kiv" / "mutations" / name / "receipt.json", kReceiptBound));
-  return read_receipt(text);
-}
-
-// The receipt read from the directory `name`, bound to its project and root,
-// and to `request_key` where one is given; without one, to the key that names `name`.
-core::Result<Receipt> bind_receipt(Receipt receipt, const std::filesystem::path& root,
-                                   std::string_view project_id, const std::string& name,
-                                   std::optional<std::string_view> request_key) {
-  const Plan& plan = receipt.plan;
-  const std::string_view key = request_key ? *request_key : std::string_view(plan.request.request_key);
-  const bool known_phase = receipt.phase == mutation::kPhasePrepared ||
-                           receipt.phase == mutation::kPhaseCompleted ||
-                           receipt.phase == mutation::kPhaseNoChange;
-  const auto named = host_save_directory_name(project_id, key);
-  const bool bound =
-      plan.version == 1 && core::ulid::canonical(plan.project_id) == core::ulid::canonical(project_id) &&
-      std::filesystem::path(plan.root) == root && plan.request.request_key == key && named &&
-      *named == name && fingerprint_value(plan.project_id, plan.request) == plan.request_hash &&
-      fingerprint_plan(plan) == receipt.preview_fingerprint && known_phase;
-  if (!bound) return core::fail(core::Error::source_conflict(std::string(kBindingRefusal)));
-  KIV_TRY(validate_host_save_request(plan.request));
-  return receipt;
-}
-
-}  // namespace
-
-core::Result<std::optional<Receipt>> load_host_save_receipt(const std::filesystem::path& root,
-                                                            std::string_view project_id,
-                                                            std::string_view request_key) {
-  KIV_TRY_ASSIGN(std::string name, host_save_directory_name(project_id, request_key));
-  // A reader: a project that never wrote has no mutation area, and none is made here.
-  KIV_TRY_ASSIGN(std::optional<platform::UniqueFd> area, mutation::open_runtime_dir_if_present(root));
-  if (!area) return std::optional<Receipt>{};
-  KIV_TRY_ASSIGN(std::optional<struct stat> entry, platform::entry_status(area->get(), name));
-  if (!entry) return std::optional<Receipt>{};
-  if (!S_ISDIR(entry->st_mode))
-    return core::fail(core::Error::rule_violation("host save receipt directory is invalid"));
-  KIV_TRY_ASSIGN(Receipt read, read_directory_receipt(root, name));
-  KIV_TRY_ASSIGN(Receipt receipt, bind_receipt(std::move(read), root, project_id, name, request_key));
-  return std::optional<Receipt>{std::move(receipt)};
-}
-
-core::Result<std::vector<HostSaveEntry>> list_host_saves(const std::filesystem::path& root,
-                                                         std::string_view project_id) {
-  std::vector<HostSaveEntry> saves;
-  KIV_TRY_ASSIGN(std::optional<platform::UniqueFd> area, mutation::open_runtime_dir_if_present(root));
-  if (!area) return saves;
-  const std::filesystem::path mutations = root / ".kiv" / "mutations";
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(mutations, ec), end; !ec && it != end; it.increment(ec))
-    names.push_back(it->path().filename().string());
-  if (ec) return core::fail(core::Error::io(fmt::format("{}: {}", mutations.string(), ec.message())));
-  std::ranges::sort(names);
-  for (std::string& name : names) {
-    if (!is_host_save_directory_name(name)) continue;
-    KIV_TRY_ASSIGN(std::optional<struct stat> entry, platform::entry_status(area->get(), name));
-    if (!entry || !S_ISDIR(entry->st_mode)) continue;
-    core::Result<Receipt> read = read_directory_receipt(root, name);
-    std::optional<std::string> phase;
-    if (read) phase = read->phase;
-    core::Result<Receipt> bound =
-        read ? bind_receipt(std::move(*read), root, project_id, name, std::nullopt) : std::move(read);
-    saves.push_back({.directory = std::move(name), .receipt = std::move(bound), .phase = std::move(phase)});
-  }
-  return saves;
 }
 
 }  // namespace kiv::runtime::host_save

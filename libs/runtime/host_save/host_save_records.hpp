@@ -27,6 +27,7 @@
 #include "core/ordinary_records.hpp"
 #include "runtime/document/document_records.hpp"
 #include "runtime/mutation/mutation_area.hpp"
+#include "runtime/mutation/project_paths.hpp"
 
 namespace kiv::runtime::host_save {
 
@@ -160,37 +161,16 @@ std::string fingerprint_value(std::string_view project_id, const HostSaveRequest
 // The preview fingerprint: the digest of the plan's compact text.
 std::string fingerprint_plan(const Plan& plan);
 
+// The plan as a receipt and a preview record it, its files named from the
+// project root (mutation::ProjectPaths), and the same resolved at the root.
+Plan portable_plan(Plan plan, const mutation::ProjectPaths& paths);
+Plan resolved_plan(Plan plan, const mutation::ProjectPaths& paths);
+
 // The bytes of a `receipt.json` read as a receipt; only its form is checked.
 core::Result<Receipt> read_receipt(std::string_view text);
 
-// Replaces `receipt.json` in the open mutation directory; BudgetExceeded when
-// the receipt would outgrow its read cap (the previous receipt then stays).
-core::Status write_host_save_receipt(int directory, const Receipt& receipt);
-// The same check that `write_host_save_receipt` makes, with the outcome's
-// reserve kept, for a receipt about to be created.
-core::Status check_new_receipt_bound(const Receipt& receipt);
-
-// The receipt of the request, bound to its project, root and key; nullopt
-// when the request has no directory.
-core::Result<std::optional<Receipt>> load_host_save_receipt(const std::filesystem::path& root,
-                                                            std::string_view project_id,
-                                                            std::string_view request_key);
-
 // Whether `name` has the form of a save's directory: "host-save-" and 64 hex digits.
 bool is_host_save_directory_name(std::string_view name);
-
-// One save's directory as a listing finds it, with its receipt bound as the
-// loader binds it (to the key whose name the directory bears), or the error
-// that reading or binding it met; and the phase of a receipt that could be
-// read at all, bound or not.
-struct HostSaveEntry {
-  std::string directory;
-  core::Result<Receipt> receipt;
-  std::optional<std::string> phase;
-};
-// Every save directory of the project, in name order; none without a mutation area.
-core::Result<std::vector<HostSaveEntry>> list_host_saves(const std::filesystem::path& root,
-                                                         std::string_view project_id);
 
 }  // namespace kiv::runtime::host_save
 

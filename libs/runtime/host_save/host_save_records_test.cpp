@@ -11,6 +11,7 @@
 #include "core/hash.hpp"
 #include "core/json/value.hpp"
 #include "platform/temp_dir.hpp"
+#include "runtime/host_save/host_save_apply.hpp"
 #include "runtime/mutation/mutation_area.hpp"
 #include "source/access/exact_read.hpp"
 
@@ -23,7 +24,7 @@ using core::Json;
 constexpr std::string_view kProject = "01HZX3V8K9Q2M4N6P7R8S9T0P1";
 constexpr std::string_view kOtherProject = "01HZX3V8K9Q2M4N6P7R8S9T0P2";
 const std::string kSourceRef =
-    R"(["01HZX3V8K9Q2M4N6P7R8S9T0S1","work.yaml",2,"sha256:f",null,null,null,null])";
+    R"(["01HZX3V8K9Q2M4N6P7R8S9T0S1","file:///p/work.yaml",2,"sha256:f",null,null,null,null])";
 const std::string kMeta =
     R"({"id":"01HZX3V8K9Q2M4N6P7R8S9T0W1","external_key":"W-1","revision":3,"source_ref":)" + kSourceRef +
     "}";
@@ -245,35 +246,14 @@ TEST_F(HostSaveReceipts, LoadingBindsTheReceiptToItsProjectRequestAndPlan) {
   auto loaded = load();
   ASSERT_TRUE(loaded) << loaded.error().display();
   EXPECT_EQ(**loaded, receipt);
-  // Written through the receipt writer, the same receipt reads back.
-  auto dir = mutation::open_runtime_dir(root_);
-  ASSERT_TRUE(dir);
-  Receipt completed = receipt;
-  completed.phase = "completed";
-  completed.outcome = Json{{"ok", true}};
-  {
-    auto opened = source::access::open_exact_directory(directory());
-    ASSERT_TRUE(opened);
-    ASSERT_TRUE(write_host_save_receipt(opened->get(), completed));
-  }
-  EXPECT_EQ(**load(), completed);
-  // A receipt that would outgrow its read cap is not written; the last one stays.
-  Receipt oversized = completed;
-  oversized.outcome = Json{{"text", std::string(kReceiptBound, 'x')}};
-  {
-    auto opened = source::access::open_exact_directory(directory());
-    ASSERT_TRUE(opened);
-    auto refused = write_host_save_receipt(opened->get(), oversized);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind, core::ErrorKind::BudgetExceeded);
-  }
-  EXPECT_EQ(**load(), completed);
-  // A new receipt keeps room for its outcome.
-  Receipt large = receipt;
-  std::get<Backend::Fields>(large.plan.backend.value).before_text =
-      std::string(kReceiptBound - kOutcomeReserve, 'b');
-  EXPECT_FALSE(check_new_receipt_bound(large));
-  EXPECT_TRUE(check_new_receipt_bound(receipt));
+  // A receipt written before its project folder was moved names its files below its old root: it
+  // reads with them below this one, and its plan as written.
+  Receipt moved = sample_receipt("/elsewhere");
+  store(moved);
+  auto rebased = load();
+  ASSERT_TRUE(rebased) << rebased.error().display();
+  EXPECT_EQ((*rebased)->plan.root, root_.string());
+  EXPECT_EQ((*rebased)->preview_fingerprint, moved.preview_fingerprint);
 
   struct Case {
     const char* name;
@@ -283,7 +263,7 @@ TEST_F(HostSaveReceipts, LoadingBindsTheReceiptToItsProjectRequestAndPlan) {
       {"phase applied", [](Receipt& r) { r.phase = "applied"; }},
       {"edited preview fingerprint", [](Receipt& r) { r.preview_fingerprint[0] ^= 1; }},
       {"other project", [](Receipt& r) { r.plan.project_id = std::string(kOtherProject); }},
-      {"other root", [](Receipt& r) { r.plan.root = "/elsewhere"; }},
+      {"a root that is no path", [](Receipt& r) { r.plan.root = "elsewhere"; }},
       {"other key",
        [](Receipt& r) {
          r.plan.request.request_key = "editor/save-2";

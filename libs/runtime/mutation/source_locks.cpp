@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <utility>
 
 #include "core/ulid.hpp"
@@ -19,6 +20,11 @@ namespace {
 
 constexpr size_t kMaxLockName = 100;
 constexpr uint64_t kMaxIntent = 512;
+
+thread_local LockWait current_wait;
+
+// The locks this thread holds, by lock file path, with how many grants each has.
+thread_local std::map<std::string, int> held_here;
 
 bool valid_lock_name(std::string_view name) {
   if (name.empty() || name.size() > kMaxLockName) return false;
@@ -75,16 +81,40 @@ bool intent_is_own(std::string_view found, std::string_view owner, TornIntent to
   return found == owner || (torn == TornIntent::Claim && owner.starts_with(found));
 }
 
+LockWait lock_wait() {
+  return current_wait;
+}
+
+ScopedLockWaitForTesting::ScopedLockWaitForTesting(LockWait wait) : previous_(current_wait) {
+  current_wait = wait;
+}
+ScopedLockWaitForTesting::~ScopedLockWaitForTesting() {
+  current_wait = previous_;
+}
+
+SourceLockGuard::SourceLockGuard(platform::UniqueFd file, std::string name, std::string path)
+    : file_(std::move(file)), name_(std::move(name)), path_(std::move(path)) {
+  ++held_here[path_];
+}
+
+SourceLockGuard::SourceLockGuard(SourceLockGuard&& other) noexcept
+    : file_(std::move(other.file_)), name_(std::move(other.name_)), path_(std::exchange(other.path_, {})) {}
+
 SourceLockGuard& SourceLockGuard::operator=(SourceLockGuard&& other) noexcept {
   if (this != &other) {
     release();
     file_ = std::move(other.file_);
     name_ = std::move(other.name_);
+    path_ = std::exchange(other.path_, {});
   }
   return *this;
 }
 
 void SourceLockGuard::release() noexcept {
+  if (path_.empty()) return;
+  auto held = held_here.find(path_);
+  if (held != held_here.end() && --held->second == 0) held_here.erase(held);
+  path_.clear();
   if (!file_.valid()) return;
   platform::unlock_file(file_.get());
   file_.reset();
@@ -99,6 +129,13 @@ core::Result<SourceLockGuard> check_source_lock(const std::filesystem::path& pro
   KIV_TRY_ASSIGN(platform::UniqueFd mutations, mutation::open_runtime_dir(project_root));
   const std::string name(lock_name);
   const std::filesystem::path lock_path = project_root / ".kiv" / "mutations" / name;
+  const std::filesystem::path intent_path = std::filesystem::path(lock_path).replace_extension("intent");
+  if (held_here.contains(lock_path.native())) {
+    // Held by the write this one is part of: granted again, the intent judged as for any writer.
+    SourceLockGuard again(platform::UniqueFd(), name, lock_path.native());
+    KIV_TRY(check_intent(intent_path, expected_intent, torn));
+    return again;
+  }
 
   KIV_TRY_ASSIGN(std::optional<mode_t> type, entry_type(mutations.get(), name, lock_path));
   if (type && *type != S_IFREG) return core::fail(not_regular_lock(lock_path));
@@ -111,7 +148,9 @@ core::Result<SourceLockGuard> check_source_lock(const std::filesystem::path& pro
   if (::fstat(file.get(), &st) != 0) return core::fail(platform::io_error(lock_path.native(), errno));
   if (!S_ISREG(st.st_mode)) return core::fail(not_regular_lock(lock_path));
 
-  if (!platform::try_lock_file(file.get(), platform::LockKind::Exclusive)) {
+  const LockWait wait = current_wait;
+  if (!platform::lock_file_within(file.get(), platform::LockKind::Exclusive, wait.retry_interval,
+                                  wait.give_up_after)) {
     const bool held = errno == EWOULDBLOCK;
     return core::fail(core::Error::mutation_conflict(
         fmt::format("{}: another writer holds the source lock: {}", source::access::path_label(lock_path),
@@ -119,8 +158,8 @@ core::Result<SourceLockGuard> check_source_lock(const std::filesystem::path& pro
                          : "lock acquisition failed due to I/O error")));
   }
   // From here the guard owns the lock, so every failure below releases it.
-  SourceLockGuard guard(std::move(file), name);
-  KIV_TRY(check_intent(std::filesystem::path(lock_path).replace_extension("intent"), expected_intent, torn));
+  SourceLockGuard guard(std::move(file), name, lock_path.native());
+  KIV_TRY(check_intent(intent_path, expected_intent, torn));
   return guard;
 }
 

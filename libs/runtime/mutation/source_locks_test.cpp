@@ -7,14 +7,18 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/temp_dir.hpp"
+#include "runtime/testing/held_lock.hpp"
 
 namespace kiv::runtime::mutation {
 namespace {
@@ -58,21 +62,54 @@ TEST_F(SourceLocks, RefusesBadNamesBeforeTouchingFiles) {
   EXPECT_TRUE(check_source_lock(root_, std::string(100, 'a'), std::nullopt));
 }
 
-TEST_F(SourceLocks, SecondHolderIsRefusedAtOnceAndTheFileIsReused) {
-  auto first = check_source_lock_named(root_, kLockedSource);
-  ASSERT_TRUE(first) << first.error().display();
-  EXPECT_EQ(first->name(), std::string(kLockedSource) + ".lock");
+using testing::HeldElsewhere;
+constexpr LockWait kShortWait = testing::kShortLockWait;
+
+TEST_F(SourceLocks, AnotherHolderIsWaitedForThenRefusedAndTheFileIsReused) {
+  const ScopedLockWaitForTesting wait(kShortWait);
+  const std::string name = std::string(kLockedSource) + ".lock";
+  HeldElsewhere first(root_, name);
 
   auto second = check_source_lock_named(root_, kLockedSource);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().kind, core::ErrorKind::MutationConflict);
-  EXPECT_EQ(second.error().text, (mutations() / (std::string(kLockedSource) + ".lock")).string() +
+  EXPECT_EQ(second.error().text, (mutations() / name).string() +
                                      ": another writer holds the source lock: lock acquisition failed "
                                      "because the operation would block");
 
-  first->release();
-  EXPECT_TRUE(check_source_lock_named(root_, kLockedSource));
-  EXPECT_TRUE(fs::is_regular_file(mutations() / (std::string(kLockedSource) + ".lock")));
+  first.release();
+  auto third = check_source_lock_named(root_, kLockedSource);
+  ASSERT_TRUE(third) << third.error().display();
+  EXPECT_EQ(third->name(), name);
+  EXPECT_TRUE(fs::is_regular_file(mutations() / name));
+}
+
+// A lock released within the wait is taken; one its own thread holds is granted
+// again at once, and stays held until the first grant goes.
+TEST_F(SourceLocks, AShortHoldIsOutwaitedAndAThreadsOwnLockIsGrantedAgain) {
+  auto holder = std::async(std::launch::async, [&] {
+    auto held = check_source_lock(root_, "a.lock", std::nullopt);
+    EXPECT_TRUE(held);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto waited = check_source_lock(root_, "a.lock", std::nullopt);
+  ASSERT_TRUE(waited) << waited.error().display();
+  holder.wait();
+
+  auto again = check_source_lock(root_, "a.lock", std::nullopt);
+  ASSERT_TRUE(again) << "the write holding it and a writer it calls are one";
+  again->release();
+  const ScopedLockWaitForTesting wait(kShortWait);
+  auto elsewhere = std::async(std::launch::async, [&] {
+    const ScopedLockWaitForTesting short_wait(kShortWait);
+    return check_source_lock(root_, "a.lock", std::nullopt).has_value();
+  });
+  EXPECT_FALSE(elsewhere.get()) << "still held by its first grant";
+  waited->release();
+  EXPECT_TRUE(std::async(std::launch::async, [&] {
+                return check_source_lock(root_, "a.lock", std::nullopt).has_value();
+              }).get());
 }
 
 TEST_F(SourceLocks, RefusesEntriesThatAreNotRealFilesOrDirectories) {
@@ -138,27 +175,40 @@ TEST_F(SourceLocks, PendingIntentAdmitsOnlyItsOwnBatch) {
     lock = {};
     EXPECT_TRUE(check_source_lock(root_, "t.lock", std::nullopt));
     fs::remove(mutations() / "s.intent");
-    EXPECT_TRUE(check_source_lock(root_, "s.lock", std::nullopt)) << "released after the refusal";
+    EXPECT_TRUE(std::async(std::launch::async,
+                           [&] {
+                             const ScopedLockWaitForTesting none(
+                                 {.give_up_after = std::chrono::milliseconds(0)});
+                             return check_source_lock(root_, "s.lock", std::nullopt).has_value();
+                           })
+                    .get())
+        << "released after the refusal";
   }
 }
 
 TEST_F(SourceLocks, FailedAcquisitionReleasesEveryLockTakenBefore) {
-  auto blocker = check_source_lock(root_, "c.lock", std::nullopt);
-  ASSERT_TRUE(blocker);
+  const ScopedLockWaitForTesting wait(kShortWait);
+  HeldElsewhere blocker(root_, "c.lock");
   auto set =
       acquire_source_locks(root_, {"a.lock", "b.lock", "c.lock", "d.lock"}, "owner", TornIntent::Refuse);
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error().kind, core::ErrorKind::MutationConflict);
   for (const char* name : {"a.lock", "b.lock"})
-    EXPECT_TRUE(check_source_lock(root_, name, std::nullopt)) << name;
+    EXPECT_TRUE(std::async(std::launch::async,
+                           [&] { return check_source_lock(root_, name, std::nullopt).has_value(); })
+                    .get())
+        << name;
   EXPECT_FALSE(fs::exists(mutations() / "d.lock")) << "nothing after the failing lock is touched";
 
-  blocker->release();
+  blocker.release();
   auto all =
       acquire_source_locks(root_, {"a.lock", "b.lock", "c.lock", "d.lock"}, "owner", TornIntent::Refuse);
   ASSERT_TRUE(all) << all.error().display();
   EXPECT_EQ(all->size(), 4u);
-  EXPECT_FALSE(check_source_lock(root_, "b.lock", std::nullopt));
+  EXPECT_FALSE(std::async(std::launch::async, [&] {
+                 const ScopedLockWaitForTesting short_wait(kShortWait);
+                 return check_source_lock(root_, "b.lock", std::nullopt).has_value();
+               }).get());
 }
 
 size_t open_descriptors() {
@@ -212,6 +262,8 @@ TEST_F(SourceLocks, ConcurrentBatchesHoldAllOrNoneAndNeverOneLockTwice) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      // A held lock refuses at once here: the race is the point, not the wait.
+      const ScopedLockWaitForTesting none({.give_up_after = std::chrono::milliseconds(0)});
       bool ok = true;
       for (int round = 0; round < kRounds; ++round) ok = worker_round(root_, markers, names) && ok;
       ::_exit(ok ? 0 : 1);

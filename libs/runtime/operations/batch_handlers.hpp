@@ -8,15 +8,15 @@ namespace kiv::runtime::operations {
 
 template <>
 struct OperationHandler<Operation::BatchChange> {
-  static constexpr auto function = &batch::preview_or_apply_batch;
+  static constexpr auto function = batch::preview_or_apply_batch;
 };
 template <>
 struct OperationHandler<Operation::BatchStatus> {
-  static constexpr auto function = &batch::inspect_batch;
+  static constexpr auto function = batch::inspect_batch;
 };
 template <>
 struct OperationHandler<Operation::BatchRecover> {
-  static constexpr auto function = &batch::recover_batch;
+  static constexpr auto function = batch::recover_batch;
 };
 
 }  // namespace kiv::runtime::operations

@@ -8,15 +8,15 @@ namespace kiv::runtime::operations {
 
 template <>
 struct OperationHandler<Operation::DocumentChange> {
-  static constexpr auto function = &document::preview_or_accept_document;
+  static constexpr auto function = document::preview_or_accept_document;
 };
 template <>
 struct OperationHandler<Operation::DocumentStatus> {
-  static constexpr auto function = &document::inspect_document;
+  static constexpr auto function = document::inspect_document;
 };
 template <>
 struct OperationHandler<Operation::DocumentRecover> {
-  static constexpr auto function = &document::recover_document;
+  static constexpr auto function = document::recover_document;
 };
 
 }  // namespace kiv::runtime::operations

@@ -105,15 +105,15 @@ struct OperationHandler<Operation::WorkHistory> {
 };
 template <>
 struct OperationHandler<Operation::WorkCreate> {
-  static constexpr auto function = &work_create::create_work;
+  static constexpr auto function = work_create::create_work;
 };
 template <>
 struct OperationHandler<Operation::WorkCreateStatus> {
-  static constexpr auto function = &work_create::inspect_creation;
+  static constexpr auto function = work_create::inspect_creation;
 };
 template <>
 struct OperationHandler<Operation::WorkCreateRecover> {
-  static constexpr auto function = &work_create::recover_creation;
+  static constexpr auto function = work_create::recover_creation;
 };
 template <>
 struct OperationHandler<Operation::WorkEdit> {

@@ -15,8 +15,10 @@
 #include "core/secrets/rejection.hpp"
 #include "core/text.hpp"
 #include "platform/directory_files.hpp"
+#include "runtime/mutation/file_write.hpp"
 #include "runtime/mutation/mutation_area.hpp"
 #include "runtime/mutation/project_steps.hpp"
+#include "runtime/mutation/protocol.hpp"
 #include "runtime/mutation/source_locks.hpp"
 #include "runtime/mutation/staged_replacement.hpp"
 #include "source/access/exact_read.hpp"
@@ -151,81 +153,9 @@ core::Status check_request(const OrganizationChange& request) {
   return {};
 }
 
-core::Status write_organization_receipt(const std::filesystem::path& root, const std::string& name,
-                                        const Receipt& receipt, bool first) {
-  const std::string text = core::codec::to_text(receipt);
-  KIV_TRY(mutation::check_recovery_bound(text, kReceiptBound));
-  if (first) {
-    // The directory appears only with its receipt in it.
-    KIV_TRY_ASSIGN(mutation::PreparingDirectory directory, mutation::prepare_mutation_directory(root));
-    KIV_TRY(mutation::write_new_file(directory.fd(), "receipt.json", text));
-    KIV_TRY(std::move(directory).publish(name));
-    return {};
-  }
-  KIV_TRY_ASSIGN(platform::UniqueFd directory,
-                 source::access::open_exact_directory(root / ".kiv" / "mutations" / name));
-  return mutation::replace_receipt(directory.get(), text);
-}
-
-// The write step of apply and recover: the source lock, then the store's source-transition lock; the
-// ledger replaced only from its recorded before text, the re-index under the held lock.
-core::Result<OrganizationOutcome> write_organization_change(StoreHandle& store,
-                                                            const std::filesystem::path& root,
-                                                            const std::string& name, Receipt receipt,
-                                                            uint64_t expected) {
-  const Plan& plan = receipt.plan;
-  KIV_TRY_ASSIGN(mutation::SourceLockGuard source_lock,
-                 mutation::check_source_lock_named(root, plan.source.id));
-  KIV_TRY_ASSIGN(store::sources::SourceLockGuard transition_lock, store::sources::acquire_source_lock(store));
-  KIV_TRY(mutation::check_project_revision(store, plan.project_id, expected));
-  KIV_TRY_ASSIGN(std::string configuration, fingerprint_configuration(root));
-  if (configuration != plan.configuration_fingerprint)
-    return core::fail(
-        core::Error::source_conflict("organization configuration changed; preserve the receipt for review"));
-  KIV_TRY_ASSIGN(store::records::Source row,
-                 store::sources::find_active_source(store, plan.project_id, plan.source.id));
-  if (row.config != plan.source.config || row.locator != plan.source.locator)
-    return core::fail(core::Error::source_conflict("organization source binding changed"));
-  KIV_TRY_ASSIGN(source::proposals::ProposalSource loaded,
-                 source::proposals::load_proposal_source(root, row));
-  const std::string& current = loaded.snapshot.bytes;
-  if (current == plan.before && plan.before != plan.after) {
-    KIV_TRY_ASSIGN(Plan replanned, build_organization_plan(store, root, plan.request));
-    if (replanned.after != plan.after || replanned.path != plan.path)
-      return core::fail(core::Error::source_conflict("organization plan no longer matches"));
-    // A writer killed between staging and install leaves its temporary file; only one holding exactly
-    // this change's after text is ours to remove.
-    KIV_TRY(mutation::remove_stale_temporaries(plan.path, plan.after));
-    KIV_TRY_ASSIGN(mutation::TargetMode mode, mutation::target_mode(plan.path));
-    KIV_TRY_ASSIGN(mutation::StagedReplacement staged,
-                   mutation::stage_replacement(plan.path, plan.after, mode.mode));
-    KIV_TRY_ASSIGN(source::proposals::ProposalSource again,
-                   source::proposals::load_proposal_source(root, row));
-    if (again.snapshot.bytes != current)
-      return core::fail(core::Error::source_conflict("organization source changed before write"));
-    KIV_TRY(mutation::check_project_revision(store, plan.project_id, expected));
-    KIV_TRY(staged.install_replacing());
-  } else if (current != plan.after) {
-    return core::fail(
-        core::Error::source_conflict("source differs from both recorded states; preserve external changes"));
-  }
-  KIV_TRY_ASSIGN(source::manifest::Manifest manifest, source::manifest::load_manifest(root));
-  KIV_TRY_ASSIGN(core::records::ProjectionSummary summary,
-                 source::indexer::refresh_sources_checked(
-                     store, root, manifest, source::indexer::IndexMode::Refresh, transition_lock));
-  if (!summary.ok)
-    return core::fail(core::Error::source_stale(
-        "organization file may be saved; inspect receipt and recover after fixing source issues"));
-  receipt.phase = std::string(mutation::kPhaseCompleted);
-  receipt.project_revision = summary.project_revision;
-  KIV_TRY(write_organization_receipt(root, name, receipt, false));
-  return OrganizationOutcome{.receipt = std::move(receipt), .source_written = true};
-}
-
-core::Result<mutation::SourceLockGuard> request_lock(const std::filesystem::path& root,
-                                                     const std::string& name) {
-  return mutation::check_source_lock(root, name + ".lock", std::nullopt);
-}
+// The plan of `request` for the located project.
+core::Result<Plan> plan_for(StoreHandle& store, const mutation::LocatedProject& located,
+                            const OrganizationChange& request);
 
 }  // namespace
 
@@ -233,6 +163,13 @@ core::Result<Plan> build_organization_plan(StoreHandle& store, const std::filesy
                                            const OrganizationChange& request) {
   KIV_TRY(check_request(request));
   KIV_TRY_ASSIGN(mutation::LocatedProject located, mutation::locate_project(store, root_path));
+  return plan_for(store, located, request);
+}
+
+namespace {
+
+core::Result<Plan> plan_for(StoreHandle& store, const mutation::LocatedProject& located,
+                            const OrganizationChange& request) {
   const std::filesystem::path root(located.root);
   KIV_TRY_ASSIGN(std::vector<store::records::Source> sources,
                  store::sources::list_active_sources(store, located.project.id));
@@ -306,36 +243,7 @@ core::Result<Plan> build_organization_plan(StoreHandle& store, const std::filesy
               .preview = std::move(preview)};
 }
 
-core::Result<std::optional<Receipt>> load_organization_receipt(const std::filesystem::path& root,
-                                                               std::string_view request_key) {
-  KIV_TRY_ASSIGN(std::string name, organization_directory_name(request_key));
-  const std::string not_directory =
-      fmt::format("{}: mutation recovery directory must be a real directory", name);
-  KIV_TRY_ASSIGN(std::optional<std::string> found,
-                 mutation::read_mutation_receipt(root, name, kReceiptBound,
-                                                 {.not_directory = not_directory,
-                                                  .file = kOrganizationFile,
-                                                  .missing = mutation::MissingReceipt::Absent}));
-  if (!found) return std::optional<Receipt>{};
-  const std::string& text = *found;
-  auto read = core::codec::read_text<Receipt>(text);
-  if (!read) return core::fail(core::Error::json(read.error().text));
-  Receipt receipt = std::move(*read);
-  const Plan& plan = receipt.plan;
-  const Json& preview = plan.preview;
-  if (!preview.is_object() || std::filesystem::path(plan.root) != root ||
-      plan.request.request_key != request_key ||
-      member_or_null(preview, "after_fingerprint") != core::hash::sha256_fingerprint(plan.after) ||
-      plan.source.fingerprint != core::hash::sha256_fingerprint(plan.before) ||
-      member_or_null(preview, "request_fingerprint") != fingerprint_request(plan.request))
-    return core::fail(core::Error::source_conflict("organization receipt binding differs"));
-  Json rest = preview;
-  const Json recorded = member_or_null(rest, "fingerprint");
-  rest.erase("fingerprint");
-  if (recorded != fingerprint_value(rest))
-    return core::fail(core::Error::source_conflict("organization preview changed"));
-  return std::optional<Receipt>{std::move(receipt)};
-}
+}  // namespace
 
 std::string organization_receipt_path(std::string_view name) {
   return fmt::format(".kiv/mutations/{}/receipt.json", name);
@@ -364,68 +272,229 @@ core::Result<OrganizationMetadata> show_organization_metadata(
                               .fields = std::move(fields)};
 }
 
+namespace {
+
+// The organization writer's part of the protocol. Its receipt embeds the ledger's texts and the
+// reviewed preview, whose own fingerprint is the plan's; it is written compact.
+struct Writer : mutation::WriterDefaults<Writer> {
+  using Receipt = organization_change::Receipt;
+  using Outcome = OrganizationOutcome;
+  struct Planned {
+    Plan plan;
+  };
+
+  static constexpr mutation::WriterWords kWords{
+      .prefix = "organization-",
+      .file = kOrganizationFile,
+      .missing = mutation::MissingReceipt::Absent,
+      .binding = "organization receipt binding differs",
+      .different_request = "request key belongs to a different organization plan",
+      .pending = "organization request is pending; inspect and recover explicitly",
+      .not_found = "organization request",
+      .not_accepted = "organization preview is stale"};
+  static constexpr uint64_t kReceiptBound = organization_change::kReceiptBound;
+  static constexpr bool kCompactReceipt = true;
+
+  // The directory is named by the key alone.
+  static core::Result<std::string> directory_name(std::string_view, std::string_view key) {
+    return organization_directory_name(key);
+  }
+  static std::string not_directory_text(const std::string& name) {
+    return fmt::format("{}: mutation recovery directory must be a real directory", name);
+  }
+  static std::string plan_fingerprint(const Plan& plan) {
+    const Json fingerprint = member_or_null(plan.preview, "fingerprint");
+    return fingerprint.is_string() ? fingerprint.get<std::string>() : std::string();
+  }
+  static constexpr std::array<std::string_view, 2> kPhases{mutation::kPhasePrepared,
+                                                           mutation::kPhaseCompleted};
+  // The texts and the preview still match their fingerprints.
+  static core::Status check_form(const Receipt& receipt) {
+    const Plan& plan = receipt.plan;
+    const Json& preview = plan.preview;
+    if (!preview.is_object() ||
+        member_or_null(preview, "after_fingerprint") != core::hash::sha256_fingerprint(plan.after) ||
+        plan.source.fingerprint != core::hash::sha256_fingerprint(plan.before) ||
+        member_or_null(preview, "request_fingerprint") != fingerprint_request(plan.request))
+      return core::fail(core::Error::source_conflict(std::string(kWords.binding)));
+    Json rest = preview;
+    const Json recorded = member_or_null(rest, "fingerprint");
+    rest.erase("fingerprint");
+    if (recorded != fingerprint_value(rest))
+      return core::fail(core::Error::source_conflict("organization preview changed"));
+    return {};
+  }
+  // The project is held apart (status and recover name it in their own words); the key binds.
+  static bool binds(const Receipt& receipt, std::string_view, std::string_view request_key,
+                    std::string_view) {
+    return receipt.plan.request.request_key == request_key;
+  }
+  static bool same_request(const Receipt& receipt, const OrganizationChange& request,
+                           const mutation::Review& review) {
+    return fingerprint_request(receipt.plan.request) == fingerprint_request(request) &&
+           review.preview == plan_fingerprint(receipt.plan);
+  }
+
+  static Plan portable(Plan plan, const mutation::ProjectPaths& paths) {
+    plan.root = std::string(mutation::kPortableRoot);
+    plan.source = paths.portable(std::move(plan.source));
+    plan.path = paths.portable_path(plan.path);
+    return plan;
+  }
+  static Plan resolved(Plan plan, const mutation::ProjectPaths& paths) {
+    plan.root = paths.root().string();
+    plan.source = paths.resolved(std::move(plan.source));
+    plan.path = paths.path(plan.path);
+    return plan;
+  }
+
+  static core::Status screen(const OrganizationChange& request) { return check_request(request); }
+  static core::Result<Planned> plan(const mutation::Planning& planning, const OrganizationChange& request,
+                                    std::optional<uint64_t>) {
+    KIV_TRY_ASSIGN(Plan plan, plan_for(planning.store, planning.project, request));
+    return Planned{std::move(plan)};
+  }
+  // The revision first, then the reviewed preview.
+  static core::Status check_accept(const Planned& planned, const std::string& fingerprint,
+                                   const mutation::Review& review, const OrganizationChange&) {
+    const uint64_t expected = review.revision.value_or(0);
+    if (expected != planned.plan.project_revision)
+      return core::fail(core::Error::revision_conflict(expected, planned.plan.project_revision));
+    if (review.preview != fingerprint)
+      return core::fail(core::Error::source_conflict(std::string(kWords.not_accepted)));
+    return {};
+  }
+  // The ledger's source lock, then the store's source-transition lock, under which the ledger is
+  // refreshed.
+  static mutation::WriteLocks write_locks(const Plan& plan, const std::string&, const mutation::ProjectPaths&,
+                                          bool) {
+    return {.files = {fmt::format("{}.lock", core::ulid::canonical(plan.source.id))},
+            .source_transition = true};
+  }
+  static core::Status before_receipt(const mutation::Planning& planning, const Planned& planned) {
+    KIV_TRY_ASSIGN(source::proposals::ProposalSource loaded,
+                   source::proposals::load_proposal_source(planning.root(), planned.plan.source));
+    if (loaded.snapshot.bytes != planned.plan.before)
+      return core::fail(core::Error::source_conflict(std::string(kWords.not_accepted)));
+    return {};
+  }
+  // The preview the plan embeds holds its fingerprint.
+  static void record_fingerprint(Receipt&, const std::string&) {}
+  static std::vector<mutation::Snapshot> snapshots(const Planned&) { return {}; }
+
+  // The ledger replaced only from its recorded before text, the re-index under the held lock.
+  static core::Status write(mutation::Run<Writer>& run) {
+    Receipt& receipt = run.receipt;
+    const Plan& plan = receipt.plan;
+    StoreHandle& store = run.store;
+    const std::filesystem::path& root = run.root();
+    KIV_TRY(run.check_revision());
+    KIV_TRY_ASSIGN(std::string configuration, fingerprint_configuration(root));
+    if (configuration != plan.configuration_fingerprint)
+      return core::fail(core::Error::source_conflict(
+          "organization configuration changed; preserve the receipt for review"));
+    KIV_TRY_ASSIGN(store::records::Source row,
+                   store::sources::find_active_source(store, plan.project_id, plan.source.id));
+    if (row.config != plan.source.config || row.locator != plan.source.locator)
+      return core::fail(core::Error::source_conflict("organization source binding changed"));
+    auto observe = [&]() -> core::Result<std::optional<std::string>> {
+      KIV_TRY_ASSIGN(source::proposals::ProposalSource loaded,
+                     source::proposals::load_proposal_source(root, row));
+      return std::optional<std::string>(core::hash::sha256_fingerprint(loaded.snapshot.bytes));
+    };
+    KIV_TRY(mutation::write_file(
+        {.root = root,
+         .target = plan.path,
+         .before_fingerprint = core::hash::sha256_fingerprint(plan.before),
+         .after_fingerprint = core::hash::sha256_fingerprint(plan.after),
+         .before = plan.before,
+         .after = plan.after,
+         .words = {.external_change = "source differs from both recorded states; preserve external changes",
+                   .changed = "organization source changed before write",
+                   .read_only = "ledger is read-only"},
+         .observe = observe,
+         .before_staging = [&]() -> core::Status {
+           KIV_TRY_ASSIGN(Plan replanned, build_organization_plan(store, root, plan.request));
+           if (replanned.after != plan.after || replanned.path != plan.path)
+             return core::fail(core::Error::source_conflict("organization plan no longer matches"));
+           return {};
+         },
+         .before_install = [&] { return run.check_revision(); }}));
+    KIV_TRY_ASSIGN(source::manifest::Manifest manifest, source::manifest::load_manifest(root));
+    KIV_TRY_ASSIGN(core::records::ProjectionSummary summary,
+                   source::indexer::refresh_sources_checked(
+                       store, root, manifest, source::indexer::IndexMode::Refresh, *run.locks.transition()));
+    if (!summary.ok)
+      return core::fail(core::Error::source_stale(
+          "organization file may be saved; inspect receipt and recover after fixing source issues"));
+    receipt.project_revision = summary.project_revision;
+    return run.advance(mutation::kPhaseCompleted);
+  }
+
+  static core::Result<Outcome> written(mutation::Run<Writer>& run, const core::Status& status) {
+    if (!status) return core::fail(status.error());
+    return OrganizationOutcome{.receipt = run.receipt, .source_written = true};
+  }
+  static core::Result<Outcome> recorded(StoreHandle&, const mutation::HeldReceipt<Receipt, Plan>& held,
+                                        mutation::Recorded why) {
+    return OrganizationOutcome{.receipt = held.receipt, .replayed = why == mutation::Recorded::Replay};
+  }
+  static core::Result<Outcome> absent() {
+    return core::fail(core::Error::not_found(std::string(kWords.not_found)));
+  }
+  static core::Result<Outcome> inspected(StoreHandle&, const mutation::LocatedProject& located,
+                                         const mutation::HeldReceipt<Receipt, Plan>& held) {
+    if (located.project.id != held.receipt.plan.project_id)
+      return core::fail(core::Error::source_conflict("organization project identity changed"));
+    return OrganizationOutcome{.receipt = held.receipt};
+  }
+  static core::Status before_recover(StoreHandle&, const mutation::LocatedProject& located,
+                                     const mutation::HeldReceipt<Receipt, Plan>& held, uint64_t expected) {
+    if (located.project.id != held.receipt.plan.project_id)
+      return core::fail(core::Error::source_conflict("organization project changed"));
+    if (located.project.project_revision != expected)
+      return core::fail(core::Error::revision_conflict(expected, located.project.project_revision));
+    return {};
+  }
+};
+
+using Protocol = mutation::Protocol<Writer>;
+
+}  // namespace
+
 core::Result<OrganizationOutcome> apply_organization_change(StoreHandle& store,
-                                                            const std::filesystem::path& root_path,
+                                                            const std::filesystem::path& root,
                                                             const OrganizationChange& request,
                                                             uint64_t expected_revision,
                                                             std::string_view expected_preview) {
-  KIV_TRY_ASSIGN(std::string name, organization_directory_name(request.request_key));
-  KIV_TRY_ASSIGN(mutation::LocatedProject located, mutation::locate_project(store, root_path));
-  KIV_TRY_ASSIGN(mutation::SourceLockGuard request_guard, request_lock(located.root, name));
-  KIV_TRY_ASSIGN(std::optional<Receipt> existing,
-                 load_organization_receipt(located.root, request.request_key));
-  if (existing) {
-    if (fingerprint_request(existing->plan.request) != fingerprint_request(request) ||
-        member_or_null(existing->plan.preview, "fingerprint") != expected_preview)
-      return core::fail(core::Error::source_conflict("request key belongs to a different organization plan"));
-    if (existing->phase != mutation::kPhaseCompleted)
-      return core::fail(
-          core::Error::mutation_conflict("organization request is pending; inspect and recover explicitly"));
-    return OrganizationOutcome{.receipt = std::move(*existing), .replayed = true};
-  }
-  KIV_TRY_ASSIGN(Plan plan, build_organization_plan(store, located.root, request));
-  if (expected_revision != plan.project_revision)
-    return core::fail(core::Error::revision_conflict(expected_revision, plan.project_revision));
-  if (member_or_null(plan.preview, "fingerprint") != expected_preview)
-    return core::fail(core::Error::source_conflict("organization preview is stale"));
-  Receipt receipt{.plan = std::move(plan),
-                  .phase = std::string(mutation::kPhasePrepared),
-                  .project_revision = expected_revision};
-  KIV_TRY(write_organization_receipt(located.root, name, receipt, true));
-  return write_organization_change(store, located.root, name, std::move(receipt), expected_revision);
+  return Protocol::accept(store, root, request,
+                          {.preview = std::string(expected_preview), .revision = expected_revision});
 }
 
 core::Result<OrganizationOutcome> inspect_organization_change(StoreHandle& store,
-                                                              const std::filesystem::path& root_path,
+                                                              const std::filesystem::path& root,
                                                               std::string_view request_key) {
-  KIV_TRY_ASSIGN(std::string canonical, store::sources::canonical_root(root_path));
-  KIV_TRY_ASSIGN(std::optional<Receipt> receipt, load_organization_receipt(canonical, request_key));
-  if (!receipt) return core::fail(core::Error::not_found("organization request"));
-  KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
-                 source::project::find_project_by_root(store, canonical));
-  if (project.id != receipt->plan.project_id)
-    return core::fail(core::Error::source_conflict("organization project identity changed"));
-  return OrganizationOutcome{.receipt = std::move(*receipt)};
+  return Protocol::inspect(store, root, request_key);
 }
 
 core::Result<OrganizationOutcome> recover_organization_change(StoreHandle& store,
-                                                              const std::filesystem::path& root_path,
+                                                              const std::filesystem::path& root,
                                                               std::string_view request_key,
                                                               uint64_t expected_revision) {
-  KIV_TRY_ASSIGN(std::string name, organization_directory_name(request_key));
-  KIV_TRY_ASSIGN(std::string canonical, store::sources::canonical_root(root_path));
-  const std::filesystem::path root(canonical);
-  KIV_TRY_ASSIGN(mutation::SourceLockGuard request_guard, request_lock(root, name));
-  KIV_TRY_ASSIGN(std::optional<Receipt> receipt, load_organization_receipt(root, request_key));
-  if (!receipt) return core::fail(core::Error::not_found("organization request"));
-  KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
-                 source::project::find_project_by_root(store, canonical));
-  if (project.id != receipt->plan.project_id)
-    return core::fail(core::Error::source_conflict("organization project changed"));
-  if (project.project_revision != expected_revision)
-    return core::fail(core::Error::revision_conflict(expected_revision, project.project_revision));
-  if (receipt->phase == mutation::kPhaseCompleted) return OrganizationOutcome{.receipt = std::move(*receipt)};
-  return write_organization_change(store, root, name, std::move(*receipt), expected_revision);
+  return Protocol::recover(store, root, request_key, expected_revision);
+}
+
+core::Result<std::optional<Receipt>> load_organization_receipt(const std::filesystem::path& root,
+                                                               std::string_view project_id,
+                                                               std::string_view request_key) {
+  KIV_TRY_ASSIGN(auto held, Protocol::load(root, project_id, request_key));
+  if (!held) return std::optional<Receipt>{};
+  return std::optional<Receipt>{std::move(held->receipt)};
+}
+
+core::Result<std::vector<mutation::ListedReceipt>> list_organization_receipts(
+    const std::filesystem::path& root, std::string_view project_id) {
+  return Protocol::list(root, project_id);
 }
 
 }  // namespace kiv::runtime::organization_change

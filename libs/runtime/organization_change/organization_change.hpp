@@ -3,9 +3,10 @@
 // them; preview plans a change and fingerprints it, writing nothing; apply
 // repeats the reviewed fingerprint and revision, records a `prepared` receipt
 // (which embeds the ledger's before and after text), replaces the ledger and
-// re-indexes; status reads a receipt; recover finishes an interrupted change
-// from its recorded texts and never overwrites an external edit. A change may
-// alter nothing the ledger's adapter projects.
+// re-indexes (all through the mutation protocol, runtime/mutation/protocol.hpp);
+// status reads a receipt; recover finishes an interrupted change from its
+// recorded texts and never overwrites an external edit. A change may alter
+// nothing the ledger's adapter projects.
 #pragma once
 
 #include <cstdint>
@@ -13,9 +14,11 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
+#include "runtime/mutation/protocol.hpp"
 #include "runtime/organization_change/organization_records.hpp"
 #include "store/opening/store_handle.hpp"
 
@@ -64,10 +67,15 @@ core::Result<Plan> build_organization_plan(store::opening::StoreHandle& store,
                                            const std::filesystem::path& root,
                                            const OrganizationChange& request);
 
-// The receipt of the key, none when it has none, after checking it belongs to this root and key and its
-// texts and preview still match their fingerprints.
+// The receipt of the key, none when it has none, after checking it belongs to this key and its texts
+// and preview still match their fingerprints; its files named at `root`.
 core::Result<std::optional<Receipt>> load_organization_receipt(const std::filesystem::path& root,
+                                                               std::string_view project_id,
                                                                std::string_view request_key);
+
+// Every organization change directory of the project, in name order; none without a mutation area.
+core::Result<std::vector<mutation::ListedReceipt>> list_organization_receipts(
+    const std::filesystem::path& root, std::string_view project_id);
 
 // ".kiv/mutations/<name>/receipt.json": where the receipt of `name`'s change is kept, relative to the root.
 std::string organization_receipt_path(std::string_view name);

@@ -199,7 +199,7 @@ class OrganizationCrash : public Organization {
     const std::string ledger = read_file(root_ / "work.yaml");
     EXPECT_TRUE(ledger == before_ || ledger.find("Finish A") != std::string::npos) << ledger;
     store::opening::StoreHandle store = testing::open_crash_store(root_);
-    auto receipt = load_organization_receipt(root_, change_.request_key);
+    auto receipt = load_organization_receipt(root_, project_id, change_.request_key);
     ASSERT_TRUE(receipt) << receipt.error().display();
     const uint64_t current = store::sources::find_project_by_id(store, project_id)->project_revision;
     auto finished = *receipt ? recover_organization_change(store, root_, change_.request_key, current)
@@ -238,7 +238,7 @@ TEST_F(OrganizationCrash, ExternalEditAfterPrepareIsKept) {
   for (int n = 1; n <= 10 && !prepared; ++n) {
     pristine_.restore();
     if (run_killed("apply", "renameat", n)) break;
-    auto receipt = load_organization_receipt(root_, change_.request_key);
+    auto receipt = load_organization_receipt(root_, project_id, change_.request_key);
     prepared = receipt && *receipt && read_file(root_ / "work.yaml") == before_;
   }
   ASSERT_TRUE(prepared);

@@ -19,6 +19,7 @@
 #include "platform/exact_open.hpp"
 #include "platform/system_error.hpp"
 #include "runtime/completion/report_verification.hpp"
+#include "runtime/mutation/file_write.hpp"
 #include "runtime/mutation/mutation_area.hpp"
 #include "runtime/mutation/source_locks.hpp"
 #include "runtime/mutation/staged_replacement.hpp"
@@ -228,7 +229,12 @@ core::Result<std::string> read_snapshot(int directory, const std::filesystem::pa
   return bytes;
 }
 
-core::Result<std::string> read_after_snapshot(const Application& app) {
+// The attempt's before and after texts, each held to its plan.
+struct Snapshots {
+  std::string before;
+  std::string after;
+};
+core::Result<Snapshots> read_snapshots(const Application& app) {
   const MutationWritePlan& plan = app.attempt.write_plan;
   const std::filesystem::path directory_path = app.root / ".kiv" / "mutations" / plan.id;
   KIV_TRY_ASSIGN(platform::UniqueFd area, mutation::open_runtime_dir(app.root));
@@ -240,51 +246,33 @@ core::Result<std::string> read_after_snapshot(const Application& app) {
   if (!opened)
     return core::fail(core::Error::io(
         fmt::format("{}: {}", directory_path.string(), platform::system_error_text(opened.error()))));
-  KIV_TRY(
-      read_snapshot(opened->get(), directory_path, "before.yaml", plan.before_size, plan.before_fingerprint));
-  return read_snapshot(opened->get(), directory_path, "after.yaml", plan.after_size, plan.after_fingerprint);
+  Snapshots snapshots;
+  KIV_TRY_ASSIGN(snapshots.before, read_snapshot(opened->get(), directory_path, "before.yaml",
+                                                 plan.before_size, plan.before_fingerprint));
+  KIV_TRY_ASSIGN(snapshots.after, read_snapshot(opened->get(), directory_path, "after.yaml", plan.after_size,
+                                                plan.after_fingerprint));
+  return snapshots;
 }
 
-// The last checks before the rename, then the rename.
-core::Status install_proposal_replacement(Application& app, mutation::StagedReplacement& staged,
-                                          const std::filesystem::path& target) {
+// The last checks before the rename: a work action's evidence, and the project revision.
+core::Status check_before_install(Application& app) {
   if (app.patch.work_action) {
     KIV_TRY(store::mutation_apply::preflight_proposal(app.store, app.project_id, app.proposal));
     KIV_TRY_ASSIGN(store::records::Source source,
                    store::sources::find_active_source(app.store, app.project_id, app.proposal.source_id));
     KIV_TRY(check_completion(app.store, app.root, app.project_id, source, app.proposal, app.patch));
   }
-  KIV_TRY_ASSIGN(MatchedFile matched,
-                 match_source(app.store, app.root, app.project_id, app.proposal, app.patch));
-  if (!matched.path || *matched.path != target ||
-      matched.current.snapshot.fingerprint != app.attempt.write_plan.before_fingerprint)
-    return core::fail(core::Error::source_conflict("source changed immediately before replacement"));
   KIV_TRY_ASSIGN(uint64_t revision, current_revision(app.store, app.project_id));
   if (revision != app.expected_revision)
     return core::fail(core::Error::revision_conflict(app.expected_revision, revision));
   app.write_state = std::nullopt;
-  KIV_TRY(staged.install_replacing());
-  app.write_state = true;
   return {};
-}
-
-core::Status write_source(Application& app, const std::filesystem::path& target, std::string_view after) {
-  KIV_TRY_ASSIGN(store::records::Source source,
-                 store::sources::find_active_source(app.store, app.project_id, app.proposal.source_id));
-  KIV_TRY(source::proposals::check_proposal_source_current(app.root, source, app.patch));
-  KIV_TRY_ASSIGN(mutation::TargetMode mode, mutation::target_mode(target));
-  if (mode.read_only) return core::fail(core::Error::source_unavailable("source file is read-only"));
-  // A writer killed between staging and install leaves its temporary file;
-  // only one holding exactly this plan's after text is ours to remove.
-  KIV_TRY(mutation::remove_stale_temporaries(target, after));
-  KIV_TRY_ASSIGN(mutation::StagedReplacement staged, mutation::stage_replacement(target, after, mode.mode));
-  return install_proposal_replacement(app, staged, target);
 }
 
 core::Result<store::mutation_apply::ApplicationWrite<MutationProposal>> apply_with_snapshots(
     Application& app) {
   const MutationWritePlan& plan = app.attempt.write_plan;
-  KIV_TRY_ASSIGN(std::string after, read_after_snapshot(app));
+  KIV_TRY_ASSIGN(Snapshots snapshots, read_snapshots(app));
   KIV_TRY_ASSIGN(MatchedFile matched,
                  match_source(app.store, app.root, app.project_id, app.proposal, app.patch));
   if (!matched.path) return core::fail(core::Error::mutation_unsupported("Git sources remain read-only"));
@@ -293,17 +281,37 @@ core::Result<store::mutation_apply::ApplicationWrite<MutationProposal>> apply_wi
   if (runtime_owned)
     return core::fail(core::Error::rule_violation("runtime-owned files cannot be rewritten"));
 
-  const std::string& current = matched.current.snapshot.fingerprint;
-  if (current != plan.after_fingerprint) {
-    if (current != plan.before_fingerprint)
-      return core::fail(
-          core::Error::source_conflict("current source matches neither recorded snapshot; retained both "
-                                       "snapshots without overwriting it"));
-    KIV_TRY(write_source(app, *matched.path, after));
-  } else {
-    // The write happened before; a temporary file of the same text may still lie beside it.
-    KIV_TRY(mutation::remove_stale_temporaries(*matched.path, after));
-  }
+  const std::filesystem::path target = *matched.path;
+  const core::Error changed = core::Error::source_conflict("source changed immediately before replacement");
+  KIV_TRY_ASSIGN(
+      mutation::FileOutcome file,
+      mutation::write_file(
+          {.root = app.root,
+           .target = target,
+           .before_fingerprint = plan.before_fingerprint,
+           .after_fingerprint = plan.after_fingerprint,
+           .before = snapshots.before,
+           .after = snapshots.after,
+           .words = {.external_change = "current source matches neither recorded snapshot; retained both "
+                                        "snapshots without overwriting it",
+                     .changed = changed.text,
+                     .read_only = "source file is read-only",
+                     .read_only_kind = core::ErrorKind::SourceUnavailable},
+           .observe = [&]() -> core::Result<std::optional<std::string>> {
+             KIV_TRY_ASSIGN(MatchedFile now,
+                            match_source(app.store, app.root, app.project_id, app.proposal, app.patch));
+             if (!now.path || *now.path != target) return core::fail(changed);
+             return std::optional<std::string>(std::move(now.current.snapshot.fingerprint));
+           },
+           .before_staging = [&]() -> core::Status {
+             KIV_TRY_ASSIGN(
+                 store::records::Source source,
+                 store::sources::find_active_source(app.store, app.project_id, app.proposal.source_id));
+             KIV_TRY(source::proposals::check_proposal_source_current(app.root, source, app.patch));
+             return {};
+           },
+           .before_install = [&] { return check_before_install(app); }}));
+  if (file.wrote) app.write_state = true;
 
   KIV_TRY_ASSIGN(MatchedFile written,
                  match_source(app.store, app.root, app.project_id, app.proposal, app.patch));

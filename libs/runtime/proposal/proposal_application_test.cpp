@@ -10,6 +10,9 @@
 #include "core/codec/record.hpp"
 #include "runtime/mutation/source_locks.hpp"
 #include "runtime/testing/application_project.hpp"
+#include "runtime/testing/held_lock.hpp"
+#include "source/indexer/source_indexer.hpp"
+#include "source/manifest/manifest.hpp"
 
 namespace kiv::runtime::proposal {
 namespace {
@@ -92,6 +95,22 @@ TEST_F(ProposalApplicationTest, ApplyWritesTheLedgerKeepsItsSnapshotsAndRecordsT
   EXPECT_EQ(count_events_of("proposal.applied"), 1);
 }
 
+// A proposal binds the bytes it was made from: the ledger re-indexed without
+// a change of its bytes (a forced reindex, as a moved folder's re-read is)
+// leaves an approved proposal applicable.
+TEST_F(ProposalApplicationTest, AReindexOfUnchangedBytesKeepsAnApprovedProposalApplicable) {
+  const std::string id = approved();
+  auto manifest = source::manifest::load_manifest(project.root());
+  ASSERT_TRUE(manifest);
+  auto reindexed = source::indexer::refresh_project_sources(project.store, project.root(), *manifest,
+                                                            source::indexer::IndexMode::Force);
+  ASSERT_TRUE(reindexed && reindexed->ok);
+  auto applied = review(id, ReviewAction::Apply);
+  ASSERT_TRUE(applied) << applied.error().display();
+  EXPECT_TRUE(applied->ok) << (applied->error ? applied->error->display() : "");
+  EXPECT_EQ(applied->proposal.status, ProposalStatus::Applied);
+}
+
 TEST_F(ProposalApplicationTest, RefusalsBeforeAnyWrite) {
   const std::string draft = proposed();
   const std::string before = read_file(ledger());
@@ -118,8 +137,8 @@ TEST_F(ProposalApplicationTest, RefusalsBeforeAnyWrite) {
   }
 
   {
-    auto held = mutation::check_source_lock_named(project.root(), stored(id).source_id);
-    ASSERT_TRUE(held) << held.error().display();
+    const mutation::ScopedLockWaitForTesting wait(testing::kShortLockWait);
+    testing::HeldElsewhere held(project.root(), core::ulid::canonical(stored(id).source_id) + ".lock");
     auto locked = review(id, ReviewAction::Apply);
     ASSERT_FALSE(locked);
     EXPECT_EQ(locked.error().kind, core::ErrorKind::MutationConflict);

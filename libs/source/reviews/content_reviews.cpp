@@ -98,24 +98,13 @@ core::Result<SourceContentReview> review_file(const fs::path& root, const fs::pa
                              .assessment = std::move(assessment)};
 }
 
-core::Result<fs::path> record_review(const fs::path& root, const SourceContentReview& given) {
-  KIV_TRY_ASSIGN(fs::path canonical_root, canonical_path(root));
+namespace {
+
+// Archives `given`, a review of `bytes` (the file's version it covers), under the name its relative
+// path and those bytes give.
+core::Result<fs::path> publish_review(const ReviewTarget& target, const SourceContentReview& given,
+                                      std::string_view bytes) {
   const bool portable = core::content_review::is_portable_review(given);
-  if (!portable && access::path_label(canonical_root) != given.project_root)
-    return core::fail(Error::source_conflict("review belongs to another project root"));
-  fs::path file;
-  if (portable) {
-    file = fs::path(given.assessment.locator);
-    if (file.empty() || file.is_absolute())
-      return core::fail(Error::invalid_input("content review requires a project-relative file locator"));
-  } else {
-    auto url_path = locator::path_for_file_url(given.assessment.locator);
-    if (!url_path) return core::fail(Error::invalid_input("content review requires a local file locator"));
-    file = std::move(*url_path);
-  }
-  KIV_TRY_ASSIGN(ReviewTarget target, resolve_review_target(canonical_root, file));
-  KIV_TRY_ASSIGN(platform::UniqueFd fd, access::open_exact_file(target.file));
-  KIV_TRY_ASSIGN(std::string bytes, access::read_capped(std::move(fd), kReviewSourceReadCap));
   SourceContentReview review;
   if (portable) {
     KIV_TRY_ASSIGN(review, core::content_review::validate_review(given, bytes, target.relative));
@@ -141,6 +130,29 @@ core::Result<fs::path> record_review(const fs::path& root, const SourceContentRe
   KIV_TRY(
       publish_review_file(folder.get(), "." + core::ulid::generate_now() + ".tmp", name, text, target.root));
   return target.root / review_archive::kReviewArchiveFolder / name;
+}
+
+}  // namespace
+
+core::Result<fs::path> record_review(const fs::path& root, const SourceContentReview& given) {
+  KIV_TRY_ASSIGN(fs::path canonical_root, canonical_path(root));
+  const bool portable = core::content_review::is_portable_review(given);
+  if (!portable && access::path_label(canonical_root) != given.project_root)
+    return core::fail(Error::source_conflict("review belongs to another project root"));
+  fs::path file;
+  if (portable) {
+    file = fs::path(given.assessment.locator);
+    if (file.empty() || file.is_absolute())
+      return core::fail(Error::invalid_input("content review requires a project-relative file locator"));
+  } else {
+    auto url_path = locator::path_for_file_url(given.assessment.locator);
+    if (!url_path) return core::fail(Error::invalid_input("content review requires a local file locator"));
+    file = std::move(*url_path);
+  }
+  KIV_TRY_ASSIGN(ReviewTarget target, resolve_review_target(canonical_root, file));
+  KIV_TRY_ASSIGN(platform::UniqueFd fd, access::open_exact_file(target.file));
+  KIV_TRY_ASSIGN(std::string bytes, access::read_capped(std::move(fd), kReviewSourceReadCap));
+  return publish_review(target, given, bytes);
 }
 
 namespace {
@@ -303,25 +315,23 @@ core::Result<std::optional<SourceContentReview>> carried_review(const fs::path& 
   return std::move(carried.review);
 }
 
-core::Status archive_carried_review(const fs::path& root, const fs::path& file, std::string_view before) {
-  KIV_TRY_ASSIGN(fs::path canonical_root, canonical_path(root));
+core::Status archive_carried_review(const fs::path& root, const fs::path& file, std::string_view before,
+                                    std::string_view after) {
+  KIV_TRY_ASSIGN(ReviewTarget target, resolve_review_target(root, file));
   KIV_TRY_ASSIGN(std::optional<SourceContentReview> reviewed,
-                 locator::find_archived_review(canonical_root, file, before));
+                 locator::find_archived_review(target.root, target.file, before));
   if (!reviewed) return {};
-  KIV_TRY_ASSIGN(platform::UniqueFd fd, access::open_exact_file(file));
-  KIV_TRY_ASSIGN(std::string after, access::read_capped(std::move(fd), kReviewSourceReadCap));
-  const auto relative = review_archive::portable_locator(canonical_root, file);
-  if (!relative) return core::fail(Error::invalid_input("invalid review source path"));
-  KIV_TRY_ASSIGN(core::content_review::CarriedReview carried,
-                 core::content_review::carry_review(*reviewed, before, *relative, after, *relative,
-                                                    core::content_review::kPortableProjectRoot));
+  KIV_TRY_ASSIGN(
+      core::content_review::CarriedReview carried,
+      core::content_review::carry_review(*reviewed, before, target.relative, after, target.relative,
+                                         core::content_review::kPortableProjectRoot));
   if (carried.uncovered) {
     const core::content_review::ContentFinding& f = *carried.uncovered;
     return core::fail(
-        unreviewed_content_error(f.category, *relative, f.decoded_format ? std::nullopt : f.line));
+        unreviewed_content_error(f.category, target.relative, f.decoded_format ? std::nullopt : f.line));
   }
   if (!carried.review) return {};
-  KIV_TRY(record_review(canonical_root, *carried.review));
+  KIV_TRY(publish_review(target, *carried.review, after));
   return {};
 }
 

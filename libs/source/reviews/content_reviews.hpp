@@ -75,12 +75,14 @@ core::Result<std::optional<core::content_review::SourceContentReview>> carried_r
     const std::filesystem::path& root, const std::filesystem::path& file,
     const locator::SourceSnapshot* before, std::string_view after);
 
-// After a writer replaced the bytes `before` of `file` by its new text:
-// archives the review the new text takes from the archived review of
-// `before` (carried_review), so that the next read of the file applies it.
-// Nothing when the new text needs none; recording it again is no change.
+// Before a writer replaces the bytes `before` of `file` by `after`: archives
+// the review `after` takes from the archived review of `before`
+// (carried_review), so that the new text is never in place without it and
+// the next read of the file applies it. The file is not read: the review is
+// the one of `after`, whatever the file holds now. Nothing when the new text
+// needs none; recording it again is no change.
 core::Status archive_carried_review(const std::filesystem::path& root, const std::filesystem::path& file,
-                                    std::string_view before);
+                                    std::string_view before, std::string_view after);
 
 // The file's bytes, loaded as a source would be (archived review applied, screened).
 core::Result<std::string> review_source(const std::filesystem::path& root, const std::filesystem::path& path,

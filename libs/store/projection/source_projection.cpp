@@ -23,6 +23,7 @@
 #include "store/content_review/source_review.hpp"
 #include "store/events/write_transaction.hpp"
 #include "store/projection/record_text.hpp"
+#include "store/sources/proposal_binding.hpp"
 #include "store/sources/source_changes.hpp"
 #include "store/sources/source_transitions.hpp"
 #include "store/sources/source_warnings.hpp"
@@ -861,6 +862,10 @@ core::Result<Source> apply_declared(sqlite::Connection& connection, const Source
   KIV_TRY(connection.execute(
       "UPDATE sources SET revision=revision+1,fingerprint=?1,freshness='fresh' WHERE id=?2", fingerprint,
       row.id));
+  // The same bytes projected again: what was proposed on them still applies to them.
+  if (row.fingerprint == fingerprint)
+    KIV_TRY(sources::carry_open_proposals(connection, row.project_id, row.id, row.revision, row.revision + 1,
+                                          fingerprint));
   row.revision += 1;
   row.fingerprint = fingerprint;
   row.freshness = core::SourceFreshness::Fresh;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/sessions/session_lookups.hpp"
 #include "store/sessions/session_record.hpp"
 #include "store/workstream/testing/workstream_fixture.hpp"
 

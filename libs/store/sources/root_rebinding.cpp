@@ -11,6 +11,7 @@
 #include "store/events/write_transaction.hpp"
 #include "store/opening/store_open.hpp"
 #include "store/sources/projected_kind.hpp"
+#include "store/sources/proposal_binding.hpp"
 #include "store/sqlite/row.hpp"
 
 namespace kiv::store::sources {
@@ -122,6 +123,8 @@ core::Result<RootRebinding> rebind_project_root(opening::StoreHandle& store, con
       return core::fail(core::Error::source_conflict(
           fmt::format("root {} already belongs to project {} of this store", rebind.to_root, *taken)));
     KIV_TRY(c.execute("UPDATE projects SET root=?1 WHERE id=?2", rebind.to_root, project_id));
+    // Before the sources move: an open proposal follows its source, bound as it was.
+    KIV_TRY(move_open_proposals(c, project_id, rebind.from_url_prefix, rebind.to_url_prefix));
     // Every row, retired ones too, so that no two rows of one (domain, locator) can meet later.
     KIV_TRY_ASSIGN(const int64_t moved,
                    c.execute("UPDATE sources SET locator=?3 || substr(locator, length(?2) + 1), "

@@ -89,8 +89,12 @@ inline constexpr auto kReboundTables = [] {
 // the same place below the new one, marking each stale (revision + 1) so the
 // next refresh reads it again at its new place, and the records those
 // sources keyed by their locator with it, so that they keep their ids;
-// appends "project.root_rebound". The sources' content reviews need no move:
-// an archived review names its file by its place in the project.
+// appends "project.root_rebound". The open proposals made on those sources
+// move with them (their bound locator and target key, and their revision
+// with their source's), so that what was proposed before the move still
+// applies after it. The sources' content reviews need no move: an archived
+// review names its file by its place in the project, as the writers' receipts
+// name theirs.
 // Refused unless the recorded root stands moved, when the new root is the
 // recorded one, or when another project of this store has the new root.
 core::Result<RootRebinding> rebind_project_root(opening::StoreHandle& store, const std::string& project_id,

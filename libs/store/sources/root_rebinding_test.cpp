@@ -6,6 +6,7 @@
 #include <string>
 
 #include "store/sources/project_registration.hpp"
+#include "store/sources/proposal_binding.hpp"
 #include "store/sources/source_transitions.hpp"
 #include "store/testing/store_fixture.hpp"
 
@@ -178,6 +179,48 @@ TEST_F(RootRebindingTest, RecordsKeyedByTheirLocatorKeepTheirIdsAcrossARebind) {
   auto keys = list_source_object_keys(store_, source);
   ASSERT_TRUE(keys) << keys.error().display();
   EXPECT_EQ(keys->at({ProjectedKind::Plan, moved_key}), moved_id);
+}
+
+// An open proposal follows its source: the rebind moves its bound locator and
+// a target key derived from the folder's URL, and keeps it bound to the
+// source's new revision; the store then projecting the same bytes again keeps
+// it bound too. A finished proposal, or one bound to other bytes, stays as it was.
+TEST_F(RootRebindingTest, OpenProposalsFollowTheirSourceThroughTheRebind) {
+  auto text = [&](const std::string& sql) {
+    return store_.connection.query_value<std::string>(sql).value_or("");
+  };
+  const std::string source_id = text("SELECT id FROM sources");
+  auto propose = [&](const std::string& id, const std::string& status, const std::string& fingerprint) {
+    const std::string patch = fmt::format(
+        R"({{"target":{{"kind":"plan","meta":{{"external_key":"file://{0}/PLAN.md#ship","source_ref":)"
+        R"({{"source_id":"{1}","locator":"file://{0}/PLAN.md","source_revision":0,"source_fingerprint":"{2}"}}}}}}}})",
+        old_root_, source_id, fingerprint);
+    raw_exec(fmt::format(
+        "INSERT INTO "
+        "mutation_proposals(id,project_id,source_id,base_fingerprint,expected_revision,mutation_type,"
+        "patch_json,status,revision,created_at) VALUES('{}','{}','{}','{}',0,'update','{}','{}',1,0)",
+        id, project_.id, source_id, fingerprint, patch, status));
+  };
+  propose("01HZX3V8K9Q2M4N6P7R8S9T0Q1", "approved", "sha256:f");
+  propose("01HZX3V8K9Q2M4N6P7R8S9T0Q2", "applied", "sha256:f");
+  auto bound = [&](const char* id, const char* member) {
+    return text(
+        fmt::format("SELECT CAST(json_extract(patch_json,'$.target.meta.{}') AS TEXT) FROM "
+                    "mutation_proposals WHERE id='{}'",
+                    member, id));
+  };
+  fs::rename(old_root_, dir_.path() / "b");
+  const std::string new_root = fs::canonical(dir_.path() / "b").native();
+  ASSERT_TRUE(rebind(new_root, revision(), "folder moved"));
+  EXPECT_EQ(bound("01HZX3V8K9Q2M4N6P7R8S9T0Q1", "source_ref.locator"), "file://" + new_root + "/PLAN.md");
+  EXPECT_EQ(bound("01HZX3V8K9Q2M4N6P7R8S9T0Q1", "external_key"), "file://" + new_root + "/PLAN.md#ship");
+  EXPECT_EQ(bound("01HZX3V8K9Q2M4N6P7R8S9T0Q1", "source_ref.source_revision"), "1");
+  EXPECT_EQ(bound("01HZX3V8K9Q2M4N6P7R8S9T0Q2", "source_ref.locator"), "file://" + old_root_ + "/PLAN.md");
+  EXPECT_EQ(bound("01HZX3V8K9Q2M4N6P7R8S9T0Q2", "source_ref.source_revision"), "0");
+
+  ASSERT_TRUE(carry_open_proposals(store_.connection, project_.id, source_id, 1, 2, "sha256:f"));
+  ASSERT_TRUE(carry_open_proposals(store_.connection, project_.id, source_id, 2, 3, "sha256:other"));
+  EXPECT_EQ(bound("01HZX3V8K9Q2M4N6P7R8S9T0Q1", "source_ref.source_revision"), "2");
 }
 
 }  // namespace

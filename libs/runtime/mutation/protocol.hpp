@@ -1,0 +1,690 @@
+// The one protocol that carries a reviewed change of a project's own files,
+// whichever writer asks for it (work creation, a document change, a batch, an
+// organization change, a host save). `Protocol<W>` owns what every writer
+// shares, once:
+//
+// - the request's identity (its mutation directory and request lock, named
+//   from the project and the request key) and every lock the write takes, all
+//   taken before the receipt exists: a lock another writer holds is waited for
+//   a bounded time, and when the wait ends the accept is refused with nothing
+//   left behind;
+// - the replay of a finished request, the refusal of another request under
+//   the same key, and of an accept of a pending one;
+// - the exact-preview-and-revision accept check;
+// - the mutation directory, published whole with its snapshots and the
+//   `prepared` receipt; every later phase written as a flushed replacement of
+//   the receipt; the terminal phases;
+// - `inspect` and `recover`: the receipt read back and bound to its project,
+//   key and plan, its files named from the project root as it is now (a moved
+//   folder changes nothing a receipt holds), the write driven on from
+//   whatever the files hold.
+//
+// A writer `W` gives only what is its own: its records (request, plan,
+// receipt) and words, its planning and preview, the locks its plan needs, its
+// steps (each file through write_file, its index and its checks) and its
+// outcome views. docs/ARCHITECTURE.md lists what a new writer provides.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/codec/record.hpp"
+#include "core/errors.hpp"
+#include "core/hash.hpp"
+#include "core/json/value.hpp"
+#include "core/records/projection_summary.hpp"
+#include "platform/unique_fd.hpp"
+#include "runtime/mutation/mutation_area.hpp"
+#include "runtime/mutation/project_paths.hpp"
+#include "runtime/mutation/project_steps.hpp"
+#include "runtime/mutation/source_locks.hpp"
+#include "store/opening/store_handle.hpp"
+#include "store/sources/source_lock.hpp"
+
+namespace kiv::runtime::mutation {
+
+// The phases of a writer that records its files applied before it indexes
+// them, and an edit that changes nothing as such.
+inline constexpr std::array<std::string_view, 4> kEveryPhase{kPhasePrepared, kPhaseApplied, kPhaseCompleted,
+                                                             kPhaseNoChange};
+
+// A writer's fixed words.
+struct WriterWords {
+  std::string_view prefix;         // of its directory names: "document-"
+  std::string_view not_directory;  // RuleViolation: the request's entry is no real directory
+  RecoveryFileMessages file = kCreationRecoveryFile;  // the refusals of its bounded reads
+  MissingReceipt missing = MissingReceipt::Fails;
+  std::string_view binding;            // SourceConflict: the receipt binds another project, key or plan
+  std::string_view different_request;  // SourceConflict: the key holds another request
+  std::string_view pending;            // MutationConflict: an accept of a key whose write is pending
+  bool pending_view = false;           // that refusal comes with the receipt's view
+  std::string_view not_found;          // NotFound: a recover of a key that has no receipt
+  std::string_view not_accepted;       // SourceConflict: an accept that is not the reviewed preview
+};
+
+// What an accept repeats of the preview its caller was shown.
+struct Review {
+  std::optional<std::string> preview;
+  std::optional<uint64_t> revision;
+};
+
+// What an operation of a writer answers: its view, and a failure it reports
+// with that view (a write left pending recovery, say), which its caller
+// prints and then fails with.
+struct Answer {
+  core::Json view;
+  core::Status completion;
+};
+
+// Why a receipt is answered as it stands.
+enum class Recorded : uint8_t { Replay, Recover };
+
+// What a write run did, for its view.
+struct Progress {
+  bool source_write_performed = false;
+  std::optional<core::records::ProjectionSummary> index;
+};
+
+// The locks a write of a plan takes after its request lock, all before its receipt: request locks of
+// writers it calls (in this order), then the source and path locks (in ascending order, as every
+// writer takes them, so two writers never wait on each other crosswise), then the store's
+// source-transition lock.
+struct WriteLocks {
+  std::vector<std::string> requests;
+  std::vector<std::string> files;
+  std::optional<std::string> intent;  // a batch's owner identity, which its intent files hold
+  TornIntent torn = TornIntent::Refuse;
+  bool source_transition = false;
+};
+
+// The locks one write holds, to its end on every path.
+class HeldLocks {
+ public:
+  core::Status take_request(const std::filesystem::path& root, const std::string& name);
+  core::Status take(const std::filesystem::path& root, store::opening::StoreHandle& store,
+                    const WriteLocks& locks);
+  // The store's source-transition lock, when the write took it.
+  const store::sources::SourceLockGuard* transition() const { return transition_ ? &*transition_ : nullptr; }
+
+ private:
+  std::vector<SourceLockGuard> held_;
+  std::optional<store::sources::SourceLockGuard> transition_;
+};
+
+// A receipt as a writer works with it: the record with its plan's names
+// resolved at the project root, and the plan as the receipt holds it (the
+// text its fingerprint covers), which every later write of the receipt keeps.
+template <class Receipt, class Plan>
+struct HeldReceipt {
+  Receipt receipt;
+  Plan recorded;
+  ProjectPaths paths;
+};
+
+// A snapshot a mutation directory holds beside its receipt.
+struct Snapshot {
+  std::string name;
+  std::string_view bytes;
+  uint64_t bound = 0;
+};
+
+// The request's identity in the mutation area.
+inline std::string request_lock_name(std::string_view directory) {
+  return std::string(directory) + ".lock";
+}
+
+// Publishes `<directory>` whole: the snapshots, then the receipt, flushed,
+// under a hidden name that then takes the directory's; after checking each
+// against its bound (and the receipt at `receipt_bound`), so that nothing is
+// started that its own reader would refuse.
+core::Result<platform::UniqueFd> publish_mutation_directory(
+    const std::filesystem::path& root, const std::string& directory, const std::vector<Snapshot>& snapshots,
+    std::string_view receipt, std::string_view largest_receipt, uint64_t receipt_bound);
+
+// The mutation directory `name` opened exactly, relative to the mutation area.
+core::Result<platform::UniqueFd> open_mutation_directory(const std::filesystem::path& root,
+                                                         const std::string& name);
+
+// The view of a key no receipt was written under.
+core::Json absent_receipt_view();
+
+// The members every outcome view of a receipt shares: `ok`, `status` and
+// `write_outcome` (a terminal phase, else "pending_recovery"; "applied" for
+// a completed write), the phase, the request, its project and revision, the
+// preview fingerprint, whether the receipt was read back (`already_recorded`,
+// `historical_outcome`), that this view wrote nothing, and the directory.
+struct ReceiptFacts {
+  std::string_view phase;
+  bool terminal = false;
+  std::string_view request_key;
+  std::string_view project_id;
+  uint64_t project_revision = 0;
+  std::string_view preview_fingerprint;
+  bool recorded = false;
+  std::string_view directory;
+};
+core::Json receipt_view(const ReceiptFacts& facts);
+
+// The members every preview shares: `ok`, status "preview", `requires_accept`,
+// the project revision the accept repeats, `preview` {fingerprint, plan (as
+// its receipt will record it)}, no file written, and the store written only
+// when the preview's refresh of the sources wrote it.
+core::Json preview_view(uint64_t project_revision, std::string_view fingerprint, core::Json recorded_plan,
+                        bool store_written);
+
+// A view of a run that wrote: what it did, and, when it failed after the
+// receipt, `ok` false, "pending_recovery" and the error's report.
+void mark_run(core::Json& view, const Progress& progress, const core::Status& status);
+
+// Whether a receipt's plan binds this project and key, and its fingerprint is its plan's.
+bool binds(std::string_view plan_project, std::string_view project_id, std::string_view plan_key,
+           std::string_view request_key, std::string_view fingerprint, std::string_view plan_fingerprint);
+
+template <class W>
+class Protocol;
+
+// A writer's plan is its receipt's, and its request the plan's.
+template <class Receipt>
+using PlanOf = std::remove_cvref_t<decltype(std::declval<Receipt&>().plan)>;
+template <class Plan>
+using RequestOf = std::remove_cvref_t<decltype(std::declval<Plan&>().request)>;
+
+// One run of a write from its prepared receipt on: its store and files, the
+// receipt as it stands, and the means to write its phases.
+template <class W>
+class Run {
+ public:
+  using Receipt = typename W::Receipt;
+  using Plan = PlanOf<Receipt>;
+
+  Run(store::opening::StoreHandle& store, HeldReceipt<Receipt, Plan>& held, int directory,
+      uint64_t expected_revision, bool recovering, const HeldLocks& locks)
+      : store(store),
+        receipt(held.receipt),
+        paths(held.paths),
+        directory(directory),
+        expected_revision(expected_revision),
+        recovering(recovering),
+        locks(locks),
+        held_(held),
+        saved_(held.receipt) {}
+
+  store::opening::StoreHandle& store;
+  Receipt& receipt;
+  const ProjectPaths& paths;
+  const int directory;
+  const uint64_t expected_revision;
+  const bool recovering;
+  const HeldLocks& locks;
+  Progress progress;
+
+  const std::filesystem::path& root() const { return paths.root(); }
+  // Writes the receipt as it stands, its plan as recorded. A receipt that
+  // could not be written goes back to what its file holds, which its view shows.
+  core::Status save() {
+    core::Status saved = Protocol<W>::save(directory, held_);
+    if (saved)
+      saved_ = receipt;
+    else
+      receipt = saved_;
+    return saved;
+  }
+  core::Status advance(std::string_view phase) {
+    receipt.phase = std::string(phase);
+    return save();
+  }
+  // RevisionConflict unless the project is still at the revision the run was given.
+  core::Status check_revision() {
+    return check_project_revision(store, W::project_id(receipt.plan), expected_revision);
+  }
+  // The snapshot `name` of the mutation directory, read exactly within `bound`.
+  core::Result<std::string> snapshot(const std::string& name, uint64_t bound) const {
+    return read_bounded_recovery_file(directory, name, bound, W::kWords.file);
+  }
+  // Refreshes every registered source, keeping the summary for the view.
+  core::Result<core::records::ProjectionSummary> refresh() {
+    KIV_TRY_ASSIGN(core::records::ProjectionSummary summary, refresh_registered_sources(store, root()));
+    progress.index = summary;
+    return summary;
+  }
+
+ private:
+  HeldReceipt<Receipt, Plan>& held_;
+  Receipt saved_;
+};
+
+// What planning sees: the project, its paths, the request's directory name.
+struct Planning {
+  store::opening::StoreHandle& store;
+  const LocatedProject& project;
+  const ProjectPaths& paths;
+  const std::string& directory;
+  bool accept = false;
+  const std::filesystem::path& root() const { return paths.root(); }
+  // The sources refreshed, an incomplete refresh refused with `refusal`, and
+  // the project as it then stands, at `expected` when that is given.
+  core::Result<store::sources::ProjectRecord> refreshed_project(std::string_view refusal,
+                                                                std::optional<uint64_t> expected) const;
+};
+
+// One mutation directory of a writer as a listing of the mutation area finds
+// it: the key its receipt names, its phase, whether its write is over (at a
+// terminal phase, or stopped for a review), and the error that kept it from
+// being read or bound to this project (to the key whose name it bears).
+struct ListedReceipt {
+  std::string directory;
+  std::optional<std::string> request_key;
+  std::optional<std::string> phase;
+  bool over = false;
+  std::optional<core::Error> error;
+};
+
+// The operations a writer of one common form (a request, previewed or
+// accepted with its reviewed preview and revision) offers its callers,
+// declared apart from the writer `W`, which is complete only in its own file:
+// that file instantiates them (`template struct Operations<...>`), and its
+// header declares that instantiation (`extern template`) and names them.
+template <class W, class Request, class Receipt>
+struct Operations {
+  // Without `accept` the preview (held to `expected_revision` when given);
+  // with it the write that repeats the reviewed preview and revision.
+  static core::Result<Answer> submit(store::opening::StoreHandle& store, const std::filesystem::path& root,
+                                     const Request& request, bool accept,
+                                     const std::optional<std::string>& expected_preview,
+                                     std::optional<uint64_t> expected_revision);
+  static core::Result<Answer> inspect(store::opening::StoreHandle& store, const std::filesystem::path& root,
+                                      std::string_view request_key);
+  static core::Result<Answer> recover(store::opening::StoreHandle& store, const std::filesystem::path& root,
+                                      std::string_view request_key, uint64_t expected_revision);
+  static core::Result<std::vector<ListedReceipt>> list(const std::filesystem::path& root,
+                                                       std::string_view project_id);
+  // The receipt of the key, bound to this project and key, its names read at `root`; none without one.
+  static core::Result<std::optional<Receipt>> load(const std::filesystem::path& root,
+                                                   std::string_view project_id, std::string_view request_key);
+};
+
+// The names of the mutation directories in `root`'s area that start with `prefix` and then name a
+// request (64 hexadecimal digits), in name order; none without an area.
+core::Result<std::vector<std::string>> request_directories(const std::filesystem::path& root,
+                                                           std::string_view prefix);
+
+// What a writer that declares nothing else of these answers. A writer
+// derives from WriterDefaults<itself> and hides what it does otherwise.
+template <class W>
+struct WriterDefaults {
+  using Outcome = Answer;
+  static constexpr bool kCompactReceipt = false;
+  // "<prefix><64 hex>", the hex named from the project and the key by the writer's key rule.
+  static core::Result<std::string> directory_name(std::string_view project_id, std::string_view request_key) {
+    KIV_TRY_ASSIGN(std::string hash, request_hash(project_id, request_key, W::kKeyRule));
+    return std::string(W::kWords.prefix) + hash;
+  }
+  static std::string_view request_key(const auto& request) { return request.request_key; }
+  static const std::string& project_id(const auto& plan) { return plan.project_id; }
+  static const std::string& recorded_root(const auto& plan) { return plan.root; }
+  static const std::string& receipt_fingerprint(const auto& receipt) { return receipt.fingerprint; }
+  static const auto& plan_of(const auto& planned) { return planned.plan; }
+  static bool same_request(const auto& receipt, const auto& request, const Review&) {
+    return receipt.plan.request == request;
+  }
+  // The receipt's own members beside its plan, phase, revision and fingerprint (none by default).
+  static auto prepared(const auto&, const Review&) { return typename W::Receipt{}; }
+  // The receipt at its largest, its own members filled as far as they go.
+  static auto largest(auto receipt) { return receipt; }
+  // Where a receipt keeps the preview fingerprint of its plan.
+  static void record_fingerprint(auto& receipt, const std::string& fingerprint) {
+    receipt.fingerprint = fingerprint;
+  }
+  // "sha256:" and the digest of the plan's compact text, as a receipt records it.
+  static std::string plan_fingerprint(const auto& plan) {
+    return core::hash::sha256_fingerprint(core::codec::to_text(plan));
+  }
+  // Whether a receipt may hold `phase` (one of the writer's kPhases).
+  static bool known_phase(std::string_view phase) {
+    return std::find(W::kPhases.begin(), W::kPhases.end(), phase) != W::kPhases.end();
+  }
+  // A write is over at a terminal phase; a writer's phases name which it reaches.
+  static bool terminal(const auto& receipt) {
+    return receipt.phase == kPhaseCompleted || receipt.phase == kPhaseNoChange;
+  }
+  static core::Status check_form(const auto&) { return {}; }
+  template <class Receipt>
+  static bool binds(const Receipt& receipt, std::string_view project_id, std::string_view request_key,
+                    std::string_view plan_fingerprint) {
+    return mutation::binds(receipt.plan.project_id, project_id, receipt.plan.request.request_key, request_key,
+                           W::receipt_fingerprint(receipt), plan_fingerprint);
+  }
+  // The exact reviewed preview and a revision (which planning held the project to).
+  static core::Status check_accept(const auto&, const std::string& fingerprint, const Review& review,
+                                   const auto&) {
+    if (!review.preview || *review.preview != fingerprint || !review.revision)
+      return core::fail(core::Error::source_conflict(std::string(W::kWords.not_accepted)));
+    return {};
+  }
+  static uint64_t accepted_revision(const auto&, const Review& review) { return review.revision.value_or(0); }
+  static core::Status before_receipt(const Planning&, const auto&) { return {}; }
+  static core::Status before_recover(store::opening::StoreHandle&, const LocatedProject&, const auto&,
+                                     uint64_t) {
+    return {};
+  }
+  static core::Result<Answer> absent() { return Answer{absent_receipt_view(), {}}; }
+  static core::Result<Answer> recorded(store::opening::StoreHandle&, const auto& held, Recorded) {
+    return Answer{W::view(held.receipt, true), {}};
+  }
+  static core::Result<Answer> refused(const auto& held, core::Error pending) {
+    return Answer{W::view(held.receipt, true), core::fail(std::move(pending))};
+  }
+  static auto finished(store::opening::StoreHandle& store, const auto& held, HeldLocks&, const WriteLocks&) {
+    return W::recorded(store, held, Recorded::Recover);
+  }
+  static core::Result<Answer> written(auto& run, const core::Status& status) {
+    core::Json view = W::view(run.receipt, false);
+    mark_run(view, run.progress, status);
+    return Answer{std::move(view), status};
+  }
+};
+
+template <class W>
+class Protocol {
+ public:
+  using Receipt = typename W::Receipt;
+  using Plan = PlanOf<Receipt>;
+  using Request = RequestOf<Plan>;
+  using Planned = typename W::Planned;
+  using Outcome = typename W::Outcome;
+  using Held = HeldReceipt<Receipt, Plan>;
+
+  // The preview: the plan and its fingerprint, written nowhere. A key
+  // already recorded answers with its recorded outcome.
+  static core::Result<Outcome> preview(store::opening::StoreHandle& store, const std::filesystem::path& root,
+                                       const Request& request, std::optional<uint64_t> expected_revision) {
+    const Review review{.revision = expected_revision};
+    KIV_TRY_ASSIGN(Opened opened, open(store, root, request, review, false));
+    if (opened.answer) return std::move(*opened.answer);
+    const Planning planning = opened.planning(store, false);
+    KIV_TRY_ASSIGN(Planned planned, W::plan(planning, request, expected_revision));
+    const Plan recorded = W::portable(W::plan_of(planned), opened.paths);
+    return W::preview(planning, planned, recorded, W::plan_fingerprint(recorded));
+  }
+
+  // The write `review` repeats the preview of. A key already recorded
+  // answers with its recorded outcome.
+  //
+  // The plan is made before the write's locks are taken (they follow from
+  // it); once they are held the project must still be at the plan's revision
+  // and its files as planned (W::before_receipt), so a writer that held a
+  // lock and changed something meanwhile leaves this accept refused with
+  // nothing written.
+  static core::Result<Outcome> accept(store::opening::StoreHandle& store, const std::filesystem::path& root,
+                                      const Request& request, const Review& review) {
+    KIV_TRY_ASSIGN(Opened opened, open(store, root, request, review, true));
+    if (opened.answer) return std::move(*opened.answer);
+    const ProjectPaths& paths = opened.paths;
+    const Planning planning = opened.planning(store, true);
+    KIV_TRY_ASSIGN(Planned planned, W::plan(planning, request, review.revision));
+    Plan recorded = W::portable(W::plan_of(planned), paths);
+    const std::string fingerprint = W::plan_fingerprint(recorded);
+    KIV_TRY(W::check_accept(planned, fingerprint, review, request));
+    KIV_TRY(opened.locks.take(paths.root(), store,
+                              W::write_locks(W::plan_of(planned), opened.name, paths, false)));
+    // Under the locks, the store and the files are still those the plan was made from.
+    const uint64_t revision = W::accepted_revision(planned, review);
+    KIV_TRY(check_project_revision(store, opened.located.project.id, revision));
+    KIV_TRY(W::before_receipt(planning, planned));
+
+    Held held{.receipt = W::prepared(planned, review), .recorded = std::move(recorded), .paths = paths};
+    held.receipt.plan = W::plan_of(planned);
+    W::record_fingerprint(held.receipt, fingerprint);
+    held.receipt.phase = std::string(kPhasePrepared);
+    held.receipt.project_revision = revision;
+    const std::string text = text_of(held, held.receipt);
+    Receipt largest = W::largest(held.receipt);
+    largest.phase = std::string(kPhaseCompleted);  // as long as any phase word
+    largest.project_revision = std::numeric_limits<uint64_t>::max();
+    KIV_TRY_ASSIGN(platform::UniqueFd directory,
+                   publish_mutation_directory(paths.root(), opened.name, W::snapshots(planned), text,
+                                              text_of(held, std::move(largest)), new_receipt_bound()));
+    Run<W> run(store, held, directory.get(), revision, false, opened.locks);
+    const core::Status written = W::write(run);
+    return W::written(run, written);
+  }
+
+  // The receipt as it stands and how the files relate to it; no lock, no write.
+  static core::Result<Outcome> inspect(store::opening::StoreHandle& store, const std::filesystem::path& root,
+                                       std::string_view request_key) {
+    KIV_TRY_ASSIGN(LocatedProject located, locate_project(store, root));
+    KIV_TRY_ASSIGN(std::optional<Held> held,
+                   load(std::filesystem::path(located.root), located.project.id, request_key));
+    if (!held) return W::absent();
+    return W::inspected(store, located, *held);
+  }
+
+  // Drives a pending write on at the revision the caller observes now; a
+  // finished one answers as it stands.
+  static core::Result<Outcome> recover(store::opening::StoreHandle& store, const std::filesystem::path& root,
+                                       std::string_view request_key, uint64_t expected_revision) {
+    KIV_TRY_ASSIGN(LocatedProject located, locate_project(store, root));
+    KIV_TRY_ASSIGN(std::string name, W::directory_name(located.project.id, request_key));
+    const std::filesystem::path canonical(located.root);
+    HeldLocks locks;
+    KIV_TRY(locks.take_request(canonical, request_lock_name(name)));
+    KIV_TRY_ASSIGN(std::optional<Held> held, load(canonical, located.project.id, request_key));
+    if (!held) return core::fail(core::Error::not_found(std::string(W::kWords.not_found)));
+    KIV_TRY(W::before_recover(store, located, *held, expected_revision));
+    const WriteLocks needed = W::write_locks(held->receipt.plan, name, held->paths, true);
+    if (W::terminal(held->receipt)) return W::finished(store, *held, locks, needed);
+    KIV_TRY(locks.take(canonical, store, needed));
+    KIV_TRY_ASSIGN(platform::UniqueFd directory, open_mutation_directory(canonical, name));
+    Run<W> run(store, *held, directory.get(), expected_revision, true, locks);
+    const core::Status written = W::write(run);
+    return W::written(run, written);
+  }
+
+  // The receipt of `request_key`, bound to this project and key, its plan
+  // resolved at `root`; none when the key has no directory.
+  static core::Result<std::optional<Held>> load(const std::filesystem::path& root,
+                                                std::string_view project_id, std::string_view request_key) {
+    KIV_TRY_ASSIGN(std::string name, W::directory_name(project_id, request_key));
+    KIV_TRY_ASSIGN(std::optional<std::string> text, read_receipt_text(root, name));
+    if (!text) return std::optional<Held>{};
+    KIV_TRY_ASSIGN(Held held, bind(root, *text, project_id, request_key));
+    return std::optional<Held>{std::move(held)};
+  }
+
+  // A receipt's text read as this writer's and bound to `project_id` and
+  // `request_key` (checked as W checks its form, then its binding).
+  static core::Result<Held> bind(const std::filesystem::path& root, std::string_view text,
+                                 std::string_view project_id, std::string_view request_key) {
+    auto read = core::codec::read_text<Receipt>(text);
+    if (!read) return core::fail(core::Error::json(read.error().text));
+    Receipt receipt = std::move(*read);
+    KIV_TRY(W::check_form(receipt));
+    const Plan& plan = receipt.plan;
+    const std::string recorded_root = W::recorded_root(plan);
+    const bool root_form =
+        recorded_root == kPortableRoot || std::filesystem::path(recorded_root).is_absolute();
+    if (!root_form || !W::known_phase(receipt.phase) ||
+        !W::binds(receipt, project_id, request_key, W::plan_fingerprint(plan)))
+      return core::fail(core::Error::source_conflict(std::string(W::kWords.binding)));
+    ProjectPaths paths(root, recorded_root);
+    Plan recorded = plan;
+    receipt.plan = W::resolved(plan, paths);
+    return Held{.receipt = std::move(receipt), .recorded = std::move(recorded), .paths = std::move(paths)};
+  }
+
+  // The members every outcome view of a receipt shares (mutation::receipt_view).
+  static core::Json receipt_view(const Receipt& receipt, bool recorded) {
+    const Plan& plan = receipt.plan;
+    auto name = W::directory_name(W::project_id(plan), plan.request.request_key);
+    return mutation::receipt_view({.phase = receipt.phase,
+                                   .terminal = W::terminal(receipt),
+                                   .request_key = plan.request.request_key,
+                                   .project_id = W::project_id(plan),
+                                   .project_revision = receipt.project_revision,
+                                   .preview_fingerprint = W::receipt_fingerprint(receipt),
+                                   .recorded = recorded,
+                                   .directory = name ? *name : std::string()});
+  }
+
+  // Every directory of this writer in `root`'s mutation area.
+  static core::Result<std::vector<ListedReceipt>> list(const std::filesystem::path& root,
+                                                       std::string_view project_id) {
+    KIV_TRY_ASSIGN(std::vector<std::string> names, request_directories(root, W::kWords.prefix));
+    std::vector<ListedReceipt> listed;
+    for (std::string& name : names) {
+      ListedReceipt entry{.directory = std::move(name)};
+      auto read = read_receipt_text(root, entry.directory);
+      // A writer that takes a directory without its receipt for none has nothing there.
+      if (read && !*read) continue;
+      std::optional<Receipt> parsed;
+      if (read && *read) {
+        if (auto receipt = core::codec::read_text<Receipt>(**read)) parsed = std::move(*receipt);
+      }
+      if (parsed) {
+        entry.request_key = parsed->plan.request.request_key;
+        entry.phase = parsed->phase;
+        entry.over = W::terminal(*parsed);
+      }
+      core::Result<Held> held = [&]() -> core::Result<Held> {
+        if (!read) return core::fail(read.error());
+        if (!*read || !parsed)
+          return core::fail(core::Error::source_conflict(std::string(W::kWords.binding)));
+        KIV_TRY_ASSIGN(std::string named, W::directory_name(project_id, *entry.request_key));
+        if (named != entry.directory)
+          return core::fail(core::Error::source_conflict(std::string(W::kWords.binding)));
+        return bind(root, **read, project_id, *entry.request_key);
+      }();
+      if (!held) {
+        entry.error = std::move(held.error());
+      } else if constexpr (requires { W::stopped(held->receipt); }) {
+        entry.over = entry.over || W::stopped(held->receipt);
+      }
+      listed.push_back(std::move(entry));
+    }
+    return listed;
+  }
+
+  // Writes the receipt into its open directory, its plan as recorded.
+  static core::Status save(int directory, const Held& held) {
+    const std::string text = text_of(held, held.receipt);
+    KIV_TRY(check_recovery_bound(text, W::kReceiptBound));
+    return replace_receipt(directory, text);
+  }
+
+ private:
+  static core::Result<std::optional<std::string>> read_receipt_text(const std::filesystem::path& root,
+                                                                    const std::string& name) {
+    std::string not_directory(W::kWords.not_directory);
+    if constexpr (requires { W::not_directory_text(name); }) not_directory = W::not_directory_text(name);
+    return read_mutation_receipt(
+        root, name, W::kReceiptBound,
+        {.not_directory = not_directory, .file = W::kWords.file, .missing = W::kWords.missing});
+  }
+
+  // A request opened for a preview or an accept: its project, names and
+  // locks, or the answer its key already has.
+  struct Opened {
+    LocatedProject located;
+    std::string name;
+    ProjectPaths paths;
+    HeldLocks locks;
+    std::optional<core::Result<Outcome>> answer;
+    Planning planning(store::opening::StoreHandle& store, bool accept) const {
+      return Planning{
+          .store = store, .project = located, .paths = paths, .directory = name, .accept = accept};
+    }
+  };
+  static core::Result<Opened> open(store::opening::StoreHandle& store, const std::filesystem::path& root,
+                                   const Request& request, const Review& review, bool accept) {
+    KIV_TRY(W::screen(request));
+    KIV_TRY_ASSIGN(LocatedProject located, locate_project(store, root));
+    const std::string_view key = W::request_key(request);
+    KIV_TRY_ASSIGN(std::string name, W::directory_name(located.project.id, key));
+    Opened opened{.located = located,
+                  .name = std::move(name),
+                  .paths = ProjectPaths(std::filesystem::path(located.root)),
+                  .locks = {},
+                  .answer = std::nullopt};
+    if (accept) KIV_TRY(opened.locks.take_request(opened.paths.root(), request_lock_name(opened.name)));
+    KIV_TRY_ASSIGN(std::optional<Held> existing, load(opened.paths.root(), located.project.id, key));
+    if (!existing) return opened;
+    if (!W::same_request(existing->receipt, request, review))
+      return core::fail(core::Error::source_conflict(std::string(W::kWords.different_request)));
+    if (W::terminal(existing->receipt)) {
+      opened.answer = W::recorded(store, *existing, Recorded::Replay);
+    } else {
+      core::Error pending = core::Error::mutation_conflict(std::string(W::kWords.pending));
+      if constexpr (W::kWords.pending_view)
+        opened.answer = W::refused(*existing, std::move(pending));
+      else
+        return core::fail(std::move(pending));
+    }
+    return opened;
+  }
+
+  // A writer whose later phases add to its receipt starts it below its bound.
+  static constexpr uint64_t new_receipt_bound() {
+    if constexpr (requires { W::kNewReceiptBound; })
+      return W::kNewReceiptBound;
+    else
+      return W::kReceiptBound;
+  }
+  static std::string receipt_text(const Receipt& receipt) {
+    return W::kCompactReceipt ? core::codec::to_text(receipt) : core::codec::to_pretty_text(receipt);
+  }
+  static std::string text_of(const Held& held, Receipt receipt) {
+    receipt.plan = held.recorded;
+    return receipt_text(receipt);
+  }
+};
+
+template <class W, class Request, class Receipt>
+core::Result<Answer> Operations<W, Request, Receipt>::submit(
+    store::opening::StoreHandle& store, const std::filesystem::path& root, const Request& request,
+    bool accept, const std::optional<std::string>& expected_preview,
+    std::optional<uint64_t> expected_revision) {
+  if (!accept) return Protocol<W>::preview(store, root, request, expected_revision);
+  return Protocol<W>::accept(store, root, request,
+                             {.preview = expected_preview, .revision = expected_revision});
+}
+
+template <class W, class Request, class Receipt>
+core::Result<Answer> Operations<W, Request, Receipt>::inspect(store::opening::StoreHandle& store,
+                                                              const std::filesystem::path& root,
+                                                              std::string_view request_key) {
+  return Protocol<W>::inspect(store, root, request_key);
+}
+
+template <class W, class Request, class Receipt>
+core::Result<Answer> Operations<W, Request, Receipt>::recover(store::opening::StoreHandle& store,
+                                                              const std::filesystem::path& root,
+                                                              std::string_view request_key,
+                                                              uint64_t expected_revision) {
+  return Protocol<W>::recover(store, root, request_key, expected_revision);
+}
+
+template <class W, class Request, class Receipt>
+core::Result<std::vector<ListedReceipt>> Operations<W, Request, Receipt>::list(
+    const std::filesystem::path& root, std::string_view project_id) {
+  return Protocol<W>::list(root, project_id);
+}
+
+template <class W, class Request, class Receipt>
+core::Result<std::optional<Receipt>> Operations<W, Request, Receipt>::load(const std::filesystem::path& root,
+                                                                           std::string_view project_id,
+                                                                           std::string_view request_key) {
+  KIV_TRY_ASSIGN(auto held, Protocol<W>::load(root, project_id, request_key));
+  if (!held) return std::optional<Receipt>{};
+  return std::optional<Receipt>{std::move(held->receipt)};
+}
+
+}  // namespace kiv::runtime::mutation
