@@ -19,10 +19,11 @@
 // printed beside their targets (speed is measured, not tested).
 // Usage: node http_fairness.mjs KIV_MCP STORE_FIXTURE [ci|full] [sanitized]
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import http from 'node:http';
 import net from 'node:net';
+import { cpus } from 'node:os';
 import { performance } from 'node:perf_hooks';
 import { registryText, sortedTimes, startHttp, tempDir, writeFile } from './server_support.mjs';
 
@@ -37,11 +38,25 @@ const scales = {
 };
 const scale = scales[scaleName];
 const BODY = 2097152;
-// The memory the README states: what the server holds of bodies and answers at most, over the idle
-// figure, with room for the connections. A sanitized build keeps a shadow of what it maps and a
-// quarantine of what it frees (held to 32 MB here), so its bound is the same load on three times the memory.
+// The memory the README states, over what the server holds idle once it has served its first calls:
+// the shares of bodies and answers, what each tool call running at once and each thread that answers
+// requests holds, and the store's pages each kept read connection maps. A sanitized build keeps a
+// shadow of what it maps and a quarantine of what it frees (held to 32 MB here), so its bound is the
+// same load on three times the memory.
 const sanitized = build === 'sanitized';
-const RSS_BOUND_MB = sanitized ? 3 * 160 + 32 : 160;
+// In MiB, as the RSS is read.
+const SHARES_MB = 64 + 32;
+const CALL_MB = 8;
+const REQUEST_THREAD_MB = 0.5;
+const REQUEST_THREADS = 128;
+const READ_CONNECTIONS = 8;
+const toolCallsRunning = Math.min(64, Math.max(2, Math.floor(cpus().length / 2) + 1));
+const memoryBound = (idleMb, storeMb) => {
+  const bound = idleMb + SHARES_MB + toolCallsRunning * CALL_MB + REQUEST_THREADS * REQUEST_THREAD_MB +
+                READ_CONNECTIONS * storeMb;
+  return sanitized ? 3 * bound + 32 : bound;
+};
+let RSS_BOUND_MB = 0;
 const HOLDERS = ['h0', 'h1', 'h2', 'h3'];
 const READERS = ['r0', 'r1', 'r2', 'r3'];
 
@@ -182,6 +197,11 @@ try {
   await read();
   const unloaded = { ping: await timed(ping, scale.rounds), read: await timed(read, scale.rounds) };
   const rssIdle = rssMb();
+  const storeMb = statSync(join(project, '.kiv', 'state.db')).size / 1048576;
+  RSS_BOUND_MB = Math.round(memoryBound(rssIdle, storeMb));
+  console.log(`memory bound ${RSS_BOUND_MB} MB: ${rssIdle.toFixed(1)} MB idle, ${SHARES_MB.toFixed(1)} MB of bodies ` +
+              `and answers, ${toolCallsRunning} tool calls of ${CALL_MB} MB, ${REQUEST_THREADS} request threads of ` +
+              `${REQUEST_THREAD_MB} MB, ${READ_CONNECTIONS} maps of the ${storeMb.toFixed(1)} MB store`);
   const threadsIdle = status('Threads');
   console.log(`unloaded: ping p50 ${f(unloaded.ping.p50)} ms p99 ${f(unloaded.ping.p99)} ms; ` +
               `kiv_work_ready p50 ${f(unloaded.read.p50)} ms p99 ${f(unloaded.read.p99)} ms`);
