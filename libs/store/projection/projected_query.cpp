@@ -78,30 +78,41 @@ const std::string& select_for(core::EntityKind kind, bool scoped, Match match) {
 // project's revision. Joining each row to its source costs two index searches a row; the project's
 // few active sources are read once instead (active_sources_text) and each row is matched to them.
 // With `current`, only the work items of current work, sought by their status (the planner, which has
-// no statistics, would otherwise walk every row in key order to spare the sort of a few).
-std::string select_all_text(core::EntityKind kind, bool scoped, bool current) {
+// no statistics, would otherwise walk every row in key order to spare the sort of a few). Beside it,
+// the same rows counted by source, so that the listing's records are made in a list of their size.
+struct AllRowsTexts {
+  std::string rows;
+  std::string counts;
+};
+
+AllRowsTexts all_rows_texts(core::EntityKind kind, bool scoped, bool current) {
   std::string_view table = entity_table(kind);
   std::string visibility = scoped ? visibility_clause(table, "e.id") : std::string("1");
-  return fmt::format(
-      "SELECT e.source_id,e.payload_json,p.project_revision FROM {} e{}\n"
-      "        JOIN projects p ON e.project_id=p.id\n"
-      "        WHERE ({}) AND e.project_id=?1 AND e.active=1{}\n"
-      "        ORDER BY e.external_key,e.id",
-      table, current ? " INDEXED BY work_status" : "", visibility, current ? kCurrentWorkFilter : "");
+  const std::string_view filter = current ? kCurrentWorkFilter : "";
+  const std::string_view index = current ? " INDEXED BY work_status" : "";
+  return {.rows = fmt::format("SELECT e.source_id,e.payload_json,p.project_revision FROM {} e{}\n"
+                              "        JOIN projects p ON e.project_id=p.id\n"
+                              "        WHERE ({}) AND e.project_id=?1 AND e.active=1{}\n"
+                              "        ORDER BY e.external_key,e.id",
+                              table, index, visibility, filter),
+          .counts = fmt::format("SELECT e.source_id,count(*) FROM {} e{}\n"
+                                "        WHERE ({}) AND e.project_id=?1 AND e.active=1{}\n"
+                                "        GROUP BY e.source_id",
+                                table, index, visibility, filter)};
 }
 
-const std::string& select_all_for(core::EntityKind kind, bool scoped, bool current) {
+const AllRowsTexts& all_rows_for(core::EntityKind kind, bool scoped, bool current) {
   static const auto texts = [] {
-    std::array<std::array<std::string, 2>, kTables.size()> out;
+    std::array<std::array<AllRowsTexts, 2>, kTables.size()> out;
     for (size_t i = 0; i < kTables.size(); ++i) {
-      out[i][0] = select_all_text(static_cast<core::EntityKind>(i), false, false);
-      out[i][1] = select_all_text(static_cast<core::EntityKind>(i), true, false);
+      out[i][0] = all_rows_texts(static_cast<core::EntityKind>(i), false, false);
+      out[i][1] = all_rows_texts(static_cast<core::EntityKind>(i), true, false);
     }
     return out;
   }();
-  static const std::array<std::string, 2> current_texts = {
-      select_all_text(core::EntityKind::WorkItem, false, true),
-      select_all_text(core::EntityKind::WorkItem, true, true)};
+  static const std::array<AllRowsTexts, 2> current_texts = {
+      all_rows_texts(core::EntityKind::WorkItem, false, true),
+      all_rows_texts(core::EntityKind::WorkItem, true, true)};
   if (current) return current_texts[scoped ? 1 : 0];
   return texts[static_cast<size_t>(kind)][scoped ? 1 : 0];
 }
@@ -138,37 +149,48 @@ class ProjectedPayloads {
 // A projected row as read, before its payload is decoded.
 struct RawRow {
   size_t source = 0;         // index into the sources its reader matched it to
-  std::string_view payload;  // held by the reader's ProjectedPayloads
+  std::string_view payload;  // the statement's own while it is on the row, else held by a ProjectedPayloads
   uint64_t project_revision = 0;
 };
 
 // The one reader of projected rows. Its statement gives each row's source in its first
 // `sources.width()` columns, then the row's payload and the project's revision. `sources` turns
 // a row's source columns into the index of a source it keeps, or none for a row to leave out, as
-// a join to the project's active sources leaves it out. Every row is read, and the statement handed
-// back, before any payload is decoded: a review gate may ask the connection about a row's source,
-// and stepping and decoding apart keeps each one's code hot.
-template <class Sources>
-core::Result<std::vector<RawRow>> read_projected_rows(sqlite::Statement& rows, Sources& sources,
-                                                      ProjectedPayloads& payloads) {
+// a join to the project's active sources leaves it out. Each row kept goes to `take` while the
+// statement is on it, so its payload is the statement's own until `take` returns.
+template <class Sources, class Take>
+core::Status step_projected_rows(sqlite::Statement& rows, Sources& sources, Take&& take) {
   const int payload_column = sources.width();
-  std::vector<RawRow> out;
+  std::string checked;  // a payload the column gives only through its checked read
   for (;;) {
     KIV_TRY_ASSIGN(bool more, rows.step());
-    if (!more) return out;
+    if (!more) return {};
     KIV_TRY_ASSIGN(std::optional<size_t> source, sources.match(rows));
     if (!source) continue;
     RawRow row{.source = *source};
     if (const std::optional<std::string_view> payload = rows.text_cell(payload_column)) {
-      row.payload = payloads.add(*payload);
+      row.payload = *payload;
     } else {
       // The column's own error.
-      KIV_TRY_ASSIGN(std::string text, rows.get<std::string>(payload_column));
-      row.payload = payloads.add(text);
+      KIV_TRY_ASSIGN(checked, rows.get<std::string>(payload_column));
+      row.payload = checked;
     }
     KIV_TRY_ASSIGN(row.project_revision, rows.get<uint64_t>(payload_column + 1));
-    out.push_back(row);
+    KIV_TRY(take(row));
   }
+}
+
+// Every row a statement gives, its payload copied to `payloads`.
+template <class Sources>
+core::Result<std::vector<RawRow>> read_projected_rows(sqlite::Statement& rows, Sources& sources,
+                                                      ProjectedPayloads& payloads) {
+  std::vector<RawRow> out;
+  KIV_TRY(step_projected_rows(rows, sources, [&](RawRow row) -> core::Status {
+    row.payload = payloads.add(row.payload);
+    out.push_back(row);
+    return {};
+  }));
+  return out;
 }
 
 // The sources of rows joined to all their source's columns (projected_entity_row's): a source's
@@ -239,6 +261,19 @@ class ActiveSources {
 
   const std::shared_ptr<const records::Source>& at(size_t i) const { return *sources_[i]; }
 
+  // How many rows of these sources `counts` gives, a statement of (source id, count) rows.
+  core::Result<size_t> rows_of(sqlite::Statement& counts) const {
+    size_t total = 0;
+    for (;;) {
+      KIV_TRY_ASSIGN(bool more, counts.step());
+      if (!more) return total;
+      const std::optional<std::string_view> id = counts.text_cell(0);
+      if (!id || !find(*id)) continue;
+      KIV_TRY_ASSIGN(const uint64_t rows, counts.get<uint64_t>(1));
+      total += static_cast<size_t>(rows);
+    }
+  }
+
  private:
   std::optional<size_t> find(std::string_view id) const {
     for (size_t i = 0; i < ids_.size(); ++i)
@@ -265,31 +300,20 @@ class ProjectedDecoder {
   ProjectedDecoder(const ProjectedDecoder&) = delete;
   ProjectedDecoder& operator=(const ProjectedDecoder&) = delete;
 
-  // Appends the row's record, sharing `source` (never null), or gives the long way's error.
-  core::Status append(std::vector<ProjectedRow<T>>& out, std::string_view payload,
-                      const std::shared_ptr<const records::Source>& source, uint64_t project_revision) {
-    // The record is read in its place in the list.
-    ProjectedRow<T>& row = out.emplace_back();
-    row.source = source;
-    row.project_revision = project_revision;
-    if constexpr (!std::is_same_v<T, core::Json>) {
-      if (core::codec::read_screened_text_into(payload, screen_, row.record)) {
-        if constexpr (core::kCrossCheck) check_screened(payload, row);
-        return {};
-      }
+  // Reads the row's record straight from its text; false leaves it to the long way. It asks nothing
+  // of the connection.
+  bool read_straight(std::string_view payload, ProjectedRow<T>& row) {
+    if constexpr (std::is_same_v<T, core::Json>) {
+      return false;
+    } else {
+      return core::codec::read_screened_text_into(payload, screen_, row.record);
     }
-    KIV_TRY_ASSIGN(row.record, read_long_way(payload, *source));
-    return {};
   }
 
- private:
-  core::Result<T> read_long_way(std::string_view payload, const records::Source& source) {
-    // The payload is read once: its strings move into the record.
-    static const std::function<core::Result<T>(core::Json &&)> decode = [](core::Json&& value) {
-      return core::codec::read<T>(std::move(value));
-    };
-    row_source_ = &source;
-    return decode_projected_payload<T>(payload, review_, decode);
+  // Reads the row's record (its source set, never null) the long way, or gives its error.
+  core::Status read_long_way(std::string_view payload, ProjectedRow<T>& row) {
+    KIV_TRY_ASSIGN(row.record, read_long_way(payload, *row.source));
+    return {};
   }
 
   // The screened read gives what the long way gives: the screen passes only what the classifier finds
@@ -306,6 +330,16 @@ class ProjectedDecoder {
                                fmt::format("parse, review and read give another record for {}", shown));
   }
 
+ private:
+  core::Result<T> read_long_way(std::string_view payload, const records::Source& source) {
+    // The payload is read once: its strings move into the record.
+    static const std::function<core::Result<T>(core::Json &&)> decode = [](core::Json&& value) {
+      return core::codec::read<T>(std::move(value));
+    };
+    row_source_ = &source;
+    return decode_projected_payload<T>(payload, review_, decode);
+  }
+
   sqlite::Connection& connection_;
   const SourceReviewGate& gate_;
   core::secrets::PayloadScreen screen_;
@@ -316,19 +350,66 @@ class ProjectedDecoder {
   };
 };
 
-// The records of rows read_projected_rows gave, in their order, each sharing its source from `sources`.
-template <class T, class Sources>
-core::Result<std::vector<ProjectedRow<T>>> decode_rows(sqlite::Connection& connection,
-                                                       const SourceReviewGate& gate,
-                                                       const std::vector<RawRow>& raw,
-                                                       const Sources& sources) {
-  ProjectedDecoder<T> decoder(connection, gate);
-  std::vector<ProjectedRow<T>> out;
-  out.reserve(raw.size());
-  for (const RawRow& row : raw)
-    KIV_TRY(decoder.append(out, row.payload, sources.at(row.source), row.project_revision));
-  return out;
-}
+// The records of the rows statements give, in their order, each sharing its source. A row read
+// straight from its text is decoded while its statement is on it, so a listing never holds its
+// payloads beside its records; a row that goes the long way keeps its text until every statement is
+// done (finish), since its review gate may ask the connection. A cross-checked build keeps every
+// row's text, to check the straight reads and to hold the rows against another read of them.
+template <class T>
+class ProjectedRowsReader {
+ public:
+  ProjectedRowsReader(sqlite::Connection& connection, const SourceReviewGate& gate, size_t expected_rows)
+      : decoder_(connection, gate) {
+    out_.reserve(expected_rows);
+  }
+
+  template <class Sources>
+  core::Status read(sqlite::Statement& rows, Sources& sources) {
+    return step_projected_rows(rows, sources, [&](const RawRow& raw) -> core::Status {
+      ProjectedRow<T>& row = out_.emplace_back();
+      row.source = sources.at(raw.source);
+      row.project_revision = raw.project_revision;
+      const bool straight = decoder_.read_straight(raw.payload, row);
+      if (!straight || core::kCrossCheck)
+        kept_.push_back(Kept{.row = out_.size() - 1,
+                             .raw = {raw.source, payloads_.add(raw.payload), raw.project_revision},
+                             .straight = straight});
+      return {};
+    });
+  }
+
+  bool empty() const { return out_.empty(); }
+  // Every row read, its text kept: a cross-checked build's only.
+  std::vector<RawRow> kept_rows() const {
+    std::vector<RawRow> out;
+    for (const Kept& kept : kept_) out.push_back(kept.raw);
+    return out;
+  }
+
+  // The records, once every statement is done: the rows of the long way read in their order, so the
+  // first one that fails gives the error.
+  core::Result<std::vector<ProjectedRow<T>>> finish() && {
+    for (const Kept& kept : kept_) {
+      if (kept.straight) {
+        if constexpr (core::kCrossCheck) decoder_.check_screened(kept.raw.payload, out_[kept.row]);
+        continue;
+      }
+      KIV_TRY(decoder_.read_long_way(kept.raw.payload, out_[kept.row]));
+    }
+    return std::move(out_);
+  }
+
+ private:
+  struct Kept {
+    size_t row = 0;  // in out_
+    RawRow raw;      // its payload in payloads_
+    bool straight = false;
+  };
+  ProjectedDecoder<T> decoder_;
+  std::vector<ProjectedRow<T>> out_;
+  ProjectedPayloads payloads_;
+  std::vector<Kept> kept_;
+};
 
 // Every active row of a kind whose source is active, by external key and id.
 template <class T>
@@ -344,16 +425,21 @@ core::Result<std::vector<ProjectedRow<T>>> query_all_projected(sqlite::Connectio
     snapshot.emplace(std::move(begun));
   }
   KIV_TRY_ASSIGN(ActiveSources sources, ActiveSources::read(connection, project_id));
-  ProjectedPayloads payloads;
-  std::vector<RawRow> raw;
+  const AllRowsTexts& texts = all_rows_for(kind, scoped, current);
+  size_t expected_rows = 0;
   {
-    KIV_TRY_ASSIGN(sqlite::Statement rows,
-                   connection.query(select_all_for(kind, scoped, current), project_id));
-    KIV_TRY_ASSIGN(raw, read_projected_rows(rows, sources, payloads));
+    KIV_TRY_ASSIGN(sqlite::Statement counts, connection.query(texts.counts, project_id));
+    KIV_TRY_ASSIGN(expected_rows, sources.rows_of(counts));
+  }
+  ProjectedRowsReader<T> reader(connection, gate, expected_rows);
+  {
+    KIV_TRY_ASSIGN(sqlite::Statement rows, connection.query(texts.rows, project_id));
+    KIV_TRY(reader.read(rows, sources));
   }
   if constexpr (core::kCrossCheck) {
     // The listing's rows are the ones the keyed lookups' joined read gives, in the same order.
     constexpr std::string_view kPath = "the projected listing";
+    const std::vector<RawRow> raw = reader.kept_rows();
     JoinedSources joined_sources;
     ProjectedPayloads joined_payloads;
     core::Result<std::vector<RawRow>> joined = [&]() -> core::Result<std::vector<RawRow>> {
@@ -366,6 +452,8 @@ core::Result<std::vector<ProjectedRow<T>>> query_all_projected(sqlite::Connectio
       core::cross_check_failed(kPath, fmt::format("the joined read fails: {}", joined.error().display()));
     if (joined->size() != raw.size())
       core::cross_check_failed(kPath, fmt::format("{} rows, the joined read {}", raw.size(), joined->size()));
+    if (raw.size() > expected_rows)
+      core::cross_check_failed(kPath, fmt::format("{} rows, counted {}", raw.size(), expected_rows));
     for (size_t i = 0; i < raw.size(); ++i) {
       const RawRow& twin = (*joined)[i];
       if (joined_sources.at(twin.source)->id != sources.at(raw[i].source)->id ||
@@ -373,7 +461,7 @@ core::Result<std::vector<ProjectedRow<T>>> query_all_projected(sqlite::Connectio
         core::cross_check_failed(kPath, fmt::format("row {} differs from the joined read's", i));
     }
   }
-  KIV_TRY_ASSIGN(std::vector<ProjectedRow<T>> out, decode_rows<T>(connection, gate, raw, sources));
+  KIV_TRY_ASSIGN(std::vector<ProjectedRow<T>> out, std::move(reader).finish());
   if (snapshot) KIV_TRY(snapshot->commit());
   return out;
 }
@@ -389,25 +477,24 @@ core::Result<std::vector<ProjectedRow<T>>> query_projected(sqlite::Connection& c
   if (!query.reference)
     return query_all_projected<T>(connection, project_id, kind, query.scoped, query.current_work, gate);
   JoinedSources sources;
-  ProjectedPayloads payloads;
-  std::vector<RawRow> raw;
+  ProjectedRowsReader<T> reader(connection, gate, 1);
   const Match match = query.by_id ? Match::KeyOrId : Match::Key;
   {
     KIV_TRY_ASSIGN(sqlite::Statement rows,
                    connection.query(select_for(kind, query.scoped, match), project_id, *query.reference));
-    KIV_TRY_ASSIGN(raw, read_projected_rows(rows, sources, payloads));
+    KIV_TRY(reader.read(rows, sources));
   }
-  if (raw.empty()) {
+  if (reader.empty()) {
     // A record named by its file's place in the project, as a user or agent names it.
     KIV_TRY_ASSIGN(std::optional<std::string> key,
                    project_path_key(connection, project_id, kind, *query.reference));
     if (key) {
       KIV_TRY_ASSIGN(sqlite::Statement rows,
                      connection.query(select_for(kind, query.scoped, Match::Key), project_id, *key));
-      KIV_TRY_ASSIGN(raw, read_projected_rows(rows, sources, payloads));
+      KIV_TRY(reader.read(rows, sources));
     }
   }
-  return decode_rows<T>(connection, gate, raw, sources);
+  return std::move(reader).finish();
 }
 
 template <class T>

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/cross_check.hpp"
+#include "core/secrets/classifier.hpp"
 #include "store/testing/projected_rows.hpp"
 #include "store/testing/statement_probe.hpp"
 #include "store/testing/store_fixture.hpp"
@@ -154,6 +155,47 @@ TEST_F(ProjectedQueryTest, PayloadsOfEverySizeReadBackWhole) {
       EXPECT_EQ(item.paths.back(), fmt::format("src/path-{}", n - 1));
     }
   }
+}
+
+// Rows the screen sends the long way are read after the listing's statement is done, each in its place
+// among the rows read straight, and the list holds room for the listed rows only.
+TEST_F(ProjectedQueryTest, RowsReadTheLongWayKeepTheirPlace) {
+  constexpr std::string_view kToken = "ghp_abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string many = "BEGIN;";
+  for (int i = 0; i < 40; ++i) {
+    const std::string tag = fmt::format("K{:02}", i), key = fmt::format("L-{:02}", i);
+    std::string payload = testing::work_item_payload(tid(tag), key, tid(i % 2 ? "SRC" : "OLD"));
+    if (i % 13 == 5) {
+      const std::string empty = "\"next_action\":\"\"";
+      payload.replace(payload.find(empty), empty.size(), fmt::format("\"next_action\":\"use {}\"", kToken));
+    }
+    many += testing::insert_work_item_sql(p_, tid(tag), key, tid(i % 2 ? "SRC" : "OLD"), payload);
+  }
+  raw_exec(many + "COMMIT;");
+  // The gate admits every payload after asking the store about it, as a stored review is read.
+  std::vector<std::string> asked;
+  const SourceReviewGate admit = [&](sqlite::Connection& connection, const records::Source&,
+                                     const core::Json& payload) -> core::Status {
+    KIV_TRY(connection.query_value<int64_t>("SELECT count(*) FROM work_items"));
+    if (core::secrets::classify_value(payload)) asked.push_back(payload["external_key"].get<std::string>());
+    return {};
+  };
+  auto rows = query_projected_work_items(store_.connection, p_, {}, admit);
+  ASSERT_TRUE(rows) << rows.error().display();
+  std::vector<std::string> keys, expected = {"A2"};
+  for (int i = 1; i < 40; i += 2) expected.push_back(fmt::format("L-{:02}", i));
+  expected.push_back("W1");
+  for (const auto& row : *rows) keys.push_back(row.record.meta.external_key);
+  EXPECT_EQ(keys, expected);
+  EXPECT_EQ(asked, (std::vector<std::string>{"L-05", "L-31"}));
+  for (const auto& row : *rows) {
+    SCOPED_TRACE(row.record.meta.external_key);
+    const bool sensitive = row.record.meta.external_key == "L-05" || row.record.meta.external_key == "L-31";
+    EXPECT_EQ(row.record.next_action, sensitive ? fmt::format("use {}", kToken) : "");
+    EXPECT_EQ(row.source->id, tid("SRC"));
+  }
+  // The retired source's rows and the inactive one take no room in the list.
+  EXPECT_EQ(rows->capacity(), rows->size());
 }
 
 TEST_F(ProjectedQueryTest, OneBadRowFailsTheQuery) {
