@@ -7,13 +7,13 @@
 #include <map>
 #include <optional>
 #include <tuple>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/codec/record_layout.hpp"
 #include "core/cross_check.hpp"
 #include "core/event_payload/importance.hpp"
+#include "core/hash_index.hpp"
 #include "store/events/events.hpp"
 #include "store/projection/projected_query.hpp"
 #include "store/sqlite/transaction.hpp"
@@ -125,16 +125,6 @@ std::string important_text(bool scoped) {
       records::important_event_row().select_list(), event_filter(scoped));
 }
 
-// A source's changed entities by kind and id, in no order: the delta orders the few it shows.
-struct EntityKeyHash {
-  size_t operator()(const std::pair<std::string, std::string>& key) const {
-    const size_t kind = std::hash<std::string>{}(key.first);
-    return kind ^ (std::hash<std::string>{}(key.second) + 0x9e3779b97f4a7c15ULL + (kind << 6) + (kind >> 2));
-  }
-};
-using EntityChanges =
-    std::unordered_map<std::pair<std::string, std::string>, DeltaEntityChange, EntityKeyHash>;
-
 // The delta's order of changed entities: the newest change first, then by kind, key and id.
 bool newest_first(const DeltaEntityChange& a, const DeltaEntityChange& b) {
   if (a.last_event.project_revision != b.last_event.project_revision)
@@ -142,19 +132,133 @@ bool newest_first(const DeltaEntityChange& a, const DeltaEntityChange& b) {
   return std::tie(a.kind, a.external_key, a.id) < std::tie(b.kind, b.external_key, b.id);
 }
 
-// The newest `limit` entities by copying and sorting all of them: the twin that a cross-checked build
-// holds the partial selection against.
-std::vector<DeltaEntityChange> newest_by_sorting_all(const EntityChanges& of_source, uint64_t limit) {
-  std::vector<DeltaEntityChange> list;
-  for (const auto& [key, entity] : of_source) list.push_back(entity);
-  std::sort(list.begin(), list.end(), newest_first);
-  if (list.size() > limit) list.resize(limit);
-  return list;
+// One source event of the delta with the changes it keeps, decoded once: the fold below points into them.
+struct KeptEvent {
+  DeltaEvent row;
+  std::optional<SourceState> before;
+  std::optional<SourceState> after;
+  std::vector<EntityChange> changes;
+};
+
+// One changed entity of a source as the fold finds it: its first and last changes and events, without a
+// copy of either; only the few the delta lists become a DeltaEntityChange.
+struct FoldedEntity {
+  const EntityChange* first = nullptr;
+  const EntityChange* last = nullptr;
+  const EventReference* first_event = nullptr;
+  const EventReference* last_event = nullptr;
+  uint64_t occurrences = 0;
+  uint32_t same_id = core::HashIndex::kNone;  // the next entity with this id, of another kind
+};
+
+DeltaEntityChange listed_entity(const FoldedEntity& folded) {
+  return DeltaEntityChange{.kind = folded.first->kind,
+                           .id = folded.first->id,
+                           .external_key = folded.first->external_key,
+                           .latest_action = folded.last->action,
+                           .before_revision = folded.first->before_revision,
+                           .after_revision = folded.last->after_revision,
+                           .occurrences = folded.occurrences,
+                           .first_event = *folded.first_event,
+                           .last_event = *folded.last_event};
 }
 
-void check_newest_changes(const std::vector<DeltaEntityChange>& picked,
-                          const std::vector<DeltaEntityChange>& sorted) {
+// The entities one source changed, by kind and id, in no order: the delta orders the few it shows.
+class SourceEntities {
+ public:
+  void add(const EntityChange& change, const EventReference& event) {
+    const auto key_of = [&](uint32_t head) { return std::string_view(entities_[heads_[head]].first->id); };
+    auto [head, added] = ids_.insert(change.id, key_of);
+    uint32_t at = core::HashIndex::kNone;
+    if (added) {
+      heads_.push_back(static_cast<uint32_t>(entities_.size()));
+    } else {
+      // Ids are ULIDs, so another kind under one id is rare: those few are chained.
+      for (at = heads_[head]; entities_[at].first->kind != change.kind;) {
+        if (entities_[at].same_id == core::HashIndex::kNone) {
+          entities_[at].same_id = static_cast<uint32_t>(entities_.size());
+          at = core::HashIndex::kNone;
+          break;
+        }
+        at = entities_[at].same_id;
+      }
+    }
+    if (at == core::HashIndex::kNone) {
+      at = static_cast<uint32_t>(entities_.size());
+      entities_.push_back({.first = &change, .first_event = &event});
+    }
+    FoldedEntity& entity = entities_[at];
+    entity.last = &change;
+    entity.last_event = &event;
+    ++entity.occurrences;
+  }
+
+  size_t size() const { return entities_.size(); }
+
+  // The newest `limit`, in the delta's order: picked and ordered without sorting the rest.
+  std::vector<DeltaEntityChange> newest(uint64_t limit) const {
+    std::vector<const FoldedEntity*> order;
+    order.reserve(entities_.size());
+    for (const FoldedEntity& entity : entities_) order.push_back(&entity);
+    const size_t kept = std::min<size_t>(order.size(), limit);
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kept), order.end(),
+                      [](const FoldedEntity* a, const FoldedEntity* b) {
+                        if (a->last_event->project_revision != b->last_event->project_revision)
+                          return a->last_event->project_revision > b->last_event->project_revision;
+                        return std::tie(a->first->kind, a->first->external_key, a->first->id) <
+                               std::tie(b->first->kind, b->first->external_key, b->first->id);
+                      });
+    std::vector<DeltaEntityChange> list;
+    list.reserve(kept);
+    for (size_t i = 0; i < kept; ++i) list.push_back(listed_entity(*order[i]));
+    return list;
+  }
+
+ private:
+  std::vector<FoldedEntity> entities_;
+  std::vector<uint32_t> heads_;  // by the index's number: the first entity of each id
+  core::HashIndex ids_;
+};
+
+// The twin that a cross-checked build holds the fold against: every change copied into an entity of its
+// own source's map, all of them sorted, the first `limit` kept; with their number.
+std::pair<std::vector<DeltaEntityChange>, size_t> newest_by_copying_all(const std::vector<KeptEvent>& events,
+                                                                        const std::string& source_id,
+                                                                        uint64_t limit) {
+  std::map<std::pair<std::string, std::string>, DeltaEntityChange> of_source;
+  for (const KeptEvent& e : events) {
+    if (e.row.source_id != source_id) continue;
+    for (const EntityChange& change : e.changes) {
+      auto [at, added] = of_source.try_emplace({change.kind, change.id});
+      DeltaEntityChange& entity = at->second;
+      if (added) {
+        entity.kind = change.kind;
+        entity.id = change.id;
+        entity.external_key = change.external_key;
+        entity.before_revision = change.before_revision;
+        entity.first_event = e.row.event;
+      }
+      entity.latest_action = change.action;
+      entity.after_revision = change.after_revision;
+      ++entity.occurrences;
+      entity.last_event = e.row.event;
+    }
+  }
+  std::vector<DeltaEntityChange> list;
+  for (auto& [key, entity] : of_source) list.push_back(std::move(entity));
+  std::sort(list.begin(), list.end(), newest_first);
+  const size_t count = list.size();
+  if (list.size() > limit) list.resize(limit);
+  return {std::move(list), count};
+}
+
+void check_newest_changes(const std::vector<DeltaEntityChange>& picked, size_t count,
+                          const std::pair<std::vector<DeltaEntityChange>, size_t>& copied) {
   constexpr std::string_view kPath = "the newest changed entities of a source";
+  const std::vector<DeltaEntityChange>& sorted = copied.first;
+  if (count != copied.second)
+    core::cross_check_failed(kPath,
+                             fmt::format("{} entities folded, copying all finds {}", count, copied.second));
   if (picked.size() != sorted.size())
     core::cross_check_failed(kPath,
                              fmt::format("{} picked, sorting all keeps {}", picked.size(), sorted.size()));
@@ -173,8 +277,8 @@ void check_newest_changes(const std::vector<DeltaEntityChange>& picked,
 // A source read again and found as it was: its fingerprint is where it started, it changed no entity, it
 // is fresh again, and nothing of it but its revision and freshness moved (as after a move of the project
 // and its rebind, which leaves every source stale, or a forced refresh). That is no change of the source.
-bool reread_unchanged(const DeltaSourceChange& source, const EntityChanges& of_source) {
-  if (!source.before_known || source.legacy_events != 0 || !of_source.empty() || !source.before ||
+bool reread_unchanged(const DeltaSourceChange& source, const SourceEntities& of_source) {
+  if (!source.before_known || source.legacy_events != 0 || of_source.size() != 0 || !source.before ||
       !source.after || source.after->freshness != core::SourceFreshness::Fresh)
     return false;
   SourceState before = *source.before;
@@ -188,7 +292,8 @@ bool reread_unchanged(const DeltaSourceChange& source, const EntityChanges& of_s
 core::Status collect_source_changes(sqlite::Connection& connection, const std::string& project_id,
                                     int64_t baseline, uint64_t entities_limit,
                                     const std::optional<DeltaScope>& scope, ProjectDelta& delta) {
-  std::vector<DeltaEvent> events;
+  // Every event decoded and kept before the fold, which points into their changes.
+  std::vector<KeptEvent> events;
   {
     KIV_TRY_ASSIGN(
         sqlite::Statement rows,
@@ -203,87 +308,63 @@ core::Status collect_source_changes(sqlite::Connection& connection, const std::s
     for (;;) {
       KIV_TRY_ASSIGN(bool more, rows.step());
       if (!more) break;
-      KIV_TRY_ASSIGN(DeltaEvent event, delta_event_from_row(rows));
-      events.push_back(std::move(event));
+      KeptEvent kept;
+      KIV_TRY_ASSIGN(kept.row, delta_event_from_row(rows));
+      DeltaEvent& e = kept.row;
+      if (e.detailed) {
+        if (e.before) {
+          KIV_TRY_ASSIGN(kept.before,
+                         core::codec::read_text<std::optional<SourceState>>(std::move(*e.before)));
+        }
+        if (!e.after) return core::fail(core::Error::storage("source receipt missing after state"));
+        KIV_TRY_ASSIGN(kept.after, core::codec::read_text<SourceState>(*e.after));
+        if (!e.changes) return core::fail(core::Error::storage("source receipt missing changes"));
+        KIV_TRY_ASSIGN(kept.changes, core::codec::read_text<std::vector<EntityChange>>(*e.changes));
+        e.changes.reset();
+      }
+      if (scope) {
+        if (!e.detailed) {
+          delta.scope_gaps.emplace_back(kLegacyGap);
+          continue;
+        }
+        std::vector<EntityChange> admitted;
+        for (EntityChange& change : kept.changes) {
+          KIV_TRY_ASSIGN(bool admits, scope->admits(change, e.event.project_revision));
+          if (admits) admitted.push_back(std::move(change));
+        }
+        if (admitted.empty()) continue;
+        kept.changes = std::move(admitted);
+      }
+      events.push_back(std::move(kept));
     }
   }
 
-  std::map<std::string, DeltaSourceChange> sources;
-  std::map<std::string, EntityChanges> entities;
-  for (DeltaEvent& e : events) {
-    std::optional<SourceState> before, after;
-    std::vector<EntityChange> changes;
-    if (e.detailed) {
-      if (e.before) {
-        KIV_TRY_ASSIGN(before, core::codec::read_text<std::optional<SourceState>>(std::move(*e.before)));
-      }
-      if (!e.after) return core::fail(core::Error::storage("source receipt missing after state"));
-      KIV_TRY_ASSIGN(after, core::codec::read_text<SourceState>(*e.after));
-      if (!e.changes) return core::fail(core::Error::storage("source receipt missing changes"));
-      KIV_TRY_ASSIGN(changes, core::codec::read_text<std::vector<EntityChange>>(*e.changes));
-    }
-    if (scope) {
-      if (!e.detailed) {
-        delta.scope_gaps.emplace_back(kLegacyGap);
-        continue;
-      }
-      std::vector<EntityChange> kept;
-      for (EntityChange& change : changes) {
-        KIV_TRY_ASSIGN(bool admitted, scope->admits(change, e.event.project_revision));
-        if (admitted) kept.push_back(std::move(change));
-      }
-      if (kept.empty()) continue;
-      changes = std::move(kept);
-    }
-    auto [it, created] = sources.try_emplace(e.source_id);
-    DeltaSourceChange& source = it->second;
+  std::map<std::string, std::pair<DeltaSourceChange, SourceEntities>> sources;
+  for (const KeptEvent& e : events) {
+    auto [it, created] = sources.try_emplace(e.row.source_id);
+    DeltaSourceChange& source = it->second.first;
     if (created) {
-      source.source_id = e.source_id;
-      source.first_event = e.event;
-      source.before_known = e.detailed;
-      source.before = before;
+      source.source_id = e.row.source_id;
+      source.first_event = e.row.event;
+      source.before_known = e.row.detailed;
+      source.before = e.before;
     }
     ++source.event_count;
-    source.last_event = e.event;
-    source.latest_operation = e.event_type;
-    source.after = std::move(after);
-    if (!e.detailed) ++source.legacy_events;
-    auto& of_source = entities[e.source_id];
-    for (EntityChange& change : changes) {
-      auto [entity_it, new_entity] = of_source.try_emplace({change.kind, change.id});
-      DeltaEntityChange& entity = entity_it->second;
-      if (new_entity) {
-        entity.kind = change.kind;
-        entity.id = change.id;
-        entity.external_key = change.external_key;
-        entity.before_revision = change.before_revision;
-        entity.first_event = e.event;
-      }
-      entity.latest_action = change.action;
-      entity.after_revision = change.after_revision;
-      ++entity.occurrences;
-      entity.last_event = e.event;
-    }
+    source.last_event = e.row.event;
+    source.latest_operation = e.row.event_type;
+    source.after = e.after;
+    if (!e.row.detailed) ++source.legacy_events;
+    for (const EntityChange& change : e.changes) it->second.second.add(change, e.row.event);
   }
 
-  for (auto& [source_id, source] : sources) {
-    EntityChanges& of_source = entities[source_id];
+  for (auto& [source_id, folded] : sources) {
+    auto& [source, of_source] = folded;
     if (reread_unchanged(source, of_source)) continue;
-    // Only the newest `entities_limit` are shown: they are picked and ordered without sorting the rest.
-    std::vector<DeltaEntityChange*> order;
-    order.reserve(of_source.size());
-    for (auto& [key, entity] : of_source) order.push_back(&entity);
-    const size_t kept = std::min<size_t>(order.size(), entities_limit);
-    std::partial_sort(
-        order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kept), order.end(),
-        [](const DeltaEntityChange* a, const DeltaEntityChange* b) { return newest_first(*a, *b); });
-    std::optional<std::vector<DeltaEntityChange>> sorted_twin;
-    if constexpr (core::kCrossCheck) sorted_twin = newest_by_sorting_all(of_source, entities_limit);
-    std::vector<DeltaEntityChange> list;
-    list.reserve(kept);
-    for (size_t i = 0; i < kept; ++i) list.push_back(std::move(*order[i]));
-    if constexpr (core::kCrossCheck) check_newest_changes(list, *sorted_twin);
-    source.changed_entity_count = order.size();
+    // Only the newest `entities_limit` are shown.
+    std::vector<DeltaEntityChange> list = of_source.newest(entities_limit);
+    if constexpr (core::kCrossCheck)
+      check_newest_changes(list, of_source.size(), newest_by_copying_all(events, source_id, entities_limit));
+    source.changed_entity_count = of_source.size();
     source.omitted_entities = source.changed_entity_count - list.size();
     source.changed_entities = std::move(list);
     delta.source_changes.push_back(std::move(source));

@@ -205,6 +205,41 @@ TEST_F(ProjectDeltaTest, KeepsTheNewestOfManyChangedEntitiesInOrder) {
   EXPECT_EQ(source.changed_entities[0].first_event.id, tid("E1"));
 }
 
+// Entities are told apart by kind and id: one id under two kinds is two entities. Each source folds only
+// its own events, however they interleave, and an entity keeps the key of its first change, which orders it.
+TEST_F(ProjectDeltaTest, EntitiesAreKeptApartByKindIdAndSource) {
+  auto change = [&](std::string_view kind, std::string_view entity, std::string_view key, int revision) {
+    return fmt::format(R"({{"kind":"{}","id":"{}","external_key":"{}","action":"updated",)"
+                       R"("before_revision":{},"after_revision":{}}})",
+                       kind, tid(entity), key, revision - 1, revision);
+  };
+  auto event = [&](std::string_view tag, std::string_view source, int revision, const std::string& list) {
+    add_event(tid(tag), "source.refreshed", revision,
+              fmt::format(R"({{"source_id":"{}","change_schema":1,"before":{},"after":{},"changes":[{}]}})",
+                          tid(source), state(revision - 1), state(revision), list));
+  };
+  event("E1", "SRC", 11, change("goals", "X", "G-X", 11) + "," + change("rules", "X", "R-X", 11));
+  event("E2", "SRC2", 12, change("goals", "X", "G-O", 12));
+  event("E3", "SRC", 13, change("rules", "X", "R-Y", 13) + "," + change("goals", "Z", "A-Z", 13));
+  auto delta = run(request());
+  ASSERT_TRUE(delta) << delta.error().display();
+  ASSERT_EQ(delta->source_changes.size(), 2u);
+  const DeltaSourceChange& src =
+      delta->source_changes[delta->source_changes[0].source_id == tid("SRC") ? 0 : 1];
+  const DeltaSourceChange& other = delta->source_changes[&src == &delta->source_changes[0] ? 1 : 0];
+  EXPECT_EQ(src.event_count, 2u);
+  EXPECT_EQ(src.changed_entity_count, 3u);
+  std::vector<std::string> got;
+  for (const DeltaEntityChange& e : src.changed_entities)
+    got.push_back(fmt::format("{}/{} x{} r{} {}", e.kind, e.external_key, e.occurrences,
+                              e.last_event.project_revision, e.first_event.id == tid("E1") ? "E1" : "E3"));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"goals/A-Z x1 r13 E3", "rules/R-X x2 r13 E1", "goals/G-X x1 r11 E1"}));
+  ASSERT_EQ(other.changed_entities.size(), 1u);
+  EXPECT_EQ(other.changed_entities[0].external_key, "G-O");
+  EXPECT_EQ(other.changed_entities[0].occurrences, 1u);
+}
+
 TEST_F(ProjectDeltaTest, ImportantEventsAreBoundedAndCounted) {
   raw_exec("UPDATE projects SET project_revision=200");
   raw_exec(

@@ -25,24 +25,6 @@ struct DecisionApplicability {
   core::query::RuleApplicability applicability = core::query::RuleApplicability::Unknown;
 };
 
-// The work paths a decision's paths are compared with: the request's when given, else the work item's own;
-// while they are unknown, the note each decision path gets names the entry that made them so, what the
-// comparison can use instead, and how to tell whether that decision governs the work.
-struct WorkPaths {
-  std::optional<std::vector<std::string>> known;
-  std::string unknown_note;  // empty while known
-  // While unknown, every entry as a path scope when each is a pattern, a folder or a file path: a decision
-  // path that none of them can meet governs none of the files the work changes. Empty when some entry is
-  // blank or not project-relative, which leaves every decision path in doubt.
-  std::vector<core::query::PathScope> reach;
-};
-WorkPaths work_paths_of(const std::string& work_key, const std::vector<std::string>& own,
-                        const std::optional<std::vector<std::string>>& requested);
-
-// The note a decision path gets while the work paths are unknown: none when no file the work changes can
-// lie in `scope` (no path matches both it and an entry of the work paths).
-std::optional<std::string> unknown_path_note(const WorkPaths& paths, std::string_view scope);
-
 // The reason an accepted decision that names no work and no paths leaves every work context incomplete, with
 // the repair in the forms the decisions adapter reads: the paths form only while it can be compared with
 // every open work item, else naming the work items whose paths it cannot be compared with.
@@ -53,19 +35,11 @@ std::string undeclared_applicability(const std::vector<std::string>& uncomparabl
 core::Result<std::vector<std::string>> work_with_unknown_paths(sqlite::Connection& connection,
                                                                const std::string& project_id, bool scoped);
 
-// The verdict on one accepted decision for one work item; none when it neither applies nor is in doubt.
+// The verdict on one accepted decision for one work item.
 struct DecisionVerdict {
   std::vector<std::string> reasons;
   core::query::RuleApplicability applicability = core::query::RuleApplicability::Unknown;
 };
-struct DecisionFacts {
-  bool associated = false;         // an affects edge of an active source ties it to the work item
-  bool association_stale = false;  // such an edge, or the work item itself, comes from a source not fresh
-  bool decision_stale = false;     // its own source is not fresh
-};
-std::optional<DecisionVerdict> judge_decision(const core::Decision& decision, const std::string& work_key,
-                                              const WorkPaths& paths, const DecisionFacts& facts,
-                                              std::string_view undeclared_reason);
 
 // `work_paths` replaces the work item's own paths when given (an empty list
 // counts as given). Reads one consistent state in a deferred transaction.

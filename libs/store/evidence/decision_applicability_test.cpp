@@ -22,6 +22,40 @@ class DecisionApplicabilityTest : public testing::ProjectStoreTest {
     decision("D4", "accepted", "[]", "[]");
     decision("D5", "proposed", R"(["*"])", "[]");
   }
+  // A ready work item whose own paths are `paths` (a JSON list).
+  void item(const std::string& key, const std::string& paths) {
+    std::string payload = testing::work_item_payload(tid(key), key, tid("SRC"), "ready", 0);
+    payload.replace(payload.find("\"paths\":[]"), std::string_view("\"paths\":[]").size(),
+                    "\"paths\":" + paths);
+    raw_exec(testing::insert_work_item_sql(p_, tid(key), key, tid("SRC"), payload));
+    raw_exec(fmt::format("UPDATE work_items SET paths_json='{}' WHERE id='{}'", paths, tid(key)));
+  }
+  // The items judged at once give each the verdicts it gets judged alone.
+  void expect_judged_as_alone(const std::vector<std::string>& keys) {
+    std::vector<projection::ProjectedWorkItem> rows;
+    for (const std::string& key : keys) {
+      auto row = projection::find_projected_work_item(store_.connection, p_, key);
+      ASSERT_TRUE(row) << key;
+      rows.push_back(std::move(*row));
+    }
+    std::vector<const projection::ProjectedWorkItem*> items;
+    for (const auto& row : rows) items.push_back(&row);
+    auto all = decision_applicability_for_items(store_.connection, p_, items);
+    ASSERT_TRUE(all) << all.error().display();
+    ASSERT_EQ(all->verdicts.size(), keys.size());
+    for (size_t k = 0; k < keys.size(); ++k) {
+      auto one = decision_applicability_for_work(store_.connection, p_, keys[k]);
+      ASSERT_TRUE(one);
+      const auto& verdicts = all->verdicts[k];
+      ASSERT_EQ(verdicts.size(), one->size()) << keys[k];
+      for (size_t i = 0; i < verdicts.size(); ++i) {
+        EXPECT_EQ(all->decisions[verdicts[i].first].record.meta.external_key,
+                  (*one)[i].decision.record.meta.external_key);
+        EXPECT_EQ(verdicts[i].second.reasons, (*one)[i].reasons) << keys[k];
+        EXPECT_EQ(verdicts[i].second.applicability, (*one)[i].applicability) << keys[k];
+      }
+    }
+  }
   void decision(const char* key, const char* status, const char* keys, const char* paths,
                 const char* source = "SRC", const char* id_tag = nullptr) {
     const std::string id = tid(id_tag ? id_tag : key);
@@ -83,12 +117,7 @@ TEST_F(DecisionApplicabilityTest, AcceptedDecisionsApplyByKeyOrPathAndUndeclared
 // decision's repair no longer offers paths, which could not be compared with that item. The judgement of
 // many items at once says the same.
 TEST_F(DecisionApplicabilityTest, PatternPathsOfAWorkItemAreNamedWithTheFormsTheComparisonTakes) {
-  const std::string payload = testing::work_item_payload(tid("W2"), "W2", tid("SRC"), "ready", 0);
-  const std::string patterned =
-      payload.substr(0, payload.find("\"paths\":[]")) + "\"paths\":[\"src/api/**\"]" +
-      payload.substr(payload.find("\"paths\":[]") + std::string_view("\"paths\":[]").size());
-  raw_exec(testing::insert_work_item_sql(p_, tid("W2"), "W2", tid("SRC"), patterned));
-  raw_exec(fmt::format("UPDATE work_items SET paths_json='[\"src/api/**\"]' WHERE id='{}'", tid("W2")));
+  item("W2", R"(["src/api/**"])");
 
   auto listed = decision_applicability_for_work(store_.connection, p_, "W2");
   ASSERT_TRUE(listed) << listed.error().display();
@@ -109,23 +138,46 @@ TEST_F(DecisionApplicabilityTest, PatternPathsOfAWorkItemAreNamedWithTheFormsThe
   EXPECT_EQ(got, expected);
 
   // Both items judged at once, as each alone.
-  auto w1 = projection::find_projected_work_item(store_.connection, p_, "W1");
-  auto w2 = projection::find_projected_work_item(store_.connection, p_, "W2");
-  ASSERT_TRUE(w1 && w2);
-  auto both = decision_applicability_for_items(store_.connection, p_, {&*w1, &*w2});
-  ASSERT_TRUE(both) << both.error().display();
-  ASSERT_EQ(both->verdicts.size(), 2u);
-  for (const auto& [key, verdicts] :
-       {std::pair("W1", both->verdicts[0]), std::pair("W2", both->verdicts[1])}) {
-    auto one = decision_applicability_for_work(store_.connection, p_, key);
-    ASSERT_TRUE(one);
-    ASSERT_EQ(verdicts.size(), one->size()) << key;
-    for (size_t i = 0; i < verdicts.size(); ++i) {
-      EXPECT_EQ(both->decisions[verdicts[i].first].record.meta.external_key,
-                (*one)[i].decision.record.meta.external_key);
-      EXPECT_EQ(verdicts[i].second.reasons, (*one)[i].reasons) << key;
-      EXPECT_EQ(verdicts[i].second.applicability, (*one)[i].applicability) << key;
+  expect_judged_as_alone({"W1", "W2"});
+}
+
+// Many items judged at once share what one judgement learns of a decision path (compiled once, matched once
+// per item, met once per pattern): two decisions of one path, items of one pattern, a folder, files inside
+// and outside the paths, and a path the comparison refuses. Each item still gets what it gets alone.
+TEST_F(DecisionApplicabilityTest, ItemsJudgedAtOnceShareTheirDecisionPathsAndPatterns) {
+  decision("D6", "accepted", "[]", R"(["src/"])");
+  decision("D7", "accepted", "[]", R"(["src/api/*.go","docs/"])");
+  decision("D8", "accepted", "[]", R"(["src/["])");
+  item("W3", R"(["src/api/**"])");
+  item("W4", R"(["src/api/**"])");
+  item("W5", R"(["docs/"])");
+  item("W6", R"(["src/api/a.go"])");
+  item("W7", R"(["docs/x.md","lib/y.go"])");
+  item("W8", R"(["src/api/**","/abs"])");
+  item("W9", R"(["lib/y.go"])");
+  expect_judged_as_alone({"W3", "W6", "W4", "W5", "W9", "W7", "W8", "W1"});
+
+  // What they get: a decision applies ("+"), is in doubt for the item's paths ("?") or its own ("!").
+  struct Case {
+    std::string key;
+    std::string verdicts;
+  };
+  for (const Case& c : std::vector<Case>{{"W3", "D2? D4! D6? D7? D8?"},
+                                         {"W5", "D3? D4! D7? D8?"},
+                                         {"W6", "D2+ D4! D6+ D7+ D8!"},
+                                         {"W8", "D2? D3? D4! D6? D7? D8?"},
+                                         {"W9", "D4! D8!"}}) {
+    auto listed = decision_applicability_for_work(store_.connection, p_, c.key);
+    ASSERT_TRUE(listed) << c.key;
+    std::string got;
+    for (const auto& entry : *listed) {
+      const bool of_item = !entry.reasons.empty() && entry.reasons[0].starts_with(kUnknownWorkPathsPrefix);
+      got += fmt::format("{}{}{}", got.empty() ? "" : " ", entry.decision.record.meta.external_key,
+                         entry.reasons.empty() ? "+"
+                         : of_item             ? "?"
+                                               : "!");
     }
+    EXPECT_EQ(got, c.verdicts) << c.key;
   }
 }
 
