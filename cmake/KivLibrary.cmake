@@ -93,8 +93,12 @@ set(KIV_TEST_SHARDS 4 CACHE STRING "CTest tests a test binary is split into")
 # folder): the long ones start at once, so that on two cores the short ones fill the gaps at the end
 # instead of a long one running alone. SHARDS gives a binary more shards than KIV_TEST_SHARDS and COST
 # its shards' cost; the long cases cost more than any shard.
+#
+# Shards split a binary's cases by count (gtest deals them out in turn), so one case that takes many times the
+# others' time makes its shard the longest entry of the binary. APART names such cases (Suite.Case): each runs
+# as an entry of its own beside the shards, as the long cases do.
 function(kiv_add_gtest target)
-  cmake_parse_arguments(ARG "" "SHARDS;COST" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS;COST" "APART" ${ARGN})
   set(shards ${KIV_TEST_SHARDS})
   if(ARG_SHARDS)
     set(shards ${ARG_SHARDS})
@@ -130,9 +134,13 @@ function(kiv_add_gtest target)
   endforeach()
   list(REMOVE_DUPLICATES long_cases)
   set(filter)
-  if(long_cases)
+  if(long_cases OR ARG_APART)
     set(filter "--gtest_filter=-*Crash.*:*Differential.*")
   endif()
+  foreach(case IN LISTS ARG_APART)
+    string(APPEND filter ":${case}")
+    list(APPEND long_cases ${case})
+  endforeach()
   math(EXPR last "${shards} - 1")
   foreach(shard RANGE ${last})
     add_test(NAME ${target}_${shard} COMMAND ${target} --gtest_brief=1 ${filter})
@@ -141,7 +149,9 @@ function(kiv_add_gtest target)
   endforeach()
   foreach(case IN LISTS long_cases)
     add_test(NAME ${target}_${case} COMMAND ${target} --gtest_brief=1 "--gtest_filter=${case}")
-    set_tests_properties(${target}_${case} PROPERTIES TIMEOUT 900 COST 30)
+    # A name that matches no case (one renamed) would run nothing and pass.
+    set_tests_properties(${target}_${case} PROPERTIES TIMEOUT 900 COST 30
+      FAIL_REGULAR_EXPRESSION " 0 tests from 0 test suites ran")
     # scripts/kill-loops-under-load.sh runs the kill loops beside a busy load.
     if(case MATCHES "Crash\\.")
       set_tests_properties(${target}_${case} PROPERTIES LABELS kill_loop)
@@ -183,8 +193,39 @@ function(kiv_sanitize_fully target)
   endif()
 endfunction()
 
+# The child modes of a test binary's kill loops (its `*crash_child_test.cpp` files) linked apart, as TESTS_children:
+# every killed run starts that program, which holds the library and those modes alone, instead of the whole test
+# binary (runtime/testing/crash_runs.hpp). The test binary names it; its link waits for it, its compiles do not.
+function(kiv_crash_children tests)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES" ${ARGN})
+  add_executable(${tests}_children ${ARG_SOURCES})
+  target_link_libraries(${tests}_children PRIVATE ${ARG_LIBRARIES} GTest::gtest GTest::gtest_main)
+  target_compile_definitions(${tests}_children PRIVATE KIV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  kiv_warnings(${tests}_children)
+  kiv_test_build(${tests}_children)
+  target_compile_definitions(${tests} PRIVATE KIV_CRASH_CHILDREN="$<TARGET_FILE:${tests}_children>")
+  set_property(TARGET ${tests} APPEND PROPERTY LINK_DEPENDS "$<TARGET_FILE:${tests}_children>")
+endfunction()
+
+# Splits a target's test files (TEST_SOURCES) into the test binary's (OUT_TESTS) and its kill loops' child modes
+# (OUT_CHILDREN).
+function(kiv_split_crash_children out_tests out_children)
+  set(tests)
+  set(children)
+  foreach(src IN LISTS ARGN)
+    if(src MATCHES "crash_child_test\\.cpp$")
+      list(APPEND children ${src})
+    else()
+      list(APPEND tests ${src})
+    endif()
+  endforeach()
+  set(${out_tests} ${tests} PARENT_SCOPE)
+  set(${out_children} ${children} PARENT_SCOPE)
+endfunction()
+
+# APART: the test binary's cases that run as entries of their own (kiv_add_gtest).
 function(kiv_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;APART" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   set(lib_sources)
   set(test_sources)
@@ -209,12 +250,16 @@ function(kiv_library name)
   if(name IN_LIST KIV_SANITIZE_FULL)
     kiv_sanitize_fully(${name})
   endif()
+  kiv_split_crash_children(test_sources child_sources ${test_sources})
   if(KIV_BUILD_TESTS AND test_sources)
     add_executable(${name}_tests ${test_sources})
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${name}_tests PRIVATE KIV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     kiv_warnings(${name}_tests)
     kiv_test_build(${name}_tests)
-    kiv_add_gtest(${name}_tests)
+    kiv_add_gtest(${name}_tests APART ${ARG_APART})
+    if(child_sources)
+      kiv_crash_children(${name}_tests SOURCES ${child_sources} LIBRARIES ${name} ${ARG_TEST_DEPS})
+    endif()
   endif()
 endfunction()

@@ -81,7 +81,11 @@ else
   # Batches of 64 files, twice the default: an eighth less compile time at under 2 GB a compiler run.
   KIV_BUILD_DIR="$asan" "$root/scripts/build.sh" -DKIV_SANITIZE=ON -DKIV_CROSS_CHECK=ON -DKIV_UNITY=ON \
     -DKIV_UNITY_BATCH=64 -DKIV_BUILD_BENCH=OFF
-  export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:strict_init_order=1:check_initialization_order=1}"
+  # Every allocation and free records its caller's stack for a report's "allocated by" and "freed by" lines:
+  # at the default 30 frames that unwinding and storing costs the kill loops about a tenth of their CPU.
+  # 10 frames name the allocation site and its callers; no check depends on the depth, and an ASAN_OPTIONS
+  # set before this script (malloc_context_size=30) gets the whole stack back.
+  export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:strict_init_order=1:check_initialization_order=1:malloc_context_size=10}"
   export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
   echo "== test suite under AddressSanitizer and UndefinedBehaviorSanitizer =="
   run_suite --test-dir "$asan" --output-on-failure --parallel "$jobs" --timeout 900 || failed=1

@@ -132,6 +132,17 @@ inline std::string self_binary() {
   return std::filesystem::read_symlink("/proc/self/exe").string();
 }
 
+// The program every child run starts: this test binary's child modes, linked apart where the build made them
+// a program of their own (its `*crash_child_test.cpp` files), so that a killed run starts that smaller
+// program instead of the whole test binary; else this binary.
+inline std::string child_binary() {
+#ifdef KIV_CRASH_CHILDREN
+  return KIV_CRASH_CHILDREN;
+#else
+  return self_binary();
+#endif
+}
+
 // The temporary folder of this process's children: theirs alone, so that
 // what a killed child leaves there is seen, and no child sweeps (and so
 // counts the calls of removing) what other tests left elsewhere.
@@ -194,7 +205,7 @@ inline ChildRun child_run_of(const core::Result<platform::CapturedRun>& run) {
 // preloaded with `inject`'s settings.
 inline ChildRun run_child_injected(const std::string& child_test, CrashEnv env, CrashEnv inject) {
   for (auto& setting : crash_inject_env(std::move(inject))) env.push_back(std::move(setting));
-  return child_run_of(platform::run_captured({self_binary(), "--gtest_filter=" + child_test},
+  return child_run_of(platform::run_captured({child_binary(), "--gtest_filter=" + child_test},
                                              child_options(std::move(env)),
                                              {.timeout = std::chrono::seconds(120)}));
 }
@@ -235,7 +246,7 @@ inline bool run_killed_writing(const std::string& child_test, const std::filesys
 // file, with `env` set.
 inline ChildRun run_child_killed_at_creation(const std::string& child_test, int n, CrashEnv env) {
   env.emplace_back(kKillAtCreationVar, std::to_string(n));
-  return child_run_of(platform::run_captured({self_binary(), "--gtest_filter=" + child_test},
+  return child_run_of(platform::run_captured({child_binary(), "--gtest_filter=" + child_test},
                                              child_options(std::move(env)),
                                              {.timeout = std::chrono::seconds(120)}));
 }
@@ -349,7 +360,7 @@ inline std::map<std::string, int> count_calls(const std::string& child_test, Cra
       argv.push_back(name + "=" + value);
     }
   }
-  argv.push_back(self_binary());
+  argv.push_back(child_binary());
   argv.push_back("--gtest_filter=" + child_test);
   auto run =
       platform::run_captured(argv, child_options(std::move(env)), {.timeout = std::chrono::seconds(120)});
@@ -571,7 +582,7 @@ inline void expect_injection_matches(const ProjectCopy& pristine, const std::fil
       pristine.restore();
       auto killed = platform::run_captured(
           {"strace", "-f", "-qq", "-o", by_tracer.string(), "-e", "trace=" + kinds_list(), "-e",
-           "inject=" + call + ":signal=KILL:when=" + std::to_string(n), self_binary(),
+           "inject=" + call + ":signal=KILL:when=" + std::to_string(n), child_binary(),
            "--gtest_filter=" + child_test},
           child_options(env), {.timeout = std::chrono::seconds(120)});
       ASSERT_TRUE(killed) << killed.error().display();
@@ -587,7 +598,7 @@ inline void expect_injection_matches(const ProjectCopy& pristine, const std::fil
         preloaded.push_back(std::move(setting));
       auto stopped =
           platform::run_captured({"strace", "-f", "-qq", "-o", by_library.string(), "-e",
-                                  "trace=" + kinds_list(), self_binary(), "--gtest_filter=" + child_test},
+                                  "trace=" + kinds_list(), child_binary(), "--gtest_filter=" + child_test},
                                  child_options(std::move(preloaded)), {.timeout = std::chrono::seconds(120)});
       ASSERT_TRUE(stopped) << stopped.error().display();
       EXPECT_EQ(stopped->stdout_bytes.find(kCrashResultMarker), std::string::npos)
