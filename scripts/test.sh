@@ -78,7 +78,8 @@ if [[ "${KIV_SANITIZE:-1}" == 0 ]]; then
 else
   asan="$root/build-asan"
   echo "== build under AddressSanitizer and UndefinedBehaviorSanitizer =="
-  # Batches of 64 files, twice the default: an eighth less compile time at under 2 GB a compiler run.
+  # Batches of 64 files, twice the default: an eighth less compile time; a compiler run takes up to about 3.2 GB
+  # (the first batch of libs/core, compiled with every check).
   KIV_BUILD_DIR="$asan" "$root/scripts/build.sh" -DKIV_SANITIZE=ON -DKIV_CROSS_CHECK=ON -DKIV_UNITY=ON \
     -DKIV_UNITY_BATCH=64 -DKIV_BUILD_BENCH=OFF
   # Every allocation and free records its caller's stack for a report's "allocated by" and "freed by" lines:
