@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "printed_lines.hpp"
 #include "process_run.hpp"
 
 namespace printed_steps_e2e {
@@ -17,54 +18,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+using kiv_e2e::between;
 using kiv_e2e::ProcessRun;
+using kiv_e2e::run_printed;
 using kiv_e2e::TempDir;
 using kiv_e2e::write_file;
-
-// The words of a printed command line as `sh` reads them: bare words and
-// single-quoted ones, an inner quote written '\''.
-std::vector<std::string> shell_words(const std::string& line) {
-  std::vector<std::string> words;
-  std::string word;
-  bool in_word = false;
-  for (size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (c == ' ') {
-      if (in_word) words.push_back(word);
-      word.clear();
-      in_word = false;
-    } else if (c == '\'') {
-      in_word = true;
-      const size_t close = line.find('\'', i + 1);
-      word += line.substr(i + 1, close - i - 1);
-      i = close;
-    } else if (c == '\\' && i + 1 < line.size()) {
-      word += line[++i];
-    } else {
-      word += c;
-      in_word = true;
-    }
-  }
-  if (in_word) words.push_back(word);
-  return words;
-}
-
-// Runs a printed `kiv ...` line with the built program.
-ProcessRun run_printed(const std::string& line) {
-  std::vector<std::string> words = shell_words(line);
-  EXPECT_FALSE(words.empty() || words.front() != "kiv") << line;
-  if (words.empty()) return {};
-  words.erase(words.begin());
-  return kiv_e2e::run_program(KIV_BINARY, words);
-}
-
-// The text between `before` and `after` in `text`, or "" when `before` is absent.
-std::string between(const std::string& text, const std::string& before, const std::string& after) {
-  const size_t start = text.find(before);
-  if (start == std::string::npos) return {};
-  const size_t from = start + before.size();
-  return text.substr(from, text.find(after, from) - from);
-}
 
 // A service repository that `init --accept` brought under care: a TODO table of
 // SVC-1..SVC-3 and twenty ADRs, eleven governing SVC-2, each its own source.
