@@ -286,7 +286,7 @@ TEST_F(ActionReportTest, ContextGapsNameEveryDecisionGapOfTheOpenItemsOnce) {
   project.write("adr/0001-undeclared.md", "---\nid: D-1\nstatus: accepted\n---\n# Use A\n\nWe use A.\n");
   project.write("adr/0002-empty.md",
                 "---\nid: D-2\nstatus: accepted\naffected_keys: [\"*\"]\n---\n# Use B\n\n"
-                "## Decision Outcome\n\nB.\n");
+                "## Outcome\n\nB.\n");
   project.write("adr/0003-api.md",
                 "---\nid: D-3\nstatus: accepted\npaths: [src/api/**]\n---\n# Use C\n\nC.\n");
   project.write("adr/0004-whole.md",

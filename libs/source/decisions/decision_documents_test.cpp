@@ -29,11 +29,14 @@ TEST(DecisionDocuments, StatusVocabularyAndWarnings) {
   // Each warning of an unresolved status or a missing statement adds, after its published text, where the
   // reader looks, naming a heading that looks like the place but is not read.
   const std::string status_forms =
-      "; the status is read from a status: field in the front matter or a Status: line under the title (as "
-      "* Status: accepted), one of proposed, accepted, superseded or rejected";
+      "; the status is read from a status: field in the front matter, a Status: line under the title (as "
+      "* Status: accepted) or the first line under a Status heading, one of proposed, accepted, superseded "
+      "or "
+      "rejected";
   const std::string statement_forms =
       "; the statement is read from a decision: field (front matter, or a Decision: line under the title), "
-      "the text under a Decision or Decisions heading, or the first paragraph after the title's field lines";
+      "the text under a Decision or Decisions heading, the first paragraph after the title's field lines, or "
+      "the text under a Decision Outcome heading";
   const std::string no_statement = "no decision statement identified; consult the source reference";
   struct Case {
     std::string_view text;
@@ -55,18 +58,18 @@ TEST(DecisionDocuments, StatusVocabularyAndWarnings) {
                 DecisionStatus::Rejected,
                 "已拒绝",
                 {no_statement + statement_forms}},
-           // A Status section is no field: the word under it is not read.
-           Case{"# Use Y\n\n## Status\n\nAccepted\n\n## Decision\n\nWe use Y.\n",
+           // Only a heading that is exactly Status gives the status, and only a Decision Outcome heading
+           // beside the Decision ones gives the statement; the others are named.
+           Case{"# Use Y\n\n## Status history\n\nAccepted\n\n## Decision\n\nWe use Y.\n",
                 DecisionStatus::Unknown,
                 "",
-                {"decision status unresolved: \"\"; the heading \"Status\" is not read" + status_forms}},
-           // "Decision Outcome" and "Decision Drivers" are no Decision heading.
+                {"decision status unresolved: \"\"; the heading \"Status history\" is not read" +
+                 status_forms}},
            Case{"# Use X\n\n* Status: accepted\n\n## Decision Drivers\n\nSpeed.\n\n## Decision Outcome\n\n"
-                "Chosen option: X.\n",
+                "## Status\n\n",
                 DecisionStatus::Accepted,
                 "accepted",
-                {no_statement + "; the headings \"Decision Drivers\", \"Decision Outcome\" are not read" +
-                 statement_forms}},
+                {no_statement + "; the heading \"Decision Drivers\" is not read" + statement_forms}},
        }) {
     std::vector<std::string> warnings;
     core::Decision d = decision_of(c.text, &warnings);
@@ -74,6 +77,80 @@ TEST(DecisionDocuments, StatusVocabularyAndWarnings) {
     EXPECT_EQ(d.raw_status, c.raw) << c.text;
     EXPECT_EQ(warnings, c.warnings) << c.text;
   }
+}
+
+// The templates most projects write: the Nygard and adr-tools Status and Decision sections, MADR with front
+// matter or with "* Status:" lines and its Decision Outcome section. The status and the statement are read
+// as the team wrote them; a Status section that disagrees with a status field is refused as two fields are.
+TEST(DecisionDocuments, CommonTemplatesReadAsWritten) {
+  struct Case {
+    std::string_view name;
+    std::string text;
+    DecisionStatus status;
+    std::string raw;
+    std::string decision;
+  };
+  const std::string nygard =
+      "# 1. Use Kotlin\n\nDate: 2024-01-02\n\n## Status\n\n{}\n\n## Context\n\nWhy."
+      "\n\n## Decision\n\nWrite new code in Kotlin.\n";
+  const auto with_status = [&](std::string_view word) { return fmt::format(fmt::runtime(nygard), word); };
+  const std::string kotlin = "Write new code in Kotlin.";
+  for (const Case& c : {
+           Case{"plain word", with_status("Accepted"), DecisionStatus::Accepted, "Accepted", kotlin},
+           Case{"bold list item", with_status("- **Accepted**"), DecisionStatus::Accepted, "Accepted",
+                kotlin},
+           Case{"numbered item", with_status("1. Proposed"), DecisionStatus::Proposed, "Proposed", kotlin},
+           Case{"underscores", with_status("__Superseded__"), DecisionStatus::Superseded, "Superseded",
+                kotlin},
+           Case{"star item in italics", with_status("* _rejected_"), DecisionStatus::Rejected, "rejected",
+                kotlin},
+           Case{"a Status: line", with_status("Status: Accepted\nDate: 2024-01-02"), DecisionStatus::Accepted,
+                "Accepted", kotlin},
+           Case{"the first line only", with_status("Accepted\n\nSupersedes ADR-3."), DecisionStatus::Accepted,
+                "Accepted", kotlin},
+           Case{"a word the vocabulary lacks", with_status("Deprecated"), DecisionStatus::Unknown,
+                "Deprecated", kotlin},
+           Case{"Chinese", "# 使用 Kotlin\n\n## 状态\n\n已接受\n\n## 决策\n\n新代码用 Kotlin。\n",
+                DecisionStatus::Accepted, "已接受", "新代码用 Kotlin。"},
+           Case{"MADR with front matter",
+                "---\nstatus: accepted\n---\n# Use Postgres\n\n## Context and Problem Statement\n\nWhy.\n\n"
+                "## Decision Outcome\n\nChosen option: \"Postgres\", because it is there.\n",
+                DecisionStatus::Accepted, "accepted", "Chosen option: \"Postgres\", because it is there."},
+           Case{"MADR with status lines",
+                "# Use Postgres\n\n* Status: accepted\n* Deciders: team\n* Date: 2024-01-02\n\n## Decision "
+                "Drivers\n\n* durability\n\n## Decision Outcome\n\nChosen option: \"Postgres\".\n\n### "
+                "Positive Consequences\n\n* Orders are kept.\n\n## Pros and Cons of the Options\n\nMany.\n",
+                DecisionStatus::Accepted, "accepted",
+                "Chosen option: \"Postgres\".\n\nPositive Consequences\n\n* Orders are kept."},
+           Case{"field and section agree", "---\nstatus: Accepted\n---\n# Use X\n\n## Status\n\n已接受\n",
+                DecisionStatus::Accepted, "Accepted", ""},
+       }) {
+    std::vector<std::string> warnings;
+    core::Decision d = decision_of(c.text, &warnings);
+    EXPECT_EQ(d.status, c.status) << c.name;
+    EXPECT_EQ(d.raw_status, c.raw) << c.name;
+    EXPECT_EQ(d.decision, c.decision) << c.name;
+    const bool unresolved = c.status == DecisionStatus::Unknown;
+    EXPECT_EQ(warnings.size(), (unresolved ? 1u : 0u) + (c.decision.empty() ? 1u : 0u)) << c.name;
+  }
+  EXPECT_EQ(decision_of(with_status("Accepted")).rationale, "Why.");
+
+  for (const auto& [name, text] : std::vector<std::pair<std::string_view, std::string>>{
+           {"front matter against section", "---\nstatus: accepted\n---\n# T\n\n## Status\n\nRejected\n"},
+           {"status line against section", "# T\n\nStatus: proposed\n\n## Status\n\n- **Accepted**\n"},
+           {"an empty status field against section", "---\nstatus:\n---\n# T\n\n## Status\n\nAccepted\n"},
+           {"an unknown word against section", "# T\n\nStatus: Pending\n\n## Status\n\nPending review\n"},
+       }) {
+    auto refused = parse(text);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().kind, core::ErrorKind::SourceConflict) << name;
+    EXPECT_EQ(refused.error().text, "conflicting ADR metadata declarations") << name;
+  }
+  // A status that is no string is refused for what it is, whatever a Status section says.
+  EXPECT_EQ(parse("---\nstatus: 3\n---\n# T\n\n## Status\n\nAccepted\n").error().text,
+            "ADR status must be a string");
+  // An empty Status section gives no status.
+  EXPECT_EQ(decision_of("# T\n\nWe do T.\n\n## Status\n\n## Context\n\nWhy.\n").raw_status, "");
 }
 
 TEST(DecisionDocuments, BlockAndHeaderFieldsMerge) {
