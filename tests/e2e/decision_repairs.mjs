@@ -22,7 +22,7 @@ if (!kiv) {
 
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'kiv-decisions-'));
 const root = path.join(scratch, 'shop');
-const { run, json, compile, revision, git, read, write, relative } = projectRoad(kiv, root);
+const { run, json, compile, revision, git, read, write, relative, statusReason } = projectRoad(kiv, root);
 
 try {
   const files = {
@@ -179,10 +179,12 @@ try {
       if (compiled.completeness?.complete) break;
       const issues = compiled.completeness.issues.filter((issue) =>
         ['decision_unresolved', 'hard_rule_unresolved'].includes(issue.code));
-      // `status` names every decision and rule gap the context has, with the same reason.
+      // `status` names every decision and rule gap the context has, with the same reason (naming the
+      // decision where the compile's says "this decision").
       const named = json(['status', '--view', 'full']).context_gaps.map((g) => g.detail);
       for (const issue of issues)
-        assert.ok(named.includes(issue.reason), `status names ${issue.reason}\n${JSON.stringify(named)}`);
+        assert.ok(named.includes(statusReason(issue)),
+          `status names ${statusReason(issue)}\n${JSON.stringify(named)}`);
       const repaired = issues.filter(repair);
       // Each rule's gap names a repair that works.
       for (const issue of issues.filter((i) => i.code === 'hard_rule_unresolved'))
