@@ -1,6 +1,6 @@
-// The decision records and rules of a real project, end to end, repaired by what kiv prints alone. Its
-// records follow three common layouts (YAML front matter; "* Status:" lines with a "## Decision Outcome"
-// section; a "## Status" section), beside the folder's README and template, in the folder adr-tools
+// The decision records and rules of a real project, end to end, read as written and repaired by what kiv
+// prints alone. Its records follow three common layouts (YAML front matter; "* Status:" lines with a
+// "## Decision Outcome" section; a "## Status" section), beside the folder's README and template, in the folder adr-tools
 // makes ("doc/adr"); its rules document holds a path-scoped hard rule and sections that declare neither
 // severity nor scope; its work items name their paths as patterns. From `init` on, every warning and
 // every context gap is followed as its text says, each gap named by `status` too (the first ones by the
@@ -22,7 +22,7 @@ if (!kiv) {
 
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'kiv-decisions-'));
 const root = path.join(scratch, 'shop');
-const { run, json, compile, revision, git, read, write, relative } = projectRoad(kiv, root);
+const { run, json, compile, revision, git, read, write, relative, statusReason } = projectRoad(kiv, root);
 
 try {
   const files = {
@@ -82,26 +82,15 @@ try {
   assert.match(configure.stderr, new RegExp('invalid source domain/role: decision/supporting; ' +
     'domain is one of goal, plan, rules, ledger, decisions and role is primary or supporting'));
 
-  // Each unread status is warned of with where the reader takes it: here the word under the Status heading
-  // goes into a Status: line under the title.
-  const warned = (what) => [...accepted.matchAll(new RegExp(`^warning: (\\S+): ${what}; (.*)$`, 'gm'))];
-  const unread = warned('decision status unresolved: ""; the heading "Status" is not read');
-  assert.equal(unread.length, 1, accepted);
-  assert.match(unread[0][2], /a Status: line under the title/);
-  // The MADR outcome is named as a heading the statement is not read from.
-  const outcome = warned('no decision statement identified; consult the source reference; ' +
-    'the headings "Decision Drivers", "Decision Outcome" are not read');
-  assert.equal(outcome.length, 1, accepted);
-  assert.match(outcome[0][2], /the text under a Decision or Decisions heading/);
-  {
-    const file = relative(unread[0][1]);
-    const lines = read(file).split('\n');
-    const heading = lines.indexOf('## Status');
-    const word = lines.slice(heading + 1).find((l) => l.trim() !== '');
-    lines.splice(heading, lines.slice(heading + 1).indexOf(word) + 2);
-    lines.splice(1, 0, '', `Status: ${word.trim().toLowerCase()}`);
-    write(file, lines.join('\n'));
-  }
+  // Each layout gives its status and its statement where the team wrote them: the word under the Status
+  // heading, the front matter, the "* Status:" line; the Decision section, the paragraph under the title,
+  // the Decision Outcome section. No decision is warned of.
+  assert.doesNotMatch(accepted, /decision status unresolved|no decision statement identified/);
+  assert.deepEqual(decisions.map((d) => [d.title, d.status, d.raw_status, d.decision]).sort(), [
+    ['1. Record architecture decisions', 'accepted', 'Accepted', 'We record decisions here.'],
+    ['Use PostgreSQL', 'accepted', 'accepted', 'Chosen option: "PostgreSQL".'],
+    ['Use REST', 'accepted', 'accepted', 'The API speaks REST.'],
+  ]);
 
   // The files under a pattern of a work item's paths, listed in its place: the repair of a work item whose
   // paths a decision's or a rule's paths cannot be compared with. A second reason of the same item finds
@@ -127,13 +116,6 @@ try {
       const text = read(file);
       write(file, text.startsWith('---\n') ? text.replace('---\n', '---\naffected_keys: ["*"]\n')
         : `---\naffected_keys: ["*"]\n---\n${text}`);
-      return true;
-    }
-    if ((m = /^accepted decision statement is empty; the document gives none where the statement is read: (.*)$/
-      .exec(reason))) {
-      assert.match(m[1], /the text under a Decision or Decisions heading/);
-      const file = relative(json(['decision', 'show', reference]).source_ref.locator);
-      write(file, read(file).replace('## Decision Outcome', '## Decision'));
       return true;
     }
     if ((m = new RegExp('^work paths are unknown or describe a broad area; work item (\\S+)\'s paths entry ' +
@@ -197,10 +179,12 @@ try {
       if (compiled.completeness?.complete) break;
       const issues = compiled.completeness.issues.filter((issue) =>
         ['decision_unresolved', 'hard_rule_unresolved'].includes(issue.code));
-      // `status` names every decision and rule gap the context has, with the same reason.
+      // `status` names every decision and rule gap the context has, with the same reason (naming the
+      // decision where the compile's says "this decision").
       const named = json(['status', '--view', 'full']).context_gaps.map((g) => g.detail);
       for (const issue of issues)
-        assert.ok(named.includes(issue.reason), `status names ${issue.reason}\n${JSON.stringify(named)}`);
+        assert.ok(named.includes(statusReason(issue)),
+          `status names ${statusReason(issue)}\n${JSON.stringify(named)}`);
       const repaired = issues.filter(repair);
       // Each rule's gap names a repair that works.
       for (const issue of issues.filter((i) => i.code === 'hard_rule_unresolved'))
@@ -209,9 +193,8 @@ try {
       followed.push(...repaired.map((i) => i.reason.split(';')[0]));
     }
   }
-  assert.deepEqual([...new Set(followed)].sort(), ['accepted decision statement is empty',
-    'decision applicability is not declared', 'path context is unknown', 'rule scope is unknown',
-    'work paths are unknown or describe a broad area']);
+  assert.deepEqual([...new Set(followed)].sort(), ['decision applicability is not declared',
+    'path context is unknown', 'rule scope is unknown', 'work paths are unknown or describe a broad area']);
   for (const key of keys) assert.equal(compile(key).completeness.complete, true);
   assert.deepEqual(json(['status']).context_gaps, []);
   const repairedFull = json(['status', '--view', 'full']);

@@ -20,7 +20,7 @@ if (!kiv) {
 
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'kiv-scopes-'));
 const root = path.join(scratch, 'shop');
-const { run, json, compile, git, read, write, relative } = projectRoad(kiv, root);
+const { run, json, compile, git, read, write, relative, statusReason } = projectRoad(kiv, root);
 
 // A path scope as kiv reads one, for the globs this project writes: "**" a run of whole segments, "*" and
 // "?" within one segment.
@@ -110,7 +110,7 @@ try {
       let listed = false;
       for (const issue of issues) {
         assert.equal(issue.code, 'decision_unresolved', JSON.stringify(issue));
-        assert.ok(named.includes(issue.reason), `status names ${issue.reason}`);
+        assert.ok(named.includes(statusReason(issue)), `status names ${statusReason(issue)}\n${named}`);
         const m = unknown.exec(issue.reason);
         assert.ok(m, `a printed repair to follow: ${issue.reason}`);
         const [, item, entry, scope] = m;

@@ -190,6 +190,7 @@ TEST(KivDoctor, SweepsAndNamesTheCopyAKilledRelocateLeft) {
 
   const ProcessRun again = project.run({"doctor"});
   EXPECT_EQ(again.exit, 0) << again.err;
+  EXPECT_TRUE(again.out.starts_with("Doctor (read only)\n")) << again.out;
   EXPECT_NE(again.out.find("\nFindings: 0\n"), std::string::npos) << again.out;
   live->remove();
   EXPECT_EQ(private_folders(temp), std::vector<std::string>{});

@@ -96,9 +96,9 @@ std::vector<std::pair<std::string, std::string>> governed_service() {
   return files;
 }
 
-// An agent mid-task whose project is moved: the first read names the move and the rebind, and after the
-// printed rebind the session's context compiles within the budget it fitted before, holding no change for
-// the sources the rebind had the next read read again.
+// An agent mid-task whose project is moved, and moved again: the first read names the move and the rebind,
+// and after each printed rebind the session's context compiles within the budget it fitted before, holding no
+// change for the sources the rebind had the next read read again.
 TEST(KivNextSteps, AMovedSessionsContextFitsItsBudgetAfterThePrintedRebind) {
   Project project(governed_service());
   if (!project.has_git()) GTEST_SKIP() << "git is not available";
@@ -114,26 +114,30 @@ TEST(KivNextSteps, AMovedSessionsContextFitsItsBudgetAfterThePrintedRebind) {
   const ProcessRun before = compile();
   ASSERT_EQ(before.exit, 0) << before.err;
 
-  project.move_to(project.scratch() / "moved");
-  const ProcessRun status = project.kiv_here({"status"});
-  EXPECT_EQ(status.exit, 1);
-  EXPECT_TRUE(
-      status.out.starts_with("Project organization: SourceUnreadable (the store records this project "
-                             "for another folder; the sources are readable)\n"))
-      << status.out;
-  const std::string rebind =
-      "kiv doctor repair rebind-root" +
-      between(status.out, "run kiv doctor repair rebind-root", " to rebind this store");
-  ASSERT_NE(rebind.find("--reason \"folder moved\""), std::string::npos) << status.out;
-  const ProcessRun rebound = run_printed(rebind, project.root());
-  ASSERT_EQ(rebound.exit, 0) << rebound.err;
+  // Moved twice: a second rebind leaves the session's context as small as the first.
+  for (const char* folder : {"moved", "renamed"}) {
+    SCOPED_TRACE(folder);
+    project.move_to(project.scratch() / folder);
+    const ProcessRun status = project.kiv_here({"status"});
+    EXPECT_EQ(status.exit, 1);
+    EXPECT_TRUE(
+        status.out.starts_with("Project organization: SourceUnreadable (the store records this project "
+                               "for another folder; the sources are readable)\n"))
+        << status.out;
+    const std::string rebind =
+        "kiv doctor repair rebind-root" +
+        between(status.out, "run kiv doctor repair rebind-root", " to rebind this store");
+    ASSERT_NE(rebind.find("--reason \"folder moved\""), std::string::npos) << status.out;
+    const ProcessRun rebound = run_printed(rebind, project.root());
+    ASSERT_EQ(rebound.exit, 0) << rebound.err;
 
-  const ProcessRun after = compile();
-  ASSERT_EQ(after.exit, 0) << after.err;
-  const Json context = Json::parse(after.out);
-  EXPECT_LE(context["work_context"].value("token_estimate", uint64_t{0}), 5000u);
-  const std::string text = context["work_context"].value("rendered_context", "");
-  EXPECT_EQ(text.find("\nBefore: {"), std::string::npos) << text;
+    const ProcessRun after = compile();
+    ASSERT_EQ(after.exit, 0) << after.err;
+    const Json context = Json::parse(after.out);
+    EXPECT_LE(context["work_context"].value("token_estimate", uint64_t{0}), 5000u);
+    const std::string text = context["work_context"].value("rendered_context", "");
+    EXPECT_EQ(text.find("\nBefore: {"), std::string::npos) << text;
+  }
 }
 
 // A session may start on completed work, and the session that completes its work stays active until it

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "printed_lines.hpp"
 #include "process_run.hpp"
 
 namespace onboarding_e2e {
@@ -237,7 +238,8 @@ Json gap_of(const Json& full, const std::string& code) {
 
 // From `init` to a first claimed item, doing only what the outputs say: the
 // preview names what it leaves out, the status names the gaps and how to
-// close them, and the views agree on what can be claimed.
+// close them (the ADRs' own among them), and the views agree on what can be
+// claimed.
 TEST(KivOnboarding, AServiceRepositoryReachesAFirstClaimableItem) {
   Repository repo;
   write_service_repository(repo);
@@ -303,14 +305,39 @@ TEST(KivOnboarding, AServiceRepositoryReachesAFirstClaimableItem) {
   EXPECT_EQ(line_of(repo.kiv({"status", "--view", "full"}).out, "Work: "),
             "Work: 2 total; 2 ready; 0 not selectable");
 
-  // Its context reads complete once, cites what the item draws on and fits the default budget of prepare.
-  const ProcessRun context = repo.kiv({"context", "compile", "--work", "ORD-1"});
+  // The ADRs are read as accepted, and declare no work they govern: each one's gap names the front matter
+  // that says so, written as printed.
+  const Json gaps = parsed(repo.kiv({"--json", "status", "--view", "full"}))["context_gaps"];
+  ASSERT_EQ(gaps.size(), 30u) << gaps.dump(2);
+  const std::string root_url = "file://" + repo.root().string() + "/";
+  for (const Json& gap : gaps) {
+    const std::string target = gap.value("target", "");
+    ASSERT_EQ(gap.value("code", ""), "decision_unresolved") << gap.dump();
+    ASSERT_NE(gap.value("detail", "").find("add affected_keys: [\"*\"] (every work item)"), std::string::npos)
+        << gap.dump();
+    ASSERT_TRUE(target.starts_with(root_url)) << target;
+    const std::string adr = target.substr(root_url.size());
+    repo.write(adr, "---\naffected_keys: [\"*\"]\n---\n" + kiv_e2e::slurp(repo.root() / adr));
+  }
+
+  // Thirty decisions that govern every item fill more than the default budget: each refusal names the
+  // budget that fits, and at that budget the context reads complete once and cites what the item draws on.
+  const auto at_printed_budget = [&](std::vector<std::string> args) {
+    const ProcessRun over = repo.kiv(args);
+    EXPECT_EQ(over.exit, 1) << over.out;
+    const std::string budget = kiv_e2e::between(over.err, "ask again with that budget (--budget ", ")");
+    EXPECT_FALSE(budget.empty()) << over.err;
+    args.insert(args.end(), {"--budget", budget});
+    return repo.kiv(args);
+  };
+  const ProcessRun context = at_printed_budget({"context", "compile", "--work", "ORD-1"});
   ASSERT_EQ(context.exit, 0) << context.err;
   EXPECT_NE(context.out.find("CONTEXT COMPLETE"), std::string::npos);
   EXPECT_EQ(context.out.find("CONTEXT INCOMPLETE"), std::string::npos) << context.out;
   EXPECT_EQ(context.out.find("Some("), std::string::npos);
+  EXPECT_NE(context.out.find("We use option 30."), std::string::npos) << context.out;
   EXPECT_NE(line_of(context.out, "Other sources: ").find("not cited by this work"), std::string::npos);
-  const ProcessRun prepared = repo.kiv({"--json", "work", "prepare", "ORD-1"});
+  const ProcessRun prepared = at_printed_budget({"--json", "work", "prepare", "ORD-1"});
   ASSERT_EQ(prepared.exit, 0) << prepared.err;
 
   // The first claimable item is claimed.

@@ -32,6 +32,14 @@ export function projectRoad(kiv, root) {
       fs.mkdirSync(path.dirname(path.join(root, file)), { recursive: true });
       fs.writeFileSync(path.join(root, file), text);
     },
+    // A compile's decision issue as `status` lists it: a work item's gap names the decision the compile's
+    // issue refers to in the place the compile says "this decision".
+    statusReason(issue) {
+      const mention = 'the affected_keys of this decision';
+      if (!issue.reason.includes(mention)) return issue.reason;
+      const key = json(['decision', 'show', issue.reference]).decision.external_key;
+      return issue.reason.replace(mention, `the affected_keys of decision ${key}`);
+    },
     // A printed locator as the project-relative path of its file.
     relative: (locator) => path.relative(fs.realpathSync(root), fileURLToPath(locator)),
   };

@@ -196,7 +196,7 @@ core::Result<ToolResult> run_held(ServedProject& project, bool exclusive, const 
   std::string what;
   try {
     core::Result<ToolResult> ran = execute_tool_call(project, tool, std::move(arguments), principal, ops);
-    if (!ran) return core::fail(project::reword_older_schema(std::move(ran).error()));
+    if (!ran) return core::fail(project::reword_older_schema(project.root, std::move(ran).error()));
     return ran;
   } catch (const std::exception& e) {
     what = fmt::format("tool call ended abnormally: {}", e.what());

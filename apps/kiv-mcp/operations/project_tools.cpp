@@ -201,7 +201,7 @@ core::Result<ToolResult> run_read(const fs::path& root, std::string_view tool,
   core::Result<ReadContext> opened = project::open_store_for_read(root);
   if (!opened) {
     if (operation == Operation::Status)
-      return unopenable_status(root, project::reword_older_schema(std::move(opened).error()));
+      return unopenable_status(root, project::reword_older_schema(root, std::move(opened).error()));
     return core::fail(std::move(opened).error());
   }
   ReadContext& read = *opened;

@@ -78,8 +78,19 @@ core::Status upgrade_store_for_read(const std::filesystem::path& root) {
   return store::opening::upgrade_older_store(*database);
 }
 
-core::Error reword_older_schema(core::Error error) {
-  return store::opening::reword_older_schema_error(std::move(error), store::opening::kToolThatUpgrades);
+core::Error reword_older_schema(const std::filesystem::path& root, core::Error error) {
+  if (!store::opening::is_older_schema_error(error)) return error;
+  // Every call upgrades a store this server may write (a read as its first step): a call that still meets
+  // the older schema met a store it may only read, or one without room for the upgrade, which no tool
+  // changes. The way on is named, and no tool that would fail the same way.
+  std::string_view upgrade = kNextCallUpgrades;
+  if (core::Result<std::filesystem::path> database = resolve_store_path(root)) {
+    if (!store::opening::database_writable(*database))
+      upgrade = kReadOnlyStoreUpgrade;
+    else if (store::opening::lacks_free_space(*database))
+      upgrade = kNoRoomUpgrade;
+  }
+  return store::opening::reword_older_schema_error(std::move(error), upgrade);
 }
 
 core::Result<WriteContext> open_store_as_recorded(const std::filesystem::path& root,

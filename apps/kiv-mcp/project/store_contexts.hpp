@@ -68,9 +68,19 @@ core::Status upgrade_store_for_write(const std::filesystem::path& root);
 // refusal, which the server words as a tool's (reword_older_schema).
 core::Status upgrade_store_for_read(const std::filesystem::path& root);
 
-// The refusal of an intact store of an older schema in the server's words:
-// the tool `kiv_source_reindex`, not a command, upgrades it. Any other error as it is.
-core::Error reword_older_schema(core::Error error);
+// How the server names the way on from an intact store of an older schema, by what keeps the call from
+// upgrading it: the store of `root` is read-only to this server, its disk has no room, or neither (any
+// call upgrades it now).
+inline constexpr std::string_view kReadOnlyStoreUpgrade =
+    "this server may only read the store: once it may write .kiv/state.db, the next tool call upgrades it";
+inline constexpr std::string_view kNoRoomUpgrade =
+    "the store's disk has less than 1 MiB free: once there is room, the next tool call upgrades it";
+inline constexpr std::string_view kNextCallUpgrades = "the next tool call upgrades it";
+
+// The refusal of an intact store of an older schema in the server's words, for the project at `root`: the
+// way on that the server's calls can take, never a command, nor a tool that cannot run there. Any other
+// error as it is.
+core::Error reword_older_schema(const std::filesystem::path& root, core::Error error);
 
 // The store opened for writing without a source refresh or a revision check
 // (runtime::open_recorded_write): the write's own transaction checks the

@@ -2,8 +2,12 @@
 #include "kiv/doctor/doctor_handler.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "core/json/value.hpp"
 #include "kiv/frame/operation_runner.hpp"
@@ -74,11 +78,32 @@ std::string render_database_text(const store::opening::DatabaseReport& report) {
   return text;
 }
 
+namespace {
+
+// "Doctor (read only)", or, where the run removed what killed commands left, that it did so.
+std::string doctor_heading(const runtime::doctor::DoctorReport& report) {
+  const auto count = [&](std::string_view code) {
+    return std::ranges::count_if(report.findings, [&](const auto& finding) { return finding.code == code; });
+  };
+  const auto folders = count(runtime::doctor::kAbandonedCopyRemoved);
+  const auto stagings = count(runtime::doctor::kAbandonedStagingRemoved);
+  if (folders == 0 && stagings == 0) return "Doctor (read only)";
+  std::vector<std::string> removed;
+  if (folders > 0)
+    removed.push_back(fmt::format("{} abandoned temporary folder{}", folders, folders == 1 ? "" : "s"));
+  if (stagings > 0)
+    removed.push_back(fmt::format("{} abandoned restore staging{}", stagings, stagings == 1 ? "" : "s"));
+  return fmt::format("Doctor (removed {} that killed commands left; read only otherwise)",
+                     fmt::join(removed, " and "));
+}
+
+}  // namespace
+
 std::string render_doctor_text(const runtime::doctor::DoctorReport& report) {
   std::string text = fmt::format(
-      "Doctor (read only)\nDatabase intact: {}\nProject revision: {}\nSources checked: {}\nArtifacts "
+      "{}\nDatabase intact: {}\nProject revision: {}\nSources checked: {}\nArtifacts "
       "checked: {}\nFindings: {}\n",
-      report.database_ok,
+      doctor_heading(report), report.database_ok,
       report.project_revision ? std::to_string(*report.project_revision) : std::string("unavailable"),
       report.sources_checked, report.artifacts_checked, report.findings.size());
   text += store_size_text(report.database);

@@ -194,6 +194,28 @@ TEST(DoctorText, FindingsRepairCandidatesAndAMissingRevision) {
             "No repair was applied. Select one named repair with --expected-revision and --reason when "
             "appropriate.\n");
 
+  // A run that removed what killed commands left says so in its heading.
+  const runtime::doctor::DoctorFinding removed_folder{.code = "abandoned_copy_removed",
+                                                      .severity = "info",
+                                                      .object_kind = "temporary_folder",
+                                                      .object_id = "/tmp/kiv-copy-1",
+                                                      .message = "Removed."};
+  runtime::doctor::DoctorFinding removed_staging = removed_folder;
+  removed_staging.code = "abandoned_staging_removed";
+  const auto heading = [&](std::vector<runtime::doctor::DoctorFinding> findings) {
+    report.findings = std::move(findings);
+    const std::string text = render_doctor_text(report);
+    return text.substr(0, text.find('\n'));
+  };
+  EXPECT_EQ(heading({removed_folder}),
+            "Doctor (removed 1 abandoned temporary folder that killed commands left; read only otherwise)");
+  EXPECT_EQ(
+      heading({removed_folder, removed_folder, removed_staging}),
+      "Doctor (removed 2 abandoned temporary folders and 1 abandoned restore staging that killed commands "
+      "left; read only otherwise)");
+  EXPECT_EQ(heading({removed_staging, removed_staging}),
+            "Doctor (removed 2 abandoned restore stagings that killed commands left; read only otherwise)");
+
   report.findings.clear();
   report.project_revision = 4;
   EXPECT_TRUE(

@@ -9,6 +9,7 @@
 #include "context/values/value_forms.hpp"
 #include "core/codec/record_layout.hpp"
 #include "core/text.hpp"
+#include "source/decisions/decision_documents.hpp"
 
 namespace kiv::context::assessment {
 namespace {
@@ -61,11 +62,8 @@ std::string empty_statement_reason(std::string_view external_key, std::string_vi
   const bool named =
       locator == external_key || (locator.size() > external_key.size() && locator.ends_with(external_key) &&
                                   locator[locator.size() - external_key.size() - 1] == '/');
-  return fmt::format(
-      "{}; {} gives none where the statement is read: a decision: field (front matter, or a Decision: line "
-      "under the title), the text under a Decision or Decisions heading, or the first paragraph after the "
-      "title's field lines",
-      kEmptyDecisionStatement, named ? std::string_view("the document") : locator);
+  return fmt::format("{}; {} gives none where the statement is read: {}", kEmptyDecisionStatement,
+                     named ? std::string_view("the document") : locator, source::decisions::kStatementPlaces);
 }
 
 void merge_decision_applicability(DependencyResolution& resolution,

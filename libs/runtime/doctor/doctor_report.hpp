@@ -79,6 +79,11 @@ struct DoctorReport {
   bool operator==(const DoctorReport&) const = default;
 };
 
+// The findings of what the doctor removed itself: what killed commands left (a private temporary folder, a
+// restore staging), never the store or a source.
+inline constexpr std::string_view kAbandonedCopyRemoved = "abandoned_copy_removed";
+inline constexpr std::string_view kAbandonedStagingRemoved = "abandoned_staging_removed";
+
 // Severities.
 inline constexpr std::string_view kError = "error";
 inline constexpr std::string_view kWarning = "warning";

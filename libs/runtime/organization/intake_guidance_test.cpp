@@ -110,8 +110,8 @@ TEST(IntakeGuidanceTest, AStoreHeldByARestoreAtWorkIsBusyNotBroken) {
 // its refusal names, never to a repair or a restore.
 TEST(IntakeGuidanceTest, AnIntactOlderStoreIsUpgradedNotRepaired) {
   const std::string refusal =
-      "storage error: database is intact at schema 7, older than this program's schema 8; the tool "
-      "`kiv_source_reindex` upgrades it";
+      "storage error: database is intact at schema 7, older than this program's schema 8; this server may "
+      "only read the store: once it may write .kiv/state.db, the next tool call upgrades it";
   const OrganizationReport report = build_outdated_store_report(refusal);
   EXPECT_EQ(report.state, OrganizationState::SourceUnreadable);
   ASSERT_EQ(report.gaps.size(), 1U);

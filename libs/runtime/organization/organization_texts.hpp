@@ -49,9 +49,8 @@ inline constexpr std::string_view kStoreInstruction =
 inline constexpr std::string_view kStoreDoneWhen =
     "kiv doctor reports the database intact and kiv status opens the project.";
 inline constexpr std::string_view kUpgradeInstruction =
-    "The store is intact at an older schema that this program upgrades in place: run the step the gap names "
-    "(kiv source reindex, or the kiv_source_reindex tool), which upgrades it. Do not repair or restore it, "
-    "and do not edit the sources to work around it.";
+    "The store is intact at an older schema that this program upgrades in place: follow the gap, which names "
+    "what upgrades it. Do not repair or restore it, and do not edit the sources to work around it.";
 inline constexpr std::string_view kUpgradeDoneWhen =
     "kiv doctor reports the database intact with no upgrade pending, and kiv status opens the project.";
 inline constexpr std::string_view kRebindInstruction =

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <limits>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -242,19 +243,47 @@ struct GapLists {
   core::Json of_items = core::Json::array();
 };
 
+// `reasons` joined, with each mention of the decision they were judged against naming `decisions`: one gap of
+// a work item's paths stands for every decision that gave the same reasons.
+std::string item_gap_detail(const std::vector<std::string>& reasons,
+                            const std::vector<std::string>& decisions) {
+  std::string detail = fmt::format("{}", fmt::join(reasons, "; "));
+  const std::string_view mention = store::evidence::kReasonsDecision;
+  const std::string named = fmt::format("the affected_keys of decision{} {}",
+                                        decisions.size() == 1 ? "" : "s", fmt::join(decisions, ", "));
+  for (size_t at = detail.find(mention); at != std::string::npos;
+       at = detail.find(mention, at + named.size())) {
+    detail.replace(at, mention.size(), named);
+    if (decisions.size() == 1) continue;
+    // Several decisions share the paths entry the sentence ends with.
+    constexpr std::string_view kIts = "matches its paths entry";
+    if (const size_t its = detail.find(kIts, at + named.size()); its != std::string::npos)
+      detail.replace(its, kIts.size(), "matches their paths entry");
+  }
+  return detail;
+}
+
 // The decision gaps that leave the open items' contexts incomplete, with the reasons their compiles give: a
 // gap of the decision itself (it declares no applicability, has no statement, or its source is not fresh)
-// once under its key, and a gap of a work item's own paths once under the item's key. A listing that cannot
-// be read leaves the lists empty: each context reports it.
+// once under its key, and a gap of a work item's own paths once under the item's key, naming every decision
+// that gives it. A listing that cannot be read leaves the lists empty: each context reports it.
 GapLists decision_gaps(store::opening::StoreHandle& store, const std::string& project_id,
                        const std::vector<const ProjectedWorkItem*>& open_items) {
   GapLists lists;
   auto read = store::evidence::decision_applicability_for_items(store.connection, project_id, open_items);
   if (!read) return lists;
   const store::evidence::ItemsApplicability& judged = *read;
-  // The reasons already listed under each target, compared before they are joined: many items share a
-  // decision's reasons, and many decisions an item's.
-  std::map<std::string_view, std::vector<const std::vector<std::string>*>> listed;
+  // A gap under a work item's key, with the decisions that give it, in the order they came.
+  struct ItemGap {
+    const std::vector<std::string>* reasons;
+    const std::string* target;
+    std::vector<std::string> decisions;
+  };
+  std::vector<ItemGap> item_gaps;
+  constexpr size_t kOwn = std::numeric_limits<size_t>::max();
+  // The reasons already listed under each target, compared before they are joined (many items share a
+  // decision's reasons, and many decisions an item's), with the item gap they are, or kOwn.
+  std::map<std::string_view, std::vector<std::pair<const std::vector<std::string>*, size_t>>> listed;
   std::set<size_t> without_statement;
   for (size_t i = 0; i < open_items.size(); ++i) {
     for (const auto& [index, verdict] : judged.verdicts[i]) {
@@ -274,14 +303,30 @@ GapLists decision_gaps(store::opening::StoreHandle& store, const std::string& pr
       const std::string& target =
           of_item ? open_items[i]->record.meta.external_key : row.record.meta.external_key;
       auto& seen = listed[target];
-      if (std::ranges::any_of(seen, [&](const auto* other) { return *other == reasons; })) continue;
-      seen.push_back(&reasons);
-      (of_item ? lists.of_items : lists.own)
-          .push_back({{"code", "decision_unresolved"},
-                      {"detail", fmt::format("{}", fmt::join(reasons, "; "))},
-                      {"target", target}});
+      auto same = std::ranges::find_if(seen, [&](const auto& other) { return *other.first == reasons; });
+      if (same != seen.end()) {
+        if (same->second != kOwn) {
+          std::vector<std::string>& named = item_gaps[same->second].decisions;
+          if (std::ranges::find(named, row.record.meta.external_key) == named.end())
+            named.push_back(row.record.meta.external_key);
+        }
+        continue;
+      }
+      if (of_item) {
+        seen.emplace_back(&reasons, item_gaps.size());
+        item_gaps.push_back({&reasons, &target, {row.record.meta.external_key}});
+        continue;
+      }
+      seen.emplace_back(&reasons, kOwn);
+      lists.own.push_back({{"code", "decision_unresolved"},
+                           {"detail", fmt::format("{}", fmt::join(reasons, "; "))},
+                           {"target", target}});
     }
   }
+  for (const ItemGap& gap : item_gaps)
+    lists.of_items.push_back({{"code", "decision_unresolved"},
+                              {"detail", item_gap_detail(*gap.reasons, gap.decisions)},
+                              {"target", *gap.target}});
   return lists;
 }
 

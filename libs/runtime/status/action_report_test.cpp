@@ -286,9 +286,11 @@ TEST_F(ActionReportTest, ContextGapsNameEveryDecisionGapOfTheOpenItemsOnce) {
   project.write("adr/0001-undeclared.md", "---\nid: D-1\nstatus: accepted\n---\n# Use A\n\nWe use A.\n");
   project.write("adr/0002-empty.md",
                 "---\nid: D-2\nstatus: accepted\naffected_keys: [\"*\"]\n---\n# Use B\n\n"
-                "## Decision Outcome\n\nB.\n");
+                "## Outcome\n\nB.\n");
   project.write("adr/0003-api.md",
                 "---\nid: D-3\nstatus: accepted\npaths: [src/api/**]\n---\n# Use C\n\nC.\n");
+  project.write("adr/0005-api-errors.md",
+                "---\nid: D-5\nstatus: accepted\npaths: [src/api/**]\n---\n# Use E\n\nE.\n");
   project.write("adr/0004-whole.md",
                 "---\nid: D-4\nstatus: accepted\naffected_keys: [R]\n---\n# Use D\n\nD.\n");
   project.write("work.yaml",
@@ -324,7 +326,10 @@ TEST_F(ActionReportTest, ContextGapsNameEveryDecisionGapOfTheOpenItemsOnce) {
       gaps[2].second.starts_with("work paths are unknown or describe a broad area; work item R's paths "
                                  "entry \"src/api/**\" is a pattern"))
       << gaps[2].second;
-  EXPECT_TRUE(gaps[2].second.ends_with("if a file R changes matches its paths entry \"src/api/**\""))
+  // One gap of R's paths for the two decisions that give it, naming both.
+  EXPECT_TRUE(
+      gaps[2].second.ends_with("or add \"R\" to the affected_keys of decisions D-3, D-5 if a file R "
+                               "changes matches their paths entry \"src/api/**\""))
       << gaps[2].second;
   EXPECT_EQ(view.at("omissions").at("context_gaps"), 0);
 }

@@ -53,6 +53,12 @@ constexpr StatusForms kStatusForms[] = {
 };
 
 constexpr std::string_view kDecisionHeadings[] = {"decision", "decisions", "决策", "决定"};
+// MADR's heading of the chosen option; read only where no decision field, Decision heading or paragraph
+// under the title gives a statement.
+constexpr std::string_view kOutcomeHeadings[] = {"decision outcome"};
+// Every heading the statement is read from, for the warning that names those it is not.
+constexpr std::string_view kStatementHeadings[] = {"decision", "decisions", "决策", "决定",
+                                                   "decision outcome"};
 constexpr std::string_view kRationaleHeadings[] = {"rationale", "context",    "理由",
                                                    "背景",      "理由与影响", "原因"};
 
@@ -60,11 +66,9 @@ constexpr std::string_view kAdoptionChanged =
     "adoption content or object identity changed; explicit review of this version is required";
 constexpr std::string_view kNoStatement = "no decision statement identified; consult the source reference";
 constexpr std::string_view kWhereStatusIsRead =
-    "the status is read from a status: field in the front matter or a Status: line under the title (as "
-    "* Status: accepted), one of proposed, accepted, superseded or rejected";
-constexpr std::string_view kWhereStatementIsRead =
-    "the statement is read from a decision: field (front matter, or a Decision: line under the title), the "
-    "text under a Decision or Decisions heading, or the first paragraph after the title's field lines";
+    "the status is read from a status: field in the front matter, a Status: line under the title (as "
+    "* Status: accepted) or the first line under a Status heading, one of proposed, accepted, superseded or "
+    "rejected";
 
 // Lines with their line ends kept.
 std::vector<std::string_view> lines_with_ends(std::string_view text) {
@@ -200,15 +204,45 @@ std::string leading_statement(std::string_view body) {
   return std::string(trim(out));
 }
 
+constexpr std::string_view kStatusHeadings[] = {"status", "状态", "狀態"};
+
+// The status word of the first Status section (the Nygard and adr-tools templates): its first line with a
+// list mark and emphasis removed ("- **Accepted**" -> "Accepted"), or the value of a Status: line written
+// there. Nothing when there is no such section or it is empty.
+std::optional<std::string> status_section_word(const std::vector<markdown::MarkdownSection>& sections) {
+  auto section = std::ranges::find_if(sections, [](const markdown::MarkdownSection& s) {
+    return s.level != 0 && std::ranges::find(kStatusHeadings, lowered(s.title)) != std::end(kStatusHeadings);
+  });
+  if (section == sections.end()) return std::nullopt;
+  std::vector<std::string_view> lines = lines_without_ends(section->body);
+  auto line = std::ranges::find_if(lines, [](std::string_view l) { return !core::text::is_blank(l); });
+  if (line == lines.end()) return std::nullopt;
+  if (auto field = parse_header_field(*line); field && field->first == "status") return field->second;
+  std::string_view word = trim(*line);
+  if (word.size() >= 2 && (word[0] == '-' || word[0] == '*' || word[0] == '+') &&
+      (word[1] == ' ' || word[1] == '\t')) {
+    word.remove_prefix(1);
+  } else {
+    size_t digits = 0;
+    while (digits < word.size() && word[digits] >= '0' && word[digits] <= '9') ++digits;
+    if (digits > 0 && digits + 1 < word.size() && (word[digits] == '.' || word[digits] == ')') &&
+        (word[digits + 1] == ' ' || word[digits + 1] == '\t'))
+      word.remove_prefix(digits + 1);
+  }
+  word = trim(strip_chars(trim(word), "*_"));
+  if (word.empty()) return std::nullopt;
+  return std::string(word);
+}
+
 // The headings of the document, quoted, whose text begins with one of `names` but which the reader does not
-// take ("Decision Outcome" where a Decision heading is read, or a Status heading, never read for the status),
-// as one clause of a warning.
+// take ("Decision Drivers" where a Decision heading is read, "Status history" where a Status heading is), as
+// one clause of a warning.
 std::string unread_headings(const std::vector<markdown::MarkdownSection>& sections,
-                            std::span<const std::string_view> names, bool equal_is_read) {
+                            std::span<const std::string_view> names) {
   std::vector<std::string> found;
   for (const markdown::MarkdownSection& section : sections) {
     const std::string title = lowered(section.title);
-    if (section.level == 0 || (equal_is_read && std::ranges::find(names, title) != names.end())) continue;
+    if (section.level == 0 || std::ranges::find(names, title) != names.end()) continue;
     if (std::ranges::any_of(names, [&](std::string_view name) { return title.starts_with(name); }))
       found.push_back(core::text::debug_quoted(trim(section.title)));
   }
@@ -216,8 +250,6 @@ std::string unread_headings(const std::vector<markdown::MarkdownSection>& sectio
   return fmt::format("; the heading{} {} {} not read", found.size() == 1 ? "" : "s", fmt::join(found, ", "),
                      found.size() == 1 ? "is" : "are");
 }
-
-constexpr std::string_view kStatusHeadings[] = {"status", "状态", "狀態"};
 
 uint64_t line_count(std::string_view text) {
   uint64_t n = static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
@@ -382,6 +414,13 @@ core::Result<core::Catalog> parse_decision_documents(const locator::SourceSnapsh
       KIV_TRY(merge_metadata_value(metadata, key, list ? split_list(value.get<std::string>()) : value));
     }
   }
+  // A Status section is read after the document's own fields, so it fills a status they leave out and
+  // must agree with one they give. A status that is no string is refused below as it always was.
+  if (auto word = status_section_word(sections)) {
+    auto declared = metadata.find("status");
+    if (declared == metadata.end() || declared->is_null() || declared->is_string())
+      KIV_TRY(merge_metadata_value(metadata, "status", Json(std::move(*word))));
+  }
 
   core::Catalog catalog;
   core::Decision d;
@@ -408,7 +447,7 @@ core::Result<core::Catalog> parse_decision_documents(const locator::SourceSnapsh
     std::string warning = "decision status unresolved: " + core::text::debug_quoted(d.raw_status);
     // A status word the reader does not know, or one where it does not look: where and how to write it.
     if (decision_status_from_text(d.raw_status) == core::DecisionStatus::Unknown) {
-      warning += fmt::format("{}; {}", unread_headings(sections, kStatusHeadings, false), kWhereStatusIsRead);
+      warning += fmt::format("{}; {}", unread_headings(sections, kStatusHeadings), kWhereStatusIsRead);
     }
     catalog.warnings.push_back(std::move(warning));
   }
@@ -419,9 +458,10 @@ core::Result<core::Catalog> parse_decision_documents(const locator::SourceSnapsh
   KIV_TRY_ASSIGN(std::optional<std::string> statement, string_field(metadata, "decision"));
   d.decision = statement ? *statement : text_under_headings(sections, kDecisionHeadings);
   if (core::text::is_blank(d.decision)) d.decision = first ? leading_statement(first->body) : std::string();
+  if (core::text::is_blank(d.decision)) d.decision = text_under_headings(sections, kOutcomeHeadings);
   if (core::text::is_blank(d.decision))
-    catalog.warnings.push_back(fmt::format(
-        "{}{}; {}", kNoStatement, unread_headings(sections, kDecisionHeadings, true), kWhereStatementIsRead));
+    catalog.warnings.push_back(fmt::format("{}{}; the statement is read from {}", kNoStatement,
+                                           unread_headings(sections, kStatementHeadings), kStatementPlaces));
 
   KIV_TRY_ASSIGN(std::optional<std::string> rationale, string_field(metadata, "rationale"));
   d.rationale = rationale ? *rationale : text_under_headings(sections, kRationaleHeadings);

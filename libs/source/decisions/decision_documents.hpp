@@ -1,9 +1,11 @@
 // Decision records ("ADR" documents): one decision per Markdown document of a
 // registered decisions folder, read from an optional YAML metadata block at
 // the top and from header field lines ("Status: accepted", "- **日期**: …")
-// of the first heading section. Keys and status words are accepted in English
-// and in Chinese. Document edits and adoption read and rewrite the same
-// metadata, so the pieces of the reader are public.
+// of the first heading section; then, where those leave them out, the status
+// from the first line under a Status heading and the statement from MADR's
+// Decision Outcome heading. Keys and status words are accepted in English and
+// in Chinese. Document edits and adoption read and rewrite the same metadata,
+// so the pieces of the reader are public.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +22,12 @@
 #include "source/projection/projection_meta.hpp"
 
 namespace kiv::source::decisions {
+
+// Where the statement of a decision is read, in the order tried, as the texts that name a missing one say.
+inline constexpr std::string_view kStatementPlaces =
+    "a decision: field (front matter, or a Decision: line under the title), the text under a Decision or "
+    "Decisions heading, the first paragraph after the title's field lines, or the text under a Decision "
+    "Outcome heading";
 
 // The metadata block: an object with canonical keys. Empty when the document
 // does not begin with a "---" line. Errors: "unterminated ADR metadata block",

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/codec/record.hpp"
+#include "core/hash.hpp"
 #include "source/testing/ledger_fixtures.hpp"
 
 namespace kiv::source::decisions {
@@ -27,11 +29,14 @@ TEST(DecisionDocuments, StatusVocabularyAndWarnings) {
   // Each warning of an unresolved status or a missing statement adds, after its published text, where the
   // reader looks, naming a heading that looks like the place but is not read.
   const std::string status_forms =
-      "; the status is read from a status: field in the front matter or a Status: line under the title (as "
-      "* Status: accepted), one of proposed, accepted, superseded or rejected";
+      "; the status is read from a status: field in the front matter, a Status: line under the title (as "
+      "* Status: accepted) or the first line under a Status heading, one of proposed, accepted, superseded "
+      "or "
+      "rejected";
   const std::string statement_forms =
       "; the statement is read from a decision: field (front matter, or a Decision: line under the title), "
-      "the text under a Decision or Decisions heading, or the first paragraph after the title's field lines";
+      "the text under a Decision or Decisions heading, the first paragraph after the title's field lines, or "
+      "the text under a Decision Outcome heading";
   const std::string no_statement = "no decision statement identified; consult the source reference";
   struct Case {
     std::string_view text;
@@ -53,18 +58,18 @@ TEST(DecisionDocuments, StatusVocabularyAndWarnings) {
                 DecisionStatus::Rejected,
                 "已拒绝",
                 {no_statement + statement_forms}},
-           // A Status section is no field: the word under it is not read.
-           Case{"# Use Y\n\n## Status\n\nAccepted\n\n## Decision\n\nWe use Y.\n",
+           // Only a heading that is exactly Status gives the status, and only a Decision Outcome heading
+           // beside the Decision ones gives the statement; the others are named.
+           Case{"# Use Y\n\n## Status history\n\nAccepted\n\n## Decision\n\nWe use Y.\n",
                 DecisionStatus::Unknown,
                 "",
-                {"decision status unresolved: \"\"; the heading \"Status\" is not read" + status_forms}},
-           // "Decision Outcome" and "Decision Drivers" are no Decision heading.
+                {"decision status unresolved: \"\"; the heading \"Status history\" is not read" +
+                 status_forms}},
            Case{"# Use X\n\n* Status: accepted\n\n## Decision Drivers\n\nSpeed.\n\n## Decision Outcome\n\n"
-                "Chosen option: X.\n",
+                "## Status\n\n",
                 DecisionStatus::Accepted,
                 "accepted",
-                {no_statement + "; the headings \"Decision Drivers\", \"Decision Outcome\" are not read" +
-                 statement_forms}},
+                {no_statement + "; the heading \"Decision Drivers\" is not read" + statement_forms}},
        }) {
     std::vector<std::string> warnings;
     core::Decision d = decision_of(c.text, &warnings);
@@ -72,6 +77,80 @@ TEST(DecisionDocuments, StatusVocabularyAndWarnings) {
     EXPECT_EQ(d.raw_status, c.raw) << c.text;
     EXPECT_EQ(warnings, c.warnings) << c.text;
   }
+}
+
+// The templates most projects write: the Nygard and adr-tools Status and Decision sections, MADR with front
+// matter or with "* Status:" lines and its Decision Outcome section. The status and the statement are read
+// as the team wrote them; a Status section that disagrees with a status field is refused as two fields are.
+TEST(DecisionDocuments, CommonTemplatesReadAsWritten) {
+  struct Case {
+    std::string_view name;
+    std::string text;
+    DecisionStatus status;
+    std::string raw;
+    std::string decision;
+  };
+  const std::string nygard =
+      "# 1. Use Kotlin\n\nDate: 2024-01-02\n\n## Status\n\n{}\n\n## Context\n\nWhy."
+      "\n\n## Decision\n\nWrite new code in Kotlin.\n";
+  const auto with_status = [&](std::string_view word) { return fmt::format(fmt::runtime(nygard), word); };
+  const std::string kotlin = "Write new code in Kotlin.";
+  for (const Case& c : {
+           Case{"plain word", with_status("Accepted"), DecisionStatus::Accepted, "Accepted", kotlin},
+           Case{"bold list item", with_status("- **Accepted**"), DecisionStatus::Accepted, "Accepted",
+                kotlin},
+           Case{"numbered item", with_status("1. Proposed"), DecisionStatus::Proposed, "Proposed", kotlin},
+           Case{"underscores", with_status("__Superseded__"), DecisionStatus::Superseded, "Superseded",
+                kotlin},
+           Case{"star item in italics", with_status("* _rejected_"), DecisionStatus::Rejected, "rejected",
+                kotlin},
+           Case{"a Status: line", with_status("Status: Accepted\nDate: 2024-01-02"), DecisionStatus::Accepted,
+                "Accepted", kotlin},
+           Case{"the first line only", with_status("Accepted\n\nSupersedes ADR-3."), DecisionStatus::Accepted,
+                "Accepted", kotlin},
+           Case{"a word the vocabulary lacks", with_status("Deprecated"), DecisionStatus::Unknown,
+                "Deprecated", kotlin},
+           Case{"Chinese", "# 使用 Kotlin\n\n## 状态\n\n已接受\n\n## 决策\n\n新代码用 Kotlin。\n",
+                DecisionStatus::Accepted, "已接受", "新代码用 Kotlin。"},
+           Case{"MADR with front matter",
+                "---\nstatus: accepted\n---\n# Use Postgres\n\n## Context and Problem Statement\n\nWhy.\n\n"
+                "## Decision Outcome\n\nChosen option: \"Postgres\", because it is there.\n",
+                DecisionStatus::Accepted, "accepted", "Chosen option: \"Postgres\", because it is there."},
+           Case{"MADR with status lines",
+                "# Use Postgres\n\n* Status: accepted\n* Deciders: team\n* Date: 2024-01-02\n\n## Decision "
+                "Drivers\n\n* durability\n\n## Decision Outcome\n\nChosen option: \"Postgres\".\n\n### "
+                "Positive Consequences\n\n* Orders are kept.\n\n## Pros and Cons of the Options\n\nMany.\n",
+                DecisionStatus::Accepted, "accepted",
+                "Chosen option: \"Postgres\".\n\nPositive Consequences\n\n* Orders are kept."},
+           Case{"field and section agree", "---\nstatus: Accepted\n---\n# Use X\n\n## Status\n\n已接受\n",
+                DecisionStatus::Accepted, "Accepted", ""},
+       }) {
+    std::vector<std::string> warnings;
+    core::Decision d = decision_of(c.text, &warnings);
+    EXPECT_EQ(d.status, c.status) << c.name;
+    EXPECT_EQ(d.raw_status, c.raw) << c.name;
+    EXPECT_EQ(d.decision, c.decision) << c.name;
+    const bool unresolved = c.status == DecisionStatus::Unknown;
+    EXPECT_EQ(warnings.size(), (unresolved ? 1u : 0u) + (c.decision.empty() ? 1u : 0u)) << c.name;
+  }
+  EXPECT_EQ(decision_of(with_status("Accepted")).rationale, "Why.");
+
+  for (const auto& [name, text] : std::vector<std::pair<std::string_view, std::string>>{
+           {"front matter against section", "---\nstatus: accepted\n---\n# T\n\n## Status\n\nRejected\n"},
+           {"status line against section", "# T\n\nStatus: proposed\n\n## Status\n\n- **Accepted**\n"},
+           {"an empty status field against section", "---\nstatus:\n---\n# T\n\n## Status\n\nAccepted\n"},
+           {"an unknown word against section", "# T\n\nStatus: Pending\n\n## Status\n\nPending review\n"},
+       }) {
+    auto refused = parse(text);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().kind, core::ErrorKind::SourceConflict) << name;
+    EXPECT_EQ(refused.error().text, "conflicting ADR metadata declarations") << name;
+  }
+  // A status that is no string is refused for what it is, whatever a Status section says.
+  EXPECT_EQ(parse("---\nstatus: 3\n---\n# T\n\n## Status\n\nAccepted\n").error().text,
+            "ADR status must be a string");
+  // An empty Status section gives no status.
+  EXPECT_EQ(decision_of("# T\n\nWe do T.\n\n## Status\n\n## Context\n\nWhy.\n").raw_status, "");
 }
 
 TEST(DecisionDocuments, BlockAndHeaderFieldsMerge) {
@@ -140,6 +219,66 @@ TEST(DecisionDocuments, MetadataRefusals) {
     EXPECT_EQ(r.error().text, c.message) << c.text;
   }
   EXPECT_TRUE(parse("---\nkey: [unclosed\n---\n").error().text.starts_with("ADR metadata: "));
+}
+
+// The decision record of `text` as a digest of its compact JSON form, its random object id left out.
+std::string record_digest(std::string_view text) {
+  core::Decision d = decision_of(text);
+  d.meta.id.clear();
+  return core::hash::sha256_fingerprint(core::codec::to_text(d));
+}
+
+// Documents in the shapes the tree's tests and road checks write, and documents where a Status section or a
+// Decision Outcome heading stands beside the field, heading or paragraph that already gives the status or
+// the statement: each keeps the record it was read as, byte for byte.
+TEST(DecisionDocuments, DocumentsReadBeforeKeepTheirRecords) {
+  struct Case {
+    std::string_view text;
+    std::string_view digest;
+  };
+  for (const Case& c : {
+           Case{"---\nid: ADR-1\nstatus: accepted\n---\n# Use A\nWe use A.\n",
+                "sha256:cf9193018a02d7f7ad0dd9e17db3d0b648230238e5f9b964741f2e375dcdf990"},
+           Case{"# Use B\nStatus: proposed\n\nWe use B.\n",
+                "sha256:f0a2ce8f0ca453a15e409a32fbc832c2e269ee3d5d8d4cb87622dcbecd2b2dd6"},
+           Case{"# Use C\nStatus: Pending\n\nWe use C.\n",
+                "sha256:9eec6ca1807d19407a3d68cf3b80ce515d66784dc8fa0ad8d6158bc1da191c10"},
+           Case{"# Start\n\nStatus: accepted\n\nWe start.\n",
+                "sha256:b9570a822403b592e483bbc7530c4e9058593997d9a6e71244bf071f8f155e3b"},
+           Case{"---\nid: ADR-1\ntitle: Choice 1\nstatus: accepted\n---\n# Choice 1\n\n## Rationale\n\nIt is "
+                "small.\n",
+                "sha256:c7497009cb73fe371f479128a42e07ea5b53833adde5f0398efbea06a315463d"},
+           Case{"---\nid: ADR-1\ntitle: Use SQLite\nstatus: accepted\n---\n# Use SQLite\n",
+                "sha256:b2d315453ab53475bbb26003957be1c0dbe6f71bd0f14e05adbbeda076b405d9"},
+           Case{"---\nid: D-3\nstatus: accepted\npaths: [src/api/**]\n---\n# Use C\n\nC.\n",
+                "sha256:cd054ddebec5e6c95620e1fc607ef0a58e9d46dd83768013f64720e2fd8b5833"},
+           Case{"---\nid: ADR-2\nstatus: accepted\naffected_keys: [\"*\"]\n---\n# Use Rust\n\nWe use Rust.\n",
+                "sha256:5a10b1b3b893d9d42c6e40c52869c3c16d2ed74bc2b3216751f125323a2d175d"},
+           Case{"---\nid: ADR-3\nstatus: proposed\n---\n# Use Go\n\nMaybe Go.\n",
+                "sha256:5c71f39c0a91a67e407c27c11752a5fbdc2a2fc556fadde4de5930ce9eb5da46"},
+           Case{"---\nstatus: accepted\naffected_keys: [\"SVC-1\"]\n---\n# Use option 1\n\n## Decision\n\n"
+                "We use option 1 for every table we add.\n",
+                "sha256:3c7fad9567d904859292d3a2e2b7e598ab7a39c2bc7ad5b9e4c7d5f62a2ce6cb"},
+           Case{"---\nstatus: accepted\npaths: [\"src/api/**\"]\n---\n# Use REST\n\nThe API speaks REST.\n",
+                "sha256:ee9e88a5c5a8e9d8020955758f3492397db1eb443f9d3b425bcee5f8d4b7a6c0"},
+           Case{"---\nid: ADR-7\n---\n# ADR 7\n## Decision\nUse X.\n### Details\nMore.\n## Context\nWhy.\n",
+                "sha256:2de38cd3b21565945bc769e1242bc727bf2db9ee3994d6aa95feb8867e7c8825"},
+           Case{"# T\n- **状态**：已拒绝\n",
+                "sha256:9226c767adb263d01838e5d60ca7a01cd25f5fb6022eab4428919695a6de4aed"},
+           Case{"\n", "sha256:5175783d8443c70e439c9345f677665912cf52d27b5cc90d0e616e3b7420f881"},
+           // A Status section that agrees with the status line.
+           Case{"# Use Y\nStatus: accepted\n\n## Status\n\nAccepted\n\n## Decision\n\nWe use Y.\n",
+                "sha256:d80e2a333be1c9a7fd24b180f7ab97205f79e62c721997d1e316cbd7c7d6ed00"},
+           Case{"---\nstatus: 已接受\n---\n# Use Y\n\nWe use Y.\n\n## Status\n\n- **Accepted**\n",
+                "sha256:b6275feeafce8450210e9a05612f224a958ea11b3cf07844a539e04331f08215"},
+           // A Decision heading, or a paragraph under the title, before a Decision Outcome heading.
+           Case{"# Use X\n\n* Status: accepted\n\nWe pick X.\n\n## Decision Outcome\n\nChosen option: X.\n",
+                "sha256:82326f817da7c3344abbd45cacc47fe3f0a928ecca4c7cdceb9621e9870cff05"},
+           Case{"# Use X\n\n## Decision\n\nWe use X.\n\n## Decision Outcome\n\nChosen option: X.\n",
+                "sha256:a5958df5bce41db99241884a8613e4fd049cd029cef527361cf86286ce1926f2"},
+       }) {
+    EXPECT_EQ(record_digest(c.text), c.digest) << c.text;
+  }
 }
 
 std::string adopted(std::string_view body, int version, std::string_view fingerprint) {

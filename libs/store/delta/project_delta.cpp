@@ -13,6 +13,7 @@
 #include "core/codec/record_layout.hpp"
 #include "core/cross_check.hpp"
 #include "core/event_payload/importance.hpp"
+#include "core/file_url.hpp"
 #include "core/hash_index.hpp"
 #include "store/events/events.hpp"
 #include "store/projection/projected_query.hpp"
@@ -274,17 +275,65 @@ void check_newest_changes(const std::vector<DeltaEntityChange>& picked, size_t c
   }
 }
 
-// A source read again and found as it was: its fingerprint is where it started, it changed no entity, it
-// is fresh again, and nothing of it but its revision and freshness moved (as after a move of the project
-// and its rebind, which leaves every source stale, or a forced refresh). That is no change of the source.
-bool reread_unchanged(const DeltaSourceChange& source, const SourceEntities& of_source) {
+// What re-reading left of a source, when it is read again and found as it was: its fingerprint is where it
+// started, it changed no entity, it is fresh again, and nothing of it but its revision and freshness moved
+// (as after a move of the project and its rebind, which leaves every source stale, or a forced refresh).
+// Its locator may differ too: a rebind moves the locator without a source event, so after two moves the
+// first re-read's before state names the folder of the first.
+enum class Reread { Changed, Unchanged, LocatorMoved };
+
+Reread reread_outcome(const DeltaSourceChange& source, const SourceEntities& of_source) {
   if (!source.before_known || source.legacy_events != 0 || of_source.size() != 0 || !source.before ||
       !source.after || source.after->freshness != core::SourceFreshness::Fresh)
-    return false;
+    return Reread::Changed;
   SourceState before = *source.before;
   before.revision = source.after->revision;
   before.freshness = source.after->freshness;
-  return before == *source.after;
+  if (before == *source.after) return Reread::Unchanged;
+  before.locator = source.after->locator;
+  return before == *source.after ? Reread::LocatorMoved : Reread::Changed;
+}
+
+// A rebind of the project's root after the baseline: the file URL prefix its sources moved from and to.
+struct RootMove {
+  uint64_t project_revision = 0;
+  std::string from_prefix;
+  std::string to_prefix;
+};
+
+core::Result<std::vector<RootMove>> root_moves_after(sqlite::Connection& connection,
+                                                     const std::string& project_id, int64_t baseline) {
+  KIV_TRY_ASSIGN(sqlite::Statement rows,
+                 connection.query("SELECT project_revision,json_extract(payload_json,'$.from_root'),"
+                                  "json_extract(payload_json,'$.to_root') FROM events "
+                                  "WHERE project_id=?1 AND project_revision>?2 AND "
+                                  "event_type='project.root_rebound' ORDER BY project_revision",
+                                  project_id, baseline));
+  std::vector<RootMove> moves;
+  for (;;) {
+    KIV_TRY_ASSIGN(bool more, rows.step());
+    if (!more) break;
+    auto from = core::file_url::for_path(rows.column_text(1));
+    auto to = core::file_url::for_path(rows.column_text(2));
+    if (!from || !to) continue;
+    if (!from->ends_with('/')) *from += '/';
+    if (!to->ends_with('/')) *to += '/';
+    moves.push_back({static_cast<uint64_t>(rows.column_int64(0)), std::move(*from), std::move(*to)});
+  }
+  return moves;
+}
+
+// The before state's locator carried through the rebinds between the source's first and last events is
+// the after state's: the source moved only with the project's folder.
+bool moved_with_root(const DeltaSourceChange& source, const std::vector<RootMove>& moves) {
+  std::string locator = source.before->locator;
+  for (const RootMove& move : moves) {
+    if (move.project_revision <= source.first_event.project_revision ||
+        move.project_revision >= source.last_event.project_revision || !locator.starts_with(move.from_prefix))
+      continue;
+    locator = move.to_prefix + locator.substr(move.from_prefix.size());
+  }
+  return locator == source.after->locator;
 }
 
 // The source events after the baseline folded into per-source changes: a range
@@ -357,9 +406,17 @@ core::Status collect_source_changes(sqlite::Connection& connection, const std::s
     for (const EntityChange& change : e.changes) it->second.second.add(change, e.row.event);
   }
 
+  std::optional<std::vector<RootMove>> moves;  // read only for a source whose locator alone moved
   for (auto& [source_id, folded] : sources) {
     auto& [source, of_source] = folded;
-    if (reread_unchanged(source, of_source)) continue;
+    const Reread reread = reread_outcome(source, of_source);
+    if (reread == Reread::Unchanged) continue;
+    if (reread == Reread::LocatorMoved) {
+      if (!moves) {
+        KIV_TRY_ASSIGN(moves, root_moves_after(connection, project_id, baseline));
+      }
+      if (moved_with_root(source, *moves)) continue;
+    }
     // Only the newest `entities_limit` are shown.
     std::vector<DeltaEntityChange> list = of_source.newest(entities_limit);
     if constexpr (core::kCrossCheck)

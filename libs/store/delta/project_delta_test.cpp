@@ -119,8 +119,8 @@ TEST_F(ProjectDeltaTest, FoldsSourceEventsPerEntity) {
 }
 
 // A source read again and found as it was (its fingerprint kept, no entity changed, fresh again; as after
-// the rebind of a moved project, which leaves every source stale) is no change of the source; any other
-// difference keeps the source in the delta.
+// the rebinds of a moved project, which leave every source stale and move its locator) is no change of the
+// source; any other difference keeps the source in the delta.
 TEST_F(ProjectDeltaTest, AReReadThatFindsTheSameBytesIsNoChange) {
   // Each case is a source of its own.
   auto at = [&](std::string_view source, int revision, std::string_view freshness,
@@ -151,11 +151,25 @@ TEST_F(ProjectDeltaTest, AReReadThatFindsTheSameBytesIsNoChange) {
   // Over several events the first state and the last are compared: new bytes, then the old ones back.
   reread("BACK", at("BACK", 4, "fresh", "f"), at("BACK", 5, "fresh", "g"));
   reread("BACK", at("BACK", 5, "fresh", "g"), at("BACK", 6, "fresh", "f"));
+  // A project moved twice: each rebind moves the locators without a source event, so the first re-read's
+  // before state names the first folder and the last after state the second; the rebind between them
+  // accounts for that, and for nothing else (EX ends in a folder no rebind names).
+  const auto file = [&](std::string_view source, int r, std::string_view freshness, std::string_view url) {
+    return at(source, r, freshness, "f", url);
+  };
+  reread("TW", file("TW", 4, "stale", "file:///a/p%20q/SRC.md"),
+         file("TW", 5, "fresh", "file:///a/p%20q/SRC.md"));
+  reread("EX", file("EX", 4, "stale", "file:///a/p%20q/X.md"),
+         file("EX", 5, "fresh", "file:///a/p%20q/X.md"));
+  add_event(tid("MV"), "project.root_rebound", revision++,
+            R"({"from_root":"/a/p q","to_root":"/b/p","rebound_sources":2,"reason":"folder moved"})");
+  reread("TW", file("TW", 6, "stale", "file:///b/p/SRC.md"), file("TW", 7, "fresh", "file:///b/p/SRC.md"));
+  reread("EX", file("EX", 6, "stale", "file:///c/q/X.md"), file("EX", 7, "fresh", "file:///c/q/X.md"));
   auto delta = run(request());
   ASSERT_TRUE(delta) << delta.error().display();
   std::vector<std::string> changed;
   for (const DeltaSourceChange& source : delta->source_changes) changed.push_back(source.source_id);
-  std::vector<std::string> expected = {tid("NEW"), tid("ST"), tid("PX"), tid("EN")};
+  std::vector<std::string> expected = {tid("NEW"), tid("ST"), tid("PX"), tid("EN"), tid("EX")};
   std::sort(expected.begin(), expected.end());
   std::sort(changed.begin(), changed.end());
   EXPECT_EQ(changed, expected);

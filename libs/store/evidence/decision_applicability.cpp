@@ -139,9 +139,8 @@ class DecisionJudge {
     const std::string changer = requested ? std::string("the work") : work_key;
     out.unknown_note = fmt::format(
         "{}; {} {}, and a decision's paths are compared only with file paths: {}, or add {} "
-        "to the affected_keys of this decision if a file {} changes matches its paths "
-        "entry ",
-        kUnknownWorkPathsPrefix, whose, unknown->what, files, key, changer);
+        "to {} if a file {} changes matches its paths entry ",
+        kUnknownWorkPathsPrefix, whose, unknown->what, files, key, kReasonsDecision, changer);
     const bool comparable = std::ranges::none_of(paths, [](const std::string& entry) {
       return core::text::is_blank(entry) || !core::query::is_project_relative_path(entry);
     });

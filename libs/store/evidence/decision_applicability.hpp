@@ -17,6 +17,9 @@ namespace kiv::store::evidence {
 
 inline constexpr std::string_view kUndeclaredApplicabilityPrefix = "decision applicability is not declared";
 inline constexpr std::string_view kUnknownWorkPathsPrefix = "work paths are unknown or describe a broad area";
+// How a reason of a work item's unknown paths names the decision it was judged against; a view that lists
+// the reason under the work item names the decisions in its place.
+inline constexpr std::string_view kReasonsDecision = "the affected_keys of this decision";
 
 struct DecisionApplicability {
   projection::ProjectedRow<core::Decision> decision;

@@ -38,10 +38,10 @@ core::Error too_large_for_memory(uint64_t store_bytes, uint64_t limit);
 // Whether `error` is that refusal (a check that may be skipped for a large store).
 bool is_too_large_for_memory(const core::Error& error);
 
-// How each program names the step that upgrades an intact store of an older schema.
+// How the command line names the step that upgrades an intact store of an older schema (the server words
+// its own way on).
 inline constexpr std::string_view kCommandsThatUpgrade =
     "the next refreshing command upgrades it (`kiv source reindex` or `kiv status` does it now)";
-inline constexpr std::string_view kToolThatUpgrades = "the tool `kiv_source_reindex` upgrades it";
 
 // What the refusal of an intact store of an older schema carries: the store's
 // schema, and the opening's own refusal that the upgrade step follows (empty

@@ -7,9 +7,10 @@
 // it is; the doctor finds it intact, its upgrade pending; the previews of
 // source configure and relocate dry-run an upgraded copy, and their accepts
 // upgrade it. Every read tool of `kiv-mcp` upgrades it as the command line's
-// refreshing reads do, and on a store it may only read names the tool that
-// does. A server over HTTP starts on a registry naming such a store and serves
-// it as over stdio, after an offline restore of an older backup too.
+// refreshing reads do, and on a store it may only read names the way on (the
+// server's write access to it), never a tool, which would fail the same way.
+// A server over HTTP starts on a registry naming such a store and serves it as
+// over stdio, after an offline restore of an older backup too.
 // Usage: node older_store_writes.mjs KIV KIV_MCP STORE_FIXTURE
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
@@ -201,7 +202,7 @@ async function listedReads(client) {
 
 // Every read tool, each the first call to meet the store taken back a schema: on a store it may write, it
 // answers (the call upgraded the store); on one it may only read, the store is left as it is and the answer
-// names the tool that upgrades it. No answer names a command or offers a restore. Gives the status answer.
+// names the way on, which is no tool. No answer names a command or offers a restore. Gives the status answer.
 async function readEveryTool(project, current, call, session, writable) {
   const database = join(project, '.kiv', 'state.db');
   let status;
@@ -216,7 +217,7 @@ async function readEveryTool(project, current, call, session, writable) {
       const result = await call(name, args);
       const text = JSON.stringify(result.structuredContent ?? result.content);
       assert.equal(schemaOf(project), writable ? current : current - 1, name);
-      assert.ok(!/restore \.kiv|`kiv source reindex`/.test(text), `${name}: ${text}`);
+      assert.ok(!/restore \.kiv|`kiv source reindex`|kiv_source_reindex/.test(text), `${name}: ${text}`);
       if (writable) assert.ok(!text.includes('older than this program'), `${name}: ${text}`);
       else if (result.isError) assert.ok(text.includes(toolOlderText(current)), `${name}: ${text}`);
       if (name === 'kiv_project_status') status = result.structuredContent;
@@ -233,12 +234,14 @@ function outdatedStatus(status) {
   assert.deepEqual(status.organization.actions.map((a) => a.id), ['upgrade', 'recheck']);
 }
 
+// A store this server may only read: no tool upgrades it (kiv_source_reindex would fail as the read did), so
+// the answer names the way on and no tool.
 function toolOlderText(current) {
-  return `database is intact at schema ${current - 1}, older than this program's schema ${current}; the tool ` +
-    '`kiv_source_reindex` upgrades it';
+  return `database is intact at schema ${current - 1}, older than this program's schema ${current}; this ` +
+    'server may only read the store: once it may write .kiv/state.db, the next tool call upgrades it';
 }
 
-check('every read tool of kiv-mcp upgrades an older store it is the first to meet, or names the tool that does',
+check('every read tool of kiv-mcp upgrades an older store it is the first to meet, or names the way on',
       async () => {
   await withProject('older-reads', async (project, current) => {
     const session = fixtureOut(project, 'session', 'W-02');

@@ -35,11 +35,11 @@ void sweep_leftovers(const std::filesystem::path& database, DoctorReport& report
   const std::filesystem::path absolute = std::filesystem::absolute(database, ec).lexically_normal();
   for (const SweptLeftover& swept : runtime::sweep_leftovers(ec ? database : absolute, held)) {
     if (swept.kind == LeftoverKind::PrivateFolder) {
-      add_finding(report, "abandoned_copy_removed", kInfo, "temporary_folder", swept.path.native(),
+      add_finding(report, std::string(kAbandonedCopyRemoved), kInfo, "temporary_folder", swept.path.native(),
                   removed_folder_message(swept.bytes));
     } else {
-      add_finding(report, "abandoned_staging_removed", kInfo, "restore_staging", swept.path.native(),
-                  removed_staging_message(swept.bytes));
+      add_finding(report, std::string(kAbandonedStagingRemoved), kInfo, "restore_staging",
+                  swept.path.native(), removed_staging_message(swept.bytes));
     }
   }
 }
