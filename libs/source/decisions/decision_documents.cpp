@@ -231,6 +231,16 @@ std::optional<std::string> status_section_word(const std::vector<markdown::Markd
   }
   word = trim(strip_chars(trim(word), "*_"));
   if (word.empty()) return std::nullopt;
+  // adr-tools writes "Superseded by [3. Use X](0003-use-x.md)" and teams write "Accepted on 2024-01-02":
+  // a line that opens with a status word says that status.
+  size_t head = 0;
+  while (head < word.size() &&
+         ((word[head] >= 'a' && word[head] <= 'z') || (word[head] >= 'A' && word[head] <= 'Z')))
+    ++head;
+  if (head > 0 && head < word.size() &&
+      std::string_view(" \t(,;:*_").find(word[head]) != std::string_view::npos &&
+      decision_status_from_text(word.substr(0, head)) != core::DecisionStatus::Unknown)
+    word = word.substr(0, head);
   return std::string(word);
 }
 
