@@ -20,7 +20,11 @@
 // 6. bodies of many values from four clients at their body shares: 2 MiB
 //    bodies of 699,050 empty objects (refused before they are read), then 2
 //    MiB bodies holding as many values as a message may (what each is read
-//    into counts against the same shares).
+//    into counts against the same shares);
+// 7. the four holder clients on every place of their address (256 kept-alive
+//    connections each), each connection looping reads, many of them answered
+//    busy and held a second: the fair client's new connections from that
+//    address find a place, taken from a connection whose answer is held.
 // The checks of what must happen fail the run, and so does an RSS past the
 // memory bound while any of these is held (a bound, with its margin, is a
 // correctness property); the latency figures and the RSS after the load are
@@ -41,8 +45,9 @@ if (!binary || !fixture) {
   process.exit(2);
 }
 const scales = {
-  ci: { hold: 1024, bodies: 32, reads: 8, items: 50, rounds: 50, slow: 200, partial: 100, batches: 8 },
-  full: { hold: 1024, bodies: 32, reads: 32, items: 3000, rounds: 400, slow: 1000, partial: 500, batches: 32 },
+  ci: { hold: 1024, bodies: 32, reads: 8, items: 50, rounds: 50, slow: 200, partial: 100, batches: 8, newcomers: 50 },
+  full: { hold: 1024, bodies: 32, reads: 32, items: 3000, rounds: 400, slow: 1000, partial: 500, batches: 32,
+          newcomers: 400 },
 };
 const scale = scales[scaleName];
 const BODY = 2097152;
@@ -229,6 +234,32 @@ function parsedAnswer(bytes) {
   const headEnd = text.indexOf('\r\n\r\n');
   return { status: Number(text.slice(9, 12)), body: headEnd >= 0 ? text.slice(headEnd + 4) : '' };
 }
+// A kept-alive connection of `name` that sends `body` again as soon as each answer is in, until `until.at`;
+// `answers` counts the answers by status, and those refused as busy apart.
+function looping(name, body, until, answers) {
+  const socket = connect();
+  let data = Buffer.alloc(0);
+  const send = () => (performance.now() < until.at ? socket.write(rawRequest(name, body)) : socket.destroy());
+  socket.on('error', () => {});
+  socket.on('connect', send);
+  socket.on('data', (d) => {
+    data = Buffer.concat([data, d]);
+    for (;;) {
+      const headEnd = data.indexOf('\r\n\r\n');
+      if (headEnd < 0) return;
+      const head = data.subarray(0, headEnd).toString('latin1');
+      const length = Number(/content-length: (\d+)/i.exec(head)?.[1] ?? 0);
+      if (data.length < headEnd + 4 + length) return;
+      const busy = data.subarray(headEnd + 4, headEnd + 4 + length).includes('MCP service busy');
+      const status = busy ? 'busy' : head.slice(9, 12);
+      answers[status] = (answers[status] ?? 0) + 1;
+      data = data.subarray(headEnd + 4 + length);
+      if (/connection: close/i.test(head)) return socket.destroy();
+      send();
+    }
+  });
+  return new Promise((resolve) => socket.on('close', resolve));
+}
 // Statuses counted: "200: 3, 503: 1".
 const tally = (statuses) => Object.entries(statuses.reduce((t, s) => ({ ...t, [s]: (t[s] ?? 0) + 1 }), {}))
   .map(([s, n]) => `${s}: ${n}`).join(', ');
@@ -389,6 +420,25 @@ try {
                   `${rssPeak.toFixed(1)} MB (bound ${RSS_BOUND_MB} MB); ${tally(statuses)}`);
       await sleep(1500);
     }
+  }
+
+  // 7. Every place of one address held by clients looping reads.
+  {
+    const until = { at: performance.now() + 120000 };
+    const answers = {};
+    const loops = HOLDERS.flatMap((name) => Array.from({ length: 256 }, () => looping(name, READ, until, answers)));
+    await sleep(3000);
+    const newcomers = [];
+    for (let i = 0; i < scale.newcomers; i++)
+      newcomers.push(await post('fair', READ).then(() => 200, (e) => Number(e.message.slice(0, 3))));
+    until.at = 0;
+    await Promise.all(loops);
+    const placeless = newcomers.filter((s) => s === 503).length;
+    expect(placeless === 0, `${placeless} of ${scale.newcomers} new connections beside the looping holders were answered 503`);
+    await ping();
+    console.log(`1024 connections of four clients from one address looping reads (${tally(Object.entries(answers)
+      .flatMap(([s, n]) => Array(n).fill(s)))}): ${scale.newcomers} calls of another client on new connections, ` +
+                `${tally(newcomers)}`);
   }
 } finally {
   server.child.kill('SIGINT');
