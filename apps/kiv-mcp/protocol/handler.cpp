@@ -403,7 +403,8 @@ constexpr size_t kShortMembersBytes = 1024;
 // not fit `bound`: the whole result's `isError`, its short members and
 // `answer_omitted`, within kShortAnswerBytes beside its id.
 std::string short_answer(const Json& id, const Json& result, size_t size, size_t bound) {
-  const bool is_error = result.value("isError", false);
+  const auto flag = result.find("isError");
+  const bool is_error = flag != result.end() && flag->is_boolean() && flag->get<bool>();
   const Json omitted{{"answer_bytes", size}, {"bound_bytes", bound}, {"message", kOmitted}};
   auto written = [&](bool with_members) {
     Json kept = Json::object();
