@@ -6,7 +6,11 @@
 # reads of a 3,000-item ledger, all at once. Beside each, ping and
 # kiv_work_ready p50/p99 of another client against the unloaded figures
 # (targets: ping p99 <= 50 ms, kiv_work_ready p99 <= 3x unloaded). Then 1,000 kiv_work_ready answers nobody reads and 500 partial
-# 2 MiB bodies: the server's RSS and threads while they are held and after
+# 2 MiB bodies: the server's RSS and threads while they are held and after;
+# 128 batches of 164 listings over four clients read after 3 s, and 2 MiB
+# bodies of many values from four clients at their body shares: the RSS
+# peak of each; four clients looping reads on all 1,024 places of one
+# address: how 400 calls of another client on new connections are answered
 # (tests/e2e/mcp/http_fairness.mjs at full scale; loopback only).
 # Usage: bench/kiv_mcp_http_fairness.sh [BUILD_DIR]
 set -euo pipefail

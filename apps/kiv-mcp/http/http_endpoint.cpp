@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
-#include "core/json/reader.hpp"
 #include "core/json/value.hpp"
 #include "kiv-mcp/protocol/handler.hpp"
 
@@ -90,10 +89,6 @@ bool is_mcp_path(std::string_view path) {
   return path == "/mcp" || path.starts_with("/mcp/");
 }
 
-Json parse_error_body() {
-  return protocol::error_response(Json(), protocol::kParseError, "Parse error");
-}
-
 std::string_view trim_blanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -165,12 +160,12 @@ HttpHandler endpoint_handler(std::shared_ptr<const Registry> registry,
     if (!principal) return std::unexpected(HttpAnswer{401, {}, {{"WWW-Authenticate", "Bearer"}}});
     return principal->id;
   };
-  handler.answer = [registry, operations](const HttpHead& head, std::string body, size_t answer_room) {
+  handler.answer = [registry, operations](const HttpHead& head, std::string body, RequestRoom& room) {
     // The screen authenticated this request already; the Principal is derived again from the same header.
     auto principal = authenticate_bearer(registry->clients, head.first("Authorization"));
     if (!principal) return HttpAnswer{401, {}, {{"WWW-Authenticate", "Bearer"}}};
     const std::string_view version = head.first("MCP-Protocol-Version").value_or(kAssumedProtocolVersion);
-    return answer_body(registry, *principal, body, operations, version, answer_room);
+    return answer_body(registry, *principal, body, room, operations, version);
   };
   return handler;
 }
@@ -222,11 +217,19 @@ std::optional<HttpAnswer> check_transport(const TransportHead& head) {
 }
 
 HttpAnswer answer_body(const std::shared_ptr<const Registry>& registry, const Principal& principal,
-                       std::string_view body, std::shared_ptr<const hub::ToolOperations> operations,
-                       std::string_view protocol_version, size_t answer_room) {
-  auto parsed = core::json::parse(body);
-  if (!parsed)
-    return HttpAnswer{400, core::json::compact(parse_error_body()), {{"Content-Type", "application/json"}}};
+                       std::string_view body, RequestRoom& room,
+                       std::shared_ptr<const hub::ToolOperations> operations,
+                       std::string_view protocol_version) {
+  // What the body is read into counts against the body budgets, taken before it is built.
+  auto parsed = protocol::read_message(body, [&](size_t bytes) { return room.take_body(bytes); });
+  if (!parsed) {
+    if (parsed.error().kind == protocol::ReadRefusal::Kind::NoRoom)
+      return HttpAnswer{503,
+                        "Service Unavailable: too many request bodies in flight",
+                        {{"Content-Type", "text/plain; charset=utf-8"}, {"Retry-After", "1"}}};
+    return HttpAnswer{
+        400, protocol::read_refusal_answer(parsed.error()), {{"Content-Type", "application/json"}}};
+  }
   // A server value per request, sharing the registry and its limit of concurrent tool calls.
   std::atomic<size_t> busy{0};
   protocol::McpServer server{registry->call_limiter, nullptr, registry, std::move(operations), &busy};
@@ -234,11 +237,11 @@ HttpAnswer answer_body(const std::shared_ptr<const Registry>& registry, const Pr
   int status = 200;
   if (parsed->is_array() && protocol::has_batches(protocol_version)) {
     if (parsed->empty()) status = 400;
-    answer = protocol::handle_batch(server, std::move(*parsed), &principal, nullptr, answer_room);
+    answer = protocol::handle_batch(server, std::move(*parsed), &principal, nullptr, room);
   } else {
     if (protocol::classify(*parsed) == protocol::MessageKind::Invalid) status = 400;
     // Stateless: no MCP session, so a request's protocol version comes from its own `_meta` alone.
-    answer = protocol::bounded_message(server, std::move(*parsed), &principal, nullptr, answer_room);
+    answer = protocol::bounded_message(server, std::move(*parsed), &principal, nullptr, room);
   }
   if (!answer) return status_only(202);
   HttpAnswer http{status, std::move(*answer), {{"Content-Type", "application/json"}}};

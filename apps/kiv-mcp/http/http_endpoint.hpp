@@ -63,11 +63,12 @@ std::optional<HttpAnswer> check_transport(const TransportHead& head);
 // The answer to a JSON-RPC body that passed the screen; its tool calls are
 // handed to `operations` (without any, each refuses as not built). A batch is
 // answered under a protocol version that has them, refused under a later one.
-// The answer, a batch's whole answer too, is built within `answer_room` bytes.
+// What the body is read into is taken from `room` first (503 when it cannot
+// have it), and the answer, a batch's whole answer too, is built within it.
 HttpAnswer answer_body(const std::shared_ptr<const hub::Registry>& registry, const hub::Principal& principal,
-                       std::string_view body, std::shared_ptr<const hub::ToolOperations> operations = {},
-                       std::string_view protocol_version = kAssumedProtocolVersion,
-                       size_t answer_room = HttpLimits{}.max_answer_bytes_per_client);
+                       std::string_view body, RequestRoom& room,
+                       std::shared_ptr<const hub::ToolOperations> operations = {},
+                       std::string_view protocol_version = kAssumedProtocolVersion);
 
 // The listener and its server; one per process.
 class HttpEndpoint {

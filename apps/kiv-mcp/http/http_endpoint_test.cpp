@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/json/reader.hpp"
+#include "kiv-mcp/protocol/rpc_answer.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace kiv::mcp::http {
@@ -550,9 +551,11 @@ TEST_F(HttpEndpointTest, ANewConnectionIsTakenLast) {
 // answered 503 with Retry-After, and a body answered gives its bytes back.
 TEST_F(HttpEndpointTest, BodiesInFlightStayWithinTheirBudgets) {
   constexpr size_t kSize = 100000;
+  // What a ping is read into counts too: room for it beside the bodies.
+  constexpr size_t kRead = 2048;
   HttpLimits limits;
-  limits.max_body_bytes_per_client = 2 * kSize;
-  limits.max_body_bytes_in_flight = 3 * kSize;
+  limits.max_body_bytes_per_client = 2 * kSize + kRead;
+  limits.max_body_bytes_in_flight = 3 * kSize + kRead;
   start({}, limits);
   const std::string body = kPing + std::string(kSize - kPing.size(), ' ');
   // A body sent but for its last byte.
@@ -588,6 +591,38 @@ TEST_F(HttpEndpointTest, BodiesInFlightStayWithinTheirBudgets) {
   EXPECT_TRUE(waiting(again));
   EXPECT_TRUE(waiting(second));
   EXPECT_TRUE(waiting(third));
+}
+
+// A body's values are counted before it is read: past the bound it is
+// refused as an invalid request under every protocol version, and what it
+// would be read into counts against the body budgets (503 past them).
+TEST_F(HttpEndpointTest, BodiesAreBoundedInWhatTheyAreReadInto) {
+  HttpLimits limits;
+  limits.max_body_bytes_per_client = 1048576;
+  start({}, limits);
+  auto objects = [](size_t n) {
+    std::string text = "[";
+    for (size_t i = 0; i < n; ++i) text += i ? ",{}" : "{}";
+    return text + "]";
+  };
+  const std::string many = objects(40000);  // 80,001 values in 120 KB
+  for (const char* version : {"2025-03-26", "2025-11-25"}) {
+    SCOPED_TRACE(version);
+    const Response r = raw(
+        head(fmt::format("MCP-Protocol-Version: {}\r\nContent-Length: {}\r\n", version, many.size())) + many);
+    EXPECT_EQ(r.status, 400);
+    const core::Json answer = *core::json::parse(r.body);
+    EXPECT_EQ(answer["error"]["code"], protocol::kInvalidRequest);
+    EXPECT_EQ(answer["error"]["message"],
+              "the message holds more than 65536 JSON values and keys; send fewer at once");
+  }
+  // 20,001 values read into about 2.5 MB, past the client's 1 MiB.
+  const std::string dense = objects(10000);
+  const Response busy = raw(head(fmt::format("Content-Length: {}\r\n", dense.size())) + dense);
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_NE(busy.head.find("Retry-After: 1\r\n"), std::string::npos);
+  EXPECT_EQ(busy.body, "Service Unavailable: too many request bodies in flight");
+  EXPECT_EQ(raw(head(fmt::format("Content-Length: {}\r\n", kPing.size())) + kPing).body, kPong);
 }
 
 // A batch is answered under a protocol version that has batches and refused
@@ -681,10 +716,15 @@ TEST_F(HttpEndpointTest, StopBeforeServeIsNotLost) {
 
 // The server's shares under a handler of the tests' own: the screen names the
 // client of the `X-Client` field (none: 401), and a body "hold" is answered
-// only once released, "big" with kBigAnswer bytes, any other with itself.
+// only once released, "big" with kBigAnswer bytes, "grow" with "grown" once
+// it took kGrown of its answer room and was released (at once with
+// "refused" when it could not take it), "held" with "held" after kHeld, any
+// other with itself.
 class HttpServerShares : public HttpEndpointTest {
  protected:
   static constexpr size_t kBigAnswer = 8 * 1048576;
+  static constexpr size_t kGrown = 5 * 1048576;
+  static constexpr std::chrono::milliseconds kHeld{3000};
 
   void start_server(HttpLimits limits) {
     HttpHandler handler;
@@ -692,9 +732,20 @@ class HttpServerShares : public HttpEndpointTest {
       if (auto client = head.first("X-Client")) return std::string(*client);
       return std::unexpected(HttpAnswer{401, {}, {}});
     };
-    handler.answer = [this](const HttpHead&, std::string body, size_t) {
+    handler.answer = [this](const HttpHead&, std::string body, RequestRoom& room) {
       const std::string_view asked(body);
       if (asked == "big") return HttpAnswer{200, std::string(kBigAnswer, 'x'), {}};
+      if (asked == "held") return HttpAnswer{200, "held", {}, kHeld};
+      if (asked == "grow") {
+        // Takes most of a client's answer room, and keeps it until released.
+        if (!room.reserve(kGrown)) return HttpAnswer{200, "refused", {}};
+        std::unique_lock held(mutex_);
+        ++holding_;
+        changed_.notify_all();
+        changed_.wait(held, [this] { return released_; });
+        --holding_;
+        return HttpAnswer{200, "grown", {}};
+      }
       if (asked == "hold") {
         std::unique_lock held(mutex_);
         ++holding_;
@@ -892,6 +943,57 @@ TEST_F(HttpServerShares, AnswersBeingWrittenStayWithinTheirBudgets) {
   EXPECT_EQ(raw(request("a", "ping")).body, "ping");
   EXPECT_TRUE(open_now(a2));
   EXPECT_TRUE(open_now(b1));
+}
+
+// Every request running at once takes its answer room from its client's
+// share and the server's: past either, a request's answer cannot grow, and
+// what a request took goes back once its answer is written.
+TEST_F(HttpServerShares, RequestsRunningAtOnceShareTheirClientsAnswerRoom) {
+  HttpLimits limits;
+  limits.max_answer_bytes_per_client = 8 * 1048576;
+  limits.max_answer_bytes_in_flight = 12 * 1048576;
+  start_server(limits);
+  platform::UniqueFd a1 = connect();
+  ASSERT_TRUE(send_all(a1.get(), request("a", "grow")));
+  ASSERT_TRUE(holding(1));
+  EXPECT_EQ(raw(request("a", "grow")).body, "refused");  // a's share
+  platform::UniqueFd b1 = connect();
+  ASSERT_TRUE(send_all(b1.get(), request("b", "grow")));
+  ASSERT_TRUE(holding(2));
+  EXPECT_EQ(raw(request("c", "grow")).body, "refused");  // the server's
+  EXPECT_EQ(raw(request("c", "ping")).body, "ping");
+  release();
+  EXPECT_EQ(read_response(a1.get()).body, "grown");
+  EXPECT_EQ(read_response(b1.get()).body, "grown");
+  EXPECT_EQ(raw(request("a", "grow")).body, "grown");
+  EXPECT_EQ(raw(request("c", "grow")).body, "grown");
+}
+
+// A connection whose answer is held back gives its place to a newcomer at a
+// cap: it is answered at once, long before its hold ends, and closed.
+TEST_F(HttpServerShares, AHeldAnswerGivesItsPlaceAndIsAnsweredAtOnce) {
+  HttpLimits limits;
+  limits.max_connections_per_peer = 2;
+  start_server(limits);
+  platform::UniqueFd a1 = connect(2);
+  platform::UniqueFd a2 = connect(2);
+  for (const auto* fd : {&a1, &a2}) ASSERT_TRUE(send_all(fd->get(), request("a", "held")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto began = std::chrono::steady_clock::now();
+  platform::UniqueFd b1 = connect(2);
+  ASSERT_TRUE(send_all(b1.get(), request("b", "ping")));
+  EXPECT_EQ(read_response(b1.get()).body, "ping");
+  // One of a's answers came at once, and its connection ended after it.
+  pollfd both[] = {{a1.get(), POLLIN, 0}, {a2.get(), POLLIN, 0}};
+  ASSERT_EQ(::poll(both, 2, 1000), 1);
+  const platform::UniqueFd& taken = both[0].revents ? a1 : a2;
+  EXPECT_EQ(read_response(taken.get()).body, "held");
+  EXPECT_TRUE(ended(taken.get()));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, kHeld / 2);
+  // The other is answered when its hold ends, and stays open.
+  const platform::UniqueFd& kept = both[0].revents ? a2 : a1;
+  EXPECT_EQ(read_response(kept.get()).body, "held");
+  EXPECT_TRUE(open_now(kept));
 }
 
 // A client takes at most its share of the handler threads: another client's

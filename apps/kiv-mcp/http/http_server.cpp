@@ -15,6 +15,7 @@
 #include <limits>
 #include <list>
 #include <map>
+#include <mutex>
 #include <unordered_set>
 
 #include "kiv-mcp/hub/fair_queue.hpp"
@@ -196,14 +197,18 @@ struct Scope {
   std::map<std::string, ClientConnections, std::less<>> clients;
 };
 
-// What one client holds of the server's memory.
+// What one client holds of the server's memory. The entry and its lists are
+// the event thread's; its two counts are read and changed under the
+// server's `shares`, since handler threads take from them too, each through
+// the entry of the request it answers, which is kept while any is.
 struct ClientBytes {
   size_t body = 0;
   size_t answer = 0;
+  size_t rooms = 0;                              // requests handed on and not yet answered
   std::unordered_set<ServerConnection*> bodies;  // still arriving
-  Listed answers;                                // being written, oldest first
+  Listed answers;                                // ready, or being written, oldest first
 
-  bool empty() const { return body == 0 && answer == 0 && bodies.empty() && answers.empty(); }
+  bool empty() const { return rooms == 0 && body == 0 && answer == 0 && bodies.empty() && answers.empty(); }
 };
 
 // The refusal of a body's growth past its budgets, told apart from the parser's errors.
@@ -283,13 +288,23 @@ struct HttpServer::Impl {
   ServerConnection* victim(const Scope& scope, std::string_view client) const;
   static bool has_victim(const Scope& scope);
   // The client holding the most of `held` among those with something `taken`
-  // may give, other than `mine`.
+  // may give, other than `mine`; under `shares`.
   template <class Held, class Taken>
   ClientBytes* heaviest(const ClientBytes* mine, Held held, Taken taken);
+  // `bytes` more of a client's share of answers or bodies and of the
+  // server's, when both can hold them; from any thread.
+  bool take_answer(ClientBytes& mine, size_t bytes);
+  bool take_body(ClientBytes& mine, size_t bytes);
+  void give(ClientBytes& mine, size_t answer, size_t body);
+  // What the most a request's answer room could grow by now.
+  size_t answer_room_left(const ClientBytes& mine);
   // Hands the handler jobs the queue lets start to the pool.
   void start_handlers(hub::FairQueue::Steps steps);
   // What the server holds for its connections, their bodies and answers.
-  size_t held() const { return body_bytes + answer_bytes + connections.size() * kReadChunk; }
+  size_t held() {
+    std::lock_guard counted(shares);
+    return body_bytes + answer_bytes + connections.size() * kReadChunk;
+  }
   void note_held() { held_peak = std::max(held_peak, held()); }
   // Something was given back: once the server holds half its peak or less for
   // a moment, the allocator's free memory goes back to the system.
@@ -310,6 +325,8 @@ struct HttpServer::Impl {
   Scope all;
   std::map<asio::ip::address, Scope> per_peer;
   std::unordered_set<ServerConnection*> connections;
+  // Guards the byte counts below and those of each client's entry.
+  std::mutex shares;
   size_t body_bytes = 0;
   size_t answer_bytes = 0;
   std::map<std::string, ClientBytes, std::less<>> client_bytes;
@@ -327,6 +344,38 @@ struct HttpServer::Impl {
 };
 
 namespace {
+
+// The shares one request takes on its handler thread, from its client's
+// entry (kept while the request runs); its connection gives them back.
+class Room final : public RequestRoom {
+ public:
+  Room(HttpServer::Impl& server, ClientBytes& mine, size_t first)
+      : server_(server), mine_(mine), first_(first), answer_(first) {}
+
+  bool reserve(size_t bytes) override {
+    if (bytes <= answer_) return true;
+    if (!server_.take_answer(mine_, bytes - answer_)) return false;
+    answer_ = bytes;
+    return true;
+  }
+  size_t bound() const override { return answer_ + server_.answer_room_left(mine_); }
+  bool take_body(size_t bytes) override {
+    if (!server_.take_body(mine_, bytes)) return false;
+    body_ += bytes;
+    return true;
+  }
+
+  size_t answer_first() const { return first_; }
+  size_t answer_taken() const { return answer_; }
+  size_t body_taken() const { return body_; }
+
+ private:
+  HttpServer::Impl& server_;
+  ClientBytes& mine_;
+  const size_t first_;
+  size_t answer_;
+  size_t body_ = 0;
+};
 
 // One accepted connection, driven by the event thread from its first byte to
 // its close. It is owned by the operation it waits for; when none holds it
@@ -382,8 +431,21 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   void evict() {
     release();
     evicted_ = true;
+    if (hold_) hold_->cancel();
     beast::error_code ignored;
     stream_.socket().close(ignored);
+  }
+
+  // Gives its place to a newcomer: a connection whose answer is held back is
+  // answered at once and then closed, any other ends at once.
+  void give_way() {
+    if (!hold_ || place_ != Place::Counted) return evict();
+    leave_place();
+    // Until it closes it is one more over the caps.
+    place_ = Place::Refused;
+    ++server_.overflow;
+    closing_ = true;
+    hold_->cancel();  // its handler writes the answer
   }
 
   // Gives up a body still arriving to make room for another client's: it is
@@ -411,23 +473,25 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     if (at != server_.per_peer.end() && --at->second.open == 0) server_.per_peer.erase(at);
   }
 
-  // The client whose connection this is from its last screened head on.
+  // The client whose connection this is from its last screened head on. Its
+  // bytes stay that client's when the connection gives its place up.
   void attribute(const std::string& client) {
-    if (client_ == client) return;
+    if (client_ == client && attributed_) return;
     unattribute();
     client_ = client;
+    attributed_ = true;
     ++server_.all.clients[client].count;
     ++peer_scope().clients[client].count;
   }
 
   void unattribute() {
-    if (!client_) return;
     unlist();
+    if (!attributed_) return;
     for (Scope* scope : {&server_.all, &peer_scope()}) {
       auto at = scope->clients.find(*client_);
       if (at != scope->clients.end() && --at->second.count == 0) scope->clients.erase(at);
     }
-    client_.reset();
+    attributed_ = false;
   }
 
   // A counted connection that is receiving is listed where it may give way:
@@ -450,6 +514,15 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     in_peer_.leave();
   }
 
+  // While its answer is held back, a connection may give way to a newcomer
+  // as one still receiving does.
+  void list_takeable() {
+    unlist();
+    if (place_ != Place::Counted || !attributed_) return;
+    in_all_.enter(server_.all.clients.at(*client_).receiving, this);
+    in_peer_.enter(peer_scope().clients.at(*client_).receiving, this);
+  }
+
   void mark_sending() {
     if (!client_ && stage_ == kSilent && in_all_.listed()) list_receiving(kSending);
   }
@@ -459,10 +532,14 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     released_ = true;
     release_body();
     release_answer();
+    leave_place();
+  }
+
+  // Its place: among the counted connections, on probation, or over the caps.
+  void leave_place() {
     switch (place_) {
       case Place::Counted:
         unattribute();
-        unlist();
         uncount();
         break;
       case Place::Probation:
@@ -486,7 +563,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
       if (!peer_full && !all_full) break;
       ServerConnection* victim = server_.victim(peer_full ? peer->second : server_.all, client);
       if (!victim) return false;
-      victim->evict();
+      victim->give_way();
     }
     --server_.probation;
     --server_.overflow;
@@ -500,10 +577,10 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   bool within_client_cap(const std::string& client) {
     auto mine = server_.all.clients.find(client);
     if (mine == server_.all.clients.end()) return true;
-    const size_t others = mine->second.count - (client_ == client ? 1 : 0);
+    const size_t others = mine->second.count - (attributed_ && client_ == client ? 1 : 0);
     if (others < server_.limits.max_connections_per_client) return true;
     if (mine->second.receiving.empty()) return false;
-    mine->second.receiving.front()->evict();
+    mine->second.receiving.front()->give_way();
     return true;
   }
 
@@ -513,24 +590,42 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   // budgets allow; false refuses them.
   bool charge_body(size_t bytes) {
     ClientBytes& mine = my_bytes();
-    if (mine.body + bytes > server_.limits.max_body_bytes_per_client) return false;
-    while (server_.body_bytes + bytes > server_.limits.max_body_bytes_in_flight) {
-      ClientBytes* heaviest = server_.heaviest(
-          &mine, [](const ClientBytes& c) { return c.body; },
-          [](const ClientBytes& c) { return !c.bodies.empty(); });
-      if (!heaviest || heaviest->body <= mine.body + bytes) return false;
-      ServerConnection* largest = *std::max_element(heaviest->bodies.begin(), heaviest->bodies.end(),
-                                                    [](const ServerConnection* a, const ServerConnection* b) {
-                                                      return a->body_reserved() < b->body_reserved();
-                                                    });
+    for (;;) {
+      ServerConnection* largest = nullptr;
+      {
+        std::lock_guard counted(server_.shares);
+        if (mine.body + bytes > server_.limits.max_body_bytes_per_client) return false;
+        if (server_.body_bytes + bytes <= server_.limits.max_body_bytes_in_flight) {
+          server_.body_bytes += bytes;
+          mine.body += bytes;
+          break;
+        }
+        ClientBytes* heaviest = server_.heaviest(
+            &mine, [](const ClientBytes& c) { return c.body; },
+            [](const ClientBytes& c) { return !c.bodies.empty(); });
+        if (!heaviest || heaviest->body <= mine.body + bytes) return false;
+        largest = *std::max_element(heaviest->bodies.begin(), heaviest->bodies.end(),
+                                    [](const ServerConnection* a, const ServerConnection* b) {
+                                      return a->body_reserved() < b->body_reserved();
+                                    });
+      }
       largest->give_way_with_body();
     }
-    server_.body_bytes += bytes;
-    mine.body += bytes;
     reserved_ += bytes;
     mine.bodies.insert(this);
     server_.note_held();
     return true;
+  }
+
+  // Gives back what a client's entry no longer holds, and the entry once it holds nothing.
+  void forget_if_empty(std::map<std::string, ClientBytes, std::less<>>::iterator at) {
+    bool empty = false;
+    {
+      std::lock_guard counted(server_.shares);
+      empty = at->second.empty();
+    }
+    if (empty) server_.client_bytes.erase(at);
+    server_.note_given_back();
   }
 
   void release_body() {
@@ -538,48 +633,70 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     auto at = server_.client_bytes.find(*client_);
     if (at == server_.client_bytes.end()) return;
     at->second.bodies.erase(this);
-    server_.body_bytes -= reserved_;
-    at->second.body -= reserved_;
+    {
+      std::lock_guard counted(server_.shares);
+      server_.body_bytes -= reserved_;
+      at->second.body -= reserved_;
+    }
     reserved_ = 0;
-    if (at->second.empty()) server_.client_bytes.erase(at);
-    server_.note_given_back();
+    forget_if_empty(at);
   }
 
-  // Whether this connection's client may have one more answer built: past
-  // the overall budget, the client holding the most loses its oldest answer
-  // still being written, when it holds more.
+  // Takes the room every request's answer has from the moment it is handed
+  // on: past the overall budget, the client holding the most loses its
+  // oldest answer ready or being written, when it holds more.
   bool room_for_answer() {
     ClientBytes& mine = my_bytes();
-    if (mine.answer >= server_.limits.max_answer_bytes_per_client) return false;
-    while (server_.answer_bytes >= server_.limits.max_answer_bytes_in_flight) {
-      ClientBytes* heaviest = server_.heaviest(
-          &mine, [](const ClientBytes& c) { return c.answer; },
-          [](const ClientBytes& c) { return !c.answers.empty(); });
-      if (!heaviest || heaviest->answer <= mine.answer) return false;
-      heaviest->answers.front()->evict();
+    const size_t first = server_.limits.answer_bytes_at_dispatch;
+    for (;;) {
+      ServerConnection* oldest = nullptr;
+      {
+        std::lock_guard counted(server_.shares);
+        if (mine.answer + first > server_.limits.max_answer_bytes_per_client) return false;
+        if (server_.answer_bytes + first <= server_.limits.max_answer_bytes_in_flight) {
+          server_.answer_bytes += first;
+          mine.answer += first;
+          answer_held_ = first;
+          return true;
+        }
+        ClientBytes* heaviest = server_.heaviest(
+            &mine, [](const ClientBytes& c) { return c.answer; },
+            [](const ClientBytes& c) { return !c.answers.empty(); });
+        if (!heaviest || heaviest->answer <= mine.answer) return false;
+        oldest = heaviest->answers.front();
+      }
+      oldest->evict();
     }
-    return true;
   }
 
-  void hold_answer(size_t bytes) {
-    if (!client_ || bytes == 0) return;
+  // The answer is ready: it holds its own size from now on, what it took
+  // beyond that goes back, and it may be taken from its client under the
+  // overall budget.
+  void settle_answer(size_t bytes) {
+    if (!client_) return;
     ClientBytes& mine = my_bytes();
-    server_.answer_bytes += bytes;
-    mine.answer += bytes;
+    {
+      std::lock_guard counted(server_.shares);
+      // An answer built past its room (a refusal's few bytes) is counted all the same.
+      server_.answer_bytes = server_.answer_bytes - answer_held_ + bytes;
+      mine.answer = mine.answer - answer_held_ + bytes;
+    }
     answer_held_ = bytes;
-    in_answers_.enter(mine.answers, this);
+    if (bytes > 0 && !in_answers_.listed()) in_answers_.enter(mine.answers, this);
     server_.note_held();
   }
 
   void release_answer() {
-    if (!client_ || !in_answers_.listed()) return;
     in_answers_.leave();
+    if (!client_ || answer_held_ == 0) return;
     auto at = server_.client_bytes.find(*client_);
-    server_.answer_bytes -= answer_held_;
-    at->second.answer -= answer_held_;
+    {
+      std::lock_guard counted(server_.shares);
+      server_.answer_bytes -= answer_held_;
+      at->second.answer -= answer_held_;
+    }
     answer_held_ = 0;
-    if (at->second.empty()) server_.client_bytes.erase(at);
-    server_.note_given_back();
+    forget_if_empty(at);
   }
 
   // On probation the one deadline is the probation's own.
@@ -761,43 +878,65 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
 
   // The complete request goes to a handler thread once its client's turn
   // comes; nothing of the connection runs meanwhile, and its answer comes
-  // back to the event thread. Its body counts until the answer is written.
+  // back to the event thread. Its body counts until the answer is written,
+  // and its answer from now on: the handler takes more room as it grows.
   void dispatch(std::string body, bool close_after) {
     receiving_ = false;
     unlist();
     my_bytes().bodies.erase(this);
     stream_.expires_never();
     if (!room_for_answer()) return write(busy("too many answers being written"), close_after);
-    const size_t room = server_.limits.max_answer_bytes_per_client - my_bytes().answer;
+    ClientBytes& mine = my_bytes();
+    ++mine.rooms;
+    auto room = std::make_shared<Room>(server_, mine, answer_held_);
     auto keep_running = asio::make_work_guard(server_.io);
     auto job = [self = shared_from_this(), body = std::move(body), close_after, room,
                 keep_running =
                     std::move(keep_running)](std::optional<hub::FairQueue::Ticket> ticket) mutable {
-      HttpAnswer answer = ticket ? self->server_.handler.answer(self->head_, std::move(body), room)
+      HttpAnswer answer = ticket ? self->server_.handler.answer(self->head_, std::move(body), *room)
                                  : text(503, "Service Unavailable");
       if (ticket) self->server_.start_handlers(self->server_.handlers.finish(*ticket));
       auto executor = self->stream_.get_executor();
       // The event thread takes the last reference, so the connection ends there.
-      asio::post(executor, [self = std::move(self), answer = std::move(answer), close_after]() mutable {
-        self->write_after_hold(std::move(answer), close_after);
-      });
+      asio::post(executor,
+                 [self = std::move(self), answer = std::move(answer), room = std::move(room),
+                  close_after]() mutable { self->answered(std::move(answer), *room, close_after); });
       keep_running.reset();
     };
     server_.start_handlers(
         server_.handlers.admit(*client_, nullptr, hub::FairQueue::Turn::None, std::move(job)));
   }
 
-  // An answer held back is written when its time is up, or at once when the server stops.
+  // On the event thread: what the handler took is this connection's to give back.
+  void answered(HttpAnswer answer, const Room& room, bool close_after) {
+    ClientBytes& mine = my_bytes();
+    --mine.rooms;
+    if (released_) {
+      // Its place and bytes went back while it ran; what the handler took beyond them goes too.
+      server_.give(mine, room.answer_taken() - room.answer_first(), room.body_taken());
+      forget_if_empty(server_.client_bytes.find(*client_));
+      return;
+    }
+    answer_held_ = room.answer_taken();
+    reserved_ += room.body_taken();
+    settle_answer(answer.body.size());
+    write_after_hold(std::move(answer), close_after);
+  }
+
+  // An answer held back is written when its time is up, or at once when the
+  // server stops or a newcomer takes its place. Meanwhile it may be taken.
   void write_after_hold(HttpAnswer answer, bool close) {
     if (answer.hold.count() <= 0 || server_.stopping)
       return write(std::move(answer), close || server_.stopping);
     hold_.emplace(stream_.get_executor());
     hold_->expires_after(answer.hold);
     answer.hold = {};
+    list_takeable();
     hold_->async_wait(
         [self = shared_from_this(), answer = std::move(answer), close](beast::error_code) mutable {
           self->hold_.reset();
-          self->write(std::move(answer), close || self->server_.stopping);
+          if (self->evicted_) return;
+          self->write(std::move(answer), close || self->closing_ || self->server_.stopping);
         });
   }
 
@@ -822,7 +961,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     }
     response_.keep_alive(!close);
     response_.prepare_payload();
-    hold_answer(response_.body().size());
+    settle_answer(response_.body().size());
     stream_.expires_after(server_.limits.write_timeout);
     bhttp::async_write(stream_, response_, [self = shared_from_this(), close](beast::error_code ec, size_t) {
       if (self->evicted_) return;
@@ -861,8 +1000,10 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   HttpHead head_;
-  std::optional<std::string> client_;  // of the last head that passed the screen
+  std::optional<std::string> client_;  // of the last head that passed the screen; its bytes are that client's
+  bool attributed_ = false;            // counted among `client_`'s connections
   bool receiving_ = false;             // between requests or inside one not yet read in full
+  bool closing_ = false;               // its place given up, it closes after its answer
   bool released_ = false;              // its place and bytes given back
   bool evicted_ = false;
   Listing in_all_;   // among the server's unscreened, or its client's connections still receiving
@@ -872,8 +1013,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   std::optional<asio::steady_timer> probation_;  // its deadline, while on probation
   std::optional<asio::steady_timer> hold_;       // while its answer is held back
   size_t reserved_ = 0;                          // body bytes, from `client_`'s budget
-  size_t answer_held_ = 0;
-  uint64_t chunk_bytes_ = 0;  // the sizes of the chunks announced so far
+  size_t answer_held_ = 0;                       // answer bytes, from the same client's, once handed on
+  uint64_t chunk_bytes_ = 0;                     // the sizes of the chunks announced so far
   std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> on_chunk_header_ =
       [this](std::uint64_t size, beast::string_view, beast::error_code& ec) {
         ec = {};
@@ -918,6 +1059,41 @@ ClientBytes* HttpServer::Impl::heaviest(const ClientBytes* mine, Held held, Take
   for (auto& [name, bytes] : client_bytes)
     if (&bytes != mine && taken(bytes) && (!most || held(bytes) > held(*most))) most = &bytes;
   return most;
+}
+
+bool HttpServer::Impl::take_answer(ClientBytes& mine, size_t bytes) {
+  std::lock_guard counted(shares);
+  if (mine.answer + bytes > limits.max_answer_bytes_per_client ||
+      answer_bytes + bytes > limits.max_answer_bytes_in_flight)
+    return false;
+  mine.answer += bytes;
+  answer_bytes += bytes;
+  return true;
+}
+
+bool HttpServer::Impl::take_body(ClientBytes& mine, size_t bytes) {
+  std::lock_guard counted(shares);
+  if (mine.body + bytes > limits.max_body_bytes_per_client ||
+      body_bytes + bytes > limits.max_body_bytes_in_flight)
+    return false;
+  mine.body += bytes;
+  body_bytes += bytes;
+  return true;
+}
+
+void HttpServer::Impl::give(ClientBytes& mine, size_t answer, size_t body) {
+  std::lock_guard counted(shares);
+  mine.answer -= answer;
+  answer_bytes -= answer;
+  mine.body -= body;
+  body_bytes -= body;
+}
+
+size_t HttpServer::Impl::answer_room_left(const ClientBytes& mine) {
+  std::lock_guard counted(shares);
+  auto left = [](size_t limit, size_t held) { return held < limit ? limit - held : 0; };
+  return std::min(left(limits.max_answer_bytes_per_client, mine.answer),
+                  left(limits.max_answer_bytes_in_flight, answer_bytes));
 }
 
 void HttpServer::Impl::start_handlers(hub::FairQueue::Steps steps) {

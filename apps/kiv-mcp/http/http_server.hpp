@@ -20,19 +20,26 @@
 //   client holding the most there, when that client holds more than the
 //   newcomer's client would, else of its own client's oldest, else of a
 //   newer one that has shown no token. A connection whose request is being
-//   answered is never taken. A newcomer with no place to take, or whose head has not passed
-//   within the silent time, is answered 503 and closed.
+//   answered is never taken; one whose answer is ready but held back (a
+//   busy refusal's penalty) is, and is then answered at once and closed. A
+//   newcomer with no place to take, or whose head has not passed within the
+//   silent time, is answered 503 and closed.
 // - Request bodies, held in memory whole and counted as their storage grows
 //   while they arrive, against a budget overall and one per client. A body
 //   that would pass its client's budget is answered 503; one that would pass
 //   the overall budget first makes the client holding the most give way with
 //   its largest body still arriving (answered 503), when that client holds
-//   more than this one would.
-// - Answers, counted from the moment they are built until their last byte is
-//   written, against a budget overall and one per client: a request whose
-//   client holds its share is answered 503 before it is handed on, and past
-//   the overall budget the client holding the most loses its oldest answer
-//   still being written (its connection is closed), when it holds more.
+//   more than this one would. What the handler reads a body into counts
+//   against the same budgets, taken on its thread before it is built.
+// - Answers, counted from the moment a request is handed on until the last
+//   byte of its answer is written, against a budget overall and one per
+//   client: each request handed on takes a little room at once, and its
+//   handler takes more as the answer grows, so that all the requests of a
+//   client running at once share its one budget; what the answer does not
+//   use goes back when it is ready. A request whose client has no room left
+//   is answered 503 before it is handed on, and past the overall budget the
+//   client holding the most loses its oldest answer still being written (its
+//   connection is closed), when it holds more.
 // - Handler threads: a client takes at most a share of them, and a free one
 //   goes to the client running the fewest, each client's requests in order.
 #pragma once
@@ -49,6 +56,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "kiv-mcp/protocol/answer_room.hpp"
 
 namespace kiv::mcp::http {
 
@@ -69,9 +77,12 @@ struct HttpLimits {
   // Request body bytes held at once, as their storage grows.
   size_t max_body_bytes_in_flight = 64 * 1048576;
   size_t max_body_bytes_per_client = 16 * 1048576;
-  // Answer bytes being written.
+  // Answer bytes being built and written.
   size_t max_answer_bytes_in_flight = 32 * 1048576;
   size_t max_answer_bytes_per_client = 8 * 1048576;
+  // What a request takes of them when it is handed on: room for the short
+  // answers that refuse it or keep its outcome.
+  size_t answer_bytes_at_dispatch = 8192;
   // Above the 64 concurrent tool calls, so that with every call place taken
   // the next requests are still answered (busy) at once. One client's
   // requests wait for a thread past half the tool calls a server admits, so
@@ -111,14 +122,23 @@ struct HttpHead {
   bool conflicting(std::string_view name) const;
 };
 
+// What the request being answered takes of its client's shares, on its
+// handler thread: the room of its answer, and the bytes its body is read
+// into. All of it goes back once its answer is written.
+class RequestRoom : public protocol::AnswerRoom {
+ public:
+  // `bytes` more of the body budgets, its client's and the server's; false takes nothing.
+  virtual bool take_body(size_t bytes) = 0;
+};
+
 struct HttpHandler {
   // On the event thread once a head is in, before its body is read: a
   // refusal, or the client the request is from, whose share of what the
   // server holds the request takes. It must not wait.
   std::function<std::expected<std::string, HttpAnswer>(const HttpHead&)> screen;
-  // On a handler thread with the whole body, and the bytes of answers its
-  // client may still have being written: the answer is built within them.
-  std::function<HttpAnswer(const HttpHead&, std::string body, size_t answer_room)> answer;
+  // On a handler thread with the whole body, and the room of its answer,
+  // within which the answer is built.
+  std::function<HttpAnswer(const HttpHead&, std::string body, RequestRoom& room)> answer;
 };
 
 class HttpServer {

@@ -5,9 +5,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/json/reader.hpp"
+#include "kiv-mcp/domains/domain_tools.hpp"
 #include "kiv-mcp/domains/tool_catalog.hpp"
 #include "kiv-mcp/hub/bounded_echo.hpp"
+#include "kiv-mcp/hub/tool_operations.hpp"
 #include "kiv-mcp/protocol/tool_call_admission.hpp"
+#include "kiv-mcp/tools/tool_table.hpp"
 
 namespace kiv::mcp::protocol {
 namespace {
@@ -302,8 +306,46 @@ RpcAnswer handle_request(const McpServer& server, std::string_view method, Json 
   return answer;
 }
 
-std::optional<std::string> handle_message(McpServer& server, Json message, const hub::Principal* principal,
-                                          McpSession* session) {
+namespace {
+
+// An answer that its room could not hold: its size, and the tool result of
+// a call that may have written, whose outcome is kept.
+struct Unfit {
+  size_t size = 0;
+  std::optional<Json> ran;
+};
+
+// Whether the message is a tool call that may write: a call of a tool that
+// does not only read, or of a domain whose named child does not.
+bool may_write(const Json& message) {
+  if (!message.is_object() || message.value("method", Json()) != "tools/call") return false;
+  const auto params = message.find("params");
+  if (params == message.end() || !params->is_object()) return false;
+  const auto name = params->find("name");
+  if (name == params->end() || !name->is_string()) return false;
+  std::string_view called = name->get_ref<const std::string&>();
+  if (const domains::Domain* domain = domains::find_domain(called)) {
+    if (domains::only_reads(*domain)) return false;
+    const auto arguments = params->find("arguments");
+    if (arguments == params->end() || !arguments->is_object()) return false;
+    const auto child = arguments->find("child_tool");
+    // Without a child the domain answers its manifest; a child that is no string is refused.
+    if (child == arguments->end() || !child->is_string()) return false;
+    called = child->get_ref<const std::string&>();
+  }
+  return !tools::CalledTool(called).read_only();
+}
+
+// The answer to one message, kept when `fits` allows its size; one it does
+// not allow is dropped before it is written out, and `unfit` tells of it.
+std::optional<std::string> answer_if_fits(McpServer& server, Json message, const hub::Principal* principal,
+                                          McpSession* session, const std::function<bool(size_t)>& fits,
+                                          std::optional<Unfit>& unfit) {
+  auto kept = [&](std::string text) -> std::optional<std::string> {
+    if (fits(text.size())) return text;
+    unfit = Unfit{text.size(), std::nullopt};
+    return std::nullopt;
+  };
   switch (classify(message)) {
     case MessageKind::Notification:
     case MessageKind::Response:
@@ -311,11 +353,12 @@ std::optional<std::string> handle_message(McpServer& server, Json message, const
     case MessageKind::Invalid: {
       const Json id =
           message.is_object() && message.contains("id") && valid_id(message["id"]) ? message["id"] : Json();
-      return core::json::compact(invalid_request_response(id));
+      return kept(core::json::compact(invalid_request_response(id)));
     }
     case MessageKind::Request:
       break;
   }
+  const bool writes = may_write(message);
   const Json& id = message["id"];
   const auto& method = message["method"].get_ref<const std::string&>();
   auto params = message.find("params");
@@ -325,20 +368,94 @@ std::optional<std::string> handle_message(McpServer& server, Json message, const
   // exactly what writing the value handle_request makes would give.
   if (method == "tools/list") {
     auto facts = check_request(method, given, session);
-    if (!facts) return core::json::compact(error_response(id, facts.error()));
-    if (has_cursor(given)) return core::json::compact(error_response(id, kInvalidParams, kNoNextCursor));
+    if (!facts) return kept(core::json::compact(error_response(id, facts.error())));
+    if (has_cursor(given))
+      return kept(core::json::compact(error_response(id, kInvalidParams, kNoNextCursor)));
     std::string line = "{\"id\":";
     core::json::append_compact(line, id);
     line += facts->result_type ? R"(,"jsonrpc":"2.0","result":{"resultType":"complete","tools":)"
                                : R"(,"jsonrpc":"2.0","result":{"tools":)";
     line += domains::listed_tools_text(server.registry != nullptr, domains::exposure_mode());
     line += "}}";
-    return line;
+    return kept(std::move(line));
   }
 
   RpcAnswer answer = handle_request(server, method, std::move(given), principal, session);
-  if (!answer) return core::json::compact(error_response(id, answer.error()));
-  return core::json::compact(result_response(id, std::move(*answer)));
+  if (!answer) return kept(core::json::compact(error_response(id, answer.error())));
+  Json response = result_response(id, std::move(*answer));
+  // Measured before it is written out, so that an answer too large is never held as text.
+  const size_t size = core::json::compact_size(response);
+  if (fits(size)) return core::json::compact(response);
+  unfit = Unfit{size, std::nullopt};
+  if (writes && response["result"].is_object()) unfit->ran = std::move(response["result"]);
+  return std::nullopt;
+}
+
+constexpr std::string_view kOmitted =
+    "this call ran, but its whole answer did not fit the room left for it: the members beside this one are "
+    "the short members of its outcome, the rest is not kept. Do not send the call again to learn it; "
+    "kiv_operation_get reads the receipt of a call that carried a request_id";
+// What the short answer keeps of the whole result's structured content.
+constexpr size_t kShortMemberBytes = 256;
+constexpr size_t kShortMembersBytes = 1024;
+
+// The short answer of a call that ran and whose answer of `size` bytes did
+// not fit `bound`: the whole result's `isError`, its short members and
+// `answer_omitted`, within kShortAnswerBytes beside its id.
+std::string short_answer(const Json& id, const Json& result, size_t size, size_t bound) {
+  const auto flag = result.find("isError");
+  const bool is_error = flag != result.end() && flag->is_boolean() && flag->get<bool>();
+  const Json omitted{{"answer_bytes", size}, {"bound_bytes", bound}, {"message", kOmitted}};
+  auto written = [&](bool with_members) {
+    Json kept = Json::object();
+    const auto structured = result.find("structuredContent");
+    if (with_members && structured != result.end() && structured->is_object()) {
+      size_t total = 0;
+      for (const auto& [key, value] : structured->items()) {
+        const size_t member = key.size() + core::json::compact_size(value);
+        if (member > kShortMemberBytes || total + member > kShortMembersBytes) continue;
+        kept[key] = value;
+        total += member;
+      }
+    }
+    kept["answer_omitted"] = omitted;
+    return core::json::compact(
+        result_response(id, hub::ToolResult::of_object(std::move(kept), is_error).to_json()));
+  };
+  std::string answer = written(true);
+  // Members whose text escapes into more than they take could pass the room kept.
+  if (answer.size() > kShortAnswerBytes + core::json::compact_size(id)) answer = written(false);
+  return answer;
+}
+
+}  // namespace
+
+std::optional<std::string> handle_message(McpServer& server, Json message, const hub::Principal* principal,
+                                          McpSession* session) {
+  std::optional<Unfit> unfit;
+  return answer_if_fits(
+      server, std::move(message), principal, session, [](size_t) { return true; }, unfit);
+}
+
+std::expected<Json, ReadRefusal> read_message(std::string_view text,
+                                              const std::function<bool(size_t)>& hold) {
+  const core::json::ValueCount count = core::json::count_values(text, kMaxMessageValues);
+  if (count.values > kMaxMessageValues)
+    return std::unexpected(ReadRefusal{ReadRefusal::Kind::TooManyValues, {}});
+  if (hold && !hold(count.values * kHeldBytesPerValue + count.string_bytes))
+    return std::unexpected(ReadRefusal{ReadRefusal::Kind::NoRoom, {}});
+  auto parsed = core::json::parse(text);
+  if (!parsed) return std::unexpected(ReadRefusal{ReadRefusal::Kind::NotJson, parsed.error().display()});
+  return std::move(*parsed);
+}
+
+std::string read_refusal_answer(const ReadRefusal& refusal) {
+  if (refusal.kind == ReadRefusal::Kind::TooManyValues)
+    return core::json::compact(
+        error_response(Json(), kInvalidRequest,
+                       fmt::format("the message holds more than {} JSON values and keys; send fewer at once",
+                                   kMaxMessageValues)));
+  return core::json::compact(error_response(Json(), kParseError, "Parse error"));
 }
 
 bool has_batches(std::string_view protocol_version) {
@@ -346,29 +463,43 @@ bool has_batches(std::string_view protocol_version) {
 }
 
 std::optional<std::string> bounded_message(McpServer& server, Json message, const hub::Principal* principal,
-                                           McpSession* session, size_t max_bytes) {
+                                           McpSession* session, AnswerRoom& room) {
   const Json id = answer_id(message);
-  std::optional<std::string> answer = handle_message(server, std::move(message), principal, session);
-  if (!answer || answer->size() <= max_bytes) return answer;
-  const size_t size = answer->size();
-  answer.reset();  // given back before the refusal is built
-  return core::json::compact(error_response(
-      id, kInternalError,
-      fmt::format("the answer of {} bytes passes the {} bytes this client may have being written; ask for "
-                  "less at once",
-                  size, max_bytes)));
+  std::optional<Unfit> unfit;
+  std::optional<std::string> answer = answer_if_fits(
+      server, std::move(message), principal, session, [&](size_t bytes) { return room.reserve(bytes); },
+      unfit);
+  if (!unfit) return answer;
+  const size_t bound = room.bound();
+  std::string refusal =
+      unfit->ran ? short_answer(id, *unfit->ran, unfit->size, bound)
+                 : core::json::compact(error_response(
+                       id, kInternalError,
+                       fmt::format("the answer of {} bytes passes the {} bytes this client may have being "
+                                   "written; ask for less at once",
+                                   unfit->size, bound)));
+  // Within what every request's room holds from its start; counted as it is written all the same.
+  (void)room.reserve(refusal.size());
+  return refusal;
+}
+
+std::optional<std::string> bounded_message(McpServer& server, Json message, const hub::Principal* principal,
+                                           McpSession* session, size_t max_bytes) {
+  FixedAnswerRoom room(max_bytes);
+  return bounded_message(server, std::move(message), principal, session, room);
 }
 
 std::optional<std::string> handle_batch(McpServer& server, Json batch, const hub::Principal* principal,
-                                        McpSession* session, size_t max_bytes) {
+                                        McpSession* session, AnswerRoom& room) {
   if (!batch.is_array() || batch.empty()) return core::json::compact(invalid_request_response(Json()));
+  const size_t bound = room.bound();
   // What the members from each one on take when none of them runs: the room
   // kept for them while the earlier ones are answered.
   const std::string not_run = fmt::format(
-      "not run: the batch's answer reached its bound of {} bytes; send this request again", max_bytes);
+      "not run: the batch's answer reached its bound of {} bytes; send this request again", bound);
   const std::string too_large = fmt::format(
       "the answer to this request would pass the batch's answer bound of {} bytes; send it again on its own",
-      max_bytes);
+      bound);
   const size_t refusal_frame = core::json::compact(error_response(Json(), kInternalError, too_large)).size() -
                                core::json::compact_size(Json());
   std::vector<size_t> kept(batch.size() + 1, 0);
@@ -378,16 +509,20 @@ std::optional<std::string> handle_batch(McpServer& server, Json batch, const hub
     if (is_batch_initialize(message) || classify(message) == MessageKind::Invalid) {
       refusal = core::json::compact(invalid_request_response(answer_id(message))).size();
     } else if (classify(message) == MessageKind::Request) {
-      refusal = refusal_frame + core::json::compact_size(message["id"]);
+      refusal = (may_write(message) ? std::max(kShortAnswerBytes, refusal_frame) : refusal_frame) +
+                core::json::compact_size(message["id"]);
     }
     kept[i] = kept[i + 1] + (refusal ? refusal + 1 : 0);
   }
-  if (kept[0] + 1 > max_bytes)
-    return core::json::compact(error_response(
+  if (kept[0] + 1 > bound || !room.reserve(kept[0] + 1)) {
+    std::string refusal = core::json::compact(error_response(
         Json(), kInvalidRequest,
         fmt::format("batch of {} messages: refusing its requests alone would pass the answer bound of {} "
                     "bytes; send fewer at once",
-                    batch.size(), max_bytes)));
+                    batch.size(), bound)));
+    (void)room.reserve(refusal.size());
+    return refusal;
+  }
 
   std::string answers;
   bool stopped = false;
@@ -400,10 +535,14 @@ std::optional<std::string> handle_batch(McpServer& server, Json batch, const hub
       answer = core::json::compact(error_response(message["id"], kInternalError, not_run));
     } else if (!stopped) {
       const Json id = answer_id(message);
-      answer = handle_message(server, std::move(message), principal, session);
-      if (answer && answers.size() + 1 + answer->size() + kept[i + 1] + 1 > max_bytes) {
-        answer.reset();
-        answer = core::json::compact(error_response(id, kInternalError, too_large));
+      std::optional<Unfit> unfit;
+      // The room grows to hold the answers so far, this one and what the rest keep.
+      auto fits = [&](size_t bytes) { return room.reserve(answers.size() + 1 + bytes + kept[i + 1] + 1); };
+      answer = answer_if_fits(server, std::move(message), principal, session, fits, unfit);
+      if (unfit) {
+        // Its replacement fits in the room kept for it.
+        answer = unfit->ran ? short_answer(id, *unfit->ran, unfit->size, bound)
+                            : core::json::compact(error_response(id, kInternalError, too_large));
         stopped = true;
       }
     } else if (classify(message) == MessageKind::Invalid) {
@@ -415,6 +554,12 @@ std::optional<std::string> handle_batch(McpServer& server, Json batch, const hub
   }
   if (answers.empty()) return std::nullopt;
   return answers + "]";
+}
+
+std::optional<std::string> handle_batch(McpServer& server, Json batch, const hub::Principal* principal,
+                                        McpSession* session, size_t max_bytes) {
+  FixedAnswerRoom room(max_bytes);
+  return handle_batch(server, std::move(batch), principal, session, room);
 }
 
 }  // namespace kiv::mcp::protocol

@@ -6,12 +6,15 @@
 // check and the `resultType` member of revisions from "2026-07-28" on.
 #pragma once
 
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/json/value.hpp"
 #include "kiv-mcp/hub/principal.hpp"
+#include "kiv-mcp/protocol/answer_room.hpp"
 #include "kiv-mcp/protocol/rpc_answer.hpp"
 #include "kiv-mcp/protocol/server_state.hpp"
 
@@ -62,8 +65,46 @@ bool has_batches(std::string_view protocol_version);
 // over stdio.
 inline constexpr size_t kMaxAnswerBytes = 8 * 1048576;
 
-// The answer to a message, or the error that says it would pass `max_bytes`
-// (the answer is dropped as soon as it is built).
+// The values and object keys one received message may hold, a batch with
+// everything its members hold included, counted before anything is built
+// (core::json::count_values): a batch of 9,000 listings, or calls whose
+// arguments fill the tools' bounded lists, stay well within it.
+inline constexpr size_t kMaxMessageValues = 65536;
+// What a message read holds for each value or key counted, beyond the bytes
+// of its strings: on the densest texts an empty object in a list takes 85
+// bytes, a member whose value is one 123, a string of 16 bytes in a list 117.
+inline constexpr size_t kHeldBytesPerValue = 128;
+
+// Why a received text was not read into a message.
+struct ReadRefusal {
+  enum class Kind { NotJson, TooManyValues, NoRoom };
+  Kind kind;
+  std::string reason;  // the parser's, for text that is not JSON
+};
+
+// Reads one received text into its message. Its values are counted first:
+// a text with more than kMaxMessageValues is refused before anything is
+// built, and `hold`, when given, is asked for the bytes the message will
+// hold (kHeldBytesPerValue for each value and key, and the bytes of its
+// strings) before it is built, which false refuses.
+std::expected<core::Json, ReadRefusal> read_message(std::string_view text,
+                                                    const std::function<bool(size_t)>& hold = {});
+// The JSON-RPC error answer of a text refused as not JSON or as holding too many values.
+std::string read_refusal_answer(const ReadRefusal& refusal);
+
+// The room kept for the answer of a call that may write, when it is a batch
+// member not yet run: its short answer if its whole one does not fit.
+inline constexpr size_t kShortAnswerBytes = 4096;
+
+// The answer to a message, or, when `room` cannot hold it, the answer that
+// says so (the answer is dropped as soon as its size is known). A tool call
+// that may have written keeps its outcome: its answer is a tool result with
+// the same `isError`, the whole result's short members and `answer_omitted`
+// telling that the rest did not fit; every other answer is replaced by a
+// JSON-RPC error.
+std::optional<std::string> bounded_message(McpServer& server, core::Json message,
+                                           const hub::Principal* principal, McpSession* session,
+                                           AnswerRoom& room);
 std::optional<std::string> bounded_message(McpServer& server, core::Json message,
                                            const hub::Principal* principal, McpSession* session,
                                            size_t max_bytes);
@@ -71,11 +112,14 @@ std::optional<std::string> bounded_message(McpServer& server, core::Json message
 // The answers to a batch, as one compact JSON array in the order of its
 // requests; none when it holds only notifications and responses. An empty
 // batch is one "Invalid Request", and an `initialize` inside one is refused
-// as an invalid request. The answer stays within `max_bytes` while it is
-// built: room is kept for refusing every request not yet run, a request
-// whose answer would not fit is answered with an error that says so, and
-// the requests after it are not run but answered the same. A batch whose
-// refusals alone would not fit is refused whole.
+// as an invalid request. The answer stays within `room` while it is built:
+// room is kept for refusing every request not yet run (for a call that may
+// write, for its short answer), a request whose answer would not fit is
+// answered as bounded_message answers one, and the requests after it are not
+// run but answered the same. A batch whose refusals alone would not fit is
+// refused whole.
+std::optional<std::string> handle_batch(McpServer& server, core::Json batch, const hub::Principal* principal,
+                                        McpSession* session, AnswerRoom& room);
 std::optional<std::string> handle_batch(McpServer& server, core::Json batch, const hub::Principal* principal,
                                         McpSession* session = nullptr, size_t max_bytes = kMaxAnswerBytes);
 

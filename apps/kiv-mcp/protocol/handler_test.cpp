@@ -9,6 +9,8 @@
 #include "core/json/reader.hpp"
 #include "kiv-mcp/domains/exposure_mode.hpp"
 #include "kiv-mcp/hub/registry.hpp"
+#include "kiv-mcp/hub/tool_operations.hpp"
+#include "kiv-mcp/program/built_operations.hpp"
 
 namespace kiv::mcp::protocol {
 namespace {
@@ -318,6 +320,136 @@ TEST(RequestHandler, BatchAnswersStayWithinTheirBound) {
   EXPECT_EQ(whole["id"], Json());
   EXPECT_EQ(whole["error"]["code"], kInvalidRequest);
   EXPECT_NE(whole["error"]["message"].get<std::string>().find("send fewer at once"), std::string::npos);
+}
+
+// A text's values are counted before it is read: past the bound it is
+// refused and nothing is built; within it, the bytes it will hold are asked
+// for first, and a refusal of them refuses the text.
+TEST(RequestHandler, MessagesAreBoundedInValuesBeforeTheyAreRead) {
+  auto list_of = [](size_t n, std::string_view item) {
+    std::string text = "[";
+    for (size_t i = 0; i < n; ++i) (text += i ? "," : "") += item;
+    return text + "]";
+  };
+  // A list of n empty objects counts 2n + 1 values: the list, its bracket, each object and each comma.
+  const std::string past = list_of(kMaxMessageValues / 2, "{}");
+  std::string at_bound = list_of(kMaxMessageValues / 2 - 1, "{}");
+  at_bound.insert(at_bound.size() - 1, ",0");
+  size_t asked = 0;
+  auto hold = [&](size_t bytes) {
+    asked = bytes;
+    return true;
+  };
+  ASSERT_TRUE(read_message(at_bound, hold));
+  EXPECT_EQ(asked, kMaxMessageValues * kHeldBytesPerValue);
+  asked = 0;
+  auto refused = read_message(past, hold);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ReadRefusal::Kind::TooManyValues);
+  EXPECT_EQ(asked, 0u);
+  EXPECT_EQ(read_refusal_answer(refused.error()),
+            R"({"error":{"code":-32600,"message":"the message holds more than 65536 JSON values and keys; )"
+            R"(send fewer at once"},"id":null,"jsonrpc":"2.0"})");
+
+  // Strings count their bytes.
+  ASSERT_TRUE(read_message(R"(["abcd",{"key":"v"}])", hold));
+  EXPECT_EQ(asked, 5 * kHeldBytesPerValue + 8);
+  auto no_room = read_message(at_bound, [](size_t) { return false; });
+  ASSERT_FALSE(no_room);
+  EXPECT_EQ(no_room.error().kind, ReadRefusal::Kind::NoRoom);
+  auto not_json = read_message("[1,", hold);
+  ASSERT_FALSE(not_json);
+  EXPECT_EQ(not_json.error().kind, ReadRefusal::Kind::NotJson);
+  EXPECT_EQ(read_refusal_answer(not_json.error()),
+            R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})");
+}
+
+// Operations whose every call runs here, counted, and answers with a large
+// detail beside its short members, as a write that shows what it wrote does.
+struct CountedRuns {
+  int runs = 0;
+
+  std::shared_ptr<const hub::ToolOperations> operations() {
+    auto ops = std::make_shared<hub::ToolOperations>(program::built_tool_operations());
+    // The test project has no store: it is not organised in workstreams.
+    ops->services.project_uses_workstreams = [](const hub::Path&) -> core::Result<bool> { return false; };
+    const hub::RoutedRun run = [this](const hub::Path&, const tools::CalledTool&, Json, std::string_view,
+                                      hub::Identified) -> core::Result<hub::ToolResult> {
+      ++runs;
+      return hub::ToolResult::of_object(
+          Json{{"project_revision", 9}, {"written", {{"id", "e1"}}}, {"detail", std::string(6000, 'd')}});
+    };
+    for (hub::RoutedModule* module : {&ops->routes.session, &ops->routes.waiting, &ops->routes.compaction,
+                                      &ops->routes.project, &ops->routes.change, &ops->routes.receipt})
+      *module = hub::RoutedModule{run};
+    return ops;
+  }
+};
+
+// A call that may write and ran is never answered as not run when its answer
+// does not fit: it keeps its outcome in a short answer (the whole result's
+// isError and short members, and what was left out), in a batch as on its
+// own; the requests after it in a batch are not run. A read that does not
+// fit is refused, to be sent again.
+TEST(RequestHandler, ACallThatRanKeepsItsOutcomeWhenItsAnswerDoesNotFit) {
+  CountedRuns counted;
+  McpServer server = local_server();
+  server.operations = counted.operations();
+  const Json append{
+      {"jsonrpc", "2.0"},
+      {"id", 2},
+      {"method", "tools/call"},
+      {"params",
+       {{"name", "kiv_event_append"},
+        {"arguments", {{"expected_revision", 8}, {"event_type", "note.added"}, {"summary", "s"}}}}}};
+  const Json listing{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}};
+  const Json ping{{"jsonrpc", "2.0"}, {"id", 3}, {"method", "ping"}};
+  const size_t listed = handle_message(server, listing, nullptr)->size();
+  const size_t whole = handle_message(server, append, nullptr)->size();
+  ASSERT_EQ(counted.runs, 1);
+  ASSERT_GT(whole, kShortAnswerBytes + 1000);
+
+  auto expect_short = [&](const Json& answer, size_t bound) {
+    EXPECT_EQ(answer["id"], 2);
+    const Json& result = answer["result"];
+    EXPECT_EQ(result["isError"], false);
+    const Json& kept = result["structuredContent"];
+    EXPECT_EQ(kept["project_revision"], 9);
+    EXPECT_EQ(kept["written"], Json({{"id", "e1"}}));
+    EXPECT_FALSE(kept.contains("detail"));
+    EXPECT_EQ(kept["answer_omitted"]["answer_bytes"], whole);
+    EXPECT_EQ(kept["answer_omitted"]["bound_bytes"], bound);
+    EXPECT_EQ(result["content"][0]["text"], core::json::compact(kept));
+  };
+
+  // The listing fits and the call runs, but its whole answer does not.
+  const size_t bound = listed + 2 * kShortAnswerBytes;
+  const std::optional<std::string> text =
+      handle_batch(server, Json::array({listing, append, ping}), nullptr, nullptr, bound);
+  ASSERT_TRUE(text);
+  EXPECT_LE(text->size(), bound);
+  EXPECT_EQ(counted.runs, 2);
+  const Json answers = *core::json::parse(*text);
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_TRUE(answers[0].contains("result"));
+  expect_short(answers[1], bound);
+  EXPECT_NE(answers[2]["error"]["message"].get<std::string>().find("not run:"), std::string::npos);
+
+  // With no room left for the call's short answer after the listing, the call is not run.
+  const Json later = *core::json::parse(
+      *handle_batch(server, Json::array({listing, append}), nullptr, nullptr, listed + kShortAnswerBytes));
+  EXPECT_EQ(counted.runs, 2);
+  EXPECT_NE(later[0]["error"]["message"].get<std::string>().find("send it again on its own"),
+            std::string::npos);
+  EXPECT_NE(later[1]["error"]["message"].get<std::string>().find("not run:"), std::string::npos);
+
+  // On its own.
+  const std::optional<std::string> alone =
+      bounded_message(server, append, nullptr, nullptr, 2 * kShortAnswerBytes);
+  EXPECT_EQ(counted.runs, 3);
+  expect_short(*core::json::parse(*alone), 2 * kShortAnswerBytes);
+  const Json read = *core::json::parse(*bounded_message(server, listing, nullptr, nullptr, listed - 1));
+  EXPECT_EQ(read["error"]["code"], kInternalError);
 }
 
 }  // namespace

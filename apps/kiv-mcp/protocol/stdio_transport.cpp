@@ -120,9 +120,12 @@ std::optional<Json> handshake_message(LineReader& reader, int out_fd, std::strin
       }
       continue;
     }
-    auto parsed = core::json::parse(line->text);
+    auto parsed = read_message(line->text);
     if (!parsed) {
-      failure = fmt::format("{} is not valid JSON-RPC: {}", waiting_for, parsed.error().display());
+      failure =
+          parsed.error().kind == ReadRefusal::Kind::NotJson
+              ? fmt::format("{} is not valid JSON-RPC: {}", waiting_for, parsed.error().reason)
+              : fmt::format("{} holds more than {} JSON values and keys", waiting_for, kMaxMessageValues);
       return std::nullopt;
     }
     return std::move(*parsed);
@@ -173,7 +176,7 @@ StdioEnd serve_stdio(McpServer& server, int in_fd, int out_fd) {
     std::optional<std::string> answer;
     if (line->kind == Line::Kind::Oversized) {
       answer = oversized_answer();
-    } else if (auto parsed = core::json::parse(line->text)) {
+    } else if (auto parsed = read_message(line->text)) {
       // A batch is read only under the version agreed, when that version has batches.
       if (parsed->is_array() && session.protocol_version && has_batches(*session.protocol_version)) {
         answer = handle_batch(server, std::move(*parsed), nullptr, &session);
@@ -181,7 +184,7 @@ StdioEnd serve_stdio(McpServer& server, int in_fd, int out_fd) {
         answer = bounded_message(server, std::move(*parsed), nullptr, &session, kMaxAnswerBytes);
       }
     } else {
-      answer = core::json::compact(error_response(Json(), kParseError, "Parse error"));
+      answer = read_refusal_answer(parsed.error());
     }
     if (!answer) continue;
     if (auto written = write_message(out_fd, std::move(*answer)); !written)

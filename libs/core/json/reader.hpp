@@ -31,6 +31,17 @@ Result<Json> parse(std::string_view text, ParseOptions options = {});
 // Reads the first value and reports where it ends; whatever follows is not looked at.
 Result<ParsedPrefix> parse_prefix(std::string_view text, ParseOptions options = {});
 
+// What parsing a text builds, bounded from above in one pass over its bytes that builds nothing and
+// judges no syntax: `values` counts one for the text's own value and one for each `[`, `{`, `,` and `:`
+// outside strings (so an element counts one, an object member two), `string_bytes` the bytes between the
+// quotes of its strings and keys. The pass stops once `values` is past `limit`. What a parse holds grows
+// with both, which a caller can bound before it parses.
+struct ValueCount {
+  size_t values = 0;
+  size_t string_bytes = 0;
+};
+ValueCount count_values(std::string_view text, size_t limit);
+
 // " at line L column C" for a failure after `consumed` bytes of `text`.
 std::string position_suffix(std::string_view text, size_t consumed);
 

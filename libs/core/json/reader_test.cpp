@@ -179,5 +179,49 @@ TEST(JsonReader, PrefixReportsItsEnd) {
   EXPECT_EQ(r->value["a"][0], 1);
 }
 
+// The values and keys a parse builds, counted by the recursion the parser takes.
+size_t built(const Json& value) {
+  size_t n = 1;
+  if (value.is_array())
+    for (const Json& element : value) n += built(element);
+  if (value.is_object())
+    for (const auto& [key, member] : value.items()) n += 1 + built(member);
+  return n;
+}
+
+// The count bounds what a parse builds, reads past what strings hold (escaped
+// quotes and backslashes included), and stops once past its limit.
+TEST(JsonReader, CountValuesBoundsWhatAParseBuilds) {
+  struct Case {
+    std::string_view text;
+    size_t values;
+    size_t string_bytes;
+  };
+  const Case cases[] = {
+      {"0", 1, 0},
+      {"[]", 2, 0},
+      {"{}", 2, 0},
+      {"[1,2,3]", 4, 0},
+      {R"({"a":1,"b":[2,{}]})", 8, 2},
+      {R"("[{,:]")", 1, 5},
+      {R"(["\"[,",1])", 3, 4},
+      {R"(["\\",{"k\\":"v"}])", 5, 6},
+      {R"(["a\u0022,", 2])", 3, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const ValueCount count = count_values(c.text, 1000);
+    EXPECT_EQ(count.values, c.values);
+    EXPECT_EQ(count.string_bytes, c.string_bytes);
+    EXPECT_GE(count.values, built(*parse(c.text)));
+  }
+  EXPECT_EQ(count_values("[0,0,0,0,0,0,0,0]", 3).values, 4u);
+  EXPECT_EQ(count_values("[0,0,0]", 4).values, 4u);
+  // A text cut short is counted as far as it goes.
+  EXPECT_EQ(count_values(R"([1,"a,b)", 1000).values, 3u);
+  EXPECT_EQ(count_values(R"([1,"a,b)", 1000).string_bytes, 3u);
+  EXPECT_EQ(count_values(R"(["a\)", 1000).string_bytes, 2u);
+}
+
 }  // namespace
 }  // namespace kiv::core::json

@@ -12,7 +12,19 @@
 // 3. SLOW connections that ask for a kiv_work_ready answer and read none of
 //    it: the server's RSS and threads while they are held;
 // 4. PARTIAL connections that each declare a 2 MiB body and send all of it
-//    but its last byte: the server's RSS while they are held and after.
+//    but its last byte: the server's RSS while they are held and after;
+// 5. BATCHES connections of each of four clients that send a batch of 164
+//    listings (about 8.4 MB of answers each) and read nothing of it for a
+//    while: every request running at once takes its answer from its client's
+//    share, so the answers held stay within the shares;
+// 6. bodies of many values from four clients at their body shares: 2 MiB
+//    bodies of 699,050 empty objects (refused before they are read), then 2
+//    MiB bodies holding as many values as a message may (what each is read
+//    into counts against the same shares);
+// 7. the four holder clients on every place of their address (256 kept-alive
+//    connections each), each connection looping reads, many of them answered
+//    busy and held a second: the fair client's new connections from that
+//    address find a place, taken from a connection whose answer is held.
 // The checks of what must happen fail the run, and so does an RSS past the
 // memory bound while any of these is held (a bound, with its margin, is a
 // correctness property); the latency figures and the RSS after the load are
@@ -33,8 +45,9 @@ if (!binary || !fixture) {
   process.exit(2);
 }
 const scales = {
-  ci: { hold: 1024, bodies: 32, reads: 8, items: 50, rounds: 50, slow: 200, partial: 100 },
-  full: { hold: 1024, bodies: 32, reads: 32, items: 3000, rounds: 400, slow: 1000, partial: 500 },
+  ci: { hold: 1024, bodies: 32, reads: 8, items: 50, rounds: 50, slow: 200, partial: 100, batches: 8, newcomers: 50 },
+  full: { hold: 1024, bodies: 32, reads: 32, items: 3000, rounds: 400, slow: 1000, partial: 500, batches: 32,
+          newcomers: 400 },
 };
 const scale = scales[scaleName];
 const BODY = 2097152;
@@ -59,6 +72,7 @@ const memoryBound = (idleMb, storeMb) => {
 let RSS_BOUND_MB = 0;
 const HOLDERS = ['h0', 'h1', 'h2', 'h3'];
 const READERS = ['r0', 'r1', 'r2', 'r3'];
+const BATCHERS = ['b0', 'b1', 'b2', 'b3'];
 
 const failures = [];
 const expect = (ok, what) => { if (!ok) failures.push(what); };
@@ -69,15 +83,16 @@ const project = join(work, 'project');
 mkdirSync(project);
 const projectId = '01J0000000000000000000HTPQ';
 execFileSync(fixture, [project, projectId, 'ledger', String(scale.items)]);
-const names = ['fair', 'slow', ...HOLDERS, ...READERS];
+const names = ['fair', 'slow', ...HOLDERS, ...READERS, ...BATCHERS];
 const tokens = Object.fromEntries(names.map((n) => [n, `${n}-token-`.padEnd(40, 'x')]));
 const registry = writeFile(work, 'registry.toml', registryText({
   projects: [{ key: 'p', root: project, id: projectId }],
   clients: names.map((n) => ({ id: n, tokenEnv: `KIV_TOKEN_${n.toUpperCase()}`, read: ['p'] })) }));
 const quarantine = sanitized ? { ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ?? ''}:quarantine_size_mb=32` } : {};
+// The flat exposure lists every tool, the largest listing (about 51 KB): a batch of 164 answers 8.4 MB.
 const server = await startHttp(binary, ['--registry', registry, '--listen', '127.0.0.1:0'],
                                { ...Object.fromEntries(names.map((n) => [`KIV_TOKEN_${n.toUpperCase()}`, tokens[n]])),
-                                 ...quarantine });
+                                 KIV_MCP_TOOL_EXPOSURE_MODE: 'flat', ...quarantine });
 const port = server.port;
 const status = (field) =>
   Number(new RegExp(`^${field}:\\s+(\\d+)`, 'm').exec(readFileSync(`/proc/${server.child.pid}/status`, 'utf8'))[1]);
@@ -191,6 +206,64 @@ function partial() {
   });
 }
 
+// A connection of `name` that sends `body` and reads nothing until `read()` is called, which resolves
+// with what the server wrote once it ends the connection or the answer is in.
+function unreadRequest(name, body) {
+  const socket = connect();
+  let data = Buffer.alloc(0);
+  let ended;
+  const done = new Promise((resolve) => { ended = resolve; });
+  socket.on('error', () => ended(data));
+  socket.on('close', () => ended(data));
+  socket.on('data', (d) => {
+    data = Buffer.concat([data, d]);
+    const text = data.toString('latin1');
+    const headEnd = text.indexOf('\r\n\r\n');
+    const length = /content-length: (\d+)/i.exec(text);
+    if (headEnd >= 0 && length && data.length >= headEnd + 4 + Number(length[1])) socket.destroy();
+  });
+  const sent = new Promise((resolve) => socket.on('connect', () => {
+    socket.pause();
+    socket.write(rawRequest(name, body), () => resolve());
+  }));
+  return { sent, read: () => { socket.resume(); return done; } };
+}
+// The status and body of a raw answer.
+function parsedAnswer(bytes) {
+  const text = bytes.toString('utf8');
+  const headEnd = text.indexOf('\r\n\r\n');
+  return { status: Number(text.slice(9, 12)), body: headEnd >= 0 ? text.slice(headEnd + 4) : '' };
+}
+// A kept-alive connection of `name` that sends `body` again as soon as each answer is in, until `until.at`;
+// `answers` counts the answers by status, and those refused as busy apart.
+function looping(name, body, until, answers) {
+  const socket = connect();
+  let data = Buffer.alloc(0);
+  const send = () => (performance.now() < until.at ? socket.write(rawRequest(name, body)) : socket.destroy());
+  socket.on('error', () => {});
+  socket.on('connect', send);
+  socket.on('data', (d) => {
+    data = Buffer.concat([data, d]);
+    for (;;) {
+      const headEnd = data.indexOf('\r\n\r\n');
+      if (headEnd < 0) return;
+      const head = data.subarray(0, headEnd).toString('latin1');
+      const length = Number(/content-length: (\d+)/i.exec(head)?.[1] ?? 0);
+      if (data.length < headEnd + 4 + length) return;
+      const busy = data.subarray(headEnd + 4, headEnd + 4 + length).includes('MCP service busy');
+      const status = busy ? 'busy' : head.slice(9, 12);
+      answers[status] = (answers[status] ?? 0) + 1;
+      data = data.subarray(headEnd + 4 + length);
+      if (/connection: close/i.test(head)) return socket.destroy();
+      send();
+    }
+  });
+  return new Promise((resolve) => socket.on('close', resolve));
+}
+// Statuses counted: "200: 3, 503: 1".
+const tally = (statuses) => Object.entries(statuses.reduce((t, s) => ({ ...t, [s]: (t[s] ?? 0) + 1 }), {}))
+  .map(([s, n]) => `${s}: ${n}`).join(', ');
+
 const f = (x) => x.toFixed(2);
 try {
   await ping();
@@ -297,6 +370,75 @@ try {
     console.log(`partial 2 MiB bodies: ${scale.partial} sent, ${pending} held, ${busy} answered 503`);
     console.log(`RSS: ${rssIdle.toFixed(1)} MB idle, ${rssHeld.toFixed(1)} MB with the bodies held ` +
                 `(peak; bound ${RSS_BOUND_MB} MB), ${rssAfter.toFixed(1)} MB after they closed (target ${(2 * rssIdle).toFixed(1)} MB)`);
+  }
+
+  // 5. Batches of listings whose answers nobody reads for a while.
+  {
+    const batch = JSON.stringify(Array.from({ length: 164 }, (_, i) => ({ jsonrpc: '2.0', id: i + 1, method: 'tools/list' })));
+    const peak = rssWatch();
+    const requests = BATCHERS.flatMap((name) => Array.from({ length: scale.batches }, () => unreadRequest(name, batch)));
+    await Promise.all(requests.map((r) => r.sent));
+    await sleep(3000);
+    const rssHeld = peak();
+    withinBound(rssHeld, `with ${requests.length} batch answers unread`);
+    const answers = [];
+    for (const r of requests) answers.push(parsedAnswer(await r.read()));
+    let listed = 0;
+    let refused = 0;
+    let bytes = 0;
+    for (const a of answers) {
+      expect(a.status === 200 || a.status === 503, `a batch was answered ${a.status}: ${a.body.slice(0, 200)}`);
+      if (a.status !== 200) continue;
+      bytes += a.body.length;
+      const members = JSON.parse(a.body);
+      if (!Array.isArray(members)) { refused += 164; continue; }
+      listed += members.filter((m) => m.result).length;
+      refused += members.filter((m) => m.error).length;
+    }
+    await ping();
+    console.log(`${requests.length} batches of 164 listings over four clients, read after 3 s: RSS peak ` +
+                `${rssHeld.toFixed(1)} MB (bound ${RSS_BOUND_MB} MB); ${tally(answers.map((a) => a.status))}; ` +
+                `${listed} listings answered, ${refused} refused to be sent again, ${(bytes / 1048576).toFixed(1)} MB in all`);
+    await sleep(1500);
+  }
+
+  // 6. Bodies of many values from clients at their body shares.
+  {
+    const many = `[${Array(699050).fill('{}').join(',')}]`;
+    const dense = `[${Array(32767).fill('{}').join(',')}]`.padEnd(BODY, ' ');
+    for (const [what, body, each] of [['699,050 empty objects', many, 8], ['65,535 values', dense, 3]]) {
+      const peak = rssWatch();
+      const statuses = await Promise.all(BATCHERS.flatMap((name) => Array.from({ length: each }, () =>
+        post(name, body).then(() => 200, (e) => Number(e.message.slice(0, 3))))));
+      const rssPeak = peak();
+      withinBound(rssPeak, `with ${statuses.length} 2 MiB bodies of ${what}`);
+      const expected = body === many ? [400, 503] : [200, 503];
+      expect(statuses.every((s) => expected.includes(s)), `bodies of ${what} were answered ${tally(statuses)}`);
+      expect(statuses.includes(expected[0]), `no body of ${what} was answered ${expected[0]}`);
+      await ping();
+      console.log(`${statuses.length} 2 MiB bodies of ${what} from four clients at once: RSS peak ` +
+                  `${rssPeak.toFixed(1)} MB (bound ${RSS_BOUND_MB} MB); ${tally(statuses)}`);
+      await sleep(1500);
+    }
+  }
+
+  // 7. Every place of one address held by clients looping reads.
+  {
+    const until = { at: performance.now() + 120000 };
+    const answers = {};
+    const loops = HOLDERS.flatMap((name) => Array.from({ length: 256 }, () => looping(name, READ, until, answers)));
+    await sleep(3000);
+    const newcomers = [];
+    for (let i = 0; i < scale.newcomers; i++)
+      newcomers.push(await post('fair', READ).then(() => 200, (e) => Number(e.message.slice(0, 3))));
+    until.at = 0;
+    await Promise.all(loops);
+    const placeless = newcomers.filter((s) => s === 503).length;
+    expect(placeless === 0, `${placeless} of ${scale.newcomers} new connections beside the looping holders were answered 503`);
+    await ping();
+    console.log(`1024 connections of four clients from one address looping reads (${tally(Object.entries(answers)
+      .flatMap(([s, n]) => Array(n).fill(s)))}): ${scale.newcomers} calls of another client on new connections, ` +
+                `${tally(newcomers)}`);
   }
 } finally {
   server.child.kill('SIGINT');

@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { appendFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { registryText, runChecks, tempDir, writeFile } from './server_support.mjs';
+import { registryText, runChecks, stdioAnswers, tempDir, writeFile } from './server_support.mjs';
 import { boundRefusal, errorResult, httpClient, ledgerProject, ok, schemaRefusal, stdioClient as stdioClientOf,
          withHttpServer, withStdio as withStdioOf } from './tool_support.mjs';
 
@@ -266,6 +266,43 @@ function withReport(project) {
     verified_at: Date.now() - 1000, checks: [{ name: 'unit', passed: true, details: 'ok', criteria: ['Done'] }] }));
   return project;
 }
+
+// A batch over stdio whose write member runs but whose whole answer does not
+// fit the 8 MiB of one answer line: the write is answered as done, in a short
+// answer that keeps its outcome, the member after it is not run, and the
+// event is written once.
+check('a batched write whose answer does not fit is answered as done and written once', async () => {
+  const project = ledgerProject(fixture, PROJECT_ID, 'batched');
+  const lines = (...messages) => [
+    JSON.stringify({ jsonrpc: '2.0', id: 0, method: 'initialize', params: { protocolVersion: '2025-03-26' } }),
+    JSON.stringify({ jsonrpc: '2.0', method: 'notifications/initialized' }),
+    ...messages.map((m) => JSON.stringify(m))];
+  const call = (id, name, args) => ({ jsonrpc: '2.0', id, method: 'tools/call', params: { name, arguments: args } });
+  const readRevision = call('revision', 'kiv_work_ready', { limit: 1 });
+  const listing = (id) => ({ jsonrpc: '2.0', id, method: 'tools/list' });
+  const first = await stdioAnswers(binary, ['--project', project], lines(listing('l00000'), readRevision));
+  const listed = JSON.stringify(first.answers[1]).length;
+  const r = first.answers[2].result.structuredContent.project_revision;
+  // As many listings as leave the write its own short answer's room, but not its whole answer's.
+  const count = Math.floor((8 * 1048576 - 6000) / (listed + 1));
+  const append = call('append', 'kiv_event_append', {
+    expected_revision: r, event_type: 'note.added', summary: 'batched', payload: { detail: 'batch '.repeat(8000) } });
+  const batch = [...Array.from({ length: count }, (_, i) => listing(`l${String(i + 1).padStart(5, '0')}`)), append,
+                 { jsonrpc: '2.0', id: 'ping', method: 'ping' }];
+  const run = await stdioAnswers(binary, ['--project', project], [...lines(), JSON.stringify(batch),
+                                                                  JSON.stringify(readRevision)]);
+  assert.equal(run.status, 0, run.stderr);
+  const answers = run.answers[1];
+  assert.equal(answers.length, count + 2);
+  assert.ok(answers.slice(0, count).every((a) => a.result), 'every listing fits');
+  const written = answers[count];
+  assert.equal(written.id, 'append');
+  const kept = ok(written.result);
+  assert.equal(kept.project_revision, r + 1);
+  assert.ok(kept.answer_omitted.answer_bytes > 80000, JSON.stringify(kept.answer_omitted));
+  assert.match(answers[count + 1].error.message, /^not run: /);
+  assert.equal(run.answers[2].result.structuredContent.project_revision, r + 1);
+});
 
 check('every write tool and both operation tools answer over stdio', async () => {
   const project = withReport(ledgerProject(fixture, PROJECT_ID, 'writes-stdio'));
