@@ -49,6 +49,28 @@ TEST(KivDocument, ChangePreviewsThenAcceptsANewDraft) {
       bad.err,
       "InvalidInput: invalid input: document JSON requires version, request_key and a supported change\n"
       "  Member: /change/operation\n  Expected: a required member\n");
+  // A request that holds a secret is screened once, as the file it is: the report names that file and the
+  // string in it that holds the secret.
+  const std::string secret_request =
+      R"({"version":1,"request_key":"d-2","change":{"operation":"create_draft","path":"adr/0002.md",)"
+      R"("title":"Keys","body":"password = hunter2x\n"}})";
+  write_file(project.root() / "secret.json", secret_request);
+  const ProcessRun secret =
+      kiv({"--project", project.project(), "--json", "document", "change", "--input", "secret.json"});
+  EXPECT_EQ(secret.exit, 1);
+  const nlohmann::json report = nlohmann::json::parse(secret.err, nullptr, false);
+  EXPECT_EQ(
+      report.value("message", ""),
+      "rule violation: sensitive content is not accepted; remove secret values or use explicit redacted "
+      "placeholders; category=labelled_value")
+      << secret.err;
+  EXPECT_EQ(report["details"]["location"],
+            (nlohmann::json{{"column", secret_request.find("\"password") + 1},
+                            {"line", 1},
+                            {"locator", (project.root() / "secret.json").string()},
+                            {"pointer", nullptr}}))
+      << secret.err;
+  EXPECT_EQ(report["details"].value("rule", ""), "source.public_content") << secret.err;
   write_file(project.root() / "big.json", std::string(6291457, ' '));
   const ProcessRun big = kiv({"--project", project.project(), "document", "change", "--input", "big.json"});
   EXPECT_EQ(big.exit, 1);
