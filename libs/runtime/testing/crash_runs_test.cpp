@@ -186,15 +186,14 @@ TEST(CrashInjection, ARunThatTakesAShorterWayIsJudgedRunAgainAndReported) {
   // The uninterrupted run, the first fsync killed, the second and the rename each sought three times,
   // and the run that passed the kill after a new file (its one file is not made through the creation hook).
   EXPECT_EQ(judged, 9);
-  for (const std::string_view line :
-       {"CrashWayChild.Run: the run armed at fsync #2 ended having made 1 of them (the counting run made 2): "
-        "run again\n",
-        "CrashWayChild.Run: the run armed at fsync #2 ended having made 1 of them (the counting run made 2): "
-        "3 "
-        "such runs, each judged as it ended; fsync #2 to #2 were not killed\n",
-        "CrashWayChild.Run: the run armed at rename #1 ended having made 0 of them (the counting run made "
-        "1): 3 "
-        "such runs, each judged as it ended; rename #1 to #1 were not killed\n"})
+  const std::string fsync_runs =
+      "CrashWayChild.Run: the run armed at fsync #2 ended having made 1 of them (the counting run made 2): ";
+  const std::string rename_runs =
+      "CrashWayChild.Run: the run armed at rename #1 ended having made 0 of them (the counting run made 1): ";
+  for (const std::string& line :
+       {fsync_runs + "run again\n",
+        fsync_runs + "3 such runs, each judged as it ended; fsync #2 to #2 were not killed\n",
+        rename_runs + "3 such runs, each judged as it ended; rename #1 to #1 were not killed\n"})
     EXPECT_NE(reported.find(line), std::string::npos) << reported;
 }
 
