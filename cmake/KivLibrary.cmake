@@ -200,11 +200,13 @@ function(kiv_add_gtest target)
 endfunction()
 
 # The environment an APART case of `target` runs in (kiv_add_gtest), such as what a case that skips without it
-# needs; nothing where every case is registered apart.
+# needs. Where every case is registered apart, the case found there runs without it (and skips): one more
+# entry runs it with it.
 function(kiv_gtest_apart_environment target case)
-  if(TEST ${target}_${case})
-    set_tests_properties(${target}_${case} PROPERTIES ENVIRONMENT "${ARGN}")
+  if(KIV_TEST_PER_CASE)
+    add_test(NAME ${target}_${case} COMMAND ${target} --gtest_brief=1 "--gtest_filter=${case}")
   endif()
+  set_tests_properties(${target}_${case} PROPERTIES ENVIRONMENT "${ARGN}")
 endfunction()
 
 # The test binaries' own files compile below the tree's level: at -O0 in the sanitizer tree (a
