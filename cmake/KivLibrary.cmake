@@ -87,7 +87,9 @@ set(KIV_TEST_SHARDS 4 CACHE STRING "CTest tests a test binary is split into")
 # Kill loops (cases of test suites named "...Crash", each a child process per step of a writer) and long
 # differential runs against a reference implementation (suites named "...Differential") take seconds to tens
 # of seconds each: every such case is a CTest test of its own, so that CTest spreads them over the cores
-# beside the shards, and no shard carries one.
+# beside the shards, and no shard carries one. The reader below finds them in the binary's sources, whatever
+# macro defines them: TEST and TEST_F (the entry runs Suite.Case), TEST_P (every instance,
+# */Suite.Case/*), TYPED_TEST (Suite/*.Case) and TYPED_TEST_P (*/Suite/*.Case).
 #
 # CTest starts the entries of highest COST first (until a run has recorded their times in the build
 # folder): the long ones start at once, so that on two cores the short ones fill the gaps at the end
@@ -96,7 +98,12 @@ set(KIV_TEST_SHARDS 4 CACHE STRING "CTest tests a test binary is split into")
 #
 # Shards split a binary's cases by count (gtest deals them out in turn), so one case that takes many times the
 # others' time makes its shard the longest entry of the binary. APART names such cases (Suite.Case): each runs
-# as an entry of its own beside the shards, as the long cases do.
+# as an entry of its own beside the shards, as the long cases do (kiv_gtest_apart_environment gives one the
+# environment it runs in).
+#
+# One more entry per binary, <binary>_cases, holds the others to the binary's cases: each case it lists runs
+# in exactly one entry, or that entry fails naming the cases that run in none or in two
+# (cmake/check_gtest_entries.cmake, one listing of the cases).
 function(kiv_add_gtest target)
   cmake_parse_arguments(ARG "" "SHARDS;COST" "APART" ${ARGN})
   set(shards ${KIV_TEST_SHARDS})
@@ -111,11 +118,14 @@ function(kiv_add_gtest target)
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
     return()
   endif()
+  set(macros "TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P")
   get_target_property(sources ${target} SOURCES)
+  # Suite.Case and the gtest filter of its entry, side by side.
   set(long_cases)
+  set(long_filters)
   foreach(src IN LISTS sources)
-    file(STRINGS "${src}" lines REGEX "^TEST(_F)?\\([A-Za-z0-9_]*(Crash|Differential), *[A-Za-z0-9_]+\\)")
-    file(STRINGS "${src}" openings REGEX "^TEST(_F)?\\([A-Za-z0-9_]*(Crash|Differential)[^A-Za-z0-9_]")
+    file(STRINGS "${src}" lines REGEX "^(${macros})\\([A-Za-z0-9_]*(Crash|Differential), *[A-Za-z0-9_]+\\)")
+    file(STRINGS "${src}" openings REGEX "^(${macros})\\([A-Za-z0-9_]*(Crash|Differential)[^A-Za-z0-9_]")
     list(LENGTH lines named)
     list(LENGTH openings opened)
     if(NOT named EQUAL opened)
@@ -128,11 +138,26 @@ function(kiv_add_gtest target)
       set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${src}")
     endif()
     foreach(line IN LISTS lines)
-      string(REGEX REPLACE "^TEST(_F)?\\(([A-Za-z0-9_]*(Crash|Differential)), *([A-Za-z0-9_]+)\\).*" "\\2.\\4" case "${line}")
-      list(APPEND long_cases ${case})
+      string(REGEX REPLACE "^(${macros})\\(([A-Za-z0-9_]*(Crash|Differential)), *([A-Za-z0-9_]+)\\).*"
+                           "\\1;\\2;\\4" parts "${line}")
+      list(GET parts 0 macro)
+      list(GET parts 1 suite)
+      list(GET parts 2 name)
+      if(macro STREQUAL "TEST_P")
+        set(case_filter "*/${suite}.${name}/*")
+      elseif(macro STREQUAL "TYPED_TEST")
+        set(case_filter "${suite}/*.${name}")
+      elseif(macro STREQUAL "TYPED_TEST_P")
+        set(case_filter "*/${suite}/*.${name}")
+      else()
+        set(case_filter "${suite}.${name}")
+      endif()
+      if(NOT "${suite}.${name}" IN_LIST long_cases)
+        list(APPEND long_cases "${suite}.${name}")
+        list(APPEND long_filters "${case_filter}")
+      endif()
     endforeach()
   endforeach()
-  list(REMOVE_DUPLICATES long_cases)
   set(filter)
   if(long_cases OR ARG_APART)
     set(filter "--gtest_filter=-*Crash.*:*Differential.*")
@@ -140,6 +165,7 @@ function(kiv_add_gtest target)
   foreach(case IN LISTS ARG_APART)
     string(APPEND filter ":${case}")
     list(APPEND long_cases ${case})
+    list(APPEND long_filters ${case})
   endforeach()
   math(EXPR last "${shards} - 1")
   foreach(shard RANGE ${last})
@@ -147,8 +173,15 @@ function(kiv_add_gtest target)
     set_tests_properties(${target}_${shard} PROPERTIES TIMEOUT 900 COST ${shard_cost}
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${shard}")
   endforeach()
-  foreach(case IN LISTS long_cases)
-    add_test(NAME ${target}_${case} COMMAND ${target} --gtest_brief=1 "--gtest_filter=${case}")
+  # The shards together run the cases of their one filter.
+  string(REPLACE "--gtest_filter=" "" shards_filter "${filter}")
+  if(shards_filter STREQUAL "")
+    set(shards_filter "*")
+  endif()
+  set_property(TARGET ${target} APPEND PROPERTY KIV_GTEST_ENTRIES "${target}_0..${last} ${shards_filter}")
+  foreach(case case_filter IN ZIP_LISTS long_cases long_filters)
+    add_test(NAME ${target}_${case} COMMAND ${target} --gtest_brief=1 "--gtest_filter=${case_filter}")
+    set_property(TARGET ${target} APPEND PROPERTY KIV_GTEST_ENTRIES "${target}_${case} ${case_filter}")
     # A name that matches no case (one renamed) would run nothing and pass.
     set_tests_properties(${target}_${case} PROPERTIES TIMEOUT 900 COST 30
       FAIL_REGULAR_EXPRESSION " 0 tests from 0 test suites ran")
@@ -157,6 +190,23 @@ function(kiv_add_gtest target)
       set_tests_properties(${target}_${case} PROPERTIES LABELS kill_loop)
     endif()
   endforeach()
+  # Written when the build is generated, so that it holds every entry registered for the binary by then.
+  set(entries "${CMAKE_CURRENT_BINARY_DIR}/${target}_entries.txt")
+  file(GENERATE OUTPUT "${entries}" CONTENT "$<JOIN:$<TARGET_PROPERTY:${target},KIV_GTEST_ENTRIES>,\n>\n")
+  add_test(NAME ${target}_cases
+           COMMAND "${CMAKE_COMMAND}" "-DBINARY=$<TARGET_FILE:${target}>" "-DENTRIES=${entries}"
+                   -P "${CMAKE_SOURCE_DIR}/cmake/check_gtest_entries.cmake")
+  set_tests_properties(${target}_cases PROPERTIES TIMEOUT 120)
+endfunction()
+
+# The environment an APART case of `target` runs in (kiv_add_gtest), such as what a case that skips without it
+# needs. Where every case is registered apart, the case found there runs without it (and skips): one more
+# entry runs it with it.
+function(kiv_gtest_apart_environment target case)
+  if(KIV_TEST_PER_CASE)
+    add_test(NAME ${target}_${case} COMMAND ${target} --gtest_brief=1 "--gtest_filter=${case}")
+  endif()
+  set_tests_properties(${target}_${case} PROPERTIES ENVIRONMENT "${ARGN}")
 endfunction()
 
 # The test binaries' own files compile below the tree's level: at -O0 in the sanitizer tree (a

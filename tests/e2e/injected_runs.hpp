@@ -45,13 +45,9 @@ inline ProcessRun run_killed_at(const std::string& call, int n, const std::vecto
   return run_injected({"KIV_CRASH_INJECT_CALL=" + call, "KIV_CRASH_INJECT_WHEN=" + std::to_string(n)}, args);
 }
 
-// Each kind an uninterrupted run of `kiv args` calls, with how many times, in
-// the library's order; `summary` is the file the counts are added to.
-inline std::vector<std::pair<std::string, int>> count_calls(const std::vector<std::string>& args,
-                                                            const std::filesystem::path& summary) {
-  std::filesystem::remove(summary);
-  const ProcessRun run = run_injected({"KIV_CRASH_INJECT_COUNT=" + summary.string()}, args);
-  EXPECT_EQ(run.exit, 0) << run.err;
+// Each kind of call a run counted into `summary` (KIV_CRASH_INJECT_COUNT) made, with how many times, in the
+// library's order.
+inline std::vector<std::pair<std::string, int>> read_counts(const std::filesystem::path& summary) {
   std::vector<std::pair<std::string, int>> counts;
   std::ifstream in(summary, std::ios::binary);
   for (const char* kind : kInjectedKinds) {
@@ -60,6 +56,16 @@ inline std::vector<std::pair<std::string, int>> count_calls(const std::vector<st
     if (n > 0) counts.emplace_back(kind, static_cast<int>(n));
   }
   return counts;
+}
+
+// Each kind an uninterrupted run of `kiv args` calls, with how many times, in
+// the library's order; `summary` is the file the counts are added to.
+inline std::vector<std::pair<std::string, int>> count_calls(const std::vector<std::string>& args,
+                                                            const std::filesystem::path& summary) {
+  std::filesystem::remove(summary);
+  const ProcessRun run = run_injected({"KIV_CRASH_INJECT_COUNT=" + summary.string()}, args);
+  EXPECT_EQ(run.exit, 0) << run.err;
+  return read_counts(summary);
 }
 
 }  // namespace kiv_e2e

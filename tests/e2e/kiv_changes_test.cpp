@@ -49,6 +49,28 @@ TEST(KivDocument, ChangePreviewsThenAcceptsANewDraft) {
       bad.err,
       "InvalidInput: invalid input: document JSON requires version, request_key and a supported change\n"
       "  Member: /change/operation\n  Expected: a required member\n");
+  // A request that holds a secret is screened once, as the file it is: the report names that file and the
+  // string in it that holds the secret.
+  const std::string secret_request =
+      R"({"version":1,"request_key":"d-2","change":{"operation":"create_draft","path":"adr/0002.md",)"
+      R"("title":"Keys","body":"password = hunter2x\n"}})";
+  write_file(project.root() / "secret.json", secret_request);
+  const ProcessRun secret =
+      kiv({"--project", project.project(), "--json", "document", "change", "--input", "secret.json"});
+  EXPECT_EQ(secret.exit, 1);
+  const nlohmann::json report = nlohmann::json::parse(secret.err, nullptr, false);
+  EXPECT_EQ(
+      report.value("message", ""),
+      "rule violation: sensitive content is not accepted; remove secret values or use explicit redacted "
+      "placeholders; category=labelled_value")
+      << secret.err;
+  EXPECT_EQ(report["details"]["location"],
+            (nlohmann::json{{"column", secret_request.find("\"password") + 1},
+                            {"line", 1},
+                            {"locator", (project.root() / "secret.json").string()},
+                            {"pointer", nullptr}}))
+      << secret.err;
+  EXPECT_EQ(report["details"].value("rule", ""), "source.public_content") << secret.err;
   write_file(project.root() / "big.json", std::string(6291457, ' '));
   const ProcessRun big = kiv({"--project", project.project(), "document", "change", "--input", "big.json"});
   EXPECT_EQ(big.exit, 1);
@@ -306,6 +328,12 @@ TEST(KivBatch, RelatedBatchPreviewsAcceptsAndReportsItsReceipt) {
   ASSERT_EQ(status.exit, 0) << status.err;
   EXPECT_TRUE(status.out.starts_with("Batch change: \"completed\"\nReceipt: \".kiv/mutations/batch-"))
       << status.out;
+  const std::string batch_revision =
+      json_text_at(project.run({"--json", "batch", "status", "--key", "b-1"}).out, "/project_revision");
+  const ProcessRun batch_recovered =
+      project.run({"batch", "recover", "--key", "b-1", "--expected-revision", batch_revision});
+  ASSERT_EQ(batch_recovered.exit, 0) << batch_recovered.err;
+  EXPECT_EQ(batch_recovered.out, status.out);
   const ProcessRun missing = project.run({"batch", "recover", "--key", "none", "--expected-revision", "1"});
   EXPECT_EQ(missing.exit, 1);
   EXPECT_EQ(missing.err, "NotFound: not found: batch receipt\n");
@@ -327,6 +355,7 @@ TEST(KivBatch, RelatedBatchPreviewsAcceptsAndReportsItsReceipt) {
                  R"(","mapping":{"next_action":"/meta/next_action"},"values":{"next_action":"Finish A"}})");
   const ProcessRun org_preview = project.run({"--json", "organization", "preview", "--input", "org.json"});
   ASSERT_EQ(org_preview.exit, 0) << org_preview.err;
+  EXPECT_EQ(project.run({"organization", "preview", "--input", "org.json"}).out, "Organization: preview\n");
   const std::vector<std::string> change = {"organization",
                                            "change",
                                            "--input",
@@ -345,6 +374,17 @@ TEST(KivBatch, RelatedBatchPreviewsAcceptsAndReportsItsReceipt) {
   const ProcessRun org_status = project.run({"--json", "organization", "status", "--key", "o-1"});
   ASSERT_EQ(org_status.exit, 0) << org_status.err;
   EXPECT_EQ(member_line(org_status.out, "read_only"), "true");
+  // The texts of status and recover, and a recover's view, which writes and so says nothing of a read.
+  EXPECT_EQ(project.run({"organization", "status", "--key", "o-1"}).out, "Organization: completed\n");
+  const std::string org_revision = json_text_at(org_status.out, "/project_revision");
+  const std::vector<std::string> org_recover = {"organization",        "recover",   "--key", "o-1",
+                                                "--expected-revision", org_revision};
+  EXPECT_EQ(project.run(org_recover).out, "Organization: completed\n");
+  std::vector<std::string> org_recover_json = org_recover;
+  org_recover_json.insert(org_recover_json.begin(), "--json");
+  const ProcessRun org_recovered = project.run(org_recover_json);
+  ASSERT_EQ(org_recovered.exit, 0) << org_recovered.err;
+  EXPECT_EQ(org_recovered.out.find("read_only"), std::string::npos) << org_recovered.out;
   const ProcessRun never = project.run({"organization", "status", "--key", "never"});
   EXPECT_EQ(never.exit, 1);
   EXPECT_EQ(never.err, "NotFound: not found: organization request\n");

@@ -486,7 +486,7 @@ TEST(KivEntry, InitWithoutAManifestPreviewsTheIntakeThenAcceptsItInAGitRepositor
 
   const ProcessRun preview = kiv({"--project", root.string(), "init"});
   ASSERT_EQ(preview.exit, 0) << preview.err;
-  // The line that accepts the plan sorts first, then the preview's members as the Part lists them.
+  // The preview's members print in key order, so the line that accepts the plan stands first.
   EXPECT_TRUE(preview.out.starts_with("{\n  \"accept_command\": \"kiv --project ")) << preview.out;
   EXPECT_NE(preview.out.find("\",\n  \"ambiguous_domains\": [],\n"), std::string::npos) << preview.out;
   EXPECT_NE(preview.out.find("\n  \"requires_accept\": true,\n  \"status\": \"preview\"\n}\n"),

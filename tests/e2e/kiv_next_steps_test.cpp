@@ -255,7 +255,7 @@ TEST(KivNextSteps, ARequestQuotingAReviewedLineIsRefusedNamingThatLineOfTheDocum
   EXPECT_NE(kiv_e2e::slurp(project.root() / adr).find("We mint coins like this:"), std::string::npos);
 }
 
-// Each preview and read names what its next step takes, beside the text the Parts give it, and the line it
+// Each preview and read names what its next step takes, beside the lines it always prints, and the line it
 // prints does what it says.
 TEST(KivNextSteps, EachPreviewAndReadNamesWhatItsNextStepTakes) {
   Project project({{"README.md", "# Svc\n\nA service.\n"}, {"work-ledger.yaml", kLedger}}, false);

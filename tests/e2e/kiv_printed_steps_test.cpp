@@ -223,17 +223,23 @@ TEST(KivPrintedSteps, APreviewsAcceptLineWritesItsChange) {
       R"("source_fingerprint":"FP","fields":{"title":"Send orders"}}})");
   struct Case {
     std::vector<std::string> preview;
-    std::string line;  // the command's own first line
+    std::string line;    // the command's own first line
+    std::string accept;  // the accept line's command, after `kiv --project ROOT`
     std::string written;
   };
   const Case cases[] = {
       {{"document", "change", "--input", "requests/adr.json"},
        "Document change: \"preview\"\n",
+       "document change --input requests/adr.json --accept",
        "docs/adr/0021-use-a-queue.md"},
       {{"batch", "change", "--input", "requests/rename.json"},
        "Batch change: \"preview\"\nReceipt: null\n",
+       "batch change --input requests/rename.json --accept",
        "TODO.md"},
-      {{"host", "preview", "--input", "requests/save.json"}, "Host save: \"preview\"\n", "TODO.md"},
+      {{"host", "preview", "--input", "requests/save.json"},
+       "Host save: \"preview\"\n",
+       "host save --input requests/save.json",
+       "TODO.md"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.preview[0]);
@@ -251,10 +257,13 @@ TEST(KivPrintedSteps, APreviewsAcceptLineWritesItsChange) {
     ASSERT_TRUE(preview.out.starts_with(c.line + "Preview fingerprint: ")) << preview.out;
     const std::string fingerprint = between(preview.out, "Preview fingerprint: ", "\n");
     const std::string accept = between(preview.out, "\nAccept: ", "\n");
-    EXPECT_NE(accept.find(" --expected-preview " + fingerprint + " --expected-revision " +
-                          std::to_string(project.revision())),
-              std::string::npos)
-        << accept;
+    // Every byte: each fingerprint written as "sha256:" and its digits (a host save's view holds the bare
+    // digits), and the line that accepts exactly it.
+    EXPECT_TRUE(fingerprint.starts_with("sha256:")) << fingerprint;
+    EXPECT_EQ(preview.out, c.line + "Preview fingerprint: " + fingerprint + "\nAccept: kiv --project " +
+                               project.root().string() + " " + c.accept + " --expected-preview " +
+                               fingerprint + " --expected-revision " + std::to_string(project.revision()) +
+                               "\n");
     const std::string before = kiv_e2e::slurp(project.root() / c.written);
     const ProcessRun accepted = run_printed(accept);
     ASSERT_EQ(accepted.exit, 0) << accepted.err;

@@ -18,6 +18,7 @@
 
 #include "injected_runs.hpp"
 #include "process_run.hpp"
+#include "runtime/testing/kill_points.hpp"
 
 namespace {
 
@@ -44,20 +45,28 @@ ProcessRun run_kiv(const fs::path& project, std::vector<std::string> args) {
   return kiv_e2e::run_program(KIV_BINARY, kiv_line(project, std::move(args)));
 }
 
-// `kiv` killed on entry to its n-th `call` (that call never runs).
-ProcessRun run_killed(const fs::path& project, std::vector<std::string> args, const std::string& call,
-                      int n) {
-  return kiv_e2e::run_killed_at(call, n, kiv_line(project, std::move(args)));
+// The calls of each kill kind among `counted`.
+std::map<std::string, int> kill_kinds(const std::vector<std::pair<std::string, int>>& counted) {
+  std::map<std::string, int> counts;
+  for (const auto& [kind, n] : counted)
+    for (const char* call : kKillCalls)
+      if (kind == call) counts[call] = n;
+  return counts;
+}
+
+// `kiv` killed on entry to its n-th `call` (that call never runs); the calls of each kind it made, the one
+// it was killed at included, are added to `summary`.
+ProcessRun run_killed(const fs::path& project, std::vector<std::string> args, const std::string& call, int n,
+                      const fs::path& summary) {
+  return kiv_e2e::run_injected({"KIV_CRASH_INJECT_CALL=" + call, "KIV_CRASH_INJECT_WHEN=" + std::to_string(n),
+                                "KIV_CRASH_INJECT_COUNT=" + summary.string()},
+                               kiv_line(project, std::move(args)));
 }
 
 // How many calls of each kill kind an uninterrupted run makes.
 std::map<std::string, int> count_calls(const fs::path& project, std::vector<std::string> args,
                                        const fs::path& summary) {
-  std::map<std::string, int> counts;
-  for (const auto& [kind, n] : kiv_e2e::count_calls(kiv_line(project, std::move(args)), summary))
-    for (const char* call : kKillCalls)
-      if (kind == call) counts[call] = n;
-  return counts;
+  return kill_kinds(kiv_e2e::count_calls(kiv_line(project, std::move(args)), summary));
 }
 
 void write_file(const fs::path& path, const std::string& bytes) {
@@ -195,21 +204,28 @@ class KivWorkspaceCrash : public ::testing::Test {
     const std::map<std::string, int> counts = count_calls(at(machine), line, scratch.path() / "summary");
     EXPECT_GT(counts.contains("fsync") ? counts.at("fsync") : 0, 0) << "the count lost its summary";
     check("an uninterrupted run", true);
+    const fs::path made_file = scratch.path() / "made";
     for (const char* call : kKillCalls) {
       if (!counts.contains(call)) continue;
-      for (int n = 1;; ++n) {
-        ASSERT_LE(n, kMaxKillCalls) << call;
+      for (kiv::runtime::testing::KindKillPoints points(machine + " " + line.back(), call, counts.at(call));
+           ;) {
+        ASSERT_LE(points.armed(), kMaxKillCalls) << call;
         pristine.restore();
-        const ProcessRun killed = run_killed(at(machine), line, call, n);
+        fs::remove(made_file);
+        const ProcessRun killed = run_killed(at(machine), line, call, points.armed(), made_file);
+        const std::map<std::string, int> made = kill_kinds(kiv_e2e::read_counts(made_file));
         const bool ended = killed.exit != kKilled;
-        const std::string run = std::string("killed at ") + call + " #" + std::to_string(n);
+        const std::string run = "killed at " + points.armed_text();
         if (ended) {
           EXPECT_EQ(killed.exit, 0) << run << ": " << killed.err;
-          // The kind was counted, so its first call must have been reached and killed.
-          EXPECT_GT(n, 1) << call << " was never interrupted";
         }
         check(run, ended);
-        if (ended || ::testing::Test::HasFatalFailure()) break;
+        if (::testing::Test::HasFatalFailure()) break;
+        if (!ended) {
+          points.killed();
+          continue;
+        }
+        if (!points.ended(made.contains(call) ? made.at(call) : 0, killed.err)) break;
       }
     }
   }

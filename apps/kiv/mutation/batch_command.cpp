@@ -10,8 +10,10 @@ using runtime::operations::Operation;
 
 constexpr OperationRunner kBatchRunners[] = {
     runs_shared<Operation::BatchChange, ChangeArgs, run_batch_change>(),
-    runs_shared<Operation::BatchStatus, RequestStatusArgs, run_batch_status>(),
-    runs_shared<Operation::BatchRecover, RequestRecoverArgs, run_batch_recover>(),
+    runs_shared<Operation::BatchStatus, RequestStatusArgs,
+                run_request_status<kBatchWords, Operation::BatchStatus, RequestStatusArgs>>(),
+    runs_shared<Operation::BatchRecover, RequestRecoverArgs,
+                run_request_recover<kBatchWords, Operation::BatchRecover, RequestRecoverArgs>>(),
 };
 static_assert(rows_of_tree(kBatchRunners, "batch"));
 

@@ -10,8 +10,10 @@ using runtime::operations::Operation;
 
 constexpr OperationRunner kDocumentRunners[] = {
     runs_shared<Operation::DocumentChange, ChangeArgs, run_document_change>(),
-    runs_shared<Operation::DocumentStatus, RequestStatusArgs, run_document_status>(),
-    runs_shared<Operation::DocumentRecover, RequestRecoverArgs, run_document_recover>(),
+    runs_shared<Operation::DocumentStatus, RequestStatusArgs,
+                run_request_status<kDocumentWords, Operation::DocumentStatus, RequestStatusArgs>>(),
+    runs_shared<Operation::DocumentRecover, RequestRecoverArgs,
+                run_request_recover<kDocumentWords, Operation::DocumentRecover, RequestRecoverArgs>>(),
 };
 static_assert(rows_of_tree(kDocumentRunners, "document"));
 

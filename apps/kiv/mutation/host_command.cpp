@@ -11,8 +11,10 @@ using runtime::operations::Operation;
 constexpr OperationRunner kHostRunners[] = {
     runs_shared<Operation::HostPreview, HostPreviewArgs, run_host_preview>(),
     runs_shared<Operation::HostSave, HostSaveArgs, run_host_save>(),
-    runs_shared<Operation::HostStatus, RequestStatusArgs, run_host_status>(),
-    runs_shared<Operation::HostRecover, RequestRecoverArgs, run_host_recover>(),
+    runs_shared<Operation::HostStatus, RequestStatusArgs,
+                run_request_status<kHostSaveWords, Operation::HostStatus, RequestStatusArgs>>(),
+    runs_shared<Operation::HostRecover, RequestRecoverArgs,
+                run_request_recover<kHostSaveWords, Operation::HostRecover, RequestRecoverArgs>>(),
 };
 static_assert(rows_of_tree(kHostRunners, "host"));
 

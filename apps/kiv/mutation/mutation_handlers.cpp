@@ -36,9 +36,10 @@ using runtime::work_create::CreateWorkInput;
 using runtime::work_create::CreationOutcome;
 
 // A key the document lacks is printed as null; the rest in compact JSON.
-std::string compact_member(const core::Json& document, const char* key) {
-  if (!document.is_object() || !document.contains(key)) return "null";
-  return core::json::compact(document[key]);
+std::string compact_member(const core::Json& document, std::string_view key) {
+  if (!document.is_object()) return "null";
+  const auto found = document.find(key);
+  return found == document.end() ? "null" : core::json::compact(*found);
 }
 
 // The fingerprint of a preview the view holds, or none when the view is no preview.
@@ -61,21 +62,12 @@ std::string accept_lines(const core::Json& view, std::string_view fingerprint, s
       core::text::shell_word(fingerprint), accept, accept_option, compact_member(view, "project_revision"));
 }
 
-// Prints the document, then hands back its completion: a pending write is
-// printed and still fails the command.
-core::Status print_outcome(Frame& frame, const core::Json& view, core::Status completion,
-                           std::string_view text) {
-  KIV_TRY(emit_output(frame.out, view, text, frame.globals.json));
-  return completion;
-}
-
-// A key nothing was recorded under has a view without these members ("found"
-// false), and its text is the same lines with null.
-core::Status print_creation_outcome(Frame& frame, CreationOutcome outcome) {
-  const std::string text = fmt::format(
-      "Work creation: {}\nWork key: {}\nReceipt: {}", compact_member(outcome.view, "status"),
-      compact_member(outcome.view, "external_key"), compact_member(outcome.view, "recovery_directory"));
-  return print_outcome(frame, outcome.view, std::move(outcome.completion), text);
+// The first line of an answer's text: "<title>: " and its first member.
+std::string first_line(const AnswerWords& words, const core::Json& view) {
+  if (!words.first_as_word) return fmt::format("{}: {}", words.title, compact_member(view, words.first));
+  const auto first = view.is_object() ? view.find(words.first) : view.end();
+  const bool word = view.is_object() && first != view.end() && first->is_string();
+  return fmt::format("{}: {}", words.title, word ? first->get<std::string>() : "preview");
 }
 
 // The command that accepts the previewed creation: the request as it was
@@ -101,7 +93,7 @@ core::Status print_creation_preview(Frame& frame, const WorkCreateArgs& args, Cr
   const core::Json& view = outcome.view;
   const bool preview = view.is_object() && view.contains("preview") && view["preview"].is_object() &&
                        view["preview"].contains("fingerprint");
-  if (!preview) return print_creation_outcome(frame, std::move(outcome));
+  if (!preview) return print_answer(frame, kCreationWords, std::move(outcome));
   const std::string new_key =
       view["preview"].contains("new_record") ? compact_member(view["preview"]["new_record"], "id") : "null";
   // A preview has no key and no receipt yet: the line after them says so, and what the accept brings.
@@ -111,28 +103,32 @@ core::Status print_creation_preview(Frame& frame, const WorkCreateArgs& args, Cr
       compact_member(view, "status"), compact_member(view, "external_key"),
       compact_member(view, "recovery_directory"), new_key, compact_member(view["preview"], "fingerprint"),
       new_key, accept_command(frame.globals, args, view));
-  return print_outcome(frame, view, std::move(outcome.completion), text);
-}
-
-// `input`, for a preview: the request file its accept reads again.
-core::Status print_document_outcome(Frame& frame, runtime::document::DocumentOutcome outcome,
-                                    const std::string* input = nullptr) {
-  std::string text = "Document change: " + compact_member(outcome.view, "status");
-  const std::optional<std::string> fingerprint = preview_fingerprint(outcome.view);
-  if (input != nullptr && fingerprint)
-    text += accept_lines(
-        outcome.view, *fingerprint,
-        kiv_command(frame.globals) + " document change --input " + core::text::shell_word(*input),
-        " --accept");
-  return print_outcome(frame, outcome.view, std::move(outcome.completion), text);
+  KIV_TRY(emit_output(frame.out, view, text, frame.globals.json));
+  return std::move(outcome.completion);
 }
 
 // A request file named relative to the project root (an absolute path as it is), read by the
-// protected input reader under `cap`.
+// protected input reader under `cap`: the one screen of its secrets.
 core::Result<std::string> read_request_file(const std::filesystem::path& root, const std::string& input,
                                             uint64_t cap) {
   const std::filesystem::path named(input);
   return runtime::read_change_request(root, named.is_absolute() ? named : root / named, cap);
+}
+
+// The request file read as a `Request`; one that does not read as one fails with what `message` says of
+// that failure, and the reader's details.
+template <class Request, class Message>
+core::Result<Request> read_request(const std::filesystem::path& root, const std::string& input, uint64_t cap,
+                                   const Message& message) {
+  KIV_TRY_ASSIGN(std::string bytes, read_request_file(root, input, cap));
+  auto request = core::codec::read_text<Request>(bytes);
+  if (!request) return core::fail(core::codec::mismatch_error(message(request.error()), request.error()));
+  return std::move(*request);
+}
+
+// The message of a request that names the fields it requires, whatever failed.
+auto requires_fields(std::string_view message) {
+  return [message](const core::Error&) { return std::string(message); };
 }
 
 core::Result<CreateWorkInput> creation_request(const std::filesystem::path& root,
@@ -166,20 +162,42 @@ std::string document_mismatch_message(const core::Error& reading) {
   return "document JSON requires version, request_key and a supported change";
 }
 
-core::Result<store::opening::StoreHandle> open_store(std::string_view project, bool write) {
-  KIV_TRY_ASSIGN(std::filesystem::path runtime, resolve_project_root(project, RootMode::Read));
+core::Result<store::opening::StoreHandle> open_store(const std::filesystem::path& root, StoreMode mode) {
+  KIV_TRY_ASSIGN(std::filesystem::path runtime, resolve_project_root(root.string(), RootMode::Read));
   const std::filesystem::path database = runtime / "state.db";
-  return write ? runtime::open_write_store(database)
-               : runtime::open_read_store(database, runtime::ReadHold::Plain);
+  return mode == StoreMode::Write ? runtime::open_write_store(database)
+                                  : runtime::open_read_store(database, runtime::ReadHold::Plain);
 }
 
 }  // namespace
+
+core::Status print_answer(Frame& frame, const AnswerWords& words, runtime::mutation::Answer answer,
+                          const std::string* input) {
+  const core::Json& view = answer.view;
+  std::string text = first_line(words, view);
+  for (const AnswerLine& line : words.lines)
+    text += fmt::format("\n{}: {}", line.label, compact_member(view, line.member));
+  const std::optional<std::string> fingerprint = preview_fingerprint(view);
+  if (input != nullptr && fingerprint && !words.accept.empty())
+    text += accept_lines(view, std::string(words.fingerprint_prefix) + *fingerprint,
+                         fmt::format("{} {} --input {}", kiv_command(frame.globals), words.accept,
+                                     core::text::shell_word(*input)),
+                         words.accept_option);
+  KIV_TRY(emit_output(frame.out, view, text, frame.globals.json));
+  return std::move(answer.completion);
+}
+
+core::Result<ProjectStore> open_project_store(const Frame& frame, StoreMode mode) {
+  KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root, mode));
+  return ProjectStore{std::move(root), std::move(store)};
+}
 
 core::Status run_work_create(Frame& frame, const WorkCreateArgs& args,
                              HandlerOf<Operation::WorkCreate> handler) {
   KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
   KIV_TRY_ASSIGN(CreateWorkInput request, creation_request(root, args));
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root, StoreMode::Write));
   // A negative revision reads as one past every real revision, so it never matches.
   std::optional<uint64_t> expected_revision;
   if (args.expected_revision) expected_revision = static_cast<uint64_t>(*args.expected_revision);
@@ -188,124 +206,61 @@ core::Status run_work_create(Frame& frame, const WorkCreateArgs& args,
   return print_creation_preview(frame, args, std::move(outcome));
 }
 
-core::Status run_work_create_status(Frame& frame, const WorkCreateStatusArgs& args,
-                                    HandlerOf<Operation::WorkCreateStatus> handler) {
+core::Status run_document_change(Frame& frame, const ChangeArgs& args,
+                                 HandlerOf<Operation::DocumentChange> handler) {
   KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), false));
-  KIV_TRY_ASSIGN(CreationOutcome outcome, handler(store, root, args.key));
-  return print_creation_outcome(frame, std::move(outcome));
-}
-
-core::Status run_work_create_recover(Frame& frame, const WorkCreateRecoverArgs& args,
-                                     HandlerOf<Operation::WorkCreateRecover> handler) {
-  KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
-  KIV_TRY_ASSIGN(CreationOutcome outcome,
-                 handler(store, root, args.key, static_cast<uint64_t>(args.expected_revision)));
-  return print_creation_outcome(frame, std::move(outcome));
-}
-
-core::Status run_document_change(
-    Frame& frame, const ChangeArgs& args,
-    runtime::operations::HandlerOf<runtime::operations::Operation::DocumentChange> handler) {
-  KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
-  KIV_TRY_ASSIGN(std::string bytes, read_request_file(root, args.input, kMaxDocumentInputBytes));
-  auto request = core::codec::read_text<runtime::document::DocumentRequest>(bytes);
-  if (!request)
-    return core::fail(
-        core::codec::mismatch_error(document_mismatch_message(request.error()), request.error()));
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
+  KIV_TRY_ASSIGN(const runtime::document::DocumentRequest request,
+                 read_request<runtime::document::DocumentRequest>(root, args.input, kMaxDocumentInputBytes,
+                                                                  document_mismatch_message));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root, StoreMode::Write));
   KIV_TRY_ASSIGN(runtime::document::DocumentOutcome outcome,
-                 handler(store, root, *request, args.accept, args.expected_preview, args.expected_revision));
-  return print_document_outcome(frame, std::move(outcome), &args.input);
+                 handler(store, root, request, args.accept, args.expected_preview, args.expected_revision));
+  return print_answer(frame, kDocumentWords, std::move(outcome), &args.input);
 }
 
-core::Status run_document_status(
-    Frame& frame, const RequestStatusArgs& args,
-    runtime::operations::HandlerOf<runtime::operations::Operation::DocumentStatus> handler) {
+core::Status run_batch_change(Frame& frame, const ChangeArgs& args,
+                              HandlerOf<Operation::BatchChange> handler) {
   KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), false));
-  KIV_TRY_ASSIGN(runtime::document::DocumentOutcome outcome, handler(store, root, args.key));
-  return print_document_outcome(frame, std::move(outcome));
-}
-
-core::Status run_document_recover(
-    Frame& frame, const RequestRecoverArgs& args,
-    runtime::operations::HandlerOf<runtime::operations::Operation::DocumentRecover> handler) {
-  KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
-  KIV_TRY_ASSIGN(runtime::document::DocumentOutcome outcome,
-                 handler(store, root, args.key, args.expected_revision));
-  return print_document_outcome(frame, std::move(outcome));
+  KIV_TRY_ASSIGN(const runtime::batch::BatchRequest request,
+                 read_request<runtime::batch::BatchRequest>(
+                     root, args.input, kMaxBatchInputBytes,
+                     requires_fields("batch JSON requires version, request_key and a supported change")));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root, StoreMode::Write));
+  KIV_TRY_ASSIGN(runtime::batch::BatchResponse outcome,
+                 handler(store, root, request, args.accept, args.expected_preview, args.expected_revision));
+  return print_answer(frame, kBatchWords, std::move(outcome), &args.input);
 }
 
 namespace {
 
 using runtime::host_save::HostSaveOutcome;
 
-// `input`, for a preview: the request file the save reads again.
-core::Status print_host_outcome(Frame& frame, HostSaveOutcome outcome, const std::string* input = nullptr) {
-  std::string text = "Host save: " + compact_member(outcome.view, "status");
-  const std::optional<std::string> fingerprint = preview_fingerprint(outcome.view);
-  // Its value is 64 bare hex digits; the text writes it as every other fingerprint is written, a form the
-  // save takes as well as the bare one.
-  if (input != nullptr && fingerprint)
-    text +=
-        accept_lines(outcome.view, "sha256:" + *fingerprint,
-                     kiv_command(frame.globals) + " host save --input " + core::text::shell_word(*input), "");
-  return print_outcome(frame, outcome.view, std::move(outcome.completion), text);
-}
-
 core::Result<runtime::host_save::HostSaveRequest> read_host_input(const std::filesystem::path& root,
                                                                   const std::string& input) {
-  KIV_TRY_ASSIGN(std::string bytes, read_request_file(root, input, kMaxHostInputBytes));
-  auto request = core::codec::read_text<runtime::host_save::HostSaveRequest>(bytes);
-  if (!request)
-    return core::fail(core::codec::mismatch_error(
-        "host JSON requires version, request_key, actor, reason and one supported change", request.error()));
-  return std::move(*request);
+  return read_request<runtime::host_save::HostSaveRequest>(
+      root, input, kMaxHostInputBytes,
+      requires_fields("host JSON requires version, request_key, actor, reason and one supported change"));
 }
 
 }  // namespace
 
 // A preview and a save open the store before they read the request file, so a
 // missing store is reported first.
-core::Status run_host_preview(
-    Frame& frame, const HostPreviewArgs& args,
-    runtime::operations::HandlerOf<runtime::operations::Operation::HostPreview> handler) {
-  KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
-  KIV_TRY_ASSIGN(runtime::host_save::HostSaveRequest request, read_host_input(root, args.input));
-  KIV_TRY_ASSIGN(const runtime::host_save::Plan plan, handler(store, root, request));
-  return print_host_outcome(frame, {runtime::host_save::host_save_preview_view(plan), {}}, &args.input);
+core::Status run_host_preview(Frame& frame, const HostPreviewArgs& args,
+                              HandlerOf<Operation::HostPreview> handler) {
+  KIV_TRY_ASSIGN(ProjectStore project, open_project_store(frame, StoreMode::Write));
+  KIV_TRY_ASSIGN(runtime::host_save::HostSaveRequest request, read_host_input(project.root, args.input));
+  KIV_TRY_ASSIGN(const runtime::host_save::Plan plan, handler(project.store, project.root, request));
+  return print_answer(frame, kHostSaveWords, {runtime::host_save::host_save_preview_view(plan), {}},
+                      &args.input);
 }
 
-core::Status run_host_save(Frame& frame, const HostSaveArgs& args,
-                           runtime::operations::HandlerOf<runtime::operations::Operation::HostSave> handler) {
-  KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
-  KIV_TRY_ASSIGN(runtime::host_save::HostSaveRequest request, read_host_input(root, args.input));
-  KIV_TRY_ASSIGN(HostSaveOutcome outcome,
-                 handler(store, root, request, args.expected_revision, args.expected_preview));
-  return print_host_outcome(frame, std::move(outcome));
-}
-
-core::Status run_host_status(
-    Frame& frame, const RequestStatusArgs& args,
-    runtime::operations::HandlerOf<runtime::operations::Operation::HostStatus> handler) {
-  KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), false));
-  KIV_TRY_ASSIGN(core::Json view, handler(store, root, args.key));
-  return print_host_outcome(frame, {std::move(view), {}});
-}
-
-core::Status run_host_recover(
-    Frame& frame, const RequestRecoverArgs& args,
-    runtime::operations::HandlerOf<runtime::operations::Operation::HostRecover> handler) {
-  KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
-  KIV_TRY_ASSIGN(HostSaveOutcome outcome, handler(store, root, args.key, args.expected_revision));
-  return print_host_outcome(frame, std::move(outcome));
+core::Status run_host_save(Frame& frame, const HostSaveArgs& args, HandlerOf<Operation::HostSave> handler) {
+  KIV_TRY_ASSIGN(ProjectStore project, open_project_store(frame, StoreMode::Write));
+  KIV_TRY_ASSIGN(runtime::host_save::HostSaveRequest request, read_host_input(project.root, args.input));
+  KIV_TRY_ASSIGN(HostSaveOutcome outcome, handler(project.store, project.root, request,
+                                                  args.expected_revision, args.expected_preview));
+  return print_answer(frame, kHostSaveWords, std::move(outcome));
 }
 
 namespace {
@@ -326,7 +281,6 @@ std::string work_edit_text(const core::Json& view, const std::string& request_ke
 }  // namespace
 
 core::Status run_work_edit(Frame& frame, const EditArgs& args, HandlerOf<Operation::WorkEdit> handler) {
-  KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
   core::Json changes = core::Json::object();
   if (args.title) changes["title"] = *args.title;
   if (args.summary) changes["summary"] = *args.summary;
@@ -342,7 +296,7 @@ core::Status run_work_edit(Frame& frame, const EditArgs& args, HandlerOf<Operati
                                                  .target = args.work,
                                                  .source_fingerprint = args.source_fingerprint.value_or(""),
                                                  .fields = std::move(changes)}}};
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
+  KIV_TRY_ASSIGN(ProjectStore project, open_project_store(frame, StoreMode::Write));
   std::optional<runtime::work_edit::WorkEditReview> review;
   if (args.accept) {
     if (!args.expected_revision)
@@ -351,79 +305,15 @@ core::Status run_work_edit(Frame& frame, const EditArgs& args, HandlerOf<Operati
       return core::fail(core::Error::invalid_input("apply requires --expected-preview"));
     review = runtime::work_edit::WorkEditReview{*args.expected_revision, *args.expected_preview};
   }
-  KIV_TRY_ASSIGN(HostSaveOutcome outcome, handler(store, root, std::move(request), review));
+  KIV_TRY_ASSIGN(HostSaveOutcome outcome, handler(project.store, project.root, std::move(request), review));
   const std::string text = work_edit_text(outcome.view, args.request_key);
-  return print_outcome(frame, outcome.view, std::move(outcome.completion), text);
-}
-
-// clang-format off
-}  // namespace kiv::cli::mutation
-// clang-format on
-
-namespace kiv::cli::inline mutation {
-namespace {
-
-using runtime::operations::HandlerOf;
-using runtime::operations::Operation;
-
-// `input`, for a preview: the request file its accept reads again.
-core::Status print_batch_outcome(Frame& frame, runtime::batch::BatchResponse outcome,
-                                 const std::string* input = nullptr) {
-  std::string text = fmt::format("Batch change: {}\nReceipt: {}", compact_member(outcome.view, "status"),
-                                 compact_member(outcome.view, "recovery_directory"));
-  const std::optional<std::string> fingerprint = preview_fingerprint(outcome.view);
-  if (input != nullptr && fingerprint)
-    text += accept_lines(
-        outcome.view, *fingerprint,
-        kiv_command(frame.globals) + " batch change --input " + core::text::shell_word(*input), " --accept");
-  return print_outcome(frame, outcome.view, std::move(outcome.completion), text);
-}
-
-}  // namespace
-
-core::Status run_batch_change(Frame& frame, const ChangeArgs& args,
-                              HandlerOf<Operation::BatchChange> handler) {
-  KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
-  KIV_TRY_ASSIGN(std::string bytes, read_request_file(root, args.input, kMaxBatchInputBytes));
-  auto request = core::codec::read_text<runtime::batch::BatchRequest>(bytes);
-  if (!request)
-    return core::fail(core::codec::mismatch_error(
-        "batch JSON requires version, request_key and a supported change", request.error()));
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
-  KIV_TRY_ASSIGN(runtime::batch::BatchResponse outcome,
-                 handler(store, root, *request, args.accept, args.expected_preview, args.expected_revision));
-  return print_batch_outcome(frame, std::move(outcome), &args.input);
-}
-
-core::Status run_batch_status(Frame& frame, const RequestStatusArgs& args,
-                              HandlerOf<Operation::BatchStatus> handler) {
-  KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), false));
-  KIV_TRY_ASSIGN(runtime::batch::BatchResponse outcome, handler(store, root, args.key));
-  return print_batch_outcome(frame, std::move(outcome));
-}
-
-core::Status run_batch_recover(Frame& frame, const RequestRecoverArgs& args,
-                               HandlerOf<Operation::BatchRecover> handler) {
-  KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
-  KIV_TRY_ASSIGN(runtime::batch::BatchResponse outcome,
-                 handler(store, root, args.key, args.expected_revision));
-  return print_batch_outcome(frame, std::move(outcome));
+  KIV_TRY(emit_output(frame.out, outcome.view, text, frame.globals.json));
+  return std::move(outcome.completion);
 }
 
 namespace {
 
-// One line: the outcome's phase, or "preview" for the show and preview
-// objects, which carry none.
-core::Status print_organization(Frame& frame, const core::Json& view) {
-  const auto phase = view.is_object() ? view.find("phase") : view.end();
-  const std::string word =
-      view.is_object() && phase != view.end() && phase->is_string() ? phase->get<std::string>() : "preview";
-  return emit_output(frame.out, view, "Organization: " + word, frame.globals.json);
-}
-
-// The receipt's outcome; the source is written only by the call that completed the change.
+// Only the call that completed the change wrote the source.
 core::Json organization_outcome_view(const runtime::organization_change::OrganizationOutcome& outcome) {
   namespace organization = runtime::organization_change;
   const organization::Receipt& receipt = outcome.receipt;
@@ -444,27 +334,26 @@ core::Json organization_outcome_view(const runtime::organization_change::Organiz
 
 core::Result<runtime::organization_change::OrganizationChange> organization_request(
     const std::filesystem::path& root, const std::string& input) {
-  KIV_TRY_ASSIGN(std::string bytes, read_request_file(root, input, kMaxOrganizationInputBytes));
-  auto request = core::codec::read_text<runtime::organization_change::OrganizationChange>(bytes);
-  if (!request)
-    return core::fail(
-        core::codec::mismatch_error("organization JSON requires version, request_key, actor, reason, "
-                                    "source_id, source_fingerprint, mapping "
-                                    "and values",
-                                    request.error()));
-  return std::move(*request);
+  return read_request<runtime::organization_change::OrganizationChange>(
+      root, input, kMaxOrganizationInputBytes,
+      requires_fields("organization JSON requires version, request_key, actor, reason, source_id, "
+                      "source_fingerprint, mapping and values"));
 }
 
 }  // namespace
 
-core::Status run_organization_show(
-    Frame& frame, const OrganizationShowArgs& args,
-    runtime::operations::HandlerOf<runtime::operations::Operation::OrganizationShow> handler) {
+// The receipt's outcome.
+runtime::mutation::Answer printed_answer(const runtime::organization_change::OrganizationOutcome& outcome) {
+  return {organization_outcome_view(outcome), {}};
+}
+
+core::Status run_organization_show(Frame& frame, const OrganizationShowArgs& args,
+                                   HandlerOf<Operation::OrganizationShow> handler) {
   KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
   KIV_TRY_ASSIGN(std::string bytes, read_request_file(root, args.mapping, kMaxOrganizationMappingBytes));
   auto mapping = core::codec::read_text<std::map<std::string, std::string>>(bytes);
   if (!mapping) return std::unexpected(std::move(mapping).error());
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), false));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root, StoreMode::Read));
   KIV_TRY_ASSIGN(const runtime::organization_change::OrganizationMetadata shown,
                  handler(store, root, args.source, *mapping));
   core::Json view = core::Json::object();
@@ -478,56 +367,33 @@ core::Status run_organization_show(
   view["source_fingerprint"] = shown.source.fingerprint;
   view["source_id"] = shown.source.id;
   view["source_revision"] = shown.source.revision;
-  return print_organization(frame, view);
+  return print_answer(frame, kOrganizationWords, printed_answer(std::move(view)));
 }
 
-core::Status run_organization_preview(
-    Frame& frame, const OrganizationPreviewArgs& args,
-    runtime::operations::HandlerOf<runtime::operations::Operation::OrganizationPreview> handler) {
+core::Status run_organization_preview(Frame& frame, const OrganizationPreviewArgs& args,
+                                      HandlerOf<Operation::OrganizationPreview> handler) {
   namespace organization = runtime::organization_change;
   KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
   KIV_TRY_ASSIGN(organization::OrganizationChange request, organization_request(root, args.input));
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), false));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root, StoreMode::Read));
   KIV_TRY_ASSIGN(const organization::Plan plan, handler(store, root, request));
-  return print_organization(frame, core::Json{{"ok", true},
-                                              {"preview", plan.preview},
-                                              {"read_only", true},
-                                              {"runtime_write_performed", false},
-                                              {"source_write_performed", false}});
+  return print_answer(frame, kOrganizationWords,
+                      printed_answer(core::Json{{"ok", true},
+                                                {"preview", plan.preview},
+                                                {"read_only", true},
+                                                {"runtime_write_performed", false},
+                                                {"source_write_performed", false}}));
 }
 
-core::Status run_organization_change(
-    Frame& frame, const OrganizationChangeArgs& args,
-    runtime::operations::HandlerOf<runtime::operations::Operation::OrganizationChange> handler) {
+core::Status run_organization_change(Frame& frame, const OrganizationChangeArgs& args,
+                                     HandlerOf<Operation::OrganizationChange> handler) {
   namespace organization = runtime::organization_change;
   KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
   KIV_TRY_ASSIGN(organization::OrganizationChange request, organization_request(root, args.input));
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
+  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root, StoreMode::Write));
   KIV_TRY_ASSIGN(const organization::OrganizationOutcome outcome,
                  handler(store, root, request, args.expected_revision, args.expected_preview));
-  return print_organization(frame, organization_outcome_view(outcome));
-}
-
-core::Status run_organization_status(
-    Frame& frame, const RequestStatusArgs& args,
-    runtime::operations::HandlerOf<runtime::operations::Operation::OrganizationStatus> handler) {
-  KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), false));
-  KIV_TRY_ASSIGN(const runtime::organization_change::OrganizationOutcome outcome,
-                 handler(store, root, args.key));
-  core::Json view = organization_outcome_view(outcome);
-  view["read_only"] = true;
-  return print_organization(frame, view);
-}
-
-core::Status run_organization_recover(
-    Frame& frame, const RequestRecoverArgs& args,
-    runtime::operations::HandlerOf<runtime::operations::Operation::OrganizationRecover> handler) {
-  KIV_TRY_ASSIGN(std::filesystem::path root, canonical_project_root(frame.globals.project));
-  KIV_TRY_ASSIGN(store::opening::StoreHandle store, open_store(root.string(), true));
-  KIV_TRY_ASSIGN(const runtime::organization_change::OrganizationOutcome outcome,
-                 handler(store, root, args.key, args.expected_revision));
-  return print_organization(frame, organization_outcome_view(outcome));
+  return print_answer(frame, kOrganizationWords, printed_answer(outcome));
 }
 
 // clang-format off

@@ -12,8 +12,11 @@ constexpr OperationRunner kOrganizationRunners[] = {
     runs_shared<Operation::OrganizationShow, OrganizationShowArgs, run_organization_show>(),
     runs_shared<Operation::OrganizationPreview, OrganizationPreviewArgs, run_organization_preview>(),
     runs_shared<Operation::OrganizationChange, OrganizationChangeArgs, run_organization_change>(),
-    runs_shared<Operation::OrganizationStatus, RequestStatusArgs, run_organization_status>(),
-    runs_shared<Operation::OrganizationRecover, RequestRecoverArgs, run_organization_recover>(),
+    runs_shared<Operation::OrganizationStatus, RequestStatusArgs,
+                run_request_status<kOrganizationWords, Operation::OrganizationStatus, RequestStatusArgs>>(),
+    runs_shared<
+        Operation::OrganizationRecover, RequestRecoverArgs,
+        run_request_recover<kOrganizationWords, Operation::OrganizationRecover, RequestRecoverArgs>>(),
 };
 static_assert(rows_of_tree(kOrganizationRunners, "organization"));
 

@@ -10,7 +10,6 @@
 
 #include "core/codec/record.hpp"
 #include "core/hash.hpp"
-#include "core/secrets/rejection.hpp"
 #include "platform/directory_files.hpp"
 #include "runtime/mutation/file_write.hpp"
 #include "runtime/mutation/protocol.hpp"
@@ -88,8 +87,10 @@ struct DocumentWriter : mutation::WriterDefaults<DocumentWriter> {
     return resolve_plan(std::move(plan), paths);
   }
 
+  // The request was screened for secrets once, whole, by whoever made it: the command line's reader of the
+  // request file (runtime/request_file.hpp), the host save's screen of the save that carries it. Its key is
+  // screened with its identity, and the text it would write is screened as the new document.
   static core::Status screen(const DocumentRequest& request) {
-    KIV_TRY(core::secrets::reject_secret_value(core::codec::to_json(request)));
     if (request.version != 1)
       return core::fail(core::Error::invalid_input("document request requires version 1"));
     return {};

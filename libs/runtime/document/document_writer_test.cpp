@@ -314,11 +314,15 @@ TEST_F(DocumentWriter, AReviewedDocumentChangesWhereItsReviewedLinesStayAsTheyWe
   EXPECT_TRUE(flagged.error().text.starts_with(rejection + "; line 13 of adr/0002.md holds it"))
       << flagged.error().text;
   EXPECT_NE(flagged.error().text.find("kiv intake review --source adr/0002.md"), std::string::npos);
-  // New flagged text in the request itself is refused by the request's own screen.
+  // New flagged text is refused naming its line of the new document, which no review covers (the request
+  // itself is screened by its caller: the command line's request file, a host save's own screen).
   auto added =
       preview(fragment("added", "When a service starts.", "When a service starts.\n\npassword = hunter2x"));
   ASSERT_FALSE(added);
-  EXPECT_EQ(added.error().text, rejection);
+  EXPECT_EQ(added.error().kind, core::ErrorKind::RuleViolation);
+  EXPECT_TRUE(added.error().text.starts_with(
+      rejection + "; line 11 of adr/0002.md holds it and no content review covers it there"))
+      << added.error().text;
   EXPECT_EQ(read_file(project.root() / "adr" / "0002.md"), now);
 }
 

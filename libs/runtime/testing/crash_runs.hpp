@@ -29,6 +29,7 @@
 #include "platform/directory_files.hpp"
 #include "platform/process.hpp"
 #include "platform/temp_dir.hpp"
+#include "runtime/testing/kill_points.hpp"
 #include "store/opening/store_open.hpp"
 
 namespace kiv::runtime::testing {
@@ -428,6 +429,10 @@ inline std::optional<std::map<std::string, int>> count_crash_calls_held_to_trace
 // `write_again` judge and finish the state it left. One uninterrupted run
 // first counts the calls, so a kind the writer never makes costs no run of
 // its own: that run already ended without one.
+//
+// Every call counted is a kill point (kill_points.hpp): a run armed at one that
+// ends having made it fails the loop, and one that took a shorter road than the
+// counting run is run again and reported.
 inline void kill_at_every_step(const ProjectCopy& pristine, const CrashRoad& road) {
   auto judge = [&](const std::string& run) {
     SCOPED_TRACE(run);
@@ -461,33 +466,22 @@ inline void kill_at_every_step(const ProjectCopy& pristine, const CrashRoad& roa
   auto calls = platform::PrivateTempDir::create("kiv-crash-calls-");
   ASSERT_TRUE(calls);
   const std::filesystem::path made_file = calls->path() / "counts";
-  // A run at a kind's first call that took a way without any is run again, up to this many times.
-  constexpr int kWaysWithout = 3;
   for (const char* call : kCrashCalls) {
     if (count(call) == 0) continue;
-    for (int n = 1, without = 0;;) {
-      ASSERT_LE(n, kMaxCrashCalls) << call;
+    for (KindKillPoints points(road.child_test, call, count(call));;) {
+      ASSERT_LE(points.armed(), kMaxCrashCalls) << call;
       pristine.restore();
       std::filesystem::remove(made_file);
-      const ChildRun run = run_child_killed(road.child_test, call, n, road.env, made_file);
+      const ChildRun run = run_child_killed(road.child_test, call, points.armed(), road.env, made_file);
       const std::map<std::string, int> made = read_inject_counts(made_file, kCrashCalls);
-      const int made_of_kind = made.contains(call) ? made.at(call) : 0;
-      judge(run.described(std::string("killed at ") + call + " #" + std::to_string(n)));
+      judge(run.described("killed at " + points.armed_text()));
       if (::testing::Test::HasFailure()) break;
       if (!run.ended) {
-        ++n;
+        points.killed();
         continue;
       }
-      // Every run is judged by the state it left, whichever way it took. One that made a call of the
-      // kind must have been killed at its first; one that took a way without any is no kill point.
-      if (n == 1) {
-        EXPECT_EQ(made_of_kind, 0) << call << " was made and never interrupted: " << run.result;
-        if (made_of_kind == 0 && ++without < kWaysWithout) continue;
-        if (made_of_kind == 0)
-          std::fprintf(stderr, "%s: %d runs made no %s (the counting run made %d), each judged as it ended\n",
-                       road.child_test.c_str(), without, call, count(call));
-      }
-      break;
+      // Every run is judged by the state it left, whichever way it took.
+      if (!points.ended(made.contains(call) ? made.at(call) : 0, run.result)) break;
     }
     if (::testing::Test::HasFailure()) return;
   }

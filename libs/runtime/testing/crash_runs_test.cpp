@@ -1,8 +1,9 @@
 // The injection library the kill loops preload stops a write into one file
 // where strace's path-filtered injection stops it: on the first write into
 // that file, whether it goes through a stream or straight to the descriptor.
-// A loop fails where the library misses a call that strace sees, and judges a
-// run that took another way by the state it left.
+// A loop fails where the library misses a call that strace sees, or where a
+// run passes the call it was armed at, and judges a run that took another way
+// by the state it left.
 #include "runtime/testing/crash_runs.hpp"
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "platform/files.hpp"
 #include "platform/temp_dir.hpp"
@@ -140,9 +142,9 @@ TEST(CrashInjection, ALoopFailsWhereTheLibraryMissesOneCallOfAKind) {
 constexpr const char* kWayMarkVar = "KIV_CRASH_WAY_MARK";
 
 // The child of a road that changes its way: a file written and flushed, then,
-// in the first run only (a mark outside the project says which), renamed; a
-// later run takes a way without a rename, as a road under load can (a retry, a
-// sweep of what another left).
+// in the first run only (a mark outside the project says which), a second one
+// and a rename; a later run takes a shorter way, with one flush and no rename,
+// as a road under load can (a retry, a sweep of what another left).
 TEST(CrashWayChild, Run) {
   const char* root = std::getenv(kRootVar);
   const char* mark = std::getenv(kWayMarkVar);
@@ -150,15 +152,18 @@ TEST(CrashWayChild, Run) {
   ASSERT_TRUE(write_flushed(fs::path(root) / "a", "bytes"));
   if (!fs::exists(mark)) {
     std::ofstream(mark) << "renamed";
+    ASSERT_TRUE(write_flushed(fs::path(root) / "c", "bytes"));
     fs::rename(fs::path(root) / "a", fs::path(root) / "b");
   }
   std::printf("%s\n", std::string(kCrashResultMarker).c_str());
 }
 
-// A killed run that took a way without the kind it was to be killed at is
-// judged by the state it left, like every run, instead of failing the loop
-// for the count the counting run made.
-TEST(CrashInjection, ARunThatTakesAnotherWayIsJudgedByTheStateItLeft) {
+// A killed run that took a shorter way than the counting run (fewer calls of
+// the kind it was to be killed at, or none) is judged by the state it left,
+// like every run, instead of failing the loop for the count the counting run
+// made; it is run again, and each such run is reported with the calls left
+// untried.
+TEST(CrashInjection, ARunThatTakesAShorterWayIsJudgedRunAgainAndReported) {
   if (!crash_injection_usable()) GTEST_SKIP() << "the crash injection library is not built";
   const ChildFolder folder("kiv-crash-way-");
   const fs::path& root = folder.root;
@@ -175,10 +180,58 @@ TEST(CrashInjection, ARunThatTakesAnotherWayIsJudgedByTheStateItLeft) {
             }
           },
       .creates = false};
+  ::testing::internal::CaptureStderr();
   kill_at_every_step(folder.pristine, road);
-  // The uninterrupted run, the fsync killed and then passed, the rename sought three times, and the
-  // run that passed the kill after a new file (its one file is not made through the creation hook).
-  EXPECT_EQ(judged, 7);
+  const std::string reported = ::testing::internal::GetCapturedStderr();
+  // The uninterrupted run, the first fsync killed, the second and the rename each sought three times,
+  // and the run that passed the kill after a new file (its one file is not made through the creation hook).
+  EXPECT_EQ(judged, 9);
+  const std::string fsync_runs =
+      "CrashWayChild.Run: the run armed at fsync #2 ended having made 1 of them (the counting run made 2): ";
+  const std::string rename_runs =
+      "CrashWayChild.Run: the run armed at rename #1 ended having made 0 of them (the counting run made 1): ";
+  for (const std::string& line :
+       {fsync_runs + "run again\n",
+        fsync_runs + "3 such runs, each judged as it ended; fsync #2 to #2 were not killed\n",
+        rename_runs + "3 such runs, each judged as it ended; rename #1 to #1 were not killed\n"})
+    EXPECT_NE(reported.find(line), std::string::npos) << reported;
+}
+
+// The child of a road with a step no kill stops: two files written and flushed,
+// then a third on a thread of its own, where the injection library's count of
+// the thread's calls starts again from zero, so that the run armed at the
+// third flush is not stopped at it, as a library copy that missed that kill
+// would not stop it.
+TEST(CrashUnkilledStepChild, Run) {
+  const char* root = std::getenv(kRootVar);
+  if (root == nullptr) GTEST_SKIP() << "runs only as the child of the unkilled step test";
+  ASSERT_TRUE(write_flushed(fs::path(root) / "one", "1"));
+  ASSERT_TRUE(write_flushed(fs::path(root) / "two", "2"));
+  bool written = false;
+  std::thread([&] { written = write_flushed(fs::path(root) / "three", "3"); }).join();
+  ASSERT_TRUE(written);
+  std::printf("%s\n", std::string(kCrashResultMarker).c_str());
+}
+
+// A run armed at a call that it made without being stopped there fails the
+// loop, naming the kind, the calls the run made and the kill point it passed.
+TEST(CrashInjection, ALoopFailsWhereARunPassesTheCallItWasArmedAt) {
+  if (!crash_injection_usable()) GTEST_SKIP() << "the crash injection library is not built";
+  const ChildFolder folder("kiv-crash-unkilled-");
+  const CrashRoad road{.child_test = "CrashUnkilledStepChild.Run",
+                       .env = {{kRootVar, folder.root.string()}},
+                       .check = [](const std::string&) {},
+                       .renames = false,
+                       .creates = false};
+  ::testing::TestPartResultArray failures;
+  {
+    const ::testing::ScopedFakeTestPartResultReporter reporter(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &failures);
+    kill_at_every_step(folder.pristine, road);
+  }
+  ASSERT_EQ(failures.size(), 1);
+  const std::string message = failures.GetTestPartResult(0).message();
+  EXPECT_NE(message.find("fsync: made 3, not killed at #3: "), std::string::npos) << message;
 }
 
 }  // namespace
