@@ -24,6 +24,10 @@ core::Status require_revision(std::optional<uint64_t> expected_revision, uint64_
   return core::fail(core::Error::revision_conflict(expected, actual));
 }
 
+std::string moved_to(uint64_t revision) {
+  return fmt::format("; its refresh moved the project to revision {}, which a retry expects", revision);
+}
+
 // The refusal of a write whose refresh left the projection incomplete. What the refresh could index it
 // committed, and that stays: the refusal then says the revision it left, so that the retry expects it.
 core::Error incomplete_refresh(const core::records::ProjectionSummary& summary, uint64_t revision_before) {
@@ -32,14 +36,23 @@ core::Error incomplete_refresh(const core::records::ProjectionSummary& summary, 
   const auto* held = refused.details<core::SourceIssuesDetails>();
   core::SourceIssuesDetails details = held ? *held : core::SourceIssuesDetails{core::Json::array()};
   details.project_revision = summary.project_revision;
-  return core::Error::with_details(
-      refused.kind,
-      fmt::format("{}; its refresh moved the project to revision {}, which a retry expects", refused.text,
-                  summary.project_revision),
-      std::move(details));
+  return core::Error::with_details(refused.kind, refused.text + moved_to(summary.project_revision),
+                                   std::move(details));
 }
 
 }  // namespace
+
+core::Error with_retry_revision(core::Error refused, uint64_t revision) {
+  const auto* held = refused.details<core::SourceIssuesDetails>();
+  if (!held || !held->project_revision) return refused;
+  const std::string named = moved_to(*held->project_revision);
+  if (!refused.text.ends_with(named)) return refused;
+  core::SourceIssuesDetails details = *held;
+  details.project_revision = revision;
+  return core::Error::with_details(
+      refused.kind, refused.text.substr(0, refused.text.size() - named.size()) + moved_to(revision),
+      std::move(details));
+}
 
 core::Result<store::opening::StoreHandle> open_write_store(
     const std::filesystem::path& database, const store::opening::McpOperationContext* identified) {

@@ -25,6 +25,12 @@ inline constexpr std::string_view kWriteRefreshIncomplete =
 // revision it expects (not a session's revision), on every road that saves one.
 enum class WritePurpose { Write, Checkpoint };
 
+// A write refused because its refresh, which moved the project, left the
+// projection incomplete, naming `revision` instead as the one its retry
+// expects: a caller that writes again before it answers (a receipt) moves the
+// project past what the refresh left. Any other error as it is.
+core::Error with_retry_revision(core::Error refused, uint64_t revision);
+
 struct OpenedWrite {
   store::opening::StoreHandle store;
   store::sources::ProjectRecord project;  // after the refresh, at the expected revision

@@ -453,8 +453,13 @@ TEST_F(ExecutorTest, RegisteredProjectIsCheckedAgainBeforeEveryCall) {
   ops_.services.read_project_id = [](const Path&) -> core::Result<std::string> {
     return std::string("01J0000000000000000000000Z");
   };
-  expect_error(shared_call("kiv_search", Json::object()), ErrorKind::RuleViolation,
-               "registered project identity changed");
+  expect_error(
+      shared_call("kiv_search", Json::object()), ErrorKind::RuleViolation,
+      fmt::format("registered project identity changed: the registry names project {} at {}, but its "
+                  "store holds project 01J0000000000000000000000Z; if that store is the project's now "
+                  "(its .kiv/ was initialised again), set project_id = \"01J0000000000000000000000Z\" "
+                  "for it in the registry and restart kiv-mcp, else put back the store of project {}",
+                  kProjectId, shared_project_.root.string(), kProjectId));
   // The stdio project has no identity to check.
   EXPECT_TRUE(stdio_call("kiv_search", Json::object()));
 

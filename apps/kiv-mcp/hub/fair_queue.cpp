@@ -61,7 +61,8 @@ FairQueue::Steps FairQueue::admit(std::string_view client, const void* project, 
     ++p.admitted;
     if (turn == Turn::Alone) ++p.admitted_alone;
   }
-  waiting_.push_back(Entry{arrivals_++, Ticket{std::string(client), project, turn, pool}, std::move(call)});
+  waiting_.push_back(
+      Entry{arrivals_++, Ticket{std::string(client), project, turn, pool, added}, std::move(call)});
   steps.admitted = true;
   start_ready(steps);
   return steps;
@@ -71,6 +72,7 @@ FairQueue::Steps FairQueue::finish(const Ticket& ticket) {
   Steps steps;
   std::lock_guard held(mutex_);
   --running_;
+  if (ticket.from_idle) --running_from_idle_;
   if (auto mine = clients_.find(ticket.client); mine != clients_.end()) --mine->second.running;
   if (ticket.project) {
     Project& p = projects_.at(ticket.project);
@@ -123,6 +125,7 @@ std::list<FairQueue::Entry>::iterator FairQueue::give_way(Pool pool, size_t hold
 void FairQueue::start_ready(Steps& steps) {
   struct Candidate {
     size_t running;
+    bool from_idle;  // its first waiting call came while it had nothing else admitted, and may go first
     uint64_t first;
     const std::string* client;
   };
@@ -136,16 +139,20 @@ void FairQueue::start_ready(Steps& steps) {
   };
   while (running_ < limits_.runners && !waiting_.empty()) {
     order.clear();
+    const bool idle_may_go_first = 2 * running_from_idle_ < limits_.runners;
     for (const Entry& entry : waiting_) {
       const auto seen = std::find_if(order.begin(), order.end(),
                                      [&](const Candidate& c) { return *c.client == entry.ticket.client; });
       if (seen != order.end()) continue;
       const size_t running = clients_.at(entry.ticket.client).running;
       if (running < limits_.runners_per_client)
-        order.push_back({running, entry.arrival, &entry.ticket.client});
+        order.push_back(
+            {running, idle_may_go_first && entry.ticket.from_idle, entry.arrival, &entry.ticket.client});
     }
     std::sort(order.begin(), order.end(), [](const Candidate& a, const Candidate& b) {
-      return a.running != b.running ? a.running < b.running : a.first < b.first;
+      if (a.running != b.running) return a.running < b.running;
+      if (a.from_idle != b.from_idle) return a.from_idle;
+      return a.first < b.first;
     });
     next_write.clear();
     for (const Candidate& candidate : order)
@@ -176,6 +183,7 @@ void FairQueue::start_ready(Steps& steps) {
     if (started == waiting_.end()) return;
     Ticket& ticket = started->ticket;
     ++running_;
+    if (ticket.from_idle) ++running_from_idle_;
     ++clients_.at(ticket.client).running;
     if (ticket.project) {
       Project& p = projects_.at(ticket.project);

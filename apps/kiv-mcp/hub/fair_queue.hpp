@@ -6,12 +6,19 @@
 //
 // At most `runners` calls run at once and one client at most
 // `runners_per_client` of them, so another client always finds a runner. A
-// free runner goes to the client running the fewest (of two running as many,
-// the one whose call has waited longest), and each client's calls start in
-// the order they came. A call may name its project and the turn it needs
-// there: shared (reads run together) or alone (a write runs by itself). A
-// call starts only when its turn is free, so no runner waits for a project;
-// once a write is next, the project's later reads wait for it.
+// free runner goes to the client running the fewest, and each client's calls
+// start in the order they came. Of clients running as many, one whose call
+// came while it had nothing else admitted (an idle client) goes first, as
+// long as such calls run on fewer than half the runners; then the one whose
+// call has waited longest. The age alone would not do: the calls a busy
+// client queues wait behind its own, so beside many busy clients running
+// nothing, a client sending one call at a time would wait for their queues to
+// pass it. The half keeps a crowd of idle clients from taking every runner.
+//
+// A call may name its project and the turn it needs there: shared (reads run
+// together) or alone (a write runs by itself). A call starts only when its
+// turn is free, so no runner waits for a project; once a write is next, the
+// project's later reads wait for it.
 //
 // Two pools bound the admitted calls: those that can start as soon as a
 // runner is free, and those that must first wait behind their project's
@@ -49,6 +56,7 @@ class FairQueue {
     const void* project = nullptr;
     Turn turn = Turn::None;
     Pool pool = Pool::Ready;
+    bool from_idle = false;  // admitted while its client had nothing else admitted
   };
   // Called once: with its ticket to run (on a runner of its own), or without
   // one when it gave way before it ran.
@@ -107,6 +115,7 @@ class FairQueue {
   std::map<const void*, Project> projects_;
   size_t pools_[2] = {0, 0};
   size_t running_ = 0;
+  size_t running_from_idle_ = 0;  // of the running calls, those with Ticket::from_idle
   uint64_t arrivals_ = 0;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,73 @@ TEST(FairQueue, AFreeRunnerGoesToTheClientRunningTheFewest) {
   EXPECT_EQ(r.queue.counts().ready, 4u);
 }
 
+// Many busy clients keep the ready pool full and, taking turns on the runners, most of them run nothing at
+// any time: a client sending one call at a time still gets the next free runner, every time, and each busy
+// client keeps its turns on the others (the one giving way to the idle client's calls holds fewer).
+TEST(FairQueue, AnIdleClientGetsTheNextFreeRunnerBesideManyBusyClients) {
+  constexpr size_t kBusy = 16;
+  QueueRecorder r({.ready = 64, .behind = 256, .runners = 8, .runners_per_client = 2});
+  auto admit_busy = [&](const std::string& client) { r.admit(client, p, Turn::Shared, client); };
+  // Each busy client sends until its calls are refused, as its many connections would.
+  for (size_t round = 0; round < 8; ++round)
+    for (size_t i = 0; i < kBusy; ++i) admit_busy("busy" + std::to_string(i));
+  EXPECT_EQ(r.queue.counts().ready, 64u);
+  size_t ended = 0;  // running calls end oldest first
+  auto finish_next = [&] {
+    const FairQueue::Ticket ticket = r.running.at(ended++);
+    r.apply(r.queue.finish(ticket));
+    // A busy client sends its next call as soon as one is answered.
+    if (ticket.client != "idle") admit_busy(ticket.client);
+  };
+  // Past the first calls of the busy clients, which came while each had nothing else admitted.
+  for (int i = 0; i < 64; ++i) finish_next();
+
+  const size_t measured = r.started.size();
+  for (int n = 0; n < 200; ++n) {
+    const std::string call = "idle" + std::to_string(n);
+    const size_t started = r.started.size();
+    EXPECT_TRUE(r.admit("idle", q, Turn::Shared, call));
+    EXPECT_EQ(r.started.size(), started);  // every runner is taken
+    finish_next();
+    ASSERT_EQ(r.started.at(started), call);
+    // The busy clients' calls take the runners that free until the idle client's call ends.
+    while (r.running.at(ended).client != "idle") finish_next();
+    finish_next();
+  }
+  std::map<std::string, size_t> starts;
+  for (size_t k = measured; k < r.started.size(); ++k)
+    if (r.started[k].starts_with("busy")) ++starts[r.started[k]];
+  ASSERT_EQ(starts.size(), kBusy);
+  const auto [fewest, most] = std::minmax_element(
+      starts.begin(), starts.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  EXPECT_GE(2 * fewest->second, most->second);
+}
+
+// Idle clients go first only while their calls run on fewer than half the runners: beside more of them
+// than there are runners, a busy client running nothing is not passed over.
+TEST(FairQueue, ACrowdOfIdleClientsLeavesRunnersToABusyOne) {
+  QueueRecorder r({.ready = 64, .behind = 256, .runners = 4, .runners_per_client = 2});
+  for (int i = 0; i < 40; ++i) EXPECT_TRUE(r.admit("busy", nullptr, Turn::None, "busy"));
+  for (int i = 0; i < 8; ++i)
+    EXPECT_TRUE(r.admit("idle" + std::to_string(i), nullptr, Turn::None, "idle" + std::to_string(i)));
+  EXPECT_EQ(r.started, (std::vector<std::string>{"busy", "busy", "idle0", "idle1"}));
+  size_t ended = 0;
+  size_t busy_running = 2;
+  for (int n = 0; n < 200; ++n) {
+    const FairQueue::Ticket ticket = r.running.at(ended++);
+    const size_t started = r.started.size();
+    r.apply(r.queue.finish(ticket));
+    if (ticket.client == "busy") --busy_running;
+    ASSERT_EQ(r.started.size(), started + 1);
+    if (busy_running == 0) {
+      EXPECT_EQ(r.started.back(), "busy") << "after " << n << " calls ended";
+    }
+    if (r.started.back() == "busy") ++busy_running;
+    // Each client sends its next call once one is answered.
+    EXPECT_TRUE(r.admit(ticket.client, nullptr, Turn::None, ticket.client));
+  }
+}
+
 TEST(FairQueue, PastItsBoundTheHeaviestClientGivesWayWithItsNewestWaitingCall) {
   QueueRecorder r({.ready = 4, .behind = 4, .runners = 1, .runners_per_client = 1});
   for (const char* name : {"a1", "a2", "a3", "a4"}) EXPECT_TRUE(r.admit("a", nullptr, Turn::None, name));
@@ -103,8 +172,9 @@ TEST(FairQueue, CallsOfAProjectTakeTurns) {
   EXPECT_TRUE(r.admit("b", p, Turn::Shared, "read4"));
   EXPECT_EQ(r.started.back(), "write1");
   r.finish(3);
+  // b had nothing else admitted when read4 came: it goes first.
   EXPECT_EQ(r.started,
-            (std::vector<std::string>{"read1", "read2", "other project", "write1", "read3", "read4"}));
+            (std::vector<std::string>{"read1", "read2", "other project", "write1", "read4", "read3"}));
   // A call keeps the pool it was admitted to until it ends.
   EXPECT_EQ(r.queue.counts().behind, 2u);
   EXPECT_EQ(r.queue.counts().ready, 1u);

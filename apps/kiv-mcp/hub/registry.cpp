@@ -5,8 +5,10 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
+#include <toml++/toml.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -158,12 +160,36 @@ core::Result<TokenDigest> read_token_digest(const std::string& variable) {
   return digest;
 }
 
-core::Status check_projects(const Config& config, Registry& registry, const ProjectIdReader& read_id) {
+// The line of each project's `project_id` in the file (a table's key, or the third value of an inline
+// array), so that a refusal can name the line to change; 0 where it cannot be told.
+std::vector<size_t> project_id_lines(const std::string& text, size_t projects) {
+  std::vector<size_t> lines(projects, 0);
+  try {
+    const ::toml::table document = ::toml::parse(text);
+    const ::toml::array* listed = document["projects"].as_array();
+    for (size_t i = 0; listed && i < std::min(projects, listed->size()); ++i) {
+      const ::toml::node& project = *listed->get(i);
+      const ::toml::node* id = nullptr;
+      if (const auto* table = project.as_table()) id = table->get("project_id");
+      if (const auto* values = project.as_array(); values && values->size() > 2) id = values->get(2);
+      if (id) lines[i] = id->source().begin.line;
+    }
+  } catch (const ::toml::parse_error&) {
+    // Already read once: the lines stay unknown.
+  }
+  return lines;
+}
+
+core::Status check_projects(const std::string& text, const Config& config, Registry& registry,
+                            const ProjectIdReader& read_id) {
   std::set<std::string> roots, identities, keys;
-  for (const ProjectConfig& p : config.projects) {
+  const std::vector<size_t> lines = project_id_lines(text, config.projects.size());
+  for (size_t i = 0; i < config.projects.size(); ++i) {
+    const ProjectConfig& p = config.projects[i];
     if (!is_project_key(p.key) || p.root.empty() || p.root.front() != '/')
       return core::fail(invalid_registry_input("project keys must be identifiers and roots absolute"));
-    KIV_TRY_ASSIGN(RegisteredProject served, serve_registered_project(p.root, p.project_id, read_id));
+    KIV_TRY_ASSIGN(RegisteredProject served,
+                   serve_registered_project(p.root, p.project_id, lines[i], read_id));
     if (!roots.insert(served.project->root.string()).second || !identities.insert(p.project_id).second ||
         !keys.insert(p.key).second)
       return core::fail(invalid_registry_input("duplicate project key, root or identity"));
@@ -236,7 +262,7 @@ core::Result<std::shared_ptr<const Registry>> load_registry(const fs::path& path
         invalid_registry_input("registry version must be 1 or 2 with 1..1000 projects and clients"));
 
   auto registry = std::make_shared<Registry>();
-  KIV_TRY(check_projects(config, *registry, read_id));
+  KIV_TRY(check_projects(text, config, *registry, read_id));
   std::set<std::string> ids;
   for (const ClientConfig& c : config.clients) {
     if (!is_project_key(c.id) || !ids.insert(c.id).second || !is_project_key(c.token_env))

@@ -50,8 +50,9 @@ bool is_project_key(std::string_view text);
 // Reads and checks the whole file, opens every project's store to verify its
 // identity, reads every client's token from the environment. The first
 // failed check (projects before clients, file order) is the error; a project
-// whose root is gone or whose store cannot be read for it is served all the
-// same and listed in `unverified` (see serve_registered_project).
+// whose root is gone, whose store cannot be read for it or holds another
+// project id is served all the same and listed in `unverified` (see
+// serve_registered_project).
 core::Result<std::shared_ptr<const Registry>> load_registry(
     const std::filesystem::path& path, const ProjectIdReader& read_id = store_project_id_reader());
 

@@ -175,6 +175,54 @@ TEST_F(RegistryTest, AProjectThatCannotBeVerifiedIsServedAndNamed) {
   EXPECT_TRUE(verify_registered_identity(*r.projects.at("one"), read_id));
 }
 
+// A project whose store holds another project id (its .kiv/ initialised
+// again, or the registry's id mistyped) stops no start either: the other
+// projects are served, and its calls are refused naming both ids and the
+// registry line to change, until the store holds the registered id again.
+TEST_F(RegistryTest, AProjectWhoseStoreHoldsAnotherIdIsServedAndNamed) {
+  constexpr std::string_view kFound = "01J0000000000000000000000N";
+  ids_[base_ / "p2"] = std::string(kFound);
+  const std::string two = base() + "/p2";
+  auto expected = [&](std::string_view line) {
+    return fmt::format(
+        "rule violation: registered project identity changed: the registry names project {} at {}, but its "
+        "store holds project {}; if that store is the project's now (its .kiv/ was initialised again), set "
+        "project_id = \"{}\" on registry line {} and restart kiv-mcp, else put back the store of project {}",
+        kId2, two, kFound, kFound, line, kId2);
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string where;
+  };
+  const Case cases[] = {
+      {"tables", "version = 1\n" + projects() + std::string(kClientA), "9"},
+      {"inline arrays",
+       fmt::format("version = 1\nprojects = [\n  [\"one\", \"{0}/p1\", \"{1}\"],\n  [\"two\", \"{0}/p2\", "
+                   "\"{2}\"],\n]\n",
+                   base(), kId1, kId2) +
+           std::string(kClientA),
+       "4"},
+  };
+  for (const Case& c : cases) {
+    auto registry = load(c.text);
+    ASSERT_TRUE(registry) << c.name << ": " << registry.error().display();
+    const Registry& r = **registry;
+    ASSERT_EQ(r.unverified.size(), 1u) << c.name;
+    EXPECT_EQ(r.unverified[0].first, "two");
+    EXPECT_EQ(r.unverified[0].second.display(), expected(c.where)) << c.name;
+    EXPECT_EQ(r.projects.at("two")->identity, std::string(kId2));
+  }
+  auto read_id = [this](const fs::path& root) -> core::Result<std::string> { return ids_.at(root); };
+  auto registry = load("version = 1\n" + projects() + std::string(kClientA));
+  ASSERT_TRUE(registry);
+  const Registry& r = **registry;
+  EXPECT_TRUE(verify_registered_identity(*r.projects.at("one"), read_id));
+  EXPECT_EQ(verify_registered_identity(*r.projects.at("two"), read_id).error().display(), expected("9"));
+  ids_[base_ / "p2"] = std::string(kId2);
+  EXPECT_TRUE(verify_registered_identity(*r.projects.at("two"), read_id));
+}
+
 TEST_F(RegistryTest, RefusesEachFaultWithItsOwnMessage) {
   const std::string v1 = "version = 1\n" + projects();
   const std::string v2 = "version = 2\n" + projects();
@@ -224,9 +272,6 @@ TEST_F(RegistryTest, RefusesEachFaultWithItsOwnMessage) {
        "version = 1\n" + project_line("one", base() + "/p1", kId1) +
            project_line("one", base() + "/p2", kId2) + client("read = [\"one\"]"),
        ErrorKind::InvalidInput, "duplicate project key, root or identity"},
-      {"wrong project id",
-       "version = 1\n" + project_line("one", base() + "/p1", kId2) + client("read = [\"one\"]"),
-       ErrorKind::RuleViolation, "registered project identity changed"},
       {"root is a file",
        "version = 1\n" + project_line("one", base() + "/file", kId1) + client("read = [\"one\"]"),
        ErrorKind::InvalidInput, "MCP project root must be a directory"},

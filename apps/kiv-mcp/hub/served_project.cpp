@@ -17,8 +17,18 @@ core::Error not_a_directory() {
   return core::Error::invalid_input("MCP project root must be a directory");
 }
 
-core::Error identity_changed() {
-  return core::Error::rule_violation("registered project identity changed");
+// The store holds another project id than the registry names: what the operator changes, either way.
+core::Error identity_changed(const ServedProject& project, const std::string& stored) {
+  const std::string& registered = *project.identity;
+  const std::string found = core::ulid::is_valid(stored) ? core::ulid::canonical(stored) : stored;
+  const std::string where = project.registry_line > 0
+                                ? fmt::format("on registry line {}", project.registry_line)
+                                : std::string("for it in the registry");
+  return core::Error::rule_violation(fmt::format(
+      "registered project identity changed: the registry names project {} at {}, but its store holds project "
+      "{}; if that store is the project's now (its .kiv/ was initialised again), set project_id = \"{}\" {} "
+      "and restart kiv-mcp, else put back the store of project {}",
+      registered, project.root.string(), found, found, where, registered));
 }
 
 bool is_identity(const std::string& stored, const std::string& identity) {
@@ -57,9 +67,11 @@ core::Result<std::shared_ptr<ServedProject>> check_project_root(const fs::path& 
 }
 
 core::Result<RegisteredProject> serve_registered_project(const fs::path& root, std::string identity,
+                                                         size_t registry_line,
                                                          const ProjectIdReader& read_id) {
   auto project = std::make_shared<ServedProject>();
   project->identity = std::move(identity);
+  project->registry_line = registry_line;
   std::error_code ec;
   fs::path canonical = fs::canonical(root, ec);
   if (ec) {
@@ -73,7 +85,8 @@ core::Result<RegisteredProject> serve_registered_project(const fs::path& root, s
   project->root = std::move(canonical);
   core::Result<std::string> stored = read_id(project->root);
   if (!stored) return RegisteredProject{project, core::fail(std::move(stored).error())};
-  if (!is_identity(*stored, *project->identity)) return core::fail(identity_changed());
+  if (!is_identity(*stored, *project->identity))
+    return RegisteredProject{project, core::fail(identity_changed(*project, *stored))};
   return RegisteredProject{project, {}};
 }
 
@@ -84,7 +97,7 @@ core::Status verify_registered_identity(const ServedProject& project, const Proj
   if (ec) return core::fail(unreachable_root(project.root, ec));
   if (now != project.root) return core::fail(core::Error::rule_violation("registered project root changed"));
   KIV_TRY_ASSIGN(const std::string stored, read_id(project.root));
-  if (!is_identity(stored, *project.identity)) return core::fail(identity_changed());
+  if (!is_identity(stored, *project.identity)) return core::fail(identity_changed(project, stored));
   return {};
 }
 

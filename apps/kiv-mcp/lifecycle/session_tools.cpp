@@ -195,9 +195,11 @@ core::Result<ToolResult> claim(const fs::path& root, const Claim& a,
                        {"project_revision", written.event.project_revision}});
 }
 
-// What a caller does after a resume whose context is not ready, in this program's words.
+// What a caller does after a resume whose context is not ready, in this program's words. The revisions it
+// names are those of the store once the answer is given: `answered` more than the preflight's (the final
+// receipt of an identified resume).
 std::string resume_next_action(const runtime::session::ResumeResult& result,
-                               const runtime::session::ResumeInput& a) {
+                               const runtime::session::ResumeInput& a, uint64_t answered) {
   if (result.resumed) {
     const std::string& successor = result.resumed->successor.id;
     return fmt::format(
@@ -209,15 +211,16 @@ std::string resume_next_action(const runtime::session::ResumeResult& result,
   std::string start = fmt::format("kiv_session_start with this conversation, work \"{}\", claim {}",
                                   result.work_key, a.claim != store::sessions::ResumeClaimMode::None);
   if (a.ttl_ms) start += fmt::format(", ttl_ms {}", *a.ttl_ms);
+  const uint64_t revision = result.preflight_revision + answered;
   start += fmt::format(", the same agent, provider and model, and expected_revision {}",
-                       result.preflight_revision + (result.from_session_active ? 1 : 0));
+                       revision + (result.from_session_active ? 1 : 0));
   return "resume preflight is incomplete; no successor session was created; " +
          runtime::session::preflight_next_step(
              result, {.resume = "call kiv_session_resume",
                       .start = std::move(start),
                       .end = fmt::format(
                           "kiv_session_end with session {}, outcome \"ended\" and expected_revision {}",
-                          result.from_session_id, result.preflight_revision)});
+                          result.from_session_id, revision)});
 }
 
 core::Result<ToolResult> resume(const fs::path& root, const runtime::session::ResumeInput& a,
@@ -240,7 +243,7 @@ core::Result<ToolResult> resume(const fs::path& root, const runtime::session::Re
   value["predecessor_waits"] = std::move(waits_json);
   value["ok"] = result.context_ready;
   value["project_revision"] = now.project_revision;
-  if (!result.context_ready) value["next_action"] = resume_next_action(result, a);
+  if (!result.context_ready) value["next_action"] = resume_next_action(result, a, identified ? 1 : 0);
   // What the resume committed stays; a context that is not ready is an error answer, screened all the same.
   return screened(std::move(value), !result.context_ready);
 }

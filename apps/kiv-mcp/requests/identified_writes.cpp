@@ -10,6 +10,7 @@
 #include "kiv-mcp/project/store_access.hpp"
 #include "kiv-mcp/project/store_contexts.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
+#include "runtime/opened_write.hpp"
 #include "runtime/read_opening.hpp"
 #include "runtime/requests/request_receipts.hpp"
 #include "store/mcp/operation_receipts.hpp"
@@ -47,6 +48,20 @@ core::Error started_receipt_refusal(const tools::CalledTool& tool, core::Error e
   if (tool.operation() == tools::Operation::SessionCheckpoint)
     return core::checkpoint_revision_form(std::move(error));
   return error;
+}
+
+// The tool's refusal as its caller reads it once the answer is given: the tool ran expecting the revision
+// the started receipt made, not the `sent` one, and the final receipt moves the project on to `answered`.
+// A revision conflict names what the caller sent and `answered`; a refusal naming the revision a retry
+// expects names `answered`.
+core::Error as_answered(const core::Error& refused, uint64_t sent, uint64_t answered) {
+  if (refused.details<core::RevisionConflictDetails>()) {
+    if (refused.kind == core::ErrorKind::RevisionConflict)
+      return core::Error::revision_conflict(sent, answered);
+    if (refused.kind == core::ErrorKind::CheckpointRevisionConflict)
+      return core::Error::checkpoint_revision_conflict(sent, answered);
+  }
+  return runtime::with_retry_revision(refused, answered);
 }
 
 // The store read as it stands, with the project of `root` and the receipt of the request id, if any.
@@ -128,9 +143,7 @@ core::Result<ToolResult> run_identified_write(const fs::path& root, std::string_
   }
   // The tool expects the revision its started receipt produced.
   arguments["expected_revision"] = started.started_revision;
-  core::Result<ToolResult> ran = dispatch({project_id, started.id}, std::move(arguments));
-  const ToolResult result = ran ? std::move(*ran) : error_result(ran.error());
-  const Json recorded = recorded_result(result);
+  const core::Result<ToolResult> ran = dispatch({project_id, started.id}, std::move(arguments));
 
   for (int attempt = 1;; ++attempt) {
     KIV_TRY_ASSIGN(ReceiptStore opened, open_store_for_receipts(root));
@@ -142,6 +155,9 @@ core::Result<ToolResult> run_identified_write(const fs::path& root, std::string_
                                                       started.request_id));
     if (current && current->status != store::mcp::kStarted)
       return write_outcome_json(*current, revision, true);
+    // Recorded at `revision`, the outcome's event leaves the project one revision on.
+    const ToolResult result = ran ? *ran : error_result(as_answered(ran.error(), expected, revision + 1));
+    const Json recorded = recorded_result(result);
     auto stored = store::mcp::record_operation_outcome(opened.store, project_id, revision, started, recorded,
                                                        result.is_error, false);
     if (stored) return write_outcome_json(stored->operation, stored->event.project_revision, false);

@@ -1,10 +1,15 @@
 #include "kiv-mcp/requests/identified_writes.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
+#include "core/codec/record.hpp"
+#include "core/error_details.hpp"
+#include "core/error_report.hpp"
 #include "core/session/mcp_records.hpp"
 #include "kiv-mcp/requests/testing/receipts.hpp"
 #include "store/mcp/operation_runs.hpp"
@@ -114,6 +119,58 @@ TEST_F(IdentifiedWriteTest, RecordsRefusalsAndPlainContent) {
   ASSERT_TRUE(plain) << plain.error().display();
   EXPECT_FALSE(plain->is_error);
   EXPECT_EQ((*plain->structured_content)["content"][0]["text"], "done");
+}
+
+// A refusal that names revisions names them as the caller reads it once the answer is given: what the
+// caller sent as expected, not the started revision the tool ran at, and the revision the final receipt
+// leaves as the actual one, or as the one a retry expects.
+TEST_F(IdentifiedWriteTest, ARefusalNamesTheCallersRevisionAndTheOneItsAnswerLeaves) {
+  const std::string moved = "; its refresh moved the project to revision {}, which a retry expects";
+  const auto stale_refresh = [&](uint64_t revision) {
+    return core::Error::with_details(
+        core::ErrorKind::SourceStale,
+        "source refresh is incomplete" + fmt::format(fmt::runtime(moved), revision),
+        core::SourceIssuesDetails{Json::array(), revision});
+  };
+  struct Case {
+    std::string name;
+    std::function<core::Error(uint64_t started)> refusal;
+    std::function<core::Error(uint64_t sent, uint64_t answered)> answered;
+  };
+  const Case cases[] = {
+      {"revision conflict",
+       [](uint64_t started) { return core::Error::revision_conflict(started, started + 1); },
+       [](uint64_t sent, uint64_t answered) { return core::Error::revision_conflict(sent, answered); }},
+      {"checkpoint revision conflict",
+       [](uint64_t started) { return core::Error::checkpoint_revision_conflict(started, started); },
+       [](uint64_t sent, uint64_t answered) {
+         return core::Error::checkpoint_revision_conflict(sent, answered);
+       }},
+      {"refresh that moved the project", [&](uint64_t started) { return stale_refresh(started); },
+       [&](uint64_t, uint64_t answered) { return stale_refresh(answered); }},
+      {"refresh that did not",
+       [](uint64_t) { return core::Error::source_stale("source refresh is incomplete"); },
+       [](uint64_t, uint64_t) { return core::Error::source_stale("source refresh is incomplete"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t e = revision();
+    auto refused = write(c.name, args(e), [&]() -> core::Result<ToolResult> {
+      return core::fail(c.refusal(seen_arguments_["expected_revision"].get<uint64_t>()));
+    });
+    ASSERT_TRUE(refused) << refused.error().display();
+    const uint64_t answered = revision();
+    EXPECT_EQ(answered, e + 2);
+    Json report = *refused->structured_content;
+    EXPECT_EQ(report["project_revision"], answered);
+    for (const char* added : {"project_revision", "receipt_project_revision", "operation"})
+      report.erase(added);
+    EXPECT_EQ(report, core::codec::to_json(core::render_report(c.answered(e, answered))));
+    // The retry replays the same words.
+    auto replayed = replay("c", c.name, args(e));
+    ASSERT_TRUE(replayed && *replayed);
+    EXPECT_EQ((**replayed).structured_content->at("message"), report["message"]);
+  }
 }
 
 // Nothing is written, and the tool does not run, without a usable revision.

@@ -29,7 +29,7 @@ constexpr const char* kSessionToolsGolden =
     R"("pattern":"[^\\t-\\r \\x85\\xa0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000]","type":"string"},)"
     R"("provider":{"minLength":1,)"
     R"("pattern":"[^\\t-\\r \\x85\\xa0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000]","type":"string"},)"
-    R"("ttl_ms":{"maximum":9223372036854775807,"minimum":1,"type":["integer","null"]},"work":{"type":"string"}},)"
+    R"("ttl_ms":{"maximum":9223362813482738953,"minimum":1,"type":["integer","null"]},"work":{"type":"string"}},)"
     R"("required":["work","conversation","agent","provider","model","expected_revision"],"type":"object"},)"
     R"("name":"kiv_session_start"},{"annotations":{"destructiveHint":false,"idempotentHint":true,"openWorldHint":false,)"
     R"("readOnlyHint":true},"description":"Read session, binding, claims, checkpoints,)"
@@ -97,7 +97,7 @@ constexpr const char* kSessionToolsGolden =
     R"("session":{"pattern":"^[0-7][0-9A-HJKMNP-TV-Za-hjkmnp-tv-z]{25}$","type":"string"},)"
     R"("source_sha":{"type":["string","null"]},"tags":{"items":{"minLength":1,)"
     R"("pattern":"[^\\t-\\r \\x85\\xa0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000]","type":"string"},)"
-    R"("type":["array","null"]},"ttl_ms":{"maximum":9223372036854775807,"minimum":1,"type":["integer","null"]}},)"
+    R"("type":["array","null"]},"ttl_ms":{"maximum":9223362813482738953,"minimum":1,"type":["integer","null"]}},)"
     R"("required":["session","conversation","agent","provider","model","expected_revision"],"type":"object"},)"
     R"("name":"kiv_session_resume"},{"annotations":{"destructiveHint":false,"idempotentHint":false,)"
     R"("openWorldHint":false,"readOnlyHint":false},"description":"Acquire a work claim with optional TTL,)"
@@ -109,7 +109,7 @@ constexpr const char* kSessionToolsGolden =
     R"("pattern":"^(?![ \\xa0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000]*$)[^\\x00-\\x1f\\x7f-\\x9f]*$",)"
     R"("type":["string","null"]},"expected_revision":{"maximum":9223372036854775807,"minimum":0,"type":"integer"},)"
     R"("session":{"pattern":"^[0-7][0-9A-HJKMNP-TV-Za-hjkmnp-tv-z]{25}$","type":["string","null"]},)"
-    R"("ttl_ms":{"maximum":9223372036854775807,"minimum":1,"type":["integer","null"]}},"required":["action",)"
+    R"("ttl_ms":{"maximum":9223362813482738953,"minimum":1,"type":["integer","null"]}},"required":["action",)"
     R"("expected_revision"],"type":"object"},"name":"kiv_session_claim"}])";
 
 TEST(SessionTools, AnnounceThePublishedRecordsEveryTime) {

@@ -51,6 +51,7 @@
 #include "runtime/work_graph/work_graph.hpp"
 #include "runtime/workflow/verification_report.hpp"
 #include "store/checkpoint_save/checkpoint_save.hpp"
+#include "store/claims/claims.hpp"
 #include "store/events/custom_events.hpp"
 #include "store/events/events.hpp"
 #include "store/events/write_transaction.hpp"
@@ -75,9 +76,11 @@ MemberNote adds(std::string_view member, Json schema, BoundWords refusal) {
   return MemberNote{.member = member, .adds = besides_type(std::move(schema)), .refusal = std::move(refusal)};
 }
 
-// The claim's time to live, where a caller may give one: its expiry is a signed 64-bit time.
+// The claim's time to live, where a caller may give one: its expiry is a signed 64-bit time, which
+// however late the clock reads stays in range up to this bound, so a longer one is refused before the
+// call writes its receipt.
 MemberNote ttl_ms_note() {
-  return adds("ttl_ms", integer_between(1, std::numeric_limits<std::int64_t>::max()));
+  return adds("ttl_ms", integer_between(1, static_cast<std::int64_t>(store::claims::kMaxClaimTtlMs)));
 }
 
 // A revision the store keeps: past its signed 64-bit column the store refuses it in its own words.

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/time.hpp"
 #include "store/events/events.hpp"
 #include "store/events/write_transaction.hpp"
 #include "store/opening/store_handle.hpp"
@@ -23,6 +25,11 @@ using records::ClaimRecord;
 
 // The expiry of a claim taken at `now` with `ttl_ms`: none without a TTL.
 core::Result<std::optional<int64_t>> claim_expiry(int64_t now, std::optional<uint64_t> ttl_ms);
+
+// The longest TTL whose expiry fits a signed 64-bit time whenever the clock
+// reads it, so a caller can refuse a longer one before anything is written.
+inline constexpr uint64_t kMaxClaimTtlMs =
+    static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - core::kLatestClockMillis);
 
 // A claim just taken, and the item's past-expiry claims that taking it expired.
 struct AcquiredClaim {

@@ -31,6 +31,10 @@ TEST(ClaimExpiry, TtlRules) {
     EXPECT_EQ(r.error().kind, core::ErrorKind::InvalidInput);
     EXPECT_EQ(r.error().text, message);
   }
+  // The longest TTL that callers admit fits at the latest time the clock can read, and no longer one does.
+  EXPECT_EQ(*claim_expiry(core::kLatestClockMillis, kMaxClaimTtlMs), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(claim_expiry(core::kLatestClockMillis, kMaxClaimTtlMs + 1).error().text,
+            "claim expiration overflow");
 }
 
 TEST_F(ClaimsTest, ClaimingOwnWorkAgainConflictsWithItsOwnClaim) {

@@ -119,14 +119,56 @@ check('registry refusals are one error line and exit 1', async () => {
      'InvalidInput', 'invalid input: client tokens must contain 32..4096 visible ASCII bytes'],
     ['equal tokens', registryText({ projects: [project1], clients: [clientA, { ...clientA, id: 'agent-b' }] }),
      'InvalidInput', 'invalid input: client tokens must be distinct'],
-    ['wrong project id', registryText({ projects: [{ ...project1, id: OTHER_ID }], clients: [clientA] }),
-     'RuleViolation', 'rule violation: registered project identity changed'],
   ];
   for (const [name, text, code, message] of cases) {
     const path = writeFile(work, `${name.replaceAll(' ', '-')}.toml`, text);
     const r = await run(binary, ['--registry', path, '--listen', '127.0.0.1:0'], { env });
     assert.equal(r.status, 1, name);
     assert.equal(r.stderr, errorLine(code, message), name);
+  }
+});
+
+check('a project whose .kiv/ was initialised again is refused on use, naming what to change', async () => {
+  const healthy = join(work, 'healthy');
+  const again = join(work, 'again');
+  mkdirSync(healthy);
+  mkdirSync(again);
+  execFileSync(fixture, [healthy, PROJECT_ID, 'ledger']);
+  execFileSync(fixture, [again, OTHER_ID, 'ledger']);
+  const registered = '01J0000000000000000000E2E3';
+  const registry = writeFile(work, 'again.toml', registryText({
+    projects: [{ key: 'p', root: healthy, id: PROJECT_ID }, { key: 'again', root: again, id: registered }],
+    clients: [{ ...clientA, read: ['p', 'again'] }] }));
+  const server = await startHttp(binary, ['--registry', registry, '--listen', '127.0.0.1:0'], env);
+  try {
+    const status = async (key) => {
+      const r = await request(server.port, {
+        headers: { Authorization: `Bearer ${TOKEN_A}`, 'Content-Type': 'application/json', Accept: 'application/json' },
+        body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'tools/call',
+                               params: { name: 'kiv_project_status', arguments: { project: key } } }) });
+      assert.equal(r.status, 200, r.body);
+      return JSON.parse(r.body).result;
+    };
+    const changed = `registered project identity changed: the registry names project ${registered} at ${again}, ` +
+      `but its store holds project ${OTHER_ID}; if that store is the project's now (its .kiv/ was initialised ` +
+      `again), set project_id = "${OTHER_ID}" on registry line 9 and restart kiv-mcp, else put back the store ` +
+      `of project ${registered}`;
+    assert.ok(server.stderrSoFar().includes(
+      `warning: project again is served, and each call of it refused until it is repaired: rule violation: ${changed}\n`),
+              server.stderrSoFar());
+    const healthy = await status('p');
+    assert.equal(healthy.isError, false, JSON.stringify(healthy));
+    const refused = await status('again');
+    assert.equal(refused.isError, true);
+    assert.deepEqual([refused.structuredContent.code, refused.structuredContent.message],
+                     ['RuleViolation', `rule violation: ${changed}`]);
+    // Its store put back, it is served without a restart.
+    execFileSync('rm', ['-rf', join(again, '.kiv')]);
+    execFileSync(fixture, [again, registered, 'ledger']);
+    assert.equal((await status('again')).isError, false);
+  } finally {
+    server.child.kill('SIGINT');
+    await server.exited;
   }
 });
 

@@ -4,7 +4,8 @@
 // session list and its pages, checkpoints, claims and ends, a resume whose
 // context is not ready, two servers starting one conversation at once, and a
 // stale checkpoint refused alike by the command line and the tool, also over
-// sources whose refresh moved the revision.
+// sources whose refresh moved the revision, and the revisions an identified
+// checkpoint's refusals name.
 // Usage: node session_tool_checks.mjs KIV_MCP STORE_FIXTURE KIV
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
@@ -274,6 +275,11 @@ async function resumeNotReady(c) {
   // What to do instead: the gaps to repair, or the start of the work without the resume.
   assert.match(value.next_action, /^resume preflight is incomplete; no successor session was created; /);
   assert.match(value.next_action, /kiv_session_start with this conversation, work "B-1", claim false, /);
+  // The start it names expects the revision the store holds once the answer is given (past the final
+  // receipt of an identified resume).
+  assert.equal(Number(/and expected_revision (\d+)/.exec(value.next_action)?.[1]), value.project_revision,
+               value.next_action);
+  assert.equal(value.project_revision, await c.revision());
   return first.session.id;
 }
 
@@ -386,6 +392,45 @@ check('a checkpoint over sources that fail to refresh is one refusal carrying it
   } finally {
     for (const { project } of [cli, tools]) rmSync(dirname(project), { recursive: true, force: true });
   }
+});
+
+check('an identified checkpoint names the revision its answer leaves, and the one its caller sent', async () => {
+  const project = ledgerProject(fixture, PROJECT_ID, 'sessions-identified-refusals');
+  const session = execFileSync(fixture, [project, 'session', 'W-03']).toString().trim();
+  const revision = () => Number(execFileSync(fixture, [project, 'revision']).toString().trim());
+  await withStdio(project, async (client) => {
+    const c = caller(client, { identified: true });
+    const checkpoint = (expected_revision) => c.write('kiv_session_checkpoint', {
+      session, expected_revision, context_hash: HASH, digest: 'd', next_action: 'n' });
+    // A source changed since: its refresh moves the project past the started receipt's revision.
+    appendFileSync(join(project, 'work.yaml'), '  - {id: N-1, title: New, status: ready, acceptance: [Done]}\n');
+    const sent = revision();
+    const conflict = await checkpoint(sent);
+    assert.equal(conflict.isError, true, JSON.stringify(conflict.structuredContent));
+    const answered = revision();
+    assert.ok(answered > sent + 2, `${sent} then ${answered}`);  // started receipt, refresh, final receipt
+    assert.equal(conflict.structuredContent.code, 'RevisionConflict');
+    assert.match(conflict.structuredContent.message,
+                 new RegExp(`^project revision conflict: expected ${sent}, actual ${answered}; checkpoint requires `));
+    assert.deepEqual([conflict.structuredContent.details.expected, conflict.structuredContent.details.actual],
+                     [sent, answered]);
+    assert.equal(conflict.structuredContent.project_revision, answered);
+
+    // A source that fails to refresh: what its refresh recorded moves the project, and so does the receipt.
+    writeFile(project, 'work.yaml', 'work_items: [unclosed\n');
+    const stale = await checkpoint(answered);
+    assert.equal(stale.isError, true, JSON.stringify(stale.structuredContent));
+    const left = revision();
+    assert.ok(left > answered + 2, `${answered} then ${left}`);
+    assert.equal(stale.structuredContent.message, 'source is stale: source refresh is incomplete; inspect kiv ' +
+                 `source reindex; its refresh moved the project to revision ${left}, which a retry expects`);
+    assert.equal(stale.structuredContent.details.project_revision, left);
+    // The retry at that revision is taken, and meets the plain refusal.
+    const again = await checkpoint(left);
+    assert.equal(again.structuredContent.code, 'SourceStale', JSON.stringify(again.structuredContent));
+    assert.equal(again.structuredContent.message, 'source is stale: source refresh is incomplete; inspect kiv ' +
+                 'source reindex');
+  });
 });
 
 await runChecks(checks);
