@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "printed_lines.hpp"
 #include "process_run.hpp"
 
 namespace onboarding_e2e {
@@ -41,6 +42,8 @@ class Repository {
   }
   void write(const std::string& path, const std::string& bytes) const { write_file(root_ / path, bytes); }
   const fs::path& root() const { return root_; }
+  // A folder beside it, outside the project.
+  fs::path outside(const std::string& name) const { return dir_.path() / name; }
 
  private:
   TempDir dir_{"kiv-onboard-"};
@@ -97,6 +100,70 @@ TEST(KivOnboarding, TheInitPreviewNamesContentFindingsInsteadOfFailing) {
             std::string::npos);
   EXPECT_TRUE(shown["preview"].value("can_apply", false));
   EXPECT_EQ(repo.kiv({"init", "--accept"}).exit, 0);
+}
+
+// The decisions folders a preview proposes.
+std::vector<std::string> decision_folders(const Json& preview) {
+  std::vector<std::string> out;
+  for (const Json& s : preview["authority_mapping"]["sources"])
+    if (s.value("domain", "") == "decisions") out.push_back(s.value("path", ""));
+  return out;
+}
+
+// The draft's observations that name a folder, by the folder they start with.
+std::vector<std::string> folder_observations(const Json& preview) {
+  std::vector<std::string> out;
+  for (const Json& o : preview["draft"].value("observations", Json::array()))
+    if (o.get<std::string>().starts_with("docs/")) out.push_back(o.get<std::string>());
+  return out;
+}
+
+// The ADR folder beside a folder of prose pages is proposed, the prose folder is not, and the preview
+// names the folder it left out with the road that adds it; that road, followed after the accept, adds it.
+TEST(KivOnboarding, TheIntakeProposesFoldersOfDecisionRecordsAndNamesWhatItLeavesOut) {
+  Repository repo;
+  repo.write("README.md", "# App\n\nx.\n");
+  repo.write("docs/architecture/module-structure.md", "# Module structure\n\nHow modules are laid out.\n");
+  repo.write("docs/engineering/adr/0001-kotlin.md",
+             "# Switch to Kotlin\n\n- Status: accepted\n\n## Decision\n\nWrite new code in Kotlin.\n");
+  const Json shown = parsed(repo.kiv({"init"}));
+  EXPECT_EQ(decision_folders(shown), std::vector<std::string>{"docs/engineering/adr"}) << shown.dump(2);
+  const std::vector<std::string> left = folder_observations(shown);
+  ASSERT_EQ(left.size(), 1u) << shown["draft"].dump(2);
+  EXPECT_TRUE(
+      left[0].starts_with("docs/architecture is not proposed as a decisions source: none of its 1 "
+                          "Markdown file looks like a decision record"))
+      << left[0];
+  EXPECT_NE(left[0].find("add it with kiv source configure --manifest <copy>"), std::string::npos) << left[0];
+
+  // Without the ADR folder the prose folder is still no decisions source.
+  fs::remove_all(repo.root() / "docs/engineering");
+  EXPECT_EQ(decision_folders(parsed(repo.kiv({"init"}))), std::vector<std::string>{});
+
+  // A decision record among prose pages: named with its count, and added by the road the preview names.
+  repo.write("docs/architecture/overview.md", "# Overview\n\nThe parts.\n");
+  repo.write("docs/architecture/0002-gradle.md", "# Use Gradle\n\n* Status: accepted\n\nGradle.\n");
+  const Json again = parsed(repo.kiv({"init"}));
+  EXPECT_EQ(decision_folders(again), std::vector<std::string>{});
+  ASSERT_EQ(folder_observations(again).size(), 1u);
+  EXPECT_TRUE(folder_observations(again)[0].starts_with(
+      "docs/architecture is not proposed as a decisions source: 1 of its 3 Markdown files looks like a "
+      "decision record"))
+      << folder_observations(again)[0];
+  ASSERT_EQ(kiv_e2e::run_printed(again.value("accept_command", "")).exit, 0);
+  const fs::path copy = repo.outside("project.toml");
+  write_file(copy, kiv_e2e::slurp(repo.root() / ".kiv/project.toml") +
+                       "\n[[sources]]\ndomain = \"decisions\"\nrole = \"supporting\"\npath = "
+                       "\"docs/architecture\"\nadapter = \"markdown-directory-v1\"\n");
+  const Json configure = parsed(repo.kiv({"source", "configure", "--manifest", copy.string()}));
+  ASSERT_EQ(kiv_e2e::run_printed(configure.value("accept_command", "")).exit, 0) << configure.dump(2);
+  const Json listed = parsed(repo.kiv({"--json", "source", "list"}));
+  size_t architecture = 0;
+  for (const Json& row : listed["sources"])
+    if (row.value("domain", "") == "decisions" &&
+        row.value("locator", "").find("/docs/architecture/") != std::string::npos)
+      ++architecture;
+  EXPECT_EQ(architecture, 3u) << listed.dump(2);
 }
 
 // The line of a text output that starts with `prefix`, or "<none>".
