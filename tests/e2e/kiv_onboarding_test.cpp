@@ -44,6 +44,12 @@ class Repository {
   const fs::path& root() const { return root_; }
   // A folder beside it, outside the project.
   fs::path outside(const std::string& name) const { return dir_.path() / name; }
+  // The folder moved (with its store) to another name beside it.
+  void move_to(const std::string& name) {
+    const fs::path to = dir_.path() / name;
+    fs::rename(root_, to);
+    root_ = to;
+  }
 
  private:
   TempDir dir_{"kiv-onboard-"};
@@ -164,6 +170,115 @@ TEST(KivOnboarding, TheIntakeProposesFoldersOfDecisionRecordsAndNamesWhatItLeave
         row.value("locator", "").find("/docs/architecture/") != std::string::npos)
       ++architecture;
   EXPECT_EQ(architecture, 3u) << listed.dump(2);
+}
+
+// A line the secret screen flags, in each kind of file an intake meets: what the preview says of the file
+// (whether it holds the intake up), its accept line and its next action agree with what the accept does,
+// and the accept that is refused names the file.
+TEST(KivOnboarding, WhatThePreviewSaysOfAFlaggedLineIsWhatItsAcceptDoes) {
+  const std::string flagged = "\ntoken: hunter2\n";
+  struct Case {
+    std::string file;
+    std::string text;  // the file's text before the flagged line; empty: the fixture's own
+    bool holds_up;
+  };
+  const Case cases[] = {
+      {"README.md", "", true},  // a supporting root document
+      {"PLAN.md", "# Plan\n\nBuild it.\n", true},
+      {"GOALS.md", "# Goal {#g-1 status=active}\n\nShip it.\n", true},
+      {"RULES.md", "# Rules\n\n## Be kind {#r-1 severity=hard}\n\nAlways.\n", true},
+      {"tasks.md", "# Tasks\n\n- [ ] one\n", true},       // a Markdown ledger found by its name
+      {"docs/adr/0001-mint.md", "", true},                // a decisions folder of the table
+      {"docs/engineering/adr/0001-kotlin.md", "", true},  // a surveyed decisions folder
+      {"docs/adr/README.md", "", false},                  // the decisions folder's README: no record
+      {"docs/architecture/module-structure.md", "", false},
+      {"notes/scratch.md", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Repository repo;
+    repo.write("README.md", "# Svc\n\nA service.\n");
+    repo.write("docs/adr/README.md", "# Decisions\n\nThe records.\n");
+    repo.write("docs/adr/0001-mint.md",
+               "---\nstatus: accepted\naffected_keys: [\"*\"]\n---\n# Mint\n\nWe mint.\n");
+    repo.write("docs/engineering/adr/0001-kotlin.md", "# Kotlin\n\n- Status: accepted\n\nKotlin.\n");
+    repo.write("docs/architecture/module-structure.md", "# Modules\n\nHow they are laid out.\n");
+    repo.write("notes/scratch.md", "# Scratch\n");
+    const std::string before = c.text.empty() ? kiv_e2e::slurp(repo.root() / c.file) : c.text;
+    repo.write(c.file, before + flagged);
+
+    const ProcessRun preview = repo.kiv({"init"});
+    ASSERT_EQ(preview.exit, 0) << preview.err;
+    const Json shown = parsed(preview);
+    Json finding;
+    for (const Json& f : shown["content_findings"])
+      if (f.value("path", "") == c.file) finding = f;
+    ASSERT_FALSE(finding.is_null()) << shown["content_findings"].dump(2);
+    EXPECT_EQ(finding.value("source", !c.holds_up), c.holds_up);
+    EXPECT_EQ(shown["accept_command"].is_null(), c.holds_up) << shown["accept_command"];
+    EXPECT_EQ(shown.value("next_action", "").starts_with("Review the draft"), !c.holds_up)
+        << shown.value("next_action", "");
+    EXPECT_EQ(shown["preview"].value("can_apply", c.holds_up), !c.holds_up);
+
+    const ProcessRun accepted =
+        c.holds_up ? repo.kiv({"init", "--accept"}) : kiv_e2e::run_printed(shown.value("accept_command", ""));
+    EXPECT_EQ(accepted.exit, c.holds_up ? 1 : 0) << accepted.err;
+    if (c.holds_up) {
+      EXPECT_NE(accepted.err.find(c.file), std::string::npos) << accepted.err;
+    }
+  }
+}
+
+// The same in a folder moved with its store: before the rebind every preview names it and offers it as the
+// line to run (the accept asks for it); after it, the preview's word on a flagged line is the accept's.
+TEST(KivOnboarding, InAMovedFolderThePreviewGivesTheRebindTheAcceptAsksFor) {
+  for (const bool in_source : {true, false}) {
+    SCOPED_TRACE(in_source ? "in a decision record" : "in a file no source reads");
+    Repository repo;
+    repo.write("README.md", "# Svc\n\nA service.\n");
+    repo.write("docs/adr/0001-mint.md",
+               "---\nstatus: accepted\naffected_keys: [\"*\"]\n---\n# Mint\n\nWe mint.\n");
+    repo.write("notes/scratch.md", "# Scratch\n");
+    ASSERT_EQ(repo.kiv({"init", "--accept"}).exit, 0);
+    repo.move_to("moved");
+    const std::string file = in_source ? "docs/adr/0001-mint.md" : "notes/scratch.md";
+    repo.write(file, kiv_e2e::slurp(repo.root() / file) + "\ntoken: hunter2\n");
+
+    const ProcessRun text = repo.kiv({"init"});
+    ASSERT_EQ(text.exit, 0) << text.err;
+    EXPECT_NE(text.out.find("\nNot yet: init --accept is refused while this folder's store records the "
+                            "project for another root: project key repo is recorded for root "),
+              std::string::npos)
+        << text.out;
+    EXPECT_TRUE(text.out.ends_with("to rebind this store to this root.\n")) << text.out;
+    const std::string rebind = parsed(repo.kiv({"--json", "init"})).value("accept_command", "");
+    EXPECT_TRUE(
+        rebind.starts_with("kiv --project " + repo.root().string() + " doctor repair rebind-root --id "))
+        << rebind;
+    const Json drafted = parsed(repo.kiv({"init", "--write-draft", repo.outside("d.json").string()}));
+    EXPECT_EQ(drafted.value("accept_command", ""), rebind);
+    EXPECT_TRUE(drafted.value("next_action", "")
+                    .starts_with("This folder's store records the project for another root"));
+    const ProcessRun refused = repo.kiv({"init", "--accept"});
+    EXPECT_EQ(refused.exit, 1);
+    EXPECT_NE(refused.err.find("doctor repair rebind-root"), std::string::npos) << refused.err;
+
+    ASSERT_EQ(kiv_e2e::run_printed(rebind).exit, 0);
+    const ProcessRun after = repo.kiv({"init"});
+    ASSERT_EQ(after.exit, 0) << after.err;
+    const Json json = parsed(repo.kiv({"--json", "init"}));
+    if (in_source) {
+      EXPECT_NE(after.out.find("\nNot yet: init --accept is refused: source preflight rejected this mapping"),
+                std::string::npos)
+          << after.out;
+      EXPECT_NE(after.out.find("\n- decisions docs/adr: "), std::string::npos) << after.out;
+      EXPECT_TRUE(json["accept_command"].is_null());
+      EXPECT_EQ(repo.kiv({"init", "--accept"}).exit, 1);
+    } else {
+      EXPECT_TRUE(after.out.ends_with("\nUse init --accept with this mapping to initialize.\n")) << after.out;
+      EXPECT_EQ(kiv_e2e::run_printed(json.value("accept_command", "")).exit, 0);
+    }
+  }
 }
 
 // The line of a text output that starts with `prefix`, or "<none>".

@@ -194,14 +194,8 @@ organization::OrganizationReport organization_report(const IntakeDraft& draft) {
   return report;
 }
 
-bool is_source_path(const IntakeDraft& draft, std::string_view path) {
-  return std::ranges::any_of(draft.authority_mapping.sources, [&](const SourceSpec& s) {
-    return s.path && fs::path(*s.path).lexically_normal() == fs::path(path).lexically_normal();
-  });
-}
-
-// What to do about a finding: nothing for a file that is no source; for a
-// proposed source, the repair its category allows.
+// What to do about a finding: nothing for a file that no proposed source reads; for one that a source
+// reads, the repair its category allows.
 std::string finding_next_action(const ContentFinding& finding, bool source) {
   if (!source) return std::string(kNonSourceFindingNextAction);
   if (finding.category == core::secrets::SensitiveCategory::Credential)
@@ -209,27 +203,38 @@ std::string finding_next_action(const ContentFinding& finding, bool source) {
   return fmt::format(kSourceFindingNextAction, finding.path);
 }
 
-std::vector<AdvisedFinding> advised_findings(const IntakeDraft& draft, std::vector<ContentFinding> findings) {
+// Each finding with whether the accept reads (and screens) its file: only such a file holds the intake up.
+std::vector<AdvisedFinding> advised_findings(std::vector<ContentFinding> findings,
+                                             const std::set<std::string>& read) {
   std::vector<AdvisedFinding> advised;
   for (ContentFinding& f : findings) {
-    const bool source = is_source_path(draft, f.path);
+    const bool source = read.contains(source::access::path_label(fs::path(f.path).lexically_normal()));
     std::string next_action = finding_next_action(f, source);
     advised.push_back({.finding = std::move(f), .source = source, .next_action = std::move(next_action)});
   }
   return advised;
 }
 
-IntakePreview intake_preview(IntakeDraft draft, std::vector<ContentFinding> findings, Json plan) {
-  const bool source_finding =
-      std::ranges::any_of(findings, [&](const ContentFinding& f) { return is_source_path(draft, f.path); });
-  IntakePreview preview{.content_findings = advised_findings(draft, std::move(findings)),
-                        .next_action = source_finding ? std::string(kSourceFindingsPreviewNextAction) +
-                                                            std::string(kIntakePreviewNextAction)
-                                                      : std::string(kIntakePreviewNextAction),
-                        .organization = organization_report(draft),
-                        .plan = std::move(plan)};
-  preview.draft = std::move(draft);
-  return preview;
+// The preview's next action: what comes first when the accept is refused, then the review and accept.
+std::string preview_next_action(const IntakePreview& preview) {
+  std::string first;
+  if (preview.accept_refusal) {
+    const core::Error& refusal = *preview.accept_refusal;
+    const bool preflight = refusal.kind == core::ErrorKind::IntakePreflightRejected;
+    const bool source_finding =
+        std::ranges::any_of(preview.content_findings, [](const AdvisedFinding& f) { return f.source; });
+    if (!preview.draft.ambiguous_domains.empty())
+      first = kAmbiguousPreviewNextAction;
+    else if (preflight && preview.recorded_elsewhere)
+      first = fmt::format(kRecordedElsewherePreviewNextAction, preview.recorded_elsewhere->refusal);
+    else if (preflight && source_finding)
+      first = kSourceFindingsPreviewNextAction;
+    else if (preflight)
+      first = kSourceIssuesPreviewNextAction;
+    else
+      first = fmt::format(kRefusedPreviewNextAction, refusal.display());
+  }
+  return first + std::string(kIntakePreviewNextAction);
 }
 
 // Whether an acceptance of this very draft stopped after it moved its staging
@@ -266,6 +271,23 @@ core::Status check_acceptable(const fs::path& root, const IntakeDraft& draft, co
     return core::fail(core::Error::source_conflict(
         "intake files already exist; preserve them and use their explicit manifest"));
   return {};
+}
+
+// The preview of the draft and its plan, saying what its acceptance will meet: the checks the accept
+// makes before it stages anything, on the same plan.
+IntakePreview intake_preview(const fs::path& root, IntakeDraft draft, std::vector<ContentFinding> findings,
+                             const PlannedFiles& files, Json plan, bool staged) {
+  IntakePreview preview;
+  preview.content_findings =
+      advised_findings(std::move(findings), files_read_by_sources(root, draft.authority_mapping, files));
+  if (core::Status acceptable = check_acceptable(root, draft, plan, staged); !acceptable)
+    preview.accept_refusal = std::move(acceptable).error();
+  preview.recorded_elsewhere = recorded_elsewhere_road(root, plan);
+  preview.organization = organization_report(draft);
+  preview.plan = std::move(plan);
+  preview.draft = std::move(draft);
+  preview.next_action = preview_next_action(preview);
+  return preview;
 }
 
 core::Status make_directory(const fs::path& path) {
@@ -352,11 +374,9 @@ core::Result<IntakeInitResult> intake_init(const fs::path& root, const InitInput
   KIV_TRY_ASSIGN(PlannedFiles files, planned_files(draft));
   // An acceptance of this very draft that stopped once its files were staged
   // is carried on by the same acceptance: its plan is the one reviewed, as it
-  // stood before those files were written.
-  bool staged = false;
-  if (input.accept) {
-    KIV_TRY_ASSIGN(staged, intake_already_staged(root, files));
-  }
+  // stood before those files were written, and a preview meanwhile shows that
+  // plan, so the accept it offers repeats it.
+  KIV_TRY_ASSIGN(const bool staged, intake_already_staged(root, files));
   KIV_TRY_ASSIGN(Json plan,
                  build_intake_plan(root, draft.authority_mapping, files, IntakeOperation::Init,
                                    staged ? PlannedFileBasis::OwnStaging : PlannedFileBasis::AsFound));
@@ -365,7 +385,8 @@ core::Result<IntakeInitResult> intake_init(const fs::path& root, const InitInput
     KIV_TRY(platform::write_new_file(*input.write_draft, files.at(".kiv/intake/inventory.json")));
   if (!input.accept) {
     std::map<size_t, uint64_t> undeclared = undeclared_decision_counts(root, draft.authority_mapping);
-    IntakePreview preview = intake_preview(std::move(draft), std::move(obtained.findings), std::move(plan));
+    IntakePreview preview =
+        intake_preview(root, std::move(draft), std::move(obtained.findings), files, std::move(plan), staged);
     preview.undeclared_decisions = std::move(undeclared);
     return preview;
   }
