@@ -281,6 +281,40 @@ TEST(KivOnboarding, InAMovedFolderThePreviewGivesTheRebindTheAcceptAsksFor) {
   }
 }
 
+// A review draft written into .kiv/intake before the project has one, as the draft note says drafts may be:
+// the folder is made owner-only, and the accept that follows takes the intake files in beside the draft.
+TEST(KivOnboarding, AReviewDraftInTheIntakeFolderBeforeTheFirstInit) {
+  Repository repo;
+  repo.write("README.md", "# Svc\n\nA service.\n");
+  repo.write("docs/adr/0001-mint.md",
+             "---\nstatus: accepted\naffected_keys: [\"*\"]\n---\n# Mint\n\n## Decision\n\nWe mint:\n\n"
+             "    token := sdk.NewCoin(denom, amount)\n");
+  const ProcessRun drafted = kiv_e2e::run_program(
+      KIV_BINARY, KIV_BINARY,
+      {"intake", "review", "--source", "docs/adr/0001-mint.md", "--write-draft", ".kiv/intake/r.json"},
+      kiv_e2e::Stdout::File, repo.root());
+  ASSERT_EQ(drafted.exit, 0) << drafted.err;
+  EXPECT_EQ(fs::status(repo.root() / ".kiv/intake").permissions() & fs::perms::all, fs::perms::owner_all);
+  Json review = Json::parse(kiv_e2e::slurp(repo.root() / ".kiv/intake/r.json"));
+  review["reviewer"] = "ana";
+  review["reviewed_at"] = 1767225600000;
+  for (const Json& finding : review["assessment"]["findings"])
+    review["decisions"].push_back({{"finding_id", finding["id"]}, {"reason", "a public SDK call"}});
+  write_file(repo.root() / ".kiv/intake/r.json", review.dump());
+  const ProcessRun archived =
+      repo.kiv({"intake", "review", "--from-review", (repo.root() / ".kiv/intake/r.json").string()});
+  ASSERT_EQ(archived.exit, 0) << archived.err;
+
+  const Json shown = parsed(repo.kiv({"init"}));
+  ASSERT_TRUE(shown["accept_command"].is_string()) << shown.value("next_action", "");
+  const ProcessRun accepted = kiv_e2e::run_printed(shown.value("accept_command", ""));
+  ASSERT_EQ(accepted.exit, 0) << accepted.err;
+  for (const char* name : {"r.json", "GOALS.md", "work-ledger.yaml", "inventory.json", "project.toml"})
+    EXPECT_TRUE(fs::exists(repo.root() / ".kiv/intake" / name)) << name;
+  EXPECT_EQ(kiv_e2e::slurp(repo.root() / ".kiv/project.toml"),
+            kiv_e2e::slurp(repo.root() / ".kiv/intake/project.toml"));
+}
+
 // The line of a text output that starts with `prefix`, or "<none>".
 std::string line_of(const std::string& text, const std::string& prefix) {
   for (size_t at = 0; at < text.size();) {
