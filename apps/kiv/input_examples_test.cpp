@@ -56,6 +56,7 @@ TEST(InputExamples, EachCommandsExampleIsReadByItsCommand) {
          return {};
        }},
       {"kiv document change --input", read_as<runtime::document::DocumentRequest>},
+      {"kiv document change --input (replace)", read_as<runtime::document::DocumentRequest>},
       {"kiv batch change --input", read_as<runtime::batch::BatchRequest>},
       {"kiv host save --input", read_as<runtime::host_save::HostSaveRequest>},
       {"kiv organization show --mapping", read_as<std::map<std::string, std::string>>},

@@ -11,6 +11,7 @@
 #include "runtime/read_opening.hpp"
 #include "source/access/exact_read.hpp"
 #include "source/locator/file_url.hpp"
+#include "source/mapping/ledger_mapping.hpp"
 #include "source/project/project_lookup.hpp"
 #include "source/review_archive/review_archive.hpp"
 #include "source/reviews/content_reviews.hpp"
@@ -56,7 +57,10 @@ std::optional<core::Error> quoted_source_refusal(const fs::path& root, const fs:
     if (!relative || !opened) continue;
     auto document = source::access::read_capped(std::move(*opened), source::reviews::kReviewSourceReadCap);
     if (!document) continue;
-    if (auto quoted = source::reviews::quoted_source_line_error(*category, *relative, *document, texts))
+    const auto kind = source::mapping::is_ledger_adapter(named.adapter)
+                          ? source::reviews::QuotedSourceKind::Ledger
+                          : source::reviews::QuotedSourceKind::Document;
+    if (auto quoted = source::reviews::quoted_source_line_error(*category, *relative, *document, texts, kind))
       return quoted;
   }
   return std::nullopt;

@@ -253,6 +253,35 @@ TEST(KivNextSteps, ARequestQuotingAReviewedLineIsRefusedNamingThatLineOfTheDocum
   const ProcessRun accepted = run_printed(between(without.out, "\nAccept: ", "\n"), project.root());
   ASSERT_EQ(accepted.exit, 0) << accepted.err;
   EXPECT_NE(kiv_e2e::slurp(project.root() / adr).find("We mint coins like this:"), std::string::npos);
+
+  // Deleting the line: a fragment has to quote it, and its refusal names the edit that deletes it, the
+  // document's whole new text without it, which previews and whose printed accept writes it.
+  const auto [now_id, now_fingerprint] = project.source("0001-coins.md");
+  auto change = [&](const std::string& key, const Json& document_edit) {
+    write_file(project.root() / "requests" / (key + ".json"), Json{{"version", 1},
+                                                                   {"request_key", key},
+                                                                   {"change",
+                                                                    {{"operation", "edit"},
+                                                                     {"source_id", now_id},
+                                                                     {"source_fingerprint", now_fingerprint},
+                                                                     {"edit", document_edit}}}}
+                                                                  .dump(2));
+    return project.kiv({"document", "change", "--input", "requests/" + key + ".json"});
+  };
+  const std::string line = "\n    token := sdk.NewCoin(denom, amount)\n";
+  const ProcessRun deleting = change("deleting", {{"kind", "fragment"}, {"before", line}, {"after", "\n"}});
+  EXPECT_EQ(deleting.exit, 1);
+  EXPECT_NE(deleting.err.find("; to delete that line, give the document's whole new text without it in an "
+                              "edit of kind replace ({\"kind\": \"replace\", \"text\": ...}, shown in "
+                              "docs/INPUTS.md), or edit the file itself"),
+            std::string::npos)
+      << deleting.err;
+  std::string text = kiv_e2e::slurp(project.root() / adr);
+  text.replace(text.find(line), line.size(), "\n");
+  const ProcessRun replacing = change("replacing", {{"kind", "replace"}, {"text", text}});
+  ASSERT_EQ(replacing.exit, 0) << replacing.err;
+  ASSERT_EQ(run_printed(between(replacing.out, "\nAccept: ", "\n"), project.root()).exit, 0);
+  EXPECT_EQ(kiv_e2e::slurp(project.root() / adr), text);
 }
 
 // Each preview and read names what its next step takes, beside the lines it always prints, and the line it

@@ -42,6 +42,14 @@ class Repository {
   }
   void write(const std::string& path, const std::string& bytes) const { write_file(root_ / path, bytes); }
   const fs::path& root() const { return root_; }
+  // A folder beside it, outside the project.
+  fs::path outside(const std::string& name) const { return dir_.path() / name; }
+  // The folder moved (with its store) to another name beside it.
+  void move_to(const std::string& name) {
+    const fs::path to = dir_.path() / name;
+    fs::rename(root_, to);
+    root_ = to;
+  }
 
  private:
   TempDir dir_{"kiv-onboard-"};
@@ -98,6 +106,213 @@ TEST(KivOnboarding, TheInitPreviewNamesContentFindingsInsteadOfFailing) {
             std::string::npos);
   EXPECT_TRUE(shown["preview"].value("can_apply", false));
   EXPECT_EQ(repo.kiv({"init", "--accept"}).exit, 0);
+}
+
+// The decisions folders a preview proposes.
+std::vector<std::string> decision_folders(const Json& preview) {
+  std::vector<std::string> out;
+  for (const Json& s : preview["authority_mapping"]["sources"])
+    if (s.value("domain", "") == "decisions") out.push_back(s.value("path", ""));
+  return out;
+}
+
+// The draft's observations that name a folder, by the folder they start with.
+std::vector<std::string> folder_observations(const Json& preview) {
+  std::vector<std::string> out;
+  for (const Json& o : preview["draft"].value("observations", Json::array()))
+    if (o.get<std::string>().starts_with("docs/")) out.push_back(o.get<std::string>());
+  return out;
+}
+
+// The ADR folder beside a folder of prose pages is proposed, the prose folder is not, and the preview
+// names the folder it left out with the road that adds it; that road, followed after the accept, adds it.
+TEST(KivOnboarding, TheIntakeProposesFoldersOfDecisionRecordsAndNamesWhatItLeavesOut) {
+  Repository repo;
+  repo.write("README.md", "# App\n\nx.\n");
+  repo.write("docs/architecture/module-structure.md", "# Module structure\n\nHow modules are laid out.\n");
+  repo.write("docs/engineering/adr/0001-kotlin.md",
+             "# Switch to Kotlin\n\n- Status: accepted\n\n## Decision\n\nWrite new code in Kotlin.\n");
+  const Json shown = parsed(repo.kiv({"init"}));
+  EXPECT_EQ(decision_folders(shown), std::vector<std::string>{"docs/engineering/adr"}) << shown.dump(2);
+  const std::vector<std::string> left = folder_observations(shown);
+  ASSERT_EQ(left.size(), 1u) << shown["draft"].dump(2);
+  EXPECT_TRUE(
+      left[0].starts_with("docs/architecture is not proposed as a decisions source: none of its 1 "
+                          "Markdown file looks like a decision record"))
+      << left[0];
+  EXPECT_NE(left[0].find("add it with kiv source configure --manifest <copy>"), std::string::npos) << left[0];
+
+  // Without the ADR folder the prose folder is still no decisions source.
+  fs::remove_all(repo.root() / "docs/engineering");
+  EXPECT_EQ(decision_folders(parsed(repo.kiv({"init"}))), std::vector<std::string>{});
+
+  // A decision record among prose pages: named with its count, and added by the road the preview names.
+  repo.write("docs/architecture/overview.md", "# Overview\n\nThe parts.\n");
+  repo.write("docs/architecture/0002-gradle.md", "# Use Gradle\n\n* Status: accepted\n\nGradle.\n");
+  const Json again = parsed(repo.kiv({"init"}));
+  EXPECT_EQ(decision_folders(again), std::vector<std::string>{});
+  ASSERT_EQ(folder_observations(again).size(), 1u);
+  EXPECT_TRUE(folder_observations(again)[0].starts_with(
+      "docs/architecture is not proposed as a decisions source: 1 of its 3 Markdown files looks like a "
+      "decision record"))
+      << folder_observations(again)[0];
+  ASSERT_EQ(kiv_e2e::run_printed(again.value("accept_command", "")).exit, 0);
+  const fs::path copy = repo.outside("project.toml");
+  write_file(copy, kiv_e2e::slurp(repo.root() / ".kiv/project.toml") +
+                       "\n[[sources]]\ndomain = \"decisions\"\nrole = \"supporting\"\npath = "
+                       "\"docs/architecture\"\nadapter = \"markdown-directory-v1\"\n");
+  const Json configure = parsed(repo.kiv({"source", "configure", "--manifest", copy.string()}));
+  ASSERT_EQ(kiv_e2e::run_printed(configure.value("accept_command", "")).exit, 0) << configure.dump(2);
+  const Json listed = parsed(repo.kiv({"--json", "source", "list"}));
+  size_t architecture = 0;
+  for (const Json& row : listed["sources"])
+    if (row.value("domain", "") == "decisions" &&
+        row.value("locator", "").find("/docs/architecture/") != std::string::npos)
+      ++architecture;
+  EXPECT_EQ(architecture, 3u) << listed.dump(2);
+}
+
+// A line the secret screen flags, in each kind of file an intake meets: what the preview says of the file
+// (whether it holds the intake up), its accept line and its next action agree with what the accept does,
+// and the accept that is refused names the file.
+TEST(KivOnboarding, WhatThePreviewSaysOfAFlaggedLineIsWhatItsAcceptDoes) {
+  const std::string flagged = "\ntoken: hunter2\n";
+  struct Case {
+    std::string file;
+    std::string text;  // the file's text before the flagged line; empty: the fixture's own
+    bool holds_up;
+  };
+  const Case cases[] = {
+      {"README.md", "", true},  // a supporting root document
+      {"PLAN.md", "# Plan\n\nBuild it.\n", true},
+      {"GOALS.md", "# Goal {#g-1 status=active}\n\nShip it.\n", true},
+      {"RULES.md", "# Rules\n\n## Be kind {#r-1 severity=hard}\n\nAlways.\n", true},
+      {"tasks.md", "# Tasks\n\n- [ ] one\n", true},       // a Markdown ledger found by its name
+      {"docs/adr/0001-mint.md", "", true},                // a decisions folder of the table
+      {"docs/engineering/adr/0001-kotlin.md", "", true},  // a surveyed decisions folder
+      {"docs/adr/README.md", "", false},                  // the decisions folder's README: no record
+      {"docs/architecture/module-structure.md", "", false},
+      {"notes/scratch.md", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Repository repo;
+    repo.write("README.md", "# Svc\n\nA service.\n");
+    repo.write("docs/adr/README.md", "# Decisions\n\nThe records.\n");
+    repo.write("docs/adr/0001-mint.md",
+               "---\nstatus: accepted\naffected_keys: [\"*\"]\n---\n# Mint\n\nWe mint.\n");
+    repo.write("docs/engineering/adr/0001-kotlin.md", "# Kotlin\n\n- Status: accepted\n\nKotlin.\n");
+    repo.write("docs/architecture/module-structure.md", "# Modules\n\nHow they are laid out.\n");
+    repo.write("notes/scratch.md", "# Scratch\n");
+    const std::string before = c.text.empty() ? kiv_e2e::slurp(repo.root() / c.file) : c.text;
+    repo.write(c.file, before + flagged);
+
+    const ProcessRun preview = repo.kiv({"init"});
+    ASSERT_EQ(preview.exit, 0) << preview.err;
+    const Json shown = parsed(preview);
+    Json finding;
+    for (const Json& f : shown["content_findings"])
+      if (f.value("path", "") == c.file) finding = f;
+    ASSERT_FALSE(finding.is_null()) << shown["content_findings"].dump(2);
+    EXPECT_EQ(finding.value("source", !c.holds_up), c.holds_up);
+    EXPECT_EQ(shown["accept_command"].is_null(), c.holds_up) << shown["accept_command"];
+    EXPECT_EQ(shown.value("next_action", "").starts_with("Review the draft"), !c.holds_up)
+        << shown.value("next_action", "");
+    EXPECT_EQ(shown["preview"].value("can_apply", c.holds_up), !c.holds_up);
+
+    const ProcessRun accepted =
+        c.holds_up ? repo.kiv({"init", "--accept"}) : kiv_e2e::run_printed(shown.value("accept_command", ""));
+    EXPECT_EQ(accepted.exit, c.holds_up ? 1 : 0) << accepted.err;
+    if (c.holds_up) {
+      EXPECT_NE(accepted.err.find(c.file), std::string::npos) << accepted.err;
+    }
+  }
+}
+
+// The same in a folder moved with its store: before the rebind every preview names it and offers it as the
+// line to run (the accept asks for it); after it, the preview's word on a flagged line is the accept's.
+TEST(KivOnboarding, InAMovedFolderThePreviewGivesTheRebindTheAcceptAsksFor) {
+  for (const bool in_source : {true, false}) {
+    SCOPED_TRACE(in_source ? "in a decision record" : "in a file no source reads");
+    Repository repo;
+    repo.write("README.md", "# Svc\n\nA service.\n");
+    repo.write("docs/adr/0001-mint.md",
+               "---\nstatus: accepted\naffected_keys: [\"*\"]\n---\n# Mint\n\nWe mint.\n");
+    repo.write("notes/scratch.md", "# Scratch\n");
+    ASSERT_EQ(repo.kiv({"init", "--accept"}).exit, 0);
+    repo.move_to("moved");
+    const std::string file = in_source ? "docs/adr/0001-mint.md" : "notes/scratch.md";
+    repo.write(file, kiv_e2e::slurp(repo.root() / file) + "\ntoken: hunter2\n");
+
+    const ProcessRun text = repo.kiv({"init"});
+    ASSERT_EQ(text.exit, 0) << text.err;
+    EXPECT_NE(text.out.find("\nNot yet: init --accept is refused while this folder's store records the "
+                            "project for another root: project key repo is recorded for root "),
+              std::string::npos)
+        << text.out;
+    EXPECT_TRUE(text.out.ends_with("to rebind this store to this root.\n")) << text.out;
+    const std::string rebind = parsed(repo.kiv({"--json", "init"})).value("accept_command", "");
+    EXPECT_TRUE(
+        rebind.starts_with("kiv --project " + repo.root().string() + " doctor repair rebind-root --id "))
+        << rebind;
+    const Json drafted = parsed(repo.kiv({"init", "--write-draft", repo.outside("d.json").string()}));
+    EXPECT_EQ(drafted.value("accept_command", ""), rebind);
+    EXPECT_TRUE(drafted.value("next_action", "")
+                    .starts_with("This folder's store records the project for another root"));
+    const ProcessRun refused = repo.kiv({"init", "--accept"});
+    EXPECT_EQ(refused.exit, 1);
+    EXPECT_NE(refused.err.find("doctor repair rebind-root"), std::string::npos) << refused.err;
+
+    ASSERT_EQ(kiv_e2e::run_printed(rebind).exit, 0);
+    const ProcessRun after = repo.kiv({"init"});
+    ASSERT_EQ(after.exit, 0) << after.err;
+    const Json json = parsed(repo.kiv({"--json", "init"}));
+    if (in_source) {
+      EXPECT_NE(after.out.find("\nNot yet: init --accept is refused: source preflight rejected this mapping"),
+                std::string::npos)
+          << after.out;
+      EXPECT_NE(after.out.find("\n- decisions docs/adr: "), std::string::npos) << after.out;
+      EXPECT_TRUE(json["accept_command"].is_null());
+      EXPECT_EQ(repo.kiv({"init", "--accept"}).exit, 1);
+    } else {
+      EXPECT_TRUE(after.out.ends_with("\nUse init --accept with this mapping to initialize.\n")) << after.out;
+      EXPECT_EQ(kiv_e2e::run_printed(json.value("accept_command", "")).exit, 0);
+    }
+  }
+}
+
+// A review draft written into .kiv/intake before the project has one, as the draft note says drafts may be:
+// the folder is made owner-only, and the accept that follows takes the intake files in beside the draft.
+TEST(KivOnboarding, AReviewDraftInTheIntakeFolderBeforeTheFirstInit) {
+  Repository repo;
+  repo.write("README.md", "# Svc\n\nA service.\n");
+  repo.write("docs/adr/0001-mint.md",
+             "---\nstatus: accepted\naffected_keys: [\"*\"]\n---\n# Mint\n\n## Decision\n\nWe mint:\n\n"
+             "    token := sdk.NewCoin(denom, amount)\n");
+  const ProcessRun drafted = kiv_e2e::run_program(
+      KIV_BINARY, KIV_BINARY,
+      {"intake", "review", "--source", "docs/adr/0001-mint.md", "--write-draft", ".kiv/intake/r.json"},
+      kiv_e2e::Stdout::File, repo.root());
+  ASSERT_EQ(drafted.exit, 0) << drafted.err;
+  EXPECT_EQ(fs::status(repo.root() / ".kiv/intake").permissions() & fs::perms::all, fs::perms::owner_all);
+  Json review = Json::parse(kiv_e2e::slurp(repo.root() / ".kiv/intake/r.json"));
+  review["reviewer"] = "ana";
+  review["reviewed_at"] = 1767225600000;
+  for (const Json& finding : review["assessment"]["findings"])
+    review["decisions"].push_back({{"finding_id", finding["id"]}, {"reason", "a public SDK call"}});
+  write_file(repo.root() / ".kiv/intake/r.json", review.dump());
+  const ProcessRun archived =
+      repo.kiv({"intake", "review", "--from-review", (repo.root() / ".kiv/intake/r.json").string()});
+  ASSERT_EQ(archived.exit, 0) << archived.err;
+
+  const Json shown = parsed(repo.kiv({"init"}));
+  ASSERT_TRUE(shown["accept_command"].is_string()) << shown.value("next_action", "");
+  const ProcessRun accepted = kiv_e2e::run_printed(shown.value("accept_command", ""));
+  ASSERT_EQ(accepted.exit, 0) << accepted.err;
+  for (const char* name : {"r.json", "GOALS.md", "work-ledger.yaml", "inventory.json", "project.toml"})
+    EXPECT_TRUE(fs::exists(repo.root() / ".kiv/intake" / name)) << name;
+  EXPECT_EQ(kiv_e2e::slurp(repo.root() / ".kiv/project.toml"),
+            kiv_e2e::slurp(repo.root() / ".kiv/intake/project.toml"));
 }
 
 // The line of a text output that starts with `prefix`, or "<none>".

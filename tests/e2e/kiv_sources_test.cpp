@@ -79,6 +79,12 @@ class Project {
   }
   const fs::path& root() const { return root_; }
   const fs::path& outside() const { return dir_.path(); }
+  // The folder moved (with its store) to another name beside it.
+  void move_to(const std::string& name) {
+    const fs::path to = dir_.path() / name;
+    fs::rename(root_, to);
+    root_ = to;
+  }
 
  private:
   TempDir dir_{"kiv-sources-"};
@@ -281,6 +287,40 @@ TEST(KivSource, ConfigurePreviewsAcceptsOnceAndReportsItsReceipt) {
   EXPECT_NE(malformed.err.find("configuration receipt requires a SHA256 preview fingerprint"),
             std::string::npos)
       << malformed.err;
+}
+
+// A configuration applied before the folder moved: its receipt keeps the root it was applied at, and
+// configure-status in the moved folder reads it as this project's, as the writers read their older
+// receipts; a receipt whose root is no root is refused.
+TEST(KivSource, ConfigureStatusReadsAReceiptAppliedBeforeTheFolderMoved) {
+  Project project;
+  ASSERT_EQ(project.init().exit, 0);
+  const fs::path applied_at = project.root();
+  write_file(project.outside() / "new.toml", manifest_text("demo", kPlanSource));
+  const std::string manifest = (project.outside() / "new.toml").string();
+  const std::string fingerprint =
+      preview_fingerprint(project.run({"source", "configure", "--manifest", manifest}));
+  ASSERT_EQ(
+      project
+          .run({"source", "configure", "--manifest", manifest, "--accept", "--expected-preview", fingerprint})
+          .exit,
+      0);
+  project.move_to("moved");
+  const ProcessRun status = project.run({"source", "configure-status", fingerprint});
+  ASSERT_EQ(status.exit, 0) << status.err;
+  EXPECT_EQ(parsed(status).value("observed_configuration", ""), "after") << status.out;
+  EXPECT_EQ(parsed(status)["receipt"]["preview"].value("project_root", ""), applied_at.string());
+
+  const fs::path receipt =
+      project.root() / ".kiv/mutations" / ("source-config-" + fingerprint.substr(7)) / "receipt.json";
+  Json stored = Json::parse(slurp(receipt));
+  stored["preview"]["project_root"] = "elsewhere";
+  write_file(receipt, stored.dump(2));
+  const ProcessRun refused = project.run({"source", "configure-status", fingerprint});
+  EXPECT_EQ(refused.exit, 1);
+  EXPECT_NE(refused.err.find("configuration receipt belongs to another preview or project"),
+            std::string::npos)
+      << refused.err;
 }
 
 // The inventory needs no runtime directory; a baseline over 16 MiB is refused

@@ -243,16 +243,19 @@ TEST(KivWork, TheInputPagesExamplesRunAsTheyStand) {
   WorkProject project;
   // The organization examples map fields into the ledger's `meta:` mapping.
   project.write("work.yaml", "meta:\n  next_action: Start\n" + kLedger);
+  // The document the whole-text edit replaces.
+  project.write("adr/0001-use-a-queue.md", "# Use a queue\n\nWhy, at length.\n");
   ASSERT_EQ(project.kiv({"status"}).exit, 0);
   const auto examples =
       kiv::cli::testing::input_examples(fs::path(KIV_E2E_DIR) / ".." / ".." / "docs" / "INPUTS.md");
   const auto sources = kiv_e2e::source_ids_and_fingerprints(project.root());
   ASSERT_TRUE(sources.contains("work.yaml"));
-  const auto& [ledger_id, ledger_fingerprint] = sources.at("work.yaml");
-  const auto in_project = [&](std::string text) {
+  ASSERT_TRUE(sources.contains("0001-use-a-queue.md"));
+  const auto in_project = [&](std::string text, const std::string& source) {
+    const auto& [id, fingerprint] = sources.at(source);
     const std::pair<std::string, std::string> swaps[] = {
-        {"01ARZ3NDEKTSV4RRFFQ69G5FAV", ledger_id},
-        {"sha256:0000000000000000000000000000000000000000000000000000000000000000", ledger_fingerprint},
+        {"01ARZ3NDEKTSV4RRFFQ69G5FAV", id},
+        {"sha256:0000000000000000000000000000000000000000000000000000000000000000", fingerprint},
         {"docs/adr/", "adr/"}};
     for (const auto& [from, to] : swaps)
       for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -265,14 +268,17 @@ TEST(KivWork, TheInputPagesExamplesRunAsTheyStand) {
                       revision})
                 .exit,
             0);
+  const std::string& ledger_id = sources.at("work.yaml").first;
   struct Case {
     std::string command;
     std::vector<std::string> args;  // the file's path follows them
     std::vector<std::string> after = {};
+    std::string source = "work.yaml";  // whose id and fingerprint the example's stand for
   };
   const Case cases[] = {
       {"kiv work create --input", {"work", "create", "--input"}},
       {"kiv document change --input", {"document", "change", "--input"}},
+      {"kiv document change --input (replace)", {"document", "change", "--input"}, {}, "0001-use-a-queue.md"},
       {"kiv batch change --input", {"batch", "change", "--input"}},
       {"kiv host save --input", {"host", "preview", "--input"}},
       {"kiv organization show --mapping", {"organization", "show", "--source", ledger_id, "--mapping"}},
@@ -285,7 +291,7 @@ TEST(KivWork, TheInputPagesExamplesRunAsTheyStand) {
   for (const Case& c : cases) {
     const auto example = examples.find(c.command);
     ASSERT_NE(example, examples.end()) << c.command;
-    project.write("example.json", in_project(example->second));
+    project.write("example.json", in_project(example->second, c.source));
     std::vector<std::string> args = c.args;
     args.push_back((project.root() / "example.json").string());
     args.insert(args.end(), c.after.begin(), c.after.end());

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,8 +76,57 @@ std::string annotated_toml(std::string_view toml, const std::map<size_t, uint64_
   return out;
 }
 
-core::Status print_source_preview(Frame& frame, const SourceInitPreview& shown) {
+// The line to run toward the accept of a plan its preview offers: the accept itself (`accept_line`) when
+// nothing refuses it; the rebind a moved folder needs first when the store records the project for the
+// folder it came from (the accept asks for that rebind); none for any other refusal (the preview says what
+// comes first).
+Json accept_command(const GlobalOptions& globals, const std::optional<core::Error>& refusal,
+                    const std::optional<runtime::onboarding::RecordedElsewhereRoad>& elsewhere,
+                    const std::string& accept_line) {
+  if (!refusal) return accept_line;
+  if (refusal->kind != core::ErrorKind::IntakePreflightRejected || !elsewhere || !elsewhere->rebind)
+    return nullptr;
+  constexpr std::string_view kProgram = "kiv ";
+  std::string_view rebind = *elsewhere->rebind;
+  if (rebind.starts_with(kProgram)) rebind.remove_prefix(kProgram.size());
+  return kiv_command(globals) + " " + std::string(rebind);
+}
+
+std::string plan_fingerprint(const Json& plan) {
+  const Json fingerprint = runtime::onboarding::member_or_null(plan, "fingerprint");
+  return fingerprint.is_string() ? fingerprint.get<std::string>() : std::string();
+}
+
+// The last lines of the text preview: the accept, or what refuses it and comes first.
+std::string source_preview_road(const SourceInitPreview& shown) {
+  constexpr std::string_view kAccept = "Use init --accept with this mapping to initialize.\n";
+  if (!shown.accept_refusal) return std::string(kAccept);
+  const core::Error& refusal = *shown.accept_refusal;
+  if (refusal.kind == core::ErrorKind::IntakePreflightRejected && shown.recorded_elsewhere)
+    return "Not yet: init --accept is refused while this folder's store records the project for another "
+           "root: " +
+           shown.recorded_elsewhere->refusal + ".\n";
+  std::string out = "Not yet: init --accept is refused: " + refusal.display() + "\n";
+  if (refusal.kind == core::ErrorKind::IntakePreflightRejected) {
+    const Json issues = runtime::onboarding::member_or_null(shown.plan, "source_issues");
+    for (const Json& issue : issues.is_array() ? issues : Json::array()) {
+      const Json source = runtime::onboarding::member_or_null(issue, "source");
+      const Json path = runtime::onboarding::member_or_null(source, "path");
+      const Json message =
+          runtime::onboarding::member_or_null(runtime::onboarding::member_or_null(issue, "error"), "message");
+      out += "- " + runtime::onboarding::member_or_null(issue, "domain").get<std::string>() +
+             (path.is_string() ? " " + path.get<std::string>() : std::string()) + ": " +
+             (message.is_string() ? message.get<std::string>() : std::string()) + "\n";
+    }
+  }
+  return out + "Resolve that, then use init --accept with this mapping to initialize.\n";
+}
+
+core::Status print_source_preview(Frame& frame, const SourceInitPreview& shown, const InitInput& input) {
   const Json toml = shown.manifest_toml ? Json(*shown.manifest_toml) : Json(nullptr);
+  std::string accept_line = kiv_command(frame.globals) + " init";
+  if (input.manifest) accept_line += " --manifest " + core::text::shell_word(*input.manifest);
+  accept_line += " --accept --expected-preview " + core::text::shell_word(plan_fingerprint(shown.plan));
   const Json object = {{"status", "preview"},
                        {"configuration_exists", shown.configuration_exists},
                        {"requires_accept", true},
@@ -85,12 +135,14 @@ core::Status print_source_preview(Frame& frame, const SourceInitPreview& shown) 
                        {"ambiguous_domains", shown.ambiguous_domains},
                        {"authority_mapping",
                         shown.proposed ? mapping_value(*shown.proposed, shown.undeclared_decisions) : Json()},
-                       {"manifest_toml", toml}};
+                       {"manifest_toml", toml},
+                       {"accept_command", accept_command(frame.globals, shown.accept_refusal,
+                                                         shown.recorded_elsewhere, accept_line)}};
   if (frame.globals.json) return frame.out.write(core::json::pretty(object) + "\n");
   std::string out = "Source authority mapping preview (no files changed).\n";
   if (toml.is_string()) {
-    out += "\n" + annotated_toml(toml.get_ref<const std::string&>(), shown.undeclared_decisions) +
-           "\nUse init --accept with this mapping to initialize.\n";
+    out += "\n" + annotated_toml(toml.get_ref<const std::string&>(), shown.undeclared_decisions) + "\n" +
+           source_preview_road(shown);
   } else {
     out += core::json::pretty(object) + "\nSupply an explicit --manifest, then use --accept.\n";
   }
@@ -127,15 +179,10 @@ std::string intake_accept_line(const GlobalOptions& globals, const InitInput& in
   return line + " --accept --expected-preview " + core::text::shell_word(fingerprint);
 }
 
-// The line that accepts the previewed plan, when the plan can apply: none while the mapping is ambiguous or
-// the plan cannot apply yet (its next action says what comes first).
+// The line that accepts the previewed plan when nothing refuses it (accept_command).
 Json intake_accept_command(const GlobalOptions& globals, const InitInput& input, const IntakePreview& shown) {
-  const bool applicable = !shown.plan.is_object() || shown.plan.value("can_apply", true);
-  const auto fingerprint = shown.plan.is_object() ? shown.plan.find("fingerprint") : shown.plan.end();
-  if (!shown.draft.ambiguous_domains.empty() || !applicable || fingerprint == shown.plan.end() ||
-      !fingerprint->is_string())
-    return nullptr;
-  return intake_accept_line(globals, input, fingerprint->get<std::string>());
+  return accept_command(globals, shown.accept_refusal, shown.recorded_elsewhere,
+                        intake_accept_line(globals, input, plan_fingerprint(shown.plan)));
 }
 
 core::Status print_intake_preview(Frame& frame, const IntakePreview& shown, const InitInput& input) {
@@ -183,7 +230,8 @@ core::Status print_initialized(Frame& frame, const InitializedProject& done) {
 
 core::Status render_init(Frame& frame, const runtime::onboarding::InitResult& result,
                          const InitInput& input) {
-  if (const auto* shown = std::get_if<SourceInitPreview>(&result)) return print_source_preview(frame, *shown);
+  if (const auto* shown = std::get_if<SourceInitPreview>(&result))
+    return print_source_preview(frame, *shown, input);
   if (const auto* shown = std::get_if<IntakePreview>(&result))
     return print_intake_preview(frame, *shown, input);
   return print_initialized(frame, std::get<InitializedProject>(result));

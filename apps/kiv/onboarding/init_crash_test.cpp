@@ -104,6 +104,28 @@ TEST_F(InitCrash, AcceptKilledAtEveryStep) {
                   .write_again = [&](const std::string&) { return write_again(); }});
 }
 
+// A review draft written into the intake folder before the first init: the
+// acceptance moves its files in beside it one by one, and after every kill
+// the same acceptance again finishes with the draft still there.
+TEST_F(InitCrash, AcceptBesideAReviewDraftKilledAtEveryStep) {
+  if (IsSkipped()) return;
+  folder_.write(".kiv/intake/review.json", "{}");
+  pristine_.keep(root());
+  auto draft_kept = [&](const std::string&) -> ::testing::AssertionResult {
+    ::testing::AssertionResult again = accept_again();
+    if (!again) return again;
+    if (cli::testing::file_bytes(root() / ".kiv/intake/review.json") != "{}")
+      return ::testing::AssertionFailure() << "the review draft is gone";
+    return ::testing::AssertionSuccess();
+  };
+  runtime::testing::kill_at_every_step(
+      pristine_, {.child_test = cli::testing::kCommandChild,
+                  .env = cli::testing::command_env({"--project", folder_.project(), "init", "--accept"}),
+                  .check = [&](const std::string&) { check_state(); },
+                  .recover = draft_kept,
+                  .write_again = [&](const std::string&) { return write_again(); }});
+}
+
 // The same kill loop for the acceptance of a reviewed preview: after every
 // kill the same acceptance completes, or its refusal names the command that
 // finishes the project (an intake acceptance that already made the

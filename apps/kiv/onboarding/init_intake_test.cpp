@@ -16,9 +16,11 @@
 namespace kiv::cli::onboarding {
 
 using runtime::onboarding::compact_gap_entries;
+using runtime::onboarding::kAmbiguousPreviewNextAction;
 using runtime::onboarding::kDiagnosticNextAction;
 using runtime::onboarding::kIntakePreviewNextAction;
 using runtime::onboarding::kNonSourceFindingNextAction;
+using runtime::onboarding::kRefusedPreviewNextAction;
 using runtime::onboarding::kSourceCredentialNextAction;
 using runtime::onboarding::kSourceFindingsPreviewNextAction;
 namespace {
@@ -322,6 +324,28 @@ TEST_F(InitIntakeTest, AcceptingStagesTheIntakeAndInitializesFromIt) {
   EXPECT_EQ(run({.accept = true, .goal = "g"}).error().display(),
             "source fingerprint conflict: intake files already exist; preserve them and use their explicit "
             "manifest");
+}
+
+// A preview says what refuses its accept, in the accept's own words, and offers no accept line then.
+TEST_F(InitIntakeTest, APreviewSaysWhatRefusesItsAccept) {
+  write("GOALS.md", "# Goal\n");
+  write("docs/GOALS.md", "# Other goal\n");
+  const Json ambiguous = preview({});
+  EXPECT_TRUE(ambiguous.at("accept_command").is_null());
+  EXPECT_EQ(ambiguous.at("next_action"),
+            std::string(kAmbiguousPreviewNextAction) + std::string(kIntakePreviewNextAction));
+  std::filesystem::remove_all(root_ / "docs");
+  std::filesystem::remove(root_ / "GOALS.md");
+
+  ASSERT_TRUE(run({.accept = true}));
+  const Json again = preview({.goal = "g"});
+  const std::string refusal = run({.accept = true, .goal = "g"}).error().display();
+  EXPECT_EQ(refusal,
+            "source fingerprint conflict: intake files already exist; preserve them and use their explicit "
+            "manifest");
+  EXPECT_TRUE(again.at("accept_command").is_null());
+  EXPECT_EQ(again.at("next_action"),
+            fmt::format(kRefusedPreviewNextAction, refusal) + std::string(kIntakePreviewNextAction));
 }
 
 // An acceptance killed while it wrote its staging folder leaves it, a file

@@ -70,7 +70,11 @@ core::Status print_scan(Frame& frame, const fs::path& root, const IntakeReviewAr
   // The draft keeps the record's own member order, so the fields to fill read in place.
   const std::string draft = core::codec::to_pretty_text(scanned.review);
   // Relative to where the user stands, not to the project root.
-  if (args.write_draft) KIV_TRY(write_draft(fs::path(*args.write_draft), draft));
+  if (args.write_draft) {
+    // The draft note names .kiv/intake as a place for drafts: it is made when the project has none yet.
+    KIV_TRY(runtime::intake::make_review_draft_folder(root, fs::path(*args.write_draft)));
+    KIV_TRY(write_draft(fs::path(*args.write_draft), draft));
+  }
   Json result = {{"status", outcome_text(scanned.outcome)},
                  {"review", core::codec::to_json(scanned.review)},
                  {"next_action", kScanNextAction}};

@@ -34,7 +34,8 @@ class SourceInitTest : public runtime::testing::OnboardingProject {
                            [](auto&& shown) {
                              return runtime::onboarding::InitResult{std::forward<decltype(shown)>(shown)};
                            },
-                           std::move(result)));
+                           std::move(result)),
+                       InitInput{.manifest = request.manifest});
   }
   Json run_json(SourceInitRequest request) {
     auto done = run(std::move(request), true);
@@ -67,6 +68,10 @@ TEST_F(SourceInitTest, APreviewShowsTheMappingAndWritesNothing) {
   EXPECT_EQ(preview.at("candidates"), Json::array());
   EXPECT_EQ(preview.at("authority_mapping").at("project").at("name"), "demo");
   EXPECT_EQ(preview.at("preview").at("writes")[0].at("after_text"), preview.at("manifest_toml"));
+  // The line that accepts exactly this plan.
+  EXPECT_EQ(preview.at("accept_command"), "kiv --project " + root_.string() +
+                                              " init --manifest m.toml --accept --expected-preview " +
+                                              preview.at("preview").at("fingerprint").get<std::string>());
   EXPECT_FALSE(exists(".kiv"));
 }
 
@@ -199,6 +204,18 @@ TEST_F(SourceInitTest, RefusalsBeforeAnythingIsWritten) {
     fresh_project(c.name);
     c.prepare(*this);
     const auto before = entries();
+    // The preview of the same mapping says so in the accept's words and offers no accept line, or cannot
+    // be made for the same reason.
+    if (!c.expected) {
+      if (auto shown = run({.manifest = "m.toml"}); !shown) {
+        EXPECT_EQ(shown.error().display(), c.error);
+      } else {
+        EXPECT_NE(output_.text().find("\nNot yet: init --accept is refused: " + c.error + "\n"),
+                  std::string::npos)
+            << output_.text();
+        EXPECT_TRUE(run_json({.manifest = "m.toml"}).at("accept_command").is_null());
+      }
+    }
     auto refused = run({.manifest = "m.toml", .accept = true, .expected_preview = c.expected});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), c.error);

@@ -1,6 +1,7 @@
 // Test helper: the examples of docs/INPUTS.md by the command of their heading
-// ("kiv work create --input"), so that the unit tests read each with its
-// command's reader and the end-to-end tests run them through `kiv`.
+// ("kiv work create --input", or with the variant a heading names after it:
+// "kiv document change --input (replace)"), so that the unit tests read each
+// with its command's reader and the end-to-end tests run them through `kiv`.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -28,8 +29,9 @@ inline std::map<std::string, std::string> input_examples(const std::filesystem::
       } else {
         block += line + "\n";
       }
-    } else if (line.starts_with("## `") && line.ends_with("`")) {
-      command = line.substr(4, line.size() - 5);
+    } else if (line.starts_with("## `") && line.find('`', 4) != std::string::npos) {
+      const size_t close = line.find('`', 4);
+      command = line.substr(4, close - 4) + line.substr(close + 1);
     } else if (line == "```json") {
       in_block = true;
       block.clear();

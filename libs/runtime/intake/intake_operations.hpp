@@ -42,4 +42,11 @@ using IntakeReview = std::variant<ScannedFile, ArchivedReview>;
 core::Result<IntakeReview> review_intake(const std::filesystem::path& root,
                                          const IntakeReviewRequest& request);
 
+// The intake folder of the canonical `root` (`.kiv/intake`, and `.kiv`),
+// made owner-only when missing, where a review draft is to be written into
+// it (`draft`: the draft's path, relative to the working directory) before
+// the project has one. A folder already there is left as it is; a draft
+// anywhere else makes nothing.
+core::Status make_review_draft_folder(const std::filesystem::path& root, const std::filesystem::path& draft);
+
 }  // namespace kiv::runtime::intake

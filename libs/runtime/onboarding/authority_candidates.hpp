@@ -2,7 +2,11 @@
 // well-known places of the project root (GOALS.md, PLAN.md, RULES.md, a work
 // ledger, decision directories), one source each. A domain found at two places
 // is ambiguous and no manifest is offered, except decisions, whose every
-// directory becomes a supporting source. Only metadata is read.
+// directory becomes a supporting source. Beside the decision folders named by
+// the table, the documentation folders are surveyed for folders of decision
+// records (decision_folders.hpp); a folder of other documents is not taken,
+// and a folder of decision records that no proposed source reads is named.
+// Only metadata is read, and the first bytes of the surveyed records.
 #pragma once
 
 #include <filesystem>
@@ -24,10 +28,26 @@ struct AuthorityCandidate {
   bool operator==(const AuthorityCandidate&) const = default;
 };
 
+// A folder the candidates leave out of the decisions sources although it
+// may hold decision records: a table folder taken only for what it holds
+// that holds other documents, or a surveyed folder with decision records
+// that no proposed decisions folder reads. `around` names the proposed folder
+// inside it, whose source reads only its own.
+struct PassedDecisionFolder {
+  std::string path;  // relative to the root, "/"-separated
+  uint64_t records = 0;
+  uint64_t decision_like = 0;
+  std::optional<std::string> around;
+  bool operator==(const PassedDecisionFolder&) const = default;
+};
+
 struct AuthorityCandidates {
-  std::vector<AuthorityCandidate> candidates;  // table order
+  std::vector<AuthorityCandidate> candidates;  // table order, then the surveyed decision folders
   std::optional<source::manifest::Manifest> manifest;
-  std::vector<std::string> ambiguous_domains;  // table order
+  std::vector<std::string> ambiguous_domains;                 // table order
+  std::vector<PassedDecisionFolder> passed_decision_folders;  // by path
+  // The survey of the documentation folders stopped at one of its bounds.
+  bool decision_survey_truncated = false;
 };
 
 // The name of a proposed manifest's project when the root has no usable last component.
@@ -36,7 +56,9 @@ inline constexpr std::string_view kDefaultProjectName = "KIV project";
 // Never fails: what cannot be read is no candidate.
 AuthorityCandidates collect_authority_candidates(const std::filesystem::path& root);
 
-// A decisions candidate is a directory, any other a regular file; links are followed.
+// A decisions candidate is a directory, any other a regular file; links are followed. (A table
+// folder taken only for what it holds must also hold decision records; collect_authority_candidates
+// tells.)
 bool is_candidate_entry(const std::filesystem::path& root, std::string_view domain, std::string_view path);
 
 // InvalidInput "multiple authority candidates for <domains>; supply an explicit

@@ -47,8 +47,15 @@ TEST(AuthorityCandidates, TableOrderAmbiguityAndTheProposedManifest) {
        true,
        ""},
       {"an architecture folder of records",
-       {{"PLAN.md"}, {"docs/architecture"}},
+       {{"PLAN.md", "docs/architecture/0001-use-kotlin.md"}, {}},
        {"PLAN.md", "docs/architecture"},
+       {},
+       true,
+       ""},
+      // Taken only for what it holds, unlike the folders named for decisions.
+      {"an empty architecture folder",
+       {{"PLAN.md"}, {"docs/architecture", "docs/adr"}},
+       {"PLAN.md", "docs/adr"},
        {},
        true,
        ""},
@@ -85,6 +92,96 @@ TEST(AuthorityCandidates, TableOrderAmbiguityAndTheProposedManifest) {
       EXPECT_EQ(ambiguous_candidates_message(found.ambiguous_domains).text, c.error);
     }
   }
+}
+
+// Folders of the documentation folders are proposed for what they hold: mostly decision records, by
+// their names or by a status, some of them their own. A folder of other documents is not taken; one with
+// decision records that no proposed folder reads is named.
+TEST(AuthorityCandidates, DocumentationFoldersOfDecisionRecordsAreProposed) {
+  constexpr std::string_view kProse = "# Module structure\n\nHow modules are laid out.\n";
+  constexpr std::string_view kBulletStatus =
+      "# Switch to Kotlin\n\n- Status: accepted\n\n## Decision\n\nKotlin.\n";
+  constexpr std::string_view kFrontMatter = "---\nstatus: accepted\n---\n# Use Postgres\n\nPostgres.\n";
+  constexpr std::string_view kStatusHeading = "# Use REST\n\n## Status\n\nAccepted\n\n## Decision\n\nREST.\n";
+  using Passed = std::vector<std::string>;  // "path decision_like/records [around]"
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string_view>> files;
+    std::vector<std::string> decisions;
+    Passed passed;
+    bool truncated = false;
+  };
+  const std::vector<Case> cases = {
+      {"the ADR folder beside a folder of prose pages",
+       {{"docs/architecture/module-structure.md", kProse},
+        {"docs/engineering/adr/0001-kotlin.md", kBulletStatus}},
+       {"docs/engineering/adr"},
+       {"docs/architecture 0/1"}},
+      {"records by their status alone",
+       {{"docs/design/use-postgres.md", kFrontMatter},
+        {"docs/design/use-rest.md", kStatusHeading},
+        {"docs/design/README.md", kProse},
+        {"docs/guide/intro.md", kProse}},
+       {"docs/design"},
+       {}},
+      {"adr- names in doc, and a numbered folder of chapters that is none",
+       {{"doc/records/ADR-7-queues.md", kProse},
+        {"doc/records/adr_8_cache.markdown", kProse},
+        {"documentation/guide/01-intro.md", kProse},
+        {"documentation/guide/02-setup.md", kProse},
+        {"docs/meetings/2024-05-01-standup.md", kProse}},
+       {"doc/records"},
+       {}},
+      {"a folder of prose with one record is named, not taken",
+       {{"docs/notes/a.md", kProse}, {"docs/notes/b.md", kProse}, {"docs/notes/0003-x.md", kProse}},
+       {},
+       {"docs/notes 1/3"}},
+      {"records beside the named folder, and one inside it",
+       {{"docs/adr/0001-a.md", kProse}, {"docs/adr/old/0002-b.md", kProse}, {"docs/0003-c.md", kProse}},
+       {"docs/adr"},
+       {"docs 3/3 docs/adr"}},
+      {"two folders of records, never their container",
+       {{"docs/api/adr/0001-a.md", kProse},
+        {"docs/web/adr/0001-b.md", kProse},
+        {"docs/web/guide.md", kProse}},
+       {"docs/api/adr", "docs/web/adr"},
+       {}},
+      {"hidden folders and folders below the survey's depth are not read",
+       {{"docs/.drafts/0001-a.md", kProse}, {"docs/a/b/c/d/e/0001-deep.md", kProse}},
+       {},
+       {},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dir = platform::PrivateTempDir::create("kiv-candidates-");
+    ASSERT_TRUE(dir);
+    const fs::path root = fs::canonical(dir->path());
+    for (const auto& [path, text] : c.files) {
+      fs::create_directories((root / path).parent_path());
+      std::ofstream(root / path) << text;
+    }
+    const AuthorityCandidates found = collect_authority_candidates(root);
+    std::vector<std::string> decisions;
+    for (const auto& candidate : found.candidates)
+      if (candidate.domain == "decisions") decisions.push_back(candidate.path);
+    EXPECT_EQ(decisions, c.decisions);
+    Passed passed;
+    for (const PassedDecisionFolder& p : found.passed_decision_folders)
+      passed.push_back(p.path + " " + std::to_string(p.decision_like) + "/" + std::to_string(p.records) +
+                       (p.around ? " " + *p.around : ""));
+    EXPECT_EQ(passed, c.passed);
+    EXPECT_EQ(found.decision_survey_truncated, c.truncated);
+  }
+  // A link to a folder of records is not followed.
+  auto dir = platform::PrivateTempDir::create("kiv-candidates-");
+  ASSERT_TRUE(dir);
+  const fs::path root = fs::canonical(dir->path());
+  fs::create_directories(root / "records");
+  std::ofstream(root / "records/0001-a.md") << kProse;
+  fs::create_directories(root / "docs");
+  fs::create_directory_symlink(root / "records", root / "docs/adr-records");
+  EXPECT_TRUE(collect_authority_candidates(root).candidates.empty());
 }
 
 TEST(AuthorityCandidates, ProposedSourcesAndTheirJsonForm) {

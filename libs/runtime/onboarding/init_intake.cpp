@@ -194,14 +194,8 @@ organization::OrganizationReport organization_report(const IntakeDraft& draft) {
   return report;
 }
 
-bool is_source_path(const IntakeDraft& draft, std::string_view path) {
-  return std::ranges::any_of(draft.authority_mapping.sources, [&](const SourceSpec& s) {
-    return s.path && fs::path(*s.path).lexically_normal() == fs::path(path).lexically_normal();
-  });
-}
-
-// What to do about a finding: nothing for a file that is no source; for a
-// proposed source, the repair its category allows.
+// What to do about a finding: nothing for a file that no proposed source reads; for one that a source
+// reads, the repair its category allows.
 std::string finding_next_action(const ContentFinding& finding, bool source) {
   if (!source) return std::string(kNonSourceFindingNextAction);
   if (finding.category == core::secrets::SensitiveCategory::Credential)
@@ -209,45 +203,84 @@ std::string finding_next_action(const ContentFinding& finding, bool source) {
   return fmt::format(kSourceFindingNextAction, finding.path);
 }
 
-std::vector<AdvisedFinding> advised_findings(const IntakeDraft& draft, std::vector<ContentFinding> findings) {
+// Each finding with whether the accept reads (and screens) its file: only such a file holds the intake up.
+std::vector<AdvisedFinding> advised_findings(std::vector<ContentFinding> findings,
+                                             const std::set<std::string>& read) {
   std::vector<AdvisedFinding> advised;
   for (ContentFinding& f : findings) {
-    const bool source = is_source_path(draft, f.path);
+    const bool source = read.contains(source::access::path_label(fs::path(f.path).lexically_normal()));
     std::string next_action = finding_next_action(f, source);
     advised.push_back({.finding = std::move(f), .source = source, .next_action = std::move(next_action)});
   }
   return advised;
 }
 
-IntakePreview intake_preview(IntakeDraft draft, std::vector<ContentFinding> findings, Json plan) {
-  const bool source_finding =
-      std::ranges::any_of(findings, [&](const ContentFinding& f) { return is_source_path(draft, f.path); });
-  IntakePreview preview{.content_findings = advised_findings(draft, std::move(findings)),
-                        .next_action = source_finding ? std::string(kSourceFindingsPreviewNextAction) +
-                                                            std::string(kIntakePreviewNextAction)
-                                                      : std::string(kIntakePreviewNextAction),
-                        .organization = organization_report(draft),
-                        .plan = std::move(plan)};
-  preview.draft = std::move(draft);
-  return preview;
+// The preview's next action: what comes first when the accept is refused, then the review and accept.
+std::string preview_next_action(const IntakePreview& preview) {
+  std::string first;
+  if (preview.accept_refusal) {
+    const core::Error& refusal = *preview.accept_refusal;
+    const bool preflight = refusal.kind == core::ErrorKind::IntakePreflightRejected;
+    const bool source_finding =
+        std::ranges::any_of(preview.content_findings, [](const AdvisedFinding& f) { return f.source; });
+    if (!preview.draft.ambiguous_domains.empty())
+      first = kAmbiguousPreviewNextAction;
+    else if (preflight && preview.recorded_elsewhere)
+      first = fmt::format(kRecordedElsewherePreviewNextAction, preview.recorded_elsewhere->refusal);
+    else if (preflight && source_finding)
+      first = kSourceFindingsPreviewNextAction;
+    else if (preflight)
+      first = kSourceIssuesPreviewNextAction;
+    else
+      first = fmt::format(kRefusedPreviewNextAction, refusal.display());
+  }
+  return first + std::string(kIntakePreviewNextAction);
 }
 
-// Whether an acceptance of this very draft stopped after it moved its staging
-// directory to `.kiv/intake` and before the manifest was made: every planned
-// file stands there with its planned bytes, and there is no manifest yet.
-core::Result<bool> intake_already_staged(const fs::path& root, const PlannedFiles& files) {
+// What `.kiv/intake` holds of this very draft's planned files while there is
+// no manifest yet. An acceptance that stopped after its files were in place
+// left them all there (`staged`); one that stopped while it moved them into
+// an intake folder that held other files (review drafts) left some; any file
+// of a planned name with other bytes is another intake's (`foreign`).
+struct IntakeFolder {
+  bool staged = false;
+  bool own_files = false;  // no manifest, and each planned file there has its planned bytes
+  bool foreign = false;
+};
+
+core::Result<IntakeFolder> read_intake_folder(const fs::path& root, const PlannedFiles& files) {
+  IntakeFolder folder;
+  // With a manifest in place the intake was taken up already: its files are no staging of this draft.
   KIV_TRY_ASSIGN(const std::optional<std::string> manifest,
                  read_optional_project_file(root, ".kiv/project.toml", kPlannedFileReadCap));
-  if (manifest) return false;
+  if (manifest) return folder;
+  KIV_TRY_ASSIGN(const std::optional<platform::FileKind> kind,
+                 platform::file_kind_no_follow(root / ".kiv" / "intake"));
+  if (kind && *kind != platform::FileKind::Directory) {
+    folder.foreign = true;
+    return folder;
+  }
+  size_t present = 0;
   for (const auto& [key, text] : files) {
     KIV_TRY_ASSIGN(const std::optional<std::string> staged,
                    read_optional_project_file(root, key, kPlannedFileReadCap));
-    if (!staged || *staged != text) return false;
+    if (!staged) continue;
+    if (*staged != text) folder.foreign = true;
+    ++present;
   }
-  return true;
+  folder.own_files = !folder.foreign;
+  folder.staged = folder.own_files && present == files.size();
+  return folder;
 }
 
-core::Status check_acceptable(const fs::path& root, const IntakeDraft& draft, const Json& plan, bool staged) {
+// The planned files as the acceptance of this very draft plans them: as they were before it placed any of
+// them in the intake folder.
+PlannedFileBasis planned_basis(const IntakeFolder& folder) {
+  return folder.own_files ? PlannedFileBasis::OwnStaging : PlannedFileBasis::AsFound;
+}
+
+core::Status check_acceptable(const fs::path& root, const IntakeDraft& draft, const Json& plan,
+                              const IntakeFolder& folder) {
   if (!draft.ambiguous_domains.empty())
     return core::fail(core::Error::source_conflict(
         "multiple authority candidates; supply an explicit manifest or resolve the reviewed draft mapping"));
@@ -261,11 +294,30 @@ core::Status check_acceptable(const fs::path& root, const IntakeDraft& draft, co
     if (std::ranges::find(kOwnedIntakeFiles, key) == std::end(kOwnedIntakeFiles))
       return core::fail(
           core::Error::rule_violation("draft may create only the four owned intake source files"));
+  // An intake folder that holds only files of its own (review drafts written there first) takes the
+  // intake files beside them.
   std::error_code ec;
-  if (!staged && (fs::exists(root / ".kiv/project.toml", ec) || fs::exists(root / ".kiv/intake", ec)))
+  if (!folder.staged && (fs::exists(root / ".kiv/project.toml", ec) || folder.foreign))
     return core::fail(core::Error::source_conflict(
         "intake files already exist; preserve them and use their explicit manifest"));
   return {};
+}
+
+// The preview of the draft and its plan, saying what its acceptance will meet: the checks the accept
+// makes before it stages anything, on the same plan.
+IntakePreview intake_preview(const fs::path& root, IntakeDraft draft, std::vector<ContentFinding> findings,
+                             const PlannedFiles& files, Json plan, const IntakeFolder& folder) {
+  IntakePreview preview;
+  preview.content_findings =
+      advised_findings(std::move(findings), files_read_by_sources(root, draft.authority_mapping, files));
+  if (core::Status acceptable = check_acceptable(root, draft, plan, folder); !acceptable)
+    preview.accept_refusal = std::move(acceptable).error();
+  preview.recorded_elsewhere = recorded_elsewhere_road(root, plan);
+  preview.organization = organization_report(draft);
+  preview.plan = std::move(plan);
+  preview.draft = std::move(draft);
+  preview.next_action = preview_next_action(preview);
+  return preview;
 }
 
 core::Status make_directory(const fs::path& path) {
@@ -311,33 +363,66 @@ core::Result<InitializedProject> initialize_staged(const fs::path& root, const f
   return std::get<InitializedProject>(std::move(*initialized));
 }
 
+constexpr std::string_view kIntakeManifest = ".kiv/intake/project.toml";
+
+// Moves the staged files into an intake folder that already holds files of
+// its own (review drafts), one by one and never over another, the manifest
+// last: the folder holds it only beside every file it maps. A file of this
+// draft already there with its planned bytes (an acceptance of it stopped
+// while it moved them) stays.
+core::Status move_into_intake_folder(const fs::path& staging, const fs::path& intake,
+                                     const PlannedFiles& files) {
+  KIV_TRY_ASSIGN(platform::UniqueFd from, source::access::open_exact_directory(staging));
+  KIV_TRY_ASSIGN(platform::UniqueFd to, source::access::open_exact_directory(intake));
+  std::vector<std::pair<std::string, const std::string*>> moves;
+  for (const auto& [key, text] : files)
+    if (key != kIntakeManifest) moves.emplace_back(fs::path(key).filename().string(), &text);
+  moves.emplace_back("project.toml", &files.at(std::string(kIntakeManifest)));
+  for (const auto& [name, text] : moves) {
+    KIV_TRY_ASSIGN(const std::optional<std::string> there,
+                   read_optional_project_file(intake, name, kPlannedFileReadCap));
+    if (there && *there == *text) continue;
+    if (there)
+      return core::fail(core::Error::source_conflict(
+          "intake files already exist; preserve them and use their explicit manifest"));
+    KIV_TRY(platform::rename_no_replace_at(from.get(), name, to.get(), name));
+  }
+  return platform::fsync_fd(to.get());
+}
+
 core::Result<InitializedProject> stage_and_accept(const fs::path& root, const IntakeDraft& draft,
                                                   const PlannedFiles& files, const InitInput& input,
-                                                  bool staged) {
+                                                  const IntakeFolder& folder) {
   KIV_TRY_ASSIGN(fs::path runtime, resolve_project_root(root.native(), RootMode::Write));
   // The same acceptance stopped after its staging was in place goes on from there.
-  if (staged) return initialize_staged(root, runtime);
+  if (folder.staged) return initialize_staged(root, runtime);
   const fs::path staging = runtime / (std::string(kStagingPrefix) + core::ulid::generate_now());
   KIV_TRY(make_directory(staging));
   for (const auto& [key, text] : draft.generated_files)
     KIV_TRY(platform::write_new_file(staging / fs::path(key).filename(), text));
   KIV_TRY(platform::atomic_replace(staging / "inventory.json", files.at(".kiv/intake/inventory.json")));
-  KIV_TRY(platform::atomic_replace(staging / "project.toml", files.at(".kiv/intake/project.toml")));
+  KIV_TRY(platform::atomic_replace(staging / "project.toml", files.at(std::string(kIntakeManifest))));
 
   KIV_TRY_ASSIGN(CurrentInventory now, current_inventory(root));
   if (now.fingerprint != draft.inventory_fingerprint)
     return core::fail(
         core::Error::source_conflict("project changed during intake; staged draft retained for inspection"));
   if (input.expected_preview) {
-    KIV_TRY_ASSIGN(Json again,
-                   build_intake_plan(root, draft.authority_mapping, files, IntakeOperation::Init));
+    KIV_TRY_ASSIGN(Json again, build_intake_plan(root, draft.authority_mapping, files, IntakeOperation::Init,
+                                                 planned_basis(folder)));
     KIV_TRY(check_preview_fingerprint(again, *input.expected_preview));
   }
-  std::error_code ec;
-  fs::rename(staging, runtime / "intake", ec);
-  if (ec)
-    return core::fail(
-        core::Error::io(fmt::format("{}: {}", source::access::path_label(staging), ec.message())));
+  const fs::path intake = runtime / "intake";
+  KIV_TRY_ASSIGN(const std::optional<platform::FileKind> existing, platform::file_kind_no_follow(intake));
+  if (existing) {
+    KIV_TRY(move_into_intake_folder(staging, intake, files));
+  } else {
+    std::error_code ec;
+    fs::rename(staging, intake, ec);
+    if (ec)
+      return core::fail(
+          core::Error::io(fmt::format("{}: {}", source::access::path_label(staging), ec.message())));
+  }
   KIV_TRY(platform::fsync_directory(runtime));
   return initialize_staged(root, runtime);
 }
@@ -352,25 +437,23 @@ core::Result<IntakeInitResult> intake_init(const fs::path& root, const InitInput
   KIV_TRY_ASSIGN(PlannedFiles files, planned_files(draft));
   // An acceptance of this very draft that stopped once its files were staged
   // is carried on by the same acceptance: its plan is the one reviewed, as it
-  // stood before those files were written.
-  bool staged = false;
-  if (input.accept) {
-    KIV_TRY_ASSIGN(staged, intake_already_staged(root, files));
-  }
-  KIV_TRY_ASSIGN(Json plan,
-                 build_intake_plan(root, draft.authority_mapping, files, IntakeOperation::Init,
-                                   staged ? PlannedFileBasis::OwnStaging : PlannedFileBasis::AsFound));
+  // stood before those files were written, and a preview meanwhile shows that
+  // plan, so the accept it offers repeats it.
+  KIV_TRY_ASSIGN(const IntakeFolder folder, read_intake_folder(root, files));
+  KIV_TRY_ASSIGN(Json plan, build_intake_plan(root, draft.authority_mapping, files, IntakeOperation::Init,
+                                              planned_basis(folder)));
   KIV_TRY(check_preview_fingerprint(plan, input.expected_preview));
   if (input.write_draft)
     KIV_TRY(platform::write_new_file(*input.write_draft, files.at(".kiv/intake/inventory.json")));
   if (!input.accept) {
     std::map<size_t, uint64_t> undeclared = undeclared_decision_counts(root, draft.authority_mapping);
-    IntakePreview preview = intake_preview(std::move(draft), std::move(obtained.findings), std::move(plan));
+    IntakePreview preview =
+        intake_preview(root, std::move(draft), std::move(obtained.findings), files, std::move(plan), folder);
     preview.undeclared_decisions = std::move(undeclared);
     return preview;
   }
-  KIV_TRY(check_acceptable(root, draft, plan, staged));
-  KIV_TRY_ASSIGN(InitializedProject initialized, stage_and_accept(root, draft, files, input, staged));
+  KIV_TRY(check_acceptable(root, draft, plan, folder));
+  KIV_TRY_ASSIGN(InitializedProject initialized, stage_and_accept(root, draft, files, input, folder));
   return initialized;
 }
 

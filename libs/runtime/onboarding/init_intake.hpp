@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -18,6 +19,7 @@
 
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
+#include "runtime/onboarding/accept_outlook.hpp"
 #include "runtime/onboarding/init_input.hpp"
 #include "runtime/onboarding/intake_draft.hpp"
 #include "runtime/onboarding/intake_inventory.hpp"
@@ -58,6 +60,19 @@ inline constexpr std::string_view kSourceFindingNextAction =
 inline constexpr std::string_view kSourceFindingsPreviewNextAction =
     "A proposed source has a content finding: resolve each source entry of content_findings as its "
     "next_action says before accepting. ";
+// Put in front of it when the accept is refused for another reason: the mapping is ambiguous, the
+// plan's sources have other issues, this folder's store records the project for another root (the
+// braces hold that refusal), or another refusal (the braces hold its message).
+inline constexpr std::string_view kAmbiguousPreviewNextAction =
+    "init --accept is refused while a domain has several candidates (ambiguous_domains): keep one source "
+    "per domain in an external --write-draft and accept that with init --from-draft <file> --accept. ";
+inline constexpr std::string_view kSourceIssuesPreviewNextAction =
+    "The plan cannot apply: fix each entry of preview.source_issues, then run kiv init again; init --accept "
+    "is refused until then. ";
+inline constexpr std::string_view kRecordedElsewherePreviewNextAction =
+    "This folder's store records the project for another root, and init --accept is refused until that is "
+    "settled: {}. ";
+inline constexpr std::string_view kRefusedPreviewNextAction = "init --accept is refused: {}. ";
 
 // A file whose content the secret screen refused, whether it is a proposed
 // source, and what to do about it.
@@ -72,6 +87,11 @@ struct AdvisedFinding {
 struct IntakePreview {
   IntakeDraft draft;
   std::vector<AdvisedFinding> content_findings;
+  // The refusal an acceptance of this preview meets first (none: it goes through), and, when its
+  // plan's preflight found this folder's store recording the project for another root, that refusal
+  // with the rebind a moved folder needs; next_action follows from both.
+  std::optional<core::Error> accept_refusal;
+  std::optional<RecordedElsewhereRoad> recorded_elsewhere;
   std::string next_action;
   organization::OrganizationReport organization;
   core::Json plan;

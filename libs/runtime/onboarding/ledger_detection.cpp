@@ -39,6 +39,46 @@ constexpr std::string_view kDefaultGoalText =
     "Project purpose and acceptance criteria still need to be established from existing material; uncertain "
     "business intent remains pending.";
 
+// How a decisions folder the intake did not propose is added once the project is initialised.
+std::string decision_folder_road(std::string_view path) {
+  return fmt::format(
+      "after init --accept, add it with kiv source configure --manifest <copy>, the copy of "
+      ".kiv/project.toml with one more [[sources]] table: domain = \"decisions\", role = \"supporting\", "
+      "path = \"{}\", adapter = \"markdown-directory-v1\"",
+      path);
+}
+
+// What the intake says of a decisions folder it left out.
+std::string passed_folder_observation(const PassedDecisionFolder& folder) {
+  const bool one = folder.decision_like == 1;
+  if (folder.around)
+    return fmt::format(
+        "{} holds {} Markdown file{} that look{} like decision records (a numbered or adr- name, or a "
+        "status) outside {}, the decisions folder proposed inside it, which reads only its own: move {} "
+        "into {}, or into a folder of {} own and {}.",
+        folder.path, folder.decision_like, one ? "" : "s", one ? "s" : "", *folder.around,
+        one ? "it" : "them", *folder.around, one ? "its" : "their", decision_folder_road("<that folder>"));
+  std::string held;
+  if (folder.records == 0)
+    held = "it holds no Markdown record";
+  else if (folder.decision_like == 0)
+    held = fmt::format("none of its {} Markdown file{} looks like a decision record", folder.records,
+                       folder.records == 1 ? "" : "s");
+  else
+    held = fmt::format("{} of its {} Markdown files {}", folder.decision_like, folder.records,
+                       one ? "looks like a decision record" : "look like decision records");
+  return fmt::format(
+      "{} is not proposed as a decisions source: {} (a numbered or adr- name, or a status). To read it as "
+      "decisions, {}.",
+      folder.path, held, decision_folder_road(folder.path));
+}
+
+constexpr std::string_view kTruncatedSurveyObservation =
+    "The search of docs, doc and documentation for folders of decision records stopped at its bounds; a "
+    "folder of decision records it did not reach is added after init --accept with kiv source configure "
+    "--manifest <copy>, the copy of .kiv/project.toml with one more [[sources]] table (domain = "
+    "\"decisions\", role = \"supporting\", the folder's path, adapter = \"markdown-directory-v1\").";
+
 struct NameRow {
   std::string_view domain;
   std::string_view adapter;
@@ -262,6 +302,9 @@ core::Result<IntakeDraft> detect_ledgers(const fs::path& root, const std::option
   draft.observations.emplace_back(kFirstObservation);
   if (std::ranges::any_of(manifest.sources, [](const SourceSpec& s) { return s.adapter == kMarkdownLedger; }))
     draft.observations.emplace_back(kMarkdownLedgerObservation);
+  for (const PassedDecisionFolder& folder : scan.passed_decision_folders)
+    draft.observations.push_back(passed_folder_observation(folder));
+  if (scan.decision_survey_truncated) draft.observations.emplace_back(kTruncatedSurveyObservation);
 
   draft.project_root = kDraftProjectRoot;
   draft.inventory_fingerprint = inventory_fingerprint(draft.inventory, draft.git);

@@ -4,7 +4,9 @@
 // YAML ledger and the conventional root documents, and where no authoritative
 // goal or ledger source exists it proposes intake documents to create: a goal
 // document and a work ledger with an intake task and one task per plan
-// section. It reads files and starts `git`; it writes nothing.
+// section. A folder that may hold decision records and is not proposed is
+// named among the observations, with the road that adds it. It reads files
+// and starts `git`; it writes nothing.
 #pragma once
 
 #include <filesystem>

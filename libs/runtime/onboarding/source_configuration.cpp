@@ -16,6 +16,7 @@
 #include "platform/files.hpp"
 #include "platform/publish.hpp"
 #include "runtime/mutation/mutation_area.hpp"
+#include "runtime/mutation/project_paths.hpp"
 #include "runtime/mutation/staged_replacement.hpp"
 #include "runtime/onboarding/intake_plan.hpp"
 #include "runtime/opened_write.hpp"
@@ -98,12 +99,22 @@ core::Status replace_manifest(const fs::path& root, const fs::path& runtime, con
   return staged.publish(directory.get(), "project.toml", platform::Publish::Replace);
 }
 
+// Whether the root a receipt's preview records is this project's: the root it was applied at, which a
+// folder moved or renamed since no longer has. The receipt lies in this project's own mutation folder, so
+// its root resolves to today's as the writers resolve the absolute root of an older receipt.
+bool receipt_root_binds(const Json& recorded, const fs::path& root) {
+  if (!recorded.is_string()) return false;
+  const std::string& text = recorded.get_ref<const std::string&>();
+  if (text != mutation::kPortableRoot && !fs::path(text).is_absolute()) return false;
+  return mutation::ProjectPaths(root, text).path(text) == root.string();
+}
+
 // The configuration receipt of `digits` for the project at `root`, or
 // SourceConflict "configuration receipt belongs to another preview or project".
 core::Status check_receipt_binding(const Json& receipt, std::string_view digits, const fs::path& root) {
   const Json& preview = member_or_null(receipt, "preview");
   if (member_or_null(preview, "fingerprint") != Json("sha256:" + std::string(digits)) ||
-      member_or_null(preview, "project_root") != Json(root.string()))
+      !receipt_root_binds(member_or_null(preview, "project_root"), root))
     return core::fail(Error::source_conflict("configuration receipt belongs to another preview or project"));
   return {};
 }

@@ -30,6 +30,9 @@ namespace fs = std::filesystem;
 using core::Json;
 using source::manifest::Manifest;
 
+constexpr std::string_view kDatabaseWithoutManifest =
+    "database exists without project.toml; restore its matching manifest before initializing";
+
 bool metadata_readable(const fs::path& path) {
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);
@@ -82,6 +85,16 @@ core::Result<SettledMapping> settle_mapping(const SourceInitRequest& request) {
   return settled;
 }
 
+// The checks an acceptance makes before it writes anything, on the plan it would build: the first that
+// refuses, or none. (A stopped initialisation's store, which the accept finishes first, is read as it is.)
+core::Status check_accept(const SettledMapping& settled, const Json& plan) {
+  KIV_TRY(source::manifest::validate_manifest(*settled.proposed));
+  if (!settled.current && metadata_readable(settled.root / ".kiv/state.db"))
+    return core::fail(core::Error::source_conflict(std::string(kDatabaseWithoutManifest)));
+  KIV_TRY(require_applicable_plan(plan));
+  return refuse_symlinked_ignore_file(settled.root);
+}
+
 core::Result<SourceInitPreview> preview(SettledMapping settled) {
   SourceInitPreview out{.configuration_exists = settled.current.has_value(),
                         .candidates = std::move(settled.candidates),
@@ -89,9 +102,14 @@ core::Result<SourceInitPreview> preview(SettledMapping settled) {
   if (settled.proposed) {
     KIV_TRY_ASSIGN(std::string text, source::manifest::manifest_to_toml(*settled.proposed));
     KIV_TRY_ASSIGN(out.plan, plan_init_preview(settled.root, *settled.proposed));
+    if (core::Status acceptable = check_accept(settled, out.plan); !acceptable)
+      out.accept_refusal = std::move(acceptable).error();
+    out.recorded_elsewhere = recorded_elsewhere_road(settled.root, out.plan);
     out.manifest_toml = std::move(text);
     out.undeclared_decisions = undeclared_decision_counts(settled.root, *settled.proposed);
     out.proposed = std::move(settled.proposed);
+  } else {
+    out.accept_refusal = ambiguous_candidates_message(out.ambiguous_domains);
   }
   return out;
 }
@@ -140,8 +158,7 @@ core::Result<InitializedProject> accept(const SettledMapping& settled, const Sou
   // Before the plan: its preflight cannot read a store that does not know this
   // root, and would bury the reason under a preflight rejection.
   if (!settled.current && metadata_readable(root / ".kiv/state.db"))
-    return core::fail(core::Error::source_conflict(
-        "database exists without project.toml; restore its matching manifest before initializing"));
+    return core::fail(core::Error::source_conflict(std::string(kDatabaseWithoutManifest)));
   // An initialisation stopped while its store was made leaves a rollback journal, which only a writer
   // takes back; with its manifest in place already the store is finished first, so that the plan
   // reads it.

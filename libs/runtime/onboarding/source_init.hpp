@@ -19,6 +19,7 @@
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "core/records/projection_summary.hpp"
+#include "runtime/onboarding/accept_outlook.hpp"
 #include "runtime/onboarding/authority_candidates.hpp"
 #include "runtime/organization/organization_report.hpp"
 #include "source/manifest/manifest.hpp"
@@ -54,6 +55,11 @@ struct SourceInitPreview {
   // Per decisions folder of the proposed mapping (by its index there): its accepted decisions that declare
   // no applicability (undeclared_decision_counts).
   std::map<size_t, uint64_t> undeclared_decisions;
+  // The refusal an acceptance of the proposed mapping meets first (none: it goes through), and, when the
+  // plan's preflight found this folder's store recording the project for another root, that refusal with
+  // the rebind a moved folder needs.
+  std::optional<core::Error> accept_refusal;
+  std::optional<RecordedElsewhereRoad> recorded_elsewhere;
 };
 
 // An accepted initialisation: the manifest it used and where it lies, the

@@ -232,7 +232,8 @@ core::Error unreviewed_content_error(core::secrets::SensitiveCategory category, 
 
 std::optional<core::Error> quoted_source_line_error(core::secrets::SensitiveCategory category,
                                                     std::string_view relative, std::string_view document,
-                                                    const std::vector<std::string>& quoted) {
+                                                    const std::vector<std::string>& quoted,
+                                                    QuotedSourceKind kind) {
   auto scanned = core::content_review::scan_source_content(document, relative);
   if (!scanned) return std::nullopt;
   std::vector<std::string_view> lines;
@@ -264,14 +265,21 @@ std::optional<core::Error> quoted_source_line_error(core::secrets::SensitiveCate
         text.erase(at, line.size());
     if (!core::secrets::reject_secret_str(text)) return std::nullopt;
   }
+  // A fragment that deletes the line must quote it; the document's whole new text quotes nothing of it.
+  const std::string_view deletion =
+      kind == QuotedSourceKind::Document
+          ? "; to delete that line, give the document's whole new text without it in an edit of kind "
+            "replace ({\"kind\": \"replace\", \"text\": ...}, shown in docs/INPUTS.md),"
+          : ",";
   return Error::with_details(
       core::ErrorKind::RuleViolation,
       fmt::format(
           "{}; the request quotes line {} of {}, which holds it: a request file is screened whole, and "
           "the content review of {} covers that line only in the file itself. Write the change "
           "without that line in its before and after (a change keeps the review of the lines it "
-          "leaves as they were), or {}",
-          core::secrets::rejection_message(category), *first, relative, relative, review_road(relative)),
+          "leaves as they were){} or {}",
+          core::secrets::rejection_message(category), *first, relative, relative, deletion,
+          review_road(relative)),
       core::SecretRejectionDetails{category});
 }
 

@@ -57,13 +57,19 @@ core::Result<std::filesystem::path> record_review(const std::filesystem::path& r
 core::Error unreviewed_content_error(core::secrets::SensitiveCategory category, std::string_view relative,
                                      std::optional<uint64_t> line);
 
+// What a registered source that a request quotes is: a document (a goal, plan, rules or decision document,
+// which an edit may give its whole new text) or a ledger.
+enum class QuotedSourceKind : uint8_t { Document, Ledger };
+
 // The refusal of a request file that the secret screen refused for a line of a registered source it quotes
 // (a fragment's before or after): the first line of `document` (the bytes of the file at `relative`, below
-// the project root) that holds a finding and that one of `quoted` holds whole, named with the road that
-// changes the text around it; none when `quoted` holds no such line.
+// the project root) that holds a finding and that one of `quoted` holds whole, named with the roads that
+// change the text around it (for a document, also the one that deletes the line: its whole new text
+// without it); none when `quoted` holds no such line.
 std::optional<core::Error> quoted_source_line_error(core::secrets::SensitiveCategory category,
                                                     std::string_view relative, std::string_view document,
-                                                    const std::vector<std::string>& quoted);
+                                                    const std::vector<std::string>& quoted,
+                                                    QuotedSourceKind kind);
 
 // The content review that `after`, a new text of the file `file` (canonical,
 // below the canonical `root`), takes from the review of `before`, the version
