@@ -19,6 +19,7 @@
 #include "runtime/host_save/host_save_apply.hpp"
 #include "runtime/host_save/host_save_plan.hpp"
 #include "runtime/mutation/mutation_area.hpp"
+#include "runtime/mutation/protocol.hpp"
 #include "runtime/opened_write.hpp"
 #include "runtime/organization_change/organization_change.hpp"
 #include "runtime/read_opening.hpp"
@@ -329,6 +330,8 @@ core::Json organization_outcome_view(const runtime::organization_change::Organiz
   if (name) view["receipt"] = organization::organization_receipt_path(*name);
   view["source_write_performed"] = outcome.source_written;
   if (outcome.replayed) view["replayed"] = true;
+  if (outcome.review) runtime::mutation::mark_stopped(view, *outcome.review);
+  if (outcome.in_progress) runtime::mutation::mark_in_progress(view);
   return view;
 }
 

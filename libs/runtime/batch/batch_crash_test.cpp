@@ -277,7 +277,10 @@ TEST_F(BatchCrash, PendingBatchHoldsOffOtherWritersAndRecoverWritesOnlyWhatIsLef
   EXPECT_EQ(second_after.st_ino, second.st_ino);
 }
 
-TEST_F(BatchCrash, StuckBatchReleasesItsIntentsOnlyWhileNothingOfItStands) {
+// A batch whose dependency changed can never finish: with nothing of it written it is withdrawn,
+// its key free; with a file written it is stopped for review. Either way its intents go, so no
+// source stays blocked for good.
+TEST_F(BatchCrash, StuckBatchSettlesAndReleasesItsIntents) {
   if (IsSkipped()) return;
   keep_pristine();
   for (const bool written : {false, true}) {
@@ -291,10 +294,19 @@ TEST_F(BatchCrash, StuckBatchReleasesItsIntentsOnlyWhileNothingOfItStands) {
     auto recovered = recover_batch(store, root_, request_.request_key, current_revision(store));
     ASSERT_TRUE(recovered) << recovered.error().display();
     ASSERT_FALSE(recovered->completion);
-    EXPECT_EQ(recovered->completion.error().text, "a dependency source changed since batch review");
-    EXPECT_EQ(recovered->view["status"], "pending_recovery");
-    EXPECT_EQ(intents().empty(), !written);
-    EXPECT_TRUE(load_batch_receipt(root_, project_id, request_.request_key).value_or(std::nullopt));
+    EXPECT_TRUE(
+        recovered->completion.error().text.starts_with("a dependency source changed since batch review; "))
+        << recovered->completion.error().text;
+    EXPECT_EQ(recovered->view["status"], written ? "requires_review" : "withdrawn");
+    EXPECT_TRUE(intents().empty());
+    EXPECT_EQ(load_batch_receipt(root_, project_id, request_.request_key).value_or(std::nullopt).has_value(),
+              written);
+    if (written) {
+      auto again = recover_batch(store, root_, request_.request_key, current_revision(store));
+      ASSERT_TRUE(again) << again.error().display();
+      EXPECT_EQ(again->view["status"], "requires_review");
+      EXPECT_EQ(again->completion.error().text, recovered->completion.error().text);
+    }
   }
 }
 

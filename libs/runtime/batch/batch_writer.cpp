@@ -359,6 +359,7 @@ struct BatchWriter : mutation::WriterDefaults<BatchWriter> {
 
   static constexpr mutation::WriterWords kWords{
       .prefix = "batch-",
+      .noun = "batch",
       .not_directory = "batch receipt directory must be real",
       .file = kBatchFileMessages,
       .binding = "batch receipt differs from its bound project, request or version",
@@ -475,6 +476,51 @@ struct BatchWriter : mutation::WriterDefaults<BatchWriter> {
 
   static core::Status write(mutation::Run<BatchWriter>& run);
 
+  static std::vector<std::string> written_sources(const Plan& plan) {
+    std::vector<std::string> ids;
+    for (const FilePlan& file : plan.files) ids.push_back(file.source.id);
+    return ids;
+  }
+  // Each changed file's planned text, as a projection since the plan recorded it when the file held
+  // it: every file there, the batch stands; none, it wrote nothing; some, it cannot be told.
+  static core::Result<mutation::Found> found(mutation::Run<BatchWriter>& run) {
+    const Plan& plan = run.receipt.plan;
+    size_t present = 0;
+    size_t changed = 0;
+    for (const FilePlan& file : plan.files) {
+      if (file.before_fingerprint == file.after_fingerprint) continue;
+      ++changed;
+      KIV_TRY_ASSIGN(bool projected,
+                     mutation::projected_since(run.store, plan.project_id, file.after_fingerprint,
+                                               plan.project_revision));
+      if (projected) ++present;
+    }
+    if (present == changed) return mutation::Found::Present;
+    return present == 0 ? mutation::Found::Absent : mutation::Found::Unknown;
+  }
+  static bool known_written(const Receipt& receipt) {
+    return receipt.phase == mutation::kPhaseApplied || !receipt.applied_files.empty();
+  }
+  // A settled batch writes no more, so its intents hold no source any longer.
+  static core::Status released(mutation::Run<BatchWriter>& run) {
+    const Plan& plan = run.receipt.plan;
+    KIV_TRY_ASSIGN(std::string owner, request_identity_hash(plan.project_id, plan.request.request_key));
+    return release_source_intents(run.root(), plan.files, owner);
+  }
+  // The changed files that do not hold their planned text.
+  static std::vector<std::string> review_files(const mutation::Run<BatchWriter>& run) {
+    std::vector<std::string> named;
+    for (const FilePlan& file : run.receipt.plan.files) {
+      if (file.before_fingerprint == file.after_fingerprint) continue;
+      std::string current;
+      if (auto bound = snapshot_bound(file))
+        if (auto bytes = read_bounded_batch_file(file.path, *bound))
+          current = core::hash::sha256_fingerprint(*bytes);
+      if (current != file.after_fingerprint) named.push_back(run.paths.portable_path(file.path));
+    }
+    return named;
+  }
+
   static Json view(const Receipt& receipt, bool recorded) { return batch_outcome_view(receipt, recorded); }
   static core::Result<Outcome> written(mutation::Run<BatchWriter>& run, const core::Status& status) {
     Json view = batch_outcome_view(run.receipt, false);
@@ -535,9 +581,9 @@ core::Status BatchWriter::write(mutation::Run<BatchWriter>& run) {
     KIV_TRY_ASSIGN(uint64_t bound, snapshot_bound(file));
     KIV_TRY_ASSIGN(std::string before, run.snapshot(fmt::format("{}.before", i), bound));
     KIV_TRY_ASSIGN(std::string after, run.snapshot(fmt::format("{}.after", i), bound));
-    if (core::hash::sha256_fingerprint(before) != file.before_fingerprint ||
-        core::hash::sha256_fingerprint(after) != file.after_fingerprint)
-      return core::fail(core::Error::source_conflict("batch snapshots differ from the reviewed plan"));
+    KIV_TRY(run.snapshots_match(core::hash::sha256_fingerprint(before) == file.before_fingerprint &&
+                                    core::hash::sha256_fingerprint(after) == file.after_fingerprint,
+                                "batch snapshots differ from the reviewed plan"));
     if (observed[i] != file.before_fingerprint && observed[i] != file.after_fingerprint)
       return core::fail(core::Error::source_conflict("batch recovery preserves external source changes"));
     KIV_TRY_ASSIGN(mutation::TargetMode target, mutation::target_mode(file.path));

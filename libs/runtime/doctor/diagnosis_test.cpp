@@ -624,7 +624,7 @@ TEST_F(DoctorHostSaveTest, NamesEveryWritersPendingReceiptUntilItIsRecovered) {
   EXPECT_EQ(finding.object_id, "c-7");
   EXPECT_EQ(finding.message,
             "Work creation is prepared but unfinished; inspect work create-status --key c-7 and use work "
-            "create-recover --key c-7 with the current revision to finish it");
+            "create-recover --key c-7 with the current revision to finish it, or to settle what it left");
 
   auto recovered = work_create::recover_creation(project.store, root(), "c-7", revision());
   ASSERT_TRUE(recovered && recovered->completion) << (recovered ? recovered->view.dump() : "");

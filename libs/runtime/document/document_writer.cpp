@@ -60,6 +60,7 @@ struct DocumentWriter : mutation::WriterDefaults<DocumentWriter> {
 
   static constexpr mutation::WriterWords kWords{
       .prefix = kPrefix,
+      .noun = "document change",
       .not_directory = "invalid document receipt directory",
       .file = kDocumentRecoveryFile,
       .binding = "document receipt differs from its bound project, version or plan",
@@ -171,10 +172,10 @@ struct DocumentWriter : mutation::WriterDefaults<DocumentWriter> {
     KIV_TRY(run.check_revision());
     KIV_TRY_ASSIGN(std::string before, run.snapshot("before.md", kSnapshotBound));
     KIV_TRY_ASSIGN(std::string after, run.snapshot("after.md", kSnapshotBound));
-    if ((plan.before_fingerprint && core::hash::sha256_fingerprint(before) != *plan.before_fingerprint) ||
-        core::hash::sha256_fingerprint(after) != plan.after_fingerprint)
-      return core::fail(
-          core::Error::source_conflict("document recovery snapshots differ from the reviewed plan"));
+    KIV_TRY(run.snapshots_match(
+        (!plan.before_fingerprint || core::hash::sha256_fingerprint(before) == *plan.before_fingerprint) &&
+            core::hash::sha256_fingerprint(after) == plan.after_fingerprint,
+        "document recovery snapshots differ from the reviewed plan"));
     KIV_TRY_ASSIGN(mutation::FileOutcome file,
                    mutation::write_file(
                        {.root = run.root(),
@@ -216,6 +217,30 @@ struct DocumentWriter : mutation::WriterDefaults<DocumentWriter> {
     if (finished != plan.after_fingerprint) return core::fail(differs);
     receipt.source_id = written->id;
     return run.advance(mutation::kPhaseCompleted);
+  }
+
+  static std::vector<std::string> written_sources(const Plan& plan) {
+    if (!plan.source) return {};
+    return {plan.source->id};
+  }
+  // The planned document is its after text, which a projection since the plan recorded when the
+  // file held it (every write of the file that came after indexed it first).
+  static core::Result<mutation::Found> found(mutation::Run<DocumentWriter>& run) {
+    const Plan& plan = run.receipt.plan;
+    KIV_TRY_ASSIGN(bool projected, mutation::projected_since(run.store, plan.project_id,
+                                                             plan.after_fingerprint, plan.project_revision));
+    return projected ? mutation::Found::Present : mutation::Found::Absent;
+  }
+  static core::Status settled(mutation::Run<DocumentWriter>& run) {
+    const std::optional<std::string> locator = source::locator::file_url_for_path(run.receipt.plan.path);
+    KIV_TRY_ASSIGN(std::vector<store::records::Source> sources,
+                   store::sources::list_active_sources(run.store, run.receipt.plan.project_id));
+    for (const store::records::Source& source : sources)
+      if (locator && source.locator == *locator) run.receipt.source_id = source.id;
+    return {};
+  }
+  static std::vector<std::string> review_files(const mutation::Run<DocumentWriter>& run) {
+    return {run.paths.portable_path(run.receipt.plan.path)};
   }
 
   static Json view(const Receipt& receipt, bool recorded) { return document_outcome_view(receipt, recorded); }

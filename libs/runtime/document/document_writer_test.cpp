@@ -219,7 +219,7 @@ TEST_F(DocumentWriter, EditAcceptNeedsExactPreviewAndEqualTextIsNoChange) {
   EXPECT_EQ(unchanged->view["source_write_performed"], false);
 }
 
-TEST_F(DocumentWriter, RecoveryKeepsHandEditsAndChecksItsSnapshots) {
+TEST_F(DocumentWriter, RecoveryChecksItsSnapshotsAndWithdrawsOverAHandEdit) {
   const DocumentRequest request = fragment("r-1", "## Rationale", "## Why");
   // A read-only document stops the accept with its receipt prepared.
   ::chmod((project.root() / "adr" / "0001.md").c_str(), 0444);
@@ -236,31 +236,36 @@ TEST_F(DocumentWriter, RecoveryKeepsHandEditsAndChecksItsSnapshots) {
   ASSERT_FALSE(pending);
   EXPECT_EQ(pending.error().text, "inspect and explicitly recover the pending document operation");
 
-  // A hand edit of the document is kept.
-  project.write("adr/0001.md", std::string(kDecision) + "More.\n");
-  auto kept = recover_document(project.store, project.root(), "r-1", revision());
-  ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->view["status"], "pending_recovery");
-  EXPECT_EQ(kept->view["error"]["message"],
-            "source fingerprint conflict: document recovery preserves externally changed files");
-  EXPECT_EQ(read_file(project.root() / "adr" / "0001.md"), std::string(kDecision) + "More.\n");
-  project.write("adr/0001.md", kDecision);
-
-  // An edited snapshot is never trusted.
+  // An edited snapshot is never trusted, nor taken for an account of what the request did.
   const fs::path after_md = inspected->view["recovery_directory"].get<std::string>();
   const std::string reviewed = read_file(project.root() / after_md / "after.md");
   project.write((after_md / "after.md").string(), reviewed + "x");
   auto refused = recover_document(project.store, project.root(), "r-1", revision());
   ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->view["status"], "pending_recovery");
   EXPECT_EQ(refused->view["error"]["message"],
             "source fingerprint conflict: document recovery snapshots differ from the reviewed plan");
   project.write((after_md / "after.md").string(), reviewed);
 
-  auto recovered = recover_document(project.store, project.root(), "r-1", revision());
-  ASSERT_TRUE(recovered);
-  EXPECT_EQ(recovered->view["status"], "completed") << recovered->view.dump();
-  EXPECT_EQ(recovered->view["source_write_performed"], true);
-  EXPECT_EQ(read_file(project.root() / "adr" / "0001.md"), reviewed);
+  // A hand edit of the document is kept, and the change, which wrote nothing, gives its key back.
+  const std::string edited = std::string(kDecision) + "More.\n";
+  project.write("adr/0001.md", edited);
+  auto kept = recover_document(project.store, project.root(), "r-1", revision());
+  ASSERT_TRUE(kept);
+  ASSERT_FALSE(kept->completion);
+  EXPECT_EQ(kept->view["status"], "withdrawn") << kept->view.dump();
+  EXPECT_EQ(kept->completion.error().text,
+            "document recovery preserves externally changed files; the document change wrote nothing and was "
+            "withdrawn, so its request key is free for a new preview");
+  EXPECT_EQ(read_file(project.root() / "adr" / "0001.md"), edited);
+  EXPECT_FALSE(fs::exists(project.root() / after_md));
+  DocumentRequest again = request;
+  std::get<DocumentAction::Edit>(again.change.value).source_fingerprint =
+      core::hash::sha256_fingerprint(edited);
+  auto written = preview_and_accept(again);
+  ASSERT_TRUE(written) << written.error().display();
+  EXPECT_EQ(written->view["status"], "completed") << written->view.dump();
+  EXPECT_NE(read_file(project.root() / "adr" / "0001.md").find("## Why"), std::string::npos);
 }
 
 // A document whose public example the secret screen flags, reviewed: a change

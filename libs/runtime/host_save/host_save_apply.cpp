@@ -21,6 +21,7 @@
 #include "runtime/proposal/proposal_review.hpp"
 #include "runtime/source_gate/action_sources.hpp"
 #include "source/access/exact_read.hpp"
+#include "source/locator/file_url.hpp"
 #include "source/project/project_lookup.hpp"
 #include "source/proposals/proposal_source.hpp"
 #include "store/mutation/proposals.hpp"
@@ -94,25 +95,12 @@ core::Result<bool> wrote_anything(StoreHandle& store, const std::filesystem::pat
   return false;
 }
 
-// Failures after which a save that wrote nothing can never apply: its plan is
-// bound to the revision it was accepted at and to the source bytes it read.
-// Only a submission's own revision conflict counts; a recover's comes from
-// the caller's view and passes with a fresh revision.
-bool closes_unwritten_save(const core::Error& error, bool recovering) {
-  return error.kind == core::ErrorKind::SourceConflict ||
-         (!recovering && error.kind == core::ErrorKind::RevisionConflict);
-}
-
-// Takes the save's directory away: renamed to a hidden name, which nothing
-// reads, then removed. A crash in between leaves only that hidden name.
-core::Status withdraw_directory(const std::filesystem::path& root, const std::string& name) {
-  KIV_TRY_ASSIGN(platform::UniqueFd area, mutation::open_runtime_dir(root));
-  const std::string hidden = ".withdrawn-" + core::ulid::generate_now();
-  KIV_TRY(platform::rename_no_replace_at(area.get(), name, area.get(), hidden));
-  KIV_TRY(platform::fsync_fd(area.get()));
-  std::error_code ignored;
-  std::filesystem::remove_all(root / ".kiv" / "mutations" / hidden, ignored);
-  return {};
+// Failures after which a submitted save that wrote nothing can never apply: its plan is bound to
+// the revision it was accepted at and to the source bytes it read. (A recover that meets them
+// settles by the protocol's one rule; its revision conflict comes from the caller's view and passes
+// with a fresh revision.)
+bool closes_unwritten_save(const core::Error& error) {
+  return error.kind == core::ErrorKind::SourceConflict || error.kind == core::ErrorKind::RevisionConflict;
 }
 
 // The host save writer's part of the protocol. Its receipt holds only itself (the backend's texts
@@ -126,6 +114,7 @@ struct Writer : mutation::WriterDefaults<Writer> {
 
   static constexpr mutation::WriterWords kWords{
       .prefix = "host-save-",
+      .noun = "host save",
       .not_directory = "host save receipt directory is invalid",
       .file = {.oversized = "invalid or oversized host save receipt",
                .grew = "host save receipt grew beyond its bound"},
@@ -234,9 +223,10 @@ struct Writer : mutation::WriterDefaults<Writer> {
     return host_save_outcome_view(receipt, recorded);
   }
   static bool stopped(const Receipt& receipt) { return host_save_stopped(receipt); }
-  // A failed run of a save that wrote nothing and whose failure it can never get past gives its key
-  // back: the directory goes, so that the key stands as if the save had never been accepted. A
-  // submission answers that with the plain failure; a recover with the status "withdrawn".
+  // A failed submission of a save that wrote nothing and whose failure it can never get past gives
+  // its key back: the directory goes, so that the key stands as if the save had never been
+  // accepted, and the submission answers with the plain failure. (A recover settles as every
+  // writer's does, by what the save left: nothing at all, and it is withdrawn.)
   static core::Result<Outcome> written(mutation::Run<Writer>& run, const core::Status& status) {
     Json view = host_save_outcome_view(run.receipt, false);
     view["source_write_performed"] = run.progress.source_write_performed;
@@ -248,17 +238,41 @@ struct Writer : mutation::WriterDefaults<Writer> {
       view["write_outcome"] = mutation::kPendingRecovery;
     }
     view["error"] = core::codec::to_json(core::render_report(status.error()));
-    if (closes_unwritten_save(status.error(), run.recovering)) {
+    if (!run.recovering && closes_unwritten_save(status.error())) {
       const Receipt& receipt = run.receipt;
       auto wrote = wrote_anything(run.store, run.root(), receipt);
       auto name = host_save_directory_name(receipt.plan.project_id, receipt.plan.request.request_key);
-      if (wrote && !*wrote && name && withdraw_directory(run.root(), *name)) {
-        if (!run.recovering) return core::fail(status.error());
-        return withdrawn_outcome(receipt, status.error());
-      }
+      if (wrote && !*wrote && name && mutation::withdraw_directory(run.root(), *name))
+        return core::fail(status.error());
     }
     return HostSaveOutcome{std::move(view), status};
   }
+
+  static std::vector<std::string> written_sources(const Plan& plan) {
+    if (const auto* fields = std::get_if<Backend::Fields>(&plan.backend.value))
+      return {fields->patch.target.meta.source_ref.source_id};
+    if (const auto* doc = std::get_if<Backend::Document>(&plan.backend.value)) {
+      auto planned = previewed_document_plan(*doc, mutation::ProjectPaths(plan.root));
+      if (planned && planned->source) return {planned->source->id};
+    }
+    return {};
+  }
+  static std::optional<std::string> own_proposal(const Receipt& receipt) { return receipt.proposal_id; }
+  // What a save left besides its directory is its proposal or its document request: with neither,
+  // it wrote nothing; a proposal a review ended stops the save by the save's own rule.
+  static core::Result<mutation::Found> found(mutation::Run<Writer>& run) {
+    const Plan& plan = run.receipt.plan;
+    if (std::holds_alternative<Backend::Fields>(plan.backend.value)) {
+      KIV_TRY_ASSIGN(std::optional<store::mutation::MutationProposal> proposal,
+                     store::mutation::find_proposal_by_request_key(run.store, plan.project_id,
+                                                                   plan.request.request_key));
+      if (proposal && stopped_status(core::codec::enum_name(proposal->status)))
+        return mutation::Found::Stopped;
+    }
+    KIV_TRY_ASSIGN(bool wrote, wrote_anything(run.store, run.root(), run.receipt));
+    return wrote ? mutation::Found::Unknown : mutation::Found::Absent;
+  }
+  static std::vector<std::string> review_files(const mutation::Run<Writer>& run);
   static core::Result<Outcome> inspected(StoreHandle& store, const mutation::LocatedProject& located,
                                          const mutation::HeldReceipt<Receipt, Plan>& held);
 };
@@ -330,6 +344,12 @@ core::Status apply_fields(mutation::Run<Writer>& run, const Backend::Fields& bac
   KIV_TRY_ASSIGN(store::records::Source source,
                  store::sources::find_active_source(run.store, project_id,
                                                     backend.patch.target.meta.source_ref.source_id));
+  // A source the store has not indexed as it stands (a rebound folder before its reindex, say) is
+  // no reason to review the save again: once reindexed, the recover goes on.
+  if (source.freshness != core::SourceFreshness::Fresh)
+    return core::fail(core::Error::source_stale(
+        "the host save's source is not indexed as it stands; run kiv status to reindex the sources, then "
+        "recover the save again"));
   const core::mutation::MutationPatch patch = bound_as_recorded(backend.patch, source);
   KIV_TRY_ASSIGN(
       std::optional<store::mutation::MutationProposal> found,
@@ -408,6 +428,18 @@ core::Status Writer::write(mutation::Run<Writer>& run) {
   return apply_no_change(run);
 }
 
+std::vector<std::string> Writer::review_files(const mutation::Run<Writer>& run) {
+  const Plan& plan = run.receipt.plan;
+  if (const auto* fields = std::get_if<Backend::Fields>(&plan.backend.value)) {
+    auto path = source::locator::path_for_file_url(fields->patch.target.meta.source_ref.locator);
+    if (path) return {run.paths.portable_path(path->string())};
+  } else if (const auto* doc = std::get_if<Backend::Document>(&plan.backend.value)) {
+    if (auto planned = previewed_document_plan(*doc, run.paths))
+      return {run.paths.portable_path(planned->path)};
+  }
+  return {};
+}
+
 core::Result<HostSaveOutcome> Writer::inspected(StoreHandle& store, const mutation::LocatedProject& located,
                                                 const mutation::HeldReceipt<Receipt, Plan>& held) {
   const Receipt& receipt = held.receipt;
@@ -470,22 +502,6 @@ core::Json host_save_outcome_view(const Receipt& receipt, bool recorded) {
   view["proposal_id"] = receipt.proposal_id ? Json(*receipt.proposal_id) : Json(nullptr);
   view["outcome"] = receipt.outcome ? *receipt.outcome : Json(nullptr);
   return view;
-}
-
-HostSaveOutcome withdrawn_outcome(const Receipt& receipt, core::Error cause) {
-  core::Error error = core::Error::with_text(
-      cause.kind,
-      fmt::format("{}; the host save wrote nothing and was withdrawn, so its request key is free for a new "
-                  "preview",
-                  cause.text));
-  Json view = host_save_outcome_view(receipt, false);
-  view["ok"] = false;
-  view["status"] = std::string(kWithdrawn);
-  view["write_outcome"] = "not_applied";
-  view["runtime_write_performed"] = true;
-  view["recovery_directory"] = nullptr;
-  view["error"] = core::codec::to_json(core::render_report(error));
-  return HostSaveOutcome{std::move(view), core::fail(std::move(error))};
 }
 
 core::Result<HostSaveOutcome> submit_host_save(StoreHandle& store, const std::filesystem::path& root,

@@ -64,9 +64,4 @@ core::Json host_save_outcome_view(const Receipt& receipt, bool recorded);
 // rejected or failed: the save is over, and a new one needs a new key.
 bool host_save_stopped(const Receipt& receipt);
 
-inline constexpr std::string_view kWithdrawn = "withdrawn";
-
-// The answer of a recover that withdrew the save for `cause`.
-HostSaveOutcome withdrawn_outcome(const Receipt& receipt, core::Error cause);
-
 }  // namespace kiv::runtime::host_save

@@ -10,6 +10,7 @@
 
 #include "context/testing/store_project.hpp"
 #include "core/codec/record.hpp"
+#include "runtime/doctor/diagnosis.hpp"
 #include "runtime/document/document_writer.hpp"
 #include "runtime/host_save/host_save_plan.hpp"
 #include "runtime/mutation/mutation_area.hpp"
@@ -21,6 +22,7 @@
 #include "source/manifest/manifest.hpp"
 #include "store/events/custom_events.hpp"
 #include "store/mutation/proposals.hpp"
+#include "store/sources/source_transitions.hpp"
 
 namespace kiv::runtime::host_save {
 namespace {
@@ -210,6 +212,67 @@ TEST_F(HostSaveApplication, ARecoverWithdrawsASaveThatWroteNothingAndCanNoLonger
   ASSERT_TRUE(again) << again.error().display();
   ASSERT_TRUE(again->completion) << again->completion.error().display();
   EXPECT_NE(ledger().find("Second"), std::string::npos);
+}
+
+// A save whose accept is still running in another process holds its request lock: its status says it
+// is in progress, the doctor names nothing pending, and a recover is refused with what to do; once
+// the writer has ended, the recover finishes it.
+TEST_F(HostSaveApplication, ASaveStillRunningIsNamedSoAndItsRecoverWaitsForIt) {
+  const mutation::ScopedLockWaitForTesting wait(testing::kShortLockWait);
+  const HostSaveRequest r = request(fields(Json{{"title", "Renamed"}}));
+  publish_prepared(r);
+  const std::string name = *host_save_directory_name(project_id, r.request_key);
+  {
+    testing::HeldElsewhere running(root(), name + ".lock");
+    auto inspected = inspect_host_save(project.store, project.root(), r.request_key);
+    ASSERT_TRUE(inspected) << inspected.error().display();
+    EXPECT_EQ((*inspected)["status"], "in_progress");
+    EXPECT_EQ((*inspected)["write_outcome"], "in_progress");
+    auto report = doctor::diagnose_project(root(), root() / ".kiv" / "state.db", 1048576);
+    ASSERT_TRUE(report) << report.error().display();
+    ASSERT_EQ(report->findings.size(), 1u);
+    EXPECT_EQ(report->findings.front().code, "write_in_progress");
+    EXPECT_EQ(report->findings.front().severity, "info");
+    auto refused = recover_host_save(project.store, project.root(), r.request_key, revision());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, core::ErrorKind::MutationConflict);
+    EXPECT_TRUE(refused.error().text.ends_with(
+        name +
+        ".lock: the write of this request is still running in another process, which holds its lock; "
+        "wait until it ends, then inspect its status, and recover it only if that says it is pending"))
+        << refused.error().text;
+  }
+  auto inspected = inspect_host_save(project.store, project.root(), r.request_key);
+  ASSERT_TRUE(inspected);
+  EXPECT_EQ((*inspected)["status"], "pending_recovery");
+  auto recovered = recover_host_save(project.store, project.root(), r.request_key, revision());
+  ASSERT_TRUE(recovered && recovered->completion)
+      << (recovered ? recovered->view.dump() : recovered.error().display());
+  EXPECT_EQ(recovered->view["status"], "completed");
+}
+
+// A source the store holds as not indexed (a rebound folder before its reindex) stops a recover
+// with what to do, and leaves the save pending with no proposal; reindexed, the recover applies it.
+TEST_F(HostSaveApplication, ARecoverOfASourceNotYetReindexedSaysToReindexFirst) {
+  const HostSaveRequest r = request(fields(Json{{"title", "Renamed"}}));
+  publish_prepared(r);
+  auto sources = store::sources::list_active_sources(project.store, project_id);
+  ASSERT_TRUE(sources && !sources->empty());
+  ASSERT_TRUE(
+      store::sources::set_source_freshness(project.store, sources->front(), core::SourceFreshness::Stale));
+  auto stale = recover_host_save(project.store, project.root(), r.request_key, revision());
+  ASSERT_TRUE(stale) << stale.error().display();
+  ASSERT_FALSE(stale->completion);
+  EXPECT_EQ(stale->completion.error().text,
+            "the host save's source is not indexed as it stands; run kiv status to reindex the sources, then "
+            "recover the save again");
+  EXPECT_EQ(stale->view["status"], "pending_recovery");
+  EXPECT_EQ(proposals_of(r.request_key), 0);
+  refresh();
+  auto recovered = recover_host_save(project.store, project.root(), r.request_key, revision());
+  ASSERT_TRUE(recovered && recovered->completion)
+      << (recovered ? recovered->view.dump() : recovered.error().display());
+  EXPECT_NE(ledger().find("Renamed"), std::string::npos);
 }
 
 TEST_F(HostSaveApplication, AHeldSaveLockRefusesAfterItsWait) {

@@ -6,6 +6,12 @@
 // recovered, and what that answers (its status words, the recover's
 // outcome), the files it leaves and the doctor's findings must be the same:
 // a move changes nothing a receipt holds.
+//
+// And the same kills followed by another accepted write of the same file, as
+// an agent working beside the killed one makes: the recover then settles the
+// request from what the file and the store hold (complete, withdrawn with its
+// key free, or stopped for review), the doctor has nothing left to name, and a
+// move changes none of it.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -13,30 +19,19 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <sstream>
 #include <string>
-#include <vector>
 
 #include "context/testing/store_project.hpp"
-#include "core/codec/record.hpp"
 #include "core/hash.hpp"
 #include "core/json/value.hpp"
-#include "runtime/batch/batch_writer.hpp"
 #include "runtime/doctor/diagnosis.hpp"
 #include "runtime/doctor/root_rebind.hpp"
-#include "runtime/document/document_writer.hpp"
-#include "runtime/host_save/host_save_apply.hpp"
-#include "runtime/organization_change/organization_change.hpp"
-#include "runtime/proposal/proposal_review.hpp"
 #include "runtime/testing/crash_runs.hpp"
-#include "runtime/work_create/work_creation.hpp"
-#include "runtime/work_edit/work_edit.hpp"
+#include "runtime/testing/writer_roads.hpp"
 #include "source/indexer/source_indexer.hpp"
 #include "source/manifest/manifest.hpp"
 #include "source/project/project_lookup.hpp"
-#include "store/mutation/proposals.hpp"
-#include "store/mutation_apply/application.hpp"
 #include "store/sources/source_record.hpp"
 
 namespace kiv::runtime::mutation::moved_writes_test {
@@ -44,360 +39,19 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::Json;
+using runtime::testing::WriterRoad;
 using store::opening::StoreHandle;
-
-constexpr const char* kRoadVar = "KIV_MOVED_ROAD";
-constexpr const char* kRootVar = "KIV_MOVED_ROOT";
-constexpr const char* kRequestVar = "KIV_MOVED_REQUEST";
-constexpr const char* kFingerprintVar = "KIV_MOVED_FINGERPRINT";
-constexpr const char* kRevisionVar = "KIV_MOVED_REVISION";
-
-constexpr std::string_view kLedger =
-    "meta:\n  phase: M-1\n  focus: A\n  next_action: Start A\nmilestones:\n  - {id: M-1}\nwork_items:\n"
-    "  - {id: A, title: A, status: ready, milestone: M-1}\n  - {id: C, title: C, status: ready}\n";
-constexpr std::string_view kDecision =
-    "---\nid: ADR-1\ntitle: Use SQLite\nstatus: accepted\n---\n# Use SQLite\n\n## Rationale\n\nIt is "
-    "small.\n";
-constexpr std::string_view kManifest =
-    "\n[[sources]]\ndomain = \"ledger\"\nrole = \"primary\"\npath = \"work.yaml\"\nadapter = "
-    "\"yaml-ledger-v1\"\n\n[[sources]]\ndomain = \"decisions\"\nrole = \"primary\"\npath = \"adr\"\nadapter "
-    "= "
-    "\"markdown-directory-v1\"\n";
-const std::map<std::string, std::string> kMapping = {{"phase", "/meta/phase"},
-                                                     {"focus", "/meta/focus"},
-                                                     {"scope", "/meta/scope"},
-                                                     {"next_action", "/meta/next_action"}};
-
-core::Result<store::records::Source> source_ending(StoreHandle& store, const std::string& project_id,
-                                                   std::string_view tail) {
-  KIV_TRY_ASSIGN(auto sources, store::sources::list_active_sources(store, project_id));
-  for (auto& source : sources)
-    if (source.locator.ends_with(tail)) return source;
-  return core::fail(core::Error::not_found(std::string(tail)));
-}
-
-// What a request's accept, inspect and recover are for one writer. `request`
-// is the request's JSON text (the proposal's id for a proposal application).
-struct Road {
-  const char* name;
-  const char* key;
-  // The request to make against the project as it is now.
-  std::function<core::Result<std::string>(StoreHandle&, const fs::path&, const std::string& project_id)>
-      request;
-  // Its preview: {fingerprint, revision}.
-  std::function<core::Result<std::pair<std::string, uint64_t>>(StoreHandle&, const fs::path&,
-                                                               const std::string&)>
-      preview;
-  // The accept a child runs, answering its view's status.
-  std::function<core::Result<Json>(StoreHandle&, const fs::path&, const std::string&, const std::string&,
-                                   uint64_t)>
-      accept;
-  // The status words of an inspect; none when nothing is recorded.
-  std::function<core::Result<std::optional<Json>>(StoreHandle&, const fs::path&, const std::string&)> inspect;
-  // A recover at `revision`, answering its outcome words.
-  std::function<core::Result<Json>(StoreHandle&, const fs::path&, const std::string&, uint64_t)> recover;
-};
-
-Json words(const Json& view, std::initializer_list<const char*> keys) {
-  Json out = Json::object();
-  for (const char* key : keys) out[key] = view.contains(key) ? view[key] : Json(nullptr);
-  return out;
-}
-
-core::Result<Json> answer_of(core::Result<Answer> answered, std::initializer_list<const char*> keys) {
-  if (!answered) return core::fail(std::move(answered.error()));
-  return words(answered->view, keys);
-}
-
-core::Result<std::optional<Json>> inspected(core::Result<Answer> answered,
-                                            std::initializer_list<const char*> keys) {
-  if (!answered) return core::fail(std::move(answered.error()));
-  if (answered->view.value("found", true) == false) return std::optional<Json>{};
-  return std::optional<Json>(words(answered->view, keys));
-}
-
-document::DocumentRequest document_request(const store::records::Source& decision) {
-  return {.version = 1,
-          .request_key = "d-1",
-          .change = {document::DocumentAction::Edit{
-              .source_id = decision.id,
-              .source_fingerprint = decision.fingerprint,
-              .edit = {document::DocumentEdit::Fragment{"## Rationale", "## Why"}}}}};
-}
-
-core::Result<std::pair<std::string, uint64_t>> fingerprint_of(core::Result<Answer> previewed) {
-  if (!previewed) return core::fail(std::move(previewed.error()));
-  return std::pair{previewed->view["preview"]["fingerprint"].get<std::string>(),
-                   previewed->view["project_revision"].get<uint64_t>()};
-}
-
-const std::vector<Road>& roads() {
-  static const std::vector<Road> kRoads = {
-      {.name = "document",
-       .key = "d-1",
-       .request = [](StoreHandle& store, const fs::path&,
-                     const std::string& project) -> core::Result<std::string> {
-         KIV_TRY_ASSIGN(auto decision, source_ending(store, project, "/adr/0001.md"));
-         return core::codec::to_text(document_request(decision));
-       },
-       .preview =
-           [](StoreHandle& store, const fs::path& root, const std::string& text) {
-             auto request = core::codec::read_text<document::DocumentRequest>(text);
-             return fingerprint_of(document::preview_or_accept_document(store, root, *request, false,
-                                                                        std::nullopt, std::nullopt));
-           },
-       .accept =
-           [](StoreHandle& store, const fs::path& root, const std::string& text, const std::string& fp,
-              uint64_t revision) {
-             auto request = core::codec::read_text<document::DocumentRequest>(text);
-             return answer_of(document::preview_or_accept_document(store, root, *request, true, fp, revision),
-                              {"status"});
-           },
-       .inspect =
-           [](StoreHandle& store, const fs::path& root, const std::string&) {
-             return inspected(document::inspect_document(store, root, "d-1"),
-                              {"status", "phase", "current_source"});
-           },
-       .recover =
-           [](StoreHandle& store, const fs::path& root, const std::string&, uint64_t revision) {
-             return answer_of(document::recover_document(store, root, "d-1", revision), {"status", "phase"});
-           }},
-      {.name = "creation",
-       .key = "c-1",
-       .request = [](StoreHandle&, const fs::path&, const std::string&) -> core::Result<std::string> {
-         return core::codec::to_text(
-             work_create::CreateWorkInput{.version = 1, .request_key = "c-1", .title = "Made"});
-       },
-       .preview =
-           [](StoreHandle& store, const fs::path& root, const std::string& text) {
-             auto input = core::codec::read_text<work_create::CreateWorkInput>(text);
-             return fingerprint_of(
-                 work_create::create_work(store, root, *input, false, std::nullopt, std::nullopt));
-           },
-       .accept =
-           [](StoreHandle& store, const fs::path& root, const std::string& text, const std::string& fp,
-              uint64_t revision) {
-             auto input = core::codec::read_text<work_create::CreateWorkInput>(text);
-             return answer_of(work_create::create_work(store, root, *input, true, fp, revision), {"status"});
-           },
-       .inspect =
-           [](StoreHandle& store, const fs::path& root, const std::string&) {
-             return inspected(work_create::inspect_creation(store, root, "c-1"),
-                              {"status", "phase", "current_source"});
-           },
-       .recover =
-           [](StoreHandle& store, const fs::path& root, const std::string&, uint64_t revision) {
-             return answer_of(work_create::recover_creation(store, root, "c-1", revision),
-                              {"status", "phase"});
-           }},
-      {.name = "batch",
-       .key = "b-1",
-       .request = [](StoreHandle& store, const fs::path&,
-                     const std::string& project) -> core::Result<std::string> {
-         KIV_TRY_ASSIGN(auto decision, source_ending(store, project, "/adr/0001.md"));
-         const batch::BatchRequest request{
-             .version = 1,
-             .request_key = "b-1",
-             .actor = {.host = "kiv-cli", .subject = "lead", .origin = core::HostEditOrigin::Human},
-             .reason = "Rename the section",
-             .change = {batch::BatchChange::Related{{batch::RelatedChange{batch::RelatedChange::Document{
-                 .source_id = decision.id,
-                 .source_fingerprint = decision.fingerprint,
-                 .edit = {document::DocumentEdit::Fragment{"## Rationale", "## Why"}}}}}}}};
-         return core::codec::to_text(request);
-       },
-       .preview =
-           [](StoreHandle& store, const fs::path& root, const std::string& text) {
-             auto request = core::codec::read_text<batch::BatchRequest>(text);
-             return fingerprint_of(
-                 batch::preview_or_apply_batch(store, root, *request, false, std::nullopt, std::nullopt));
-           },
-       .accept =
-           [](StoreHandle& store, const fs::path& root, const std::string& text, const std::string& fp,
-              uint64_t revision) {
-             auto request = core::codec::read_text<batch::BatchRequest>(text);
-             return answer_of(batch::preview_or_apply_batch(store, root, *request, true, fp, revision),
-                              {"status"});
-           },
-       .inspect =
-           [](StoreHandle& store, const fs::path& root, const std::string&) {
-             return inspected(batch::inspect_batch(store, root, "b-1"),
-                              {"status", "phase", "current_sources"});
-           },
-       .recover =
-           [](StoreHandle& store, const fs::path& root, const std::string&, uint64_t revision) {
-             return answer_of(batch::recover_batch(store, root, "b-1", revision), {"status", "phase"});
-           }},
-      {.name = "work edit",
-       .key = "h-1",
-       .request = [](StoreHandle& store, const fs::path&,
-                     const std::string& project) -> core::Result<std::string> {
-         KIV_TRY_ASSIGN(auto ledger, source_ending(store, project, "/work.yaml"));
-         const host_save::HostSaveRequest request{
-             .version = 1,
-             .request_key = "h-1",
-             .actor = {.host = "kiv-cli", .subject = "lead", .origin = core::HostEditOrigin::DelegatedAgent},
-             .reason = "Clearer title",
-             .change = {host_save::HostChange::Fields{.kind = core::EntityKind::WorkItem,
-                                                      .target = "A",
-                                                      .source_fingerprint = ledger.fingerprint,
-                                                      .fields = Json{{"title", "Renamed"}}}}};
-         return core::codec::to_text(request);
-       },
-       .preview = [](StoreHandle& store, const fs::path& root,
-                     const std::string& text) -> core::Result<std::pair<std::string, uint64_t>> {
-         auto request = core::codec::read_text<host_save::HostSaveRequest>(text);
-         KIV_TRY_ASSIGN(Answer previewed, work_edit::edit_work_fields(store, root, *request, std::nullopt));
-         return std::pair{previewed.view["preview_fingerprint"].get<std::string>(),
-                          previewed.view["project_revision"].get<uint64_t>()};
-       },
-       .accept =
-           [](StoreHandle& store, const fs::path& root, const std::string& text, const std::string& fp,
-              uint64_t revision) {
-             auto request = core::codec::read_text<host_save::HostSaveRequest>(text);
-             return answer_of(
-                 work_edit::edit_work_fields(store, root, *request, work_edit::WorkEditReview{revision, fp}),
-                 {"status"});
-           },
-       .inspect = [](StoreHandle& store, const fs::path& root,
-                     const std::string&) -> core::Result<std::optional<Json>> {
-         KIV_TRY_ASSIGN(Json view, host_save::inspect_host_save(store, root, "h-1"));
-         if (view["found"] == false) return std::optional<Json>{};
-         Json seen = words(view, {"status", "phase", "current_source"});
-         seen["proposal"] =
-             view.contains("current_proposal") ? view["current_proposal"]["status"] : Json(nullptr);
-         return std::optional<Json>(std::move(seen));
-       },
-       .recover =
-           [](StoreHandle& store, const fs::path& root, const std::string&, uint64_t revision) {
-             return answer_of(host_save::recover_host_save(store, root, "h-1", revision),
-                              {"status", "phase"});
-           }},
-      {.name = "organization",
-       .key = "o-1",
-       .request = [](StoreHandle& store, const fs::path&,
-                     const std::string& project) -> core::Result<std::string> {
-         KIV_TRY_ASSIGN(auto ledger, source_ending(store, project, "/work.yaml"));
-         const organization_change::OrganizationChange change{
-             .version = 1,
-             .request_key = "o-1",
-             .actor = {.host = "kiv-cli", .subject = "lead", .origin = core::HostEditOrigin::Human},
-             .reason = "Next step",
-             .source_id = ledger.id,
-             .source_fingerprint = ledger.fingerprint,
-             .mapping = kMapping,
-             .values = {{"next_action", "Finish A"}}};
-         return core::codec::to_text(change);
-       },
-       .preview = [](StoreHandle& store, const fs::path& root,
-                     const std::string& text) -> core::Result<std::pair<std::string, uint64_t>> {
-         auto change = core::codec::read_text<organization_change::OrganizationChange>(text);
-         KIV_TRY_ASSIGN(organization_change::Plan plan,
-                        organization_change::build_organization_plan(store, root, *change));
-         return std::pair{plan.preview["fingerprint"].get<std::string>(), plan.project_revision};
-       },
-       .accept = [](StoreHandle& store, const fs::path& root, const std::string& text, const std::string& fp,
-                    uint64_t revision) -> core::Result<Json> {
-         auto change = core::codec::read_text<organization_change::OrganizationChange>(text);
-         KIV_TRY_ASSIGN(auto outcome,
-                        organization_change::apply_organization_change(store, root, *change, revision, fp));
-         return Json{{"phase", outcome.receipt.phase}};
-       },
-       .inspect = [](StoreHandle& store, const fs::path& root,
-                     const std::string&) -> core::Result<std::optional<Json>> {
-         auto outcome = organization_change::inspect_organization_change(store, root, "o-1");
-         if (!outcome && outcome.error().kind == core::ErrorKind::NotFound) return std::optional<Json>{};
-         if (!outcome) return core::fail(std::move(outcome.error()));
-         return std::optional<Json>(Json{{"phase", outcome->receipt.phase}});
-       },
-       .recover = [](StoreHandle& store, const fs::path& root, const std::string&,
-                     uint64_t revision) -> core::Result<Json> {
-         KIV_TRY_ASSIGN(auto outcome,
-                        organization_change::recover_organization_change(store, root, "o-1", revision));
-         return Json{{"phase", outcome.receipt.phase}};
-       }},
-      {.name = "proposal application",
-       .key = "",
-       .request = [](StoreHandle& store, const fs::path& root,
-                     const std::string& project) -> core::Result<std::string> {
-         auto revision = [&]() {
-           return store::sources::find_project_by_id(store, project)->project_revision;
-         };
-         KIV_TRY_ASSIGN(proposal::ProposalApplyResponse made,
-                        proposal::propose_field_update(store, root,
-                                                       {.session = std::nullopt,
-                                                        .changes = Json{{"next_action", "Review it"}},
-                                                        .kind = core::EntityKind::WorkItem,
-                                                        .key = "C",
-                                                        .intent = "Point the next step",
-                                                        .expected_revision = revision()}));
-         for (const proposal::ReviewAction action :
-              {proposal::ReviewAction::Submit, proposal::ReviewAction::Approve})
-           KIV_TRY(proposal::review_proposal(store, root,
-                                             {.proposal_id = made.proposal.id,
-                                              .actor = "alice",
-                                              .reason = "Checked",
-                                              .expected_revision = revision(),
-                                              .action = action}));
-         return made.proposal.id;
-       },
-       .preview = [](StoreHandle&, const fs::path&,
-                     const std::string&) -> core::Result<std::pair<std::string, uint64_t>> {
-         return std::pair{std::string(), uint64_t{0}};
-       },
-       .accept = [](StoreHandle& store, const fs::path& root, const std::string& id, const std::string&,
-                    uint64_t revision) -> core::Result<Json> {
-         KIV_TRY_ASSIGN(proposal::ProposalApplyResponse applied,
-                        proposal::review_proposal(store, root,
-                                                  {.proposal_id = id,
-                                                   .actor = "alice",
-                                                   .reason = "Apply it",
-                                                   .expected_revision = revision,
-                                                   .action = proposal::ReviewAction::Apply}));
-         return Json{{"write_outcome", applied.write_outcome}};
-       },
-       .inspect = [](StoreHandle& store, const fs::path&,
-                     const std::string& id) -> core::Result<std::optional<Json>> {
-         KIV_TRY_ASSIGN(std::string project,
-                        store.connection.query_value<std::string>(
-                            "SELECT project_id FROM mutation_proposals WHERE id=?1", id));
-         KIV_TRY_ASSIGN(auto proposal, store::mutation::load_proposal(store, project, id));
-         KIV_TRY_ASSIGN(auto attempt, store::mutation_apply::latest_attempt_of_proposal(store, project, id));
-         // An application that never started records nothing to recover.
-         if (!attempt) return std::optional<Json>{};
-         return std::optional<Json>(Json{{"proposal", core::codec::enum_name(proposal.status)},
-                                         {"attempt", attempt->resolved_by ? "resolved" : "unfinished"}});
-       },
-       .recover = [](StoreHandle& store, const fs::path& root, const std::string& id,
-                     uint64_t revision) -> core::Result<Json> {
-         KIV_TRY_ASSIGN(proposal::ProposalApplyResponse recovered,
-                        proposal::review_proposal(store, root,
-                                                  {.proposal_id = id,
-                                                   .actor = "alice",
-                                                   .reason = "Finish it",
-                                                   .expected_revision = revision,
-                                                   .action = proposal::ReviewAction::Recover}));
-         return Json{{"write_outcome", recovered.write_outcome},
-                     {"proposal", core::codec::enum_name(recovered.proposal.status)}};
-       }},
-  };
-  return kRoads;
-}
-
-const Road& road_named(std::string_view name) {
-  for (const Road& road : roads())
-    if (name == road.name) return road;
-  std::abort();
-}
 
 // The child: the road's accept, its answer printed after the marker.
 TEST(MovedWritesChild, Run) {
-  const char* road = std::getenv(kRoadVar);
+  const char* road = std::getenv(runtime::testing::kRoadVar);
   if (road == nullptr) GTEST_SKIP() << "runs only as the child of the moved writes test";
-  const char* root = std::getenv(kRootVar);
+  const char* root = std::getenv(runtime::testing::kRoadRootVar);
   StoreHandle store = runtime::testing::open_crash_store(root);
-  auto answered = road_named(road).accept(store, root, std::getenv(kRequestVar), std::getenv(kFingerprintVar),
-                                          std::stoull(std::getenv(kRevisionVar)));
+  auto answered = runtime::testing::writer_road(road).accept(
+      store, root, std::getenv(runtime::testing::kRoadRequestVar),
+      std::getenv(runtime::testing::kRoadFingerprintVar),
+      std::stoull(std::getenv(runtime::testing::kRoadRevisionVar)));
   std::printf("%s%s\n", std::string(runtime::testing::kCrashResultMarker).c_str(),
               answered ? answered->dump().c_str() : answered.error().display().c_str());
 }
@@ -414,9 +68,9 @@ class MovedWrites : public ::testing::TestWithParam<const char*> {
   void SetUp() override {
     if (!runtime::testing::crash_injection_usable())
       GTEST_SKIP() << "the crash injection library is not built";
-    project.write("work.yaml", kLedger);
-    project.write("adr/0001.md", kDecision);
-    project.write_manifest(kManifest);
+    project.write("work.yaml", runtime::testing::kRoadLedger);
+    project.write("adr/0001.md", runtime::testing::kRoadDecision);
+    project.write_manifest(runtime::testing::kRoadManifest);
     refresh(project.store, project.root());
     root_ = project.root();
     moved_ = root_.parent_path() / (root_.filename().string() + "-moved");
@@ -439,7 +93,7 @@ class MovedWrites : public ::testing::TestWithParam<const char*> {
 
   // How the write left at `root` is found and finished: the next command's refresh, the
   // inspect, the recover (when anything is recorded), the files, the doctor.
-  Json finish(const Road& road, const fs::path& root, const std::string& request, bool moved) {
+  Json finish(const WriterRoad& road, const fs::path& root, const std::string& request, bool moved) {
     Json seen = Json::object();
     StoreHandle store = runtime::testing::open_crash_store(root);
     if (moved) {
@@ -469,57 +123,103 @@ class MovedWrites : public ::testing::TestWithParam<const char*> {
     return seen;
   }
 
+  // The road's accept run killed on entry to each rename, each N until a run ends, from the
+  // project as it is now; `judge` is given each run's name (and whether it ended) and finds the
+  // project as that run left it.
+  void kill_at_each_phase(
+      const WriterRoad& road,
+      const std::function<void(const std::string& request, const std::string& run)>& judge) {
+    auto request = road.request(project.store, root_, project_id_);
+    ASSERT_TRUE(request) << request.error().display();
+    auto previewed = road.preview(project.store, root_, *request);
+    ASSERT_TRUE(previewed) << previewed.error().display();
+    uint64_t revision = previewed->second;
+    if (road.key[0] == '\0')
+      revision = store::sources::find_project_by_id(project.store, project_id_)->project_revision;
+    project.store.close();
+    pristine_.keep(root_);
+    const runtime::testing::CrashEnv env = {{runtime::testing::kRoadVar, road.name},
+                                            {runtime::testing::kRoadRootVar, root_.string()},
+                                            {runtime::testing::kRoadRequestVar, *request},
+                                            {runtime::testing::kRoadFingerprintVar, previewed->first},
+                                            {runtime::testing::kRoadRevisionVar, std::to_string(revision)}};
+    int runs = 0;
+    for (const char* call : {"rename", "renameat", "renameat2"}) {
+      for (int n = 1;; ++n) {
+        ASSERT_LE(n, runtime::testing::kMaxCrashCalls);
+        pristine_.restore();
+        const bool ended = runtime::testing::run_killed(runtime::testing::kRoadChild, call, n, env);
+        const std::string run = std::string(call) + " #" + std::to_string(n);
+        SCOPED_TRACE(run);
+        runtime::testing::expect_children_left_nothing_for_good();
+        judge(*request, run);
+        ++runs;
+        if (ended || ::testing::Test::HasFailure()) break;
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
+    EXPECT_GT(runs, 3) << "no write stopped between its phases";
+  }
+
+  // What is left at the root as it was, then after the folder moved there and back.
+  std::pair<Json, Json> in_place_and_moved(const std::function<Json(const fs::path&, bool)>& find) {
+    killed_.keep(root_);
+    const Json in_place = find(root_, false);
+    killed_.restore();
+    fs::rename(root_, moved_);
+    const Json after_move = find(moved_, true);
+    fs::rename(moved_, root_);
+    return {in_place, after_move};
+  }
+
   context::testing::StoreProject project;
   std::string project_id_;
   fs::path root_;
   fs::path moved_;
+  runtime::testing::ProjectCopy pristine_;
+  runtime::testing::ProjectCopy killed_;
 };
 
 TEST_P(MovedWrites, AWriteKilledAtEachPhaseRecoversAfterAMoveAsWithout) {
   if (IsSkipped()) return;
-  const Road& road = road_named(GetParam());
-  auto request = road.request(project.store, root_, project_id_);
-  ASSERT_TRUE(request) << request.error().display();
-  auto previewed = road.preview(project.store, root_, *request);
-  ASSERT_TRUE(previewed) << previewed.error().display();
-  uint64_t revision = previewed->second;
-  if (road.key[0] == '\0')
-    revision = store::sources::find_project_by_id(project.store, project_id_)->project_revision;
-  project.store.close();
-  runtime::testing::ProjectCopy pristine;
-  pristine.keep(root_);
-  runtime::testing::ProjectCopy killed;
-  const runtime::testing::CrashEnv env = {{kRoadVar, road.name},
-                                          {kRootVar, root_.string()},
-                                          {kRequestVar, *request},
-                                          {kFingerprintVar, previewed->first},
-                                          {kRevisionVar, std::to_string(revision)}};
-  int runs = 0;
-  for (const char* call : {"rename", "renameat", "renameat2"}) {
-    for (int n = 1;; ++n) {
-      ASSERT_LE(n, runtime::testing::kMaxCrashCalls);
-      pristine.restore();
-      const bool ended = runtime::testing::run_killed("MovedWritesChild.Run", call, n, env);
-      const std::string run = std::string(call) + " #" + std::to_string(n);
-      SCOPED_TRACE(run);
-      runtime::testing::expect_children_left_nothing_for_good();
-      killed.keep(root_);
-      const Json in_place = finish(road, root_, *request, false);
-      killed.restore();
-      fs::rename(root_, moved_);
-      const Json after_move = finish(road, moved_, *request, true);
-      fs::rename(moved_, root_);
-      EXPECT_EQ(after_move, in_place) << "in place: " << in_place.dump() << "\nmoved: " << after_move.dump();
-      // Once recovered, nothing is left for the doctor to name.
-      if (in_place.contains("recover")) {
-        EXPECT_EQ(in_place["doctor"], Json::array()) << in_place.dump();
-      }
-      ++runs;
-      if (ended || ::testing::Test::HasFailure()) break;
+  const WriterRoad& road = runtime::testing::writer_road(GetParam());
+  kill_at_each_phase(road, [&](const std::string& request, const std::string&) {
+    const auto [in_place, after_move] = in_place_and_moved(
+        [&](const fs::path& root, bool moved) { return finish(road, root, request, moved); });
+    EXPECT_EQ(after_move, in_place) << "in place: " << in_place.dump() << "\nmoved: " << after_move.dump();
+    // Once recovered, nothing is left for the doctor to name.
+    if (in_place.contains("recover")) {
+      EXPECT_EQ(in_place["doctor"], Json::array()) << in_place.dump();
     }
-    if (::testing::Test::HasFailure()) return;
-  }
-  EXPECT_GT(runs, 3) << "no write stopped between its phases";
+  });
+}
+
+// Killed, then overtaken by another writer's accepted write of the same file: the recover ends the
+// request for good (complete, withdrawn, or stopped for review), or the overtaking write was refused
+// with nothing recorded and goes through once the recover has finished; the key answers as its end
+// says, the doctor names nothing, and after a move all of it is the same.
+TEST_P(MovedWrites, AWriteKilledAtEachPhaseThenOvertakenSettlesAfterAMoveAsWithout) {
+  if (IsSkipped()) return;
+  const WriterRoad& road = runtime::testing::writer_road(GetParam());
+  kill_at_each_phase(road, [&](const std::string& request, const std::string&) {
+    const auto [in_place, after_move] = in_place_and_moved([&](const fs::path& root, bool moved) {
+      return runtime::testing::settle_overtaken(road, root, request, project_id_, moved);
+    });
+    EXPECT_EQ(after_move, in_place) << "in place: " << in_place.dump() << "\nmoved: " << after_move.dump();
+    const std::string settled = in_place.value("settled", std::string());
+    EXPECT_NE(settled, "pending") << in_place.dump();
+    EXPECT_TRUE(in_place.value("key", std::string()) == "free" || in_place["key"] == "replays" ||
+                in_place["key"] == "spent" || settled == "nothing recorded")
+        << in_place.dump();
+    EXPECT_TRUE(in_place["overtake"] == "written" || in_place["overtake"] == "refused") << in_place.dump();
+    if (in_place["overtake"] == "refused") {
+      EXPECT_EQ(in_place["again"], "written") << in_place.dump();
+    }
+    // A proposal approved and never started is still waiting for its application, as the doctor says.
+    const bool waiting = road.key[0] == '\0' && settled == "nothing recorded";
+    EXPECT_EQ(in_place["doctor"], waiting ? Json::array({"pending_mutation"}) : Json::array())
+        << in_place.dump();
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryWriter, MovedWrites,

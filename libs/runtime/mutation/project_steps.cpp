@@ -38,6 +38,14 @@ core::Result<core::records::ProjectionSummary> refresh_registered_sources(store:
   return source::indexer::refresh_project_sources(store, root, manifest, source::indexer::IndexMode::Refresh);
 }
 
+core::Result<core::records::ProjectionSummary> refresh_sources_under(
+    store::opening::StoreHandle& store, const std::filesystem::path& root,
+    const store::sources::SourceLockGuard& held) {
+  KIV_TRY_ASSIGN(source::manifest::Manifest manifest, source::manifest::load_manifest(root));
+  return source::indexer::refresh_sources_checked(store, root, manifest, source::indexer::IndexMode::Refresh,
+                                                  held);
+}
+
 core::Result<std::map<source::projection::ObjectKey, std::string>> known_object_ids(
     store::opening::StoreHandle& store, const store::records::Source& source) {
   KIV_TRY_ASSIGN(store::sources::SourceObjectKeys keys,

@@ -14,6 +14,7 @@
 #include "source/projection/projection_meta.hpp"
 #include "store/opening/store_handle.hpp"
 #include "store/records/source_record.hpp"
+#include "store/sources/source_lock.hpp"
 #include "store/sources/source_record.hpp"
 
 namespace kiv::runtime::mutation {
@@ -39,6 +40,11 @@ bool store_written_since(const store::sources::ProjectRecord& before,
 // Loads the manifest and refreshes every registered source.
 core::Result<core::records::ProjectionSummary> refresh_registered_sources(store::opening::StoreHandle& store,
                                                                           const std::filesystem::path& root);
+
+// The same under the store's source-transition lock `held`, which the caller took.
+core::Result<core::records::ProjectionSummary> refresh_sources_under(
+    store::opening::StoreHandle& store, const std::filesystem::path& root,
+    const store::sources::SourceLockGuard& held);
 
 // The ids the store holds for the objects `source` projected, by kind and external key: what a
 // preparation of the source's next text keeps.

@@ -1,5 +1,6 @@
 #include "runtime/mutation/protocol.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,15 +10,27 @@
 #include "core/hash.hpp"
 #include "core/ulid.hpp"
 #include "platform/directory_files.hpp"
+#include "platform/files.hpp"
+#include "platform/publish.hpp"
 #include "source/access/exact_read.hpp"
 #include "source/indexer/source_indexer.hpp"
+#include "store/mutation_apply/application.hpp"
 #include "store/sources/source_record.hpp"
+#include "store/sources/source_transitions.hpp"
 
 namespace kiv::runtime::mutation {
 
 core::Status HeldLocks::take_request(const std::filesystem::path& root, const std::string& name) {
-  KIV_TRY_ASSIGN(SourceLockGuard guard, check_source_lock(root, name, std::nullopt));
-  held_.push_back(std::move(guard));
+  auto guard = check_source_lock(root, name, std::nullopt);
+  // A request lock is held only while a write of that request runs: the one that holds it now is
+  // still running, and there is nothing to recover until it has ended.
+  if (!guard && guard.error().kind == core::ErrorKind::MutationConflict)
+    return core::fail(core::Error::mutation_conflict(fmt::format(
+        "{}: the write of this request is still running in another process, which holds its lock; wait "
+        "until it ends, then inspect its status, and recover it only if that says it is pending",
+        source::access::path_label(root / ".kiv" / "mutations" / name))));
+  if (!guard) return core::fail(std::move(guard.error()));
+  held_.push_back(std::move(*guard));
   return {};
 }
 
@@ -77,6 +90,96 @@ core::Json absent_receipt_view() {
                     {"read_only", true},
                     {"source_write_performed", false},
                     {"runtime_write_performed", false}};
+}
+
+core::Status withdraw_directory(const std::filesystem::path& root, const std::string& name) {
+  KIV_TRY_ASSIGN(platform::UniqueFd area, open_runtime_dir(root));
+  const std::string hidden = ".withdrawn-" + core::ulid::generate_now();
+  KIV_TRY(platform::rename_no_replace_at(area.get(), name, area.get(), hidden));
+  KIV_TRY(platform::fsync_fd(area.get()));
+  std::error_code ignored;
+  std::filesystem::remove_all(root / ".kiv" / "mutations" / hidden, ignored);
+  return {};
+}
+
+core::Error withdrawn_error(const core::Error& cause, std::string_view noun) {
+  return core::Error::with_text(
+      cause.kind, fmt::format("{}; the {} wrote nothing and was withdrawn, so its request key is free for a "
+                              "new preview",
+                              cause.text, noun));
+}
+
+void mark_withdrawn(core::Json& view, const core::Error& error) {
+  view["ok"] = false;
+  view["status"] = "withdrawn";
+  view["write_outcome"] = "not_applied";
+  view["runtime_write_performed"] = true;
+  view["recovery_directory"] = nullptr;
+  view["error"] = core::codec::to_json(core::render_report(error));
+}
+
+std::string stop_text(const core::Error& cause, std::string_view noun,
+                      const std::vector<std::string>& files) {
+  std::string named;
+  for (size_t i = 0; i < files.size(); ++i)
+    named += (i == 0 ? "" : i + 1 == files.size() ? " and " : ", ") + files[i];
+  if (named.empty()) named = "its files";
+  return fmt::format(
+      "{}; the {} can be neither finished nor withdrawn, so it is stopped for review: inspect {}, and make "
+      "any new request under a new key",
+      cause.text, noun, named);
+}
+
+core::Status publish_stop_note(int directory, std::string_view text) {
+  return platform::publish_file_at(directory, std::string(kStopNote), text, platform::Publish::NoReplace);
+}
+
+core::Result<std::optional<std::string>> read_stop_note(const std::filesystem::path& root,
+                                                        const std::string& name,
+                                                        const RecoveryFileMessages& messages) {
+  KIV_TRY_ASSIGN(platform::UniqueFd directory, open_mutation_directory(root, name));
+  KIV_TRY_ASSIGN(std::optional<struct stat> entry,
+                 platform::entry_status(directory.get(), std::string(kStopNote)));
+  if (!entry) return std::optional<std::string>{};
+  KIV_TRY_ASSIGN(std::string text, read_bounded_recovery_file(directory.get(), std::string(kStopNote),
+                                                              kStopNoteBound, messages));
+  return std::optional<std::string>{std::move(text)};
+}
+
+void mark_stopped(core::Json& view, std::string_view text) {
+  view["ok"] = false;
+  view["status"] = "requires_review";
+  view["write_outcome"] = "stopped";
+  view["review"] = std::string(text);
+}
+
+void mark_in_progress(core::Json& view) {
+  view["ok"] = false;
+  view["status"] = "in_progress";
+  view["write_outcome"] = "in_progress";
+  view["in_progress"] =
+      "another process is writing this request now; inspect it again once that has ended, and recover it "
+      "only if it is then left pending";
+}
+
+core::Status check_sources_free(store::opening::StoreHandle& store, const std::string& project_id,
+                                const std::vector<std::string>& sources,
+                                const std::optional<std::string>& own) {
+  for (const std::string& source : sources) {
+    auto pending = store::mutation_apply::pending_apply_for_source(store, project_id, source);
+    // A source no longer registered holds no application; the write's own steps refuse it.
+    if (!pending && pending.error().kind == core::ErrorKind::NotFound) continue;
+    if (!pending) return core::fail(std::move(pending.error()));
+    if (*pending && (!own || (*pending)->proposal_id != *own))
+      return core::fail(core::Error::mutation_conflict(
+          "source has an unfinished application; inspect and recover it first"));
+  }
+  return {};
+}
+
+core::Result<bool> projected_since(store::opening::StoreHandle& store, const std::string& project_id,
+                                   const std::string& fingerprint, uint64_t revision) {
+  return store::sources::fingerprint_projected_since(store, project_id, fingerprint, revision);
 }
 
 core::Json receipt_view(const ReceiptFacts& facts) {

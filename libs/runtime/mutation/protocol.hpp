@@ -25,6 +25,8 @@
 // outcome views. docs/ARCHITECTURE.md lists what a new writer provides.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -47,6 +49,7 @@
 #include "runtime/mutation/project_paths.hpp"
 #include "runtime/mutation/project_steps.hpp"
 #include "runtime/mutation/source_locks.hpp"
+#include "source/indexer/source_indexer.hpp"
 #include "store/opening/store_handle.hpp"
 #include "store/sources/source_lock.hpp"
 
@@ -60,6 +63,7 @@ inline constexpr std::array<std::string_view, 4> kEveryPhase{kPhasePrepared, kPh
 // A writer's fixed words.
 struct WriterWords {
   std::string_view prefix;         // of its directory names: "document-"
+  std::string_view noun;           // what its texts call one write: "document change"
   std::string_view not_directory;  // RuleViolation: the request's entry is no real directory
   RecoveryFileMessages file = kCreationRecoveryFile;  // the refusals of its bounded reads
   MissingReceipt missing = MissingReceipt::Fails;
@@ -70,6 +74,12 @@ struct WriterWords {
   std::string_view not_found;          // NotFound: a recover of a key that has no receipt
   std::string_view not_accepted;       // SourceConflict: an accept that is not the reviewed preview
 };
+
+// What a recover finds of the record a request planned, once its steps met files that hold neither
+// planned text (or a plan that can no longer apply): there (the request's write stood, and another
+// write changed the file since), not there, not to be told, or already stopped by the writer's own
+// record (a host save's proposal a review ended, say), whose answer stands.
+enum class Found : uint8_t { Present, Absent, Unknown, Stopped };
 
 // What an accept repeats of the preview its caller was shown.
 struct Review {
@@ -128,6 +138,8 @@ struct HeldReceipt {
   Receipt receipt;
   Plan recorded;
   ProjectPaths paths;
+  // Why the write was stopped for review (its directory's stop note), when it was.
+  std::optional<std::string> review = std::nullopt;
 };
 
 // A snapshot a mutation directory holds beside its receipt.
@@ -156,6 +168,51 @@ core::Result<platform::UniqueFd> open_mutation_directory(const std::filesystem::
 
 // The view of a key no receipt was written under.
 core::Json absent_receipt_view();
+
+// Settling a recover whose files hold neither planned text, one way for every writer:
+//
+// - a request whose planned record stands completes;
+// - one that wrote nothing gives its key back: its directory is withdrawn (renamed to a hidden
+//   name nothing reads, then removed), so a new preview may take the key;
+// - one that cannot be told is stopped for review: a stop note beside its receipt says why and
+//   names its files, and the key stays spent.
+//
+// The stop note: published whole, never rewritten.
+inline constexpr std::string_view kStopNote = "stopped.txt";
+inline constexpr uint64_t kStopNoteBound = 65536;
+
+// Takes the mutation directory `name` away: renamed to a hidden name, which nothing reads, then
+// removed. A crash in between leaves only that hidden name.
+core::Status withdraw_directory(const std::filesystem::path& root, const std::string& name);
+// `cause` of a write that wrote nothing and was withdrawn, in its words.
+core::Error withdrawn_error(const core::Error& cause, std::string_view noun);
+// The view of a withdrawn write: `ok` false, status "withdrawn", no directory, and the error's report.
+void mark_withdrawn(core::Json& view, const core::Error& error);
+// Why a write with `cause` is stopped for review, naming the `files` to review (relative to the
+// project root).
+std::string stop_text(const core::Error& cause, std::string_view noun, const std::vector<std::string>& files);
+// Publishes the stop note `text` in the open mutation directory.
+core::Status publish_stop_note(int directory, std::string_view text);
+// The stop note of the mutation directory `name`, none without one.
+core::Result<std::optional<std::string>> read_stop_note(const std::filesystem::path& root,
+                                                        const std::string& name,
+                                                        const RecoveryFileMessages& messages);
+// The view of a write stopped for review: `ok` false, status "requires_review", write outcome
+// "stopped", and the reason as `review`.
+void mark_stopped(core::Json& view, std::string_view text);
+// The view of a write another process is running now: status and write outcome "in_progress".
+void mark_in_progress(core::Json& view);
+
+// MutationConflict "source has an unfinished application; inspect and recover it first" when a
+// proposal's application (other than `own`'s) is unfinished on any of `sources`: every writer of a
+// source waits for that one to be recovered, and is refused before it records anything.
+core::Status check_sources_free(store::opening::StoreHandle& store, const std::string& project_id,
+                                const std::vector<std::string>& sources,
+                                const std::optional<std::string>& own = std::nullopt);
+// Whether a projection recorded some source of the project holding the bytes of `fingerprint` after
+// `revision`: how a recover tells that a file it finds changed once held its after text.
+core::Result<bool> projected_since(store::opening::StoreHandle& store, const std::string& project_id,
+                                   const std::string& fingerprint, uint64_t revision);
 
 // The members every outcome view of a receipt shares: `ok`, `status` and
 // `write_outcome` (a terminal phase, else "pending_recovery"; "applied" for
@@ -246,13 +303,25 @@ class Run {
   core::Status check_revision() {
     return check_project_revision(store, W::project_id(receipt.plan), expected_revision);
   }
+  // SourceConflict `refusal` unless the snapshots are those the plan fingerprints (`same`). A
+  // directory whose snapshots are not is no account of what its request did: its recover is never
+  // settled from it.
+  core::Status snapshots_match(bool same, std::string_view refusal) {
+    if (same) return {};
+    snapshots_differ_ = true;
+    return core::fail(core::Error::source_conflict(std::string(refusal)));
+  }
+  bool snapshots_differ() const { return snapshots_differ_; }
   // The snapshot `name` of the mutation directory, read exactly within `bound`.
   core::Result<std::string> snapshot(const std::string& name, uint64_t bound) const {
     return read_bounded_recovery_file(directory, name, bound, W::kWords.file);
   }
-  // Refreshes every registered source, keeping the summary for the view.
+  // Refreshes every registered source, keeping the summary for the view; under the store's
+  // source-transition lock when the write holds it.
   core::Result<core::records::ProjectionSummary> refresh() {
-    KIV_TRY_ASSIGN(core::records::ProjectionSummary summary, refresh_registered_sources(store, root()));
+    KIV_TRY_ASSIGN(core::records::ProjectionSummary summary,
+                   locks.transition() ? refresh_sources_under(store, root(), *locks.transition())
+                                      : refresh_registered_sources(store, root()));
     progress.index = summary;
     return summary;
   }
@@ -260,6 +329,7 @@ class Run {
  private:
   HeldReceipt<Receipt, Plan>& held_;
   Receipt saved_;
+  bool snapshots_differ_ = false;
 };
 
 // What planning sees: the project, its paths, the request's directory name.
@@ -285,6 +355,7 @@ struct ListedReceipt {
   std::optional<std::string> request_key;
   std::optional<std::string> phase;
   bool over = false;
+  bool running = false;  // its write is running in another process now
   std::optional<core::Error> error;
 };
 
@@ -391,6 +462,47 @@ struct WriterDefaults {
     mark_run(view, run.progress, status);
     return Answer{std::move(view), status};
   }
+
+  // The sources a plan writes, which must have no other write's unfinished application (none by
+  // default), and the proposal whose application is the write's own.
+  static std::vector<std::string> written_sources(const auto&) { return {}; }
+  static std::optional<std::string> own_proposal(const auto&) { return std::nullopt; }
+  // A write the writer itself stopped for review (its own record says so); none by default.
+  static bool stopped(const auto&) { return false; }
+
+  // Settling a recover that met files holding neither planned text. What the writer finds of its
+  // planned record (once the sources are refreshed); a writer that cannot tell stops for review.
+  static core::Result<Found> found(auto&) { return Found::Unknown; }
+  // Whether the receipt says the request wrote its files (which a missing record then contradicts).
+  static bool known_written(const auto& receipt) { return receipt.phase == kPhaseApplied; }
+  // The receipt's own members of a request found complete, before it is recorded `completed`.
+  static core::Status settled(auto&) { return {}; }
+  // What a settled request lets go of, whichever way it settled.
+  static core::Status released(auto&) { return {}; }
+  // The files a review of a stopped request looks at, relative to the project root.
+  static std::vector<std::string> review_files(const auto&) { return {}; }
+
+  // The answers of a settled request: withdrawn (the failure is its cause in withdrawn words),
+  // stopped by this run, or found stopped.
+  static core::Result<Answer> withdrawn(auto& run, core::Error error) {
+    core::Json view = W::view(run.receipt, false);
+    mark_withdrawn(view, error);
+    return Answer{std::move(view), core::fail(std::move(error))};
+  }
+  static core::Result<Answer> stopped_run(auto& run, const std::string& text) {
+    core::Json view = W::view(run.receipt, false);
+    mark_run(view, run.progress, {});
+    mark_stopped(view, text);
+    return Answer{std::move(view), core::fail(core::Error::source_conflict(text))};
+  }
+  static core::Result<Answer> stopped_recorded(const auto& held, const std::string& text) {
+    core::Json view = W::view(held.receipt, true);
+    mark_stopped(view, text);
+    return Answer{std::move(view), core::fail(core::Error::source_conflict(text))};
+  }
+  // An inspected outcome of a write stopped for review, or running in another process now.
+  static void mark_review(Answer& answer, const std::string& text) { mark_stopped(answer.view, text); }
+  static void mark_running(Answer& answer) { mark_in_progress(answer.view); }
 };
 
 template <class W>
@@ -440,6 +552,7 @@ class Protocol {
     const uint64_t revision = W::accepted_revision(planned, review);
     KIV_TRY(check_project_revision(store, opened.located.project.id, revision));
     KIV_TRY(W::before_receipt(planning, planned));
+    KIV_TRY(check_sources_free(store, opened.located.project.id, W::written_sources(W::plan_of(planned))));
 
     Held held{.receipt = W::prepared(planned, review), .recorded = std::move(recorded), .paths = paths};
     held.receipt.plan = W::plan_of(planned);
@@ -462,10 +575,17 @@ class Protocol {
   static core::Result<Outcome> inspect(store::opening::StoreHandle& store, const std::filesystem::path& root,
                                        std::string_view request_key) {
     KIV_TRY_ASSIGN(LocatedProject located, locate_project(store, root));
-    KIV_TRY_ASSIGN(std::optional<Held> held,
-                   load(std::filesystem::path(located.root), located.project.id, request_key));
+    const std::filesystem::path canonical(located.root);
+    KIV_TRY_ASSIGN(std::optional<Held> held, load(canonical, located.project.id, request_key));
     if (!held) return W::absent();
-    return W::inspected(store, located, *held);
+    KIV_TRY_ASSIGN(Outcome outcome, W::inspected(store, located, *held));
+    if (held->review) {
+      W::mark_review(outcome, *held->review);
+    } else if (!W::terminal(held->receipt) && !W::stopped(held->receipt)) {
+      KIV_TRY_ASSIGN(std::string name, W::directory_name(located.project.id, request_key));
+      if (lock_held_elsewhere(canonical, request_lock_name(name))) W::mark_running(outcome);
+    }
+    return outcome;
   }
 
   // Drives a pending write on at the revision the caller observes now; a
@@ -483,9 +603,21 @@ class Protocol {
     const WriteLocks needed = W::write_locks(held->receipt.plan, name, held->paths, true);
     if (W::terminal(held->receipt)) return W::finished(store, *held, locks, needed);
     KIV_TRY(locks.take(canonical, store, needed));
+    if (held->review) {
+      // Stopped for review: what a run stopped on the way there left held, it lets go of now.
+      KIV_TRY_ASSIGN(platform::UniqueFd directory, open_mutation_directory(canonical, name));
+      Run<W> run(store, *held, directory.get(), expected_revision, true, locks);
+      KIV_TRY(W::released(run));
+      return W::stopped_recorded(*held, *held->review);
+    }
+    KIV_TRY(check_sources_free(store, located.project.id, W::written_sources(held->receipt.plan),
+                               W::own_proposal(held->receipt)));
     KIV_TRY_ASSIGN(platform::UniqueFd directory, open_mutation_directory(canonical, name));
     Run<W> run(store, *held, directory.get(), expected_revision, true, locks);
     const core::Status written = W::write(run);
+    // A plan that can no longer apply as reviewed is settled from what its files and the store hold.
+    if (!written && written.error().kind == core::ErrorKind::SourceConflict && !run.snapshots_differ())
+      return settle(run, name, written.error());
     return W::written(run, written);
   }
 
@@ -497,6 +629,7 @@ class Protocol {
     KIV_TRY_ASSIGN(std::optional<std::string> text, read_receipt_text(root, name));
     if (!text) return std::optional<Held>{};
     KIV_TRY_ASSIGN(Held held, bind(root, *text, project_id, request_key));
+    KIV_TRY_ASSIGN(held.review, read_stop_note(root, name, W::kWords.file));
     return std::optional<Held>{std::move(held)};
   }
 
@@ -565,8 +698,11 @@ class Protocol {
       }();
       if (!held) {
         entry.error = std::move(held.error());
-      } else if constexpr (requires { W::stopped(held->receipt); }) {
-        entry.over = entry.over || W::stopped(held->receipt);
+      } else {
+        auto review = read_stop_note(root, entry.directory, W::kWords.file);
+        if (!review) entry.error = std::move(review.error());
+        entry.over = entry.over || W::stopped(held->receipt) || (review && *review);
+        entry.running = !entry.over && lock_held_elsewhere(root, request_lock_name(entry.directory));
       }
       listed.push_back(std::move(entry));
     }
@@ -619,7 +755,13 @@ class Protocol {
     if (!existing) return opened;
     if (!W::same_request(existing->receipt, request, review))
       return core::fail(core::Error::source_conflict(std::string(W::kWords.different_request)));
-    if (W::terminal(existing->receipt)) {
+    if (existing->review) {
+      core::Error stopped = core::Error::source_conflict(*existing->review);
+      if constexpr (W::kWords.pending_view)
+        opened.answer = W::refused(*existing, std::move(stopped));
+      else
+        return core::fail(std::move(stopped));
+    } else if (W::terminal(existing->receipt)) {
       opened.answer = W::recorded(store, *existing, Recorded::Replay);
     } else {
       core::Error pending = core::Error::mutation_conflict(std::string(W::kWords.pending));
@@ -629,6 +771,48 @@ class Protocol {
         return core::fail(std::move(pending));
     }
     return opened;
+  }
+
+  // A recover whose steps failed with `cause` because its files hold neither planned text (or its
+  // plan can no longer apply): what the request did is decided from what the files and the store
+  // hold now. Its planned record found there completes it; found missing, with no sign that the
+  // request wrote, it wrote nothing and is withdrawn, giving its key back; anything else is stopped
+  // for review. A file another writer changed is never written. A step that fails on the way
+  // leaves the request pending, with that failure, for another recover.
+  static core::Result<Outcome> settle(Run<W>& run, const std::string& name, const core::Error& cause) {
+    // A writer that stopped its write itself has answered already.
+    if (W::stopped(run.receipt)) return W::written(run, core::fail(cause));
+    auto summary = run.refresh();
+    if (!summary) return W::written(run, core::fail(std::move(summary.error())));
+    auto found = W::found(run);
+    if (!found) return W::written(run, core::fail(std::move(found.error())));
+    Found state = *found;
+    if (state == Found::Stopped) return W::written(run, core::fail(cause));
+    if (state == Found::Absent && W::known_written(run.receipt)) state = Found::Unknown;
+    if (state == Found::Present) {
+      if (!summary->ok)
+        return W::written(run, core::fail(source::indexer::incomplete_refresh_error(
+                                   *summary, fmt::format("the {} stands in its files, but the sources do not "
+                                                         "all index; fix what the refresh reports, then "
+                                                         "recover it again",
+                                                         W::kWords.noun))));
+      run.receipt.project_revision = summary->project_revision;
+      core::Status done = W::settled(run);
+      if (done) done = run.advance(kPhaseCompleted);
+      if (done) done = W::released(run);
+      return W::written(run, done);
+    }
+    if (state == Found::Absent) {
+      core::Status withdrawn = W::released(run);
+      if (withdrawn) withdrawn = withdraw_directory(run.root(), name);
+      if (!withdrawn) return W::written(run, withdrawn);
+      return W::withdrawn(run, withdrawn_error(cause, W::kWords.noun));
+    }
+    const std::string text = stop_text(cause, W::kWords.noun, W::review_files(run));
+    core::Status stopped = publish_stop_note(run.directory, text);
+    if (stopped) stopped = W::released(run);
+    if (!stopped) return W::written(run, stopped);
+    return W::stopped_run(run, text);
   }
 
   // A writer whose later phases add to its receipt starts it below its bound.

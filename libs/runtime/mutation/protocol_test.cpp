@@ -241,6 +241,128 @@ TEST_F(Protocol, AnOlderAbsoluteReceiptRecoversAtTheNewRoot) {
   EXPECT_EQ(held["fingerprint"], receipt.fingerprint);
 }
 
+// A recover that finds the note holding neither planned text (another writer changed it) settles the
+// request from what the note holds now, and never writes over it: the request's text still there, it
+// completes; not there and no sign the request wrote, it is withdrawn and its key is free; not
+// there though its receipt says it wrote, it is stopped for review and its key stays spent.
+TEST_F(Protocol, ARecoverSettlesANoteAnotherWriterChanged) {
+  struct Case {
+    const char* name;
+    const char* phase;
+    const char* now;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"its text stands", "prepared", "after\nand another writer's\n", "completed"},
+      {"nothing written", "prepared", "another writer's\n", "withdrawn"},
+      {"written, then replaced", "applied", "another writer's\n", "requires_review"},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    project.write("notes/a.txt", "before\n");
+    const NoteRequest request = note("after\n", "s-" + std::to_string(++i));
+    notes::NotePlan plan{.version = 1,
+                         .project_id = project.project_id,
+                         .root = ".",
+                         .project_revision = project.revision(),
+                         .request = request,
+                         .path = "notes/a.txt",
+                         .before_fingerprint = core::hash::sha256_fingerprint("before\n"),
+                         .after_fingerprint = core::hash::sha256_fingerprint("after\n")};
+    const NoteReceipt receipt{.plan = plan,
+                              .fingerprint = core::hash::sha256_fingerprint(core::codec::to_text(plan)),
+                              .phase = c.phase,
+                              .project_revision = plan.project_revision};
+    const std::string relative = fs::relative(directory(request), project.root()).string();
+    project.write(relative + "/before.txt", "before\n");
+    project.write(relative + "/after.txt", "after\n");
+    project.write(relative + "/receipt.json", core::codec::to_pretty_text(receipt));
+    project.write("notes/a.txt", c.now);
+
+    auto settled =
+        notes::recover_note(project.store, project.root(), request.request_key, project.revision());
+    ASSERT_TRUE(settled) << settled.error().display();
+    EXPECT_EQ(settled->view["status"], c.status) << settled->view.dump();
+    EXPECT_EQ(project.read("notes/a.txt"), c.now) << "another writer's text is never written over";
+    const std::string status = c.status;
+    if (status == "completed") {
+      EXPECT_TRUE(settled->completion);
+      EXPECT_EQ(receipt_json(request)["phase"], "completed");
+    } else if (status == "withdrawn") {
+      ASSERT_FALSE(settled->completion);
+      EXPECT_EQ(
+          settled->completion.error().text,
+          "note recovery keeps an externally changed note; the note wrote nothing and was withdrawn, so "
+          "its request key is free for a new preview");
+      EXPECT_FALSE(fs::exists(directory(request)));
+      auto again = accept(request, reviewed(request));
+      ASSERT_TRUE(again && again->completion) << (again ? again->view.dump() : again.error().display());
+      EXPECT_EQ(project.read("notes/a.txt"), "after\n");
+    } else {
+      ASSERT_FALSE(settled->completion);
+      const std::string text =
+          "note recovery keeps an externally changed note; the note can be neither finished nor withdrawn, "
+          "so it is stopped for review: inspect notes/a.txt, and make any new request under a new key";
+      EXPECT_EQ(settled->completion.error().text, text);
+      EXPECT_EQ(settled->view["write_outcome"], "stopped");
+      EXPECT_EQ(settled->view["review"], text);
+      EXPECT_EQ(project.read(relative + "/stopped.txt"), text);
+      auto inspected = notes::inspect_note(project.store, project.root(), request.request_key);
+      ASSERT_TRUE(inspected);
+      EXPECT_EQ(inspected->view["status"], "requires_review");
+      auto again =
+          notes::recover_note(project.store, project.root(), request.request_key, project.revision());
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->completion.error().text, text);
+      auto replayed = notes::preview_note(project.store, project.root(), request);
+      ASSERT_FALSE(replayed);
+      EXPECT_EQ(replayed.error().text, text);
+      EXPECT_EQ(project.read("notes/a.txt"), c.now);
+    }
+  }
+}
+
+// A write still running in another process holds its request lock: its status says so, and a
+// recover (or another accept of the key) is refused with what to do, not as a pending write.
+TEST_F(Protocol, AWriteStillRunningIsNamedInProgress) {
+  const ScopedLockWaitForTesting wait(
+      {.retry_interval = std::chrono::milliseconds(5), .give_up_after = std::chrono::milliseconds(50)});
+  project.write("notes/a.txt", "before\n");
+  const NoteRequest request = note("after\n");
+  const Review review = reviewed(request);
+  const fs::path path = project.root() / "notes" / "a.txt";
+  ::chmod(path.c_str(), 0444);
+  auto stopped = accept(request, review);
+  ::chmod(path.c_str(), 0644);
+  ASSERT_TRUE(stopped);
+  ASSERT_EQ(stopped->view["status"], "pending_recovery");
+  const std::string lock = notes::note_directory(project.project_id, request.request_key) + ".lock";
+  std::promise<void> release;
+  std::promise<void> taken;
+  auto holder = std::async(std::launch::async, [&] {
+    auto guard = check_source_lock(project.root(), lock, std::nullopt);
+    EXPECT_TRUE(guard) << guard.error().display();
+    taken.set_value();
+    release.get_future().wait();
+  });
+  taken.get_future().wait();
+  auto inspected = notes::inspect_note(project.store, project.root(), request.request_key);
+  ASSERT_TRUE(inspected);
+  EXPECT_EQ(inspected->view["status"], "in_progress");
+  auto refused = notes::recover_note(project.store, project.root(), request.request_key, project.revision());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, core::ErrorKind::MutationConflict);
+  EXPECT_NE(refused.error().text.find("the write of this request is still running in another process"),
+            std::string::npos)
+      << refused.error().text;
+  release.set_value();
+  holder.wait();
+  inspected = notes::inspect_note(project.store, project.root(), request.request_key);
+  ASSERT_TRUE(inspected);
+  EXPECT_EQ(inspected->view["status"], "pending_recovery");
+}
+
 // Nothing is started that its own reader would refuse: a snapshot over its
 // bound refuses the accept before any directory exists.
 TEST_F(Protocol, AWriteItsReaderWouldRefuseIsNeverStarted) {

@@ -163,6 +163,18 @@ core::Result<SourceLockGuard> check_source_lock(const std::filesystem::path& pro
   return guard;
 }
 
+bool lock_held_elsewhere(const std::filesystem::path& project_root, std::string_view lock_name) {
+  if (!valid_lock_name(lock_name)) return false;
+  const std::filesystem::path lock_path = project_root / ".kiv" / "mutations" / std::string(lock_name);
+  if (held_here.contains(lock_path.native())) return false;
+  auto file = source::access::open_exact_file(lock_path);
+  if (!file) return false;
+  // A shared lock conflicts with the exclusive one a writer holds; granted, it is dropped at once.
+  if (!platform::try_lock_file(file->get(), platform::LockKind::Shared)) return errno == EWOULDBLOCK;
+  platform::unlock_file(file->get());
+  return false;
+}
+
 core::Result<SourceLockGuard> check_source_lock_named(const std::filesystem::path& project_root,
                                                       std::string_view source_id) {
   return check_source_lock(project_root, fmt::format("{}.lock", core::ulid::canonical(source_id)),

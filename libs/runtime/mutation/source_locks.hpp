@@ -94,6 +94,11 @@ core::Result<SourceLockGuard> check_source_lock(const std::filesystem::path& pro
                                                 std::optional<std::string_view> expected_intent,
                                                 TornIntent torn = TornIntent::Refuse);
 
+// Whether another process (or another thread) holds the lock `lock_name` now: a look that takes
+// nothing and makes nothing, for a reader telling a write still running from one left pending. A
+// lock this thread holds, or one never taken (no lock file), is not held elsewhere.
+bool lock_held_elsewhere(const std::filesystem::path& project_root, std::string_view lock_name);
+
 // The lock "<source id>.lock" of one source, taken with no intent, so a batch
 // left pending on that source refuses the write.
 core::Result<SourceLockGuard> check_source_lock_named(const std::filesystem::path& project_root,

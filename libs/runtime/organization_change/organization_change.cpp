@@ -285,6 +285,7 @@ struct Writer : mutation::WriterDefaults<Writer> {
 
   static constexpr mutation::WriterWords kWords{
       .prefix = "organization-",
+      .noun = "organization change",
       .file = kOrganizationFile,
       .missing = mutation::MissingReceipt::Absent,
       .binding = "organization receipt binding differs",
@@ -420,6 +421,8 @@ struct Writer : mutation::WriterDefaults<Writer> {
            return {};
          },
          .before_install = [&] { return run.check_revision(); }}));
+    // The call that completes the change reports the ledger written.
+    run.progress.source_write_performed = true;
     KIV_TRY_ASSIGN(source::manifest::Manifest manifest, source::manifest::load_manifest(root));
     KIV_TRY_ASSIGN(core::records::ProjectionSummary summary,
                    source::indexer::refresh_sources_checked(
@@ -433,8 +436,38 @@ struct Writer : mutation::WriterDefaults<Writer> {
 
   static core::Result<Outcome> written(mutation::Run<Writer>& run, const core::Status& status) {
     if (!status) return core::fail(status.error());
-    return OrganizationOutcome{.receipt = run.receipt, .source_written = true};
+    return OrganizationOutcome{.receipt = run.receipt, .source_written = run.progress.source_write_performed};
   }
+
+  static std::vector<std::string> written_sources(const Plan& plan) { return {plan.source.id}; }
+  // The planned record is the mapped values: the ledger holding the planned ones, the change stands;
+  // still the ones it replaced, it was never written; any other, it cannot be told.
+  static core::Result<mutation::Found> found(mutation::Run<Writer>& run) {
+    const Plan& plan = run.receipt.plan;
+    auto loaded = source::proposals::load_proposal_source(run.root(), plan.source);
+    if (!loaded) return mutation::Found::Unknown;
+    auto now = source::editing::plan_organization_edit(loaded->snapshot.bytes, plan.request.mapping);
+    auto before = source::editing::plan_organization_edit(plan.before, plan.request.mapping);
+    auto after = source::editing::plan_organization_edit(plan.after, plan.request.mapping);
+    if (!now || !before || !after) return mutation::Found::Unknown;
+    if (*now == *after) return mutation::Found::Present;
+    return *now == *before ? mutation::Found::Absent : mutation::Found::Unknown;
+  }
+  static std::vector<std::string> review_files(const mutation::Run<Writer>& run) {
+    return {run.paths.portable_path(run.receipt.plan.path)};
+  }
+  static core::Result<Outcome> withdrawn(mutation::Run<Writer>&, core::Error error) {
+    return core::fail(std::move(error));
+  }
+  static core::Result<Outcome> stopped_run(mutation::Run<Writer>&, const std::string& text) {
+    return core::fail(core::Error::source_conflict(text));
+  }
+  static core::Result<Outcome> stopped_recorded(const mutation::HeldReceipt<Receipt, Plan>&,
+                                                const std::string& text) {
+    return core::fail(core::Error::source_conflict(text));
+  }
+  static void mark_review(Outcome& outcome, const std::string& text) { outcome.review = text; }
+  static void mark_running(Outcome& outcome) { outcome.in_progress = true; }
   static core::Result<Outcome> recorded(StoreHandle&, const mutation::HeldReceipt<Receipt, Plan>& held,
                                         mutation::Recorded why) {
     return OrganizationOutcome{.receipt = held.receipt, .replayed = why == mutation::Recorded::Replay};

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,9 @@ struct OrganizationOutcome {
   Receipt receipt;
   bool source_written = false;
   bool replayed = false;
+  // Why the change was stopped for review, when it was; whether another process is writing it now.
+  std::optional<std::string> review;
+  bool in_progress = false;
 };
 
 core::Result<OrganizationOutcome> apply_organization_change(store::opening::StoreHandle& store,

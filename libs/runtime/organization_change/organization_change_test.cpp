@@ -231,7 +231,7 @@ TEST_F(OrganizationCrash, KilledAnywhereThenRecoverOrTheSameApplyCompletes) {
                                               }});
 }
 
-TEST_F(OrganizationCrash, ExternalEditAfterPrepareIsKept) {
+TEST_F(OrganizationCrash, ExternalEditAfterPrepareIsKeptAndTheChangeWithdrawn) {
   if (IsSkipped()) return;
   // Killed at the ledger's install: the receipt is prepared, the ledger untouched.
   bool prepared = false;
@@ -248,12 +248,19 @@ TEST_F(OrganizationCrash, ExternalEditAfterPrepareIsKept) {
   const uint64_t current = store::sources::find_project_by_id(store, project_id)->project_revision;
   auto recovered = recover_organization_change(store, root_, change_.request_key, current);
   ASSERT_FALSE(recovered);
-  EXPECT_EQ(recovered.error().text, "source differs from both recorded states; preserve external changes");
+  EXPECT_EQ(recovered.error().text,
+            "source differs from both recorded states; preserve external changes; the organization change "
+            "wrote nothing and was withdrawn, so its request key is free for a new preview");
   EXPECT_EQ(read_file(root_ / "work.yaml"), edited);
-  auto pending =
-      apply_organization_change(store, root_, change_, current, preview_["fingerprint"].get<std::string>());
-  ASSERT_FALSE(pending);
-  EXPECT_EQ(pending.error().text, "organization request is pending; inspect and recover explicitly");
+  auto gone = inspect_organization_change(store, root_, change_.request_key);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, core::ErrorKind::NotFound);
+  // The key is free; the request itself was bound to the ledger as it was.
+  auto stale = apply_organization_change(
+      store, root_, change_, store::sources::find_project_by_id(store, project_id)->project_revision,
+      preview_["fingerprint"].get<std::string>());
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().text, "organization source fingerprint changed");
 }
 
 }  // namespace organization_test

@@ -21,6 +21,7 @@
 #include "runtime/completion/report_verification.hpp"
 #include "runtime/mutation/file_write.hpp"
 #include "runtime/mutation/mutation_area.hpp"
+#include "runtime/mutation/protocol.hpp"
 #include "runtime/mutation/source_locks.hpp"
 #include "runtime/mutation/staged_replacement.hpp"
 #include "runtime/source_gate/action_sources.hpp"
@@ -494,6 +495,8 @@ core::Result<ProposalApplyResponse> apply_or_recover_application(StoreHandle& st
     if (mode.read_only)
       return refuse_proposal(store, project_id, request,
                              core::Error::source_unavailable("source file is read-only"));
+    // Another application unfinished on the source refuses this one before it writes anything.
+    KIV_TRY(mutation::check_sources_free(store, project_id, {proposal.source_id}));
     KIV_TRY(write_snapshots(root, prepared->plan, prepared->before.bytes, prepared->after.bytes));
     KIV_TRY_ASSIGN(auto started, store::mutation_apply::start_application(
                                      store, project_id, request.expected_revision, proposal.id,

@@ -56,6 +56,16 @@ core::Result<store::records::Source> creation_source(StoreHandle& store, const s
   return std::move(candidates.front());
 }
 
+// The id of the item the plan creates, as the store projects it now; none while it is not there.
+core::Result<std::optional<std::string>> created_id(StoreHandle& store, const Plan& plan) {
+  KIV_TRY_ASSIGN(std::vector<store::projection::ProjectedWorkItem> items,
+                 store::work::list_work_items(store, plan.project_id));
+  for (const auto& item : items)
+    if (item.record.meta.external_key == plan.external_key)
+      return std::optional<std::string>(item.record.meta.id);
+  return std::optional<std::string>{};
+}
+
 }  // namespace
 
 // The work creation writer's part of the protocol.
@@ -69,6 +79,7 @@ struct CreationWriter : mutation::WriterDefaults<CreationWriter> {
 
   static constexpr mutation::WriterWords kWords{
       .prefix = kPrefix,
+      .noun = "creation",
       .not_directory = "creation recovery directory must be real",
       .binding = "creation receipt differs from its bound project or plan",
       .different_request = "request_key already belongs to different creation content",
@@ -182,9 +193,9 @@ struct CreationWriter : mutation::WriterDefaults<CreationWriter> {
     KIV_TRY(run.check_revision());
     KIV_TRY_ASSIGN(std::string before, run.snapshot("before.yaml", kSnapshotBound));
     KIV_TRY_ASSIGN(std::string after, run.snapshot("after.yaml", kSnapshotBound));
-    if (core::hash::sha256_fingerprint(before) != plan.before_fingerprint ||
-        core::hash::sha256_fingerprint(after) != plan.after_fingerprint)
-      return core::fail(core::Error::source_conflict("creation snapshots differ from the reviewed plan"));
+    KIV_TRY(run.snapshots_match(core::hash::sha256_fingerprint(before) == plan.before_fingerprint &&
+                                    core::hash::sha256_fingerprint(after) == plan.after_fingerprint,
+                                "creation snapshots differ from the reviewed plan"));
     auto ledger = source::locator::path_for_file_url(plan.source.locator);
     if (!ledger) return core::fail(core::Error::mutation_unsupported("creation cannot write Git sources"));
     KIV_TRY_ASSIGN(
@@ -230,6 +241,35 @@ struct CreationWriter : mutation::WriterDefaults<CreationWriter> {
     receipt.project_revision = summary.project_revision;
     receipt.work_id = created->record.meta.id;
     return run.advance(mutation::kPhaseCompleted);
+  }
+
+  static std::vector<std::string> written_sources(const Plan& plan) { return {plan.source.id}; }
+  // The planned item is the created key in the store, which the recover has refreshed: there, the
+  // creation stands; missing from a ledger that indexes as it stands, it was never written.
+  static core::Result<mutation::Found> found(mutation::Run<CreationWriter>& run) {
+    const Plan& plan = run.receipt.plan;
+    KIV_TRY_ASSIGN(std::optional<std::string> created, created_id(run.store, plan));
+    if (created) return mutation::Found::Present;
+    auto row = store::sources::find_active_source(run.store, plan.project_id, plan.source.id);
+    if (!row && row.error().kind == core::ErrorKind::NotFound) return mutation::Found::Unknown;
+    if (!row) return core::fail(std::move(row.error()));
+    if (row->config != plan.source.config || row->locator != plan.source.locator)
+      return mutation::Found::Unknown;
+    KIV_TRY_ASSIGN(std::optional<std::string> current, current_ledger(run.root(), *row));
+    if (row->freshness != core::SourceFreshness::Fresh || row->fingerprint != current)
+      return core::fail(core::Error::source_stale(
+          "the ledger does not index as it stands, so what the creation did cannot be told; fix the ledger, "
+          "then recover the creation again"));
+    return mutation::Found::Absent;
+  }
+  static core::Status settled(mutation::Run<CreationWriter>& run) {
+    KIV_TRY_ASSIGN(run.receipt.work_id, created_id(run.store, run.receipt.plan));
+    return {};
+  }
+  static std::vector<std::string> review_files(const mutation::Run<CreationWriter>& run) {
+    auto ledger = source::locator::path_for_file_url(run.receipt.plan.source.locator);
+    if (!ledger) return {};
+    return {run.paths.portable_path(ledger->string())};
   }
 
   static Json view(const Receipt& receipt, bool recorded) { return creation_outcome_view(receipt, recorded); }

@@ -227,7 +227,7 @@ TEST_F(WorkCreation, SourceLockOfAnotherProcessRefusesAcceptAtOnceAndIsReusedAft
   EXPECT_EQ(reused.st_ino, held_file.st_ino);
 }
 
-TEST_F(WorkCreation, ReadOnlyLedgerStaysPreparedAndHandEditsAreNeverOverwritten) {
+TEST_F(WorkCreation, ReadOnlyLedgerStaysPreparedAndAHandEditWithdrawsTheUnwrittenCreation) {
   const std::string before = ledger();
   ::chmod((project.root() / "work.yaml").c_str(), 0444);
   auto stopped = preview_and_accept(input());
@@ -256,21 +256,21 @@ TEST_F(WorkCreation, ReadOnlyLedgerStaysPreparedAndHandEditsAreNeverOverwritten)
   auto recovered = recover_creation(project.store, project.root(), "req-1", revision());
   ASSERT_TRUE(recovered) << recovered.error().display();
   EXPECT_EQ(recovered->view["ok"], false);
-  EXPECT_EQ(recovered->view["status"], "pending_recovery");
+  EXPECT_EQ(recovered->view["status"], "withdrawn");
+  EXPECT_EQ(recovered->view["recovery_directory"], nullptr);
   EXPECT_EQ(recovered->view["error"]["message"],
-            "source fingerprint conflict: creation recovery retains externally changed source bytes");
+            "source fingerprint conflict: creation recovery retains externally changed source bytes; the "
+            "creation wrote nothing and was withdrawn, so its request key is free for a new preview");
   EXPECT_EQ(ledger(), edited);
   inspected = inspect_creation(project.store, project.root(), "req-1");
   ASSERT_TRUE(inspected);
-  EXPECT_EQ(inspected->view["current_source"], "externally_changed");
-  EXPECT_EQ(inspected->view["found"], true);
+  EXPECT_EQ(inspected->view["found"], false);
 
-  // Put back, the recover finishes the creation.
-  project.write("work.yaml", before);
-  recovered = recover_creation(project.store, project.root(), "req-1", revision());
-  ASSERT_TRUE(recovered);
-  EXPECT_EQ(recovered->view["status"], "completed") << recovered->view.dump();
-  EXPECT_EQ(recovered->view["source_write_performed"], true);
+  // The key is free: the same request is planned again on the ledger as it stands.
+  auto again = preview_and_accept(input());
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(again->view["status"], "completed") << again->view.dump();
+  EXPECT_NE(ledger().find("# edited by hand"), std::string::npos);
 }
 
 TEST_F(WorkCreation, ReceiptBeyondItsReaderIsNeverStarted) {

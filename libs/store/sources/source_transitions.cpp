@@ -332,6 +332,20 @@ core::Result<std::vector<std::string>> latest_source_warnings(opening::StoreHand
   return core::codec::read_text<std::vector<std::string>>(**warnings);
 }
 
+core::Result<bool> fingerprint_projected_since(opening::StoreHandle& store, const std::string& project_id,
+                                               const std::string& fingerprint, uint64_t revision) {
+  if (revision > static_cast<uint64_t>(kMaxSqlInteger)) {
+    return core::fail(core::Error::invalid_input("revision exceeds SQLite integer range"));
+  }
+  KIV_TRY_ASSIGN(
+      int64_t found,
+      store.connection.query_value<int64_t>(
+          "SELECT EXISTS(SELECT 1 FROM events WHERE project_id=?1 AND event_type='source.projected' "
+          "AND project_revision>?2 AND json_extract(payload_json,'$.fingerprint')=?3)",
+          project_id, static_cast<int64_t>(revision), fingerprint));
+  return found != 0;
+}
+
 core::Result<std::optional<int64_t>> projection_time(opening::StoreHandle& store,
                                                      const std::string& project_id,
                                                      const std::string& source_id, uint64_t source_revision) {

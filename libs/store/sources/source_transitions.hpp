@@ -57,6 +57,12 @@ core::Result<SourceObjectKeys> list_source_object_keys(opening::StoreHandle& sto
 core::Result<std::vector<std::string>> latest_source_warnings(opening::StoreHandle& store,
                                                               const Source& source);
 
+// Whether a projection after project revision `revision` recorded some source of the project
+// holding the bytes of `fingerprint`. Sources are matched by their bytes alone, so a projection
+// before a move of the project folder (which rekeys its sources) counts as well.
+core::Result<bool> fingerprint_projected_since(opening::StoreHandle& store, const std::string& project_id,
+                                               const std::string& fingerprint, uint64_t revision);
+
 // When the given source revision was projected (milliseconds), if it was.
 core::Result<std::optional<int64_t>> projection_time(opening::StoreHandle& store,
                                                      const std::string& project_id,

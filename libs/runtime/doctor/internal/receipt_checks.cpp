@@ -24,21 +24,20 @@ struct WriterFindings {
   const char* noun;  // what the messages call one write
   const char* status;
   const char* recover;
-  const char* finish;  // what its recover does
   core::Result<std::vector<mutation::ListedReceipt>> (*list)(const std::filesystem::path&, std::string_view);
 };
 
 constexpr WriterFindings kWriters[] = {
     {"pending_work_creation", "invalid_work_creation", "work_creation", "Work creation", "creation",
-     "work create-status", "work create-recover", "finish it", work_create::list_creation_receipts},
+     "work create-status", "work create-recover", work_create::list_creation_receipts},
     {"pending_document_change", "invalid_document_change", "document_change", "Document change", "change",
-     "document status", "document recover", "finish it", document::list_document_receipts},
+     "document status", "document recover", document::list_document_receipts},
     {"pending_batch", "invalid_batch", "batch", "Batch", "batch", "batch status", "batch recover",
-     "finish it", batch::list_batch_receipts},
+     batch::list_batch_receipts},
     {"pending_host_save", "invalid_host_save", "host_save", "Host save", "save", "host status",
-     "host recover", "finish or withdraw it", &host_save::list_host_saves},
+     "host recover", &host_save::list_host_saves},
     {"pending_organization_change", "invalid_organization_change", "organization_change",
-     "Organization change", "change", "organization status", "organization recover", "finish it",
+     "Organization change", "change", "organization status", "organization recover",
      &organization_change::list_organization_receipts},
 };
 
@@ -65,11 +64,19 @@ void check_pending_receipts(const std::filesystem::path& root, const std::string
       }
       // A stopped write is over: what it left stays for review and the audit reports it.
       if (entry.over) continue;
+      // A write running now is no pending one: its own run finishes it.
+      if (entry.running) {
+        add_finding(report, "write_in_progress", kInfo, writer.object_kind, *entry.request_key,
+                    fmt::format("{0} --key {1} is being written now by another process; run the doctor again "
+                                "once it has ended",
+                                writer.what, *entry.request_key));
+        continue;
+      }
       add_finding(
           report, writer.pending_code, kWarning, writer.object_kind, *entry.request_key,
           fmt::format("{0} is prepared but unfinished; inspect {1} --key {2} and use {3} --key {2} with "
-                      "the current revision to {4}",
-                      writer.what, writer.status, *entry.request_key, writer.recover, writer.finish));
+                      "the current revision to finish it, or to settle what it left",
+                      writer.what, writer.status, *entry.request_key, writer.recover));
     }
   }
 }

@@ -47,6 +47,7 @@ struct NoteWriter : WriterDefaults<NoteWriter> {
 
   static constexpr WriterWords kWords{
       .prefix = "note-",
+      .noun = "note",
       .not_directory = "note receipt directory must be real",
       .binding = "note receipt differs from its bound project or plan",
       .different_request = "note key already belongs to another note",
@@ -124,8 +125,8 @@ struct NoteWriter : WriterDefaults<NoteWriter> {
     KIV_TRY(run.check_revision());
     KIV_TRY_ASSIGN(std::string before, run.snapshot("before.txt", kNoteBound));
     KIV_TRY_ASSIGN(std::string after, run.snapshot("after.txt", kNoteBound));
-    if (core::hash::sha256_fingerprint(after) != plan.after_fingerprint)
-      return core::fail(core::Error::source_conflict("note snapshots differ from the reviewed plan"));
+    KIV_TRY(run.snapshots_match(core::hash::sha256_fingerprint(after) == plan.after_fingerprint,
+                                "note snapshots differ from the reviewed plan"));
     KIV_TRY_ASSIGN(FileOutcome file,
                    write_file({.root = run.root(),
                                .target = plan.path,
@@ -143,6 +144,17 @@ struct NoteWriter : WriterDefaults<NoteWriter> {
     KIV_TRY_ASSIGN(core::records::ProjectionSummary summary, run.refresh());
     run.receipt.project_revision = summary.project_revision;
     return run.advance(kPhaseCompleted);
+  }
+
+  // The planned record is the request's text: found in the note, the note stands.
+  static core::Result<Found> found(Run<NoteWriter>& run) {
+    const NotePlan& plan = run.receipt.plan;
+    if (!entry_exists(plan.path)) return Found::Absent;
+    KIV_TRY_ASSIGN(std::string bytes, read_bounded_recovery_file(plan.path, kNoteBound));
+    return bytes.find(plan.request.text) != std::string::npos ? Found::Present : Found::Absent;
+  }
+  static std::vector<std::string> review_files(const Run<NoteWriter>& run) {
+    return {run.paths.portable_path(run.receipt.plan.path)};
   }
 
   static Json view(const Receipt& receipt, bool recorded) {

@@ -1,0 +1,122 @@
+// Each writer's accept killed on entry to every call that moves it on (each
+// flush, rename, link, removal and new folder, each N until a run ends), and
+// then overtaken, as an agent working beside it would, by another accepted
+// write of the same file before anything recovers it. Whatever the kill left,
+// the recover ends the request for good (complete, withdrawn with its key free,
+// or stopped for review) or the overtaking write was refused with nothing
+// recorded and goes through after the recover; the doctor names nothing. Each
+// loop prints its trials and how they ended.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "context/testing/store_project.hpp"
+#include "core/json/value.hpp"
+#include "runtime/testing/crash_runs.hpp"
+#include "runtime/testing/writer_roads.hpp"
+#include "source/indexer/source_indexer.hpp"
+#include "source/manifest/manifest.hpp"
+#include "source/project/project_lookup.hpp"
+#include "store/sources/source_record.hpp"
+
+namespace kiv::runtime::mutation::overtaken_write_crash_test {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using runtime::testing::WriterRoad;
+
+class OvertakenWriteCrash : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!runtime::testing::crash_injection_usable())
+      GTEST_SKIP() << "the crash injection library is not built";
+    project.write("work.yaml", runtime::testing::kRoadLedger);
+    project.write("adr/0001.md", runtime::testing::kRoadDecision);
+    project.write_manifest(runtime::testing::kRoadManifest);
+    auto manifest = source::manifest::load_manifest(project.root());
+    ASSERT_TRUE(manifest);
+    ASSERT_TRUE(source::indexer::refresh_project_sources(project.store, project.root(), *manifest,
+                                                         source::indexer::IndexMode::Refresh));
+    root_ = project.root();
+    auto row = source::project::find_project_by_root(project.store, root_.string());
+    ASSERT_TRUE(row) << row.error().display();
+    project_id_ = row->id;
+  }
+
+  // The loop for the road `name`, judged after every run, its figures printed at the end.
+  void kill_and_overtake(const char* name) {
+    const WriterRoad& road = runtime::testing::writer_road(name);
+    auto request = road.request(project.store, root_, project_id_);
+    ASSERT_TRUE(request) << request.error().display();
+    auto previewed = road.preview(project.store, root_, *request);
+    ASSERT_TRUE(previewed) << previewed.error().display();
+    uint64_t revision = previewed->second;
+    if (road.key[0] == '\0')
+      revision = store::sources::find_project_by_id(project.store, project_id_)->project_revision;
+    project.store.close();
+    runtime::testing::ProjectCopy pristine;
+    pristine.keep(root_);
+    const runtime::testing::CrashEnv env = {{runtime::testing::kRoadVar, road.name},
+                                            {runtime::testing::kRoadRootVar, root_.string()},
+                                            {runtime::testing::kRoadRequestVar, *request},
+                                            {runtime::testing::kRoadFingerprintVar, previewed->first},
+                                            {runtime::testing::kRoadRevisionVar, std::to_string(revision)}};
+    pristine.restore();
+    const std::map<std::string, int> counts = runtime::testing::count_crash_calls(runtime::testing::kRoadChild, env);
+    ASSERT_FALSE(counts.empty()) << "an uninterrupted run made no call to kill";
+    std::map<std::string, int> ended;
+    int trials = 0;
+    int refused = 0;
+    for (const auto& [call, count] : counts) {
+      for (int n = 1;; ++n) {
+        ASSERT_LE(n, runtime::testing::kMaxCrashCalls) << call;
+        pristine.restore();
+        const bool whole = runtime::testing::run_killed(runtime::testing::kRoadChild, call, n, env);
+        SCOPED_TRACE(call + " #" + std::to_string(n));
+        runtime::testing::expect_children_left_nothing_for_good();
+        const Json seen = runtime::testing::settle_overtaken(road, root_, *request, project_id_, false);
+        const std::string settled = seen.value("settled", std::string("unsettled"));
+        ++trials;
+        ++ended[settled];
+        if (seen["overtake"] == "refused") ++refused;
+        EXPECT_TRUE(settled == "completed" || settled == "withdrawn" || settled == "requires_review" ||
+                    settled == "stopped" || settled == "nothing recorded")
+            << seen.dump();
+        EXPECT_TRUE(seen["key"] == "free" || seen["key"] == "replays" || seen["key"] == "spent" ||
+                    settled == "nothing recorded")
+            << seen.dump();
+        EXPECT_TRUE(seen["overtake"] == "written" || seen["overtake"] == "refused") << seen.dump();
+        if (seen["overtake"] == "refused") {
+          EXPECT_EQ(seen["again"], "written") << seen.dump();
+        }
+        // A proposal approved and never started is still waiting for its application, as the doctor says.
+        const bool waiting = road.key[0] == '\0' && settled == "nothing recorded";
+        EXPECT_EQ(seen["doctor"], waiting ? Json::array({"pending_mutation"}) : Json::array()) << seen.dump();
+        if (whole || ::testing::Test::HasFailure()) break;
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
+    std::string figures;
+    for (const auto& [word, times] : ended) figures += (figures.empty() ? "" : ", ") + word + " " + std::to_string(times);
+    std::printf("overtaken %s: %d trials: %s; the overtaking write refused with nothing recorded in %d\n", name,
+                trials, figures.c_str(), refused);
+  }
+
+  context::testing::StoreProject project;
+  std::string project_id_;
+  fs::path root_;
+};
+
+TEST_F(OvertakenWriteCrash, WorkCreation) { kill_and_overtake("creation"); }
+TEST_F(OvertakenWriteCrash, DocumentChange) { kill_and_overtake("document"); }
+TEST_F(OvertakenWriteCrash, BatchChange) { kill_and_overtake("batch"); }
+TEST_F(OvertakenWriteCrash, OrganizationChange) { kill_and_overtake("organization"); }
+TEST_F(OvertakenWriteCrash, WorkEdit) { kill_and_overtake("work edit"); }
+TEST_F(OvertakenWriteCrash, ProposalApplication) { kill_and_overtake("proposal application"); }
+
+}  // namespace
+}  // namespace kiv::runtime::mutation::overtaken_write_crash_test
