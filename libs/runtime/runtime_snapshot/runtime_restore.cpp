@@ -224,8 +224,9 @@ core::Result<RestoreCompletion> finish_restore(const fs::path& root, const fs::p
                                                CheckedSnapshot* proven);
 
 // The exclusive lease of a restore or recovery, taken before anything else,
-// and the stagings that killed ones left swept under it: a store-sized file
-// each, that no later step would remove.
+// and what killed ones left swept under it (stagings, the rollback copies of
+// restores that never began): a store-sized file each, that no later step
+// would remove.
 core::Result<store::opening::RuntimeLease> take_restore_lease(const fs::path& state_directory) {
   KIV_TRY_ASSIGN(store::opening::RuntimeLease lease,
                  store::opening::probe_runtime_lease(database_of(state_directory)));

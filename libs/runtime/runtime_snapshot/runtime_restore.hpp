@@ -6,8 +6,9 @@
 // journal, then its marker, and hands over to recover_restore, which a
 // later `restore-recover` runs the same way after an interruption. Recovery
 // acts only on states it recorded; anything else stays pending for a person.
-// Both first sweep, under their exclusive lease, the unfinished stagings that
-// killed restores left (restore_stagings.hpp).
+// Both first sweep, under their exclusive lease, what killed restores left of
+// store size: unfinished stagings, and the rollback copies of restores killed
+// before their marker, which never began (restore_stagings.hpp).
 #pragma once
 
 #include <filesystem>
