@@ -1123,16 +1123,32 @@ std::vector<std::string> store_sized_left(const fs::path& restores) {
   return found;
 }
 
+// The rollback copies of every completed restore hold the bytes its journal
+// records of the database files before it.
+void expect_rollback_as_recorded(const fs::path& restores, const std::string& run) {
+  if (!fs::exists(restores)) return;
+  for (const auto& restore : fs::directory_iterator(restores)) {
+    if (!completed_restore(restore.path())) continue;
+    const nlohmann::json journal = nlohmann::json::parse(slurp(restore.path() / "receipt.json"));
+    for (const auto& [name, copy] : journal["rollback"].items()) {
+      EXPECT_EQ(journal["before_database"][name]["sha256"], copy["sha256"]) << run << ": " << name;
+      const std::string bytes = slurp(restore.path() / copy["path"].get<std::string>());
+      EXPECT_EQ(kiv::core::hash::sha256_fingerprint(bytes), copy["sha256"]) << run << ": " << name;
+      EXPECT_EQ(bytes.size(), copy["bytes"]) << run << ": " << name;
+    }
+  }
+}
+
 // A restore killed on entry to each call of each kind it makes, each time
 // from the same state: `restore-recover` after it (which finishes a pending
 // one, and otherwise says that nothing is pending) leaves nothing
 // store-sized in `.kiv/restores` but the rollback copies of the completed
 // restore: neither a staging nor the copies of a restore killed before its
 // marker, which never began. Then the second use: a restore killed in its
-// rollback copy, and the next restore, which sweeps that copy's staging and
+// rollback copy, and the next restore, which sweeps what it left and
 // completes; a backup of the restored project, the previews of both backups
-// and a write follow. Last, a restore killed after its rollback copy and
-// before its marker, and the doctor that names and removes that copy.
+// and a write follow. Last, a restore killed after its rollback copies and
+// before its marker, and the doctor that names and removes those copies.
 TEST(KivRuntimeCrash, RestoresKilledAtEveryCallLeaveNoStagingBehind) {
   if (!injection_usable()) GTEST_SKIP() << "the crash injection library is not built";
   const CommandsTempDir temp;
@@ -1142,6 +1158,12 @@ TEST(KivRuntimeCrash, RestoresKilledAtEveryCallLeaveNoStagingBehind) {
   const fs::path restores = kiv_dir / "restores";
   const uint64_t at_backup = project.revision();
   ASSERT_EQ(project.run({"runtime", "backup", "--output", "bk"}).exit, 0);
+  // A connection left open keeps the log and its index beside the store, as SQLite leaves them while
+  // anyone has the store open: the restore copies both to its rollback folder before its marker, where a
+  // kill leaves the copies of a restore that never began.
+  auto reader = kiv::store::sqlite::Connection::open((kiv_dir / "state.db").string(), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(reader->query_value<int64_t>("SELECT count(*) FROM projects"));
   project.write_event();
   const std::vector<std::string> restore = {
       "runtime", "restore", "--backup", "bk", "--expected-preview", project.preview("bk"), "--offline"};
@@ -1150,10 +1172,14 @@ TEST(KivRuntimeCrash, RestoresKilledAtEveryCallLeaveNoStagingBehind) {
   // The runtime folder every restore starts from, put back before each.
   const TempDir saved;
   fs::copy(kiv_dir, saved.path() / "kiv", fs::copy_options::recursive);
+  *reader = kiv::store::sqlite::Connection();
+  ASSERT_TRUE(fs::exists(saved.path() / "kiv" / "state.db-wal"));
+  ASSERT_TRUE(fs::exists(saved.path() / "kiv" / "state.db-shm"));
   const auto put_back = [&] {
     fs::remove_all(kiv_dir);
     fs::copy(saved.path() / "kiv", kiv_dir, fs::copy_options::recursive);
   };
+  put_back();
   const auto counts = count_calls(line, saved.path() / "counts");
 
   int runs = 0;
@@ -1168,12 +1194,15 @@ TEST(KivRuntimeCrash, RestoresKilledAtEveryCallLeaveNoStagingBehind) {
       run_killed_at(call, n, line);
       ++runs;
       const bool pending = fs::exists(kiv_dir / "state.db-restore.pending");
-      const std::vector<std::string> staged = unfinished_stagings(restores);
-      left_staged += staged.empty() ? 0 : 1;
-      if (!in_rollback && !pending && !staged.empty() &&
-          staged.front().find("/rollback/") != std::string::npos)
-        in_rollback.emplace(call, n);
-      if (!pending && staged.empty() && !store_sized_left(restores).empty()) {
+      left_staged += unfinished_stagings(restores).empty() ? 0 : 1;
+      const std::vector<std::string> left = store_sized_left(restores);
+      const bool in_its_rollback = std::ranges::any_of(
+          left, [](const std::string& file) { return file.find("/rollback/") != std::string::npos; });
+      const bool published = std::ranges::any_of(left, [](const std::string& file) {
+        return file.find("/rollback/") != std::string::npos && !file.ends_with(".tmp");
+      });
+      if (!in_rollback && !pending && in_its_rollback) in_rollback.emplace(call, n);
+      if (!pending && published) {
         ++left_unbegun;
         if (!unbegun) unbegun.emplace(call, n);
       }
@@ -1184,6 +1213,7 @@ TEST(KivRuntimeCrash, RestoresKilledAtEveryCallLeaveNoStagingBehind) {
         EXPECT_EQ(recovered.err, "NotFound: not found: no restore is pending; nothing to recover\n") << run;
       }
       EXPECT_EQ(store_sized_left(restores), std::vector<std::string>{}) << run;
+      expect_rollback_as_recorded(restores, run);
       if (pending) {
         EXPECT_EQ(project.revision(), at_backup) << run;
       }
@@ -1198,8 +1228,10 @@ TEST(KivRuntimeCrash, RestoresKilledAtEveryCallLeaveNoStagingBehind) {
   ASSERT_TRUE(in_rollback) << "no kill stopped a restore in its rollback copy";
   put_back();
   run_killed_at(in_rollback->first, in_rollback->second, line);
-  ASSERT_NE(unfinished_stagings(restores), std::vector<std::string>{});
-  const ProcessRun next = project.run(restore);
+  ASSERT_NE(store_sized_left(restores), std::vector<std::string>{});
+  // Reviewed again: a journal the killed restore began to write is a new runtime file.
+  const ProcessRun next = project.run(
+      {"runtime", "restore", "--backup", "bk", "--expected-preview", project.preview("bk"), "--offline"});
   ASSERT_EQ(next.exit, 0) << next.err;
   EXPECT_EQ(store_sized_left(restores), std::vector<std::string>{});
   EXPECT_EQ(project.revision(), at_backup);
@@ -1213,15 +1245,18 @@ TEST(KivRuntimeCrash, RestoresKilledAtEveryCallLeaveNoStagingBehind) {
   ASSERT_TRUE(unbegun) << "no kill stopped a restore between its rollback copy and its marker";
   put_back();
   run_killed_at(unbegun->first, unbegun->second, line);
-  const std::vector<std::string> copies = store_sized_left(restores);
-  ASSERT_EQ(copies.size(), 1u);
+  std::vector<std::string> copies;
+  for (const std::string& copy : store_sized_left(restores))
+    if (!copy.ends_with(".tmp")) copies.push_back((restores / copy).string());
+  ASSERT_NE(copies, std::vector<std::string>{});
   const ProcessRun named = project.run({"--json", "doctor"});
   ASSERT_EQ(named.exit, 0) << named.err << named.out;
   const nlohmann::json report = nlohmann::json::parse(named.out);
   std::vector<std::string> removed;
   for (const nlohmann::json& finding : report["findings"])
     if (finding["code"] == "abandoned_rollback_removed") removed.push_back(finding["object_id"]);
-  EXPECT_EQ(removed, std::vector<std::string>{(restores / copies.front()).string()}) << named.out;
+  std::ranges::sort(removed);
+  EXPECT_EQ(removed, copies) << named.out;
   EXPECT_EQ(store_sized_left(restores), std::vector<std::string>{});
 }
 
@@ -1280,7 +1315,8 @@ TEST(KivRuntime, RestoresBesideSweepsKeepTheirRollbackCopies) {
 
 // A restore put back to "journal prepared, marker written": recovery finishes
 // it, also after some recorded sidecars are gone (removed by the restore's own
-// interrupted step), and refuses every state it did not record.
+// interrupted step), before the store was kept for the rollback, and after the
+// replacement, and refuses every state it did not record.
 TEST(KivRuntime, RecoveryResumesOnlyTheStatesItRecorded) {
   const RuntimeProject project;
   ASSERT_EQ(project.status.exit, 0) << project.status.err;
@@ -1340,6 +1376,35 @@ TEST(KivRuntime, RecoveryResumesOnlyTheStatesItRecorded) {
   const ProcessRun resumed = project.run({"runtime", "restore-recover", "--offline"});
   ASSERT_EQ(resumed.exit, 0) << resumed.err;
   EXPECT_FALSE(fs::exists(kiv_dir / "state.db-restore.pending"));
+  EXPECT_EQ(project.revision(), at_backup);
+
+  // Stopped before it kept the store for its rollback, which it does just before the replacement: the
+  // recovery keeps it, then completes.
+  make_pending(prepared);
+  const std::string before_store = slurp(kiv_dir / "state.db");
+  fs::remove(restore_dir / "rollback" / "state.db");
+  const ProcessRun kept = project.run({"runtime", "restore-recover", "--offline"});
+  ASSERT_EQ(kept.exit, 0) << kept.err;
+  EXPECT_EQ(slurp(restore_dir / "rollback" / "state.db"), before_store);
+  EXPECT_EQ(project.revision(), at_backup);
+
+  // Stopped after the replacement, the store already the snapshot's database: it validates and completes;
+  // with the old store not kept it refuses, as the rollback would be gone.
+  const auto make_replaced = [&] {
+    for (const char* name : {"state.db-wal", "state.db-shm", "state.db-journal"}) fs::remove(kiv_dir / name);
+    fs::remove(kiv_dir / "state.db");
+    fs::copy_file(project.root / "bk" / "runtime" / "state.db", kiv_dir / "state.db");
+    fs::remove(restore_dir / "receipt.json");
+    write_file(restore_dir / "receipt.json", prepared);
+    write_file(kiv_dir / "state.db-restore.pending", id);
+  };
+  make_replaced();
+  fs::rename(restore_dir / "rollback" / "state.db", project.root / "kept.db");
+  recover_refuses("incomplete rollback snapshot");
+  fs::rename(project.root / "kept.db", restore_dir / "rollback" / "state.db");
+  make_replaced();
+  const ProcessRun validated = project.run({"runtime", "restore-recover", "--offline"});
+  ASSERT_EQ(validated.exit, 0) << validated.err;
   EXPECT_EQ(project.revision(), at_backup);
 
   make_pending(prepared);

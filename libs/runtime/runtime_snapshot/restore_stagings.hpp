@@ -1,12 +1,13 @@
 // What a killed restore or recovery leaves in the restore directories below
-// `.kiv/restores`, each file as large as the store:
+// `.kiv/restores`, each file as large as the store or its log:
 // - a rollback copy or a candidate database it was still writing under its
 //   temporary name ("rollback/<database file>-<ULID>.tmp",
 //   "candidate.db-<ULID>.tmp"), never published;
 // - the published rollback copies ("rollback/<database file>") of a restore
 //   killed before it became pending: no marker names it and it has no
 //   journal, or one still "prepared". Its database was never touched, so the
-//   copies hold nothing the store does not.
+//   copies hold nothing the store does not. (A restore keeps the store file
+//   itself only once pending; earlier releases copied it here too.)
 // Only a restore or a recovery writes these, under the exclusive runtime
 // lease; whoever holds the lease itself therefore knows that no restore is
 // running and every such file it finds is abandoned. Journals, the rollback
