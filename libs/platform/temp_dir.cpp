@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,14 +41,22 @@ std::optional<pid_t> owner_pid(std::string_view name) {
   return pid;
 }
 
-bool process_gone(pid_t pid) {
-  return ::kill(pid, 0) != 0 && errno == ESRCH;
+// Whether the open folder `fd` is still the one named `name` in `base`: a
+// folder removed (and perhaps made again under its name) after it was opened
+// is not.
+bool still_named(int fd, int base, const char* name) {
+  struct stat held {
+  }, named{};
+  return ::fstat(fd, &held) == 0 && ::fstatat(base, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
-// Opens the folder `name` of `base` (not through a link) and takes its lock, or fails.
+// Opens the folder `name` of `base` (not through a link) and takes its lock,
+// or fails; the lock is of the folder that has that name now.
 UniqueFd lock_folder(int base, const char* name) {
   UniqueFd fd(::openat(base, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid() || !try_lock_file(fd.get(), LockKind::Exclusive)) return {};
+  if (!fd.valid() || !try_lock_file(fd.get(), LockKind::Exclusive) || !still_named(fd.get(), base, name))
+    return {};
   return fd;
 }
 
@@ -82,13 +89,14 @@ std::vector<SweptEntry> sweep_abandoned_temp_dirs(const std::filesystem::path& b
   const int folder = ::dirfd(listing);
   const uid_t self = ::geteuid();
   while (const dirent* entry = ::readdir(listing)) {
-    const std::optional<pid_t> pid = owner_pid(entry->d_name);
-    if (!pid || !process_gone(*pid)) continue;
+    if (!owner_pid(entry->d_name)) continue;
     struct stat st {};
     if (::fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
         st.st_uid != self)
       continue;
-    // A pid may be another pid namespace's process: the lock is what a running owner holds.
+    // The lock alone tells: an owner holds it for as long as the folder is in
+    // use. The pid in the name may be a zombie's, or have gone to another
+    // process since (or be another pid namespace's).
     const UniqueFd lock = lock_folder(folder, entry->d_name);
     if (!lock.valid()) continue;
     const std::filesystem::path path = base / entry->d_name;
@@ -104,17 +112,40 @@ std::vector<SweptEntry> sweep_abandoned_temp_dirs(const std::filesystem::path& b
 core::Result<PrivateTempDir> PrivateTempDir::create(std::string_view prefix) {
   const std::filesystem::path base = system_temp_directory();
   sweep_abandoned_temp_dirs(base);
-  std::string pattern = (base / std::string(prefix)).native() + std::to_string(::getpid()) + ".XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) return core::fail(io_error(pattern, errno));
-  std::filesystem::path path(pattern);
-  UniqueFd lock(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!lock.valid() || !try_lock_file(lock.get(), LockKind::Exclusive)) {
-    const int err = errno;
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-    return core::fail(io_error(pattern, err));
+  const std::string named = (base / std::string(prefix)).native() + std::to_string(::getpid()) + ".XXXXXX";
+  // Until its lock is taken a new folder looks abandoned, and a sweep may take
+  // it first: then it is made again under a new name. A sweep removes only
+  // what it holds the lock of, so a folder that is still ours once locked
+  // stays ours.
+  constexpr int kAttempts = 16;
+  int err = 0;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    std::string pattern = named;
+    if (::mkdtemp(pattern.data()) == nullptr) return core::fail(io_error(pattern, errno));
+    std::filesystem::path path(pattern);
+    UniqueFd lock(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!lock.valid()) {
+      err = errno;
+      if (err == ENOENT) continue;
+      return core::fail(io_error(pattern, err));
+    }
+    if (!try_lock_file(lock.get(), LockKind::Exclusive)) {
+      err = errno;
+      if (err == EWOULDBLOCK) continue;  // a sweep holds it, and removes it
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+      return core::fail(io_error(pattern, err));
+    }
+    struct stat held {};
+    if (::fstat(lock.get(), &held) != 0) return core::fail(io_error(pattern, errno));
+    struct stat now {};
+    if (::lstat(pattern.c_str(), &now) != 0 || now.st_dev != held.st_dev || now.st_ino != held.st_ino) {
+      err = ENOENT;
+      continue;
+    }
+    return PrivateTempDir(std::move(path), std::move(lock));
   }
-  return PrivateTempDir(std::move(path), std::move(lock));
+  return core::fail(io_error(named, err));
 }
 
 PrivateTempDir::~PrivateTempDir() {

@@ -3,11 +3,12 @@
 // can read them.
 //
 // A process killed while it holds one cannot remove it, and such a folder can
-// hold a copy of a whole store. So each folder names its owner's process and
-// is locked by it for its life; creating a new one first sweeps the folders of
-// owners that are gone (no such process, and nobody holds the lock), so what a
-// killed command left goes with the next command that makes a private copy
-// (and with the next write to a project, and the doctor, which sweep too).
+// hold a copy of a whole store. So each folder is locked by its owner for its
+// life (its name also carries the owner's pid, for a person to read); creating
+// a new one first sweeps the folders whose lock nobody holds, so what a killed
+// command left goes with the next command that makes a private copy (and with
+// the next write to a project, and the doctor, which sweep too). The lock
+// alone decides: a pid may be a zombie's or have gone to another process.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +24,8 @@ namespace kiv::platform {
 class PrivateTempDir {
  public:
   // Creates "<system temp dir>/<prefix><pid>.XXXXXX" with mkdtemp and locks
-  // it, after sweeping the abandoned folders there.
+  // it, after sweeping the abandoned folders there; one that a sweep took
+  // before it was locked is made again.
   static core::Result<PrivateTempDir> create(std::string_view prefix);
 
   PrivateTempDir() = default;
@@ -56,8 +58,8 @@ struct SweptEntry {
 
 // Removes from `base` every folder a PrivateTempDir made (its name starts
 // with "kiv-" and ends with "<pid>.XXXXXX", it belongs to this user) whose
-// owner is gone: no process has that pid and no one holds its lock. Folders
-// of running owners, and anything else, stay. Returns what it removed, in
+// owner is gone: no one holds its lock, whatever runs under that pid now.
+// Folders of running owners, and anything else, stay. Returns what it removed, in
 // listing order; failures are ignored (a folder that cannot go now goes
 // another time). It costs a listing of `base` when nothing is abandoned.
 std::vector<SweptEntry> sweep_abandoned_temp_dirs(const std::filesystem::path& base) noexcept;

@@ -2,15 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/testing/temp_directory_at.hpp"
@@ -41,8 +44,9 @@ TEST(PrivateTempDirTest, NamesItsOwnerAndIsLockedWhileItLives) {
   ::close(fd);
 }
 
-// Only a folder whose owner is gone goes: no process has its pid, and no one
-// holds its lock (a pid of another pid namespace can look gone).
+// Only a folder whose owner is gone goes: no one holds its lock, whether or
+// not a process has the pid its name carries (a zombie, a pid reused by
+// another process, one of another pid namespace).
 TEST(PrivateTempDirTest, SweepRemovesTheFoldersOfOwnersThatAreGone) {
   auto base = PrivateTempDir::create("kiv-sweep-base-");
   ASSERT_TRUE(base);
@@ -58,7 +62,9 @@ TEST(PrivateTempDirTest, SweepRemovesTheFoldersOfOwnersThatAreGone) {
       {"kiv-copy-" + gone + ".a1B2c3", true, false, true},
       {"kiv-restore-preview-" + gone + ".Zz9yY8", true, false, true},
       {"kiv-bench" + gone + ".a1B2c3", true, false, true},
-      {"kiv-copy-" + alive + ".a1B2c3", true, false, false},
+      {"kiv-copy-" + alive + ".a1B2c3", true, false, true},
+      {"kiv-copy-1.a1B2c3", true, false, true},
+      {"kiv-copy-" + alive + ".j1K2l3", true, true, false},
       {"kiv-copy-" + gone + ".d4E5f6", true, true, false},
       {"kiv-copy-a1B2c3", true, false, false},
       {"kiv-copy-" + gone + "-a1B2c3", true, false, false},
@@ -89,10 +95,12 @@ TEST(PrivateTempDirTest, SweepRemovesTheFoldersOfOwnersThatAreGone) {
   std::ranges::sort(expected, {}, &SweptEntry::path);
   EXPECT_EQ(swept, expected);
   for (const Case& c : cases) EXPECT_EQ(!fs::exists(base->path() / c.name), c.removed) << c.name;
-  // The lock alone kept the folder of a gone pid: released, it goes with the next sweep.
+  // The lock alone kept the folders: released, they go with the next sweep.
   for (int fd : locks) ::close(fd);
-  EXPECT_EQ(sweep_abandoned_temp_dirs(base->path()),
-            (std::vector<SweptEntry>{{base->path() / ("kiv-copy-" + gone + ".d4E5f6"), 6}}));
+  swept = sweep_abandoned_temp_dirs(base->path());
+  std::ranges::sort(swept, {}, &SweptEntry::path);
+  EXPECT_EQ(swept, (std::vector<SweptEntry>{{base->path() / ("kiv-copy-" + alive + ".j1K2l3"), 6},
+                                            {base->path() / ("kiv-copy-" + gone + ".d4E5f6"), 6}}));
   EXPECT_TRUE(sweep_abandoned_temp_dirs(base->path() / "missing").empty());
 }
 
@@ -127,6 +135,60 @@ TEST(PrivateTempDirTest, TheNextFolderMadeSweepsWhatAKilledOwnerLeft) {
   ASSERT_TRUE(next);
   EXPECT_FALSE(fs::exists(left));
   EXPECT_EQ(left.parent_path(), own->path());
+}
+
+// A folder named for a pid that still answers, a zombie's (ended, not yet
+// reaped, its descriptors and so its lock gone), goes with the sweep.
+TEST(PrivateTempDirTest, AFolderOfAZombieGoesWithTheSweep) {
+  auto own = PrivateTempDir::create("kiv-sweep-zombie-");
+  ASSERT_TRUE(own);
+  const pid_t zombie = ::fork();
+  ASSERT_GE(zombie, 0);
+  if (zombie == 0) ::_exit(0);
+  const fs::path folder = own->path() / ("kiv-copy-" + std::to_string(zombie) + ".a1B2c3");
+  ASSERT_TRUE(fs::create_directory(folder));
+  std::ofstream(folder / "state.db") << "a copy";
+  // Still a process: the pid answers until it is reaped.
+  ASSERT_EQ(::kill(zombie, 0), 0);
+  EXPECT_EQ(sweep_abandoned_temp_dirs(own->path()), (std::vector<SweptEntry>{{folder, 6}}));
+  int status = 0;
+  ::waitpid(zombie, &status, 0);
+}
+
+// Folders made, used and dropped on many threads while others sweep the same
+// folder over and over: a new folder looks abandoned until its lock is
+// taken, and none is ever swept from under its owner, nor fails to be made.
+TEST(PrivateTempDirTest, SweepsBesideNewFoldersNeverTakeAnOwnedOne) {
+  auto own = PrivateTempDir::create("kiv-sweep-race-");
+  ASSERT_TRUE(own);
+  const testing::TempDirectoryAt pointed(own->path());
+  constexpr int kMakers = 4;
+  constexpr int kFoldersEach = 150;
+  std::atomic<bool> making{true};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> sweepers;
+  for (int i = 0; i < 2; ++i)
+    sweepers.emplace_back([&] {
+      while (making) sweep_abandoned_temp_dirs(own->path());
+    });
+  std::vector<std::thread> makers;
+  for (int i = 0; i < kMakers; ++i)
+    makers.emplace_back([&] {
+      for (int n = 0; n < kFoldersEach; ++n) {
+        auto dir = PrivateTempDir::create("kiv-race-");
+        if (!dir) {
+          ++failures;
+          continue;
+        }
+        std::ofstream(dir->path() / "state.db") << "a copy";
+        if (!fs::exists(dir->path() / "state.db")) ++failures;
+      }
+    });
+  for (std::thread& maker : makers) maker.join();
+  making = false;
+  for (std::thread& sweeper : sweepers) sweeper.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_TRUE(fs::is_empty(own->path()));
 }
 
 }  // namespace

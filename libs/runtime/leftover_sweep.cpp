@@ -14,9 +14,12 @@ std::vector<SweptLeftover> sweep_leftovers(const std::filesystem::path& database
     for (platform::SweptEntry& entry : entries) swept.push_back({kind, std::move(entry.path), entry.bytes});
   };
   add(LeftoverKind::PrivateFolder, platform::sweep_abandoned_temp_dirs(platform::system_temp_directory()));
-  if (lease != nullptr)
-    add(LeftoverKind::RestoreStaging,
-        runtime_snapshot::sweep_restore_stagings(database.parent_path(), *lease));
+  if (lease != nullptr) {
+    runtime_snapshot::RestoreSweep restores =
+        runtime_snapshot::sweep_restore_stagings(database.parent_path(), *lease);
+    add(LeftoverKind::RestoreStaging, std::move(restores.stagings));
+    add(LeftoverKind::UnbegunRollback, std::move(restores.rollbacks));
+  }
   return swept;
 }
 

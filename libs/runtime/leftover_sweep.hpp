@@ -19,8 +19,9 @@
 namespace kiv::runtime {
 
 enum class LeftoverKind : uint8_t {
-  PrivateFolder,   // a private folder in the temporary directory, with all it held
-  RestoreStaging,  // a rollback copy or candidate database a restore was still writing
+  PrivateFolder,    // a private folder in the temporary directory, with all it held
+  RestoreStaging,   // a rollback copy or candidate database a restore was still writing
+  UnbegunRollback,  // a rollback copy of a restore killed before it became pending
 };
 
 struct SweptLeftover {
@@ -32,8 +33,9 @@ struct SweptLeftover {
 
 // Removes the abandoned private folders of the temporary directory and, when
 // `lease` (the runtime lease of the store at `database`, shared or exclusive)
-// is held, the abandoned restore stagings beside that store; returns what it
-// removed. Failures are ignored: what cannot go now goes another time.
+// is held, the abandoned restore stagings and rollback copies beside that
+// store; returns what it removed. Failures are ignored: what cannot go now
+// goes another time.
 std::vector<SweptLeftover> sweep_leftovers(const std::filesystem::path& database,
                                            const store::opening::RuntimeLease* lease);
 

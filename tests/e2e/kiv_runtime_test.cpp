@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -1095,21 +1097,73 @@ std::vector<std::string> unfinished_stagings(const fs::path& restores) {
   return found;
 }
 
+// Whether the restore directory holds the journal of a completed restore.
+bool completed_restore(const fs::path& restore_dir) {
+  std::error_code ec;
+  if (!fs::exists(restore_dir / "receipt.json", ec)) return false;
+  const nlohmann::json journal = nlohmann::json::parse(slurp(restore_dir / "receipt.json"), nullptr, false);
+  return journal.is_object() && journal.value("phase", "") == "completed";
+}
+
+// The store-sized files below `restores` but the rollback copies of
+// completed restores: the stagings above, and the copies of a restore that
+// is not (or not yet) completed.
+std::vector<std::string> store_sized_left(const fs::path& restores) {
+  std::vector<std::string> found = unfinished_stagings(restores);
+  if (!fs::exists(restores)) return found;
+  for (const auto& restore : fs::directory_iterator(restores)) {
+    if (!fs::is_directory(restore.path() / "rollback") || completed_restore(restore.path())) continue;
+    for (const auto& copy : fs::directory_iterator(restore.path() / "rollback")) {
+      const std::string relative = copy.path().lexically_relative(restores).generic_string();
+      if (copy.is_regular_file() && std::ranges::find(found, relative) == found.end())
+        found.push_back(relative);
+    }
+  }
+  std::ranges::sort(found);
+  return found;
+}
+
+// The rollback copies of every completed restore hold the bytes its journal
+// records of the database files before it.
+void expect_rollback_as_recorded(const fs::path& restores, const std::string& run) {
+  if (!fs::exists(restores)) return;
+  for (const auto& restore : fs::directory_iterator(restores)) {
+    if (!completed_restore(restore.path())) continue;
+    const nlohmann::json journal = nlohmann::json::parse(slurp(restore.path() / "receipt.json"));
+    for (const auto& [name, copy] : journal["rollback"].items()) {
+      EXPECT_EQ(journal["before_database"][name]["sha256"], copy["sha256"]) << run << ": " << name;
+      const std::string bytes = slurp(restore.path() / copy["path"].get<std::string>());
+      EXPECT_EQ(kiv::core::hash::sha256_fingerprint(bytes), copy["sha256"]) << run << ": " << name;
+      EXPECT_EQ(bytes.size(), copy["bytes"]) << run << ": " << name;
+    }
+  }
+}
+
 // A restore killed on entry to each call of each kind it makes, each time
 // from the same state: `restore-recover` after it (which finishes a pending
 // one, and otherwise says that nothing is pending) leaves nothing
-// store-sized in `.kiv/restores` but the rollback copies every restore keeps.
-// Then the second use: a restore killed in its rollback copy, and the next
-// restore, which sweeps that copy's staging and completes; a backup of the
-// restored project, the previews of both backups and a write follow.
+// store-sized in `.kiv/restores` but the rollback copies of the completed
+// restore: neither a staging nor the copies of a restore killed before its
+// marker, which never began. Then the second use: a restore killed in its
+// rollback copy, and the next restore, which sweeps what it left and
+// completes; a backup of the restored project, the previews of both backups
+// and a write follow. Last, a restore killed after its rollback copies and
+// before its marker, and the doctor that names and removes those copies.
 TEST(KivRuntimeCrash, RestoresKilledAtEveryCallLeaveNoStagingBehind) {
   if (!injection_usable()) GTEST_SKIP() << "the crash injection library is not built";
+  const CommandsTempDir temp;
   const RuntimeProject project;
   ASSERT_EQ(project.status.exit, 0) << project.status.err;
   const fs::path kiv_dir = project.root / ".kiv";
   const fs::path restores = kiv_dir / "restores";
   const uint64_t at_backup = project.revision();
   ASSERT_EQ(project.run({"runtime", "backup", "--output", "bk"}).exit, 0);
+  // A connection left open keeps the log and its index beside the store, as SQLite leaves them while
+  // anyone has the store open: the restore copies both to its rollback folder before its marker, where a
+  // kill leaves the copies of a restore that never began.
+  auto reader = kiv::store::sqlite::Connection::open((kiv_dir / "state.db").string(), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(reader->query_value<int64_t>("SELECT count(*) FROM projects"));
   project.write_event();
   const std::vector<std::string> restore = {
       "runtime", "restore", "--backup", "bk", "--expected-preview", project.preview("bk"), "--offline"};
@@ -1118,15 +1172,21 @@ TEST(KivRuntimeCrash, RestoresKilledAtEveryCallLeaveNoStagingBehind) {
   // The runtime folder every restore starts from, put back before each.
   const TempDir saved;
   fs::copy(kiv_dir, saved.path() / "kiv", fs::copy_options::recursive);
+  *reader = kiv::store::sqlite::Connection();
+  ASSERT_TRUE(fs::exists(saved.path() / "kiv" / "state.db-wal"));
+  ASSERT_TRUE(fs::exists(saved.path() / "kiv" / "state.db-shm"));
   const auto put_back = [&] {
     fs::remove_all(kiv_dir);
     fs::copy(saved.path() / "kiv", kiv_dir, fs::copy_options::recursive);
   };
+  put_back();
   const auto counts = count_calls(line, saved.path() / "counts");
 
   int runs = 0;
   int left_staged = 0;
+  int left_unbegun = 0;
   std::optional<std::pair<std::string, int>> in_rollback;
+  std::optional<std::pair<std::string, int>> unbegun;
   for (const auto& [call, count] : counts) {
     for (int n = 1; n <= count; ++n) {
       const std::string run = call + " #" + std::to_string(n);
@@ -1134,18 +1194,26 @@ TEST(KivRuntimeCrash, RestoresKilledAtEveryCallLeaveNoStagingBehind) {
       run_killed_at(call, n, line);
       ++runs;
       const bool pending = fs::exists(kiv_dir / "state.db-restore.pending");
-      const std::vector<std::string> staged = unfinished_stagings(restores);
-      left_staged += staged.empty() ? 0 : 1;
-      if (!in_rollback && !pending && !staged.empty() &&
-          staged.front().find("/rollback/") != std::string::npos)
-        in_rollback.emplace(call, n);
+      left_staged += unfinished_stagings(restores).empty() ? 0 : 1;
+      const std::vector<std::string> left = store_sized_left(restores);
+      const bool in_its_rollback = std::ranges::any_of(
+          left, [](const std::string& file) { return file.find("/rollback/") != std::string::npos; });
+      const bool published = std::ranges::any_of(left, [](const std::string& file) {
+        return file.find("/rollback/") != std::string::npos && !file.ends_with(".tmp");
+      });
+      if (!in_rollback && !pending && in_its_rollback) in_rollback.emplace(call, n);
+      if (!pending && published) {
+        ++left_unbegun;
+        if (!unbegun) unbegun.emplace(call, n);
+      }
       const ProcessRun recovered = project.run({"runtime", "restore-recover", "--offline"});
       if (pending) {
         EXPECT_EQ(recovered.exit, 0) << run << ": " << recovered.err;
       } else {
         EXPECT_EQ(recovered.err, "NotFound: not found: no restore is pending; nothing to recover\n") << run;
       }
-      EXPECT_EQ(unfinished_stagings(restores), std::vector<std::string>{}) << run;
+      EXPECT_EQ(store_sized_left(restores), std::vector<std::string>{}) << run;
+      expect_rollback_as_recorded(restores, run);
       if (pending) {
         EXPECT_EQ(project.revision(), at_backup) << run;
       }
@@ -1153,16 +1221,19 @@ TEST(KivRuntimeCrash, RestoresKilledAtEveryCallLeaveNoStagingBehind) {
   }
   std::cout << "restores killed: " << runs << " (";
   for (const auto& [call, count] : counts) std::cout << " " << call << " " << count;
-  std::cout << " ), " << left_staged << " of them in a staging\n";
+  std::cout << " ), " << left_staged << " of them in a staging, " << left_unbegun
+            << " after a rollback copy and before the marker\n";
   EXPECT_GT(left_staged, 0) << "no kill stopped a restore in a staging: the loop misses what it is about";
 
   ASSERT_TRUE(in_rollback) << "no kill stopped a restore in its rollback copy";
   put_back();
   run_killed_at(in_rollback->first, in_rollback->second, line);
-  ASSERT_NE(unfinished_stagings(restores), std::vector<std::string>{});
-  const ProcessRun next = project.run(restore);
+  ASSERT_NE(store_sized_left(restores), std::vector<std::string>{});
+  // Reviewed again: a journal the killed restore began to write is a new runtime file.
+  const ProcessRun next = project.run(
+      {"runtime", "restore", "--backup", "bk", "--expected-preview", project.preview("bk"), "--offline"});
   ASSERT_EQ(next.exit, 0) << next.err;
-  EXPECT_EQ(unfinished_stagings(restores), std::vector<std::string>{});
+  EXPECT_EQ(store_sized_left(restores), std::vector<std::string>{});
   EXPECT_EQ(project.revision(), at_backup);
   const ProcessRun again = project.run({"runtime", "backup", "--output", "bk2"});
   ASSERT_EQ(again.exit, 0) << again.err;
@@ -1170,11 +1241,82 @@ TEST(KivRuntimeCrash, RestoresKilledAtEveryCallLeaveNoStagingBehind) {
   project.preview("bk");
   project.write_event();
   EXPECT_EQ(project.revision(), at_backup + 1);
+
+  ASSERT_TRUE(unbegun) << "no kill stopped a restore between its rollback copy and its marker";
+  put_back();
+  run_killed_at(unbegun->first, unbegun->second, line);
+  std::vector<std::string> copies;
+  for (const std::string& copy : store_sized_left(restores))
+    if (!copy.ends_with(".tmp")) copies.push_back((restores / copy).string());
+  ASSERT_NE(copies, std::vector<std::string>{});
+  const ProcessRun named = project.run({"--json", "doctor"});
+  ASSERT_EQ(named.exit, 0) << named.err << named.out;
+  const nlohmann::json report = nlohmann::json::parse(named.out);
+  std::vector<std::string> removed;
+  for (const nlohmann::json& finding : report["findings"])
+    if (finding["code"] == "abandoned_rollback_removed") removed.push_back(finding["object_id"]);
+  std::ranges::sort(removed);
+  EXPECT_EQ(removed, copies) << named.out;
+  EXPECT_EQ(store_sized_left(restores), std::vector<std::string>{});
+}
+
+// Restores one after another while other processes sweep beside them
+// (`restore-recover` with nothing pending sweeps under the exclusive lease,
+// and changes no database file, so the reviewed preview holds): a sweep never
+// takes a running restore's rollback copies, nor a completed one's.
+TEST(KivRuntime, RestoresBesideSweepsKeepTheirRollbackCopies) {
+  const RuntimeProject project;
+  ASSERT_EQ(project.status.exit, 0) << project.status.err;
+  const fs::path restores = project.root / ".kiv" / "restores";
+  ASSERT_EQ(project.run({"runtime", "backup", "--output", "bk"}).exit, 0);
+  // The sweeps run only beside the restores: the write and the preview before each would meet their lease.
+  std::atomic<bool> sweeping{false};
+  std::atomic<bool> done{false};
+  std::atomic<int> busy{0};
+  std::vector<std::thread> sweepers;
+  for (int i = 0; i < 2; ++i)
+    sweepers.emplace_back([&] {
+      while (!done) {
+        ++busy;
+        if (sweeping) (void)project.run({"runtime", "restore-recover", "--offline"});
+        --busy;
+        if (!sweeping) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  const auto pause = [&] {
+    sweeping = false;
+    while (busy > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  std::vector<std::string> completed;
+  for (int i = 0; i < 3; ++i) {
+    project.write_event();
+    const std::string reviewed = project.preview("bk");
+    sweeping = true;
+    ProcessRun restored;
+    // A sweep may hold the lease as the restore begins: then it is refused at once, and tried again.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      restored =
+          project.run({"runtime", "restore", "--backup", "bk", "--expected-preview", reviewed, "--offline"});
+      if (restored.err.find("runtime is in use") == std::string::npos) break;
+    }
+    pause();
+    EXPECT_EQ(restored.exit, 0) << restored.err;
+    if (restored.exit == 0) completed.push_back(project.text_member(restored.out, "restore_id"));
+  }
+  done = true;
+  for (std::thread& sweeper : sweepers) sweeper.join();
+  EXPECT_EQ(completed.size(), 3u);
+  for (const std::string& id : completed) {
+    EXPECT_TRUE(completed_restore(restores / id)) << id;
+    EXPECT_TRUE(fs::is_regular_file(restores / id / "rollback" / "state.db")) << id;
+  }
+  EXPECT_EQ(store_sized_left(restores), std::vector<std::string>{});
 }
 
 // A restore put back to "journal prepared, marker written": recovery finishes
 // it, also after some recorded sidecars are gone (removed by the restore's own
-// interrupted step), and refuses every state it did not record.
+// interrupted step), before the store was kept for the rollback, and after the
+// replacement, and refuses every state it did not record.
 TEST(KivRuntime, RecoveryResumesOnlyTheStatesItRecorded) {
   const RuntimeProject project;
   ASSERT_EQ(project.status.exit, 0) << project.status.err;
@@ -1234,6 +1376,35 @@ TEST(KivRuntime, RecoveryResumesOnlyTheStatesItRecorded) {
   const ProcessRun resumed = project.run({"runtime", "restore-recover", "--offline"});
   ASSERT_EQ(resumed.exit, 0) << resumed.err;
   EXPECT_FALSE(fs::exists(kiv_dir / "state.db-restore.pending"));
+  EXPECT_EQ(project.revision(), at_backup);
+
+  // Stopped before it kept the store for its rollback, which it does just before the replacement: the
+  // recovery keeps it, then completes.
+  make_pending(prepared);
+  const std::string before_store = slurp(kiv_dir / "state.db");
+  fs::remove(restore_dir / "rollback" / "state.db");
+  const ProcessRun kept = project.run({"runtime", "restore-recover", "--offline"});
+  ASSERT_EQ(kept.exit, 0) << kept.err;
+  EXPECT_EQ(slurp(restore_dir / "rollback" / "state.db"), before_store);
+  EXPECT_EQ(project.revision(), at_backup);
+
+  // Stopped after the replacement, the store already the snapshot's database: it validates and completes;
+  // with the old store not kept it refuses, as the rollback would be gone.
+  const auto make_replaced = [&] {
+    for (const char* name : {"state.db-wal", "state.db-shm", "state.db-journal"}) fs::remove(kiv_dir / name);
+    fs::remove(kiv_dir / "state.db");
+    fs::copy_file(project.root / "bk" / "runtime" / "state.db", kiv_dir / "state.db");
+    fs::remove(restore_dir / "receipt.json");
+    write_file(restore_dir / "receipt.json", prepared);
+    write_file(kiv_dir / "state.db-restore.pending", id);
+  };
+  make_replaced();
+  fs::rename(restore_dir / "rollback" / "state.db", project.root / "kept.db");
+  recover_refuses("incomplete rollback snapshot");
+  fs::rename(project.root / "kept.db", restore_dir / "rollback" / "state.db");
+  make_replaced();
+  const ProcessRun validated = project.run({"runtime", "restore-recover", "--offline"});
+  ASSERT_EQ(validated.exit, 0) << validated.err;
   EXPECT_EQ(project.revision(), at_backup);
 
   make_pending(prepared);

@@ -87,12 +87,15 @@ std::string doctor_heading(const runtime::doctor::DoctorReport& report) {
   };
   const auto folders = count(runtime::doctor::kAbandonedCopyRemoved);
   const auto stagings = count(runtime::doctor::kAbandonedStagingRemoved);
-  if (folders == 0 && stagings == 0) return "Doctor (read only)";
+  const auto rollbacks = count(runtime::doctor::kAbandonedRollbackRemoved);
+  if (folders == 0 && stagings == 0 && rollbacks == 0) return "Doctor (read only)";
   std::vector<std::string> removed;
   if (folders > 0)
     removed.push_back(fmt::format("{} abandoned temporary folder{}", folders, folders == 1 ? "" : "s"));
   if (stagings > 0)
     removed.push_back(fmt::format("{} abandoned restore staging{}", stagings, stagings == 1 ? "" : "s"));
+  if (rollbacks > 0)
+    removed.push_back(fmt::format("{} abandoned rollback cop{}", rollbacks, rollbacks == 1 ? "y" : "ies"));
   return fmt::format("Doctor (removed {} that killed commands left; read only otherwise)",
                      fmt::join(removed, " and "));
 }

@@ -215,6 +215,12 @@ TEST(DoctorText, FindingsRepairCandidatesAndAMissingRevision) {
       "left; read only otherwise)");
   EXPECT_EQ(heading({removed_staging, removed_staging}),
             "Doctor (removed 2 abandoned restore stagings that killed commands left; read only otherwise)");
+  runtime::doctor::DoctorFinding removed_rollback = removed_folder;
+  removed_rollback.code = "abandoned_rollback_removed";
+  EXPECT_EQ(
+      heading({removed_staging, removed_rollback, removed_rollback}),
+      "Doctor (removed 1 abandoned restore staging and 2 abandoned rollback copies that killed commands "
+      "left; read only otherwise)");
 
   report.findings.clear();
   report.project_revision = 4;

@@ -123,7 +123,8 @@ TEST_F(DoctorTest, ArtifactCapOutsideItsRangeIsRefusedBeforeTheDatabaseOpens) {
 // What killed commands left of their own temporary files the doctor removes
 // and names, each an info finding that leaves the verdict as it was; a
 // folder whose owner runs, and a restore's journal, stay. A second doctor
-// finds nothing more.
+// finds nothing more. The rollback copy of a restore killed before its
+// journal goes; one beside a journal that cannot be read stays.
 TEST_F(DoctorTest, SweepsAndNamesWhatKilledCommandsLeft) {
   // Made first: making one sweeps too.
   auto live = platform::PrivateTempDir::create("kiv-live-");
@@ -134,6 +135,9 @@ TEST_F(DoctorTest, SweepsAndNamesWhatKilledCommandsLeft) {
   project.write(".kiv/restores/01ARZ3NDEKTSV4RRFFQ69G5FAV/receipt.json", "{}");
   project.write(".kiv/restores/01ARZ3NDEKTSV4RRFFQ69G5FAV/rollback/state.db-01ARZ3NDEKTSV4RRFFQ69G5FAW.tmp",
                 "part of a store");
+  project.write(".kiv/restores/01ARZ3NDEKTSV4RRFFQ69G5FAV/rollback/state.db", "a store");
+  const fs::path unbegun = project.root() / ".kiv/restores/01ARZ3NDEKTSV4RRFFQ69G5FAX/rollback/state.db";
+  project.write(".kiv/restores/01ARZ3NDEKTSV4RRFFQ69G5FAX/rollback/state.db", "a whole store");
 
   const DoctorReport report = diagnose();
   const std::vector<DoctorFinding> expected = {
@@ -142,6 +146,11 @@ TEST_F(DoctorTest, SweepsAndNamesWhatKilledCommandsLeft) {
        .object_kind = "temporary_folder",
        .object_id = copy.native(),
        .message = internal::removed_folder_message(4096)},
+      {.code = "abandoned_rollback_removed",
+       .severity = "info",
+       .object_kind = "restore_rollback",
+       .object_id = unbegun.native(),
+       .message = internal::removed_rollback_message(13)},
       {.code = "abandoned_staging_removed",
        .severity = "info",
        .object_kind = "restore_staging",
@@ -155,13 +164,19 @@ TEST_F(DoctorTest, SweepsAndNamesWhatKilledCommandsLeft) {
       "Removed a private temporary folder of 4096 bytes that a killed kiv command left; the process that "
       "made it is gone.");
   EXPECT_EQ(
-      expected[1].message,
+      expected[2].message,
       "Removed a restore staging of 15 bytes that a killed restore or recovery left unfinished; journals "
       "and rollback copies stay.");
+  EXPECT_EQ(
+      expected[1].message,
+      "Removed a rollback copy of 13 bytes that a restore killed before it began left; the database was "
+      "never touched, and the restore's journal stays.");
   EXPECT_FALSE(fs::exists(copy));
   EXPECT_FALSE(fs::exists(staging));
   EXPECT_TRUE(fs::is_directory(live->path()));
   EXPECT_TRUE(fs::exists(restore / "receipt.json"));
+  EXPECT_TRUE(fs::exists(restore / "rollback/state.db"));
+  EXPECT_FALSE(fs::exists(unbegun));
   EXPECT_TRUE(diagnose().findings.empty());
 }
 

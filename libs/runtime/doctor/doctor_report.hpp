@@ -80,9 +80,10 @@ struct DoctorReport {
 };
 
 // The findings of what the doctor removed itself: what killed commands left (a private temporary folder, a
-// restore staging), never the store or a source.
+// restore staging, the rollback copy of a restore that never began), never the store or a source.
 inline constexpr std::string_view kAbandonedCopyRemoved = "abandoned_copy_removed";
 inline constexpr std::string_view kAbandonedStagingRemoved = "abandoned_staging_removed";
+inline constexpr std::string_view kAbandonedRollbackRemoved = "abandoned_rollback_removed";
 
 // Severities.
 inline constexpr std::string_view kError = "error";

@@ -1,11 +1,18 @@
 // What a killed restore or recovery leaves in the restore directories below
-// `.kiv/restores`: a rollback copy or a candidate database it was still
-// writing under its temporary name ("rollback/<database file>-<ULID>.tmp",
-// "candidate.db-<ULID>.tmp"), as large as the store and never published.
+// `.kiv/restores`, each file as large as the store or its log:
+// - a rollback copy or a candidate database it was still writing under its
+//   temporary name ("rollback/<database file>-<ULID>.tmp",
+//   "candidate.db-<ULID>.tmp"), never published;
+// - the published rollback copies ("rollback/<database file>") of a restore
+//   killed before it became pending: no marker names it and it has no
+//   journal, or one still "prepared". Its database was never touched, so the
+//   copies hold nothing the store does not. (A restore keeps the store file
+//   itself only once pending; earlier releases copied it here too.)
 // Only a restore or a recovery writes these, under the exclusive runtime
-// lease; whoever holds the lease itself therefore knows that every such file
-// it finds is abandoned. Journals, the rollback copies and candidates that
-// were published, and any other file stay: no command deletes them.
+// lease; whoever holds the lease itself therefore knows that no restore is
+// running and every such file it finds is abandoned. Journals, the rollback
+// copies of a restore that is pending or completed, a published candidate,
+// and any other file stay.
 #pragma once
 
 #include <filesystem>
@@ -16,12 +23,20 @@
 
 namespace kiv::runtime::runtime_snapshot {
 
-// Removes the abandoned stagings of every restore directory of
-// `state_directory`, whose store's runtime lease (shared or exclusive) the
-// caller holds as `lease`; returns what it removed. Failures are ignored (what
-// cannot go now goes another time). It costs a listing of the restores folder,
-// and of each restore directory and its rollback folder.
-std::vector<platform::SweptEntry> sweep_restore_stagings(const std::filesystem::path& state_directory,
-                                                         const store::opening::RuntimeLease& lease);
+// What a sweep removed: unfinished stagings, and the rollback copies of restores that never began.
+struct RestoreSweep {
+  std::vector<platform::SweptEntry> stagings;
+  std::vector<platform::SweptEntry> rollbacks;
+};
+
+// Removes the abandoned stagings and rollback copies of every restore
+// directory of `state_directory`, whose store's runtime lease (shared or
+// exclusive) the caller holds as `lease`; returns what it removed. Failures
+// are ignored (what cannot go now goes another time); a marker that cannot be
+// read keeps every rollback copy. It costs a listing of the restores folder,
+// and of each restore directory and its rollback folder, and the read of the
+// journal of each restore that still has rollback copies and is not pending.
+RestoreSweep sweep_restore_stagings(const std::filesystem::path& state_directory,
+                                    const store::opening::RuntimeLease& lease);
 
 }  // namespace kiv::runtime::runtime_snapshot

@@ -101,19 +101,56 @@ core::Status replace_database(const fs::path& state_directory, const fs::path& r
   return {};
 }
 
+bool is_sidecar(std::string_view name) {
+  return name != kDatabaseFiles[0];
+}
+
+// Whether the rollback copy of the store file is still to be kept: it is
+// given its name just before the candidate replaces the store, so a restore
+// stopped before that has none yet.
+core::Result<bool> store_rollback_pending(const fs::path& restore_dir, const RestoreJournal& journal) {
+  const std::string store(kDatabaseFiles[0]);
+  if (!journal.rollback.contains(store)) return false;
+  KIV_TRY_ASSIGN(const bool kept, entry_exists(restore_dir / journal.rollback.at(store).path));
+  return !kept;
+}
+
+// The store file of the state directory, still the reviewed bytes (the
+// inventory before the replacement proved it), kept as its rollback copy
+// under `rollback/state.db`: the same file by a second name, which the rename
+// of the candidate over the store leaves whole to the rollback. No byte is
+// copied, and nothing writes the store meanwhile (the exclusive lease, and
+// every client offline). Where the file system makes no links it is copied.
+core::Status keep_store_for_rollback(const fs::path& state_directory, const fs::path& restore_dir,
+                                     const Blob& recorded) {
+  const fs::path from = database_of(state_directory);
+  const fs::path to = restore_dir / recorded.path;
+  KIV_TRY_ASSIGN(const bool linked, link_new_file(from, to));
+  if (linked) return {};
+  KIV_TRY_ASSIGN(const Blob copied, copy_new_file(from, to, recorded.path));
+  if (copied != recorded) {
+    KIV_TRY(remove_entries(to.parent_path(), {to.filename().string()}));
+    return core::fail(conflict("database changed before restore replacement"));
+  }
+  return {};
+}
+
 // The journal's record of the database files and their rollback copies, and,
 // with `reread`, the copies on disk proven against it (a restore that has just
-// taken and flushed them, digesting them as it wrote them, need not read them again).
+// taken and flushed them, digesting them as it wrote them, need not read them
+// again). The store file's copy may be still to be kept (store_rollback_pending).
 core::Status check_recorded_rollback(const fs::path& restore_dir, const RestoreJournal& journal,
                                      bool reread) {
   bool four = journal.before_database.size() == std::size(kDatabaseFiles);
   for (std::string_view name : kDatabaseFiles)
     four = four && journal.before_database.contains(std::string(name));
   if (!four) return core::fail(conflict("invalid recorded database inventory"));
+  KIV_TRY_ASSIGN(const bool store_pending, store_rollback_pending(restore_dir, journal));
   for (const auto& [name, blob] : journal.rollback) {
     if (!journal.before_database.contains(name) || blob.path != "rollback/" + name)
       return core::fail(conflict("invalid rollback binding"));
-    if (reread) KIV_TRY(verify_streamed_payload(restore_dir, blob));
+    const bool kept = is_sidecar(name) || !store_pending;
+    if (reread && kept) KIV_TRY(verify_streamed_payload(restore_dir, blob));
     if (journal.before_database.at(name) != Blob{.path = name, .sha256 = blob.sha256, .bytes = blob.bytes})
       return core::fail(conflict("rollback bytes differ from recorded database"));
   }
@@ -122,10 +159,6 @@ core::Status check_recorded_rollback(const fs::path& restore_dir, const RestoreJ
       return core::fail(conflict("incomplete rollback snapshot"));
   }
   return {};
-}
-
-bool is_sidecar(std::string_view name) {
-  return name != kDatabaseFiles[0];
 }
 
 // A preview, the database files it found and the backup it proved, for a restore that goes on from it.
@@ -224,8 +257,9 @@ core::Result<RestoreCompletion> finish_restore(const fs::path& root, const fs::p
                                                CheckedSnapshot* proven);
 
 // The exclusive lease of a restore or recovery, taken before anything else,
-// and the stagings that killed ones left swept under it: a store-sized file
-// each, that no later step would remove.
+// and what killed ones left swept under it (stagings, the rollback copies of
+// restores that never began): a store-sized file each, that no later step
+// would remove.
 core::Result<store::opening::RuntimeLease> take_restore_lease(const fs::path& state_directory) {
   KIV_TRY_ASSIGN(store::opening::RuntimeLease lease,
                  store::opening::probe_runtime_lease(database_of(state_directory)));
@@ -257,9 +291,10 @@ core::Result<RestoreCompletion> restore(const fs::path& root, const fs::path& st
   const core::Json& fingerprint = preview["fingerprint"];
   if (!fingerprint.is_string() || fingerprint.get_ref<const std::string&>() != expected_preview)
     return core::fail(conflict("restore preview is stale; review a new preview"));
-  // Each database file is held to the reviewed one as its rollback copy is
-  // taken (digested as it is copied), so one read of it serves as both; which
-  // files there are is compared before anything is made.
+  // Each sidecar is held to the reviewed one as its rollback copy is taken
+  // (digested as it is copied), and the store file by the inventory that the
+  // recovery takes before it replaces the store, so one read of each serves
+  // as both; which files there are is compared before anything is made.
   const DatabaseInventory& before = previewed.before;
   constexpr std::string_view kChangedAfterReview = "database changed after reviewed preview";
   for (const auto& [name, reviewed] : before) {
@@ -275,8 +310,16 @@ core::Result<RestoreCompletion> restore(const fs::path& root, const fs::path& st
   KIV_TRY(ensure_directory(restore_dir / "rollback"));
   for (const auto& [name, reviewed] : before) {
     if (!reviewed) continue;
-    // Copied as it is digested, never held.
     const std::string relative = "rollback/" + name;
+    // The store file is kept for the rollback as the reviewed bytes, by a
+    // second name that the recovery gives it just before the candidate takes
+    // its place (keep_store_for_rollback), rather than copied here.
+    if (!is_sidecar(name)) {
+      journal.rollback.emplace(name,
+                               Blob{.path = relative, .sha256 = reviewed->sha256, .bytes = reviewed->bytes});
+      continue;
+    }
+    // Copied as it is digested, never held.
     KIV_TRY_ASSIGN(Blob copy, copy_new_file(state_directory / name, restore_dir / relative, relative));
     if (copy.sha256 != reviewed->sha256 || copy.bytes != reviewed->bytes)
       return core::fail(conflict(kChangedAfterReview));
@@ -372,6 +415,9 @@ core::Result<RestoreCompletion> finish_restore(const fs::path& root, const fs::p
         return core::fail(
             conflict("restored database acquired new sidecars; recovery refuses external changes"));
     }
+    // The old store is kept before it is replaced: replaced without it, it is gone.
+    KIV_TRY_ASSIGN(const bool store_pending, store_rollback_pending(restore_dir, journal));
+    if (store_pending) return core::fail(conflict("incomplete rollback snapshot"));
   } else {
     // The database as recorded; a sidecar may also be gone already, removed
     // by this restore's own interrupted step (its rollback copy keeps it).
@@ -405,6 +451,10 @@ core::Result<RestoreCompletion> finish_restore(const fs::path& root, const fs::p
     }
     KIV_TRY_ASSIGN(const DatabaseInventory again, database_inventory(state_directory));
     if (again != current) return core::fail(conflict("database changed before restore replacement"));
+    KIV_TRY_ASSIGN(const bool store_pending, store_rollback_pending(restore_dir, journal));
+    if (store_pending)
+      KIV_TRY(keep_store_for_rollback(state_directory, restore_dir,
+                                      journal.rollback.at(std::string(kDatabaseFiles[0]))));
     std::vector<std::string> sidecars;
     for (std::string_view name : kDatabaseFiles) {
       if (is_sidecar(name) && current.at(std::string(name))) sidecars.emplace_back(name);

@@ -4,10 +4,14 @@
 //
 // A restore keeps rollback copies of every database file, writes its
 // journal, then its marker, and hands over to recover_restore, which a
-// later `restore-recover` runs the same way after an interruption. Recovery
+// later `restore-recover` runs the same way after an interruption. The store
+// file's own copy is the file itself: recover_restore gives it a second name
+// in the rollback folder just before the candidate replaces it, so no byte of
+// it is copied and a restore killed before its marker holds no copy of it. Recovery
 // acts only on states it recorded; anything else stays pending for a person.
-// Both first sweep, under their exclusive lease, the unfinished stagings that
-// killed restores left (restore_stagings.hpp).
+// Both first sweep, under their exclusive lease, what killed restores left of
+// store size: unfinished stagings, and the rollback copies of restores killed
+// before their marker, which never began (restore_stagings.hpp).
 #pragma once
 
 #include <filesystem>

@@ -174,6 +174,21 @@ core::Result<Blob> copy_new_file(const fs::path& from, const fs::path& path, std
   return std::move(*copied);
 }
 
+core::Result<bool> link_new_file(const fs::path& from, const fs::path& path) {
+  KIV_TRY_ASSIGN(const NewFileFolders folders, open_new_file_folders(path, std::nullopt));
+  KIV_TRY_ASSIGN(platform::UniqueFd source, source::access::open_exact_directory(from.parent_path()));
+  const std::string file_name = path.filename().string();
+  if (::linkat(source.get(), from.filename().c_str(), folders.target.get(), file_name.c_str(), 0) != 0) {
+    if (errno == EXDEV || errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK) return false;
+    return core::fail(io_at(path, errno));
+  }
+  // The name lasts only with its folder flushed, the bytes it names only with the file flushed.
+  KIV_TRY_ASSIGN(const RegularFile kept, open_regular_file(path));
+  if (::fsync(kept.fd.get()) != 0) return core::fail(io_at(path, errno));
+  if (::fsync(folders.target.get()) != 0) return core::fail(io_at(path.parent_path(), errno));
+  return true;
+}
+
 core::Result<bool> entry_exists(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return true;

@@ -57,6 +57,12 @@ core::Result<Blob> copy_new_file(const std::filesystem::path& from, const std::f
                                  const std::optional<std::filesystem::path>& staging = std::nullopt,
                                  platform::Flush flush = platform::Flush::Now);
 
+// The file at `from` given the new name `path` too (a hard link: no byte
+// copied), the link and the file flushed; false, with nothing made, where the
+// file system makes no links there. `from` then stays whole under `path` once
+// it is replaced by a rename.
+core::Result<bool> link_new_file(const std::filesystem::path& from, const std::filesystem::path& path);
+
 // Whether anything (a link included, not followed) is at `path`; Io for a failed test.
 core::Result<bool> entry_exists(const std::filesystem::path& path);
 

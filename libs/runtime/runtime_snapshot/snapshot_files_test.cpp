@@ -93,6 +93,36 @@ TEST_F(SnapshotFilesTest, NewFilesNeverReplaceAndLeaveNoTemporaryBehind) {
   EXPECT_EQ(orphan.error().kind, core::ErrorKind::SourceUnavailable);
 }
 
+// A link gives the file a second name without copying it, never over a taken
+// name; the file then stays whole under it once the first name is replaced.
+// Across file systems no link can be made: nothing is, and the caller copies.
+TEST_F(SnapshotFilesTest, ALinkKeepsTheFileUnderANewNameOnly) {
+  write("state.db", "a store");
+  write("rollback/taken", "other");
+  auto linked = link_new_file(root_ / "state.db", root_ / "rollback/state.db");
+  ASSERT_TRUE(linked) << linked.error().display();
+  EXPECT_TRUE(*linked);
+  EXPECT_TRUE(fs::equivalent(root_ / "state.db", root_ / "rollback/state.db"));
+  write("candidate.db", "the snapshot's store");
+  fs::rename(root_ / "candidate.db", root_ / "state.db");
+  EXPECT_EQ(slurp("rollback/state.db"), "a store");
+
+  auto taken = link_new_file(root_ / "state.db", root_ / "rollback/taken");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().kind, core::ErrorKind::Io);
+  EXPECT_EQ(slurp("rollback/taken"), "other");
+
+  struct stat here {
+  }, shm{};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(root_.c_str(), &here) != 0 || shm.st_dev == here.st_dev)
+    GTEST_SKIP() << "no second file system to link across";
+  const fs::path elsewhere = fs::path("/dev/shm") / ("kiv-link-" + root_.filename().string());
+  auto across = link_new_file(root_ / "state.db", elsewhere);
+  ASSERT_TRUE(across) << across.error().display();
+  EXPECT_FALSE(*across);
+  EXPECT_FALSE(fs::exists(elsewhere));
+}
+
 TEST_F(SnapshotFilesTest, VerifiedPayloadNamesAnEditedFile) {
   write("runtime/project.toml", "abc");
   const Blob recorded = blob_of_bytes("runtime/project.toml", "abc");

@@ -220,6 +220,36 @@ TEST_F(StoreOpenTest, HardLinkedStoreIsRefusedByEveryOpeningAndLeftAlone) {
   EXPECT_EQ(read_file(db_), before);
 }
 
+// A restore keeps the store by a second name for a moment, just before it
+// replaces it: an opening then gives the restore's answer (busy while it
+// runs, pending once it stopped), never the advice to drop a name.
+TEST_F(StoreOpenTest, AStoreARestoreKeepsByASecondNameGivesTheRestoresAnswer) {
+  const auto kept = dir_.path() / "kept.db";
+  ASSERT_EQ(::link(db_.c_str(), kept.c_str()), 0);
+  const std::pair<const char*, std::string> states[] = {
+      {"running", std::string(kRuntimeInUseMessage)},
+      {"pending",
+       "runtime restore is pending; inspect runtime restore-status and recover before opening KIV"},
+  };
+  for (const auto& [state, message] : states) {
+    std::optional<RuntimeLease> restoring;
+    if (std::string_view(state) == "running") {
+      auto probed = probe_runtime_lease(db_);
+      ASSERT_TRUE(probed) << probed.error().display();
+      restoring.emplace(std::move(*probed));
+    } else {
+      std::ofstream(restore_marker_path(db_)) << "01ARZ3NDEKTSV4RRFFQ69G5FAV";
+    }
+    for (const auto& [name, open] : all_openings()) {
+      SCOPED_TRACE(fmt::format("{} / {}", state, name));
+      auto result = open(db_);
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind, core::ErrorKind::Storage);
+      EXPECT_EQ(result.error().text, message);
+    }
+  }
+}
+
 // SQLite opens the files beside the store itself (a rollback journal it finds
 // is opened to check it), and a FIFO there would block that open for ever: every
 // opening refuses any companion that is not a regular file before SQLite runs.

@@ -24,6 +24,14 @@ std::string removed_staging_message(uint64_t bytes) {
       bytes);
 }
 
+std::string removed_rollback_message(uint64_t bytes) {
+  return fmt::format(
+      "Removed a rollback copy of {} bytes that a restore killed before it began left; the database was "
+      "never "
+      "touched, and the restore's journal stays.",
+      bytes);
+}
+
 void sweep_leftovers(const std::filesystem::path& database, DoctorReport& report) {
   // Taken as every opening takes it (a missing lease file gives none: no restore ever ran here), and
   // released at once; a restore that holds it now keeps its stagings.
@@ -34,12 +42,19 @@ void sweep_leftovers(const std::filesystem::path& database, DoctorReport& report
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(database, ec).lexically_normal();
   for (const SweptLeftover& swept : runtime::sweep_leftovers(ec ? database : absolute, held)) {
-    if (swept.kind == LeftoverKind::PrivateFolder) {
-      add_finding(report, std::string(kAbandonedCopyRemoved), kInfo, "temporary_folder", swept.path.native(),
-                  removed_folder_message(swept.bytes));
-    } else {
-      add_finding(report, std::string(kAbandonedStagingRemoved), kInfo, "restore_staging",
-                  swept.path.native(), removed_staging_message(swept.bytes));
+    switch (swept.kind) {
+      case LeftoverKind::PrivateFolder:
+        add_finding(report, std::string(kAbandonedCopyRemoved), kInfo, "temporary_folder",
+                    swept.path.native(), removed_folder_message(swept.bytes));
+        break;
+      case LeftoverKind::RestoreStaging:
+        add_finding(report, std::string(kAbandonedStagingRemoved), kInfo, "restore_staging",
+                    swept.path.native(), removed_staging_message(swept.bytes));
+        break;
+      case LeftoverKind::UnbegunRollback:
+        add_finding(report, std::string(kAbandonedRollbackRemoved), kInfo, "restore_rollback",
+                    swept.path.native(), removed_rollback_message(swept.bytes));
+        break;
     }
   }
 }

@@ -73,6 +73,10 @@ core::Status require_database_file(const std::filesystem::path& database) {
   // a second name of the file would get its own, and writers through the two
   // names would corrupt the store.
   if (st.st_nlink > 1) {
+    // A restore keeps the store by a second name for a moment, just before it
+    // replaces it: then the restore's own answer (busy, or pending) is the one
+    // to give. The lease is only tested (in read mode, nothing is created).
+    KIV_TRY(check_runtime_restore(database, false));
     return core::fail(core::Error::storage(
         fmt::format("KIV database has more than one hard link; give the store file a single name: {}",
                     database.native())));

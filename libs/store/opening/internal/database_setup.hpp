@@ -41,7 +41,9 @@ core::Error read_only_database(const std::filesystem::path& database, std::strin
 // as require_regular_companions does. Missing or unreachable, or a directory:
 // NotFound "KIV database: <path>"; another kind of file: Storage
 // kNotADatabaseMessage; a file with more than one hard link: Storage naming
-// the path; other failures Io.
+// the path, or, while a restore runs or is pending (which keeps the store by a
+// second name just before it replaces it), that restore's refusal; other
+// failures Io.
 core::Status require_database_file(const std::filesystem::path& database);
 
 // Checks, without opening them, that the files SQLite opens beside the store
