@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <span>
 #include <utility>
 #include <variant>
 
@@ -290,11 +291,6 @@ core::Result<uint64_t> snapshot_bound(const FilePlan& file) {
   return static_cast<uint64_t>(cap);
 }
 
-struct KeptFile {
-  std::string before;
-  std::string after;
-};
-
 // True when no planned file with differing texts holds its after text now, read straight from its
 // path: nothing of the batch stands in any source.
 bool nothing_applied(const Plan& plan) {
@@ -348,8 +344,9 @@ core::Status check_file_states(const std::vector<std::string>& observed, const s
 
 // The batch writer's part of the protocol. Its files are written one by one under the intents that
 // hold every other writer off its sources, the receipt naming each file written.
-struct BatchWriter : mutation::WriterDefaults<BatchWriter> {
+struct BatchWriter {
   using Receipt = batch::Receipt;
+  using Outcome = mutation::Answer;
   struct Planned {
     Plan plan;
     std::vector<PreparedBatchChange> files;
@@ -367,9 +364,16 @@ struct BatchWriter : mutation::WriterDefaults<BatchWriter> {
       .pending = "explicitly recover the pending batch",
       .pending_view = true,
       .not_found = "batch receipt",
-      .not_accepted = "batch acceptance requires the exact reviewed preview and revision"};
+      .not_accepted = "batch acceptance requires the exact reviewed preview and revision",
+      .snapshots_differ = "batch snapshots differ from the reviewed plan"};
   static constexpr uint64_t kReceiptBound = batch::kReceiptBound;
   static constexpr auto kKeyRule = mutation::RequestWriter::Batch;
+  static constexpr mutation::WriterKind kKind = mutation::WriterKind::Batch;
+  static constexpr mutation::HookSet kOverrides{
+      mutation::Hook::CheckForm,      mutation::Hook::BeforeReceipt, mutation::Hook::Largest,
+      mutation::Hook::SnapshotFiles,  mutation::Hook::Written,       mutation::Hook::Finished,
+      mutation::Hook::WrittenSources, mutation::Hook::Found,         mutation::Hook::KnownWritten,
+      mutation::Hook::Released,       mutation::Hook::ReviewFiles};
 
   static constexpr auto kPhases = mutation::kEveryPhase;
   static core::Status check_form(const Receipt& receipt) {
@@ -474,7 +478,35 @@ struct BatchWriter : mutation::WriterDefaults<BatchWriter> {
     return out;
   }
 
-  static core::Status write(mutation::Run<BatchWriter>& run);
+  static core::Result<std::vector<mutation::SnapshotFile>> snapshot_files(const Plan& plan) {
+    std::vector<mutation::SnapshotFile> files;
+    for (size_t i = 0; i < plan.files.size(); ++i) {
+      const FilePlan& file = plan.files[i];
+      KIV_TRY_ASSIGN(uint64_t bound, snapshot_bound(file));
+      files.push_back(
+          {.name = fmt::format("{}.before", i), .bound = bound, .fingerprint = file.before_fingerprint});
+      files.push_back(
+          {.name = fmt::format("{}.after", i), .bound = bound, .fingerprint = file.after_fingerprint});
+    }
+    return files;
+  }
+  // The files written one by one under the batch's intents, then re-indexed and checked; a batch
+  // that changes nothing is only checked in place.
+  static std::span<const mutation::Step<BatchWriter>> steps(const Receipt& receipt) {
+    static constexpr mutation::Step<BatchWriter> kChanged[] = {
+        {mutation::kPhasePrepared, mutation::kPhaseApplied, &write_files},
+        {mutation::kPhaseApplied, mutation::kPhaseCompleted, &index_files}};
+    static constexpr mutation::Step<BatchWriter> kUnchanged[] = {
+        {mutation::kPhasePrepared, mutation::kPhaseNoChange, &write_files}};
+    const std::vector<FilePlan>& files = receipt.plan.files;
+    const bool unchanged = std::all_of(files.begin(), files.end(), [](const FilePlan& file) {
+      return file.before_fingerprint == file.after_fingerprint;
+    });
+    if (unchanged) return kUnchanged;
+    return kChanged;
+  }
+  static core::Status write_files(mutation::Run<BatchWriter>& run);
+  static core::Status index_files(mutation::Run<BatchWriter>& run);
 
   static std::vector<std::string> written_sources(const Plan& plan) {
     std::vector<std::string> ids;
@@ -534,7 +566,8 @@ struct BatchWriter : mutation::WriterDefaults<BatchWriter> {
                                         mutation::HeldLocks& locks, const mutation::WriteLocks& needed) {
     KIV_TRY(locks.take(held.paths.root(), store, needed));
     KIV_TRY_ASSIGN(std::string owner,
-                   directory_name(held.receipt.plan.project_id, held.receipt.plan.request.request_key));
+                   mutation::Hooks<BatchWriter>::directory_name(held.receipt.plan.project_id,
+                                                                held.receipt.plan.request.request_key));
     KIV_TRY(release_source_intents(held.paths.root(), held.receipt.plan.files, owner));
     return Outcome{batch_outcome_view(held.receipt, true), {}};
   }
@@ -551,13 +584,12 @@ struct BatchWriter : mutation::WriterDefaults<BatchWriter> {
   }
 };
 
-core::Status BatchWriter::write(mutation::Run<BatchWriter>& run) {
+core::Status BatchWriter::write_files(mutation::Run<BatchWriter>& run) {
   Receipt& receipt = run.receipt;
   const Plan& plan = receipt.plan;
   const std::vector<FilePlan>& files = plan.files;
   const std::filesystem::path& root = run.root();
   KIV_TRY_ASSIGN(std::string owner, request_identity_hash(plan.project_id, plan.request.request_key));
-  KIV_TRY(run.check_revision());
   for (const std::string& target : plan.archive_targets)
     KIV_TRY(store::work::ensure_work_unoccupied(run.store, plan.project_id, target));
   SourceObserver observer(root, plan);
@@ -571,24 +603,15 @@ core::Status BatchWriter::write(mutation::Run<BatchWriter>& run) {
   }
   const std::vector<std::string> observed = std::move(*first);
 
-  std::vector<KeptFile> kept;
-  kept.reserve(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
     const FilePlan& file = files[i];
     KIV_TRY_ASSIGN(auto pending, store::mutation_apply::pending_apply_for_source(run.store, plan.project_id,
                                                                                  file.source.id));
     if (pending) return core::fail(core::Error::mutation_conflict("source proposal must be recovered first"));
-    KIV_TRY_ASSIGN(uint64_t bound, snapshot_bound(file));
-    KIV_TRY_ASSIGN(std::string before, run.snapshot(fmt::format("{}.before", i), bound));
-    KIV_TRY_ASSIGN(std::string after, run.snapshot(fmt::format("{}.after", i), bound));
-    KIV_TRY(run.snapshots_match(core::hash::sha256_fingerprint(before) == file.before_fingerprint &&
-                                    core::hash::sha256_fingerprint(after) == file.after_fingerprint,
-                                "batch snapshots differ from the reviewed plan"));
     if (observed[i] != file.before_fingerprint && observed[i] != file.after_fingerprint)
       return core::fail(core::Error::source_conflict("batch recovery preserves external source changes"));
     KIV_TRY_ASSIGN(mutation::TargetMode target, mutation::target_mode(file.path));
     if (target.read_only) return core::fail(core::Error::rule_violation("batch destination is read-only"));
-    kept.push_back({std::move(before), std::move(after)});
   }
 
   KIV_TRY(acquire_source_intents(root, files, owner));
@@ -608,8 +631,8 @@ core::Status BatchWriter::write(mutation::Run<BatchWriter>& run) {
                               .target = file.path,
                               .before_fingerprint = file.before_fingerprint,
                               .after_fingerprint = file.after_fingerprint,
-                              .before = kept[i].before,
-                              .after = kept[i].after,
+                              .before = run.snapshot(fmt::format("{}.before", i)),
+                              .after = run.snapshot(fmt::format("{}.after", i)),
                               .words = {.external_change = kAllSourceStates,
                                         .changed = "batch source changed immediately before writing",
                                         .read_only = "batch destination is read-only"},
@@ -631,35 +654,34 @@ core::Status BatchWriter::write(mutation::Run<BatchWriter>& run) {
       receipt.applied_files.push_back(i);
     KIV_TRY(run.save());
   }
+  return {};
+}
 
-  const bool unchanged = std::all_of(files.begin(), files.end(), [](const FilePlan& file) {
-    return file.before_fingerprint == file.after_fingerprint;
-  });
-  if (unchanged) {
-    KIV_TRY(run.advance(mutation::kPhaseNoChange));
-  } else {
-    KIV_TRY(run.advance(mutation::kPhaseApplied));
-    if (before_reindex_for_testing) (*before_reindex_for_testing)();
-    KIV_TRY_ASSIGN(core::records::ProjectionSummary summary,
-                   mutation::refresh_registered_sources(run.store, root));
-    receipt.project_revision = summary.project_revision;
-    if (!summary.ok) {
-      KIV_TRY(run.save());
-      return core::fail(core::Error::source_stale("batch files were written but indexing requires recovery"));
-    }
-    KIV_TRY_ASSIGN(std::vector<std::string> indexed, observer.observe());
-    for (size_t i = 0; i < files.size(); ++i)
-      if (indexed[i] != files[i].after_fingerprint)
-        return core::fail(core::Error::source_conflict("indexed batch source changed"));
-    for (const FilePlan& file : files) {
-      KIV_TRY_ASSIGN(store::records::Source row,
-                     store::sources::find_active_source(run.store, plan.project_id, file.source.id));
-      if (row.fingerprint != file.after_fingerprint)
-        return core::fail(core::Error::source_conflict("batch projection differs from reviewed content"));
-    }
-    KIV_TRY(run.advance(mutation::kPhaseCompleted));
+core::Status BatchWriter::index_files(mutation::Run<BatchWriter>& run) {
+  Receipt& receipt = run.receipt;
+  const Plan& plan = receipt.plan;
+  const std::vector<FilePlan>& files = plan.files;
+  const std::filesystem::path& root = run.root();
+  if (before_reindex_for_testing) (*before_reindex_for_testing)();
+  KIV_TRY_ASSIGN(core::records::ProjectionSummary summary,
+                 mutation::refresh_registered_sources(run.store, root));
+  receipt.project_revision = summary.project_revision;
+  if (!summary.ok) {
+    KIV_TRY(run.save());
+    return core::fail(core::Error::source_stale("batch files were written but indexing requires recovery"));
   }
-  return release_source_intents(root, files, owner);
+  SourceObserver observer(root, plan);
+  KIV_TRY_ASSIGN(std::vector<std::string> indexed, observer.observe());
+  for (size_t i = 0; i < files.size(); ++i)
+    if (indexed[i] != files[i].after_fingerprint)
+      return core::fail(core::Error::source_conflict("indexed batch source changed"));
+  for (const FilePlan& file : files) {
+    KIV_TRY_ASSIGN(store::records::Source row,
+                   store::sources::find_active_source(run.store, plan.project_id, file.source.id));
+    if (row.fingerprint != file.after_fingerprint)
+      return core::fail(core::Error::source_conflict("batch projection differs from reviewed content"));
+  }
+  return {};
 }
 
 using Protocol = mutation::Protocol<BatchWriter>;
@@ -776,7 +798,7 @@ core::Json batch_outcome_view(const Receipt& receipt, bool historical) {
   view["applied_files"] = receipt.applied_files;
   view["file_total"] = plan.files.size();
   view["filesystem_atomic"] = false;
-  view["partial_apply"] = !receipt.applied_files.empty() && !BatchWriter::terminal(receipt);
+  view["partial_apply"] = !receipt.applied_files.empty() && !mutation::Hooks<BatchWriter>::terminal(receipt);
   return view;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <limits>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -50,8 +51,9 @@ source::document::DocumentEdit source_edit(const DocumentEdit& edit) {
 }  // namespace
 
 // The document writer's part of the protocol.
-struct DocumentWriter : mutation::WriterDefaults<DocumentWriter> {
+struct DocumentWriter {
   using Receipt = document::Receipt;
+  using Outcome = mutation::Answer;
   struct Planned {
     Plan plan;
     source::document::PreparedDocument prepared;
@@ -67,9 +69,15 @@ struct DocumentWriter : mutation::WriterDefaults<DocumentWriter> {
       .different_request = "document request key already belongs to different content",
       .pending = "inspect and explicitly recover the pending document operation",
       .not_found = "document receipt",
-      .not_accepted = "document acceptance requires exact reviewed preview and project revision"};
+      .not_accepted = "document acceptance requires exact reviewed preview and project revision",
+      .snapshots_differ = "document recovery snapshots differ from the reviewed plan"};
   static constexpr uint64_t kReceiptBound = document::kReceiptBound;
   static constexpr auto kKeyRule = mutation::RequestWriter::Document;
+  static constexpr mutation::WriterKind kKind = mutation::WriterKind::DocumentChange;
+  static constexpr mutation::HookSet kOverrides{
+      mutation::Hook::CheckForm, mutation::Hook::BeforeReceipt, mutation::Hook::Prepared,
+      mutation::Hook::Largest,   mutation::Hook::SnapshotFiles, mutation::Hook::WrittenSources,
+      mutation::Hook::Found,     mutation::Hook::Settled,       mutation::Hook::ReviewFiles};
 
   static constexpr auto kPhases = mutation::kEveryPhase;
   static core::Status check_form(const Receipt& receipt) {
@@ -166,24 +174,33 @@ struct DocumentWriter : mutation::WriterDefaults<DocumentWriter> {
             {"after.md", prepared.after.bytes, kSnapshotBound}};
   }
 
-  static core::Status write(mutation::Run<DocumentWriter>& run) {
-    Receipt& receipt = run.receipt;
+  static core::Result<std::vector<mutation::SnapshotFile>> snapshot_files(const Plan& plan) {
+    return std::vector<mutation::SnapshotFile>{
+        {.name = "before.md", .bound = kSnapshotBound, .fingerprint = plan.before_fingerprint},
+        {.name = "after.md", .bound = kSnapshotBound, .fingerprint = plan.after_fingerprint}};
+  }
+  // The document written, then re-indexed and its projection checked; an edit that changes nothing
+  // is only checked in place.
+  static std::span<const mutation::Step<DocumentWriter>> steps(const Receipt& receipt) {
+    static constexpr mutation::Step<DocumentWriter> kChanged[] = {
+        {mutation::kPhasePrepared, mutation::kPhaseApplied, &write_document},
+        {mutation::kPhaseApplied, mutation::kPhaseCompleted, &index_document}};
+    static constexpr mutation::Step<DocumentWriter> kUnchanged[] = {
+        {mutation::kPhasePrepared, mutation::kPhaseNoChange, &write_document}};
     const Plan& plan = receipt.plan;
-    KIV_TRY(run.check_revision());
-    KIV_TRY_ASSIGN(std::string before, run.snapshot("before.md", kSnapshotBound));
-    KIV_TRY_ASSIGN(std::string after, run.snapshot("after.md", kSnapshotBound));
-    KIV_TRY(run.snapshots_match(
-        (!plan.before_fingerprint || core::hash::sha256_fingerprint(before) == *plan.before_fingerprint) &&
-            core::hash::sha256_fingerprint(after) == plan.after_fingerprint,
-        "document recovery snapshots differ from the reviewed plan"));
+    if (plan.before_fingerprint == plan.after_fingerprint) return kUnchanged;
+    return kChanged;
+  }
+  static core::Status write_document(mutation::Run<DocumentWriter>& run) {
+    const Plan& plan = run.receipt.plan;
     KIV_TRY_ASSIGN(mutation::FileOutcome file,
                    mutation::write_file(
                        {.root = run.root(),
                         .target = plan.path,
                         .before_fingerprint = plan.before_fingerprint,
                         .after_fingerprint = plan.after_fingerprint,
-                        .before = before,
-                        .after = after,
+                        .before = run.snapshot("before.md"),
+                        .after = run.snapshot("after.md"),
                         .words = {.external_change = "document recovery preserves externally changed files",
                                   .changed = "document changed immediately before writing",
                                   .read_only = "document destination is read-only",
@@ -191,9 +208,11 @@ struct DocumentWriter : mutation::WriterDefaults<DocumentWriter> {
                         .observe = [&] { return check_document_mapping(run.root(), plan); },
                         .before_install = [&] { return run.check_revision(); }}));
     run.progress.source_write_performed = file.wrote;
-    if (plan.before_fingerprint == plan.after_fingerprint) return run.advance(mutation::kPhaseNoChange);
-    if (receipt.phase == mutation::kPhasePrepared) KIV_TRY(run.advance(mutation::kPhaseApplied));
-
+    return {};
+  }
+  static core::Status index_document(mutation::Run<DocumentWriter>& run) {
+    Receipt& receipt = run.receipt;
+    const Plan& plan = receipt.plan;
     KIV_TRY_ASSIGN(core::records::ProjectionSummary summary, run.refresh());
     receipt.project_revision = summary.project_revision;
     if (!summary.ok)
@@ -216,7 +235,7 @@ struct DocumentWriter : mutation::WriterDefaults<DocumentWriter> {
     KIV_TRY_ASSIGN(std::optional<std::string> finished, check_document_mapping(run.root(), plan));
     if (finished != plan.after_fingerprint) return core::fail(differs);
     receipt.source_id = written->id;
-    return run.advance(mutation::kPhaseCompleted);
+    return {};
   }
 
   static std::vector<std::string> written_sources(const Plan& plan) {
@@ -286,7 +305,7 @@ Plan resolve_plan(Plan plan, const mutation::ProjectPaths& paths) {
 }
 
 core::Result<std::string> document_request_lock(std::string_view project_id, std::string_view request_key) {
-  KIV_TRY_ASSIGN(std::string name, DocumentWriter::directory_name(project_id, request_key));
+  KIV_TRY_ASSIGN(std::string name, mutation::Hooks<DocumentWriter>::directory_name(project_id, request_key));
   return mutation::request_lock_name(name);
 }
 

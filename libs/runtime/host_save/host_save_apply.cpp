@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <span>
 #include <utility>
 #include <variant>
 
@@ -106,8 +107,9 @@ bool closes_unwritten_save(const core::Error& error) {
 // The host save writer's part of the protocol. Its receipt holds only itself (the backend's texts
 // are in the plan); the write is a field save's proposal driven to its application, or the
 // document writer's request, each holding the save's locks as its own.
-struct Writer : mutation::WriterDefaults<Writer> {
+struct Writer {
   using Receipt = host_save::Receipt;
+  using Outcome = mutation::Answer;
   struct Planned {
     Plan plan;
   };
@@ -126,8 +128,18 @@ struct Writer : mutation::WriterDefaults<Writer> {
       .not_accepted = "AI application requires the exact reviewed host preview"};
   static constexpr uint64_t kReceiptBound = host_save::kReceiptBound;
   static constexpr auto kKeyRule = mutation::RequestWriter::HostSave;
+  static constexpr mutation::WriterKind kKind = mutation::WriterKind::HostSave;
+  static constexpr mutation::HookSet kOverrides{
+      mutation::Hook::NewReceiptBound, mutation::Hook::ReceiptFingerprint,
+      mutation::Hook::PlanFingerprint, mutation::Hook::CheckForm,
+      mutation::Hook::SameRequest,     mutation::Hook::CheckAccept,
+      mutation::Hook::BeforeReceipt,   mutation::Hook::RecordFingerprint,
+      mutation::Hook::Largest,         mutation::Hook::Stopped,
+      mutation::Hook::Written,         mutation::Hook::WrittenSources,
+      mutation::Hook::OwnProposal,     mutation::Hook::Found,
+      mutation::Hook::ReviewFiles};
   // A receipt starts below its bound, so that the outcomes its run adds always fit.
-  static constexpr uint64_t kNewReceiptBound = host_save::kReceiptBound - kOutcomeReserve;
+  static uint64_t new_receipt_bound() { return host_save::kReceiptBound - kOutcomeReserve; }
 
   static const std::string& receipt_fingerprint(const Receipt& receipt) {
     return receipt.preview_fingerprint;
@@ -217,7 +229,17 @@ struct Writer : mutation::WriterDefaults<Writer> {
   }
   static std::vector<mutation::Snapshot> snapshots(const Planned&) { return {}; }
 
-  static core::Status write(mutation::Run<Writer>& run);
+  // The save applied by its backend: a field save's proposal driven to its application, the document
+  // writer's request, or an unchanged save checked once more.
+  static std::span<const mutation::Step<Writer>> steps(const Receipt& receipt) {
+    static constexpr mutation::Step<Writer> kApplied[] = {
+        {mutation::kPhasePrepared, mutation::kPhaseCompleted, &apply}};
+    static constexpr mutation::Step<Writer> kUnchanged[] = {
+        {mutation::kPhasePrepared, mutation::kPhaseNoChange, &apply}};
+    if (std::holds_alternative<Backend::NoChange>(receipt.plan.backend.value)) return kUnchanged;
+    return kApplied;
+  }
+  static core::Status apply(mutation::Run<Writer>& run);
 
   static Json view(const Receipt& receipt, bool recorded) {
     return host_save_outcome_view(receipt, recorded);
@@ -302,10 +324,18 @@ core::Status drive_proposal(mutation::Run<Writer>& run, store::mutation::Mutatio
         break;
       }
       case ProposalStatus::Applied:
-        return run.advance(mutation::kPhaseCompleted);
+        return {};
       case ProposalStatus::Conflict:
       case ProposalStatus::Rejected:
       case ProposalStatus::Failed:
+        // A review elsewhere ended the proposal: the receipt records it, so the save is over for
+        // every reader of its receipt (the doctor's listing too), not pending for good.
+        if (!host_save_stopped(receipt)) {
+          Json outcome = receipt.outcome && receipt.outcome->is_object() ? *receipt.outcome : Json::object();
+          outcome["proposal"] = store::mutation::proposal_to_json(proposal);
+          receipt.outcome = std::move(outcome);
+          KIV_TRY(run.save());
+        }
         return core::fail(core::Error::source_conflict(std::string(kTerminal)));
     }
     KIV_TRY_ASSIGN(proposal::ProposalApplyResponse response,
@@ -402,7 +432,8 @@ core::Status apply_document(mutation::Run<Writer>& run, const Backend::Document&
     run.progress.source_write_performed = true;
   KIV_TRY_ASSIGN(receipt.project_revision, current_revision(run.store, receipt.plan.project_id));
   receipt.outcome = written->view;
-  if (written->completion) receipt.phase = std::string(mutation::kPhaseCompleted);
+  // A completed request is recorded with the save's own completion, in one write.
+  if (written->completion) return {};
   KIV_TRY(run.save());
   return written->completion;
 }
@@ -417,11 +448,10 @@ core::Status apply_no_change(mutation::Run<Writer>& run) {
     return core::fail(moved);
   if (!again) return core::fail(std::move(again.error()));
   if (!std::holds_alternative<Backend::NoChange>(again->backend.value)) return core::fail(moved);
-  return run.advance(mutation::kPhaseNoChange);
+  return {};
 }
 
-core::Status Writer::write(mutation::Run<Writer>& run) {
-  KIV_TRY(run.check_revision());
+core::Status Writer::apply(mutation::Run<Writer>& run) {
   const Backend backend = run.receipt.plan.backend;
   if (const auto* fields = std::get_if<Backend::Fields>(&backend.value)) return apply_fields(run, *fields);
   if (const auto* doc = std::get_if<Backend::Document>(&backend.value)) return apply_document(run, *doc);

@@ -145,9 +145,18 @@ TEST_F(HostSaveApplication, ARejectedProposalStopsTheSave) {
   EXPECT_EQ(recovered->completion.error().text,
             "host proposal is terminal without application; preserve it and review a new request");
   EXPECT_EQ(recovered->view["ok"], false);
+  EXPECT_EQ(recovered->view["status"], "requires_review");
   EXPECT_EQ(ledger().find("Renamed"), std::string::npos);
   EXPECT_EQ(recover_host_save(project.store, project.root(), "never", revision()).error().kind,
             core::ErrorKind::NotFound);
+  // The recover recorded the stop: the save is over, and the doctor names no pending save.
+  auto listed = list_host_saves(root(), project_id);
+  ASSERT_TRUE(listed && listed->size() == 1u);
+  EXPECT_TRUE(listed->front().over);
+  auto report = doctor::diagnose_project(root(), root() / ".kiv" / "state.db", 1048576);
+  ASSERT_TRUE(report) << report.error().display();
+  for (const auto& finding : report->findings)
+    EXPECT_NE(finding.code, "pending_host_save") << finding.message;
 }
 
 TEST_F(HostSaveApplication, AnUnchangedSaveIsCheckedAgain) {

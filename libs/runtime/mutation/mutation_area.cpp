@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <system_error>
 #include <vector>
 
+#include "core/codec/record.hpp"
 #include "core/hash.hpp"
 #include "core/json/value.hpp"
 #include "core/secrets/rejection.hpp"
@@ -31,6 +33,18 @@ using source::access::path_label;
 
 core::Result<std::string> request_hash(std::string_view project_id, std::string_view request_key,
                                        RequestWriter writer) {
+  if (writer == RequestWriter::Organization) {
+    bool controls = false;
+    for (size_t i = 0; i < request_key.size();) {
+      size_t length = 1;
+      const char32_t c = core::text::decode_utf8(request_key, i, &length);
+      if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) controls = true;
+      i += std::max<size_t>(length, 1);
+    }
+    if (request_key.empty() || request_key.size() > 512 || controls)
+      return core::fail(core::Error::invalid_input(std::string(request_key_refusal(writer))));
+    return core::hash::sha256_hex(core::codec::to_text(std::string(request_key)));
+  }
   if (!core::text::is_bounded_without_control(request_key, 512))
     return core::fail(core::Error::invalid_input(std::string(request_key_refusal(writer))));
   KIV_TRY(core::secrets::reject_secret_str(request_key));

@@ -30,9 +30,10 @@ inline constexpr std::string_view kPhaseNoChange = "no_change";
 // Outcome words of result views.
 inline constexpr std::string_view kPendingRecovery = "pending_recovery";
 
-// The writers whose requests are named by a request key. The key rule is one;
-// each writer refuses a broken key in its own published words.
-enum class RequestWriter : uint8_t { WorkCreation, Document, Batch, HostSave };
+// The writers whose requests are named by a request key, each by its key rule:
+// one rule for all but the organization change, whose key alone names its
+// request; each writer refuses a broken key in its own published words.
+enum class RequestWriter : uint8_t { WorkCreation, Document, Batch, HostSave, Organization };
 
 constexpr std::string_view request_key_refusal(RequestWriter writer) {
   switch (writer) {
@@ -44,14 +45,24 @@ constexpr std::string_view request_key_refusal(RequestWriter writer) {
       return "batch requires a bounded stable request key";
     case RequestWriter::HostSave:
       return "host request key requires 1..512 bytes without controls";
+    case RequestWriter::Organization:
+      return "bounded organization request key required";
   }
   return {};
 }
 
+// Whether the writer's key rule names a request from its project and its key
+// (else from its key alone, the project held to the receipt apart).
+constexpr bool key_names_project(RequestWriter writer) {
+  return writer != RequestWriter::Organization;
+}
+
 // The 64 hex digits naming one request of `writer`: the SHA-256 of the
-// compact `[project id, request key]`. InvalidInput with the writer's
-// refusal for a key that is blank, longer than 512 bytes or holds a control
-// character; RuleViolation for a secret-looking key.
+// compact `[project id, request key]`, or for the organization change of the
+// key alone as a JSON string. InvalidInput with the writer's refusal for a key
+// that is blank (for the organization change: empty), longer than 512 bytes or
+// holds a control character; RuleViolation for a secret-looking key (the
+// organization change screens its whole request instead).
 core::Result<std::string> request_hash(std::string_view project_id, std::string_view request_key,
                                        RequestWriter writer);
 

@@ -66,7 +66,8 @@ class OvertakenWriteCrash : public ::testing::Test {
                                             {runtime::testing::kRoadFingerprintVar, previewed->first},
                                             {runtime::testing::kRoadRevisionVar, std::to_string(revision)}};
     pristine.restore();
-    const std::map<std::string, int> counts = runtime::testing::count_crash_calls(runtime::testing::kRoadChild, env);
+    const std::map<std::string, int> counts =
+        runtime::testing::count_crash_calls(runtime::testing::kRoadChild, env);
     ASSERT_FALSE(counts.empty()) << "an uninterrupted run made no call to kill";
     std::map<std::string, int> ended;
     int trials = 0;
@@ -101,9 +102,10 @@ class OvertakenWriteCrash : public ::testing::Test {
       if (::testing::Test::HasFailure()) return;
     }
     std::string figures;
-    for (const auto& [word, times] : ended) figures += (figures.empty() ? "" : ", ") + word + " " + std::to_string(times);
-    std::printf("overtaken %s: %d trials: %s; the overtaking write refused with nothing recorded in %d\n", name,
-                trials, figures.c_str(), refused);
+    for (const auto& [word, times] : ended)
+      figures += (figures.empty() ? "" : ", ") + word + " " + std::to_string(times);
+    std::printf("overtaken %s: %d trials: %s; the overtaking write refused with nothing recorded in %d\n",
+                name, trials, figures.c_str(), refused);
   }
 
   context::testing::StoreProject project;
@@ -111,12 +113,24 @@ class OvertakenWriteCrash : public ::testing::Test {
   fs::path root_;
 };
 
-TEST_F(OvertakenWriteCrash, WorkCreation) { kill_and_overtake("creation"); }
-TEST_F(OvertakenWriteCrash, DocumentChange) { kill_and_overtake("document"); }
-TEST_F(OvertakenWriteCrash, BatchChange) { kill_and_overtake("batch"); }
-TEST_F(OvertakenWriteCrash, OrganizationChange) { kill_and_overtake("organization"); }
-TEST_F(OvertakenWriteCrash, WorkEdit) { kill_and_overtake("work edit"); }
-TEST_F(OvertakenWriteCrash, ProposalApplication) { kill_and_overtake("proposal application"); }
+TEST_F(OvertakenWriteCrash, WorkCreation) {
+  kill_and_overtake("creation");
+}
+TEST_F(OvertakenWriteCrash, DocumentChange) {
+  kill_and_overtake("document");
+}
+TEST_F(OvertakenWriteCrash, BatchChange) {
+  kill_and_overtake("batch");
+}
+TEST_F(OvertakenWriteCrash, OrganizationChange) {
+  kill_and_overtake("organization");
+}
+TEST_F(OvertakenWriteCrash, WorkEdit) {
+  kill_and_overtake("work edit");
+}
+TEST_F(OvertakenWriteCrash, ProposalApplication) {
+  kill_and_overtake("proposal application");
+}
 
 }  // namespace
 }  // namespace kiv::runtime::mutation::overtaken_write_crash_test

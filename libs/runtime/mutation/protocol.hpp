@@ -4,25 +4,28 @@
 // shares, once:
 //
 // - the request's identity (its mutation directory and request lock, named
-//   from the project and the request key) and every lock the write takes, all
-//   taken before the receipt exists: a lock another writer holds is waited for
-//   a bounded time, and when the wait ends the accept is refused with nothing
-//   left behind;
+//   from the request key by the writer's key rule) and every lock the write
+//   takes, all taken before the receipt exists: a lock another writer holds is
+//   waited for a bounded time, and when the wait ends the accept is refused
+//   with nothing left behind;
 // - the replay of a finished request, the refusal of another request under
 //   the same key, and of an accept of a pending one;
 // - the exact-preview-and-revision accept check;
 // - the mutation directory, published whole with its snapshots and the
-//   `prepared` receipt; every later phase written as a flushed replacement of
-//   the receipt; the terminal phases;
+//   `prepared` receipt; the order of the phases: a run checks the revision
+//   once, reads the snapshots back against the plan and walks the writer's
+//   steps from the receipt's phase on, advancing the receipt after each (a
+//   recover starts at the phase its receipt records); the terminal phases;
 // - `inspect` and `recover`: the receipt read back and bound to its project,
 //   key and plan, its files named from the project root as it is now (a moved
 //   folder changes nothing a receipt holds), the write driven on from
-//   whatever the files hold.
+//   whatever the files hold, or settled from them.
 //
 // A writer `W` gives only what is its own: its records (request, plan,
 // receipt) and words, its planning and preview, the locks its plan needs, its
-// steps (each file through write_file, its index and its checks) and its
-// outcome views. docs/ARCHITECTURE.md lists what a new writer provides.
+// steps (each file through write_file, its index and its checks), its outcome
+// views, and the hooks it overrides (writer_hooks.hpp). docs/ARCHITECTURE.md
+// lists what a new writer provides.
 #pragma once
 
 #include <fmt/format.h>
@@ -32,7 +35,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -49,6 +54,7 @@
 #include "runtime/mutation/project_paths.hpp"
 #include "runtime/mutation/project_steps.hpp"
 #include "runtime/mutation/source_locks.hpp"
+#include "runtime/mutation/writer_hooks.hpp"
 #include "source/indexer/source_indexer.hpp"
 #include "store/opening/store_handle.hpp"
 #include "store/sources/source_lock.hpp"
@@ -73,6 +79,7 @@ struct WriterWords {
   bool pending_view = false;           // that refusal comes with the receipt's view
   std::string_view not_found;          // NotFound: a recover of a key that has no receipt
   std::string_view not_accepted;       // SourceConflict: an accept that is not the reviewed preview
+  std::string_view snapshots_differ;   // SourceConflict: a snapshot read back is not the plan's
 };
 
 // What a recover finds of the record a request planned, once its steps met files that hold neither
@@ -248,6 +255,10 @@ bool binds(std::string_view plan_project, std::string_view project_id, std::stri
 
 template <class W>
 class Protocol;
+template <class W>
+class Run;
+template <class W>
+struct Hooks;
 
 // A writer's plan is its receipt's, and its request the plan's.
 template <class Receipt>
@@ -255,8 +266,44 @@ using PlanOf = std::remove_cvref_t<decltype(std::declval<Receipt&>().plan)>;
 template <class Plan>
 using RequestOf = std::remove_cvref_t<decltype(std::declval<Plan&>().request)>;
 
-// One run of a write from its prepared receipt on: its store and files, the
-// receipt as it stands, and the means to write its phases.
+// What a writer's operations answer: its own `Outcome`, or an Answer.
+template <class W>
+struct OutcomeOfWriter {
+  using type = Answer;
+};
+template <class W>
+requires requires {
+  typename W::Outcome;
+}
+struct OutcomeOfWriter<W> {
+  using type = typename W::Outcome;
+};
+template <class W>
+using OutcomeOf = typename OutcomeOfWriter<W>::type;
+
+// One step of a writer's write: it runs while the receipt is at phase `at`; once it has run, the
+// protocol advances the receipt to phase `then`. A writer lists its steps in their order
+// (`W::steps(receipt)`), and a run walks them from the one that starts at the receipt's phase: a
+// recover starts where the receipt stands.
+template <class W>
+struct Step {
+  std::string_view at;
+  std::string_view then;
+  core::Status (*run)(Run<W>&);
+};
+
+// A snapshot a run reads back before its steps: its name in the mutation directory, the bound it is
+// read within, and the fingerprint the plan gives it (none: whatever it holds).
+struct SnapshotFile {
+  std::string name;
+  uint64_t bound = 0;
+  std::optional<std::string> fingerprint;
+};
+
+// One run of a write from its receipt on: its store and files, the receipt as
+// it stands, the snapshots read back, and the means to save what a step adds to
+// the receipt. The phases are the protocol's to move: a save keeps the phase the
+// run is at, whatever the receipt's member says.
 template <class W>
 class Run {
  public:
@@ -285,36 +332,22 @@ class Run {
   Progress progress;
 
   const std::filesystem::path& root() const { return paths.root(); }
-  // Writes the receipt as it stands, its plan as recorded. A receipt that
-  // could not be written goes back to what its file holds, which its view shows.
+  // Writes the receipt as it stands, at the phase the run is at, its plan as
+  // recorded. A receipt that could not be written goes back to what its file
+  // holds, which its view shows.
   core::Status save() {
-    core::Status saved = Protocol<W>::save(directory, held_);
-    if (saved)
-      saved_ = receipt;
-    else
-      receipt = saved_;
-    return saved;
-  }
-  core::Status advance(std::string_view phase) {
-    receipt.phase = std::string(phase);
-    return save();
+    receipt.phase = saved_.phase;
+    return write_receipt();
   }
   // RevisionConflict unless the project is still at the revision the run was given.
   core::Status check_revision() {
-    return check_project_revision(store, W::project_id(receipt.plan), expected_revision);
+    return check_project_revision(store, Hooks<W>::project_id(receipt.plan), expected_revision);
   }
-  // SourceConflict `refusal` unless the snapshots are those the plan fingerprints (`same`). A
-  // directory whose snapshots are not is no account of what its request did: its recover is never
-  // settled from it.
-  core::Status snapshots_match(bool same, std::string_view refusal) {
-    if (same) return {};
-    snapshots_differ_ = true;
-    return core::fail(core::Error::source_conflict(std::string(refusal)));
-  }
-  bool snapshots_differ() const { return snapshots_differ_; }
-  // The snapshot `name` of the mutation directory, read exactly within `bound`.
-  core::Result<std::string> snapshot(const std::string& name, uint64_t bound) const {
-    return read_bounded_recovery_file(directory, name, bound, W::kWords.file);
+  // The text of the snapshot `name`, as the run read it back before its steps.
+  const std::string& snapshot(const std::string& name) const {
+    static const std::string kNone;
+    const auto found = snapshots_.find(name);
+    return found == snapshots_.end() ? kNone : found->second;
   }
   // Refreshes every registered source, keeping the summary for the view; under the store's
   // source-transition lock when the write holds it.
@@ -327,8 +360,24 @@ class Run {
   }
 
  private:
+  friend class Protocol<W>;
+  core::Status advance(std::string_view phase) {
+    receipt.phase = std::string(phase);
+    return write_receipt();
+  }
+  core::Status write_receipt() {
+    core::Status saved = Protocol<W>::save(directory, held_);
+    if (saved)
+      saved_ = receipt;
+    else
+      receipt = saved_;
+    return saved;
+  }
+
   HeldReceipt<Receipt, Plan>& held_;
   Receipt saved_;
+  std::map<std::string, std::string> snapshots_;
+  bool revision_checked_ = false;
   bool snapshots_differ_ = false;
 };
 
@@ -388,131 +437,341 @@ struct Operations {
 core::Result<std::vector<std::string>> request_directories(const std::filesystem::path& root,
                                                            std::string_view prefix);
 
-// What a writer that declares nothing else of these answers. A writer
-// derives from WriterDefaults<itself> and hides what it does otherwise.
+// Each hook of a writer `W` (writer_hooks.hpp): the writer's own member of the
+// hook's name where it declares one, else the default here. The protocol
+// calls a writer's hooks only through these, and a writer calls a default it
+// takes the same way.
 template <class W>
-struct WriterDefaults {
-  using Outcome = Answer;
-  static constexpr bool kCompactReceipt = false;
-  // "<prefix><64 hex>", the hex named from the project and the key by the writer's key rule.
-  static core::Result<std::string> directory_name(std::string_view project_id, std::string_view request_key) {
-    KIV_TRY_ASSIGN(std::string hash, request_hash(project_id, request_key, W::kKeyRule));
-    return std::string(W::kWords.prefix) + hash;
-  }
-  static std::string_view request_key(const auto& request) { return request.request_key; }
-  static const std::string& project_id(const auto& plan) { return plan.project_id; }
-  static const std::string& recorded_root(const auto& plan) { return plan.root; }
-  static const std::string& receipt_fingerprint(const auto& receipt) { return receipt.fingerprint; }
-  static const auto& plan_of(const auto& planned) { return planned.plan; }
-  static bool same_request(const auto& receipt, const auto& request, const Review&) {
-    return receipt.plan.request == request;
-  }
-  // The receipt's own members beside its plan, phase, revision and fingerprint (none by default).
-  static auto prepared(const auto&, const Review&) { return typename W::Receipt{}; }
-  // The receipt at its largest, its own members filled as far as they go.
-  static auto largest(auto receipt) { return receipt; }
-  // Where a receipt keeps the preview fingerprint of its plan.
-  static void record_fingerprint(auto& receipt, const std::string& fingerprint) {
-    receipt.fingerprint = fingerprint;
-  }
-  // "sha256:" and the digest of the plan's compact text, as a receipt records it.
-  static std::string plan_fingerprint(const auto& plan) {
-    return core::hash::sha256_fingerprint(core::codec::to_text(plan));
-  }
-  // Whether a receipt may hold `phase` (one of the writer's kPhases).
-  static bool known_phase(std::string_view phase) {
-    return std::find(W::kPhases.begin(), W::kPhases.end(), phase) != W::kPhases.end();
-  }
-  // A write is over at a terminal phase; a writer's phases name which it reaches.
-  static bool terminal(const auto& receipt) {
-    return receipt.phase == kPhaseCompleted || receipt.phase == kPhaseNoChange;
-  }
-  static core::Status check_form(const auto&) { return {}; }
-  template <class Receipt>
-  static bool binds(const Receipt& receipt, std::string_view project_id, std::string_view request_key,
-                    std::string_view plan_fingerprint) {
-    return mutation::binds(receipt.plan.project_id, project_id, receipt.plan.request.request_key, request_key,
-                           W::receipt_fingerprint(receipt), plan_fingerprint);
-  }
-  // The exact reviewed preview and a revision (which planning held the project to).
-  static core::Status check_accept(const auto&, const std::string& fingerprint, const Review& review,
-                                   const auto&) {
-    if (!review.preview || *review.preview != fingerprint || !review.revision)
-      return core::fail(core::Error::source_conflict(std::string(W::kWords.not_accepted)));
-    return {};
-  }
-  static uint64_t accepted_revision(const auto&, const Review& review) { return review.revision.value_or(0); }
-  static core::Status before_receipt(const Planning&, const auto&) { return {}; }
-  static core::Status before_recover(store::opening::StoreHandle&, const LocatedProject&, const auto&,
-                                     uint64_t) {
-    return {};
-  }
-  static core::Result<Answer> absent() { return Answer{absent_receipt_view(), {}}; }
-  static core::Result<Answer> recorded(store::opening::StoreHandle&, const auto& held, Recorded) {
-    return Answer{W::view(held.receipt, true), {}};
-  }
-  static core::Result<Answer> refused(const auto& held, core::Error pending) {
-    return Answer{W::view(held.receipt, true), core::fail(std::move(pending))};
-  }
-  static auto finished(store::opening::StoreHandle& store, const auto& held, HeldLocks&, const WriteLocks&) {
-    return W::recorded(store, held, Recorded::Recover);
-  }
-  static core::Result<Answer> written(auto& run, const core::Status& status) {
-    core::Json view = W::view(run.receipt, false);
-    mark_run(view, run.progress, status);
-    return Answer{std::move(view), status};
-  }
-
-  // The sources a plan writes, which must have no other write's unfinished application (none by
-  // default), and the proposal whose application is the write's own.
-  static std::vector<std::string> written_sources(const auto&) { return {}; }
-  static std::optional<std::string> own_proposal(const auto&) { return std::nullopt; }
-  // A write the writer itself stopped for review (its own record says so); none by default.
-  static bool stopped(const auto&) { return false; }
-
-  // Settling a recover that met files holding neither planned text. What the writer finds of its
-  // planned record (once the sources are refreshed); a writer that cannot tell stops for review.
-  static core::Result<Found> found(auto&) { return Found::Unknown; }
-  // Whether the receipt says the request wrote its files (which a missing record then contradicts).
-  static bool known_written(const auto& receipt) { return receipt.phase == kPhaseApplied; }
-  // The receipt's own members of a request found complete, before it is recorded `completed`.
-  static core::Status settled(auto&) { return {}; }
-  // What a settled request lets go of, whichever way it settled.
-  static core::Status released(auto&) { return {}; }
-  // The files a review of a stopped request looks at, relative to the project root.
-  static std::vector<std::string> review_files(const auto&) { return {}; }
-
-  // The answers of a settled request: withdrawn (the failure is its cause in withdrawn words),
-  // stopped by this run, or found stopped.
-  static core::Result<Answer> withdrawn(auto& run, core::Error error) {
-    core::Json view = W::view(run.receipt, false);
-    mark_withdrawn(view, error);
-    return Answer{std::move(view), core::fail(std::move(error))};
-  }
-  static core::Result<Answer> stopped_run(auto& run, const std::string& text) {
-    core::Json view = W::view(run.receipt, false);
-    mark_run(view, run.progress, {});
-    mark_stopped(view, text);
-    return Answer{std::move(view), core::fail(core::Error::source_conflict(text))};
-  }
-  static core::Result<Answer> stopped_recorded(const auto& held, const std::string& text) {
-    core::Json view = W::view(held.receipt, true);
-    mark_stopped(view, text);
-    return Answer{std::move(view), core::fail(core::Error::source_conflict(text))};
-  }
-  // An inspected outcome of a write stopped for review, or running in another process now.
-  static void mark_review(Answer& answer, const std::string& text) { mark_stopped(answer.view, text); }
-  static void mark_running(Answer& answer) { mark_in_progress(answer.view); }
-};
-
-template <class W>
-class Protocol {
- public:
+struct Hooks {
   using Receipt = typename W::Receipt;
   using Plan = PlanOf<Receipt>;
   using Request = RequestOf<Plan>;
   using Planned = typename W::Planned;
-  using Outcome = typename W::Outcome;
+  using Outcome = OutcomeOf<W>;
+  using Held = HeldReceipt<Receipt, Plan>;
+
+  // Identity. "<prefix><64 hex>", the hex named from the key by the writer's key rule (scoped to the
+  // project by every rule but the organization change's, which names it by the key alone).
+  static core::Result<std::string> directory_name(std::string_view project_id, std::string_view request_key) {
+    if constexpr (declares<W>(Hook::DirectoryName)) {
+      return W::directory_name(project_id, request_key);
+    } else {
+      KIV_TRY_ASSIGN(std::string hash, request_hash(project_id, request_key, W::kKeyRule));
+      return std::string(W::kWords.prefix) + hash;
+    }
+  }
+  static std::string_view request_key(const Request& request) {
+    if constexpr (declares<W>(Hook::RequestKey))
+      return W::request_key(request);
+    else
+      return request.request_key;
+  }
+  static const std::string& project_id(const Plan& plan) {
+    if constexpr (declares<W>(Hook::ProjectId))
+      return W::project_id(plan);
+    else
+      return plan.project_id;
+  }
+  static const std::string& recorded_root(const Plan& plan) {
+    if constexpr (declares<W>(Hook::RecordedRoot))
+      return W::recorded_root(plan);
+    else
+      return plan.root;
+  }
+  // Where a receipt keeps the preview fingerprint of its plan.
+  static const std::string& receipt_fingerprint(const Receipt& receipt) {
+    if constexpr (declares<W>(Hook::ReceiptFingerprint))
+      return W::receipt_fingerprint(receipt);
+    else
+      return receipt.fingerprint;
+  }
+  static const Plan& plan_of(const Planned& planned) {
+    if constexpr (declares<W>(Hook::PlanOf))
+      return W::plan_of(planned);
+    else
+      return planned.plan;
+  }
+  static bool same_request(const Receipt& receipt, const Request& request, const Review& review) {
+    if constexpr (declares<W>(Hook::SameRequest))
+      return W::same_request(receipt, request, review);
+    else
+      return receipt.plan.request == request;
+  }
+  // The receipt's own members beside its plan, phase, revision and fingerprint (none by default).
+  static Receipt prepared(const Planned& planned, const Review& review) {
+    if constexpr (declares<W>(Hook::Prepared))
+      return W::prepared(planned, review);
+    else
+      return Receipt{};
+  }
+  // The receipt at its largest, its own members filled as far as they go.
+  static Receipt largest(Receipt receipt) {
+    if constexpr (declares<W>(Hook::Largest))
+      return W::largest(std::move(receipt));
+    else
+      return receipt;
+  }
+  static void record_fingerprint(Receipt& receipt, const std::string& fingerprint) {
+    if constexpr (declares<W>(Hook::RecordFingerprint))
+      W::record_fingerprint(receipt, fingerprint);
+    else
+      receipt.fingerprint = fingerprint;
+  }
+  // "sha256:" and the digest of the plan's compact text, as a receipt records it.
+  static std::string plan_fingerprint(const Plan& plan) {
+    if constexpr (declares<W>(Hook::PlanFingerprint))
+      return W::plan_fingerprint(plan);
+    else
+      return core::hash::sha256_fingerprint(core::codec::to_text(plan));
+  }
+
+  // Reading a receipt. Whether it may hold `phase` (one of the writer's kPhases).
+  static bool known_phase(std::string_view phase) {
+    if constexpr (declares<W>(Hook::KnownPhase))
+      return W::known_phase(phase);
+    else
+      return std::find(W::kPhases.begin(), W::kPhases.end(), phase) != W::kPhases.end();
+  }
+  // A write is over at a terminal phase; a writer's phases name which it reaches.
+  static bool terminal(const Receipt& receipt) {
+    if constexpr (declares<W>(Hook::Terminal))
+      return W::terminal(receipt);
+    else
+      return receipt.phase == kPhaseCompleted || receipt.phase == kPhaseNoChange;
+  }
+  static core::Status check_form(const Receipt& receipt) {
+    if constexpr (declares<W>(Hook::CheckForm))
+      return W::check_form(receipt);
+    else
+      return {};
+  }
+  // The receipt's plan binds this key (and this project, where the key rule names the directory
+  // from both), and its fingerprint is its plan's.
+  static bool binds(const Receipt& receipt, std::string_view project_id, std::string_view request_key,
+                    std::string_view plan_fingerprint) {
+    if constexpr (declares<W>(Hook::Binds)) {
+      return W::binds(receipt, project_id, request_key, plan_fingerprint);
+    } else {
+      const std::string& plan_project = Hooks::project_id(receipt.plan);
+      return mutation::binds(key_names_project(W::kKeyRule) ? plan_project : project_id, project_id,
+                             receipt.plan.request.request_key, request_key, receipt_fingerprint(receipt),
+                             plan_fingerprint);
+    }
+  }
+  static uint64_t new_receipt_bound() {
+    if constexpr (declares<W>(Hook::NewReceiptBound))
+      return W::new_receipt_bound();
+    else
+      return W::kReceiptBound;
+  }
+  static std::string not_directory_text(const std::string& name) {
+    if constexpr (declares<W>(Hook::NotDirectoryText))
+      return W::not_directory_text(name);
+    else
+      return std::string(W::kWords.not_directory);
+  }
+  static constexpr bool compact_receipt() {
+    if constexpr (declares<W>(Hook::CompactReceipt))
+      return W::kCompactReceipt;
+    else
+      return false;
+  }
+
+  // Accepting. The exact reviewed preview and a revision (which planning held the project to).
+  static core::Status check_accept(const Planned& planned, const std::string& fingerprint,
+                                   const Review& review, const Request& request) {
+    if constexpr (declares<W>(Hook::CheckAccept)) {
+      return W::check_accept(planned, fingerprint, review, request);
+    } else {
+      if (!review.preview || *review.preview != fingerprint || !review.revision)
+        return core::fail(core::Error::source_conflict(std::string(W::kWords.not_accepted)));
+      return {};
+    }
+  }
+  static uint64_t accepted_revision(const Planned& planned, const Review& review) {
+    if constexpr (declares<W>(Hook::AcceptedRevision))
+      return W::accepted_revision(planned, review);
+    else
+      return review.revision.value_or(0);
+  }
+  // What the writer checks again once its locks are held (nothing by default).
+  static core::Status before_receipt(const Planning& planning, const Planned& planned) {
+    if constexpr (declares<W>(Hook::BeforeReceipt))
+      return W::before_receipt(planning, planned);
+    else
+      return {};
+  }
+  static core::Status before_recover(store::opening::StoreHandle& store, const LocatedProject& located,
+                                     const Held& held, uint64_t expected_revision) {
+    if constexpr (declares<W>(Hook::BeforeRecover))
+      return W::before_recover(store, located, held, expected_revision);
+    else
+      return {};
+  }
+  // The snapshots a run reads back before its steps (none by default).
+  static core::Result<std::vector<SnapshotFile>> snapshot_files(const Plan& plan) {
+    if constexpr (declares<W>(Hook::SnapshotFiles))
+      return W::snapshot_files(plan);
+    else
+      return std::vector<SnapshotFile>{};
+  }
+
+  // Answers.
+  static core::Result<Outcome> absent() {
+    if constexpr (declares<W>(Hook::Absent))
+      return W::absent();
+    else
+      return Answer{absent_receipt_view(), {}};
+  }
+  static core::Result<Outcome> recorded(store::opening::StoreHandle& store, const Held& held, Recorded why) {
+    if constexpr (declares<W>(Hook::Recorded))
+      return W::recorded(store, held, why);
+    else
+      return Answer{W::view(held.receipt, true), {}};
+  }
+  static core::Result<Outcome> refused(const Held& held, core::Error pending) {
+    if constexpr (declares<W>(Hook::Refused))
+      return W::refused(held, std::move(pending));
+    else
+      return Answer{W::view(held.receipt, true), core::fail(std::move(pending))};
+  }
+  static core::Result<Outcome> finished(store::opening::StoreHandle& store, const Held& held,
+                                        HeldLocks& locks, const WriteLocks& needed) {
+    if constexpr (declares<W>(Hook::Finished))
+      return W::finished(store, held, locks, needed);
+    else
+      return recorded(store, held, Recorded::Recover);
+  }
+  static core::Result<Outcome> written(Run<W>& run, const core::Status& status) {
+    if constexpr (declares<W>(Hook::Written)) {
+      return W::written(run, status);
+    } else {
+      core::Json view = W::view(run.receipt, false);
+      mark_run(view, run.progress, status);
+      return Answer{std::move(view), status};
+    }
+  }
+
+  // The sources a plan writes, which must have no other write's unfinished application (none by
+  // default), and the proposal whose application is the write's own.
+  static std::vector<std::string> written_sources(const Plan& plan) {
+    if constexpr (declares<W>(Hook::WrittenSources))
+      return W::written_sources(plan);
+    else
+      return {};
+  }
+  static std::optional<std::string> own_proposal(const Receipt& receipt) {
+    if constexpr (declares<W>(Hook::OwnProposal))
+      return W::own_proposal(receipt);
+    else
+      return std::nullopt;
+  }
+  // A write the writer itself stopped for review (its own record says so); none by default.
+  static bool stopped(const Receipt& receipt) {
+    if constexpr (declares<W>(Hook::Stopped))
+      return W::stopped(receipt);
+    else
+      return false;
+  }
+
+  // Settling a recover that met files holding neither planned text. What the writer finds of its
+  // planned record (once the sources are refreshed); a writer that cannot tell stops for review.
+  static core::Result<Found> found(Run<W>& run) {
+    if constexpr (declares<W>(Hook::Found))
+      return W::found(run);
+    else
+      return Found::Unknown;
+  }
+  // Whether the receipt says the request wrote its files (which a missing record then contradicts).
+  static bool known_written(const Receipt& receipt) {
+    if constexpr (declares<W>(Hook::KnownWritten))
+      return W::known_written(receipt);
+    else
+      return receipt.phase == kPhaseApplied;
+  }
+  // The receipt's own members of a request found complete, before it is recorded `completed`.
+  static core::Status settled(Run<W>& run) {
+    if constexpr (declares<W>(Hook::Settled))
+      return W::settled(run);
+    else
+      return {};
+  }
+  // What a write lets go of once it is over, whichever way it ended (nothing by default).
+  static core::Status released(Run<W>& run) {
+    if constexpr (declares<W>(Hook::Released))
+      return W::released(run);
+    else
+      return {};
+  }
+  // The files a review of a stopped request looks at, relative to the project root.
+  static std::vector<std::string> review_files(const Run<W>& run) {
+    if constexpr (declares<W>(Hook::ReviewFiles))
+      return W::review_files(run);
+    else
+      return {};
+  }
+
+  // The answers of a settled request: withdrawn (the failure is its cause in withdrawn words),
+  // stopped by this run, or found stopped.
+  static core::Result<Outcome> withdrawn(Run<W>& run, core::Error error) {
+    if constexpr (declares<W>(Hook::Withdrawn)) {
+      return W::withdrawn(run, std::move(error));
+    } else {
+      core::Json view = W::view(run.receipt, false);
+      mark_withdrawn(view, error);
+      return Answer{std::move(view), core::fail(std::move(error))};
+    }
+  }
+  static core::Result<Outcome> stopped_run(Run<W>& run, const std::string& text) {
+    if constexpr (declares<W>(Hook::StoppedRun)) {
+      return W::stopped_run(run, text);
+    } else {
+      core::Json view = W::view(run.receipt, false);
+      mark_run(view, run.progress, {});
+      mark_stopped(view, text);
+      return Answer{std::move(view), core::fail(core::Error::source_conflict(text))};
+    }
+  }
+  static core::Result<Outcome> stopped_recorded(const Held& held, const std::string& text) {
+    if constexpr (declares<W>(Hook::StoppedRecorded)) {
+      return W::stopped_recorded(held, text);
+    } else {
+      core::Json view = W::view(held.receipt, true);
+      mark_stopped(view, text);
+      return Answer{std::move(view), core::fail(core::Error::source_conflict(text))};
+    }
+  }
+  // An inspected outcome of a write stopped for review, or running in another process now.
+  static void mark_review(Outcome& outcome, const std::string& text) {
+    if constexpr (declares<W>(Hook::MarkReview))
+      W::mark_review(outcome, text);
+    else
+      mark_stopped(outcome.view, text);
+  }
+  static void mark_running(Outcome& outcome) {
+    if constexpr (declares<W>(Hook::MarkRunning))
+      W::mark_running(outcome);
+    else
+      mark_in_progress(outcome.view);
+  }
+};
+
+template <class W>
+class Protocol {
+  // Every hook the writer declares is one it lists, and every one it lists it declares: a misspelt
+  // hook names nothing the protocol knows and fails here instead of leaving its default to run.
+  static_assert(hooks_as_declared<W>(),
+                "a writer's kOverrides must list exactly the hooks it declares; see misdeclared_hook<W>()");
+  static_assert(std::is_same_v<std::remove_cvref_t<decltype(W::kKind)>, WriterKind>,
+                "a writer declares which writer it is (kKind)");
+
+ public:
+  using H = Hooks<W>;
+  using Receipt = typename W::Receipt;
+  using Plan = PlanOf<Receipt>;
+  using Request = RequestOf<Plan>;
+  using Planned = typename W::Planned;
+  using Outcome = OutcomeOf<W>;
   using Held = HeldReceipt<Receipt, Plan>;
 
   // The preview: the plan and its fingerprint, written nowhere. A key
@@ -524,8 +783,8 @@ class Protocol {
     if (opened.answer) return std::move(*opened.answer);
     const Planning planning = opened.planning(store, false);
     KIV_TRY_ASSIGN(Planned planned, W::plan(planning, request, expected_revision));
-    const Plan recorded = W::portable(W::plan_of(planned), opened.paths);
-    return W::preview(planning, planned, recorded, W::plan_fingerprint(recorded));
+    const Plan recorded = W::portable(H::plan_of(planned), opened.paths);
+    return W::preview(planning, planned, recorded, H::plan_fingerprint(recorded));
   }
 
   // The write `review` repeats the preview of. A key already recorded
@@ -533,9 +792,10 @@ class Protocol {
   //
   // The plan is made before the write's locks are taken (they follow from
   // it); once they are held the project must still be at the plan's revision
-  // and its files as planned (W::before_receipt), so a writer that held a
-  // lock and changed something meanwhile leaves this accept refused with
-  // nothing written.
+  // and its files as planned (before_receipt), and its sources free of any
+  // other write's unfinished application, so a writer that held a lock and
+  // changed something meanwhile leaves this accept refused with nothing
+  // written. That revision check is the run's one.
   static core::Result<Outcome> accept(store::opening::StoreHandle& store, const std::filesystem::path& root,
                                       const Request& request, const Review& review) {
     KIV_TRY_ASSIGN(Opened opened, open(store, root, request, review, true));
@@ -543,32 +803,33 @@ class Protocol {
     const ProjectPaths& paths = opened.paths;
     const Planning planning = opened.planning(store, true);
     KIV_TRY_ASSIGN(Planned planned, W::plan(planning, request, review.revision));
-    Plan recorded = W::portable(W::plan_of(planned), paths);
-    const std::string fingerprint = W::plan_fingerprint(recorded);
-    KIV_TRY(W::check_accept(planned, fingerprint, review, request));
+    Plan recorded = W::portable(H::plan_of(planned), paths);
+    const std::string fingerprint = H::plan_fingerprint(recorded);
+    KIV_TRY(H::check_accept(planned, fingerprint, review, request));
     KIV_TRY(opened.locks.take(paths.root(), store,
-                              W::write_locks(W::plan_of(planned), opened.name, paths, false)));
+                              W::write_locks(H::plan_of(planned), opened.name, paths, false)));
     // Under the locks, the store and the files are still those the plan was made from.
-    const uint64_t revision = W::accepted_revision(planned, review);
+    const uint64_t revision = H::accepted_revision(planned, review);
     KIV_TRY(check_project_revision(store, opened.located.project.id, revision));
-    KIV_TRY(W::before_receipt(planning, planned));
-    KIV_TRY(check_sources_free(store, opened.located.project.id, W::written_sources(W::plan_of(planned))));
+    KIV_TRY(H::before_receipt(planning, planned));
+    KIV_TRY(check_sources_free(store, opened.located.project.id, H::written_sources(H::plan_of(planned))));
 
-    Held held{.receipt = W::prepared(planned, review), .recorded = std::move(recorded), .paths = paths};
-    held.receipt.plan = W::plan_of(planned);
-    W::record_fingerprint(held.receipt, fingerprint);
+    Held held{.receipt = H::prepared(planned, review), .recorded = std::move(recorded), .paths = paths};
+    held.receipt.plan = H::plan_of(planned);
+    H::record_fingerprint(held.receipt, fingerprint);
     held.receipt.phase = std::string(kPhasePrepared);
     held.receipt.project_revision = revision;
     const std::string text = text_of(held, held.receipt);
-    Receipt largest = W::largest(held.receipt);
+    Receipt largest = H::largest(held.receipt);
     largest.phase = std::string(kPhaseCompleted);  // as long as any phase word
     largest.project_revision = std::numeric_limits<uint64_t>::max();
     KIV_TRY_ASSIGN(platform::UniqueFd directory,
                    publish_mutation_directory(paths.root(), opened.name, W::snapshots(planned), text,
-                                              text_of(held, std::move(largest)), new_receipt_bound()));
+                                              text_of(held, std::move(largest)), H::new_receipt_bound()));
     Run<W> run(store, held, directory.get(), revision, false, opened.locks);
-    const core::Status written = W::write(run);
-    return W::written(run, written);
+    run.revision_checked_ = true;
+    const core::Status written = walk(run);
+    return H::written(run, written);
   }
 
   // The receipt as it stands and how the files relate to it; no lock, no write.
@@ -577,55 +838,55 @@ class Protocol {
     KIV_TRY_ASSIGN(LocatedProject located, locate_project(store, root));
     const std::filesystem::path canonical(located.root);
     KIV_TRY_ASSIGN(std::optional<Held> held, load(canonical, located.project.id, request_key));
-    if (!held) return W::absent();
+    if (!held) return H::absent();
     KIV_TRY_ASSIGN(Outcome outcome, W::inspected(store, located, *held));
     if (held->review) {
-      W::mark_review(outcome, *held->review);
-    } else if (!W::terminal(held->receipt) && !W::stopped(held->receipt)) {
-      KIV_TRY_ASSIGN(std::string name, W::directory_name(located.project.id, request_key));
-      if (lock_held_elsewhere(canonical, request_lock_name(name))) W::mark_running(outcome);
+      H::mark_review(outcome, *held->review);
+    } else if (!H::terminal(held->receipt) && !H::stopped(held->receipt)) {
+      KIV_TRY_ASSIGN(std::string name, H::directory_name(located.project.id, request_key));
+      if (lock_held_elsewhere(canonical, request_lock_name(name))) H::mark_running(outcome);
     }
     return outcome;
   }
 
-  // Drives a pending write on at the revision the caller observes now; a
-  // finished one answers as it stands.
+  // Drives a pending write on at the revision the caller observes now, from the phase its receipt
+  // records; a finished one answers as it stands.
   static core::Result<Outcome> recover(store::opening::StoreHandle& store, const std::filesystem::path& root,
                                        std::string_view request_key, uint64_t expected_revision) {
     KIV_TRY_ASSIGN(LocatedProject located, locate_project(store, root));
-    KIV_TRY_ASSIGN(std::string name, W::directory_name(located.project.id, request_key));
+    KIV_TRY_ASSIGN(std::string name, H::directory_name(located.project.id, request_key));
     const std::filesystem::path canonical(located.root);
     HeldLocks locks;
     KIV_TRY(locks.take_request(canonical, request_lock_name(name)));
     KIV_TRY_ASSIGN(std::optional<Held> held, load(canonical, located.project.id, request_key));
     if (!held) return core::fail(core::Error::not_found(std::string(W::kWords.not_found)));
-    KIV_TRY(W::before_recover(store, located, *held, expected_revision));
+    KIV_TRY(H::before_recover(store, located, *held, expected_revision));
     const WriteLocks needed = W::write_locks(held->receipt.plan, name, held->paths, true);
-    if (W::terminal(held->receipt)) return W::finished(store, *held, locks, needed);
+    if (H::terminal(held->receipt)) return H::finished(store, *held, locks, needed);
     KIV_TRY(locks.take(canonical, store, needed));
     if (held->review) {
       // Stopped for review: what a run stopped on the way there left held, it lets go of now.
       KIV_TRY_ASSIGN(platform::UniqueFd directory, open_mutation_directory(canonical, name));
       Run<W> run(store, *held, directory.get(), expected_revision, true, locks);
-      KIV_TRY(W::released(run));
-      return W::stopped_recorded(*held, *held->review);
+      KIV_TRY(H::released(run));
+      return H::stopped_recorded(*held, *held->review);
     }
-    KIV_TRY(check_sources_free(store, located.project.id, W::written_sources(held->receipt.plan),
-                               W::own_proposal(held->receipt)));
+    KIV_TRY(check_sources_free(store, located.project.id, H::written_sources(held->receipt.plan),
+                               H::own_proposal(held->receipt)));
     KIV_TRY_ASSIGN(platform::UniqueFd directory, open_mutation_directory(canonical, name));
     Run<W> run(store, *held, directory.get(), expected_revision, true, locks);
-    const core::Status written = W::write(run);
+    const core::Status written = walk(run);
     // A plan that can no longer apply as reviewed is settled from what its files and the store hold.
-    if (!written && written.error().kind == core::ErrorKind::SourceConflict && !run.snapshots_differ())
+    if (!written && written.error().kind == core::ErrorKind::SourceConflict && !run.snapshots_differ_)
       return settle(run, name, written.error());
-    return W::written(run, written);
+    return H::written(run, written);
   }
 
   // The receipt of `request_key`, bound to this project and key, its plan
   // resolved at `root`; none when the key has no directory.
   static core::Result<std::optional<Held>> load(const std::filesystem::path& root,
                                                 std::string_view project_id, std::string_view request_key) {
-    KIV_TRY_ASSIGN(std::string name, W::directory_name(project_id, request_key));
+    KIV_TRY_ASSIGN(std::string name, H::directory_name(project_id, request_key));
     KIV_TRY_ASSIGN(std::optional<std::string> text, read_receipt_text(root, name));
     if (!text) return std::optional<Held>{};
     KIV_TRY_ASSIGN(Held held, bind(root, *text, project_id, request_key));
@@ -640,13 +901,13 @@ class Protocol {
     auto read = core::codec::read_text<Receipt>(text);
     if (!read) return core::fail(core::Error::json(read.error().text));
     Receipt receipt = std::move(*read);
-    KIV_TRY(W::check_form(receipt));
+    KIV_TRY(H::check_form(receipt));
     const Plan& plan = receipt.plan;
-    const std::string recorded_root = W::recorded_root(plan);
+    const std::string recorded_root = H::recorded_root(plan);
     const bool root_form =
         recorded_root == kPortableRoot || std::filesystem::path(recorded_root).is_absolute();
-    if (!root_form || !W::known_phase(receipt.phase) ||
-        !W::binds(receipt, project_id, request_key, W::plan_fingerprint(plan)))
+    if (!root_form || !H::known_phase(receipt.phase) ||
+        !H::binds(receipt, project_id, request_key, H::plan_fingerprint(plan)))
       return core::fail(core::Error::source_conflict(std::string(W::kWords.binding)));
     ProjectPaths paths(root, recorded_root);
     Plan recorded = plan;
@@ -657,13 +918,13 @@ class Protocol {
   // The members every outcome view of a receipt shares (mutation::receipt_view).
   static core::Json receipt_view(const Receipt& receipt, bool recorded) {
     const Plan& plan = receipt.plan;
-    auto name = W::directory_name(W::project_id(plan), plan.request.request_key);
+    auto name = H::directory_name(H::project_id(plan), plan.request.request_key);
     return mutation::receipt_view({.phase = receipt.phase,
-                                   .terminal = W::terminal(receipt),
+                                   .terminal = H::terminal(receipt),
                                    .request_key = plan.request.request_key,
-                                   .project_id = W::project_id(plan),
+                                   .project_id = H::project_id(plan),
                                    .project_revision = receipt.project_revision,
-                                   .preview_fingerprint = W::receipt_fingerprint(receipt),
+                                   .preview_fingerprint = H::receipt_fingerprint(receipt),
                                    .recorded = recorded,
                                    .directory = name ? *name : std::string()});
   }
@@ -685,13 +946,13 @@ class Protocol {
       if (parsed) {
         entry.request_key = parsed->plan.request.request_key;
         entry.phase = parsed->phase;
-        entry.over = W::terminal(*parsed);
+        entry.over = H::terminal(*parsed);
       }
       core::Result<Held> held = [&]() -> core::Result<Held> {
         if (!read) return core::fail(read.error());
         if (!*read || !parsed)
           return core::fail(core::Error::source_conflict(std::string(W::kWords.binding)));
-        KIV_TRY_ASSIGN(std::string named, W::directory_name(project_id, *entry.request_key));
+        KIV_TRY_ASSIGN(std::string named, H::directory_name(project_id, *entry.request_key));
         if (named != entry.directory)
           return core::fail(core::Error::source_conflict(std::string(W::kWords.binding)));
         return bind(root, **read, project_id, *entry.request_key);
@@ -701,7 +962,7 @@ class Protocol {
       } else {
         auto review = read_stop_note(root, entry.directory, W::kWords.file);
         if (!review) entry.error = std::move(review.error());
-        entry.over = entry.over || W::stopped(held->receipt) || (review && *review);
+        entry.over = entry.over || H::stopped(held->receipt) || (review && *review);
         entry.running = !entry.over && lock_held_elsewhere(root, request_lock_name(entry.directory));
       }
       listed.push_back(std::move(entry));
@@ -719,11 +980,39 @@ class Protocol {
  private:
   static core::Result<std::optional<std::string>> read_receipt_text(const std::filesystem::path& root,
                                                                     const std::string& name) {
-    std::string not_directory(W::kWords.not_directory);
-    if constexpr (requires { W::not_directory_text(name); }) not_directory = W::not_directory_text(name);
     return read_mutation_receipt(
         root, name, W::kReceiptBound,
-        {.not_directory = not_directory, .file = W::kWords.file, .missing = W::kWords.missing});
+        {.not_directory = H::not_directory_text(name), .file = W::kWords.file, .missing = W::kWords.missing});
+  }
+
+  // The write from the receipt's phase on: the revision checked (once a run, where the accept did not
+  // just check it under its locks), the snapshots read back and held to their plan, then each step
+  // from the one that starts at the receipt's phase, the receipt advanced after each; at the end,
+  // what the write lets go of.
+  static core::Status walk(Run<W>& run) {
+    const auto steps = W::steps(run.receipt);
+    auto step =
+        std::find_if(steps.begin(), steps.end(), [&](const Step<W>& s) { return s.at == run.receipt.phase; });
+    if (step == steps.end())
+      return core::fail(core::Error::invalid_transition(
+          fmt::format("the {} has no step from phase {}", W::kWords.noun, run.receipt.phase)));
+    if (!run.revision_checked_) KIV_TRY(run.check_revision());
+    run.revision_checked_ = true;
+    KIV_TRY_ASSIGN(std::vector<SnapshotFile> files, H::snapshot_files(run.receipt.plan));
+    for (const SnapshotFile& file : files) {
+      KIV_TRY_ASSIGN(std::string text,
+                     read_bounded_recovery_file(run.directory, file.name, file.bound, W::kWords.file));
+      if (file.fingerprint && core::hash::sha256_fingerprint(text) != *file.fingerprint) {
+        run.snapshots_differ_ = true;
+        return core::fail(core::Error::source_conflict(std::string(W::kWords.snapshots_differ)));
+      }
+      run.snapshots_.insert_or_assign(file.name, std::move(text));
+    }
+    for (; step != steps.end(); ++step) {
+      KIV_TRY(step->run(run));
+      KIV_TRY(run.advance(step->then));
+    }
+    return H::released(run);
   }
 
   // A request opened for a preview or an accept: its project, names and
@@ -743,8 +1032,8 @@ class Protocol {
                                    const Request& request, const Review& review, bool accept) {
     KIV_TRY(W::screen(request));
     KIV_TRY_ASSIGN(LocatedProject located, locate_project(store, root));
-    const std::string_view key = W::request_key(request);
-    KIV_TRY_ASSIGN(std::string name, W::directory_name(located.project.id, key));
+    const std::string_view key = H::request_key(request);
+    KIV_TRY_ASSIGN(std::string name, H::directory_name(located.project.id, key));
     Opened opened{.located = located,
                   .name = std::move(name),
                   .paths = ProjectPaths(std::filesystem::path(located.root)),
@@ -753,20 +1042,20 @@ class Protocol {
     if (accept) KIV_TRY(opened.locks.take_request(opened.paths.root(), request_lock_name(opened.name)));
     KIV_TRY_ASSIGN(std::optional<Held> existing, load(opened.paths.root(), located.project.id, key));
     if (!existing) return opened;
-    if (!W::same_request(existing->receipt, request, review))
+    if (!H::same_request(existing->receipt, request, review))
       return core::fail(core::Error::source_conflict(std::string(W::kWords.different_request)));
     if (existing->review) {
       core::Error stopped = core::Error::source_conflict(*existing->review);
       if constexpr (W::kWords.pending_view)
-        opened.answer = W::refused(*existing, std::move(stopped));
+        opened.answer = H::refused(*existing, std::move(stopped));
       else
         return core::fail(std::move(stopped));
-    } else if (W::terminal(existing->receipt)) {
-      opened.answer = W::recorded(store, *existing, Recorded::Replay);
+    } else if (H::terminal(existing->receipt)) {
+      opened.answer = H::recorded(store, *existing, Recorded::Replay);
     } else {
       core::Error pending = core::Error::mutation_conflict(std::string(W::kWords.pending));
       if constexpr (W::kWords.pending_view)
-        opened.answer = W::refused(*existing, std::move(pending));
+        opened.answer = H::refused(*existing, std::move(pending));
       else
         return core::fail(std::move(pending));
     }
@@ -781,49 +1070,42 @@ class Protocol {
   // leaves the request pending, with that failure, for another recover.
   static core::Result<Outcome> settle(Run<W>& run, const std::string& name, const core::Error& cause) {
     // A writer that stopped its write itself has answered already.
-    if (W::stopped(run.receipt)) return W::written(run, core::fail(cause));
+    if (H::stopped(run.receipt)) return H::written(run, core::fail(cause));
     auto summary = run.refresh();
-    if (!summary) return W::written(run, core::fail(std::move(summary.error())));
-    auto found = W::found(run);
-    if (!found) return W::written(run, core::fail(std::move(found.error())));
+    if (!summary) return H::written(run, core::fail(std::move(summary.error())));
+    auto found = H::found(run);
+    if (!found) return H::written(run, core::fail(std::move(found.error())));
     Found state = *found;
-    if (state == Found::Stopped) return W::written(run, core::fail(cause));
-    if (state == Found::Absent && W::known_written(run.receipt)) state = Found::Unknown;
+    if (state == Found::Stopped) return H::written(run, core::fail(cause));
+    if (state == Found::Absent && H::known_written(run.receipt)) state = Found::Unknown;
     if (state == Found::Present) {
       if (!summary->ok)
-        return W::written(run, core::fail(source::indexer::incomplete_refresh_error(
+        return H::written(run, core::fail(source::indexer::incomplete_refresh_error(
                                    *summary, fmt::format("the {} stands in its files, but the sources do not "
                                                          "all index; fix what the refresh reports, then "
                                                          "recover it again",
                                                          W::kWords.noun))));
       run.receipt.project_revision = summary->project_revision;
-      core::Status done = W::settled(run);
+      core::Status done = H::settled(run);
       if (done) done = run.advance(kPhaseCompleted);
-      if (done) done = W::released(run);
-      return W::written(run, done);
+      if (done) done = H::released(run);
+      return H::written(run, done);
     }
     if (state == Found::Absent) {
-      core::Status withdrawn = W::released(run);
+      core::Status withdrawn = H::released(run);
       if (withdrawn) withdrawn = withdraw_directory(run.root(), name);
-      if (!withdrawn) return W::written(run, withdrawn);
-      return W::withdrawn(run, withdrawn_error(cause, W::kWords.noun));
+      if (!withdrawn) return H::written(run, withdrawn);
+      return H::withdrawn(run, withdrawn_error(cause, W::kWords.noun));
     }
-    const std::string text = stop_text(cause, W::kWords.noun, W::review_files(run));
+    const std::string text = stop_text(cause, W::kWords.noun, H::review_files(run));
     core::Status stopped = publish_stop_note(run.directory, text);
-    if (stopped) stopped = W::released(run);
-    if (!stopped) return W::written(run, stopped);
-    return W::stopped_run(run, text);
+    if (stopped) stopped = H::released(run);
+    if (!stopped) return H::written(run, stopped);
+    return H::stopped_run(run, text);
   }
 
-  // A writer whose later phases add to its receipt starts it below its bound.
-  static constexpr uint64_t new_receipt_bound() {
-    if constexpr (requires { W::kNewReceiptBound; })
-      return W::kNewReceiptBound;
-    else
-      return W::kReceiptBound;
-  }
   static std::string receipt_text(const Receipt& receipt) {
-    return W::kCompactReceipt ? core::codec::to_text(receipt) : core::codec::to_pretty_text(receipt);
+    return H::compact_receipt() ? core::codec::to_text(receipt) : core::codec::to_pretty_text(receipt);
   }
   static std::string text_of(const Held& held, Receipt receipt) {
     receipt.plan = held.recorded;

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -64,20 +64,24 @@ class UnfinishedApplication : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  uint64_t revision() { return store::sources::find_project_by_id(project.store, project_id)->project_revision; }
+  uint64_t revision() {
+    return store::sources::find_project_by_id(project.store, project_id)->project_revision;
+  }
   fs::path root() const { return project.root(); }
 
   // An approved proposal of the ledger whose application was started and never finished, as a kill
   // right after its start event leaves it.
   std::string start_an_application() {
-    auto made = runtime::testing::writer_road("proposal application").request(project.store, root(), project_id);
+    auto made =
+        runtime::testing::writer_road("proposal application").request(project.store, root(), project_id);
     EXPECT_TRUE(made) << made.error().display();
     auto proposal = store::mutation::load_proposal(project.store, project_id, *made);
     EXPECT_TRUE(proposal);
     auto patch = core::mutation::decode_bound_proposal(store::records::core_proposal(*proposal));
     auto source = store::sources::find_active_source(project.store, project_id, proposal->source_id);
     EXPECT_TRUE(patch && source);
-    auto prepared = proposal::prepare_proposal_write(project.store, root(), project_id, *source, *proposal, *patch);
+    auto prepared =
+        proposal::prepare_proposal_write(project.store, root(), project_id, *source, *proposal, *patch);
     EXPECT_TRUE(prepared) << prepared.error().display();
     auto started = store::mutation_apply::start_application(project.store, project_id, revision(), *made,
                                                             prepared->plan, "alice", "Apply it");
@@ -126,11 +130,12 @@ TEST_F(UnfinishedApplication, EveryWriterOfItsSourceIsRefusedWithNothingRecorded
       .request_key = "b-ledger",
       .actor = {.host = "kiv-cli", .subject = "lead", .origin = core::HostEditOrigin::Human},
       .reason = "Retitle C",
-      .change = {batch::BatchChange::Ledger{
-          .source_id = ledger_source->id,
-          .source_fingerprint = ledger_source->fingerprint,
-          .operations = {{source::ledger_batch::FieldsOperation{.target = "C", .fields = Json{{"title", "D"}}}}}}}};
-  auto planned = batch::preview_or_apply_batch(project.store, root(), request, false, std::nullopt, std::nullopt);
+      .change = {batch::BatchChange::Ledger{.source_id = ledger_source->id,
+                                            .source_fingerprint = ledger_source->fingerprint,
+                                            .operations = {{source::ledger_batch::FieldsOperation{
+                                                .target = "C", .fields = Json{{"title", "D"}}}}}}}};
+  auto planned =
+      batch::preview_or_apply_batch(project.store, root(), request, false, std::nullopt, std::nullopt);
   ASSERT_FALSE(planned);
   EXPECT_EQ(planned.error().text, "finish pending source proposal before a batch");
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <set>
+#include <span>
 #include <tuple>
 #include <utility>
 #include <variant>
@@ -276,7 +277,7 @@ namespace {
 
 // The organization writer's part of the protocol. Its receipt embeds the ledger's texts and the
 // reviewed preview, whose own fingerprint is the plan's; it is written compact.
-struct Writer : mutation::WriterDefaults<Writer> {
+struct Writer {
   using Receipt = organization_change::Receipt;
   using Outcome = OrganizationOutcome;
   struct Planned {
@@ -295,11 +296,23 @@ struct Writer : mutation::WriterDefaults<Writer> {
       .not_accepted = "organization preview is stale"};
   static constexpr uint64_t kReceiptBound = organization_change::kReceiptBound;
   static constexpr bool kCompactReceipt = true;
+  // The directory is named by the key alone; the project is held to the receipt apart (status and
+  // recover name it in their own words).
+  static constexpr auto kKeyRule = mutation::RequestWriter::Organization;
+  static constexpr mutation::WriterKind kKind = mutation::WriterKind::OrganizationChange;
+  static constexpr mutation::HookSet kOverrides{
+      mutation::Hook::CompactReceipt,    mutation::Hook::NotDirectoryText,
+      mutation::Hook::PlanFingerprint,   mutation::Hook::ReceiptFingerprint,
+      mutation::Hook::CheckForm,         mutation::Hook::SameRequest,
+      mutation::Hook::CheckAccept,       mutation::Hook::BeforeReceipt,
+      mutation::Hook::RecordFingerprint, mutation::Hook::Written,
+      mutation::Hook::WrittenSources,    mutation::Hook::Found,
+      mutation::Hook::ReviewFiles,       mutation::Hook::Withdrawn,
+      mutation::Hook::StoppedRun,        mutation::Hook::StoppedRecorded,
+      mutation::Hook::MarkReview,        mutation::Hook::MarkRunning,
+      mutation::Hook::Recorded,          mutation::Hook::Absent,
+      mutation::Hook::BeforeRecover};
 
-  // The directory is named by the key alone.
-  static core::Result<std::string> directory_name(std::string_view, std::string_view key) {
-    return organization_directory_name(key);
-  }
   static std::string not_directory_text(const std::string& name) {
     return fmt::format("{}: mutation recovery directory must be a real directory", name);
   }
@@ -325,10 +338,13 @@ struct Writer : mutation::WriterDefaults<Writer> {
       return core::fail(core::Error::source_conflict("organization preview changed"));
     return {};
   }
-  // The project is held apart (status and recover name it in their own words); the key binds.
-  static bool binds(const Receipt& receipt, std::string_view, std::string_view request_key,
-                    std::string_view) {
-    return receipt.plan.request.request_key == request_key;
+  // The receipt keeps the fingerprint of its plan in the preview the plan embeds.
+  static const std::string& receipt_fingerprint(const Receipt& receipt) {
+    static const std::string kNone;
+    const auto fingerprint = receipt.plan.preview.find("fingerprint");
+    return fingerprint != receipt.plan.preview.end() && fingerprint->is_string()
+               ? fingerprint->get_ref<const std::string&>()
+               : kNone;
   }
   static bool same_request(const Receipt& receipt, const OrganizationChange& request,
                            const mutation::Review& review) {
@@ -383,13 +399,17 @@ struct Writer : mutation::WriterDefaults<Writer> {
   static void record_fingerprint(Receipt&, const std::string&) {}
   static std::vector<mutation::Snapshot> snapshots(const Planned&) { return {}; }
 
-  // The ledger replaced only from its recorded before text, the re-index under the held lock.
-  static core::Status write(mutation::Run<Writer>& run) {
+  // The ledger replaced only from its recorded before text, then re-indexed under the held lock.
+  static std::span<const mutation::Step<Writer>> steps(const Receipt&) {
+    static constexpr mutation::Step<Writer> kSteps[] = {
+        {mutation::kPhasePrepared, mutation::kPhaseCompleted, &write_ledger}};
+    return kSteps;
+  }
+  static core::Status write_ledger(mutation::Run<Writer>& run) {
     Receipt& receipt = run.receipt;
     const Plan& plan = receipt.plan;
     StoreHandle& store = run.store;
     const std::filesystem::path& root = run.root();
-    KIV_TRY(run.check_revision());
     KIV_TRY_ASSIGN(std::string configuration, fingerprint_configuration(root));
     if (configuration != plan.configuration_fingerprint)
       return core::fail(core::Error::source_conflict(
@@ -421,8 +441,6 @@ struct Writer : mutation::WriterDefaults<Writer> {
            return {};
          },
          .before_install = [&] { return run.check_revision(); }}));
-    // The call that completes the change reports the ledger written.
-    run.progress.source_write_performed = true;
     KIV_TRY_ASSIGN(source::manifest::Manifest manifest, source::manifest::load_manifest(root));
     KIV_TRY_ASSIGN(core::records::ProjectionSummary summary,
                    source::indexer::refresh_sources_checked(
@@ -431,12 +449,12 @@ struct Writer : mutation::WriterDefaults<Writer> {
       return core::fail(core::Error::source_stale(
           "organization file may be saved; inspect receipt and recover after fixing source issues"));
     receipt.project_revision = summary.project_revision;
-    return run.advance(mutation::kPhaseCompleted);
+    return {};
   }
 
   static core::Result<Outcome> written(mutation::Run<Writer>& run, const core::Status& status) {
     if (!status) return core::fail(status.error());
-    return OrganizationOutcome{.receipt = run.receipt, .source_written = run.progress.source_write_performed};
+    return OrganizationOutcome{.receipt = run.receipt, .source_written = true};
   }
 
   static std::vector<std::string> written_sources(const Plan& plan) { return {plan.source.id}; }

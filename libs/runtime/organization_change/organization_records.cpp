@@ -3,6 +3,7 @@
 #include "core/codec/record_layout.hpp"
 #include "core/hash.hpp"
 #include "core/text.hpp"
+#include "runtime/mutation/mutation_area.hpp"
 
 namespace kiv::core::codec {
 namespace organization_codec = runtime::organization_change;
@@ -23,16 +24,9 @@ KIV_RECORD_LAYOUT(organization_codec::Receipt, .unknown = Unknown::Skip,
 namespace kiv::runtime::organization_change {
 
 core::Result<std::string> organization_directory_name(std::string_view request_key) {
-  bool controls = false;
-  for (size_t i = 0; i < request_key.size();) {
-    size_t length = 1;
-    const char32_t c = core::text::decode_utf8(request_key, i, &length);
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) controls = true;
-    i += std::max<size_t>(length, 1);
-  }
-  if (request_key.empty() || request_key.size() > 512 || controls)
-    return core::fail(core::Error::invalid_input("bounded organization request key required"));
-  return "organization-" + core::hash::sha256_hex(core::codec::to_text(std::string(request_key)));
+  KIV_TRY_ASSIGN(std::string hash,
+                 mutation::request_hash({}, request_key, mutation::RequestWriter::Organization));
+  return "organization-" + hash;
 }
 
 std::string fingerprint_request(const OrganizationChange& request) {

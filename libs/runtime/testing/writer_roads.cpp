@@ -20,8 +20,8 @@
 #include "source/indexer/source_indexer.hpp"
 #include "source/manifest/manifest.hpp"
 #include "store/mutation/proposals.hpp"
-#include "store/opening/store_open.hpp"
 #include "store/mutation_apply/application.hpp"
+#include "store/opening/store_open.hpp"
 #include "store/sources/source_record.hpp"
 
 namespace kiv::runtime::testing {
@@ -337,7 +337,6 @@ const std::vector<WriterRoad>& writer_roads() {
   return kRoads;
 }
 
-
 const WriterRoad& writer_road(std::string_view name) {
   for (const WriterRoad& road : writer_roads())
     if (name == road.name) return road;
@@ -351,13 +350,15 @@ namespace {
 bool held_source(const core::Error& error) {
   return error.kind == core::ErrorKind::MutationConflict &&
          (error.text == "source has an unfinished application; inspect and recover it first" ||
-          error.text == "source has a pending batch; inspect its receipt and explicitly recover it before another "
-                        "write");
+          error.text ==
+              "source has a pending batch; inspect its receipt and explicitly recover it before another "
+              "write");
 }
 
 core::Result<bool> refused_with_nothing(const core::Error& error, bool recorded) {
   if (!held_source(error)) return core::fail(error);
-  if (recorded) return core::fail(core::Error::invalid_transition("a refused write left a receipt: " + error.text));
+  if (recorded)
+    return core::fail(core::Error::invalid_transition("a refused write left a receipt: " + error.text));
   return false;
 }
 
@@ -385,20 +386,23 @@ core::Result<bool> overtake_ledger(StoreHandle& store, const fs::path& root, con
   if (!applied) return refused_with_nothing(applied.error(), recorded());
   if (!applied->completion) return core::fail(applied->completion.error());
   if (applied->view["status"] != "completed")
-    return core::fail(core::Error::invalid_transition("the overtaking edit answered " + applied->view.dump()));
+    return core::fail(
+        core::Error::invalid_transition("the overtaking edit answered " + applied->view.dump()));
   return true;
 }
 
-core::Result<bool> overtake_document(StoreHandle& store, const fs::path& root, const std::string& project_id) {
+core::Result<bool> overtake_document(StoreHandle& store, const fs::path& root,
+                                     const std::string& project_id) {
   KIV_TRY_ASSIGN(auto decision, source_ending(store, project_id, "/adr/0001.md"));
   const document::DocumentRequest request{
       .version = 1,
       .request_key = "overtake",
-      .change = {document::DocumentAction::Edit{.source_id = decision.id,
-                                                .source_fingerprint = decision.fingerprint,
-                                                .edit = {document::DocumentEdit::Fragment{"small.", "tiny."}}}}};
-  KIV_TRY_ASSIGN(Answer previewed,
-                 document::preview_or_accept_document(store, root, request, false, std::nullopt, std::nullopt));
+      .change = {
+          document::DocumentAction::Edit{.source_id = decision.id,
+                                         .source_fingerprint = decision.fingerprint,
+                                         .edit = {document::DocumentEdit::Fragment{"small.", "tiny."}}}}};
+  KIV_TRY_ASSIGN(Answer previewed, document::preview_or_accept_document(store, root, request, false,
+                                                                        std::nullopt, std::nullopt));
   auto applied = document::preview_or_accept_document(
       store, root, request, true, previewed.view["preview"]["fingerprint"].get<std::string>(),
       previewed.view["project_revision"].get<uint64_t>());
@@ -409,7 +413,8 @@ core::Result<bool> overtake_document(StoreHandle& store, const fs::path& root, c
   if (!applied) return refused_with_nothing(applied.error(), recorded());
   if (!applied->completion) return core::fail(applied->completion.error());
   if (applied->view["status"] != "completed")
-    return core::fail(core::Error::invalid_transition("the overtaking change answered " + applied->view.dump()));
+    return core::fail(
+        core::Error::invalid_transition("the overtaking change answered " + applied->view.dump()));
   return true;
 }
 
@@ -454,18 +459,20 @@ std::string file_fingerprint(const fs::path& path) {
 
 core::Status refresh(StoreHandle& store, const fs::path& root) {
   KIV_TRY_ASSIGN(source::manifest::Manifest manifest, source::manifest::load_manifest(root));
-  KIV_TRY(source::indexer::refresh_project_sources(store, root, manifest, source::indexer::IndexMode::Refresh));
+  KIV_TRY(
+      source::indexer::refresh_project_sources(store, root, manifest, source::indexer::IndexMode::Refresh));
   return {};
 }
 
 core::Result<uint64_t> revision_of(StoreHandle& store, const std::string& project_id) {
-  KIV_TRY_ASSIGN(store::sources::ProjectRecord project, store::sources::find_project_by_id(store, project_id));
+  KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
+                 store::sources::find_project_by_id(store, project_id));
   return project.project_revision;
 }
 
 // What the key answers after the recover settled it as `settled`.
-std::string key_after(const WriterRoad& road, StoreHandle& store, const fs::path& root, const std::string& request,
-                      const std::string& project_id, const std::string& settled) {
+std::string key_after(const WriterRoad& road, StoreHandle& store, const fs::path& root,
+                      const std::string& request, const std::string& project_id, const std::string& settled) {
   auto inspected = road.inspect(store, root, request);
   if (!inspected) return "inspect failed: " + inspected.error().display();
   // A proposal application keeps no key: its proposal is over once applied or stopped.
@@ -484,7 +491,8 @@ std::string key_after(const WriterRoad& road, StoreHandle& store, const fs::path
     if (!revision) return revision.error().display();
     auto again = road.recover(store, root, request, *revision);
     const Json answered = again ? *again : Json(again.error().display());
-    return settled_word(answered) == "requires_review" ? "spent" : "a second recover answered " + answered.dump();
+    return settled_word(answered) == "requires_review" ? "spent"
+                                                       : "a second recover answered " + answered.dump();
   }
   return "not settled";
 }
@@ -500,13 +508,15 @@ Json settle_overtaken(const WriterRoad& road, const fs::path& root, const std::s
   if (moved) {
     auto revision = revision_of(store, project_id);
     if (!revision) return Json{{"rebind failed", revision.error().display()}};
-    auto rebound = doctor::rebind_root(store, root,
-                                       {.id = project_id, .expected_revision = *revision, .reason = "folder moved"});
+    auto rebound = doctor::rebind_root(
+        store, root, {.id = project_id, .expected_revision = *revision, .reason = "folder moved"});
     if (!rebound) return Json{{"rebind failed", rebound.error().display()}};
   }
-  if (auto refreshed = refresh(store, root); !refreshed) return Json{{"refresh failed", refreshed.error().display()}};
+  if (auto refreshed = refresh(store, root); !refreshed)
+    return Json{{"refresh failed", refreshed.error().display()}};
   auto overtaken = overtake(store, root, project_id, road.file);
-  seen["overtake"] = !overtaken ? Json(overtaken.error().display()) : Json(*overtaken ? "written" : "refused");
+  seen["overtake"] =
+      !overtaken ? Json(overtaken.error().display()) : Json(*overtaken ? "written" : "refused");
   auto inspected = road.inspect(store, root, request);
   if (!inspected) return Json{{"inspect failed", inspected.error().display()}};
   seen["inspect"] = *inspected ? **inspected : Json("nothing recorded");

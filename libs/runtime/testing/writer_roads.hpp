@@ -19,8 +19,8 @@
 
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
-#include "store/records/source_record.hpp"
 #include "store/opening/store_handle.hpp"
+#include "store/records/source_record.hpp"
 
 namespace kiv::runtime::testing {
 
@@ -62,14 +62,15 @@ struct WriterRoad {
                                                                const std::string&)>
       preview;
   // The accept a child runs, answering its view's status.
-  std::function<core::Result<core::Json>(StoreHandle&, const fs::path&, const std::string&, const std::string&,
-                                         uint64_t)>
+  std::function<core::Result<core::Json>(StoreHandle&, const fs::path&, const std::string&,
+                                         const std::string&, uint64_t)>
       accept;
   // The status words of an inspect; none when nothing is recorded.
   std::function<core::Result<std::optional<core::Json>>(StoreHandle&, const fs::path&, const std::string&)>
       inspect;
   // A recover at `revision`, answering its outcome words.
-  std::function<core::Result<core::Json>(StoreHandle&, const fs::path&, const std::string&, uint64_t)> recover;
+  std::function<core::Result<core::Json>(StoreHandle&, const fs::path&, const std::string&, uint64_t)>
+      recover;
 };
 
 const std::vector<WriterRoad>& writer_roads();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -69,8 +70,9 @@ core::Result<std::optional<std::string>> created_id(StoreHandle& store, const Pl
 }  // namespace
 
 // The work creation writer's part of the protocol.
-struct CreationWriter : mutation::WriterDefaults<CreationWriter> {
+struct CreationWriter {
   using Receipt = work_create::Receipt;
+  using Outcome = mutation::Answer;
   struct Planned {
     Plan plan;
     source::yaml_create::PreparedCreation prepared;
@@ -85,9 +87,16 @@ struct CreationWriter : mutation::WriterDefaults<CreationWriter> {
       .different_request = "request_key already belongs to different creation content",
       .pending = "creation is pending; inspect its receipt and explicitly recover instead of replaying",
       .not_found = "creation receipt",
-      .not_accepted = "creation accept requires the exact reviewed preview and project revision"};
+      .not_accepted = "creation accept requires the exact reviewed preview and project revision",
+      .snapshots_differ = "creation snapshots differ from the reviewed plan"};
   static constexpr uint64_t kReceiptBound = work_create::kReceiptBound;
   static constexpr auto kKeyRule = mutation::RequestWriter::WorkCreation;
+  static constexpr mutation::WriterKind kKind = mutation::WriterKind::WorkCreation;
+  static constexpr mutation::HookSet kOverrides{
+      mutation::Hook::RecordedRoot,  mutation::Hook::ReceiptFingerprint, mutation::Hook::CheckForm,
+      mutation::Hook::BeforeReceipt, mutation::Hook::RecordFingerprint,  mutation::Hook::Largest,
+      mutation::Hook::SnapshotFiles, mutation::Hook::WrittenSources,     mutation::Hook::Found,
+      mutation::Hook::Settled,       mutation::Hook::ReviewFiles};
 
   static const std::string& recorded_root(const Plan& plan) { return plan.project_root; }
   static const std::string& receipt_fingerprint(const Receipt& receipt) {
@@ -96,7 +105,8 @@ struct CreationWriter : mutation::WriterDefaults<CreationWriter> {
   static constexpr std::array<std::string_view, 3> kPhases{mutation::kPhasePrepared, mutation::kPhaseApplied,
                                                            mutation::kPhaseCompleted};
   static core::Status check_form(const Receipt& receipt) {
-    if (receipt.plan.version != 1 || receipt.plan.request.version != 1 || !known_phase(receipt.phase))
+    if (receipt.plan.version != 1 || receipt.plan.request.version != 1 ||
+        !mutation::Hooks<CreationWriter>::known_phase(receipt.phase))
       return core::fail(core::Error::invalid_input("unsupported creation receipt version or phase"));
     return {};
   }
@@ -187,15 +197,20 @@ struct CreationWriter : mutation::WriterDefaults<CreationWriter> {
             {"after.yaml", planned.prepared.after.bytes, kSnapshotBound}};
   }
 
-  static core::Status write(mutation::Run<CreationWriter>& run) {
-    Receipt& receipt = run.receipt;
-    const Plan& plan = receipt.plan;
-    KIV_TRY(run.check_revision());
-    KIV_TRY_ASSIGN(std::string before, run.snapshot("before.yaml", kSnapshotBound));
-    KIV_TRY_ASSIGN(std::string after, run.snapshot("after.yaml", kSnapshotBound));
-    KIV_TRY(run.snapshots_match(core::hash::sha256_fingerprint(before) == plan.before_fingerprint &&
-                                    core::hash::sha256_fingerprint(after) == plan.after_fingerprint,
-                                "creation snapshots differ from the reviewed plan"));
+  static core::Result<std::vector<mutation::SnapshotFile>> snapshot_files(const Plan& plan) {
+    return std::vector<mutation::SnapshotFile>{
+        {.name = "before.yaml", .bound = kSnapshotBound, .fingerprint = plan.before_fingerprint},
+        {.name = "after.yaml", .bound = kSnapshotBound, .fingerprint = plan.after_fingerprint}};
+  }
+  // The ledger replaced, then every source refreshed and the created item checked.
+  static std::span<const mutation::Step<CreationWriter>> steps(const Receipt&) {
+    static constexpr mutation::Step<CreationWriter> kSteps[] = {
+        {mutation::kPhasePrepared, mutation::kPhaseApplied, &write_ledger},
+        {mutation::kPhaseApplied, mutation::kPhaseCompleted, &index_creation}};
+    return kSteps;
+  }
+  static core::Status write_ledger(mutation::Run<CreationWriter>& run) {
+    const Plan& plan = run.receipt.plan;
     auto ledger = source::locator::path_for_file_url(plan.source.locator);
     if (!ledger) return core::fail(core::Error::mutation_unsupported("creation cannot write Git sources"));
     KIV_TRY_ASSIGN(
@@ -205,16 +220,19 @@ struct CreationWriter : mutation::WriterDefaults<CreationWriter> {
              .target = *ledger,
              .before_fingerprint = plan.before_fingerprint,
              .after_fingerprint = plan.after_fingerprint,
-             .before = before,
-             .after = after,
+             .before = run.snapshot("before.yaml"),
+             .after = run.snapshot("after.yaml"),
              .words = {.external_change = "creation recovery retains externally changed source bytes",
                        .changed = "ledger changed immediately before creation write",
                        .read_only = "ledger is read-only"},
              .observe = [&] { return current_ledger(run.root(), plan.source); },
              .before_install = [&] { return run.check_revision(); }}));
     run.progress.source_write_performed = file.wrote;
-    if (receipt.phase == mutation::kPhasePrepared) KIV_TRY(run.advance(mutation::kPhaseApplied));
-
+    return {};
+  }
+  static core::Status index_creation(mutation::Run<CreationWriter>& run) {
+    Receipt& receipt = run.receipt;
+    const Plan& plan = receipt.plan;
     KIV_TRY_ASSIGN(core::records::ProjectionSummary summary, run.refresh());
     if (!summary.ok)
       return core::fail(
@@ -240,7 +258,7 @@ struct CreationWriter : mutation::WriterDefaults<CreationWriter> {
       return core::fail(core::Error::source_conflict("ledger changed before creation finalization"));
     receipt.project_revision = summary.project_revision;
     receipt.work_id = created->record.meta.id;
-    return run.advance(mutation::kPhaseCompleted);
+    return {};
   }
 
   static std::vector<std::string> written_sources(const Plan& plan) { return {plan.source.id}; }

@@ -27,25 +27,56 @@ struct WriterFindings {
   core::Result<std::vector<mutation::ListedReceipt>> (*list)(const std::filesystem::path&, std::string_view);
 };
 
-constexpr WriterFindings kWriters[] = {
-    {"pending_work_creation", "invalid_work_creation", "work_creation", "Work creation", "creation",
-     "work create-status", "work create-recover", work_create::list_creation_receipts},
-    {"pending_document_change", "invalid_document_change", "document_change", "Document change", "change",
-     "document status", "document recover", document::list_document_receipts},
-    {"pending_batch", "invalid_batch", "batch", "Batch", "batch", "batch status", "batch recover",
-     batch::list_batch_receipts},
-    {"pending_host_save", "invalid_host_save", "host_save", "Host save", "save", "host status",
-     "host recover", &host_save::list_host_saves},
-    {"pending_organization_change", "invalid_organization_change", "organization_change",
-     "Organization change", "change", "organization status", "organization recover",
-     &organization_change::list_organization_receipts},
-};
+// The row of each writer the doctor lists: a switch over every kind, so a writer added to the list
+// without its row does not compile.
+constexpr WriterFindings findings_of(mutation::WriterKind kind) {
+  switch (kind) {
+    case mutation::WriterKind::WorkCreation:
+      return {"pending_work_creation",
+              "invalid_work_creation",
+              "work_creation",
+              "Work creation",
+              "creation",
+              "work create-status",
+              "work create-recover",
+              work_create::list_creation_receipts};
+    case mutation::WriterKind::DocumentChange:
+      return {"pending_document_change",
+              "invalid_document_change",
+              "document_change",
+              "Document change",
+              "change",
+              "document status",
+              "document recover",
+              document::list_document_receipts};
+    case mutation::WriterKind::Batch:
+      return {"pending_batch", "invalid_batch", "batch",         "Batch",
+              "batch",         "batch status",  "batch recover", batch::list_batch_receipts};
+    case mutation::WriterKind::HostSave:
+      return {
+          "pending_host_save", "invalid_host_save",        "host_save", "Host save", "save", "host status",
+          "host recover",      &host_save::list_host_saves};
+    case mutation::WriterKind::OrganizationChange:
+      return {"pending_organization_change",
+              "invalid_organization_change",
+              "organization_change",
+              "Organization change",
+              "change",
+              "organization status",
+              "organization recover",
+              &organization_change::list_organization_receipts};
+    case mutation::WriterKind::Unlisted:
+      break;
+  }
+  return {};
+}
 
 }  // namespace
 
 void check_pending_receipts(const std::filesystem::path& root, const std::string& project_id,
                             DoctorReport& report) {
-  for (const WriterFindings& writer : kWriters) {
+  for (const mutation::WriterKind kind : mutation::kListedWriters) {
+    const WriterFindings writer = findings_of(kind);
     auto listed = writer.list(root, project_id);
     if (!listed) {
       add_finding(report, "receipts_unavailable", kError, "mutation_area", ".kiv/mutations",

@@ -1,6 +1,7 @@
 #include "runtime/mutation/testing/note_writer.hpp"
 
 #include <limits>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -38,8 +39,9 @@ core::Result<std::optional<std::string>> note_fingerprint(const std::filesystem:
   return std::optional<std::string>{core::hash::sha256_fingerprint(bytes)};
 }
 
-struct NoteWriter : WriterDefaults<NoteWriter> {
+struct NoteWriter {
   using Receipt = NoteReceipt;
+  using Outcome = Answer;
   struct Planned {
     NotePlan plan;
     std::string before;
@@ -53,9 +55,13 @@ struct NoteWriter : WriterDefaults<NoteWriter> {
       .different_request = "note key already belongs to another note",
       .pending = "note is pending; recover it",
       .not_found = "note receipt",
-      .not_accepted = "note accept requires the exact reviewed preview and revision"};
+      .not_accepted = "note accept requires the exact reviewed preview and revision",
+      .snapshots_differ = "note snapshots differ from the reviewed plan"};
   static constexpr uint64_t kReceiptBound = kNoteBound;
   static constexpr auto kKeyRule = RequestWriter::Document;
+  static constexpr WriterKind kKind = WriterKind::Unlisted;
+  static constexpr HookSet kOverrides{Hook::BeforeReceipt, Hook::SnapshotFiles, Hook::Found,
+                                      Hook::ReviewFiles};
 
   static constexpr std::array<std::string_view, 3> kPhases{kPhasePrepared, kPhaseApplied, kPhaseCompleted};
   static NotePlan portable(NotePlan plan, const ProjectPaths& paths) {
@@ -120,30 +126,41 @@ struct NoteWriter : WriterDefaults<NoteWriter> {
     return {{"before.txt", planned.before, kNoteBound}, {"after.txt", planned.plan.request.text, kNoteBound}};
   }
 
-  static core::Status write(Run<NoteWriter>& run) {
+  static core::Result<std::vector<SnapshotFile>> snapshot_files(const NotePlan& plan) {
+    return std::vector<SnapshotFile>{
+        {.name = "before.txt", .bound = kNoteBound},
+        {.name = "after.txt", .bound = kNoteBound, .fingerprint = plan.after_fingerprint}};
+  }
+  // The note written, then the sources refreshed.
+  static std::span<const Step<NoteWriter>> steps(const NoteReceipt&) {
+    static constexpr Step<NoteWriter> kSteps[] = {{kPhasePrepared, kPhaseApplied, &write_note},
+                                                  {kPhaseApplied, kPhaseCompleted, &index_note}};
+    return kSteps;
+  }
+  static core::Status write_note(Run<NoteWriter>& run) {
     const NotePlan& plan = run.receipt.plan;
-    KIV_TRY(run.check_revision());
-    KIV_TRY_ASSIGN(std::string before, run.snapshot("before.txt", kNoteBound));
-    KIV_TRY_ASSIGN(std::string after, run.snapshot("after.txt", kNoteBound));
-    KIV_TRY(run.snapshots_match(core::hash::sha256_fingerprint(after) == plan.after_fingerprint,
-                                "note snapshots differ from the reviewed plan"));
     KIV_TRY_ASSIGN(FileOutcome file,
                    write_file({.root = run.root(),
                                .target = plan.path,
                                .before_fingerprint = plan.before_fingerprint,
                                .after_fingerprint = plan.after_fingerprint,
-                               .before = before,
-                               .after = after,
+                               .before = run.snapshot("before.txt"),
+                               .after = run.snapshot("after.txt"),
                                .words = {.external_change = "note recovery keeps an externally changed note",
                                          .changed = "note changed immediately before writing",
                                          .read_only = "note is read-only"},
                                .observe = [&] { return note_fingerprint(plan.path); },
                                .before_install = [&] { return run.check_revision(); }}));
     run.progress.source_write_performed = file.wrote;
-    if (run.receipt.phase == kPhasePrepared) KIV_TRY(run.advance(kPhaseApplied));
+    return {};
+  }
+  static core::Status index_note(Run<NoteWriter>& run) {
+    KIV_TRY_ASSIGN(std::optional<std::string> current, note_fingerprint(run.receipt.plan.path));
+    if (current != run.receipt.plan.after_fingerprint)
+      return core::fail(core::Error::source_conflict("note recovery keeps an externally changed note"));
     KIV_TRY_ASSIGN(core::records::ProjectionSummary summary, run.refresh());
     run.receipt.project_revision = summary.project_revision;
-    return run.advance(kPhaseCompleted);
+    return {};
   }
 
   // The planned record is the request's text: found in the note, the note stands.
@@ -188,7 +205,7 @@ std::string note_lock(const std::filesystem::path& path) {
 }
 
 std::string note_directory(std::string_view project_id, std::string_view request_key) {
-  return NoteWriter::directory_name(project_id, request_key).value_or(std::string());
+  return Hooks<NoteWriter>::directory_name(project_id, request_key).value_or(std::string());
 }
 
 core::Result<Answer> preview_note(store::opening::StoreHandle& store, const std::filesystem::path& root,
