@@ -49,6 +49,9 @@ try {
     'doc/adr/0003-use-postgres.md': '# Use PostgreSQL\n\n* Status: accepted\n* Deciders: team\n' +
       '* Paths: src/db/**\n\n## Context and Problem Statement\n\nOrders need a store.\n\n' +
       '## Decision Drivers\n\n* durability\n\n## Decision Outcome\n\nChosen option: "PostgreSQL".\n',
+    // MADR again: the record that ADR-0003 superseded, its status a phrase with a link.
+    'doc/adr/0000-use-mysql.md': '# Use MySQL\n\n* Status: superseded by [ADR-0003](0003-use-postgres.md)\n' +
+      '* Date: 2023-05-01\n\n## Decision Outcome\n\nChosen option: "MySQL".\n',
     'doc/adr/README.md': '# Decisions\n\nThe records of this project.\n',
     // The title and one rule declare neither severity nor scope; one hard rule governs the API's files.
     'RULES.md': '# Shop rules\n\nRules every change to the shop keeps.\n\n' +
@@ -71,7 +74,7 @@ try {
 
   // The folder's README and template are no decisions.
   const decisions = json(['object', 'list', 'decision']).items;
-  assert.equal(decisions.length, 3, JSON.stringify(decisions));
+  assert.equal(decisions.length, 4, JSON.stringify(decisions));
   for (const d of decisions) assert.doesNotMatch(JSON.stringify(d), /README|template/);
 
   // A domain name one letter off is refused naming the names there are.
@@ -83,11 +86,12 @@ try {
     'domain is one of goal, plan, rules, ledger, decisions and role is primary or supporting'));
 
   // Each layout gives its status and its statement where the team wrote them: the word under the Status
-  // heading, the front matter, the "* Status:" line; the Decision section, the paragraph under the title,
-  // the Decision Outcome section. No decision is warned of.
+  // heading, the front matter, the "* Status:" line (also one that opens a phrase, kept as written); the
+  // Decision section, the paragraph under the title, the Decision Outcome section. No decision is warned of.
   assert.doesNotMatch(accepted, /decision status unresolved|no decision statement identified/);
   assert.deepEqual(decisions.map((d) => [d.title, d.status, d.raw_status, d.decision]).sort(), [
     ['1. Record architecture decisions', 'accepted', 'Accepted', 'We record decisions here.'],
+    ['Use MySQL', 'superseded', 'superseded by [ADR-0003](0003-use-postgres.md)', 'Chosen option: "MySQL".'],
     ['Use PostgreSQL', 'accepted', 'accepted', 'Chosen option: "PostgreSQL".'],
     ['Use REST', 'accepted', 'accepted', 'The API speaks REST.'],
   ]);

@@ -4,6 +4,7 @@
 // what the outputs say.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -172,11 +173,26 @@ TEST(KivOnboarding, TheIntakeProposesFoldersOfDecisionRecordsAndNamesWhatItLeave
   EXPECT_EQ(architecture, 3u) << listed.dump(2);
 }
 
-// A line the secret screen flags, in each kind of file an intake meets: what the preview says of the file
-// (whether it holds the intake up), its accept line and its next action agree with what the accept does,
-// and the accept that is refused names the file.
+// Where a review draft of `file` places its first finding of the text, as "line:column".
+std::string review_draft_place(const Repository& repo, const std::string& file) {
+  std::string name = file;
+  std::ranges::replace(name, '/', '_');
+  const fs::path draft = repo.outside("review-" + name + ".json");
+  const ProcessRun drafted =
+      repo.kiv({"intake", "review", "--source", file, "--write-draft", draft.string()});
+  EXPECT_EQ(drafted.exit, 0) << drafted.err;
+  const Json review = Json::parse(kiv_e2e::slurp(draft));
+  for (const Json& f : review["assessment"]["findings"])
+    if (f["structured_path"].is_null()) return f["line"].dump() + ":" + f["column"].dump();
+  return "<none>";
+}
+
+// A line the secret screen flags (an indented code line, as a decision record quotes one), in each kind
+// of file an intake meets: what the preview says of the file (whether it holds the intake up, and where),
+// its accept line and its next action agree with what the accept does and with the review draft, and
+// the accept that is refused names the file at the same line and column.
 TEST(KivOnboarding, WhatThePreviewSaysOfAFlaggedLineIsWhatItsAcceptDoes) {
-  const std::string flagged = "\ntoken: hunter2\n";
+  const std::string flagged = "\n    token := sdk.NewCoin(denom, amount)\n";
   struct Case {
     std::string file;
     std::string text;  // the file's text before the flagged line; empty: the fixture's own
@@ -215,6 +231,10 @@ TEST(KivOnboarding, WhatThePreviewSaysOfAFlaggedLineIsWhatItsAcceptDoes) {
       if (f.value("path", "") == c.file) finding = f;
     ASSERT_FALSE(finding.is_null()) << shown["content_findings"].dump(2);
     EXPECT_EQ(finding.value("source", !c.holds_up), c.holds_up);
+    // The line under the blank one after the text; the column of the evidence, past its indent.
+    const std::string place = std::to_string(std::ranges::count(before, '\n') + 2) + ":5";
+    EXPECT_EQ(finding["line"].dump() + ":" + finding["column"].dump(), place);
+    EXPECT_EQ(review_draft_place(repo, c.file), place);
     EXPECT_EQ(shown["accept_command"].is_null(), c.holds_up) << shown["accept_command"];
     EXPECT_EQ(shown.value("next_action", "").starts_with("Review the draft"), !c.holds_up)
         << shown.value("next_action", "");
@@ -224,60 +244,100 @@ TEST(KivOnboarding, WhatThePreviewSaysOfAFlaggedLineIsWhatItsAcceptDoes) {
         c.holds_up ? repo.kiv({"init", "--accept"}) : kiv_e2e::run_printed(shown.value("accept_command", ""));
     EXPECT_EQ(accepted.exit, c.holds_up ? 1 : 0) << accepted.err;
     if (c.holds_up) {
-      EXPECT_NE(accepted.err.find(c.file), std::string::npos) << accepted.err;
+      EXPECT_NE(accepted.err.find(c.file + ":" + place + "\n"), std::string::npos) << accepted.err;
     }
   }
 }
 
-// The same in a folder moved with its store: before the rebind every preview names it and offers it as the
-// line to run (the accept asks for it); after it, the preview's word on a flagged line is the accept's.
+// The same in a folder moved with its store, for a file of each kind of source an intake proposes and
+// files no source reads. Before the rebind every preview names it and offers it as the line to run (the
+// accept asks for it); after it, what the preview says of a flagged line (which source it holds up, and
+// where) is what the accept does.
 TEST(KivOnboarding, InAMovedFolderThePreviewGivesTheRebindTheAcceptAsksFor) {
-  for (const bool in_source : {true, false}) {
-    SCOPED_TRACE(in_source ? "in a decision record" : "in a file no source reads");
-    Repository repo;
-    repo.write("README.md", "# Svc\n\nA service.\n");
-    repo.write("docs/adr/0001-mint.md",
-               "---\nstatus: accepted\naffected_keys: [\"*\"]\n---\n# Mint\n\nWe mint.\n");
-    repo.write("notes/scratch.md", "# Scratch\n");
-    ASSERT_EQ(repo.kiv({"init", "--accept"}).exit, 0);
-    repo.move_to("moved");
-    const std::string file = in_source ? "docs/adr/0001-mint.md" : "notes/scratch.md";
-    repo.write(file, kiv_e2e::slurp(repo.root() / file) + "\ntoken: hunter2\n");
+  struct Case {
+    std::string file;
+    std::string text;
+    std::string source;  // the source the preview names as refused ("<domain> <path>"); empty: none reads it
+  };
+  const Case cases[] = {
+      {"README.md", "# Svc\n\nA service.\n", "plan README.md"},
+      {"PLAN.md", "# Plan\n\nBuild it.\n", "plan PLAN.md"},
+      {"GOALS.md", "# Goal {#g-1 status=active}\n\nShip it.\n", "goal GOALS.md"},
+      {"RULES.md", "# Rules\n\n## Be kind {#r-1 severity=hard}\n\nAlways.\n", "rules RULES.md"},
+      {"tasks.md", "# Tasks\n\n- [ ] one\n", "ledger tasks.md"},
+      {"docs/adr/0001-mint.md", "---\nstatus: accepted\naffected_keys: [\"*\"]\n---\n# Mint\n\nWe mint.\n",
+       "decisions docs/adr"},
+      {"docs/engineering/adr/0001-kotlin.md", "# Kotlin\n\n- Status: accepted\n\nKotlin.\n",
+       "decisions docs/engineering/adr"},
+      {"docs/adr/README.md", "# Decisions\n\nThe records.\n", ""},
+      {"notes/scratch.md", "# Scratch\n", ""},
+  };
+  const std::string flagged = "\n    token := sdk.NewCoin(denom, amount)\n";
+  Repository repo;
+  for (const Case& c : cases) repo.write(c.file, c.text);
+  ASSERT_EQ(repo.kiv({"init", "--accept"}).exit, 0);
+  repo.move_to("moved");
 
-    const ProcessRun text = repo.kiv({"init"});
-    ASSERT_EQ(text.exit, 0) << text.err;
-    EXPECT_NE(text.out.find("\nNot yet: init --accept is refused while this folder's store records the "
-                            "project for another root: project key repo is recorded for root "),
-              std::string::npos)
-        << text.out;
-    EXPECT_TRUE(text.out.ends_with("to rebind this store to this root.\n")) << text.out;
-    const std::string rebind = parsed(repo.kiv({"--json", "init"})).value("accept_command", "");
-    EXPECT_TRUE(
-        rebind.starts_with("kiv --project " + repo.root().string() + " doctor repair rebind-root --id "))
-        << rebind;
-    const Json drafted = parsed(repo.kiv({"init", "--write-draft", repo.outside("d.json").string()}));
-    EXPECT_EQ(drafted.value("accept_command", ""), rebind);
-    EXPECT_TRUE(drafted.value("next_action", "")
-                    .starts_with("This folder's store records the project for another root"));
-    const ProcessRun refused = repo.kiv({"init", "--accept"});
-    EXPECT_EQ(refused.exit, 1);
-    EXPECT_NE(refused.err.find("doctor repair rebind-root"), std::string::npos) << refused.err;
+  std::string rebind;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + " before the rebind");
+    repo.write(c.file, c.text + flagged);
+    const Json json = parsed(repo.kiv({"--json", "init"}));
+    if (rebind.empty()) rebind = json.value("accept_command", "");
+    EXPECT_EQ(json.value("accept_command", ""), rebind);
+    repo.write(c.file, c.text);
+  }
+  EXPECT_TRUE(
+      rebind.starts_with("kiv --project " + repo.root().string() + " doctor repair rebind-root --id "))
+      << rebind;
+  const Case& record = *std::ranges::find(cases, std::string("docs/adr/0001-mint.md"), &Case::file);
+  repo.write(record.file, record.text + flagged);
+  const ProcessRun text = repo.kiv({"init"});
+  ASSERT_EQ(text.exit, 0) << text.err;
+  EXPECT_NE(text.out.find("\nNot yet: init --accept is refused while this folder's store records the "
+                          "project for another root: project key repo is recorded for root "),
+            std::string::npos)
+      << text.out;
+  EXPECT_TRUE(text.out.ends_with("to rebind this store to this root.\n")) << text.out;
+  const Json drafted = parsed(repo.kiv({"init", "--write-draft", repo.outside("d.json").string()}));
+  EXPECT_EQ(drafted.value("accept_command", ""), rebind);
+  EXPECT_TRUE(drafted.value("next_action", "")
+                  .starts_with("This folder's store records the project for another root"));
+  const ProcessRun refused = repo.kiv({"init", "--accept"});
+  EXPECT_EQ(refused.exit, 1);
+  EXPECT_NE(refused.err.find("doctor repair rebind-root"), std::string::npos) << refused.err;
+  repo.write(record.file, record.text);
+  ASSERT_EQ(kiv_e2e::run_printed(rebind).exit, 0);
 
-    ASSERT_EQ(kiv_e2e::run_printed(rebind).exit, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + " after the rebind");
+    repo.write(c.file, c.text + flagged);
+    const std::string place = std::to_string(std::ranges::count(c.text, '\n') + 2) + ":5";
+    EXPECT_EQ(review_draft_place(repo, c.file), place);
     const ProcessRun after = repo.kiv({"init"});
     ASSERT_EQ(after.exit, 0) << after.err;
     const Json json = parsed(repo.kiv({"--json", "init"}));
-    if (in_source) {
+    if (c.source.empty()) {
+      EXPECT_TRUE(after.out.ends_with("\nUse init --accept with this mapping to initialize.\n")) << after.out;
+      EXPECT_EQ(kiv_e2e::run_printed(json.value("accept_command", "")).exit, 0);
+    } else {
       EXPECT_NE(after.out.find("\nNot yet: init --accept is refused: source preflight rejected this mapping"),
                 std::string::npos)
           << after.out;
-      EXPECT_NE(after.out.find("\n- decisions docs/adr: "), std::string::npos) << after.out;
+      EXPECT_NE(after.out.find("\n- " + c.source + ": "), std::string::npos) << after.out;
       EXPECT_TRUE(json["accept_command"].is_null());
-      EXPECT_EQ(repo.kiv({"init", "--accept"}).exit, 1);
-    } else {
-      EXPECT_TRUE(after.out.ends_with("\nUse init --accept with this mapping to initialize.\n")) << after.out;
-      EXPECT_EQ(kiv_e2e::run_printed(json.value("accept_command", "")).exit, 0);
+      std::vector<std::string> places;
+      for (const Json& issue : json["preview"].value("source_issues", Json::array())) {
+        const Json& at = issue["error"]["details"]["location"];
+        places.push_back(at.value("locator", "") + ":" + at["line"].dump() + ":" + at["column"].dump());
+      }
+      const std::string located = "file://" + (repo.root() / c.file).string() + ":" + place;
+      EXPECT_EQ(places, std::vector<std::string>{located});
+      const ProcessRun accepted = repo.kiv({"init", "--accept"});
+      EXPECT_EQ(accepted.exit, 1);
+      EXPECT_NE(accepted.err.find(located + "\n"), std::string::npos) << accepted.err;
     }
+    repo.write(c.file, c.text);
   }
 }
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "core/codec/record.hpp"
+#include "core/error_details.hpp"
 #include "core/hash.hpp"
 #include "core/json/reader.hpp"
+#include "core/secrets/rejection.hpp"
 
 namespace kiv::core::content_review {
 namespace {
@@ -194,6 +196,48 @@ TEST(ContentReview, FindingPositionsCountCharacters) {
   EXPECT_EQ(pos[0].column, 5u);
   EXPECT_EQ(pos[1].line, 1u);
   EXPECT_EQ(pos[1].column, 1u);
+}
+
+// The screen that refuses a source names the line and column of its first finding, and the review draft
+// of the same text lists that finding at the same place: the evidence, not the blank before it.
+TEST(ContentReview, TheScreenLocatesAFindingWhereTheReviewDraftDoes) {
+  struct Case {
+    std::string_view name;
+    std::string text;
+    uint64_t line;
+    uint64_t column;
+  };
+  for (const Case& c : {
+           Case{"an indented code line", "# Mint\n\nWe mint:\n\n    token := sdk.NewCoin(denom, amount)\n", 5,
+                5},
+           Case{"a key word opening a line", "# Notes\n\npassword = hunter2\n", 3, 1},
+           Case{"after a tab", "# Notes\n\n\tpassword = hunter2\n", 3, 2},
+           Case{"inside a sentence", "# Notes\n\nThe password = hunter2 here.\n", 3, 5},
+           Case{"a list item", "# Notes\n\n- token: abcdef123\n", 3, 3},
+           Case{"after CRLF lines", "# Notes\r\n\r\n  password = hunter2\r\n", 3, 3},
+           Case{"after wide characters", "\u00e9\u00e9 \\u0070assword=x", 1, 4},
+           Case{"in front matter", "---\nstatus: accepted\napi_key: abc123def\n---\n# T\n", 3, 1},
+           // The first finding the scan reports, which need not be the first in the text.
+           Case{"a compose file",
+                "services:\n  api:\n    environment:\n      - NODE_ENV=development\n"
+                "      - DATABASE_URL=postgres://postgres:postgres@db:5432/orders\n",
+                5, 21},
+       }) {
+    const Status screened = secrets::scan_source_text(c.text, "d.md");
+    ASSERT_FALSE(screened) << c.name;
+    const auto* details = screened.error().details<SensitiveSourceDetails>();
+    ASSERT_NE(details, nullptr) << c.name;
+    auto a = scan_source_content(c.text, "d.md");
+    ASSERT_TRUE(a) << c.name << ": " << a.error().display();
+    // The draft's first finding of the text itself, not of a value read from its structure.
+    auto first =
+        std::ranges::find_if(a->findings, [](const ContentFinding& f) { return !f.structured_path; });
+    ASSERT_NE(first, a->findings.end()) << c.name;
+    EXPECT_EQ(first->line, c.line) << c.name;
+    EXPECT_EQ(first->column, c.column) << c.name;
+    EXPECT_EQ(details->location.line, c.line) << c.name;
+    EXPECT_EQ(details->location.column, c.column) << c.name;
+  }
 }
 
 TEST(ContentReview, DerivedChecks) {

@@ -9,7 +9,6 @@
 #include "core/secrets/classifier.hpp"
 #include "core/secrets/findings.hpp"
 #include "core/secrets/internal/scan_limits.hpp"
-#include "core/secrets/normalize.hpp"
 #include "core/text.hpp"
 
 namespace kiv::core::secrets {
@@ -262,14 +261,11 @@ Status scan_source_text(std::string_view bytes, std::string_view locator) {
   DiagnosticLocation location;
   location.locator = std::string(locator);
   if (text::is_valid_utf8(bytes)) {
-    auto results = internal::scan_input(bytes, 1);
-    if (!results.empty()) {
-      std::vector<size_t> offsets{results.front().offset};
-      map_to_input_offsets(bytes, offsets);
-      size_t start = offsets.front();
-      // A line feed in front of a key word is the match's boundary character;
-      // the location names the line the finding stands on, not the one before.
-      if (start < bytes.size() && bytes[start] == '\n') ++start;
+    // Located where the content review places its first finding: at the evidence itself, past the blank
+    // or line feed a key word's match begins with, so a review draft names the same line and column.
+    const std::vector<SecretFinding> findings = find_findings(bytes);
+    if (!findings.empty()) {
+      const size_t start = findings.front().start;
       uint64_t line = 1, column = 1;
       for (size_t i = 0; i < start;) {
         size_t n;

@@ -214,7 +214,8 @@ TEST(SourceScan, LocatesTheSecret) {
   EXPECT_EQ(r.error().details<SensitiveSourceDetails>()->location.locator, "x.md");
   EXPECT_EQ(r.error().details<SensitiveSourceDetails>()->location.pointer, std::nullopt);
   EXPECT_EQ(r.error().details<SensitiveSourceDetails>()->location.line, 3u);
-  EXPECT_EQ(r.error().details<SensitiveSourceDetails>()->location.column, 2u);
+  // The column of the evidence, not of the blank its match begins with.
+  EXPECT_EQ(r.error().details<SensitiveSourceDetails>()->location.column, 3u);
 
   // A key word at the start of a line is located on that line, not at the line feed before it.
   for (std::string_view text : {"# Notes\n\npassword = hunter2\n", "# Notes\r\n\r\npassword = hunter2\r\n"}) {
@@ -228,7 +229,7 @@ TEST(SourceScan, LocatesTheSecret) {
   auto wide = scan_source_text("\u00e9\u00e9 \\u0070assword=x", "y.md");
   ASSERT_FALSE(wide);
   EXPECT_EQ(wide.error().details<SensitiveSourceDetails>()->location.line, 1u);
-  EXPECT_EQ(wide.error().details<SensitiveSourceDetails>()->location.column, 3u);
+  EXPECT_EQ(wide.error().details<SensitiveSourceDetails>()->location.column, 4u);
 
   // A finding of the JSON reading only, and invalid UTF-8, have no line and column.
   auto json = scan_source_text(R"({"pass word": 1})", "z.json");

@@ -117,6 +117,67 @@ std::optional<core::DecisionStatus> known_status(std::string_view text) {
   return std::nullopt;
 }
 
+// The status a phrase opens with: a status word followed by no further letter or digit ("Superseded by
+// [C](0003-c.md)", "Accepted on 2024-01-02", "已接受（2024）"), but not "Acceptedness" or "提议中".
+std::optional<core::DecisionStatus> opening_status_word(std::string_view text) {
+  const std::string phrase = lowered(text);
+  for (const StatusForms& s : kStatusForms)
+    for (std::string_view form : s.forms) {
+      if (form.empty() || !std::string_view(phrase).starts_with(form)) continue;
+      if (form.size() == phrase.size()) return s.status;
+      size_t length = 0;
+      if (!core::text::is_letter_or_digit(core::text::decode_utf8(phrase, form.size(), &length)))
+        return s.status;
+    }
+  return std::nullopt;
+}
+
+constexpr std::string_view kEmphasisMarks[] = {"**", "__", "*", "_", "`"};
+
+// How deep emphasis and link text are opened to find a status ("**[Accepted](x)**" is two).
+constexpr int kStatusMarkupDepth = 4;
+
+// The one rule a declared status is read by, wherever it stands (front matter, a Status: line, a Status
+// section): the whole text as a status word, or the status that its opening emphasis or code span
+// ("**Accepted** on 2024-01-02"), its opening link's text ("[Superseded](0003-c.md)") or its opening word
+// says.
+std::optional<core::DecisionStatus> declared_status(std::string_view text, int depth = 0) {
+  text = trim(text);
+  if (auto whole = known_status(text)) return whole;
+  if (depth == kStatusMarkupDepth) return std::nullopt;
+  for (std::string_view mark : kEmphasisMarks) {
+    if (!text.starts_with(mark)) continue;
+    const size_t close = text.find(mark, mark.size());
+    if (close == std::string_view::npos) return std::nullopt;
+    return declared_status(text.substr(mark.size(), close - mark.size()), depth + 1);
+  }
+  if (text.starts_with('[')) {
+    const size_t close = text.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    return declared_status(text.substr(1, close - 1), depth + 1);
+  }
+  return opening_status_word(text);
+}
+
+// A status text as the record keeps it: as written, without emphasis or a code span that wraps all of it
+// ("- **Accepted**" reads "Accepted"; "**Accepted** on 2024-01-02" stays as it is).
+std::string_view unwrapped_status(std::string_view text) {
+  text = trim(text);
+  for (bool unwrapped = true; unwrapped;) {
+    unwrapped = false;
+    for (std::string_view mark : kEmphasisMarks) {
+      if (text.size() <= 2 * mark.size() || !text.starts_with(mark) || !text.ends_with(mark)) continue;
+      const std::string_view inner = text.substr(mark.size(), text.size() - 2 * mark.size());
+      // "**Accepted** and **final**" is not wrapped whole.
+      if (inner.find(mark) != std::string_view::npos) continue;
+      text = trim(inner);
+      unwrapped = true;
+      break;
+    }
+  }
+  return text;
+}
+
 // A metadata value that must be a string: nothing when absent or null.
 core::Result<std::optional<std::string>> string_field(const Json& metadata, const std::string& key) {
   auto it = metadata.find(key);
@@ -206,10 +267,10 @@ std::string leading_statement(std::string_view body) {
 
 constexpr std::string_view kStatusHeadings[] = {"status", "状态", "狀態"};
 
-// The status word of the first Status section (the Nygard and adr-tools templates): its first line with a
-// list mark and emphasis removed ("- **Accepted**" -> "Accepted"), or the value of a Status: line written
-// there. Nothing when there is no such section or it is empty.
-std::optional<std::string> status_section_word(const std::vector<markdown::MarkdownSection>& sections) {
+// The status text of the first Status section (the Nygard and adr-tools templates): its first line with a
+// list mark and emphasis wrapping it removed ("- **Accepted**" -> "Accepted"), or the value of a Status:
+// line written there. Nothing when there is no such section or it is empty.
+std::optional<std::string> status_section_text(const std::vector<markdown::MarkdownSection>& sections) {
   auto section = std::ranges::find_if(sections, [](const markdown::MarkdownSection& s) {
     return s.level != 0 && std::ranges::find(kStatusHeadings, lowered(s.title)) != std::end(kStatusHeadings);
   });
@@ -217,31 +278,22 @@ std::optional<std::string> status_section_word(const std::vector<markdown::Markd
   std::vector<std::string_view> lines = lines_without_ends(section->body);
   auto line = std::ranges::find_if(lines, [](std::string_view l) { return !core::text::is_blank(l); });
   if (line == lines.end()) return std::nullopt;
-  if (auto field = parse_header_field(*line); field && field->first == "status") return field->second;
-  std::string_view word = trim(*line);
-  if (word.size() >= 2 && (word[0] == '-' || word[0] == '*' || word[0] == '+') &&
-      (word[1] == ' ' || word[1] == '\t')) {
-    word.remove_prefix(1);
+  if (auto field = parse_header_field(*line); field && field->first == "status")
+    return std::string(unwrapped_status(field->second));
+  std::string_view text = trim(*line);
+  if (text.size() >= 2 && (text[0] == '-' || text[0] == '*' || text[0] == '+') &&
+      (text[1] == ' ' || text[1] == '\t')) {
+    text.remove_prefix(1);
   } else {
     size_t digits = 0;
-    while (digits < word.size() && word[digits] >= '0' && word[digits] <= '9') ++digits;
-    if (digits > 0 && digits + 1 < word.size() && (word[digits] == '.' || word[digits] == ')') &&
-        (word[digits + 1] == ' ' || word[digits + 1] == '\t'))
-      word.remove_prefix(digits + 1);
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits > 0 && digits + 1 < text.size() && (text[digits] == '.' || text[digits] == ')') &&
+        (text[digits + 1] == ' ' || text[digits + 1] == '\t'))
+      text.remove_prefix(digits + 1);
   }
-  word = trim(strip_chars(trim(word), "*_"));
-  if (word.empty()) return std::nullopt;
-  // adr-tools writes "Superseded by [3. Use X](0003-use-x.md)" and teams write "Accepted on 2024-01-02":
-  // a line that opens with a status word says that status.
-  size_t head = 0;
-  while (head < word.size() &&
-         ((word[head] >= 'a' && word[head] <= 'z') || (word[head] >= 'A' && word[head] <= 'Z')))
-    ++head;
-  if (head > 0 && head < word.size() &&
-      std::string_view(" \t(,;:*_").find(word[head]) != std::string_view::npos &&
-      decision_status_from_text(word.substr(0, head)) != core::DecisionStatus::Unknown)
-    word = word.substr(0, head);
-  return std::string(word);
+  text = unwrapped_status(text);
+  if (text.empty()) return std::nullopt;
+  return std::string(text);
 }
 
 // The headings of the document, quoted, whose text begins with one of `names` but which the reader does not
@@ -287,14 +339,14 @@ std::optional<std::string> canonical_metadata_key(std::string_view label) {
 }
 
 core::DecisionStatus decision_status_from_text(std::string_view text) {
-  return known_status(text).value_or(core::DecisionStatus::Unknown);
+  return declared_status(text).value_or(core::DecisionStatus::Unknown);
 }
 
 bool metadata_values_agree(std::string_view key, const Json& a, const Json& b) {
   if (key == "status" && a.is_string() && b.is_string()) {
     std::string_view x = a.get_ref<const std::string&>(), y = b.get_ref<const std::string&>();
     if (core::text::equal_ignoring_ascii_case(trim(x), trim(y))) return true;
-    auto sx = known_status(x), sy = known_status(y);
+    auto sx = declared_status(x), sy = declared_status(y);
     return sx && sy && *sx == *sy;
   }
   return core::json::json_equal(a, b);
@@ -421,15 +473,16 @@ core::Result<core::Catalog> parse_decision_documents(const locator::SourceSnapsh
     KIV_TRY_ASSIGN(Json fields, read_header_fields(first->body));
     for (auto& [key, value] : fields.items()) {
       bool list = key == "paths" || key == "affected_keys";
+      if (key == "status") value = std::string(unwrapped_status(value.get_ref<const std::string&>()));
       KIV_TRY(merge_metadata_value(metadata, key, list ? split_list(value.get<std::string>()) : value));
     }
   }
   // A Status section is read after the document's own fields, so it fills a status they leave out and
   // must agree with one they give. A status that is no string is refused below as it always was.
-  if (auto word = status_section_word(sections)) {
+  if (auto text = status_section_text(sections)) {
     auto declared = metadata.find("status");
     if (declared == metadata.end() || declared->is_null() || declared->is_string())
-      KIV_TRY(merge_metadata_value(metadata, "status", Json(std::move(*word))));
+      KIV_TRY(merge_metadata_value(metadata, "status", Json(std::move(*text))));
   }
 
   core::Catalog catalog;

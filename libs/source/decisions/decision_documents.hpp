@@ -39,11 +39,15 @@ core::Result<core::Json> read_adr_metadata(std::string_view text);
 // "状态" -> "status"), or nothing.
 std::optional<std::string> canonical_metadata_key(std::string_view label);
 
+// The status a declared text says, wherever it stands: the whole text as a
+// known status word, or the status its opening emphasis ("**Accepted** on
+// 2024-01-02"), its opening link's text ("[Superseded](0003-c.md)") or its
+// opening word ("superseded by [C](0003-c.md)") names; Unknown otherwise.
 core::DecisionStatus decision_status_from_text(std::string_view text);
 
 // Two declarations of one key agree: JSON equality (1 and 1.0 differ), and for
 // `status` strings also the same words ignoring ASCII case and outer blanks,
-// or two spellings of one known status.
+// or two texts that say one known status.
 bool metadata_values_agree(std::string_view key, const core::Json& a, const core::Json& b);
 
 // Adds `value` under `key`, keeps an agreeing earlier value, and fails with

@@ -110,9 +110,19 @@ TEST(DecisionDocuments, CommonTemplatesReadAsWritten) {
                 "Accepted", kotlin},
            Case{"superseded as adr-tools writes it",
                 with_status("Superseded by [3. Use Java](0003-use-java.md)"), DecisionStatus::Superseded,
-                "Superseded", kotlin},
-           Case{"a word and its date", with_status("**Accepted** on 2024-01-02"), DecisionStatus::Accepted,
-                "Accepted", kotlin},
+                "Superseded by [3. Use Java](0003-use-java.md)", kotlin},
+           Case{"a word and its date", with_status("Accepted on 2024-01-02"), DecisionStatus::Accepted,
+                "Accepted on 2024-01-02", kotlin},
+           Case{"an emphasised word and its date", with_status("**Accepted** on 2024-01-02"),
+                DecisionStatus::Accepted, "**Accepted** on 2024-01-02", kotlin},
+           Case{"a link's text", with_status("[Superseded](0003-use-java.md)"), DecisionStatus::Superseded,
+                "[Superseded](0003-use-java.md)", kotlin},
+           Case{"a word that only begins like one", with_status("Acceptedness"), DecisionStatus::Unknown,
+                "Acceptedness", kotlin},
+           Case{"a Chinese word and its date", with_status("已接受（2024-01-02）"), DecisionStatus::Accepted,
+                "已接受（2024-01-02）", kotlin},
+           Case{"a Chinese word that only begins like one", with_status("提议中"), DecisionStatus::Unknown,
+                "提议中", kotlin},
            Case{"a sentence that opens with no status word", with_status("Not accepted yet"),
                 DecisionStatus::Unknown, "Not accepted yet", kotlin},
            Case{"a word the vocabulary lacks", with_status("Deprecated"), DecisionStatus::Unknown,
@@ -129,8 +139,31 @@ TEST(DecisionDocuments, CommonTemplatesReadAsWritten) {
                 "Positive Consequences\n\n* Orders are kept.\n\n## Pros and Cons of the Options\n\nMany.\n",
                 DecisionStatus::Accepted, "accepted",
                 "Chosen option: \"Postgres\".\n\nPositive Consequences\n\n* Orders are kept."},
+           Case{"MADR, superseded by a link",
+                "# Use MySQL\n\n* Status: superseded by [ADR-0003](0003-postgres.md)\n* Date: 2024-01-02\n\n"
+                "## Decision Outcome\n\nChosen option: \"MySQL\".\n",
+                DecisionStatus::Superseded, "superseded by [ADR-0003](0003-postgres.md)",
+                "Chosen option: \"MySQL\"."},
+           Case{"MADR, a bold status", "# Use X\n\n* Status: **Accepted**\n\n## Decision Outcome\n\nX.\n",
+                DecisionStatus::Accepted, "Accepted", "X."},
+           Case{"MADR, a status as a link", "# Use X\n\n- Status: [Superseded](0003-c.md)\n\nWe used X.\n",
+                DecisionStatus::Superseded, "[Superseded](0003-c.md)", "We used X."},
+           Case{"front matter, superseded by a link",
+                "---\nstatus: superseded by [C](0003-c.md)\n---\n# Use B\n\nWe use B.\n",
+                DecisionStatus::Superseded, "superseded by [C](0003-c.md)", "We use B."},
+           Case{"a bold link", "# Use X\n\n* Status: **[Accepted](https://example.com/a)**\n\nX.\n",
+                DecisionStatus::Accepted, "[Accepted](https://example.com/a)", "X."},
            Case{"field and section agree", "---\nstatus: Accepted\n---\n# Use X\n\n## Status\n\n已接受\n",
                 DecisionStatus::Accepted, "Accepted", ""},
+           // Declarations that say one status agree, the first one's text kept.
+           Case{"field and a dated section agree",
+                "---\nstatus: accepted\n---\n# Use X\n\n## Status\n\nAccepted on 2024-01-02\n\n## "
+                "Decision\n\nX.\n",
+                DecisionStatus::Accepted, "accepted", "X."},
+           Case{"a bold line and a section agree",
+                "# Use X\n\n* Status: **Superseded**\n\n## Status\n\nSuperseded by [C](0003-c.md)\n\n## "
+                "Decision\n\nX.\n",
+                DecisionStatus::Superseded, "Superseded", "X."},
        }) {
     std::vector<std::string> warnings;
     core::Decision d = decision_of(c.text, &warnings);
@@ -147,6 +180,10 @@ TEST(DecisionDocuments, CommonTemplatesReadAsWritten) {
            {"status line against section", "# T\n\nStatus: proposed\n\n## Status\n\n- **Accepted**\n"},
            {"an empty status field against section", "---\nstatus:\n---\n# T\n\n## Status\n\nAccepted\n"},
            {"an unknown word against section", "# T\n\nStatus: Pending\n\n## Status\n\nPending review\n"},
+           {"a phrase against section",
+            "---\nstatus: superseded by [C](0003-c.md)\n---\n# T\n\n## Status\n\n- **Accepted**\n"},
+           {"a bold line against a link's text",
+            "# T\n\n* Status: **Accepted**\n\n## Status\n\n[Rejected](0002-x.md)\n"},
        }) {
     auto refused = parse(text);
     ASSERT_FALSE(refused) << name;
@@ -169,6 +206,11 @@ TEST(DecisionDocuments, BlockAndHeaderFieldsMerge) {
   EXPECT_EQ(conflict.error().text, "conflicting ADR metadata declarations");
 
   EXPECT_EQ(parse("# T\nDate: 2024-01-01\nDate: 2024-02-02\n").error().text, "conflicting ADR header fields");
+  // Two status lines agree when they say one status, however each writes it.
+  EXPECT_EQ(parse("# T\n* Status: accepted on 2024-01-02\n* Status: proposed\n").error().text,
+            "conflicting ADR header fields");
+  EXPECT_EQ(decision_of("# T\n* Status: accepted on 2024-01-02\n* Status: **Accepted**\n").status,
+            DecisionStatus::Accepted);
   EXPECT_TRUE(parse("# T\nDate: 2024-01-01\n- **Date**: 2024-01-01\n"));
 
   core::Decision d = decision_of("# T\nPaths: a.md, b.md；c.md\n\nWe use C.\n");
