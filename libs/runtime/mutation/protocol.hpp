@@ -221,6 +221,25 @@ core::Status check_sources_free(store::opening::StoreHandle& store, const std::s
 core::Result<bool> projected_since(store::opening::StoreHandle& store, const std::string& project_id,
                                    const std::string& fingerprint, uint64_t revision);
 
+// One changed file of a plan as a recover settling it reads it: where it stands and the texts the plan
+// carries it between (its snapshots), judged by judge_text (text_judge.hpp).
+struct PlannedFile {
+  std::filesystem::path path;              // absolute
+  std::optional<std::string_view> before;  // none: the plan makes the file
+  std::string_view after;
+  std::string_view after_fingerprint;
+  uint64_t bound = 0;  // the largest file its writer reads
+};
+// What the file shows of its plan's change now: there when its text shows the change or a projection
+// since `revision` recorded the after text (every later write of the file indexed it first); not
+// there when it shows the before text and no such projection did; else not to be told (a file that
+// cannot be read, say, as too large or no longer a plain file). Io fails, for another recover.
+core::Result<Found> found_in_file(store::opening::StoreHandle& store, const std::string& project_id,
+                                  uint64_t revision, const PlannedFile& file);
+// The request of several files: every file there, it stands; none, it wrote nothing; else it cannot
+// be told.
+Found found_in_files(std::span<const Found> files);
+
 // The members every outcome view of a receipt shares: `ok`, `status` and
 // `write_outcome` (a terminal phase, else "pending_recovery"; "applied" for
 // a completed write), the phase, the request, its project and revision, the

@@ -242,9 +242,10 @@ TEST_F(Protocol, AnOlderAbsoluteReceiptRecoversAtTheNewRoot) {
 }
 
 // A recover that finds the note holding neither planned text (another writer changed it) settles the
-// request from what the note holds now, and never writes over it: the request's text still there, it
-// completes; not there and no sign the request wrote, it is withdrawn and its key is free; not
-// there though its receipt says it wrote, it is stopped for review and its key stays spent.
+// request from what the note holds now, and never writes over it: the request's change still shown,
+// it completes; the before text shown and no sign the request wrote, it is withdrawn and its key is
+// free; neither shown, or the before text though its receipt says it wrote, it is stopped for review
+// and its key stays spent.
 TEST_F(Protocol, ARecoverSettlesANoteAnotherWriterChanged) {
   struct Case {
     const char* name;
@@ -253,9 +254,12 @@ TEST_F(Protocol, ARecoverSettlesANoteAnotherWriterChanged) {
     const char* status;
   };
   const Case cases[] = {
-      {"its text stands", "prepared", "after\nand another writer's\n", "completed"},
-      {"nothing written", "prepared", "another writer's\n", "withdrawn"},
+      {"its change stands", "prepared", "after\nand another writer's\n", "completed"},
+      {"its change stands, written", "applied", "another writer's\nafter\n", "completed"},
+      {"nothing written", "prepared", "before\nand another writer's\n", "withdrawn"},
+      {"neither text shown", "prepared", "another writer's\n", "requires_review"},
       {"written, then replaced", "applied", "another writer's\n", "requires_review"},
+      {"written, yet the before text shown", "applied", "before\nand another writer's\n", "requires_review"},
   };
   int i = 0;
   for (const Case& c : cases) {
