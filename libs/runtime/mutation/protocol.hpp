@@ -884,10 +884,12 @@ class Protocol {
     if (H::terminal(held->receipt)) return H::finished(store, *held, locks, needed);
     KIV_TRY(locks.take(canonical, store, needed));
     if (held->review) {
-      // Stopped for review: what a run stopped on the way there left held, it lets go of now.
+      // Stopped for review: what a run stopped on the way there left held, it lets go of now. The
+      // answer names the store's revision of now, as the recover that stopped it did.
       KIV_TRY_ASSIGN(platform::UniqueFd directory, open_mutation_directory(canonical, name));
       Run<W> run(store, *held, directory.get(), expected_revision, true, locks);
       KIV_TRY(H::released(run));
+      held->receipt.project_revision = located.project.project_revision;
       return H::stopped_recorded(*held, *held->review);
     }
     KIV_TRY(check_sources_free(store, located.project.id, H::written_sources(held->receipt.plan),
@@ -1097,14 +1099,16 @@ class Protocol {
     Found state = *found;
     if (state == Found::Stopped) return H::written(run, core::fail(cause));
     if (state == Found::Absent && H::known_written(run.receipt)) state = Found::Unknown;
+    if (state == Found::Present && !summary->ok)
+      return H::written(run, core::fail(source::indexer::incomplete_refresh_error(
+                                 *summary, fmt::format("the {} stands in its files, but the sources do not "
+                                                       "all index; fix what the refresh reports, then "
+                                                       "recover it again",
+                                                       W::kWords.noun))));
+    // However it settles, its answer names the store as it stands now, which the next request starts
+    // from (a stopped or withdrawn request's receipt on disk keeps the revision it was written at).
+    run.receipt.project_revision = summary->project_revision;
     if (state == Found::Present) {
-      if (!summary->ok)
-        return H::written(run, core::fail(source::indexer::incomplete_refresh_error(
-                                   *summary, fmt::format("the {} stands in its files, but the sources do not "
-                                                         "all index; fix what the refresh reports, then "
-                                                         "recover it again",
-                                                         W::kWords.noun))));
-      run.receipt.project_revision = summary->project_revision;
       core::Status done = H::settled(run);
       if (done) done = run.advance(kPhaseCompleted);
       if (done) done = H::released(run);
