@@ -68,15 +68,11 @@ class MovedWrites : public ::testing::TestWithParam<const char*> {
   void SetUp() override {
     if (!runtime::testing::crash_injection_usable())
       GTEST_SKIP() << "the crash injection library is not built";
-    project.write("work.yaml", runtime::testing::kRoadLedger);
-    project.write("adr/0001.md", runtime::testing::kRoadDecision);
-    project.write_manifest(runtime::testing::kRoadManifest);
-    refresh(project.store, project.root());
+    auto id = runtime::testing::write_road_project(project);
+    ASSERT_TRUE(id) << id.error().display();
+    project_id_ = *id;
     root_ = project.root();
     moved_ = root_.parent_path() / (root_.filename().string() + "-moved");
-    auto project_row = source::project::find_project_by_root(project.store, root_.string());
-    ASSERT_TRUE(project_row) << project_row.error().display();
-    project_id_ = project_row->id;
   }
   void TearDown() override {
     std::error_code ignored;
@@ -129,20 +125,12 @@ class MovedWrites : public ::testing::TestWithParam<const char*> {
   void kill_at_each_phase(
       const WriterRoad& road,
       const std::function<void(const std::string& request, const std::string& run)>& judge) {
-    auto request = road.request(project.store, root_, project_id_);
-    ASSERT_TRUE(request) << request.error().display();
-    auto previewed = road.preview(project.store, root_, *request);
+    auto previewed = runtime::testing::preview_road(road, project.store, root_, project_id_);
     ASSERT_TRUE(previewed) << previewed.error().display();
-    uint64_t revision = previewed->second;
-    if (road.key[0] == '\0')
-      revision = store::sources::find_project_by_id(project.store, project_id_)->project_revision;
+    const std::string& request = previewed->request;
+    const runtime::testing::CrashEnv& env = previewed->env;
     project.store.close();
     pristine_.keep(root_);
-    const runtime::testing::CrashEnv env = {{runtime::testing::kRoadVar, road.name},
-                                            {runtime::testing::kRoadRootVar, root_.string()},
-                                            {runtime::testing::kRoadRequestVar, *request},
-                                            {runtime::testing::kRoadFingerprintVar, previewed->first},
-                                            {runtime::testing::kRoadRevisionVar, std::to_string(revision)}};
     int runs = 0;
     for (const char* call : {"rename", "renameat", "renameat2"}) {
       for (int n = 1;; ++n) {
@@ -152,7 +140,7 @@ class MovedWrites : public ::testing::TestWithParam<const char*> {
         const std::string run = std::string(call) + " #" + std::to_string(n);
         SCOPED_TRACE(run);
         runtime::testing::expect_children_left_nothing_for_good();
-        judge(*request, run);
+        judge(request, run);
         ++runs;
         if (ended || ::testing::Test::HasFailure()) break;
       }

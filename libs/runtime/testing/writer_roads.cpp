@@ -19,6 +19,7 @@
 #include "runtime/work_edit/work_edit.hpp"
 #include "source/indexer/source_indexer.hpp"
 #include "source/manifest/manifest.hpp"
+#include "source/project/project_lookup.hpp"
 #include "store/mutation/proposals.hpp"
 #include "store/mutation_apply/application.hpp"
 #include "store/opening/store_open.hpp"
@@ -341,6 +342,36 @@ const WriterRoad& writer_road(std::string_view name) {
   for (const WriterRoad& road : writer_roads())
     if (name == road.name) return road;
   std::abort();
+}
+
+core::Result<std::string> write_road_project(context::testing::StoreProject& project) {
+  project.write("work.yaml", kRoadLedger);
+  project.write("adr/0001.md", kRoadDecision);
+  project.write_manifest(kRoadManifest);
+  KIV_TRY_ASSIGN(source::manifest::Manifest manifest, source::manifest::load_manifest(project.root()));
+  KIV_TRY(source::indexer::refresh_project_sources(project.store, project.root(), manifest,
+                                                   source::indexer::IndexMode::Refresh));
+  KIV_TRY_ASSIGN(store::sources::ProjectRecord row,
+                 source::project::find_project_by_root(project.store, project.root().string()));
+  return row.id;
+}
+
+core::Result<PreviewedRoad> preview_road(const WriterRoad& road, StoreHandle& store, const fs::path& root,
+                                         const std::string& project_id) {
+  KIV_TRY_ASSIGN(std::string request, road.request(store, root, project_id));
+  KIV_TRY_ASSIGN(auto previewed, road.preview(store, root, request));
+  uint64_t revision = previewed.second;
+  if (road.key[0] == '\0') {
+    KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
+                   store::sources::find_project_by_id(store, project_id));
+    revision = project.project_revision;
+  }
+  CrashEnv env = {{kRoadVar, road.name},
+                  {kRoadRootVar, root.string()},
+                  {kRoadRequestVar, request},
+                  {kRoadFingerprintVar, previewed.first},
+                  {kRoadRevisionVar, std::to_string(revision)}};
+  return PreviewedRoad{.request = std::move(request), .env = std::move(env)};
 }
 
 namespace {

@@ -17,8 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "context/testing/store_project.hpp"
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
+#include "runtime/testing/crash_runs.hpp"
 #include "store/opening/store_handle.hpp"
 #include "store/records/source_record.hpp"
 
@@ -75,6 +77,19 @@ struct WriterRoad {
 
 const std::vector<WriterRoad>& writer_roads();
 const WriterRoad& writer_road(std::string_view name);
+
+// The roads' project written into `project` (its ledger, its decision, its manifest) and indexed: its id.
+core::Result<std::string> write_road_project(context::testing::StoreProject& project);
+
+// A road's request made against the project as it stands and previewed, and the environment a child
+// that accepts it (kRoadChild) runs in: the road, the root, the request, the preview's fingerprint and
+// the revision the accept repeats (for a proposal application, the project's of now).
+struct PreviewedRoad {
+  std::string request;
+  CrashEnv env;
+};
+core::Result<PreviewedRoad> preview_road(const WriterRoad& road, StoreHandle& store, const fs::path& root,
+                                         const std::string& project_id);
 
 // The source of the project whose locator ends with `tail`.
 core::Result<store::records::Source> source_ending(StoreHandle& store, const std::string& project_id,
