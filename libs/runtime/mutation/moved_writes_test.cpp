@@ -25,7 +25,6 @@
 #include "context/testing/store_project.hpp"
 #include "core/hash.hpp"
 #include "core/json/value.hpp"
-#include "runtime/doctor/diagnosis.hpp"
 #include "runtime/doctor/root_rebind.hpp"
 #include "runtime/testing/crash_runs.hpp"
 #include "runtime/testing/writer_roads.hpp"
@@ -111,11 +110,8 @@ class MovedWrites : public ::testing::TestWithParam<const char*> {
     }
     seen["work.yaml"] = core::hash::sha256_fingerprint(file_text(root / "work.yaml"));
     seen["adr"] = core::hash::sha256_fingerprint(file_text(root / "adr" / "0001.md"));
-    Json findings = Json::array();
-    auto report = doctor::diagnose_project(root, root / ".kiv" / "state.db", 1048576);
-    if (report)
-      for (const auto& finding : report->findings) findings.push_back(finding.code);
-    seen["doctor"] = std::move(findings);
+    auto findings = runtime::testing::doctor_findings(root);
+    seen["doctor"] = findings ? *findings : Json::array();
     return seen;
   }
 

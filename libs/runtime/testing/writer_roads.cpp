@@ -9,6 +9,7 @@
 #include "core/hash.hpp"
 #include "runtime/batch/batch_writer.hpp"
 #include "runtime/doctor/diagnosis.hpp"
+#include "runtime/doctor/doctor_report.hpp"
 #include "runtime/doctor/root_rebind.hpp"
 #include "runtime/document/document_writer.hpp"
 #include "runtime/host_save/host_save_apply.hpp"
@@ -567,12 +568,19 @@ Json settle_overtaken(const WriterRoad& road, const fs::path& root, const std::s
   }
   seen["files"] = Json{{"work.yaml", file_fingerprint(root / "work.yaml")},
                        {"adr/0001.md", file_fingerprint(root / "adr" / "0001.md")}};
-  Json findings = Json::array();
-  auto report = doctor::diagnose_project(root, root / ".kiv" / "state.db", 1048576);
-  if (!report) return Json{{"doctor failed", report.error().display()}};
-  for (const auto& finding : report->findings) findings.push_back(finding.code);
-  seen["doctor"] = std::move(findings);
+  auto findings = doctor_findings(root);
+  if (!findings) return Json{{"doctor failed", findings.error().display()}};
+  seen["doctor"] = std::move(*findings);
   return seen;
+}
+
+core::Result<Json> doctor_findings(const fs::path& root) {
+  KIV_TRY_ASSIGN(doctor::DoctorReport report,
+                 doctor::diagnose_project(root, root / ".kiv" / "state.db", 1048576));
+  Json codes = Json::array();
+  for (const auto& finding : report.findings)
+    if (finding.code != doctor::kAbandonedCopyRemoved) codes.push_back(finding.code);
+  return codes;
 }
 
 }  // namespace kiv::runtime::testing

@@ -118,6 +118,11 @@ core::Result<bool> overtake(StoreHandle& store, const fs::path& root, const std:
 core::Json settle_overtaken(const WriterRoad& road, const fs::path& root, const std::string& request,
                             const std::string& project_id, bool moved);
 
+// The codes of the doctor's findings at `root`, but for the private temporary folders it removed: those
+// are of the machine's temporary folder (a kill loop running beside leaves its killed children's
+// there), never of the project.
+core::Result<core::Json> doctor_findings(const fs::path& root);
+
 // The word a recover's answer (a road's recover words, or its error's display) ends in:
 // "completed", "withdrawn", "requires_review", "stopped" (a proposal whose application stopped),
 // or "pending" for anything else.
