@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -203,6 +204,47 @@ TEST_P(MovedWrites, AWriteKilledAtEachPhaseThenOvertakenSettlesAfterAMoveAsWitho
     const bool waiting = road.key[0] == '\0' && settled == "nothing recorded";
     EXPECT_EQ(in_place["doctor"], waiting ? Json::array({"pending_mutation"}) : Json::array())
         << in_place.dump();
+  });
+}
+
+// Killed, then edited by hand (a line appended to the file it writes), as a person working beside it
+// would: the recover settles the request from what the file and the store now hold, the hand's line is
+// kept, the doctor names nothing, and after a move all of it is the same. A writer that judges its file
+// by its text (or, creating work, by the item in the store) never stops for review here: the file
+// shows the change, which completes, or the text before it, which withdraws.
+TEST_P(MovedWrites, AWriteKilledAtEachPhaseThenEditedByHandSettlesAfterAMoveAsWithout) {
+  if (IsSkipped()) return;
+  const WriterRoad& road = runtime::testing::writer_road(GetParam());
+  // What the file holds once the change is written.
+  const std::map<std::string, std::string> changes = {{"document", "## Why\n"},
+                                                      {"batch", "## Why\n"},
+                                                      {"organization", "next_action: Finish A\n"},
+                                                      {"creation", "\"title\": \"Made\""}};
+  const auto change = changes.find(road.name);
+  kill_at_each_phase(road, [&](const std::string& request, const std::string&) {
+    const auto [in_place, after_move] = in_place_and_moved([&](const fs::path& root, bool moved) {
+      return runtime::testing::settle_overtaken(road, root, request, project_id_, moved,
+                                                runtime::testing::Overtaking::HandEdit);
+    });
+    EXPECT_EQ(after_move, in_place) << "in place: " << in_place.dump() << "\nmoved: " << after_move.dump();
+    const std::string settled = in_place.value("settled", std::string());
+    EXPECT_NE(settled, "pending") << in_place.dump();
+    EXPECT_TRUE(in_place.value("key", std::string()) == "free" || in_place["key"] == "replays" ||
+                in_place["key"] == "spent" || settled == "nothing recorded")
+        << in_place.dump();
+    EXPECT_EQ(in_place["kept"], true) << "a hand edit is never written over: " << in_place.dump();
+    const bool waiting = road.key[0] == '\0' && settled == "nothing recorded";
+    EXPECT_EQ(in_place["doctor"], waiting ? Json::array({"pending_mutation"}) : Json::array())
+        << in_place.dump();
+    if (change == changes.end()) return;
+    const std::string text = file_text(root_ / road.file);
+    const bool written = text.find(change->second) != std::string::npos;
+    if (settled == "completed") {
+      EXPECT_TRUE(written) << in_place.dump() << "\n" << text;
+    } else {
+      EXPECT_TRUE(settled == "withdrawn" || settled == "nothing recorded") << in_place.dump();
+      EXPECT_FALSE(written) << in_place.dump() << "\n" << text;
+    }
   });
 }
 

@@ -482,11 +482,15 @@ std::string settled_word(const Json& recovered) {
 
 namespace {
 
-std::string file_fingerprint(const fs::path& path) {
+std::string file_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
-  return core::hash::sha256_fingerprint(s.str());
+  return s.str();
+}
+
+std::string file_fingerprint(const fs::path& path) {
+  return core::hash::sha256_fingerprint(file_text(path));
 }
 
 core::Status refresh(StoreHandle& store, const fs::path& root) {
@@ -531,8 +535,12 @@ std::string key_after(const WriterRoad& road, StoreHandle& store, const fs::path
 
 }  // namespace
 
+std::string_view hand_line(std::string_view file) {
+  return file == "work.yaml" ? "  - {id: D, title: D, status: ready}\n" : "More by hand.\n";
+}
+
 Json settle_overtaken(const WriterRoad& road, const fs::path& root, const std::string& request,
-                      const std::string& project_id, bool moved) {
+                      const std::string& project_id, bool moved, Overtaking by) {
   Json seen = Json::object();
   auto opened = store::opening::open_for_write(root / ".kiv" / "state.db");
   if (!opened) return Json{{"open failed", opened.error().display()}};
@@ -544,11 +552,19 @@ Json settle_overtaken(const WriterRoad& road, const fs::path& root, const std::s
         store, root, {.id = project_id, .expected_revision = *revision, .reason = "folder moved"});
     if (!rebound) return Json{{"rebind failed", rebound.error().display()}};
   }
+  const fs::path file = root / road.file;
+  if (by == Overtaking::HandEdit) {
+    std::ofstream(file, std::ios::binary | std::ios::app) << hand_line(road.file);
+    seen["overtake"] = "by hand";
+  }
   if (auto refreshed = refresh(store, root); !refreshed)
     return Json{{"refresh failed", refreshed.error().display()}};
-  auto overtaken = overtake(store, root, project_id, road.file);
-  seen["overtake"] =
-      !overtaken ? Json(overtaken.error().display()) : Json(*overtaken ? "written" : "refused");
+  core::Result<bool> overtaken = true;
+  if (by == Overtaking::Writer) {
+    overtaken = overtake(store, root, project_id, road.file);
+    seen["overtake"] =
+        !overtaken ? Json(overtaken.error().display()) : Json(*overtaken ? "written" : "refused");
+  }
   auto inspected = road.inspect(store, root, request);
   if (!inspected) return Json{{"inspect failed", inspected.error().display()}};
   seen["inspect"] = *inspected ? **inspected : Json("nothing recorded");
@@ -566,6 +582,7 @@ Json settle_overtaken(const WriterRoad& road, const fs::path& root, const std::s
     auto again = overtake(store, root, project_id, road.file);
     seen["again"] = !again ? Json(again.error().display()) : Json(*again ? "written" : "refused");
   }
+  if (by == Overtaking::HandEdit) seen["kept"] = file_text(file).ends_with(hand_line(road.file));
   seen["files"] = Json{{"work.yaml", file_fingerprint(root / "work.yaml")},
                        {"adr/0001.md", file_fingerprint(root / "adr" / "0001.md")}};
   auto findings = doctor_findings(root);

@@ -102,12 +102,20 @@ core::Result<store::records::Source> source_ending(StoreHandle& store, const std
 core::Result<bool> overtake(StoreHandle& store, const fs::path& root, const std::string& project_id,
                             std::string_view file);
 
+// How a write left behind is overtaken: by another writer's accepted write of the same file
+// (overtake), or by a hand edit that appends a line to it (hand_line).
+enum class Overtaking : uint8_t { Writer, HandEdit };
+// The line a hand edit appends to the road's file.
+std::string_view hand_line(std::string_view file);
+
 // A write left at `root` as the next commands find it once another writer overtook it: the
 // refresh of the sources (after, when `moved`, the rebind of the moved folder), the overtaking write
-// (overtake), the inspect, the recover when anything is recorded, the overtaking write again where
-// it was refused, and then what the key, the files and the doctor say. As JSON, for a test to hold
-// to its rules and to compare between two ways of getting there:
-//   overtake  "written", "refused" (nothing recorded) or an error's display
+// (overtake; with a hand edit, the edit comes before the refresh), the inspect, the recover when
+// anything is recorded, the overtaking write again where it was refused, and then what the key, the
+// files and the doctor say. As JSON, for a test to hold to its rules and to compare between two ways
+// of getting there:
+//   overtake  "written", "refused" (nothing recorded), "by hand" or an error's display
+//   kept      with a hand edit: whether the file still ends with its line
 //   inspect   the road's inspect words, or "nothing recorded"
 //   recover   the road's recover words (or its error's display), `settled` its settled_word
 //   key       what the key answers afterwards: "free" (a new preview under it), "replays" (its
@@ -116,7 +124,7 @@ core::Result<bool> overtake(StoreHandle& store, const fs::path& root, const std:
 //   again     where the overtaking write was refused: what it answers after the recover
 //   files     the fingerprints of both files; doctor: the doctor's finding codes
 core::Json settle_overtaken(const WriterRoad& road, const fs::path& root, const std::string& request,
-                            const std::string& project_id, bool moved);
+                            const std::string& project_id, bool moved, Overtaking by = Overtaking::Writer);
 
 // The codes of the doctor's findings at `root`, but for the private temporary folders it removed: those
 // are of the machine's temporary folder (a kill loop running beside leaves its killed children's
