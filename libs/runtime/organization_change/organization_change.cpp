@@ -475,15 +475,19 @@ struct Writer {
   static std::vector<std::string> review_files(const mutation::Run<Writer>& run) {
     return {run.paths.portable_path(run.receipt.plan.path)};
   }
-  static core::Result<Outcome> withdrawn(mutation::Run<Writer>&, core::Error error) {
-    return core::fail(std::move(error));
+  static core::Result<Outcome> withdrawn(mutation::Run<Writer>& run, core::Error error) {
+    return OrganizationOutcome{
+        .receipt = run.receipt, .withdrawn = true, .completion = core::fail(std::move(error))};
   }
-  static core::Result<Outcome> stopped_run(mutation::Run<Writer>&, const std::string& text) {
-    return core::fail(core::Error::source_conflict(text));
+  static core::Result<Outcome> stopped_run(mutation::Run<Writer>& run, const std::string& text) {
+    return OrganizationOutcome{
+        .receipt = run.receipt, .review = text, .completion = core::fail(core::Error::source_conflict(text))};
   }
-  static core::Result<Outcome> stopped_recorded(const mutation::HeldReceipt<Receipt, Plan>&,
+  static core::Result<Outcome> stopped_recorded(const mutation::HeldReceipt<Receipt, Plan>& held,
                                                 const std::string& text) {
-    return core::fail(core::Error::source_conflict(text));
+    return OrganizationOutcome{.receipt = held.receipt,
+                               .review = text,
+                               .completion = core::fail(core::Error::source_conflict(text))};
   }
   static void mark_review(Outcome& outcome, const std::string& text) { outcome.review = text; }
   static void mark_running(Outcome& outcome) { outcome.in_progress = true; }

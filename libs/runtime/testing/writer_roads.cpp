@@ -268,6 +268,7 @@ const std::vector<WriterRoad>& writer_roads() {
                      uint64_t revision) -> core::Result<Json> {
          KIV_TRY_ASSIGN(auto outcome,
                         organization_change::recover_organization_change(store, root, "o-1", revision));
+         if (!outcome.completion) return core::fail(outcome.completion.error());
          return Json{{"phase", outcome.receipt.phase}};
        }},
       {.name = "proposal application",
