@@ -95,7 +95,7 @@ core::Json absent_receipt_view() {
 
 core::Status withdraw_directory(const std::filesystem::path& root, const std::string& name) {
   KIV_TRY_ASSIGN(platform::UniqueFd area, open_runtime_dir(root));
-  const std::string hidden = ".withdrawn-" + core::ulid::generate_now();
+  const std::string hidden = std::string(kWithdrawnPrefix) + core::ulid::generate_now();
   KIV_TRY(platform::rename_no_replace_at(area.get(), name, area.get(), hidden));
   KIV_TRY(platform::fsync_fd(area.get()));
   std::error_code ignored;

@@ -188,8 +188,9 @@ core::Json absent_receipt_view();
 inline constexpr std::string_view kStopNote = "stopped.txt";
 inline constexpr uint64_t kStopNoteBound = 65536;
 
-// Takes the mutation directory `name` away: renamed to a hidden name, which nothing reads, then
-// removed. A crash in between leaves only that hidden name.
+// Takes the mutation directory `name` away: renamed to a hidden name (kWithdrawnPrefix), which
+// nothing reads, then removed. A crash in between leaves only that hidden name, which the next
+// writer's prepare sweeps.
 core::Status withdraw_directory(const std::filesystem::path& root, const std::string& name);
 // `cause` of a write that wrote nothing and was withdrawn, in its words.
 core::Error withdrawn_error(const core::Error& cause, std::string_view noun);
