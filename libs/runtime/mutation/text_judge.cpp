@@ -57,6 +57,8 @@ Span changed_lines(const Lines& lines, size_t prefix, size_t suffix) {
 
 // How much of one planned text the file and the other planned text keep, from its start and from its end.
 struct Kept {
+  std::string_view text;
+  std::string_view current;
   size_t current_head = 0;
   size_t current_tail = 0;
   size_t other_head = 0;
@@ -64,12 +66,19 @@ struct Kept {
 };
 
 // Whether the file holds the text's changed lines `span` with all before them, or with all after them,
-// where the other planned text does not.
-bool shown(const Span& span, size_t size, const Kept& kept) {
+// where the other planned text does not. What it holds is whole lines there too: a last line without
+// its line break ends the file or meets one, and the first line starts the file or follows one.
+bool shown(const Span& span, const Kept& kept) {
   const size_t head = span.end;
-  const size_t tail = size - span.start;
-  return (kept.current_head >= head && kept.other_head < head) ||
-         (kept.current_tail >= tail && kept.other_tail < tail);
+  const size_t tail = kept.text.size() - span.start;
+  const std::string_view current = kept.current;
+  // Each test reads `current` only where the kept part fits in it.
+  const bool by_head = kept.current_head >= head && kept.other_head < head &&
+                       (kept.text[head - 1] == '\n' || current.size() == head || current[head] == '\n' ||
+                        current[head] == '\r');
+  const bool by_tail = kept.current_tail >= tail && kept.other_tail < tail &&
+                       (current.size() == tail || current[current.size() - tail - 1] == '\n');
+  return by_head || by_tail;
 }
 
 }  // namespace
@@ -85,11 +94,15 @@ TextShows judge_text(std::optional<std::string_view> before, std::string_view af
 
   const size_t head = common_prefix(was, after);
   const size_t tail = common_suffix(was, after);
-  const Kept of_after{.current_head = common_prefix(*current, after),
+  const Kept of_after{.text = after,
+                      .current = *current,
+                      .current_head = common_prefix(*current, after),
                       .current_tail = common_suffix(*current, after),
                       .other_head = head,
                       .other_tail = tail};
-  const Kept of_before{.current_head = common_prefix(*current, was),
+  const Kept of_before{.text = was,
+                       .current = *current,
+                       .current_head = common_prefix(*current, was),
                        .current_tail = common_suffix(*current, was),
                        .other_head = head,
                        .other_tail = tail};
@@ -104,10 +117,8 @@ TextShows judge_text(std::optional<std::string_view> before, std::string_view af
   TextShows shows;
   for (size_t prefix = first; prefix <= last && !(shows.change && shows.before); ++prefix) {
     const size_t suffix = moves ? shorter - prefix : tail;
-    if (!shows.change)
-      shows.change = shown(changed_lines(after_lines, prefix, suffix), after.size(), of_after);
-    if (!shows.before && before)
-      shows.before = shown(changed_lines(before_lines, prefix, suffix), was.size(), of_before);
+    if (!shows.change) shows.change = shown(changed_lines(after_lines, prefix, suffix), of_after);
+    if (!shows.before && before) shows.before = shown(changed_lines(before_lines, prefix, suffix), of_before);
   }
   return shows;
 }

@@ -154,6 +154,22 @@ TEST(TextJudge, CrlfLinesAreWholeLines) {
   }
 }
 
+// What is kept are whole lines: a last line without its line break, or a first line, edited on past the
+// kept part is an edit of the change's own line.
+TEST(TextJudge, KeptLinesAreWholeAtTheFilesEnds) {
+  const Case cases[] = {
+      {"the last line left open, a line appended", "a\nb", "a\nB", "a\nB\nc\n", "completed"},
+      {"the last line left open, then edited on", "a\nb", "a\nB", "a\nBc", "requires_review"},
+      {"never written, the last line edited on", "a\nb", "a\nB", "a\nbc", "requires_review"},
+      {"the first line changed, then edited before", "a\nb\n", "A\nb\n", "zA\nb\n", "requires_review"},
+      {"the first line changed, a line put first", "a\nb\n", "A\nb\n", "z\nA\nb\n", "completed"},
+      {"new, edited on past its end", std::nullopt, "# Draft", "# Drafted", "requires_review"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(verdict(judge_text(c.before, c.after, c.current)), c.settles) << c.name;
+  }
+}
+
 // A file the change makes stands while it holds the new text whole; no file is the before text.
 TEST(TextJudge, ANewFileAndEqualOrEmptyTexts) {
   const Case cases[] = {
