@@ -332,6 +332,10 @@ core::Json organization_outcome_view(const runtime::organization_change::Organiz
   if (outcome.replayed) view["replayed"] = true;
   if (outcome.review) runtime::mutation::mark_stopped(view, *outcome.review);
   if (outcome.in_progress) runtime::mutation::mark_in_progress(view);
+  if (outcome.withdrawn) {
+    runtime::mutation::mark_withdrawn(view, outcome.completion.error());
+    view["receipt"] = nullptr;
+  }
   return view;
 }
 
@@ -347,7 +351,7 @@ core::Result<runtime::organization_change::OrganizationChange> organization_requ
 
 // The receipt's outcome.
 runtime::mutation::Answer printed_answer(const runtime::organization_change::OrganizationOutcome& outcome) {
-  return {organization_outcome_view(outcome), {}};
+  return {organization_outcome_view(outcome), outcome.completion};
 }
 
 core::Status run_organization_show(Frame& frame, const OrganizationShowArgs& args,

@@ -513,22 +513,26 @@ struct BatchWriter {
     for (const FilePlan& file : plan.files) ids.push_back(file.source.id);
     return ids;
   }
-  // Each changed file's planned text, as a projection since the plan recorded it when the file held
-  // it: every file there, the batch stands; none, it wrote nothing; some, it cannot be told.
+  // Each changed file's change, which the file shows, or a projection since the plan recorded when
+  // the file held it: every file there, the batch stands; none, it wrote nothing; else it cannot be
+  // told.
   static core::Result<mutation::Found> found(mutation::Run<BatchWriter>& run) {
     const Plan& plan = run.receipt.plan;
-    size_t present = 0;
-    size_t changed = 0;
-    for (const FilePlan& file : plan.files) {
+    std::vector<mutation::Found> files;
+    for (size_t i = 0; i < plan.files.size(); ++i) {
+      const FilePlan& file = plan.files[i];
       if (file.before_fingerprint == file.after_fingerprint) continue;
-      ++changed;
-      KIV_TRY_ASSIGN(bool projected,
-                     mutation::projected_since(run.store, plan.project_id, file.after_fingerprint,
-                                               plan.project_revision));
-      if (projected) ++present;
+      KIV_TRY_ASSIGN(uint64_t bound, snapshot_bound(file));
+      KIV_TRY_ASSIGN(mutation::Found state,
+                     mutation::found_in_file(run.store, plan.project_id, plan.project_revision,
+                                             {.path = file.path,
+                                              .before = run.snapshot(fmt::format("{}.before", i)),
+                                              .after = run.snapshot(fmt::format("{}.after", i)),
+                                              .after_fingerprint = file.after_fingerprint,
+                                              .bound = bound}));
+      files.push_back(state);
     }
-    if (present == changed) return mutation::Found::Present;
-    return present == 0 ? mutation::Found::Absent : mutation::Found::Unknown;
+    return mutation::found_in_files(files);
   }
   static bool known_written(const Receipt& receipt) {
     return receipt.phase == mutation::kPhaseApplied || !receipt.applied_files.empty();

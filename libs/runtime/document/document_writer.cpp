@@ -242,13 +242,18 @@ struct DocumentWriter {
     if (!plan.source) return {};
     return {plan.source->id};
   }
-  // The planned document is its after text, which a projection since the plan recorded when the
-  // file held it (every write of the file that came after indexed it first).
+  // The planned document is its change, which the file shows, or a projection since the plan
+  // recorded when the file held it.
   static core::Result<mutation::Found> found(mutation::Run<DocumentWriter>& run) {
     const Plan& plan = run.receipt.plan;
-    KIV_TRY_ASSIGN(bool projected, mutation::projected_since(run.store, plan.project_id,
-                                                             plan.after_fingerprint, plan.project_revision));
-    return projected ? mutation::Found::Present : mutation::Found::Absent;
+    std::optional<std::string_view> before;
+    if (plan.before_fingerprint) before = run.snapshot("before.md");
+    return mutation::found_in_file(run.store, plan.project_id, plan.project_revision,
+                                   {.path = plan.path,
+                                    .before = before,
+                                    .after = run.snapshot("after.md"),
+                                    .after_fingerprint = plan.after_fingerprint,
+                                    .bound = kSnapshotBound});
   }
   static core::Status settled(mutation::Run<DocumentWriter>& run) {
     const std::optional<std::string> locator = source::locator::file_url_for_path(run.receipt.plan.path);

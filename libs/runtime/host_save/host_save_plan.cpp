@@ -82,6 +82,22 @@ core::Result<Backend> prepare_document(StoreHandle& store, const std::filesystem
   return Backend{Backend::Document{.input = std::move(input), .preview = std::move(preview.view)}};
 }
 
+// The source checked as its proposal will be. A file that holds other bytes than the store indexed, or a
+// source the store found stale, needs a reindex before any preview: no new proposal gets past it.
+core::Status check_source_indexed(const std::filesystem::path& root, const store::records::Source& source,
+                                  const core::mutation::MutationPatch& patch) {
+  auto checked = source::proposals::check_proposal_source_current(root, source, patch);
+  if (checked) return {};
+  if (checked.error().kind == core::ErrorKind::SourceStale)
+    return core::fail(core::Error::source_stale(std::string(kSourceNotIndexed)));
+  if (checked.error().kind == core::ErrorKind::SourceConflict) {
+    auto found = source::proposals::load_proposal_source(root, source);
+    if (found && found->snapshot.fingerprint != source.fingerprint)
+      return core::fail(core::Error::source_stale(std::string(kSourceNotIndexed)));
+  }
+  return core::fail(std::move(checked.error()));
+}
+
 }  // namespace
 
 core::Result<Backend> prepare_fields_backend(StoreHandle& store, const std::filesystem::path& root,
@@ -109,7 +125,7 @@ core::Result<Backend> prepare_fields_backend(StoreHandle& store, const std::file
                                                    .actor = request.actor,
                                                    .action = action}};
   KIV_TRY(core::mutation::validate_request(patch));
-  KIV_TRY(source::proposals::check_proposal_source_current(root, source, patch));
+  KIV_TRY(check_source_indexed(root, source, patch));
 
   if (action == HostEditAction::Fields) {
     for (const auto& [field, value] : changes.items())

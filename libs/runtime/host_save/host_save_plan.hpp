@@ -22,6 +22,11 @@ namespace kiv::runtime::host_save {
 inline constexpr std::string_view kFieldRestriction =
     "host field saves retain the existing field and lifecycle restrictions";
 inline constexpr std::string_view kObsoleteFingerprint = "host editor source fingerprint is obsolete";
+// SourceStale: the source's file no longer holds what the store indexed (a write killed after its file
+// and before its index, say), or the store found it stale; an edit is planned from the indexed text.
+inline constexpr std::string_view kSourceNotIndexed =
+    "host source changed since it was last indexed; run kiv status to reindex the sources (and recover any "
+    "write kiv doctor names pending), then preview again";
 inline constexpr std::string_view kStrictPolicy =
     "this work retains the strict engineering completion policy";
 

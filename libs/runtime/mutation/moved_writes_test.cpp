@@ -19,13 +19,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 
 #include "context/testing/store_project.hpp"
 #include "core/hash.hpp"
 #include "core/json/value.hpp"
-#include "runtime/doctor/diagnosis.hpp"
 #include "runtime/doctor/root_rebind.hpp"
 #include "runtime/testing/crash_runs.hpp"
 #include "runtime/testing/writer_roads.hpp"
@@ -68,15 +68,11 @@ class MovedWrites : public ::testing::TestWithParam<const char*> {
   void SetUp() override {
     if (!runtime::testing::crash_injection_usable())
       GTEST_SKIP() << "the crash injection library is not built";
-    project.write("work.yaml", runtime::testing::kRoadLedger);
-    project.write("adr/0001.md", runtime::testing::kRoadDecision);
-    project.write_manifest(runtime::testing::kRoadManifest);
-    refresh(project.store, project.root());
+    auto id = runtime::testing::write_road_project(project);
+    ASSERT_TRUE(id) << id.error().display();
+    project_id_ = *id;
     root_ = project.root();
     moved_ = root_.parent_path() / (root_.filename().string() + "-moved");
-    auto project_row = source::project::find_project_by_root(project.store, root_.string());
-    ASSERT_TRUE(project_row) << project_row.error().display();
-    project_id_ = project_row->id;
   }
   void TearDown() override {
     std::error_code ignored;
@@ -115,11 +111,8 @@ class MovedWrites : public ::testing::TestWithParam<const char*> {
     }
     seen["work.yaml"] = core::hash::sha256_fingerprint(file_text(root / "work.yaml"));
     seen["adr"] = core::hash::sha256_fingerprint(file_text(root / "adr" / "0001.md"));
-    Json findings = Json::array();
-    auto report = doctor::diagnose_project(root, root / ".kiv" / "state.db", 1048576);
-    if (report)
-      for (const auto& finding : report->findings) findings.push_back(finding.code);
-    seen["doctor"] = std::move(findings);
+    auto findings = runtime::testing::doctor_findings(root);
+    seen["doctor"] = findings ? *findings : Json::array();
     return seen;
   }
 
@@ -129,20 +122,12 @@ class MovedWrites : public ::testing::TestWithParam<const char*> {
   void kill_at_each_phase(
       const WriterRoad& road,
       const std::function<void(const std::string& request, const std::string& run)>& judge) {
-    auto request = road.request(project.store, root_, project_id_);
-    ASSERT_TRUE(request) << request.error().display();
-    auto previewed = road.preview(project.store, root_, *request);
+    auto previewed = runtime::testing::preview_road(road, project.store, root_, project_id_);
     ASSERT_TRUE(previewed) << previewed.error().display();
-    uint64_t revision = previewed->second;
-    if (road.key[0] == '\0')
-      revision = store::sources::find_project_by_id(project.store, project_id_)->project_revision;
+    const std::string& request = previewed->request;
+    const runtime::testing::CrashEnv& env = previewed->env;
     project.store.close();
     pristine_.keep(root_);
-    const runtime::testing::CrashEnv env = {{runtime::testing::kRoadVar, road.name},
-                                            {runtime::testing::kRoadRootVar, root_.string()},
-                                            {runtime::testing::kRoadRequestVar, *request},
-                                            {runtime::testing::kRoadFingerprintVar, previewed->first},
-                                            {runtime::testing::kRoadRevisionVar, std::to_string(revision)}};
     int runs = 0;
     for (const char* call : {"rename", "renameat", "renameat2"}) {
       for (int n = 1;; ++n) {
@@ -152,7 +137,7 @@ class MovedWrites : public ::testing::TestWithParam<const char*> {
         const std::string run = std::string(call) + " #" + std::to_string(n);
         SCOPED_TRACE(run);
         runtime::testing::expect_children_left_nothing_for_good();
-        judge(*request, run);
+        judge(request, run);
         ++runs;
         if (ended || ::testing::Test::HasFailure()) break;
       }
@@ -219,6 +204,47 @@ TEST_P(MovedWrites, AWriteKilledAtEachPhaseThenOvertakenSettlesAfterAMoveAsWitho
     const bool waiting = road.key[0] == '\0' && settled == "nothing recorded";
     EXPECT_EQ(in_place["doctor"], waiting ? Json::array({"pending_mutation"}) : Json::array())
         << in_place.dump();
+  });
+}
+
+// Killed, then edited by hand (a line appended to the file it writes), as a person working beside it
+// would: the recover settles the request from what the file and the store now hold, the hand's line is
+// kept, the doctor names nothing, and after a move all of it is the same. A writer that judges its file
+// by its text (or, creating work, by the item in the store) never stops for review here: the file
+// shows the change, which completes, or the text before it, which withdraws.
+TEST_P(MovedWrites, AWriteKilledAtEachPhaseThenEditedByHandSettlesAfterAMoveAsWithout) {
+  if (IsSkipped()) return;
+  const WriterRoad& road = runtime::testing::writer_road(GetParam());
+  // What the file holds once the change is written.
+  const std::map<std::string, std::string> changes = {{"document", "## Why\n"},
+                                                      {"batch", "## Why\n"},
+                                                      {"organization", "next_action: Finish A\n"},
+                                                      {"creation", "\"title\": \"Made\""}};
+  const auto change = changes.find(road.name);
+  kill_at_each_phase(road, [&](const std::string& request, const std::string&) {
+    const auto [in_place, after_move] = in_place_and_moved([&](const fs::path& root, bool moved) {
+      return runtime::testing::settle_overtaken(road, root, request, project_id_, moved,
+                                                runtime::testing::Overtaking::HandEdit);
+    });
+    EXPECT_EQ(after_move, in_place) << "in place: " << in_place.dump() << "\nmoved: " << after_move.dump();
+    const std::string settled = in_place.value("settled", std::string());
+    EXPECT_NE(settled, "pending") << in_place.dump();
+    EXPECT_TRUE(in_place.value("key", std::string()) == "free" || in_place["key"] == "replays" ||
+                in_place["key"] == "spent" || settled == "nothing recorded")
+        << in_place.dump();
+    EXPECT_EQ(in_place["kept"], true) << "a hand edit is never written over: " << in_place.dump();
+    const bool waiting = road.key[0] == '\0' && settled == "nothing recorded";
+    EXPECT_EQ(in_place["doctor"], waiting ? Json::array({"pending_mutation"}) : Json::array())
+        << in_place.dump();
+    if (change == changes.end()) return;
+    const std::string text = file_text(root_ / road.file);
+    const bool written = text.find(change->second) != std::string::npos;
+    if (settled == "completed") {
+      EXPECT_TRUE(written) << in_place.dump() << "\n" << text;
+    } else {
+      EXPECT_TRUE(settled == "withdrawn" || settled == "nothing recorded") << in_place.dump();
+      EXPECT_FALSE(written) << in_place.dump() << "\n" << text;
+    }
   });
 }
 

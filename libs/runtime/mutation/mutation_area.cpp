@@ -109,13 +109,20 @@ namespace {
 constexpr uint64_t kStalePrepareMs = 60000;
 
 // Removes the empty hidden directories older writers left; a directory that
-// holds anything, or is too young, is left alone.
+// holds anything, or is too young, is left alone. A withdrawn request's
+// directory goes whole, whatever its age: nothing reads it, and its writer,
+// stopped between its rename and its removal, would never come back for it.
 void remove_stale_empty_prepares(int area) {
   auto names = platform::entry_names_at(area);
   if (!names) return;
   const std::string_view prefix = ".prepare-";
   const uint64_t now = core::ulid::timestamp_ms(core::ulid::generate_now());
   for (const std::string& name : *names) {
+    if (name.starts_with(kWithdrawnPrefix) &&
+        core::ulid::is_valid(std::string_view(name).substr(kWithdrawnPrefix.size()))) {
+      (void)remove_unpublished_directory(area, name);
+      continue;
+    }
     if (!name.starts_with(prefix)) continue;
     const std::string_view id = std::string_view(name).substr(prefix.size());
     if (!core::ulid::is_valid(id) || core::ulid::timestamp_ms(id) + kStalePrepareMs > now) continue;

@@ -7,7 +7,7 @@
 // either no directory or a complete one that recover can read. Receipts are
 // replaced through a temporary file and a rename, each rename flushed.
 //
-// Nothing here writes the store or deletes a mutation directory.
+// Nothing here writes the store or deletes a published mutation directory.
 #pragma once
 
 #include <cstdint>
@@ -108,7 +108,13 @@ class PreparingDirectory {
   std::string hidden_name_;
 };
 
-// A fresh hidden directory in the mutation area of `project_root`.
+// What a withdrawn request's directory is renamed to before its files are removed:
+// ".withdrawn-<ULID>", a hidden name nothing reads.
+inline constexpr std::string_view kWithdrawnPrefix = ".withdrawn-";
+
+// A fresh hidden directory in the mutation area of `project_root`. Before it is made, the hidden
+// directories stopped writers left are swept: the empty `.prepare-` ones old enough to be leftovers,
+// and every withdrawn request's, whole.
 core::Result<PreparingDirectory> prepare_mutation_directory(const std::filesystem::path& project_root);
 
 // Removes the directory `name` of the open mutation area, which holds only

@@ -151,6 +151,26 @@ TEST_F(MutationArea, AnUnpublishedHiddenDirectoryGoesWithItsWriter) {
   EXPECT_TRUE(fs::exists(mutations() / young));
 }
 
+// A withdrawn request's directory, renamed to its hidden name and never removed (its writer killed in
+// between), goes whole with the next writer's prepare, snapshots and all, whatever its age; a name
+// that only looks like one stays.
+TEST_F(MutationArea, AWithdrawnDirectoryLeftByAKillGoesWithTheNextPrepare) {
+  fs::create_directories(mutations());
+  const std::string withdrawn = std::string(kWithdrawnPrefix) + core::ulid::generate_now();
+  fs::create_directory(mutations() / withdrawn);
+  for (const char* file : {"receipt.json", "before.md", "after.md", "receipt-x.tmp"})
+    write(mutations() / withdrawn / file, std::string(4096, 'x'));
+  const std::string other = std::string(kWithdrawnPrefix) + "not-a-ulid";
+  fs::create_directory(mutations() / other);
+  write(mutations() / other / "kept.txt", "a");
+  {
+    auto preparing = prepare_mutation_directory(root_);
+    ASSERT_TRUE(preparing) << preparing.error().display();
+  }
+  EXPECT_EQ(names(mutations()), std::vector<std::string>{other});
+  EXPECT_TRUE(fs::exists(mutations() / other / "kept.txt"));
+}
+
 // A directory an older writer made under its final name and left without its
 // receipt goes with its files; one holding anything but files stays.
 TEST_F(MutationArea, AnUnpublishedDirectoryOfFilesIsRemoved) {

@@ -17,10 +17,6 @@
 #include "core/json/value.hpp"
 #include "runtime/testing/crash_runs.hpp"
 #include "runtime/testing/writer_roads.hpp"
-#include "source/indexer/source_indexer.hpp"
-#include "source/manifest/manifest.hpp"
-#include "source/project/project_lookup.hpp"
-#include "store/sources/source_record.hpp"
 
 namespace kiv::runtime::mutation::overtaken_write_crash_test {
 namespace {
@@ -34,37 +30,22 @@ class OvertakenWriteCrash : public ::testing::Test {
   void SetUp() override {
     if (!runtime::testing::crash_injection_usable())
       GTEST_SKIP() << "the crash injection library is not built";
-    project.write("work.yaml", runtime::testing::kRoadLedger);
-    project.write("adr/0001.md", runtime::testing::kRoadDecision);
-    project.write_manifest(runtime::testing::kRoadManifest);
-    auto manifest = source::manifest::load_manifest(project.root());
-    ASSERT_TRUE(manifest);
-    ASSERT_TRUE(source::indexer::refresh_project_sources(project.store, project.root(), *manifest,
-                                                         source::indexer::IndexMode::Refresh));
+    auto id = runtime::testing::write_road_project(project);
+    ASSERT_TRUE(id) << id.error().display();
+    project_id_ = *id;
     root_ = project.root();
-    auto row = source::project::find_project_by_root(project.store, root_.string());
-    ASSERT_TRUE(row) << row.error().display();
-    project_id_ = row->id;
   }
 
   // The loop for the road `name`, judged after every run, its figures printed at the end.
   void kill_and_overtake(const char* name) {
     const WriterRoad& road = runtime::testing::writer_road(name);
-    auto request = road.request(project.store, root_, project_id_);
-    ASSERT_TRUE(request) << request.error().display();
-    auto previewed = road.preview(project.store, root_, *request);
+    auto previewed = runtime::testing::preview_road(road, project.store, root_, project_id_);
     ASSERT_TRUE(previewed) << previewed.error().display();
-    uint64_t revision = previewed->second;
-    if (road.key[0] == '\0')
-      revision = store::sources::find_project_by_id(project.store, project_id_)->project_revision;
+    const std::string& request = previewed->request;
+    const runtime::testing::CrashEnv& env = previewed->env;
     project.store.close();
     runtime::testing::ProjectCopy pristine;
     pristine.keep(root_);
-    const runtime::testing::CrashEnv env = {{runtime::testing::kRoadVar, road.name},
-                                            {runtime::testing::kRoadRootVar, root_.string()},
-                                            {runtime::testing::kRoadRequestVar, *request},
-                                            {runtime::testing::kRoadFingerprintVar, previewed->first},
-                                            {runtime::testing::kRoadRevisionVar, std::to_string(revision)}};
     pristine.restore();
     const std::map<std::string, int> counts =
         runtime::testing::count_crash_calls(runtime::testing::kRoadChild, env);
@@ -79,7 +60,7 @@ class OvertakenWriteCrash : public ::testing::Test {
         const bool whole = runtime::testing::run_killed(runtime::testing::kRoadChild, call, n, env);
         SCOPED_TRACE(call + " #" + std::to_string(n));
         runtime::testing::expect_children_left_nothing_for_good();
-        const Json seen = runtime::testing::settle_overtaken(road, root_, *request, project_id_, false);
+        const Json seen = runtime::testing::settle_overtaken(road, root_, request, project_id_, false);
         const std::string settled = seen.value("settled", std::string("unsettled"));
         ++trials;
         ++ended[settled];

@@ -12,6 +12,7 @@
 #include "platform/directory_files.hpp"
 #include "platform/files.hpp"
 #include "platform/publish.hpp"
+#include "runtime/mutation/text_judge.hpp"
 #include "source/access/exact_read.hpp"
 #include "source/indexer/source_indexer.hpp"
 #include "store/mutation_apply/application.hpp"
@@ -94,7 +95,7 @@ core::Json absent_receipt_view() {
 
 core::Status withdraw_directory(const std::filesystem::path& root, const std::string& name) {
   KIV_TRY_ASSIGN(platform::UniqueFd area, open_runtime_dir(root));
-  const std::string hidden = ".withdrawn-" + core::ulid::generate_now();
+  const std::string hidden = std::string(kWithdrawnPrefix) + core::ulid::generate_now();
   KIV_TRY(platform::rename_no_replace_at(area.get(), name, area.get(), hidden));
   KIV_TRY(platform::fsync_fd(area.get()));
   std::error_code ignored;
@@ -180,6 +181,34 @@ core::Status check_sources_free(store::opening::StoreHandle& store, const std::s
 core::Result<bool> projected_since(store::opening::StoreHandle& store, const std::string& project_id,
                                    const std::string& fingerprint, uint64_t revision) {
   return store::sources::fingerprint_projected_since(store, project_id, fingerprint, revision);
+}
+
+core::Result<Found> found_in_file(store::opening::StoreHandle& store, const std::string& project_id,
+                                  uint64_t revision, const PlannedFile& file) {
+  KIV_TRY_ASSIGN(bool projected,
+                 projected_since(store, project_id, std::string(file.after_fingerprint), revision));
+  if (projected) return Found::Present;
+  std::optional<std::string> current;
+  if (entry_exists(file.path)) {
+    static constexpr RecoveryFileMessages kJudged{
+        .oversized = "file to judge is not a plain file within its bound",
+        .grew = "file to judge grew beyond its bound"};
+    auto bytes = read_bounded_recovery_file(file.path, file.bound, kJudged);
+    if (!bytes && bytes.error().kind == core::ErrorKind::Io) return core::fail(std::move(bytes.error()));
+    if (!bytes) return Found::Unknown;
+    current = std::move(*bytes);
+  }
+  const TextShows shows = judge_text(file.before, file.after, current);
+  if (shows.change) return Found::Present;
+  return shows.before ? Found::Absent : Found::Unknown;
+}
+
+Found found_in_files(std::span<const Found> files) {
+  const auto all = [&](Found state) {
+    return std::all_of(files.begin(), files.end(), [&](Found each) { return each == state; });
+  };
+  if (all(Found::Present)) return Found::Present;
+  return all(Found::Absent) ? Found::Absent : Found::Unknown;
 }
 
 core::Json receipt_view(const ReceiptFacts& facts) {

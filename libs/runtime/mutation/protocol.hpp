@@ -188,8 +188,9 @@ core::Json absent_receipt_view();
 inline constexpr std::string_view kStopNote = "stopped.txt";
 inline constexpr uint64_t kStopNoteBound = 65536;
 
-// Takes the mutation directory `name` away: renamed to a hidden name, which nothing reads, then
-// removed. A crash in between leaves only that hidden name.
+// Takes the mutation directory `name` away: renamed to a hidden name (kWithdrawnPrefix), which
+// nothing reads, then removed. A crash in between leaves only that hidden name, which the next
+// writer's prepare sweeps.
 core::Status withdraw_directory(const std::filesystem::path& root, const std::string& name);
 // `cause` of a write that wrote nothing and was withdrawn, in its words.
 core::Error withdrawn_error(const core::Error& cause, std::string_view noun);
@@ -220,6 +221,25 @@ core::Status check_sources_free(store::opening::StoreHandle& store, const std::s
 // `revision`: how a recover tells that a file it finds changed once held its after text.
 core::Result<bool> projected_since(store::opening::StoreHandle& store, const std::string& project_id,
                                    const std::string& fingerprint, uint64_t revision);
+
+// One changed file of a plan as a recover settling it reads it: where it stands and the texts the plan
+// carries it between (its snapshots), judged by judge_text (text_judge.hpp).
+struct PlannedFile {
+  std::filesystem::path path;              // absolute
+  std::optional<std::string_view> before;  // none: the plan makes the file
+  std::string_view after;
+  std::string_view after_fingerprint;
+  uint64_t bound = 0;  // the largest file its writer reads
+};
+// What the file shows of its plan's change now: there when its text shows the change or a projection
+// since `revision` recorded the after text (every later write of the file indexed it first); not
+// there when it shows the before text and no such projection did; else not to be told (a file that
+// cannot be read, say, as too large or no longer a plain file). Io fails, for another recover.
+core::Result<Found> found_in_file(store::opening::StoreHandle& store, const std::string& project_id,
+                                  uint64_t revision, const PlannedFile& file);
+// The request of several files: every file there, it stands; none, it wrote nothing; else it cannot
+// be told.
+Found found_in_files(std::span<const Found> files);
 
 // The members every outcome view of a receipt shares: `ok`, `status` and
 // `write_outcome` (a terminal phase, else "pending_recovery"; "applied" for
@@ -865,10 +885,12 @@ class Protocol {
     if (H::terminal(held->receipt)) return H::finished(store, *held, locks, needed);
     KIV_TRY(locks.take(canonical, store, needed));
     if (held->review) {
-      // Stopped for review: what a run stopped on the way there left held, it lets go of now.
+      // Stopped for review: what a run stopped on the way there left held, it lets go of now. The
+      // answer names the store's revision of now, as the recover that stopped it did.
       KIV_TRY_ASSIGN(platform::UniqueFd directory, open_mutation_directory(canonical, name));
       Run<W> run(store, *held, directory.get(), expected_revision, true, locks);
       KIV_TRY(H::released(run));
+      held->receipt.project_revision = located.project.project_revision;
       return H::stopped_recorded(*held, *held->review);
     }
     KIV_TRY(check_sources_free(store, located.project.id, H::written_sources(held->receipt.plan),
@@ -1078,14 +1100,16 @@ class Protocol {
     Found state = *found;
     if (state == Found::Stopped) return H::written(run, core::fail(cause));
     if (state == Found::Absent && H::known_written(run.receipt)) state = Found::Unknown;
+    if (state == Found::Present && !summary->ok)
+      return H::written(run, core::fail(source::indexer::incomplete_refresh_error(
+                                 *summary, fmt::format("the {} stands in its files, but the sources do not "
+                                                       "all index; fix what the refresh reports, then "
+                                                       "recover it again",
+                                                       W::kWords.noun))));
+    // However it settles, its answer names the store as it stands now, which the next request starts
+    // from (a stopped or withdrawn request's receipt on disk keeps the revision it was written at).
+    run.receipt.project_revision = summary->project_revision;
     if (state == Found::Present) {
-      if (!summary->ok)
-        return H::written(run, core::fail(source::indexer::incomplete_refresh_error(
-                                   *summary, fmt::format("the {} stands in its files, but the sources do not "
-                                                         "all index; fix what the refresh reports, then "
-                                                         "recover it again",
-                                                         W::kWords.noun))));
-      run.receipt.project_revision = summary->project_revision;
       core::Status done = H::settled(run);
       if (done) done = run.advance(kPhaseCompleted);
       if (done) done = H::released(run);

@@ -242,9 +242,10 @@ TEST_F(Protocol, AnOlderAbsoluteReceiptRecoversAtTheNewRoot) {
 }
 
 // A recover that finds the note holding neither planned text (another writer changed it) settles the
-// request from what the note holds now, and never writes over it: the request's text still there, it
-// completes; not there and no sign the request wrote, it is withdrawn and its key is free; not
-// there though its receipt says it wrote, it is stopped for review and its key stays spent.
+// request from what the note holds now, and never writes over it: the request's change still shown,
+// it completes; the before text shown and no sign the request wrote, it is withdrawn and its key is
+// free; neither shown, or the before text though its receipt says it wrote, it is stopped for review
+// and its key stays spent. Each answer names the store's revision as it is now.
 TEST_F(Protocol, ARecoverSettlesANoteAnotherWriterChanged) {
   struct Case {
     const char* name;
@@ -253,9 +254,12 @@ TEST_F(Protocol, ARecoverSettlesANoteAnotherWriterChanged) {
     const char* status;
   };
   const Case cases[] = {
-      {"its text stands", "prepared", "after\nand another writer's\n", "completed"},
-      {"nothing written", "prepared", "another writer's\n", "withdrawn"},
+      {"its change stands", "prepared", "after\nand another writer's\n", "completed"},
+      {"its change stands, written", "applied", "another writer's\nafter\n", "completed"},
+      {"nothing written", "prepared", "before\nand another writer's\n", "withdrawn"},
+      {"neither text shown", "prepared", "another writer's\n", "requires_review"},
       {"written, then replaced", "applied", "another writer's\n", "requires_review"},
+      {"written, yet the before text shown", "applied", "before\nand another writer's\n", "requires_review"},
   };
   int i = 0;
   for (const Case& c : cases) {
@@ -279,11 +283,17 @@ TEST_F(Protocol, ARecoverSettlesANoteAnotherWriterChanged) {
     project.write(relative + "/after.txt", "after\n");
     project.write(relative + "/receipt.json", core::codec::to_pretty_text(receipt));
     project.write("notes/a.txt", c.now);
+    // The store moves on after the receipt was written.
+    project.write("work.yaml",
+                  std::string(kLedger) + "  W-" + std::to_string(i + 1) + ": {title: More, status: ready}\n");
+    project.refresh();
+    ASSERT_GT(project.revision(), plan.project_revision);
 
     auto settled =
         notes::recover_note(project.store, project.root(), request.request_key, project.revision());
     ASSERT_TRUE(settled) << settled.error().display();
     EXPECT_EQ(settled->view["status"], c.status) << settled->view.dump();
+    EXPECT_EQ(settled->view["project_revision"], project.revision()) << settled->view.dump();
     EXPECT_EQ(project.read("notes/a.txt"), c.now) << "another writer's text is never written over";
     const std::string status = c.status;
     if (status == "completed") {
@@ -315,6 +325,7 @@ TEST_F(Protocol, ARecoverSettlesANoteAnotherWriterChanged) {
           notes::recover_note(project.store, project.root(), request.request_key, project.revision());
       ASSERT_TRUE(again);
       EXPECT_EQ(again->completion.error().text, text);
+      EXPECT_EQ(again->view["project_revision"], project.revision()) << again->view.dump();
       auto replayed = notes::preview_note(project.store, project.root(), request);
       ASSERT_FALSE(replayed);
       EXPECT_EQ(replayed.error().text, text);

@@ -20,9 +20,6 @@
 #include "runtime/proposal/proposal_application.hpp"
 #include "runtime/proposal/proposal_review.hpp"
 #include "runtime/testing/writer_roads.hpp"
-#include "source/indexer/source_indexer.hpp"
-#include "source/manifest/manifest.hpp"
-#include "source/project/project_lookup.hpp"
 #include "store/mutation/proposals.hpp"
 #include "store/mutation_apply/application.hpp"
 #include "store/records/proposal_record.hpp"
@@ -40,16 +37,9 @@ constexpr std::string_view kHeld = "source has an unfinished application; inspec
 class UnfinishedApplication : public ::testing::Test {
  protected:
   void SetUp() override {
-    project.write("work.yaml", runtime::testing::kRoadLedger);
-    project.write("adr/0001.md", runtime::testing::kRoadDecision);
-    project.write_manifest(runtime::testing::kRoadManifest);
-    auto manifest = source::manifest::load_manifest(project.root());
-    ASSERT_TRUE(manifest);
-    ASSERT_TRUE(source::indexer::refresh_project_sources(project.store, project.root(), *manifest,
-                                                         source::indexer::IndexMode::Refresh));
-    auto row = source::project::find_project_by_root(project.store, project.root().string());
-    ASSERT_TRUE(row);
-    project_id = row->id;
+    auto id = runtime::testing::write_road_project(project);
+    ASSERT_TRUE(id) << id.error().display();
+    project_id = *id;
   }
   std::string ledger_text() const {
     std::ifstream in(root() / "work.yaml", std::ios::binary);

@@ -44,6 +44,8 @@ using core::Json;
 using store::opening::StoreHandle;
 
 constexpr uint64_t kConfigurationBound = 4194304;
+// A ledger's texts each fit in half a receipt.
+constexpr uint64_t kLedgerBound = kReceiptBound / 2;
 constexpr size_t kMaxTextBytes = 4096;
 constexpr size_t kMaxScope = 100;
 constexpr std::string_view kLedgerAdapter = "yaml-ledger-v1";
@@ -458,31 +460,34 @@ struct Writer {
   }
 
   static std::vector<std::string> written_sources(const Plan& plan) { return {plan.source.id}; }
-  // The planned record is the mapped values: the ledger holding the planned ones, the change stands;
-  // still the ones it replaced, it was never written; any other, it cannot be told.
+  // The planned change of the ledger, which the file shows, or a projection since the plan recorded
+  // when the file held it. Both texts are the receipt's own.
   static core::Result<mutation::Found> found(mutation::Run<Writer>& run) {
     const Plan& plan = run.receipt.plan;
-    auto loaded = source::proposals::load_proposal_source(run.root(), plan.source);
-    if (!loaded) return mutation::Found::Unknown;
-    auto now = source::editing::plan_organization_edit(loaded->snapshot.bytes, plan.request.mapping);
-    auto before = source::editing::plan_organization_edit(plan.before, plan.request.mapping);
-    auto after = source::editing::plan_organization_edit(plan.after, plan.request.mapping);
-    if (!now || !before || !after) return mutation::Found::Unknown;
-    if (*now == *after) return mutation::Found::Present;
-    return *now == *before ? mutation::Found::Absent : mutation::Found::Unknown;
+    const std::string after = core::hash::sha256_fingerprint(plan.after);
+    return mutation::found_in_file(run.store, plan.project_id, plan.project_revision,
+                                   {.path = plan.path,
+                                    .before = plan.before,
+                                    .after = plan.after,
+                                    .after_fingerprint = after,
+                                    .bound = kLedgerBound});
   }
   static std::vector<std::string> review_files(const mutation::Run<Writer>& run) {
     return {run.paths.portable_path(run.receipt.plan.path)};
   }
-  static core::Result<Outcome> withdrawn(mutation::Run<Writer>&, core::Error error) {
-    return core::fail(std::move(error));
+  static core::Result<Outcome> withdrawn(mutation::Run<Writer>& run, core::Error error) {
+    return OrganizationOutcome{
+        .receipt = run.receipt, .withdrawn = true, .completion = core::fail(std::move(error))};
   }
-  static core::Result<Outcome> stopped_run(mutation::Run<Writer>&, const std::string& text) {
-    return core::fail(core::Error::source_conflict(text));
+  static core::Result<Outcome> stopped_run(mutation::Run<Writer>& run, const std::string& text) {
+    return OrganizationOutcome{
+        .receipt = run.receipt, .review = text, .completion = core::fail(core::Error::source_conflict(text))};
   }
-  static core::Result<Outcome> stopped_recorded(const mutation::HeldReceipt<Receipt, Plan>&,
+  static core::Result<Outcome> stopped_recorded(const mutation::HeldReceipt<Receipt, Plan>& held,
                                                 const std::string& text) {
-    return core::fail(core::Error::source_conflict(text));
+    return OrganizationOutcome{.receipt = held.receipt,
+                               .review = text,
+                               .completion = core::fail(core::Error::source_conflict(text))};
   }
   static void mark_review(Outcome& outcome, const std::string& text) { outcome.review = text; }
   static void mark_running(Outcome& outcome) { outcome.in_progress = true; }

@@ -47,6 +47,11 @@ struct OrganizationOutcome {
   // Why the change was stopped for review, when it was; whether another process is writing it now.
   std::optional<std::string> review;
   bool in_progress = false;
+  // A recover that settled the change without completing it: withdrawn (its key given back) or
+  // stopped for review. Its answer is the receipt as settled, at the store's revision of now, and this
+  // failure, which the caller reports after it.
+  bool withdrawn = false;
+  core::Status completion;
 };
 
 core::Result<OrganizationOutcome> apply_organization_change(store::opening::StoreHandle& store,

@@ -9,6 +9,7 @@
 
 #include "core/codec/record.hpp"
 #include "core/json/value.hpp"
+#include "runtime/mutation/project_steps.hpp"
 #include "runtime/testing/application_project.hpp"
 #include "runtime/testing/crash_runs.hpp"
 #include "runtime/testing/management_project.hpp"
@@ -246,11 +247,18 @@ TEST_F(OrganizationCrash, ExternalEditAfterPrepareIsKeptAndTheChangeWithdrawn) {
   testing::write_file(root_ / "work.yaml", edited);
   store::opening::StoreHandle store = testing::open_crash_store(root_);
   const uint64_t current = store::sources::find_project_by_id(store, project_id)->project_revision;
-  auto recovered = recover_organization_change(store, root_, change_.request_key, current);
-  ASSERT_FALSE(recovered);
-  EXPECT_EQ(recovered.error().text,
+  // A line appended to the store's ledger moves the store on first.
+  ASSERT_TRUE(mutation::refresh_registered_sources(store, root_));
+  const uint64_t now = store::sources::find_project_by_id(store, project_id)->project_revision;
+  ASSERT_GT(now, current);
+  auto recovered = recover_organization_change(store, root_, change_.request_key, now);
+  ASSERT_TRUE(recovered) << recovered.error().display();
+  EXPECT_TRUE(recovered->withdrawn);
+  ASSERT_FALSE(recovered->completion);
+  EXPECT_EQ(recovered->completion.error().text,
             "source differs from both recorded states; preserve external changes; the organization change "
             "wrote nothing and was withdrawn, so its request key is free for a new preview");
+  EXPECT_EQ(recovered->receipt.project_revision, now) << "the answer names the store's revision of now";
   EXPECT_EQ(read_file(root_ / "work.yaml"), edited);
   auto gone = inspect_organization_change(store, root_, change_.request_key);
   ASSERT_FALSE(gone);

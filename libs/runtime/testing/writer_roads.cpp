@@ -9,6 +9,7 @@
 #include "core/hash.hpp"
 #include "runtime/batch/batch_writer.hpp"
 #include "runtime/doctor/diagnosis.hpp"
+#include "runtime/doctor/doctor_report.hpp"
 #include "runtime/doctor/root_rebind.hpp"
 #include "runtime/document/document_writer.hpp"
 #include "runtime/host_save/host_save_apply.hpp"
@@ -19,6 +20,7 @@
 #include "runtime/work_edit/work_edit.hpp"
 #include "source/indexer/source_indexer.hpp"
 #include "source/manifest/manifest.hpp"
+#include "source/project/project_lookup.hpp"
 #include "store/mutation/proposals.hpp"
 #include "store/mutation_apply/application.hpp"
 #include "store/opening/store_open.hpp"
@@ -266,6 +268,7 @@ const std::vector<WriterRoad>& writer_roads() {
                      uint64_t revision) -> core::Result<Json> {
          KIV_TRY_ASSIGN(auto outcome,
                         organization_change::recover_organization_change(store, root, "o-1", revision));
+         if (!outcome.completion) return core::fail(outcome.completion.error());
          return Json{{"phase", outcome.receipt.phase}};
        }},
       {.name = "proposal application",
@@ -341,6 +344,36 @@ const WriterRoad& writer_road(std::string_view name) {
   for (const WriterRoad& road : writer_roads())
     if (name == road.name) return road;
   std::abort();
+}
+
+core::Result<std::string> write_road_project(context::testing::StoreProject& project) {
+  project.write("work.yaml", kRoadLedger);
+  project.write("adr/0001.md", kRoadDecision);
+  project.write_manifest(kRoadManifest);
+  KIV_TRY_ASSIGN(source::manifest::Manifest manifest, source::manifest::load_manifest(project.root()));
+  KIV_TRY(source::indexer::refresh_project_sources(project.store, project.root(), manifest,
+                                                   source::indexer::IndexMode::Refresh));
+  KIV_TRY_ASSIGN(store::sources::ProjectRecord row,
+                 source::project::find_project_by_root(project.store, project.root().string()));
+  return row.id;
+}
+
+core::Result<PreviewedRoad> preview_road(const WriterRoad& road, StoreHandle& store, const fs::path& root,
+                                         const std::string& project_id) {
+  KIV_TRY_ASSIGN(std::string request, road.request(store, root, project_id));
+  KIV_TRY_ASSIGN(auto previewed, road.preview(store, root, request));
+  uint64_t revision = previewed.second;
+  if (road.key[0] == '\0') {
+    KIV_TRY_ASSIGN(store::sources::ProjectRecord project,
+                   store::sources::find_project_by_id(store, project_id));
+    revision = project.project_revision;
+  }
+  CrashEnv env = {{kRoadVar, road.name},
+                  {kRoadRootVar, root.string()},
+                  {kRoadRequestVar, request},
+                  {kRoadFingerprintVar, previewed.first},
+                  {kRoadRevisionVar, std::to_string(revision)}};
+  return PreviewedRoad{.request = std::move(request), .env = std::move(env)};
 }
 
 namespace {
@@ -450,11 +483,15 @@ std::string settled_word(const Json& recovered) {
 
 namespace {
 
-std::string file_fingerprint(const fs::path& path) {
+std::string file_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
-  return core::hash::sha256_fingerprint(s.str());
+  return s.str();
+}
+
+std::string file_fingerprint(const fs::path& path) {
+  return core::hash::sha256_fingerprint(file_text(path));
 }
 
 core::Status refresh(StoreHandle& store, const fs::path& root) {
@@ -499,8 +536,12 @@ std::string key_after(const WriterRoad& road, StoreHandle& store, const fs::path
 
 }  // namespace
 
+std::string_view hand_line(std::string_view file) {
+  return file == "work.yaml" ? "  - {id: D, title: D, status: ready}\n" : "More by hand.\n";
+}
+
 Json settle_overtaken(const WriterRoad& road, const fs::path& root, const std::string& request,
-                      const std::string& project_id, bool moved) {
+                      const std::string& project_id, bool moved, Overtaking by) {
   Json seen = Json::object();
   auto opened = store::opening::open_for_write(root / ".kiv" / "state.db");
   if (!opened) return Json{{"open failed", opened.error().display()}};
@@ -512,11 +553,19 @@ Json settle_overtaken(const WriterRoad& road, const fs::path& root, const std::s
         store, root, {.id = project_id, .expected_revision = *revision, .reason = "folder moved"});
     if (!rebound) return Json{{"rebind failed", rebound.error().display()}};
   }
+  const fs::path file = root / road.file;
+  if (by == Overtaking::HandEdit) {
+    std::ofstream(file, std::ios::binary | std::ios::app) << hand_line(road.file);
+    seen["overtake"] = "by hand";
+  }
   if (auto refreshed = refresh(store, root); !refreshed)
     return Json{{"refresh failed", refreshed.error().display()}};
-  auto overtaken = overtake(store, root, project_id, road.file);
-  seen["overtake"] =
-      !overtaken ? Json(overtaken.error().display()) : Json(*overtaken ? "written" : "refused");
+  core::Result<bool> overtaken = true;
+  if (by == Overtaking::Writer) {
+    overtaken = overtake(store, root, project_id, road.file);
+    seen["overtake"] =
+        !overtaken ? Json(overtaken.error().display()) : Json(*overtaken ? "written" : "refused");
+  }
   auto inspected = road.inspect(store, root, request);
   if (!inspected) return Json{{"inspect failed", inspected.error().display()}};
   seen["inspect"] = *inspected ? **inspected : Json("nothing recorded");
@@ -534,14 +583,22 @@ Json settle_overtaken(const WriterRoad& road, const fs::path& root, const std::s
     auto again = overtake(store, root, project_id, road.file);
     seen["again"] = !again ? Json(again.error().display()) : Json(*again ? "written" : "refused");
   }
+  if (by == Overtaking::HandEdit) seen["kept"] = file_text(file).ends_with(hand_line(road.file));
   seen["files"] = Json{{"work.yaml", file_fingerprint(root / "work.yaml")},
                        {"adr/0001.md", file_fingerprint(root / "adr" / "0001.md")}};
-  Json findings = Json::array();
-  auto report = doctor::diagnose_project(root, root / ".kiv" / "state.db", 1048576);
-  if (!report) return Json{{"doctor failed", report.error().display()}};
-  for (const auto& finding : report->findings) findings.push_back(finding.code);
-  seen["doctor"] = std::move(findings);
+  auto findings = doctor_findings(root);
+  if (!findings) return Json{{"doctor failed", findings.error().display()}};
+  seen["doctor"] = std::move(*findings);
   return seen;
+}
+
+core::Result<Json> doctor_findings(const fs::path& root) {
+  KIV_TRY_ASSIGN(doctor::DoctorReport report,
+                 doctor::diagnose_project(root, root / ".kiv" / "state.db", 1048576));
+  Json codes = Json::array();
+  for (const auto& finding : report.findings)
+    if (finding.code != doctor::kAbandonedCopyRemoved) codes.push_back(finding.code);
+  return codes;
 }
 
 }  // namespace kiv::runtime::testing

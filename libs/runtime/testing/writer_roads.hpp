@@ -17,8 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "context/testing/store_project.hpp"
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
+#include "runtime/testing/crash_runs.hpp"
 #include "store/opening/store_handle.hpp"
 #include "store/records/source_record.hpp"
 
@@ -76,6 +78,19 @@ struct WriterRoad {
 const std::vector<WriterRoad>& writer_roads();
 const WriterRoad& writer_road(std::string_view name);
 
+// The roads' project written into `project` (its ledger, its decision, its manifest) and indexed: its id.
+core::Result<std::string> write_road_project(context::testing::StoreProject& project);
+
+// A road's request made against the project as it stands and previewed, and the environment a child
+// that accepts it (kRoadChild) runs in: the road, the root, the request, the preview's fingerprint and
+// the revision the accept repeats (for a proposal application, the project's of now).
+struct PreviewedRoad {
+  std::string request;
+  CrashEnv env;
+};
+core::Result<PreviewedRoad> preview_road(const WriterRoad& road, StoreHandle& store, const fs::path& root,
+                                         const std::string& project_id);
+
 // The source of the project whose locator ends with `tail`.
 core::Result<store::records::Source> source_ending(StoreHandle& store, const std::string& project_id,
                                                    std::string_view tail);
@@ -87,12 +102,20 @@ core::Result<store::records::Source> source_ending(StoreHandle& store, const std
 core::Result<bool> overtake(StoreHandle& store, const fs::path& root, const std::string& project_id,
                             std::string_view file);
 
+// How a write left behind is overtaken: by another writer's accepted write of the same file
+// (overtake), or by a hand edit that appends a line to it (hand_line).
+enum class Overtaking : uint8_t { Writer, HandEdit };
+// The line a hand edit appends to the road's file.
+std::string_view hand_line(std::string_view file);
+
 // A write left at `root` as the next commands find it once another writer overtook it: the
 // refresh of the sources (after, when `moved`, the rebind of the moved folder), the overtaking write
-// (overtake), the inspect, the recover when anything is recorded, the overtaking write again where
-// it was refused, and then what the key, the files and the doctor say. As JSON, for a test to hold
-// to its rules and to compare between two ways of getting there:
-//   overtake  "written", "refused" (nothing recorded) or an error's display
+// (overtake; with a hand edit, the edit comes before the refresh), the inspect, the recover when
+// anything is recorded, the overtaking write again where it was refused, and then what the key, the
+// files and the doctor say. As JSON, for a test to hold to its rules and to compare between two ways
+// of getting there:
+//   overtake  "written", "refused" (nothing recorded), "by hand" or an error's display
+//   kept      with a hand edit: whether the file still ends with its line
 //   inspect   the road's inspect words, or "nothing recorded"
 //   recover   the road's recover words (or its error's display), `settled` its settled_word
 //   key       what the key answers afterwards: "free" (a new preview under it), "replays" (its
@@ -101,7 +124,12 @@ core::Result<bool> overtake(StoreHandle& store, const fs::path& root, const std:
 //   again     where the overtaking write was refused: what it answers after the recover
 //   files     the fingerprints of both files; doctor: the doctor's finding codes
 core::Json settle_overtaken(const WriterRoad& road, const fs::path& root, const std::string& request,
-                            const std::string& project_id, bool moved);
+                            const std::string& project_id, bool moved, Overtaking by = Overtaking::Writer);
+
+// The codes of the doctor's findings at `root`, but for the private temporary folders it removed: those
+// are of the machine's temporary folder (a kill loop running beside leaves its killed children's
+// there), never of the project.
+core::Result<core::Json> doctor_findings(const fs::path& root);
 
 // The word a recover's answer (a road's recover words, or its error's display) ends in:
 // "completed", "withdrawn", "requires_review", "stopped" (a proposal whose application stopped),

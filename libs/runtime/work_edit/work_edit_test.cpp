@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <latch>
 #include <optional>
 #include <string>
@@ -86,6 +88,23 @@ TEST_F(WorkEdit, APreviewThenItsApplyThenAReplay) {
   EXPECT_EQ(replay->view["already_recorded"], true);
   EXPECT_EQ(replay->view["view"], "work_edit");
   EXPECT_EQ(replay->view["guidance"]["basis"], "Existing durable host-save receipt");
+}
+
+// A ledger whose file holds other bytes than the store indexed (another write killed after its file and
+// before its index, say) gives no preview: the edit says to reindex first, and once the sources are
+// reindexed, the same edit previews.
+TEST_F(WorkEdit, ASourceChangedSinceItsIndexAsksForAReindexFirst) {
+  std::ifstream in(project.root() / "work.yaml", std::ios::binary);
+  const std::string ledger{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  project.write("work.yaml", ledger + "# written beside, not indexed yet\n");
+  auto refused = run(edit(Json{{"title", "Sharper"}}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, core::ErrorKind::SourceStale);
+  EXPECT_EQ(refused.error().text, host_save::kSourceNotIndexed);
+  refresh();
+  auto previewed = run(edit(Json{{"title", "Sharper"}}));
+  ASSERT_TRUE(previewed) << previewed.error().display();
+  EXPECT_EQ(previewed->view["status"], "preview");
 }
 
 // Six saves of one work item previewed at one revision and run at once, work

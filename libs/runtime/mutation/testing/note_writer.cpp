@@ -163,12 +163,17 @@ struct NoteWriter {
     return {};
   }
 
-  // The planned record is the request's text: found in the note, the note stands.
+  // The planned record is the note's change, as its text shows it.
   static core::Result<Found> found(Run<NoteWriter>& run) {
     const NotePlan& plan = run.receipt.plan;
-    if (!entry_exists(plan.path)) return Found::Absent;
-    KIV_TRY_ASSIGN(std::string bytes, read_bounded_recovery_file(plan.path, kNoteBound));
-    return bytes.find(plan.request.text) != std::string::npos ? Found::Present : Found::Absent;
+    std::optional<std::string_view> before;
+    if (plan.before_fingerprint) before = run.snapshot("before.txt");
+    return found_in_file(run.store, plan.project_id, plan.project_revision,
+                         {.path = plan.path,
+                          .before = before,
+                          .after = run.snapshot("after.txt"),
+                          .after_fingerprint = plan.after_fingerprint,
+                          .bound = kNoteBound});
   }
   static std::vector<std::string> review_files(const Run<NoteWriter>& run) {
     return {run.paths.portable_path(run.receipt.plan.path)};
