@@ -681,8 +681,8 @@ TEST_F(StoreOpenTest, ReadInPlaceHoldsOneStateUnderTheLeaseAndNeverWrites) {
     EXPECT_EQ(probe.error().text, kRuntimeInUseMessage);
 
     EXPECT_EQ(*read->connection.query_value<int64_t>("PRAGMA query_only"), 1);
-    EXPECT_EQ(*read->connection.query_value<int64_t>("PRAGMA mmap_size"),
-              static_cast<int64_t>(kReadMapBytes));
+    // Not mapped: what the read touched stays in its bounded page cache, not in the process's memory.
+    EXPECT_EQ(*read->connection.query_value<int64_t>("PRAGMA mmap_size"), 0);
     EXPECT_FALSE(read->connection.execute("UPDATE projects SET project_revision=9 WHERE id=?1", project));
     EXPECT_FALSE(read->connection.exec("CREATE TEMP TABLE scratch(a)"));
     {
@@ -726,7 +726,7 @@ TEST_F(StoreOpenTest, AConnectionBesideAReadReadsTheStateTheReadHolds) {
       keeper.emplace(open_write());
       ASSERT_TRUE(keeper->connection.execute("UPDATE projects SET project_revision=2 WHERE id=?1", project));
     }
-    auto read = open_read_in_place(db_, 0);
+    auto read = open_read_in_place(db_);
     ASSERT_TRUE(read) << read.error().text;
     {
       StoreHandle writer = open_write();
@@ -745,7 +745,7 @@ TEST_F(StoreOpenTest, AConnectionBesideAReadReadsTheStateTheReadHolds) {
 
   const std::filesystem::path sealed = dir_.path() / "sealed.db";
   {
-    auto read = open_read_in_place(db_, 0);
+    auto read = open_read_in_place(db_);
     ASSERT_TRUE(read);
     ASSERT_TRUE(export_store_file(*read, sealed));
   }
@@ -925,7 +925,7 @@ TEST_F(StoreOpenTest, CopiesOnDiskArePrivateAndNeverReachTheFileTheyCopy) {
   const std::string project = add_project("P1", 2);
   fs::path folder;
   {
-    auto live = open_read_in_place(db_, 0);
+    auto live = open_read_in_place(db_);
     ASSERT_TRUE(live) << live.error().text;
     auto copy = snapshot_onto_disk(db_);
     ASSERT_TRUE(copy) << copy.error().text;
@@ -965,7 +965,7 @@ TEST_F(StoreOpenTest, CopiesOnDiskArePrivateAndNeverReachTheFileTheyCopy) {
     EXPECT_FALSE(fs::exists(database_sidecar_path(target, "-wal")));
 
     // A later read takes the commit in the log into its export.
-    live = open_read_in_place(db_, 0);
+    live = open_read_in_place(db_);
     ASSERT_TRUE(live) << live.error().text;
     const auto later = dir_.path() / "later.db";
     ASSERT_TRUE(export_store_file(*live, later, platform::Flush::Later));
