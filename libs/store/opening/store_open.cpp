@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/cross_check.hpp"
 #include "core/hash.hpp"
 #include "platform/files.hpp"
 #include "platform/memory.hpp"
@@ -26,6 +27,7 @@
 #include "store/opening/runtime_guard.hpp"
 #include "store/schema/connection_settings.hpp"
 #include "store/schema/migrate.hpp"
+#include "store/schema/migrations.hpp"
 #include "store/schema/verification.hpp"
 #include "store/sqlite/error.hpp"
 
@@ -176,14 +178,36 @@ core::Result<StoreHandle> open_for_write(const std::filesystem::path& database) 
   return open_existing(database, ExistingOpening::Write);
 }
 
+bool header_names_current_schema(const std::filesystem::path& database) {
+  // The user version and the application id: big-endian words at these offsets of the header.
+  constexpr off_t kUserVersionAt = 60;
+  constexpr size_t kWords = 12;  // the user version, the incremental-vacuum flag, the application id
+  auto opened = platform::open_no_follow(database, O_RDONLY);
+  if (!opened) return false;
+  unsigned char bytes[kWords];
+  if (::pread(opened->get(), bytes, kWords, kUserVersionAt) != static_cast<ssize_t>(kWords)) return false;
+  const auto word = [&](size_t at) {
+    return static_cast<int64_t>((uint32_t{bytes[at]} << 24) | (uint32_t{bytes[at + 1]} << 16) |
+                                (uint32_t{bytes[at + 2]} << 8) | uint32_t{bytes[at + 3]});
+  };
+  return word(0) == schema::kSchemaVersion && word(8) == schema::kApplicationId;
+}
+
 core::Status upgrade_older_store(const std::filesystem::path& database) {
   struct stat st {};
   if (::lstat(database.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  const bool current = header_names_current_schema(database);
+  if (current && !core::kCrossCheck) return {};
   {
     auto peek = internal::open_file_read_only(database);
     if (!peek) return {};
     auto identity = read_identity(*peek);
-    if (!identity || !intact_older(*peek, *identity)) return {};
+    const bool older = identity && intact_older(*peek, *identity);
+    if (current && older)
+      core::cross_check_failed(
+          "the store's header read for its schema",
+          fmt::format("it names schema {}, the store reads as an intact older one", schema::kSchemaVersion));
+    if (!older) return {};
   }
   KIV_TRY(open_for_write(database));
   return {};

@@ -72,8 +72,15 @@ core::Result<StoreHandle> open_for_write(const std::filesystem::path& database);
 // store of an older schema at `database` brought up to date as
 // open_for_write brings it (the upgrade's failure returned), so that those
 // reads find it current. Any other file, or none, is left as it is for the
-// openings that follow to report.
+// openings that follow to report. A file whose header names the current
+// schema is left without opening a connection to it.
 core::Status upgrade_older_store(const std::filesystem::path& database);
+// Whether the header at the start of the file `database` names this
+// program's store at the current schema (its application id and user
+// version). A store's schema only moves forward, so such a file needs no
+// upgrade; one whose upgrade is still in its log alone, not yet in the
+// file, reads as not current here.
+bool header_names_current_schema(const std::filesystem::path& database);
 
 // The store file must exist and be current; holds a shared lease when the lease file exists.
 core::Result<StoreHandle> open_for_read(const std::filesystem::path& database);
