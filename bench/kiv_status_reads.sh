@@ -4,13 +4,17 @@
 # "small" on W-00000 holding its claim and 10 checkpoints), each beside a plain
 # baseline that reads the same rows:
 #
-# - per size, whole-process medians (hyperfine -N) of `status --json`,
-#   `ready --json` and `context compile --work`, each beside one `sqlite3`
-#   process selecting the active items and edges;
-# - peak memory of `status` beside the size of the item tables;
-# - `kiv-mcp` over stdio (tests/e2e/mcp/log_probe.mjs): p50 of
-#   `kiv_session_get` and `kiv_project_status`, beside the same rows read
-#   straight from SQLite in-process (bench/store_log_bench);
+# - per size, whole-process medians (hyperfine -N), with the fastest run beside
+#   each, of `status --json`, `ready --json` and `context compile --work`, each
+#   beside one `sqlite3` process selecting the active items and edges;
+# - peak memory of `status` beside the size of the item tables (their pages and
+#   their indexes' pages);
+# - `kiv-mcp` over stdio (tests/e2e/mcp/log_probe.mjs): p50 and the fastest of
+#   `kiv_session_get` by session id, and of a session bound to a conversation
+#   "probe" (on W-00002, bound by the first probe) by its id and by the
+#   conversation, and of
+#   `kiv_project_status`, beside the same rows read straight from SQLite
+#   in-process (bench/store_log_bench);
 # - one `session checkpoint`, timed alone, beside one `sqlite3` process
 #   committing one INSERT (WAL, synchronous=FULL);
 # - at the end, one table of the measures above, a column per size, with the
@@ -19,7 +23,9 @@
 # With BEFORE=OTHER_BUILD_DIR every kiv command runs beside the same command of
 # that build in one hyperfine run (so the two figures share the machine's
 # drift), the table shows both, and every answer of the two builds is compared
-# byte for byte: a difference is printed and fails the benchmark at the end.
+# byte for byte (every view of `status`, `ready` and `context compile --work`,
+# as JSON and as text, at two budgets): a difference is printed and fails the
+# benchmark at the end.
 #
 # Fixtures are made under SCRATCH (default: a folder in /tmp, removed at the end
 # unless KIV_BENCH_KEEP=1). Needs hyperfine, sqlite3 and node.
@@ -67,6 +73,8 @@ done
 table_goal "status peak RSS" "≤ 1.5x at 10k/50k items"
 table_goal "kiv-mcp kiv_project_status p50 ÷ its rows in-process" "≤ 2x"
 table_goal "kiv-mcp kiv_session_get p50" "≤ 1 ms"
+table_goal "kiv-mcp kiv_session_get/bound p50" "≤ 1 ms"
+table_goal "kiv-mcp kiv_session_get/conversation p50" "≤ 1 ms"
 table_goal "session checkpoint (durable write)" "≤ 2x INSERT"
 
 # compare LABEL BASELINE ARGS: the kiv command (and the one of BEFORE) beside the baseline, in one run.
@@ -84,15 +92,16 @@ compare() {
   hyperfine -N -i --warmup 2 --runs "$runs" --export-json "$hyper_json" "${commands[@]}" >/dev/null 2>&1 ||
     { echo "  a command failed; run it by hand: ${commands[*]}" >&2; return 0; }
   mapfile -t medians < <(awk -F': ' '/"median":/ { gsub(/,/, "", $2); print $2 * 1000 }' "$hyper_json")
+  mapfile -t fastest < <(awk -F': ' '/"min":/ { gsub(/,/, "", $2); print $2 * 1000 }' "$hyper_json")
+  # One command: its median, the fastest run, and the median's ratio to the baseline's.
+  run_of() { printf '%9.2f ms (%7.2f) %7.2fx' "${medians[$1]}" "${fastest[$1]}" "$(ratio "${medians[$1]}" "${medians[0]}")"; }
+  cell_of() { printf '%.1f ms (min %.1f, %sx)' "${medians[$1]}" "${fastest[$1]}" "$(ratio "${medians[$1]}" "${medians[0]}")"; }
   if [ -n "$before" ]; then
-    printf '  %-34s %9.2f ms %9.2f ms %7.2fx %9.2f ms %7.2fx\n' "$label" "${medians[1]}" "${medians[0]}" \
-      "$(ratio "${medians[1]}" "${medians[0]}")" "${medians[2]}" "$(ratio "${medians[2]}" "${medians[0]}")"
-    table_cell "$label" "$(printf '%.1f ms (%sx), before %.1f ms (%sx)' "${medians[1]}" \
-      "$(ratio "${medians[1]}" "${medians[0]}")" "${medians[2]}" "$(ratio "${medians[2]}" "${medians[0]}")")"
+    printf '  %-34s %s %9.2f ms (%7.2f) %s\n' "$label" "$(run_of 1)" "${medians[0]}" "${fastest[0]}" "$(run_of 2)"
+    table_cell "$label" "$(cell_of 1), before $(cell_of 2)"
   else
-    printf '  %-34s %9.2f ms %9.2f ms %7.2fx\n' "$label" "${medians[1]}" "${medians[0]}" \
-      "$(ratio "${medians[1]}" "${medians[0]}")"
-    table_cell "$label" "$(printf '%.1f ms (%sx)' "${medians[1]}" "$(ratio "${medians[1]}" "${medians[0]}")")"
+    printf '  %-34s %s %9.2f ms (%7.2f)\n' "$label" "$(run_of 1)" "${medians[0]}" "${fastest[0]}"
+    table_cell "$label" "$(cell_of 1)"
   fi
 }
 
@@ -105,11 +114,11 @@ probe() {
   local binary="$1" who="$2" line
   while IFS= read -r line; do
     echo "  $who $line"
-    if [[ "$line" =~ ^(kiv_[a-z_/]+).*p50\ ([0-9.]+)\ ms ]]; then
-      table_cell "kiv-mcp ${BASH_REMATCH[1]} p50${who:+ ($who)}" "${BASH_REMATCH[2]} ms"
+    if [[ "$line" =~ ^(kiv_[a-z_/]+).*p50\ ([0-9.]+)\ ms.*min\ ([0-9.]+)\ ms ]]; then
+      table_cell "kiv-mcp ${BASH_REMATCH[1]} p50${who:+ ($who)}" "${BASH_REMATCH[2]} ms (min ${BASH_REMATCH[3]})"
       p50["${BASH_REMATCH[1]}|$who"]="${BASH_REMATCH[2]}"
     fi
-  done < <(node "$root/tests/e2e/mcp/log_probe.mjs" "$binary" "$project" "$small" "$((runs * 10))")
+  done < <(node "$root/tests/e2e/mcp/log_probe.mjs" "$binary" "$project" "$small" "$((runs * 10))" probe W-00002)
 }
 
 # One durable write of each build, each timed alone at the revision it names, beside one INSERT
@@ -160,9 +169,9 @@ for items in "${sizes[@]}"; do
   items_sql="SELECT payload_json FROM work_items WHERE active=1; SELECT from_key,relation,to_key FROM edges WHERE active=1;"
   live_sql="SELECT id,agent_id,session_id,expires_at FROM claims WHERE released_at IS NULL; SELECT id,work_item_id,last_checkpoint_id FROM sessions WHERE status='active';"
   if [ -n "$before" ]; then
-    echo "  read (whole process, median)      kiv        sqlite3    ratio    before     ratio"
+    echo "  read (whole process, median (fastest))  kiv  ratio  sqlite3  before  ratio"
   else
-    echo "  read (whole process, median)      kiv        sqlite3    ratio"
+    echo "  read (whole process, median (fastest))  kiv  ratio  sqlite3"
   fi
   compare "status --json" "$q \"$items_sql $live_sql\"" "--project $project --json status"
   compare "status --view summary --json" "$q \"$items_sql $live_sql\"" "--project $project --json status --view summary"
@@ -172,9 +181,19 @@ for items in "${sizes[@]}"; do
   if [ -n "$before" ]; then
     # The other views and pages, compared only, with the times they were made at masked.
     mask() { "$@" 2>&1 | sed -E 's/[0-9]{13}/MILLIS/g'; }
-    for args in "status" "--json status --view full" "--json status --queue all --page-size 100" \
-      "--json status --goal G-1" "--json status --work W-00003 --work W-00007" "ready" "--json ready --limit 100" \
-      "--json work show W-00003" "--json intake inspect" "--json recovery inspect --session $small" "--json doctor"; do
+    views=()
+    for json in "" "--json"; do
+      for view in action full summary; do views+=("$json status --view $view" "$json status --view $view --cached"); done
+      for queue in all current ready waiting blocked; do views+=("$json status --queue $queue --page-size 100"); done
+      views+=("$json status --goal G-1" "$json status --work W-00003 --work W-00007" "$json status --queue all --offset 20 --page-size 20"
+        "$json ready" "$json ready --limit 100" "$json ready --cached")
+      for budget in 8000 1500; do
+        views+=("$json context compile --work W-00001 --budget $budget"
+          "$json context compile --work W-00003 --budget $budget --after-revision 1")
+      done
+    done
+    for args in "${views[@]}" "--json work show W-00003" "--json intake inspect" \
+      "--json recovery inspect --session $small" "--json doctor"; do
       if ! cmp -s <(mask "$kiv" --project "$project" $args) <(mask "$before/apps/kiv/kiv" --project "$project" $args); then
         echo "  DIFFERS: kiv $args" >&2
         differs=1

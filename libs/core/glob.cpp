@@ -1,10 +1,14 @@
 #include "core/glob.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <iterator>
 #include <optional>
+#include <tuple>
 #include <utility>
 
+#include "core/cross_check.hpp"
 #include "core/text.hpp"
 
 namespace kiv::core::glob {
@@ -37,6 +41,61 @@ struct Size {
   uint64_t tokens = 0;
 };
 
+// The bytes of the characters `text` stands for when it holds no wildcard, class or group (an escape
+// stands for the character after it); none when it holds one, or when those bytes are not valid UTF-8
+// free of U+FFFD: the automaton reads a byte that starts no character as U+FFFD, which a comparison of
+// bytes would not.
+std::optional<std::string> literal_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '*' || c == '?' || c == '[' || c == '{' || c == '}') return std::nullopt;
+    if (c == '\\') {
+      if (++i == text.size()) return std::nullopt;
+      c = text[i];
+    }
+    out += c;
+  }
+  if (!text::is_valid_utf8(out) || out.find("\xEF\xBF\xBD") != std::string::npos) return std::nullopt;
+  return out;
+}
+
+// The quick shape of a pattern that compiled, with its bytes.
+std::pair<Pattern::Shape, std::string> quick_shape(std::string_view pattern, const Dialect& dialect) {
+  using Shape = Pattern::Shape;
+  if (dialect.ascii_case_insensitive || dialect.wildcards_cross_separator || dialect.backslash_literal)
+    return {Shape::General, {}};
+  if (pattern == "**") return {Shape::Everything, {}};
+  constexpr std::string_view kBelow = "/**";
+  if (pattern.ends_with(kBelow))
+    if (std::optional<std::string> folder = literal_text(pattern.substr(0, pattern.size() - kBelow.size())))
+      return {Shape::Within, std::move(*folder)};
+  constexpr std::string_view kAnySegment = "**/*";
+  if (pattern.starts_with(kAnySegment)) {
+    std::optional<std::string> ending = literal_text(pattern.substr(kAnySegment.size()));
+    if (ending && ending->find('/') == std::string::npos) return {Shape::EndsWith, std::move(*ending)};
+  }
+  if (std::optional<std::string> path = literal_text(pattern)) return {Shape::Literal, std::move(*path)};
+  return {Shape::General, {}};
+}
+
+std::string_view shape_name(Pattern::Shape shape) {
+  switch (shape) {
+    case Pattern::Shape::General:
+      return "general";
+    case Pattern::Shape::Literal:
+      return "literal";
+    case Pattern::Shape::Within:
+      return "within";
+    case Pattern::Shape::EndsWith:
+      return "ends-with";
+    case Pattern::Shape::Everything:
+      return "everything";
+  }
+  return "general";
+}
+
 }  // namespace
 
 class Compiler {
@@ -53,6 +112,7 @@ class Compiler {
     if (out_.nodes_.size() > kMaxTokens) return Fault("pattern too large");
     if (!double_stars_are_whole_segments())
       return Fault("recursive wildcard ** must be a whole path segment");
+    std::tie(out_.shape_, out_.shape_bytes_) = quick_shape(p_, dialect_);
     return std::move(out_);
   }
 
@@ -307,10 +367,41 @@ enum Way : uint8_t {
 
 }  // namespace
 
+bool Pattern::matches(std::string_view path) const {
+  if (shape_ == Shape::General) return matches_by_automaton(path);
+  const bool matched = matches_by_shape(path);
+  if constexpr (kCrossCheck) {
+    if (matched != matches_by_automaton(path))
+      cross_check_failed("a glob matched by its shape",
+                         fmt::format("the {} shape of \"{}\" says {} for \"{}\", the automaton {}",
+                                     shape_name(shape_), shape_bytes_, matched, path, !matched));
+  }
+  return matched;
+}
+
+bool Pattern::matches_by_shape(std::string_view path) const {
+  switch (shape_) {
+    case Shape::Literal:
+      return path == shape_bytes_;
+    case Shape::Within:
+      return path.starts_with(shape_bytes_) &&
+             (path.size() == shape_bytes_.size() || path[shape_bytes_.size()] == '/');
+    case Shape::EndsWith: {
+      const size_t slash = path.rfind('/');
+      return path.substr(slash == std::string_view::npos ? 0 : slash + 1).ends_with(shape_bytes_);
+    }
+    case Shape::Everything:
+      return true;
+    case Shape::General:
+      break;
+  }
+  return matches_by_automaton(path);
+}
+
 // One pass over the path. The live set is one byte of ways per node; moves
 // only point to later nodes, so a single sweep in node order both steps over a
 // character and follows the moves that come after it.
-bool Pattern::matches(std::string_view path) const {
+bool Pattern::matches_by_automaton(std::string_view path) const {
   const size_t n = nodes_.size();
   std::vector<uint8_t> live(n, 0), next(n, 0);
   bool waiting = false;  // some character node is live

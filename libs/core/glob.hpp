@@ -19,6 +19,9 @@
 // A pattern compiles to one automaton (braces become branches, never copies),
 // so matching takes time proportional to pattern length times path length
 // whatever the pattern; nesting and size are bounded at compile time.
+// The shapes scope patterns nearly always take (a path, "dir/**", "**/*.ext",
+// "**") are told apart as they compile and matched by comparing bytes, with
+// nothing allocated; the automaton stays the answer for every pattern.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +49,21 @@ class Pattern {
   static std::expected<Pattern, std::string> compile(std::string_view pattern, Dialect dialect = {});
 
   bool matches(std::string_view path) const;
+  // The automaton's answer, the one matches gives for every pattern: a pattern of a quick shape is
+  // matched without it, and a cross-checked build, the tests and the fuzz target hold the two equal.
+  bool matches_by_automaton(std::string_view path) const;
+
+  // How matches decides a pattern of the default dialect whose text outside these forms is literal
+  // (escapes taken as the characters they stand for), valid UTF-8 and free of U+FFFD, so that equal
+  // characters are equal bytes, and a '/' character a '/' byte, in any path:
+  enum class Shape : uint8_t {
+    General,     // by the automaton
+    Literal,     // "src/a.txt": the path itself
+    Within,      // "src/**": the folder "src" itself and everything below it
+    EndsWith,    // "**/*.md": a last segment (after the last '/') that ends with ".md"
+    Everything,  // "**": every path
+  };
+  Shape shape() const { return shape_; }
 
   // Whether some path matches both this pattern and `other`, decided on the two automata at once, so
   // never false for two patterns that share a match. True, as "cannot tell", for patterns of another
@@ -78,7 +96,11 @@ class Pattern {
  private:
   friend class Compiler;
   friend class Meeting;
+  bool matches_by_shape(std::string_view path) const;
+
   Dialect dialect_;
+  Shape shape_ = Shape::General;
+  std::string shape_bytes_;  // Literal: the path; Within: the folder; EndsWith: the ending
   std::vector<Node> nodes_;  // nodes_[0] is the start
   std::vector<CharClass> classes_;
 };

@@ -82,6 +82,157 @@ TEST(Glob, MatchTable) {
   }
 }
 
+// The shapes matched by comparing bytes, and the patterns that look like one but keep the automaton.
+TEST(Glob, QuickShapesAreToldApartAsTheyCompile) {
+  using Shape = Pattern::Shape;
+  const std::pair<std::string_view, Shape> cases[] = {
+      {"src/a.txt", Shape::Literal},
+      {"", Shape::Literal},
+      {"a/", Shape::Literal},
+      {"a\\*b", Shape::Literal},
+      {"a,b]c!^", Shape::Literal},
+      {"\xC3\xA9/x", Shape::Literal},
+      {"src/**", Shape::Within},
+      {"/**", Shape::Within},
+      {"a//**", Shape::Within},
+      {"a/\\*/**", Shape::Within},
+      {"**/*.md", Shape::EndsWith},
+      {"**/*", Shape::EndsWith},
+      {"**/*\\*.md", Shape::EndsWith},
+      {"**", Shape::Everything},
+      // A byte that starts no character reads as U+FFFD in the automaton, as U+FFFD itself does.
+      {"a\xC3", Shape::General},
+      {"a\xEF\xBF\xBD", Shape::General},
+      {"**/*\xFF", Shape::General},
+      {"\xFF/**", Shape::General},
+      {"a\\/**", Shape::General},
+      {"**/*\\/x", Shape::General},
+      {"**/*/x", Shape::General},
+      {"**/**", Shape::General},
+      {"**/b.txt", Shape::General},
+      {"src/*.txt", Shape::General},
+      {"{a,b}/**", Shape::General},
+      {"src/**/x", Shape::General},
+      {"a?", Shape::General},
+      {"[a]", Shape::General},
+  };
+  for (const auto& [pattern, shape] : cases) {
+    auto p = Pattern::compile(pattern);
+    ASSERT_TRUE(p) << pattern << ": " << p.error();
+    EXPECT_EQ(p->shape(), shape) << pattern;
+  }
+  // Another dialect folds case and lets wildcards cross '/': its patterns keep the automaton.
+  for (std::string_view pattern : {"src/a.txt", "src/**", "**/*.md", "**"}) {
+    auto p = Pattern::compile(pattern, Dialect::inventory());
+    ASSERT_TRUE(p) << pattern;
+    EXPECT_EQ(p->shape(), Shape::General) << pattern;
+  }
+}
+
+// Every pattern against every path, its shape's answer beside the automaton's: dot files, empty and
+// doubled segments, trailing slashes, escapes, case, and bytes that are no characters (an overlong '/'
+// among them) all agree.
+TEST(Glob, QuickShapesAgreeWithTheAutomaton) {
+  const std::string_view patterns[] = {
+      "src/a.txt",
+      "",
+      "a/",
+      "a//b",
+      "./a",
+      "a\\*b",
+      "a\\\\b",
+      "a,b",
+      "a]b",
+      "\xC3\xA9/x",
+      "src/**",
+      "src/modK/**",
+      "/**",
+      "a//**",
+      "a/\\*/**",
+      "\xC3\xA9/**",
+      "Src/**",
+      "**",
+      "**/*.md",
+      "**/*",
+      "**/*\\*.md",
+      "**/*.tar.gz",
+      "**/*\xC3\xA9",
+      "**/*.",
+      "**/*/",
+      "a\xC3",
+      "a\xEF\xBF\xBD",
+      "**/*\xFF",
+      "**/**",
+      "**/b.txt",
+      "src/*.txt",
+  };
+  const std::string_view paths[] = {
+      "",
+      "/",
+      "//",
+      "a",
+      "a/",
+      "a//b",
+      "./a",
+      "src",
+      "src/",
+      "src//",
+      "srcx",
+      "src/a.txt",
+      "src/a/b.txt",
+      "SRC/a.txt",
+      "Src/a.txt",
+      "src/.hidden",
+      "src/.hidden/x",
+      ".md",
+      "a/.md",
+      "x.md",
+      "a/b/x.md",
+      "a/b/x.md/",
+      "x.mdx",
+      "a.MD",
+      "x.",
+      "src/modK",
+      "src/modK/f.c",
+      "src/modKx/f.c",
+      "src/modK/",
+      "src/\xFF",
+      "\xFF.md",
+      "a/\xC3.md",
+      "\xC3\xA9/x",
+      "e\xCC\x81/x",
+      "\xC3\xA9",
+      "a/\xC3\xA9",
+      "a*b",
+      "axb",
+      "a\\b",
+      "a\\*b",
+      "a,b",
+      "a]b",
+      "a/*",
+      "a/*/x",
+      "\xC0\xAF",
+      "src\xC0\xAFx",
+      "a\xEF\xBF\xBD",
+      "a\xC3",
+      "a\xFF",
+      "x.tar.gz",
+      "a/b.tar.gz",
+      "a/b.tar.gz/c",
+  };
+  for (std::string_view pattern : patterns) {
+    auto p = Pattern::compile(pattern);
+    ASSERT_TRUE(p) << pattern << ": " << p.error();
+    for (std::string_view path : paths)
+      EXPECT_EQ(p->matches(path), p->matches_by_automaton(path)) << pattern << " vs " << path;
+  }
+  for (const auto& c : kMatchCases) {
+    auto p = Pattern::compile(c.pattern);
+    ASSERT_TRUE(p) << c.pattern;
+    EXPECT_EQ(p->matches_by_automaton(c.path), c.match) << c.pattern << " vs " << c.path;
+  }
+}
+
 // A path as a pattern that matches it alone.
 std::string literal(std::string_view path) {
   std::string out;

@@ -19,7 +19,8 @@
 
 namespace kiv_e2e {
 
-// Takes the store file from the current schema back to `version`: the
+// Takes the store file from the current schema back to `version` (its log
+// folded into the file, as a release leaves it): the
 // objects the later scripts added are dropped (a full-text table with the
 // tables it keeps) and their catalog rows
 // removed, a table a later script rebuilt is rebuilt as it stood then (its
@@ -68,6 +69,11 @@ inline kiv::core::Status downgrade_store(const std::filesystem::path& database, 
   KIV_TRY(c.exec("DELETE FROM schema_migrations WHERE version>" + std::to_string(version)));
   KIV_TRY(c.exec("PRAGMA user_version=" + std::to_string(version)));
   KIV_TRY(c.exec("COMMIT; PRAGMA legacy_alter_table=0"));
+  // Folded into the file, as that release leaves its store once its last connection closes: the file's own
+  // header names the older schema, also while a server keeps the store open beside this connection.
+  KIV_TRY_ASSIGN(const int64_t busy, c.query_value<int64_t>("PRAGMA wal_checkpoint(TRUNCATE)"));
+  if (busy != 0)
+    return kiv::core::fail(kiv::core::Error::storage("the store's log was not folded into its file"));
   return schema::verify_current_schema(c, version);
 }
 

@@ -37,10 +37,12 @@ struct OpenedProject {
   std::string project_id;
 };
 
+// A read in place, as the call's own read opens it: the server's kept read connection serves it, with no
+// connection opened and no schema read again for the binding alone.
 core::Result<OpenedProject> open_project(const std::filesystem::path& root) {
   KIV_TRY_ASSIGN(const std::filesystem::path database, project::resolve_store_path(root));
   KIV_TRY_ASSIGN(runtime::RecordedRead read,
-                 runtime::open_recorded_read(root, database, runtime::ReadHold::Plain));
+                 runtime::open_recorded_read(root, database, runtime::ReadHold::Held));
   return OpenedProject{std::move(read.store), std::move(read.project.id)};
 }
 

@@ -30,6 +30,19 @@ std::string normalize(std::string_view path) {
   return out;
 }
 
+// Whether normalize leaves `path` as it is, so that a match need not copy it.
+bool is_normalized(std::string_view path) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view seg = path.substr(start, end - start);
+    if (seg.empty() || seg == ".") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 std::string_view freshness_display(SourceFreshness f) {
   switch (f) {
     case SourceFreshness::Fresh:
@@ -79,7 +92,7 @@ std::expected<bool, std::string> PathScope::matches(const std::vector<std::strin
     if (!is_project_relative_path(p)) return std::unexpected(std::string(kPathFormError));
   if (!pattern_) return std::unexpected(fault_);
   for (const auto& p : paths)
-    if (pattern_->matches(normalize(p))) return true;
+    if (is_normalized(p) ? pattern_->matches(p) : pattern_->matches(normalize(p))) return true;
   return false;
 }
 

@@ -33,6 +33,14 @@ TEST(PathScope, MatchesAsGlobWithDirectoryScopes) {
   EXPECT_TRUE(*path_scope_matches("{docs,src}/", {"x", "src/q"}));
   // A scope naming the project root covers every path.
   EXPECT_TRUE(*path_scope_matches("./", deep));
+  // Paths are matched as normalized, whether or not they come so.
+  for (const std::string path :
+       {"src/a/b.txt", "src/./a/b.txt", "src//a/b.txt", "./src/a/b.txt", "src/a/b.txt/"}) {
+    EXPECT_TRUE(*path_scope_matches("src/a/", {path})) << path;
+    EXPECT_TRUE(*path_scope_matches("src/a/b.txt", {path})) << path;
+    EXPECT_TRUE(*path_scope_matches("**/*.txt", {path})) << path;
+    EXPECT_FALSE(*path_scope_matches("src/b/", {path})) << path;
+  }
 }
 
 TEST(PathScope, Errors) {

@@ -146,7 +146,7 @@ core::Result<SealedBackup> backup(const fs::path& root, const fs::path& state_di
   // Read in place, one committed state for the whole backup, not mapped: the
   // store is read page by page, whatever its size.
   KIV_TRY_ASSIGN(store::opening::StoreHandle copy,
-                 store::opening::open_read_in_place(state_directory / "state.db", 0));
+                 store::opening::open_read_in_place(state_directory / "state.db"));
   KIV_TRY_ASSIGN(const auto project, source::project::find_project_by_root(copy, root));
   // The integrity check reads every page and index entry of the state, as the copy below reads every
   // page: the two run side by side. The check's verdict still comes first: a store that fails it is

@@ -19,7 +19,7 @@ constexpr uint64_t kConfigurationCap = 65536;
 core::Result<Binding> check_binding(const fs::path& root, const fs::path& state_directory) {
   KIV_TRY(refuse_pending_restore(state_directory));
   KIV_TRY_ASSIGN(store::opening::StoreHandle copy,
-                 store::opening::open_read_in_place(state_directory / "state.db", 0));
+                 store::opening::open_read_in_place(state_directory / "state.db"));
   KIV_TRY_ASSIGN(store::sources::ProjectRecord project, source::project::find_project_by_root(copy, root));
   // The integrity check reads the whole store: the capture of the sources goes on beside it, its verdict
   // still told first.

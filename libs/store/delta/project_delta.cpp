@@ -15,6 +15,8 @@
 #include "core/event_payload/importance.hpp"
 #include "core/file_url.hpp"
 #include "core/hash_index.hpp"
+#include "core/json/text_cursor.hpp"
+#include "core/ulid.hpp"
 #include "store/events/events.hpp"
 #include "store/projection/projected_query.hpp"
 #include "store/sqlite/transaction.hpp"
@@ -57,7 +59,8 @@ constexpr std::string_view kLegacyGap =
     "Legacy source history cannot be attributed to this workstream; inspect the authorized project history "
     "before relying on the delta";
 
-// One row of the source-event query.
+// One source event as the delta reads it: the event's columns, and the members of its payload that
+// SQLite's JSON functions take out as texts (the road of a payload not in the writer's plain form).
 struct DeltaEvent {
   EventReference event;
   std::string event_type;
@@ -140,6 +143,149 @@ struct KeptEvent {
   std::optional<SourceState> after;
   std::vector<EntityChange> changes;
 };
+
+// The source events after the baseline, in the delta's order: each payload's text is read once, where it
+// stands, for the members the delta uses (SQLite's JSON functions would make each payload over into their
+// binary form and the members back into text, to be read again).
+constexpr std::string_view kSourceEvents =
+    "SELECT id,project_revision,created_at,event_type,rowid,payload_json FROM events "
+    "WHERE project_id=?1 AND project_revision>?2 AND event_type LIKE 'source.%' "
+    "ORDER BY project_revision,created_at,id";
+
+// One of those events with its members taken out by SQLite: the road of a payload the plain reading
+// leaves, and the twin a cross-checked build holds it to. Its columns are those delta_event_from_row reads.
+constexpr std::string_view kExtractedEvent =
+    "SELECT id,project_revision,created_at,event_type,json_extract(payload_json,'$.source_id'),"
+    "json_extract(payload_json,'$.change_schema'),json_extract(payload_json,'$.before'),"
+    "json_extract(payload_json,'$.after'),json_extract(payload_json,'$.changes') FROM events WHERE rowid=?1";
+
+// The payloads were screened as they were written: reading them back asks nothing of their texts.
+class AnyText final : public core::codec::TextScreen {
+ public:
+  bool clean_key(std::string_view) override { return true; }
+  bool clean_text(std::string_view) override { return true; }
+  bool clean_value(const core::Json&) override { return true; }
+};
+
+// The event's own columns of a kSourceEvents row, as delta_event_from_row reads them; false when one does
+// not read, which read_extracted_event then reports.
+bool read_event_columns(const sqlite::Statement& row, DeltaEvent& out) {
+  core::Result<std::string> id = row.get_ulid(0);
+  core::Result<uint64_t> revision = row.get_uint64(1);
+  core::Result<int64_t> created_at = row.get_int64(2);
+  core::Result<std::string> event_type = row.get_text(3);
+  if (!id || !revision || !created_at || !event_type) return false;
+  out.event.id = std::move(*id);
+  out.event.project_revision = *revision;
+  out.event.created_at = *created_at;
+  out.event_type = std::move(*event_type);
+  return true;
+}
+
+// The event at `rowid` with its members as SQLite's JSON functions take them out, decoded.
+core::Result<KeptEvent> read_extracted_event(sqlite::Connection& connection, int64_t rowid) {
+  KIV_TRY_ASSIGN(sqlite::Statement row, connection.query(kExtractedEvent, rowid));
+  KIV_TRY_ASSIGN(bool found, row.step());
+  // The read holds one state of the store: the row just read is there.
+  if (!found) return core::fail(core::Error::storage("source event not found again within one read"));
+  KeptEvent kept;
+  KIV_TRY_ASSIGN(kept.row, delta_event_from_row(row));
+  DeltaEvent& e = kept.row;
+  if (e.detailed) {
+    if (e.before) {
+      KIV_TRY_ASSIGN(kept.before, core::codec::read_text<std::optional<SourceState>>(std::move(*e.before)));
+    }
+    if (!e.after) return core::fail(core::Error::storage("source receipt missing after state"));
+    KIV_TRY_ASSIGN(kept.after, core::codec::read_text<SourceState>(*e.after));
+    if (!e.changes) return core::fail(core::Error::storage("source receipt missing changes"));
+    KIV_TRY_ASSIGN(kept.changes, core::codec::read_text<std::vector<EntityChange>>(*e.changes));
+  }
+  e.before.reset();
+  e.after.reset();
+  e.changes.reset();
+  return kept;
+}
+
+// The members of a payload in the writer's plain form (json::TextCursor's, each member the delta uses
+// once, its records as their codecs write them), read where they stand into `kept`, whose event columns
+// are read; false for any other payload, which then takes read_extracted_event. What it reads is what
+// that road reads: a source id of ULID text as it stands, change_schema an integer (or null or absent),
+// before and after records (or null or absent) and changes a list of them (or null or absent), the
+// three decoded for a detailed event only, which must hold after and changes.
+bool read_plain_members(std::string_view payload, core::codec::TextScreen& screen, KeptEvent& kept) {
+  core::json::TextCursor cursor(payload);
+  bool more = false;
+  if (!cursor.enter('{', '}', more)) return false;
+  bool source_id = false, schema = false, before = false, after = false, changes = false;
+  bool has_changes = false;
+  std::string scratch;
+  const auto record = [&](std::optional<SourceState>& out) {
+    return core::codec::Codec<std::optional<SourceState>>::read_screened(cursor, screen, out);
+  };
+  while (more) {
+    std::string_view key;
+    if (!cursor.string(key, scratch) || !cursor.take(':')) return false;
+    bool read = false;
+    if (key == "source_id") {
+      std::string_view id;
+      bool has_lower = false;
+      read = !std::exchange(source_id, true) && cursor.string(id, scratch) &&
+             core::ulid::is_ulid_text(id, has_lower);
+      if (read) kept.row.source_id.assign(id);
+    } else if (key == "change_schema") {
+      bool negative = false;
+      uint64_t magnitude = 0;
+      read = !std::exchange(schema, true) && (cursor.null() || cursor.integer(negative, magnitude));
+      kept.row.detailed = !negative && magnitude == 1;
+    } else if (key == "before") {
+      read = !std::exchange(before, true) && record(kept.before);
+    } else if (key == "after") {
+      read = !std::exchange(after, true) && record(kept.after);
+    } else if (key == "changes") {
+      if (!std::exchange(changes, true)) {
+        if (cursor.null()) {
+          read = true;
+        } else if (cursor.peek() == '[') {
+          read = core::codec::Codec<std::vector<EntityChange>>::read_screened(cursor, screen, kept.changes);
+          has_changes = true;
+        }
+      }
+    } else {
+      std::string_view passed;
+      read = cursor.skip_value(passed);
+    }
+    if (!read || !cursor.next('}', more)) return false;
+  }
+  if (!cursor.at_end() || !source_id) return false;
+  if (kept.row.detailed) return kept.after.has_value() && has_changes;
+  kept.before.reset();
+  kept.after.reset();
+  kept.changes.clear();
+  return true;
+}
+
+bool same_changes(const std::vector<EntityChange>& a, const std::vector<EntityChange>& b) {
+  const auto fields = [](const EntityChange& c) {
+    return std::tie(c.kind, c.id, c.external_key, c.action, c.before_revision, c.after_revision);
+  };
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [&](const EntityChange& x, const EntityChange& y) { return fields(x) == fields(y); });
+}
+
+// A cross-checked build's comparison of the plain reading of the event at `rowid` with SQLite's.
+void check_plain_members(sqlite::Connection& connection, int64_t rowid, const KeptEvent& plain) {
+  constexpr std::string_view kPath = "a source event's payload read where it stands";
+  core::Result<KeptEvent> extracted = read_extracted_event(connection, rowid);
+  if (!extracted)
+    core::cross_check_failed(kPath, fmt::format("event {} read plainly, SQLite's reading fails: {}",
+                                                plain.row.event.id, extracted.error().display()));
+  const KeptEvent& e = *extracted;
+  if (e.row.event != plain.row.event || e.row.event_type != plain.row.event_type ||
+      e.row.source_id != plain.row.source_id || e.row.detailed != plain.row.detailed ||
+      e.before != plain.before || e.after != plain.after || !same_changes(e.changes, plain.changes))
+    core::cross_check_failed(
+        kPath, fmt::format("event {} reads otherwise from SQLite's members", plain.row.event.id));
+}
 
 // One changed entity of a source as the fold finds it: its first and last changes and events, without a
 // copy of either; only the few the delta lists become a DeltaEntityChange.
@@ -344,33 +490,21 @@ core::Status collect_source_changes(sqlite::Connection& connection, const std::s
   // Every event decoded and kept before the fold, which points into their changes.
   std::vector<KeptEvent> events;
   {
-    KIV_TRY_ASSIGN(
-        sqlite::Statement rows,
-        connection.query("SELECT id,project_revision,created_at,event_type,"
-                         "json_extract(payload_json,'$.source_id'),"
-                         "json_extract(payload_json,'$.change_schema'),"
-                         "json_extract(payload_json,'$.before'),json_extract(payload_json,'$.after'),"
-                         "json_extract(payload_json,'$.changes') FROM events "
-                         "WHERE project_id=?1 AND project_revision>?2 AND event_type LIKE 'source.%' "
-                         "ORDER BY project_revision,created_at,id",
-                         project_id, baseline));
+    KIV_TRY_ASSIGN(sqlite::Statement rows, connection.query(kSourceEvents, project_id, baseline));
+    AnyText screen;
     for (;;) {
       KIV_TRY_ASSIGN(bool more, rows.step());
       if (!more) break;
+      const int64_t rowid = rows.column_int64(4);
       KeptEvent kept;
-      KIV_TRY_ASSIGN(kept.row, delta_event_from_row(rows));
-      DeltaEvent& e = kept.row;
-      if (e.detailed) {
-        if (e.before) {
-          KIV_TRY_ASSIGN(kept.before,
-                         core::codec::read_text<std::optional<SourceState>>(std::move(*e.before)));
-        }
-        if (!e.after) return core::fail(core::Error::storage("source receipt missing after state"));
-        KIV_TRY_ASSIGN(kept.after, core::codec::read_text<SourceState>(*e.after));
-        if (!e.changes) return core::fail(core::Error::storage("source receipt missing changes"));
-        KIV_TRY_ASSIGN(kept.changes, core::codec::read_text<std::vector<EntityChange>>(*e.changes));
-        e.changes.reset();
+      const bool plain =
+          read_event_columns(rows, kept.row) && read_plain_members(rows.column_text_view(5), screen, kept);
+      if (!plain) {
+        KIV_TRY_ASSIGN(kept, read_extracted_event(connection, rowid));
+      } else if constexpr (core::kCrossCheck) {
+        check_plain_members(connection, rowid, kept);
       }
+      DeltaEvent& e = kept.row;
       if (scope) {
         if (!e.detailed) {
           delta.scope_gaps.emplace_back(kLegacyGap);

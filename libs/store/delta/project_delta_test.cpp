@@ -118,6 +118,133 @@ TEST_F(ProjectDeltaTest, FoldsSourceEventsPerEntity) {
   EXPECT_NE(scoped->scope_gaps[0].find("Legacy source history"), std::string::npos);
 }
 
+// A payload is read where it stands in the writer's plain form; any other form of the same members reads
+// as SQLite's JSON functions read it (escapes, members it does not know, another order, a member given
+// twice, true for 1, a record inside a string), and so does every payload whose members are faulty.
+TEST_F(ProjectDeltaTest, PayloadsInAnyFormReadAsSQLiteReadsThem) {
+  raw_exec("UPDATE projects SET project_revision=200");
+  const auto since = [&](uint64_t baseline) {
+    DeltaRequest r = request(baseline);
+    r.expected_revision = 200;
+    return run(r);
+  };
+  const auto change = [&](std::string_view key, std::string_view extra = "") {
+    return fmt::format(
+        R"({{"kind":"goals","id":"{}","external_key":"{}","action":"updated","before_revision":1,)"
+        R"("after_revision":2{}}})",
+        tid("G1"), key, extra);
+  };
+  const auto quoted = [](const std::string& json) {
+    std::string out = "\"";
+    for (char c : json) out += c == '"' ? std::string("\\\"") : std::string(1, c);
+    return out + "\"";
+  };
+  // Tags are ULID text: no I, L, O or U.
+  struct Case {
+    std::string_view tag;
+    std::string_view payload;  // {S}: the source id, {B} {A}: its states before and after, {C}: a change
+    bool detailed;
+  };
+  const Case cases[] = {
+      {"PA", R"({"source_id":"{S}","change_schema":1,"before":{B},"after":{A},"changes":[{C}]})", true},
+      {"SP",
+       "{ \"source_id\" : \"{S}\",\n \"change_schema\":1 ,\"before\":{B},\t\"after\":{A},\r\n"
+       "\"changes\": [ {C} ] }\n",
+       true},
+      {"ES", R"({"source_id":"{S}","change_schema":1,"before":{B},"after":{A},"changes":[{E}]})", true},
+      {"TH",
+       R"({"warnings":null,"changes":[{C}],"after":{A},"z":{"a":[1,{"b":"\"}\u00e9"}]},"before":{B},)"
+       R"("change_schema":1,"source_id":"{S}","w":-0.5e3})",
+       true},
+      {"KN", R"({"source_id":"{S}","change_schema":1,"before":{B},"after":{A},"changes":[{X}]})", true},
+      {"TR", R"({"source_id":"{S}","change_schema":true,"before":{B},"after":{A},"changes":[{C}]})", true},
+      {"TW",
+       R"({"source_id":"{S}","change_schema":1,"change_schema":2,"before":{B},"after":{A},)"
+       R"("changes":[{C}]})",
+       true},
+      {"QS", R"({"source_id":"{S}","change_schema":1,"before":{Q},"after":{A},"changes":[{C}]})", true},
+      {"RE", R"({"source_id":"{S}","change_schema":1.0,"before":{B},"after":{A},"changes":[{C}]})", false},
+      {"GA", R"({"source_id":"{S}","change_schema":2,"before":"x","after":[3],"changes":{}})", false},
+      {"N0", R"({"source_id":"{S}"})", false},
+  };
+  const auto fill = [&](std::string_view form, const std::string& source) {
+    const auto at = [&](int r) {
+      return fmt::format(
+          R"({{"id":"{}","domain":"work","role":"primary","locator":"SRC.md","format":"markdown",)"
+          R"("adapter":"a","revision":{},"fingerprint":"f","freshness":"fresh","active":true}})",
+          source, r);
+    };
+    std::string payload(form);
+    const std::pair<std::string_view, std::string> holes[] = {
+        {"{S}", source},
+        {"{B}", at(4)},
+        {"{A}", at(5)},
+        {"{Q}", quoted(at(4))},
+        {"{C}", change("G-1")},
+        {"{E}", change("G\\u002d1")},
+        {"{X}", change("G-1", R"(,"extra":[1])")},
+    };
+    for (const auto& [hole, text] : holes)
+      for (size_t at_hole; (at_hole = payload.find(hole)) != std::string::npos;)
+        payload.replace(at_hole, hole.size(), text);
+    return payload;
+  };
+  int revision = 11;
+  for (const Case& c : cases)
+    add_event(tid("E" + std::string(c.tag)), "source.projected", revision++,
+              fill(c.payload, tid("S" + std::string(c.tag))));
+  auto delta = since(10);
+  ASSERT_TRUE(delta) << delta.error().display();
+  ASSERT_EQ(delta->source_changes.size(), std::size(cases));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    const auto found = std::find_if(
+        delta->source_changes.begin(), delta->source_changes.end(),
+        [&](const DeltaSourceChange& s) { return s.source_id == tid("S" + std::string(c.tag)); });
+    ASSERT_NE(found, delta->source_changes.end());
+    EXPECT_EQ(found->before_known, c.detailed);
+    EXPECT_EQ(found->legacy_events, c.detailed ? 0u : 1u);
+    if (!c.detailed) {
+      EXPECT_FALSE(found->after);
+      EXPECT_EQ(found->changed_entity_count, 0u);
+      continue;
+    }
+    ASSERT_TRUE(found->before && found->after);
+    EXPECT_EQ(found->before->revision, 4u);
+    EXPECT_EQ(found->after->revision, 5u);
+    EXPECT_EQ(found->after->freshness, core::SourceFreshness::Fresh);
+    ASSERT_EQ(found->changed_entities.size(), 1u);
+    EXPECT_EQ(found->changed_entities[0].external_key, "G-1");
+    EXPECT_EQ(found->changed_entities[0].after_revision, 2u);
+  }
+
+  // A faulty payload fails the delta as SQLite's reading of it fails, each alone after its baseline.
+  const std::pair<std::string_view, std::string_view> faults[] = {
+      {R"({"source_id":"{S}","change_schema":1,"before":null,"changes":[]})",
+       "source receipt missing after state"},
+      {R"({"source_id":"{S}","change_schema":1,"before":null,"after":null,"changes":[]})",
+       "source receipt missing after state"},
+      {R"({"source_id":"{S}","change_schema":1,"before":null,"after":{A},"changes":null})",
+       "source receipt missing changes"},
+      {R"({"source_id":"{S}","change_schema":1,"before":null,"after":{A},"changes":[{"kind":1}]})",
+       "expected a string"},
+      {R"({"change_schema":1,"before":null,"after":{A},"changes":[]})",
+       "column 4: expected TEXT, found NULL"},
+      // A member SQLite gives as a number where a text is read, also of an event without details.
+      {R"({"source_id":"{S}","change_schema":2,"after":3})", "column 7: expected TEXT, found INTEGER"},
+      {R"({"source_id":"{S}x","change_schema":1,"before":null,"after":{A},"changes":[]})",
+       "column 4: invalid ULID"},
+  };
+  for (const auto& [form, fault] : faults) {
+    SCOPED_TRACE(form);
+    add_event(tid(fmt::format("F{}", revision)), "source.projected", revision, fill(form, tid("SF")));
+    auto failed = since(static_cast<uint64_t>(revision - 1));
+    ++revision;
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().text.find(fault), std::string::npos) << failed.error().text;
+  }
+}
+
 // A source read again and found as it was (its fingerprint kept, no entity changed, fresh again; as after
 // the rebinds of a moved project, which leave every source stale and move its locator) is no change of the
 // source; any other difference keeps the source in the delta.

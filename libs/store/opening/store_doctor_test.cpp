@@ -171,7 +171,7 @@ TEST_F(StoreDoctorTest, TheDiagnosisBesideAReadIsTheDiagnosisOfTheRead) {
   };
   for (const bool in_memory : {false, true}) {
     SCOPED_TRACE(in_memory);
-    auto held = in_memory ? open_read_snapshot(db_, memory_copy_limit()) : open_read_in_place(db_, 0);
+    auto held = in_memory ? open_read_snapshot(db_, memory_copy_limit()) : open_read_in_place(db_);
     ASSERT_TRUE(held) << held.error().text;
     const auto [direct, verdict] = both(*held);
     EXPECT_EQ(verdict, direct);
@@ -193,7 +193,7 @@ TEST_F(StoreDoctorTest, TheDiagnosisBesideAReadIsTheDiagnosisOfTheRead) {
   const size_t at = page.find(id);
   ASSERT_NE(at, std::string::npos);
   damage_file(db_, (index_page - 1) * page_size + static_cast<int64_t>(at) + 3, "Z");
-  auto damaged = open_read_in_place(db_, 0);
+  auto damaged = open_read_in_place(db_);
   ASSERT_TRUE(damaged) << damaged.error().text;
   const auto [direct, verdict] = both(*damaged);
   EXPECT_EQ(verdict, direct);

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/cross_check.hpp"
 #include "core/hash.hpp"
 #include "platform/files.hpp"
 #include "platform/memory.hpp"
@@ -26,6 +27,7 @@
 #include "store/opening/runtime_guard.hpp"
 #include "store/schema/connection_settings.hpp"
 #include "store/schema/migrate.hpp"
+#include "store/schema/migrations.hpp"
 #include "store/schema/verification.hpp"
 #include "store/sqlite/error.hpp"
 
@@ -176,14 +178,36 @@ core::Result<StoreHandle> open_for_write(const std::filesystem::path& database) 
   return open_existing(database, ExistingOpening::Write);
 }
 
+bool header_names_current_schema(const std::filesystem::path& database) {
+  // The user version and the application id: big-endian words at these offsets of the header.
+  constexpr off_t kUserVersionAt = 60;
+  constexpr size_t kWords = 12;  // the user version, the incremental-vacuum flag, the application id
+  auto opened = platform::open_no_follow(database, O_RDONLY);
+  if (!opened) return false;
+  unsigned char bytes[kWords];
+  if (::pread(opened->get(), bytes, kWords, kUserVersionAt) != static_cast<ssize_t>(kWords)) return false;
+  const auto word = [&](size_t at) {
+    return static_cast<int64_t>((uint32_t{bytes[at]} << 24) | (uint32_t{bytes[at + 1]} << 16) |
+                                (uint32_t{bytes[at + 2]} << 8) | uint32_t{bytes[at + 3]});
+  };
+  return word(0) == schema::kSchemaVersion && word(8) == schema::kApplicationId;
+}
+
 core::Status upgrade_older_store(const std::filesystem::path& database) {
   struct stat st {};
   if (::lstat(database.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  const bool current = header_names_current_schema(database);
+  if (current && !core::kCrossCheck) return {};
   {
     auto peek = internal::open_file_read_only(database);
     if (!peek) return {};
     auto identity = read_identity(*peek);
-    if (!identity || !intact_older(*peek, *identity)) return {};
+    const bool older = identity && intact_older(*peek, *identity);
+    if (current && older)
+      core::cross_check_failed(
+          "the store's header read for its schema",
+          fmt::format("it names schema {}, the store reads as an intact older one", schema::kSchemaVersion));
+    if (!older) return {};
   }
   KIV_TRY(open_for_write(database));
   return {};
@@ -291,15 +315,14 @@ namespace {
 
 // A read in place; with `older`, an intact store of an older schema this
 // program upgrades is read as it stands (never kept for a later read).
-core::Result<StoreHandle> read_in_place(const std::filesystem::path& database, uint64_t map_bytes,
-                                        bool older) {
+core::Result<StoreHandle> read_in_place(const std::filesystem::path& database, bool older) {
   KIV_TRY(internal::require_database_file(database));
   KIV_TRY(internal::refuse_rollback_journal(database));
   KIV_TRY_ASSIGN(std::optional<RuntimeLease> lease, check_runtime_restore_for_held_read(database));
   KIV_TRY(internal::require_database_file(database));
   // A connection kept from an earlier read, once it proves to reach the same
   // store at the same schema (kept_reads.hpp).
-  const bool keepable = map_bytes == kReadMapBytes && !older;
+  const bool keepable = !older;
   if (keepable) {
     if (std::optional<StoreHandle> kept = internal::reuse_kept_read(database)) {
       kept->lease = std::move(lease);
@@ -309,10 +332,10 @@ core::Result<StoreHandle> read_in_place(const std::filesystem::path& database, u
   KIV_TRY_ASSIGN(sqlite::Connection connection, internal::open_file_read_only(database));
   KIV_TRY(schema::apply_connection_pragmas(connection));
   KIV_TRY(connection.exec("PRAGMA query_only=1"));
-  // Pages of a read that reads much of a store come from the system's file
-  // cache without a call each, as they came from a copy; the store only
-  // grows, so no writer shrinks the file under the map.
-  KIV_TRY(connection.query_value<int64_t>(fmt::format("PRAGMA mmap_size={}", map_bytes)));
+  // Not mapped: a map leaves every page the read touched in the process's
+  // memory beside what the read builds from them, where pages read through
+  // the bounded page cache (from the system's file cache) come as fast.
+  KIV_TRY(connection.query_value<int64_t>("PRAGMA mmap_size=0"));
   // Held before the checks, so that the schema verified is the one of the state read.
   KIV_TRY(connection.hold_read());
   KIV_TRY_ASSIGN(Identity identity, read_identity(connection));
@@ -328,8 +351,8 @@ core::Result<StoreHandle> read_in_place(const std::filesystem::path& database, u
 
 }  // namespace
 
-core::Result<StoreHandle> open_read_in_place(const std::filesystem::path& database, uint64_t map_bytes) {
-  return read_in_place(database, map_bytes, false);
+core::Result<StoreHandle> open_read_in_place(const std::filesystem::path& database) {
+  return read_in_place(database, false);
 }
 
 namespace {
@@ -414,7 +437,7 @@ core::Result<DiskSnapshot> snapshot_onto_disk(const std::filesystem::path& datab
   std::optional<DiskSnapshot> copy;
   int64_t version = 0;
   {
-    KIV_TRY_ASSIGN(StoreHandle live, read_in_place(database, 0, true));
+    KIV_TRY_ASSIGN(StoreHandle live, read_in_place(database, true));
     KIV_TRY_ASSIGN(version, live.connection.query_value<int64_t>("PRAGMA user_version"));
     KIV_TRY_ASSIGN(copy, copy_onto_disk(live, "kiv-copy-", "MEMORY"));
   }

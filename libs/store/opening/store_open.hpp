@@ -72,8 +72,15 @@ core::Result<StoreHandle> open_for_write(const std::filesystem::path& database);
 // store of an older schema at `database` brought up to date as
 // open_for_write brings it (the upgrade's failure returned), so that those
 // reads find it current. Any other file, or none, is left as it is for the
-// openings that follow to report.
+// openings that follow to report. A file whose header names the current
+// schema is left without opening a connection to it.
 core::Status upgrade_older_store(const std::filesystem::path& database);
+// Whether the header at the start of the file `database` names this
+// program's store at the current schema (its application id and user
+// version). A store's schema only moves forward, so such a file needs no
+// upgrade; one whose upgrade is still in its log alone, not yet in the
+// file, reads as not current here.
+bool header_names_current_schema(const std::filesystem::path& database);
 
 // The store file must exist and be current; holds a shared lease when the lease file exists.
 core::Result<StoreHandle> open_for_read(const std::filesystem::path& database);
@@ -86,11 +93,6 @@ core::Result<StoreHandle> open_for_project_rows(const std::filesystem::path& dat
 // Creates the file when missing and brings it to the current schema in WAL mode.
 core::Result<StoreHandle> open_for_migration(const std::filesystem::path& database);
 
-// How much of the store file a read in place maps into memory: a store up to
-// that size is read without a system call a page, and the memory a larger
-// one maps stays bounded.
-inline constexpr uint64_t kReadMapBytes = 268435456;
-
 // A read snapshot in place: the store file opened read-only with query_only
 // set, one read transaction held until the handle closes (one committed state
 // for every statement, while writers of other connections go on), the schema
@@ -98,11 +100,11 @@ inline constexpr uint64_t kReadMapBytes = 268435456;
 // lease file made when missing, where the folder can be written), so an
 // offline restore is refused while the read lives. A rollback journal beside
 // the store, an older schema or a store not owned are refused as a copy's
-// are; there is no size limit, since nothing is copied. A read that reads
-// the whole store (an integrity check, a copy) passes `map_bytes` 0: its
-// pages then pass through the bounded page cache, never all mapped at once.
-core::Result<StoreHandle> open_read_in_place(const std::filesystem::path& database,
-                                             uint64_t map_bytes = kReadMapBytes);
+// are; there is no size limit, since nothing is copied. The file is not
+// mapped: its pages pass through the connection's bounded page cache (read
+// from the system's file cache), so a read of much of the store, or of all
+// of it (an integrity check, a copy), holds no more of it than that cache.
+core::Result<StoreHandle> open_read_in_place(const std::filesystem::path& database);
 
 // How open_copy_in_place opens its file.
 enum class InPlace : uint8_t {

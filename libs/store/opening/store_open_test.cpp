@@ -520,6 +520,44 @@ TEST_F(StoreOpenTest, AnOlderStoreIsUpgradedByTheFirstWriteAndNamedByEveryRead) 
   for (const auto& [name, open] : all_openings()) EXPECT_TRUE(open(old_db)) << name;
 }
 
+// The header names the schema of the file itself: a current store's does; an older store's, another
+// program's, a short or empty file's, none, and one whose upgrade is still in its log alone do not (that
+// one is not upgraded again, and its header names the schema once the log is folded into the file).
+TEST_F(StoreOpenTest, TheHeaderNamesTheCurrentSchemaOfTheFileItself) {
+  EXPECT_TRUE(header_names_current_schema(db_));
+  const auto at = [&](std::string_view name) { return dir_.path() / name; };
+  const auto make = [&](std::string_view name, const std::function<void(sqlite::Connection&)>& fill) {
+    auto c = sqlite::Connection::open(at(name).native(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(c);
+    fill(*c);
+  };
+  make("old.db", [](sqlite::Connection& c) {
+    testing::build_store_at_version(c, 5);
+    ASSERT_TRUE(c.query_value<std::string>("PRAGMA journal_mode=WAL"));
+  });
+  make("other.db", [](sqlite::Connection& c) {
+    ASSERT_TRUE(c.exec("CREATE TABLE t(a); PRAGMA user_version=" + std::to_string(schema::kSchemaVersion)));
+  });
+  std::ofstream(at("empty.db")).flush();
+  std::ofstream(at("short.db")) << std::string(64, 'x');
+  for (std::string_view name : {"old.db", "other.db", "empty.db", "short.db", "none.db"})
+    EXPECT_FALSE(header_names_current_schema(at(name))) << name;
+
+  // Another connection kept open keeps the upgrade in the log when the upgrading one closes.
+  auto reader = sqlite::Connection::open(at("old.db").native(), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(reader->query_value<int64_t>("SELECT count(*) FROM sqlite_schema"));
+  ASSERT_TRUE(upgrade_older_store(at("old.db")));
+  EXPECT_FALSE(header_names_current_schema(at("old.db")));
+  EXPECT_TRUE(upgrade_older_store(at("old.db")));
+  auto read = open_for_read(at("old.db"));
+  ASSERT_TRUE(read) << read.error().text;
+  EXPECT_EQ(*read->connection.query_value<int64_t>("PRAGMA user_version"), schema::kSchemaVersion);
+  read->close();
+  *reader = sqlite::Connection();
+  EXPECT_TRUE(header_names_current_schema(at("old.db")));
+}
+
 // Before a write whose checks read first: an intact older store is upgraded,
 // and anything else (a current store, a damaged one, none) is left as it is
 // for the openings that follow to report.
@@ -681,8 +719,8 @@ TEST_F(StoreOpenTest, ReadInPlaceHoldsOneStateUnderTheLeaseAndNeverWrites) {
     EXPECT_EQ(probe.error().text, kRuntimeInUseMessage);
 
     EXPECT_EQ(*read->connection.query_value<int64_t>("PRAGMA query_only"), 1);
-    EXPECT_EQ(*read->connection.query_value<int64_t>("PRAGMA mmap_size"),
-              static_cast<int64_t>(kReadMapBytes));
+    // Not mapped: what the read touched stays in its bounded page cache, not in the process's memory.
+    EXPECT_EQ(*read->connection.query_value<int64_t>("PRAGMA mmap_size"), 0);
     EXPECT_FALSE(read->connection.execute("UPDATE projects SET project_revision=9 WHERE id=?1", project));
     EXPECT_FALSE(read->connection.exec("CREATE TEMP TABLE scratch(a)"));
     {
@@ -726,7 +764,7 @@ TEST_F(StoreOpenTest, AConnectionBesideAReadReadsTheStateTheReadHolds) {
       keeper.emplace(open_write());
       ASSERT_TRUE(keeper->connection.execute("UPDATE projects SET project_revision=2 WHERE id=?1", project));
     }
-    auto read = open_read_in_place(db_, 0);
+    auto read = open_read_in_place(db_);
     ASSERT_TRUE(read) << read.error().text;
     {
       StoreHandle writer = open_write();
@@ -745,7 +783,7 @@ TEST_F(StoreOpenTest, AConnectionBesideAReadReadsTheStateTheReadHolds) {
 
   const std::filesystem::path sealed = dir_.path() / "sealed.db";
   {
-    auto read = open_read_in_place(db_, 0);
+    auto read = open_read_in_place(db_);
     ASSERT_TRUE(read);
     ASSERT_TRUE(export_store_file(*read, sealed));
   }
@@ -925,7 +963,7 @@ TEST_F(StoreOpenTest, CopiesOnDiskArePrivateAndNeverReachTheFileTheyCopy) {
   const std::string project = add_project("P1", 2);
   fs::path folder;
   {
-    auto live = open_read_in_place(db_, 0);
+    auto live = open_read_in_place(db_);
     ASSERT_TRUE(live) << live.error().text;
     auto copy = snapshot_onto_disk(db_);
     ASSERT_TRUE(copy) << copy.error().text;
@@ -965,7 +1003,7 @@ TEST_F(StoreOpenTest, CopiesOnDiskArePrivateAndNeverReachTheFileTheyCopy) {
     EXPECT_FALSE(fs::exists(database_sidecar_path(target, "-wal")));
 
     // A later read takes the commit in the log into its export.
-    live = open_read_in_place(db_, 0);
+    live = open_read_in_place(db_);
     ASSERT_TRUE(live) << live.error().text;
     const auto later = dir_.path() / "later.db";
     ASSERT_TRUE(export_store_file(*live, later, platform::Flush::Later));

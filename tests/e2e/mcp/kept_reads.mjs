@@ -51,9 +51,12 @@ async function connect() {
   return client;
 }
 
+// A session named by its conversation too: the binding is read on the kept connection before the call's
+// own read.
 const reads = [
   ['kiv_project_status', {}], ['kiv_work_ready', {}], ['kiv_work_get', { work: 'A-1' }],
-  ['kiv_session_get', { session }], ['kiv_session_list', {}], ['kiv_search', { text: 'One' }],
+  ['kiv_session_get', { session }], ['kiv_session_get', { conversation: 'c-kept' }], ['kiv_session_list', {}],
+  ['kiv_search', { text: 'One' }],
 ];
 
 async function answers(client) {
@@ -80,6 +83,10 @@ async function sameAsFresh(server, when) {
 
 const server = await connect();
 try {
+  const bound = await server.callTool({ name: 'kiv_session_start', arguments: {
+    work: 'A-2', conversation: 'c-kept', agent: 'a', provider: 'p', model: 'm', claim: false,
+    expected_revision: await revision() } });
+  assert.ok(!bound.isError, JSON.stringify(bound.structuredContent));
   await sameAsFresh(server, 'at start');
 
   // An idle server holds no lease or read: a write and a restore go on at once.

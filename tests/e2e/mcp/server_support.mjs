@@ -9,12 +9,12 @@ import http from 'node:http';
 import net from 'node:net';
 import { performance } from 'node:perf_hooks';
 
-// p50 and p95 in milliseconds of `rounds` awaited calls after `warmup` unmeasured ones; a call is given
-// its index (0.. for the warm-up, `rounds`.. for the measured ones), so each can be told apart.
+// p50, p95 and the fastest in milliseconds of `rounds` awaited calls after `warmup` unmeasured ones; a
+// call is given its index (0.. for the warm-up, `rounds`.. for the measured ones), so each can be told apart.
 export async function latency(call, rounds, warmup) {
   for (let i = 0; i < Math.min(warmup, rounds); i++) await call(i);
   const times = await sortedTimes(call, rounds, rounds);
-  return { p50: times[Math.floor(times.length * 0.5)], p95: times[Math.floor(times.length * 0.95)] };
+  return { p50: times[Math.floor(times.length * 0.5)], p95: times[Math.floor(times.length * 0.95)], min: times[0] };
 }
 
 // A new folder in the temporary folder, removed when the process exits (a check that throws included).
