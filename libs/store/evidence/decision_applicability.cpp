@@ -141,7 +141,8 @@ class DecisionJudge {
     if (auto named = naming_.find(work_key); named != naming_.end()) out.named_by = &named->second;
     const std::optional<core::query::UnknownPath> unknown = core::query::first_unknown_path(paths);
     if (!unknown) {
-      out.known = core::query::parse_relative_paths(paths);
+      // Every entry is a file path: checked once, above.
+      out.known = core::query::sorted_file_paths(paths);
       return out;
     }
     const std::string entry = debug_quoted(unknown->entry);
