@@ -10,7 +10,9 @@
 namespace kiv::store::projection {
 
 RememberingScreen::RememberingScreen(core::codec::TextScreen& screen)
-    : screen_(screen), sets_(kSets), rooms_(2 * kSets * kLongestRemembered) {}
+    : screen_(screen),
+      sets_(kSets),
+      rooms_(std::make_unique_for_overwrite<char[]>(2 * kSets * kLongestRemembered)) {}
 
 // The length and the first and last eight bytes: texts that recur in a listing differ from their
 // neighbours there (ids and keys at their end, titles and paths at both), and reading them costs the same

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -41,12 +42,13 @@ class RememberingScreen final : public core::codec::TextScreen {
   static constexpr size_t kSetBits = 7;
   static constexpr size_t kSets = size_t{1} << kSetBits;
   static size_t set_of(std::string_view text);
-  char* room(size_t set, size_t slot) { return rooms_.data() + (2 * set + slot) * kLongestRemembered; }
+  char* room(size_t set, size_t slot) { return rooms_.get() + (2 * set + slot) * kLongestRemembered; }
 
   core::codec::TextScreen& screen_;
   std::vector<Set> sets_;
-  // Every slot's room, side by side, taken once: keeping a text is one copy, never an allocation.
-  std::vector<char> rooms_;
+  // Every slot's room, side by side, taken once and never cleared (a slot reads only the bytes it was
+  // given): keeping a text is one copy, never an allocation, and a read of one row pays for no more.
+  std::unique_ptr<char[]> rooms_;
 };
 
 }  // namespace kiv::store::projection
