@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/cross_check.hpp"
 #include "core/secrets/payload_screen.hpp"
 
 namespace kiv::store::projection {
@@ -32,6 +33,12 @@ class CountingScreen final : public core::codec::TextScreen {
   int values = 0;
 };
 
+// How often the screen is asked about a clean text given `times`: once, and in a cross-checked build again
+// at every answer remembered, to hold the memo to the screen.
+int asked_for_clean(int times) {
+  return core::kCrossCheck ? times : 1;
+}
+
 const std::string kFingerprint = "sha256:b47eda87da7a18dc44570f79108b64d718503ce7e15ce641a552eb94e345f7d2";
 
 TEST(RememberingScreen, ATextFoundCleanIsScreenedOnceARefusedOneEveryTime) {
@@ -46,8 +53,8 @@ TEST(RememberingScreen, ATextFoundCleanIsScreenedOnceARefusedOneEveryTime) {
       EXPECT_FALSE(screen.clean_text(dirty));
     }
   }
-  EXPECT_EQ(counting.texts[kFingerprint], 1);
-  EXPECT_EQ(counting.texts["file:///home/dev/work0.yaml"], 1);
+  EXPECT_EQ(counting.texts[kFingerprint], asked_for_clean(1000));
+  EXPECT_EQ(counting.texts["file:///home/dev/work0.yaml"], asked_for_clean(1000));
   EXPECT_EQ(counting.texts["/work_items/W-00999"], 1);
   EXPECT_EQ(counting.texts[dirty], 10);
   // Keys and whole values are the screen's to answer each time.
@@ -75,8 +82,8 @@ TEST(RememberingScreen, DifferentBytesAreScreenedAnew) {
     EXPECT_FALSE(screen.clean_text(refused));
     EXPECT_TRUE(screen.clean_text(clean_two));
   }
-  EXPECT_EQ(counting.texts[clean_one], 1);
-  EXPECT_EQ(counting.texts[clean_two], 1);
+  EXPECT_EQ(counting.texts[clean_one], asked_for_clean(3));
+  EXPECT_EQ(counting.texts[clean_two], asked_for_clean(3));
   EXPECT_EQ(counting.texts[refused], 3);
   // A text one byte shorter or longer, the empty text and a text too long to keep.
   EXPECT_TRUE(screen.clean_text(clean_one.substr(1)));
@@ -108,7 +115,30 @@ TEST(RememberingScreen, ATableFullOfTextsSeenOnceStillAnswersAsTheScreen) {
     }
   }
   // The text that recurs in every row keeps its slot, whatever passes through its set.
-  EXPECT_EQ(counting.texts[kFingerprint], 1);
+  EXPECT_EQ(counting.texts[kFingerprint], asked_for_clean(20000));
+}
+
+// A screen whose answer is not its text's alone breaks what the memo stands on: a cross-checked build,
+// which asks the screen again at every remembered answer, stops at the first that differs.
+TEST(RememberingScreen, ACrossCheckedBuildStopsWhereARememberedAnswerIsNoLongerTheScreens) {
+  if (!core::kCrossCheck) GTEST_SKIP() << "the screen is asked again only in a cross-checked build";
+  class Fickle final : public core::codec::TextScreen {
+   public:
+    bool clean_key(std::string_view) override { return true; }
+    bool clean_text(std::string_view) override { return asked_++ == 0; }
+    bool clean_value(const core::Json&) override { return true; }
+
+   private:
+    int asked_ = 0;
+  };
+  EXPECT_DEATH(
+      {
+        Fickle fickle;
+        RememberingScreen screen(fickle);
+        (void)screen.clean_text(kFingerprint);
+        (void)screen.clean_text(kFingerprint);
+      },
+      "cross-check failed: the remembered secret screen");
 }
 
 // Over the payload screen, every answer is the payload screen's, the first time and every time after.
