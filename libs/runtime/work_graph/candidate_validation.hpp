@@ -51,4 +51,17 @@ core::Status validate_candidate_source(store::opening::StoreHandle& store,
                                        const store::records::Source& source,
                                        const source::locator::SourceSnapshot& candidate);
 
+// validate_candidate_source for a candidate that edits `before`, both texts read through `reads`.
+// An edit of the version the store projected is projected by its changed work items alone
+// (source::yaml_ledger::parse_changed_work_items) and checked by them beside the rows the store
+// holds for the records it left as they were: the same checks on the same graph. Any other edit,
+// and one that road refuses, is parsed and checked whole, so a refusal is told in the whole
+// check's words. A cross-checked build checks every candidate both ways.
+core::Status validate_edited_candidate(store::opening::StoreHandle& store,
+                                       const std::filesystem::path& project_root,
+                                       const store::records::Source& source,
+                                       const source::locator::SourceSnapshot& before,
+                                       const source::locator::SourceSnapshot& candidate,
+                                       source::yaml::DocumentReads& reads);
+
 }  // namespace kiv::runtime::work_graph
