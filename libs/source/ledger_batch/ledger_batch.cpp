@@ -15,6 +15,7 @@
 #include "source/mapping/ledger_mapping.hpp"
 #include "source/yaml/record_insertion.hpp"
 #include "source/yaml_create/work_creation.hpp"
+#include "source/yaml_ledger/yaml_ledger.hpp"
 
 namespace kiv::core::codec {
 
@@ -137,6 +138,26 @@ struct Step {
   bool skipped = false;
 };
 
+// The records of `running` an operation on `key` reads: of the version the store projected, the
+// record alone; otherwise the whole text's.
+core::Result<core::Catalog> current_records(const Running& run, const editing::LoadedSource& loaded,
+                                            const locator::SourceSnapshot& running, std::string_view key) {
+  const bool projected = run.source.freshness == core::SourceFreshness::Fresh &&
+                         running.fingerprint == run.source.fingerprint &&
+                         running.bytes == loaded.snapshot.bytes;
+  if (projected && run.source.adapter == "yaml-ledger-v1") {
+    KIV_TRY(locator::screen_snapshot(running));
+    const yaml::DocumentReads::Value& value = run.reads.value(running.bytes);
+    if (value) {
+      auto alone = yaml_ledger::parse_projected_work_item(
+          running, *value, {.source = run.source.row, .object_ids = run.known_ids, .reads = &run.reads},
+          run.spec, key);
+      if (alone && *alone) return std::move(**alone);
+    }
+  }
+  return run.parse(running);
+}
+
 core::Result<Step> run_import(const Running& run, const locator::SourceSnapshot& snapshot,
                               const core::WorkItem* current, const ImportOperation& op) {
   KIV_TRY(access::check_batch_fields(op.fields));
@@ -205,7 +226,7 @@ core::Result<PreparedLedgerBatch> prepare_ledger_batch(
     if (!is_stable_key(key) || !seen.emplace(key).second)
       return std::unexpected(Error::invalid_input(
           "batch requires unique nonempty stable keys; combine fields for the same target"));
-    KIV_TRY_ASSIGN(core::Catalog catalog, run.parse(running));
+    KIV_TRY_ASSIGN(core::Catalog catalog, current_records(run, loaded, running, key));
     const core::WorkItem* current = find_work_item(catalog, key, false);
 
     Step step;

@@ -161,5 +161,35 @@ TEST(ChangedWorkItems, ARefusalOfTheWholeParseIsARefusalOfTheChangedRecords) {
   }
 }
 
+// One record of a projected version reads alone as the whole parse reads it.
+TEST(ChangedWorkItems, OneRecordOfAProjectedVersionReadsAloneAsInTheWholeParse) {
+  const manifest::SourceSpec spec = testing::spec("ledger", "yaml-ledger-v1");
+  for (std::string_view text : {kMap, kList}) {
+    yaml::DocumentReads reads;
+    projection::ProjectionContext context = testing::context();
+    context.reads = &reads;
+    const locator::SourceSnapshot snapshot = testing::file_snapshot(text);
+    auto whole = parse_yaml_ledger(snapshot, context, spec);
+    ASSERT_TRUE(whole) << whole.error().display();
+    const std::map<std::string, Json> expected = views(*whole);
+    for (const auto& [key, view] : expected) {
+      SCOPED_TRACE(key);
+      auto alone = parse_projected_work_item(snapshot, *reads.held_value(text), context, spec, key);
+      ASSERT_TRUE(alone) << alone.error().display();
+      ASSERT_TRUE(alone->has_value());
+      ASSERT_EQ((*alone)->work_items.size(), 1u);
+      EXPECT_EQ(views(**alone).at(key), view);
+    }
+    auto missing = parse_projected_work_item(snapshot, *reads.held_value(text), context, spec, "W-404");
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(missing->has_value());
+    auto renamed = parse_projected_work_item(
+        snapshot, *reads.held_value(text), context,
+        testing::spec("ledger", "yaml-ledger-v1", Json{{"field_map", {{"title", "name"}}}}), "W-1");
+    ASSERT_TRUE(renamed) << renamed.error().display();
+    EXPECT_FALSE(renamed->has_value());
+  }
+}
+
 }  // namespace
 }  // namespace kiv::source::yaml_ledger

@@ -187,6 +187,32 @@ core::Result<std::optional<ChangedWorkItems>> parse_changed_work_items(
   return Changed{std::move(out)};
 }
 
+core::Result<std::optional<core::Catalog>> parse_projected_work_item(
+    const locator::SourceSnapshot& snapshot, const core::Json& value,
+    const projection::ProjectionContext& context, const manifest::SourceSpec& spec, std::string_view key) {
+  using Read = std::optional<core::Catalog>;
+  KIV_TRY_ASSIGN(mapping::LedgerMapping mapping, mapping::parse_ledger_mapping(spec.adapter, spec.options));
+  if (spec.adapter != "yaml-ledger-v1" || snapshot.review || !mapping.field_map.empty()) return Read{};
+  KIV_TRY_ASSIGN(std::vector<RecordEntry> entries, read_ledger_collection(value, "work_items"));
+  for (const RecordEntry& entry : entries) {
+    if (entry.key != key) continue;
+    KIV_TRY_ASSIGN(core::Catalog read, validate_work_item_entries(snapshot, context, mapping, {entry}));
+    if constexpr (core::kCrossCheck) {
+      auto whole = validate_ledger_value(snapshot, context, mapping, false, value);
+      if (!whole)
+        core::cross_check_failed("a projected ledger's one work item", "the whole parse refuses it");
+      const core::WorkItem* found = nullptr;
+      for (const core::WorkItem& item : whole->work_items)
+        if (item.meta.external_key == key) found = &item;
+      if (!found || !core::json::json_equal(item_view(*whole, *found, context),
+                                            item_view(read, read.work_items.front(), context)))
+        core::cross_check_failed("a projected ledger's one work item", "the whole parse reads it otherwise");
+    }
+    return Read{std::move(read)};
+  }
+  return Read{};
+}
+
 core::Result<core::Catalog> parse_yaml_ledger(const locator::SourceSnapshot& snapshot,
                                               const projection::ProjectionContext& context,
                                               const manifest::SourceSpec& spec) {

@@ -48,4 +48,12 @@ core::Result<std::optional<ChangedWorkItems>> parse_changed_work_items(
     const locator::SourceSnapshot& after, const core::Json& before, const core::Json& after_value,
     const projection::ProjectionContext& context, const manifest::SourceSpec& spec);
 
+// The work item keyed `key` of `value`, the value of `snapshot`, which the caller knows the store
+// projected from these same options, as the whole parse reads it; none when the text holds no
+// such record, and when the ledger's reading spans records (a workstream ledger, renamed fields,
+// a reviewed text) so that only the whole parse tells.
+core::Result<std::optional<core::Catalog>> parse_projected_work_item(
+    const locator::SourceSnapshot& snapshot, const core::Json& value,
+    const projection::ProjectionContext& context, const manifest::SourceSpec& spec, std::string_view key);
+
 }  // namespace kiv::source::yaml_ledger
