@@ -323,11 +323,16 @@ core::Result<store::mutation_apply::ApplicationWrite<MutationProposal>> apply_wi
         core::Error::source_conflict("source differs from the intended result after replacement"));
   KIV_TRY_ASSIGN(store::sources::SourceObjectKeys keys,
                  store::sources::list_source_object_keys(app.store, written.source));
-  KIV_TRY_ASSIGN(source::yaml_mutation::LocatedRecord located,
-                 source::yaml_mutation::locate_record(source::editing::registered_source(written.source),
-                                                      written.current.spec, written.current.snapshot,
-                                                      known_ids(keys), app.patch, app.reads));
-  if (located.target_hash != plan.target_after_hash)
+  // The text before, as the plan bound it: while the store still projects it, the target is read
+  // by the records the write changed.
+  const source::locator::SourceSnapshot before{.locator = written.current.snapshot.locator,
+                                               .fingerprint = plan.before_fingerprint,
+                                               .bytes = snapshots.before};
+  KIV_TRY_ASSIGN(std::string target_hash,
+                 source::yaml_mutation::edited_target_hash(
+                     source::editing::registered_source(written.source), written.current.spec, before,
+                     written.current.snapshot, known_ids(keys), app.patch, app.reads));
+  if (target_hash != plan.target_after_hash)
     return core::fail(core::Error::source_conflict("reparsed target differs from the intended facts"));
 
   KIV_TRY_ASSIGN(source::manifest::Manifest manifest, source::manifest::load_manifest(app.root));

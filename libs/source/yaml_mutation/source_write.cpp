@@ -72,27 +72,27 @@ core::Result<const Json*> read_yaml_text(yaml::DocumentReads& reads, std::string
   return &*read;
 }
 
-// The target's hash in `after`, as locate_record finds it. A work record's edit of the version the
-// store projected is read by the records it changed alone; anything else, and whatever that
-// road cannot tell, by the whole parse (whose refusal is the one told).
-core::Result<std::string> target_after_hash(const editing::RegisteredSource& source,
-                                            const editing::LoadedSource& loaded, const KnownIds& known_ids,
-                                            const MutationPatch& patch, const locator::SourceSnapshot& after,
-                                            yaml::DocumentReads* reads) {
+}  // namespace
+
+core::Result<std::string> edited_target_hash(const editing::RegisteredSource& source,
+                                             const manifest::SourceSpec& spec,
+                                             const locator::SourceSnapshot& before,
+                                             const locator::SourceSnapshot& after, const KnownIds& known_ids,
+                                             const MutationPatch& patch, yaml::DocumentReads* reads) {
   const auto& meta = patch.target.meta;
   const bool projected = source.freshness == core::SourceFreshness::Fresh &&
-                         loaded.snapshot.fingerprint == source.fingerprint && !loaded.snapshot.review;
-  const Json* was = reads ? reads->held_value(loaded.snapshot.bytes) : nullptr;
+                         before.fingerprint == source.fingerprint && !before.review;
+  const Json* was = reads ? reads->held_value(before.bytes) : nullptr;
   const Json* now = reads ? reads->held_value(after.bytes) : nullptr;
   if (patch.target.kind == EntityKind::WorkItem && projected && was && now) {
     auto changed = yaml_ledger::parse_changed_work_items(
-        after, *was, *now, {.source = source.row, .object_ids = known_ids, .reads = reads}, loaded.spec);
+        after, *was, *now, {.source = source.row, .object_ids = known_ids, .reads = reads}, spec);
     if (changed && *changed) {
       for (const core::WorkItem& item : (*changed)->changed.work_items) {
         if (item.meta.id != meta.id || item.meta.external_key != meta.external_key) continue;
         std::string hash = record_target_hash(core::codec::to_json(item));
         if constexpr (core::kCrossCheck) {
-          auto whole = locate_record(source, loaded.spec, after, known_ids, patch, reads);
+          auto whole = locate_record(source, spec, after, known_ids, patch, reads);
           if (!whole || whole->target_hash != hash)
             core::cross_check_failed("a mutation target read by the changed records",
                                      "the whole parse finds another target");
@@ -101,16 +101,19 @@ core::Result<std::string> target_after_hash(const editing::RegisteredSource& sou
       }
     }
   }
-  KIV_TRY_ASSIGN(LocatedRecord located, locate_record(source, loaded.spec, after, known_ids, patch, reads));
+  KIV_TRY_ASSIGN(LocatedRecord located, locate_record(source, spec, after, known_ids, patch, reads));
   return std::move(located.target_hash);
 }
+
+namespace {
 
 core::Result<editing::PreparedSourceWrite> with_plan(const editing::RegisteredSource& source,
                                                      const editing::LoadedSource& loaded,
                                                      const KnownIds& known_ids, const MutationPatch& patch,
                                                      locator::SourceSnapshot after,
                                                      yaml::DocumentReads* reads) {
-  KIV_TRY_ASSIGN(std::string target_hash, target_after_hash(source, loaded, known_ids, patch, after, reads));
+  KIV_TRY_ASSIGN(std::string target_hash,
+                 edited_target_hash(source, loaded.spec, loaded.snapshot, after, known_ids, patch, reads));
   core::mutation::MutationWritePlan plan{.id = core::ulid::generate_now(),
                                          .before_fingerprint = loaded.snapshot.fingerprint,
                                          .after_fingerprint = after.fingerprint,

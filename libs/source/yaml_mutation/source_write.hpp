@@ -46,6 +46,18 @@ core::Result<LocatedRecord> locate_record(const editing::RegisteredSource& sourc
                                           const core::mutation::MutationPatch& proposal,
                                           yaml::DocumentReads* reads = nullptr);
 
+// The target's record_target_hash in `after`, an edit of `before`, as locate_record finds it. A
+// work record's edit of the version the store projected (the source fresh at `before`, whose
+// values `reads` hold) is read by the records it changed alone
+// (yaml_ledger::parse_changed_work_items); anything else, and whatever that road cannot tell, by
+// the whole parse, whose refusal is the one told.
+core::Result<std::string> edited_target_hash(const editing::RegisteredSource& source,
+                                             const manifest::SourceSpec& spec,
+                                             const locator::SourceSnapshot& before,
+                                             const locator::SourceSnapshot& after, const KnownIds& known_ids,
+                                             const core::mutation::MutationPatch& proposal,
+                                             yaml::DocumentReads* reads);
+
 // The write of a stored proposal; a Markdown ledger goes to the Markdown task editor. `load`
 // stands for matching the proposal with its current source. The texts before and after are read
 // and indexed through `reads` when given.
