@@ -266,7 +266,8 @@ core::Result<LocatedRecord> locate_record(const editing::RegisteredSource& sourc
   std::optional<Json> found = rendered_target(catalog, proposal.target.kind, meta);
   if constexpr (core::kCrossCheck) {
     std::optional<Json> whole;
-    for (const auto& record : core::codec::to_json(catalog)[collection])
+    const Json rendered = core::codec::to_json(catalog);
+    for (const auto& record : rendered[collection])
       if (record.value("id", "") == meta.id && record.value("external_key", "") == meta.external_key) {
         whole = record;
         break;
