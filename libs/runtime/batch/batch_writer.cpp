@@ -161,19 +161,19 @@ core::Status plan_adoption(StoreHandle& store, const std::filesystem::path& root
 core::Status check_batch_graph(StoreHandle& store, const std::string& project_id,
                                const std::string& source_id,
                                const source::ledger_batch::PreparedLedgerBatch& prepared) {
-  KIV_TRY(work_graph::check_graph_diagnostics(store, project_id, source_id, prepared.parsed));
+  // One read of the project's work serves the graph's check and the archive's.
+  KIV_TRY_ASSIGN(const work_graph::StoredGraph graph, work_graph::read_stored_graph(store, project_id));
+  KIV_TRY(work_graph::check_graph_diagnostics(store, project_id, source_id, graph, prepared.parsed));
   for (const std::string& target : prepared.archive_changes)
     KIV_TRY(store::work::ensure_work_unoccupied(store, project_id, target));
-  KIV_TRY_ASSIGN(std::vector<store::projection::ProjectedWorkItem> items,
-                 store::work::list_work_items(store, project_id));
+  const std::vector<store::projection::ProjectedWorkItem>& items = graph.items;
   std::map<std::string, bool> archived;
   for (const auto& item : items)
     if (item.record.meta.source_ref.source_id != source_id)
       archived[item.record.meta.external_key] = item.record.archived;
   for (const core::WorkItem& item : prepared.parsed.work_items)
     archived[item.meta.external_key] = item.archived;
-  KIV_TRY_ASSIGN(std::vector<store::work::WorkEdge> stored,
-                 store::work::list_dependency_edges(store, project_id));
+  const std::vector<store::work::WorkEdge>& stored = graph.dependencies;
   std::vector<core::Edge> edges;
   for (const auto& edge : stored)
     // The candidate's own edges replace those the store holds for its source.
@@ -208,8 +208,15 @@ core::Status plan_ledger(StoreHandle& store, const std::filesystem::path& root, 
       store::sources::find_active_source(store, project_id, core::ulid::canonical(change.source_id)));
   if (source.fingerprint != change.source_fingerprint)
     return core::fail(core::Error::source_conflict("batch ledger fingerprint changed"));
-  KIV_TRY_ASSIGN(std::vector<store::projection::ProjectedWorkItem> items,
-                 store::work::list_work_items(store, project_id));
+  // The project's work is read only for an import, whose key no other source may hold.
+  const bool imports =
+      std::any_of(change.operations.begin(), change.operations.end(), [](const auto& operation) {
+        return std::holds_alternative<source::ledger_batch::ImportOperation>(operation.value);
+      });
+  std::vector<store::projection::ProjectedWorkItem> items;
+  if (imports) {
+    KIV_TRY_ASSIGN(items, store::work::list_work_items(store, project_id));
+  }
   for (const LedgerBatchOperation& operation : change.operations) {
     const auto* import = std::get_if<source::ledger_batch::ImportOperation>(&operation.value);
     if (import == nullptr) continue;

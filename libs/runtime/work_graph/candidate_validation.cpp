@@ -77,23 +77,6 @@ core::Error graph_diagnostic_error(const core::SourceRef& edge_ref, std::string 
   return core::Error::invalid_source(std::move(diagnostic));
 }
 
-// The project's work graph as the store holds it: every work item, and the dependency and goal
-// support edges of the active sources.
-struct StoredGraph {
-  std::vector<store::projection::ProjectedWorkItem> items;
-  std::vector<WorkEdge> dependencies;
-  std::vector<WorkEdge> goals;
-};
-
-core::Result<StoredGraph> read_stored_graph(store::opening::StoreHandle& store,
-                                            const std::string& project_id) {
-  StoredGraph graph;
-  KIV_TRY_ASSIGN(graph.items, store::work::list_work_items(store, project_id));
-  KIV_TRY_ASSIGN(graph.dependencies, store::work::list_dependency_edges(store, project_id));
-  KIV_TRY_ASSIGN(graph.goals, store::work::list_goal_support_edges(store, project_id));
-  return graph;
-}
-
 // What a candidate holds for its source: its work items, its dependencies and its goal supports.
 struct CandidateGraph {
   std::vector<const core::WorkItem*> items;
@@ -257,10 +240,25 @@ core::Result<bool> validated_by_changes(store::opening::StoreHandle& store,
   return static_cast<bool>(check_candidate_graph(store, source.project_id, source.id, graph, replaced));
 }
 
+core::Result<StoredGraph> read_stored_graph(store::opening::StoreHandle& store,
+                                            const std::string& project_id) {
+  StoredGraph graph;
+  KIV_TRY_ASSIGN(graph.items, store::work::list_work_items(store, project_id));
+  KIV_TRY_ASSIGN(graph.dependencies, store::work::list_dependency_edges(store, project_id));
+  KIV_TRY_ASSIGN(graph.goals, store::work::list_goal_support_edges(store, project_id));
+  return graph;
+}
+
+core::Status check_graph_diagnostics(store::opening::StoreHandle& store, const std::string& project_id,
+                                     const std::string& source_id, const StoredGraph& graph,
+                                     const core::Catalog& candidate) {
+  return check_candidate_graph(store, project_id, source_id, graph, candidate_of(candidate));
+}
+
 core::Status check_graph_diagnostics(store::opening::StoreHandle& store, const std::string& project_id,
                                      const std::string& source_id, const core::Catalog& candidate) {
   KIV_TRY_ASSIGN(StoredGraph graph, read_stored_graph(store, project_id));
-  return check_candidate_graph(store, project_id, source_id, graph, candidate_of(candidate));
+  return check_graph_diagnostics(store, project_id, source_id, graph, candidate);
 }
 
 core::Status validate_candidate_source(store::opening::StoreHandle& store,

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/catalog.hpp"
 #include "core/errors.hpp"
@@ -16,7 +17,9 @@
 #include "core/ledger.hpp"
 #include "source/locator/snapshot.hpp"
 #include "store/opening/store_handle.hpp"
+#include "store/projection/projected_query.hpp"
 #include "store/records/source_record.hpp"
+#include "store/work/work_edges.hpp"
 
 namespace kiv::runtime::work_graph {
 
@@ -36,12 +39,26 @@ core::Json planning_contract(const core::WorkItem& item);
 core::Error graph_diagnostic_error(const core::SourceRef& edge_ref, std::string message,
                                    std::string_view rule, std::string_view repair);
 
+// The project's work graph as the store holds it: every work item, and the dependency and goal
+// support edges of the active sources.
+struct StoredGraph {
+  std::vector<store::projection::ProjectedWorkItem> items;
+  std::vector<store::work::WorkEdge> dependencies;
+  std::vector<store::work::WorkEdge> goals;
+};
+core::Result<StoredGraph> read_stored_graph(store::opening::StoreHandle& store,
+                                            const std::string& project_id);
+
 // The project's work graph with `candidate` standing for the source
 // `source_id`: SourceConflict "work key K exists in another source" for a key
 // held twice; the required-reference, then the acyclic diagnostic; ClaimConflict
 // when a changed or removed item of the source is claimed.
 core::Status check_graph_diagnostics(store::opening::StoreHandle& store, const std::string& project_id,
                                      const std::string& source_id, const core::Catalog& candidate);
+// The same on `graph`, read from the store by the caller.
+core::Status check_graph_diagnostics(store::opening::StoreHandle& store, const std::string& project_id,
+                                     const std::string& source_id, const StoredGraph& graph,
+                                     const core::Catalog& candidate);
 
 // Parses `candidate` as the next content of `source` (through its one current
 // manifest mapping and its adapter, keeping the ids the store holds for it) and
