@@ -32,17 +32,7 @@ mkdir -p "$scratch" && scratch="$(realpath "$scratch")"
 
 hyper_json="$scratch/hyperfine.json"
 # The edit before each timed run: item 7's summary, one way and back.
-edit="$scratch/edit"
-cat >"$edit" <<'EOF'
-#!/bin/sh
-f="$1"
-if grep -q 'Paint panel 7 of the hall again' "$f"; then
-  sed -i 's/Paint panel 7 of the hall again/Paint panel 7 of the hall/' "$f"
-else
-  sed -i 's/Paint panel 7 of the hall,/Paint panel 7 of the hall again,/' "$f"
-fi
-EOF
-chmod +x "$edit"
+edit="bash $root/bench/work_ledger_fixture.sh --one-field-edit"
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 peak_kb() { (/usr/bin/time -f %M "$@" 2>&1 >/dev/null || true) | tail -1; }
 
@@ -65,7 +55,7 @@ for items in "${sizes[@]}"; do
 
   tables="$(sqlite3 "$db" "SELECT sum(pgsize) FROM dbstat WHERE name IN ('work_items','edges') OR name IN
     (SELECT name FROM sqlite_master WHERE type='index' AND tbl_name IN ('work_items','edges'))")"
-  "$edit" "$ledger"
+  one_field_edit "$ledger"
   edited="$(peak_kb "$kiv" --project "$project" --json status)"
   unchanged="$(peak_kb "$kiv" --project "$project" --json status)"
   printf '  peak RSS: status after the edit %.1f MB (%sx), unchanged %.1f MB (%sx); item tables %.1f MB\n' \

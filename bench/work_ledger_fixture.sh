@@ -14,9 +14,13 @@
 #   (affected_keys ["*"]), ten naming five items each, eight scoped to one
 #   area's paths.
 #
-# Sourced, it defines work_ledger_fixture DIR ITEMS (the files only). Run, it
-# writes them and, given a kiv binary, brings DIR under care with its init:
+# Sourced, it defines work_ledger_fixture DIR ITEMS (the files only) and
+# one_field_edit LEDGER [ITEM], the one-field edit the refresh and writers'
+# benchmarks make: item ITEM's (default 7) summary, one way and back, so that
+# each call changes the file. Run, it writes the files and, given a kiv binary,
+# brings DIR under care with its init, or makes the edit:
 #   bench/work_ledger_fixture.sh DIR ITEMS [KIV]
+#   bench/work_ledger_fixture.sh --one-field-edit LEDGER [ITEM]
 work_ledger_fixture() {
   local project="$1" items="$2"
   local files=$(((items + 9999) / 10000)) f manifest='[project]\nname = "bench"\n'
@@ -53,9 +57,23 @@ work_ledger_fixture() {
   printf "$manifest" >"$project/m.toml"
 }
 
+one_field_edit() {
+  local ledger="$1" item="${2:-7}"
+  if grep -q "Paint panel $item of the hall again," "$ledger"; then
+    sed -i "s/Paint panel $item of the hall again,/Paint panel $item of the hall,/" "$ledger"
+  else
+    sed -i "s/Paint panel $item of the hall,/Paint panel $item of the hall again,/" "$ledger"
+  fi
+}
+
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   set -euo pipefail
-  (($# >= 2)) || { echo "usage: $0 DIR ITEMS [KIV]" >&2; exit 2; }
+  if [ "${1:-}" = --one-field-edit ]; then
+    shift
+    one_field_edit "$@"
+    exit
+  fi
+  (($# >= 2)) || { echo "usage: $0 DIR ITEMS [KIV] | --one-field-edit LEDGER [ITEM]" >&2; exit 2; }
   work_ledger_fixture "$1" "$2"
   if [ -n "${3:-}" ]; then "$3" --project "$1" init --manifest m.toml --accept >/dev/null; fi
 fi

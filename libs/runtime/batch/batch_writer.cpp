@@ -161,19 +161,19 @@ core::Status plan_adoption(StoreHandle& store, const std::filesystem::path& root
 core::Status check_batch_graph(StoreHandle& store, const std::string& project_id,
                                const std::string& source_id,
                                const source::ledger_batch::PreparedLedgerBatch& prepared) {
-  KIV_TRY(work_graph::check_graph_diagnostics(store, project_id, source_id, prepared.parsed));
+  // One read of the project's work serves the graph's check and the archive's.
+  KIV_TRY_ASSIGN(const work_graph::StoredGraph graph, work_graph::read_stored_graph(store, project_id));
+  KIV_TRY(work_graph::check_graph_diagnostics(store, project_id, source_id, graph, prepared.parsed));
   for (const std::string& target : prepared.archive_changes)
     KIV_TRY(store::work::ensure_work_unoccupied(store, project_id, target));
-  KIV_TRY_ASSIGN(std::vector<store::projection::ProjectedWorkItem> items,
-                 store::work::list_work_items(store, project_id));
+  const std::vector<store::projection::ProjectedWorkItem>& items = graph.items;
   std::map<std::string, bool> archived;
   for (const auto& item : items)
     if (item.record.meta.source_ref.source_id != source_id)
       archived[item.record.meta.external_key] = item.record.archived;
   for (const core::WorkItem& item : prepared.parsed.work_items)
     archived[item.meta.external_key] = item.archived;
-  KIV_TRY_ASSIGN(std::vector<store::work::WorkEdge> stored,
-                 store::work::list_dependency_edges(store, project_id));
+  const std::vector<store::work::WorkEdge>& stored = graph.dependencies;
   std::vector<core::Edge> edges;
   for (const auto& edge : stored)
     // The candidate's own edges replace those the store holds for its source.
@@ -197,7 +197,8 @@ core::Status check_batch_graph(StoreHandle& store, const std::string& project_id
 namespace {
 
 core::Status plan_ledger(StoreHandle& store, const std::filesystem::path& root, const std::string& project_id,
-                         const RelatedChange::Ledger& change, PlannedChanges& planned) {
+                         const RelatedChange::Ledger& change, PlannedChanges& planned,
+                         source::yaml::DocumentReads& reads) {
   if (planned.has_ledger)
     return core::fail(
         core::Error::mutation_unsupported("a related batch supports one ledger plus associated documents"));
@@ -207,8 +208,15 @@ core::Status plan_ledger(StoreHandle& store, const std::filesystem::path& root, 
       store::sources::find_active_source(store, project_id, core::ulid::canonical(change.source_id)));
   if (source.fingerprint != change.source_fingerprint)
     return core::fail(core::Error::source_conflict("batch ledger fingerprint changed"));
-  KIV_TRY_ASSIGN(std::vector<store::projection::ProjectedWorkItem> items,
-                 store::work::list_work_items(store, project_id));
+  // The project's work is read only for an import, whose key no other source may hold.
+  const bool imports =
+      std::any_of(change.operations.begin(), change.operations.end(), [](const auto& operation) {
+        return std::holds_alternative<source::ledger_batch::ImportOperation>(operation.value);
+      });
+  std::vector<store::projection::ProjectedWorkItem> items;
+  if (imports) {
+    KIV_TRY_ASSIGN(items, store::work::list_work_items(store, project_id));
+  }
   for (const LedgerBatchOperation& operation : change.operations) {
     const auto* import = std::get_if<source::ledger_batch::ImportOperation>(&operation.value);
     if (import == nullptr) continue;
@@ -220,8 +228,9 @@ core::Status plan_ledger(StoreHandle& store, const std::filesystem::path& root, 
             "of creating an ambiguous identity"));
   }
   KIV_TRY_ASSIGN(auto known, mutation::known_object_ids(store, source));
-  KIV_TRY_ASSIGN(source::ledger_batch::PreparedLedgerBatch prepared,
-                 source::ledger_batch::prepare_ledger_batch(root.string(), source, change.operations, known));
+  KIV_TRY_ASSIGN(
+      source::ledger_batch::PreparedLedgerBatch prepared,
+      source::ledger_batch::prepare_ledger_batch(root.string(), source, change.operations, known, &reads));
   KIV_TRY(check_batch_graph(store, project_id, source.id, prepared));
   planned.archive_targets.insert(planned.archive_targets.end(), prepared.archive_changes.begin(),
                                  prepared.archive_changes.end());
@@ -243,7 +252,8 @@ std::vector<RelatedChange> related_changes(const BatchChange& change) {
 }
 
 core::Result<PlannedChanges> plan_changes(StoreHandle& store, const std::filesystem::path& root,
-                                          const std::string& project_id, const BatchRequest& request) {
+                                          const std::string& project_id, const BatchRequest& request,
+                                          source::yaml::DocumentReads& reads) {
   if (const auto* related = std::get_if<BatchChange::Related>(&request.change.value);
       related && (related->changes.empty() || related->changes.size() > kMaxRelatedChanges))
     return core::fail(core::Error::invalid_input("related batch requires 1..100 changes"));
@@ -254,7 +264,8 @@ core::Result<PlannedChanges> plan_changes(StoreHandle& store, const std::filesys
     } else if (const auto* adopt = std::get_if<RelatedChange::Adopt>(&change.value)) {
       KIV_TRY(plan_adoption(store, root, project_id, request, *adopt, planned));
     } else {
-      KIV_TRY(plan_ledger(store, root, project_id, std::get<RelatedChange::Ledger>(change.value), planned));
+      KIV_TRY(plan_ledger(store, root, project_id, std::get<RelatedChange::Ledger>(change.value), planned,
+                          reads));
     }
   }
   std::set<std::string> paths;
@@ -411,7 +422,7 @@ struct BatchWriter {
     KIV_TRY_ASSIGN(
         store::sources::ProjectRecord project,
         planning.refreshed_project("refresh all registered sources before a batch", expected_revision));
-    KIV_TRY_ASSIGN(PlannedChanges planned, plan_changes(store, root, project.id, request));
+    KIV_TRY_ASSIGN(PlannedChanges planned, plan_changes(store, root, project.id, request, planning.reads));
     KIV_TRY_ASSIGN(std::vector<store::records::Source> active,
                    store::sources::list_active_sources(store, project.id));
     std::vector<std::string> written_ids;
@@ -668,7 +679,7 @@ core::Status BatchWriter::index_files(mutation::Run<BatchWriter>& run) {
   const std::filesystem::path& root = run.root();
   if (before_reindex_for_testing) (*before_reindex_for_testing)();
   KIV_TRY_ASSIGN(core::records::ProjectionSummary summary,
-                 mutation::refresh_registered_sources(run.store, root));
+                 mutation::refresh_registered_sources(run.store, root, &run.reads()));
   receipt.project_revision = summary.project_revision;
   if (!summary.ok) {
     KIV_TRY(run.save());

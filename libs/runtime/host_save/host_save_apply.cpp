@@ -168,7 +168,7 @@ struct Writer {
   static core::Result<Planned> plan(const mutation::Planning& planning, const HostSaveRequest& request,
                                     std::optional<uint64_t> expected_revision) {
     KIV_TRY(check_revision(planning.store, planning.project.project.id, expected_revision.value_or(0)));
-    KIV_TRY_ASSIGN(Plan plan, prepare_backend(planning.store, planning.root(), request));
+    KIV_TRY_ASSIGN(Plan plan, prepare_backend(planning.store, planning.root(), request, &planning.reads));
     return Planned{std::move(plan)};
   }
   // The revision the save was planned at, then the reviewed preview: required of every origin
@@ -344,7 +344,8 @@ core::Status drive_proposal(mutation::Run<Writer>& run, store::mutation::Mutatio
                                               .actor = actor,
                                               .reason = request.reason,
                                               .expected_revision = receipt.project_revision,
-                                              .action = action}));
+                                              .action = action},
+                                             &run.reads()));
     KIV_TRY_ASSIGN(Json outcome, proposal::serialize_apply_response(response));
     receipt.outcome = std::move(outcome);
     receipt.project_revision = response.project_revision;
@@ -441,7 +442,7 @@ core::Status apply_document(mutation::Run<Writer>& run, const Backend::Document&
 core::Status apply_no_change(mutation::Run<Writer>& run) {
   const core::Error moved =
       core::Error::source_conflict("unchanged save no longer matches current source facts");
-  auto again = prepare_backend(run.store, run.root(), run.receipt.plan.request);
+  auto again = prepare_backend(run.store, run.root(), run.receipt.plan.request, &run.reads());
   // A source that changed since the save was planned no longer matches the host's fingerprint either.
   if (!again && (again.error().kind == core::ErrorKind::SourceConflict ||
                  again.error().kind == core::ErrorKind::SourceStale))

@@ -41,7 +41,8 @@ bool record_holds(const Json& record, const Json& changes) {
 
 core::Result<Backend> prepare_confirmation(StoreHandle& store, const std::filesystem::path& root,
                                            const std::string& project_id, const HostSaveRequest& request,
-                                           const HostChange::ConfirmOrdinary& change) {
+                                           const HostChange::ConfirmOrdinary& change,
+                                           source::yaml::DocumentReads* reads) {
   KIV_TRY_ASSIGN(store::mutation::MutationTargetRow target,
                  store::mutation::resolve_target(store, project_id, core::EntityKind::WorkItem, change.work));
   KIV_TRY_ASSIGN(core::WorkItem item, core::codec::read<core::WorkItem>(target.payload));
@@ -60,7 +61,7 @@ core::Result<Backend> prepare_confirmation(StoreHandle& store, const std::filesy
                                             .artifacts = change.artifacts};
   const Json changes{{"status", "completed"}, {"ordinary_completion", core::codec::to_json(completion)}};
   return prepare_fields_backend(store, root, project_id, request, core::EntityKind::WorkItem, change.work,
-                                change.source_fingerprint, changes, HostEditAction::ConfirmOrdinary);
+                                change.source_fingerprint, changes, HostEditAction::ConfirmOrdinary, reads);
 }
 
 core::Result<Backend> prepare_document(StoreHandle& store, const std::filesystem::path& root,
@@ -104,7 +105,10 @@ core::Result<Backend> prepare_fields_backend(StoreHandle& store, const std::file
                                              const std::string& project_id, const HostSaveRequest& request,
                                              core::EntityKind kind, const std::string& target,
                                              const std::string& source_fingerprint, const Json& changes,
-                                             HostEditAction action) {
+                                             HostEditAction action, source::yaml::DocumentReads* reads) {
+  // One reading of each text serves every check below.
+  source::yaml::DocumentReads own;
+  source::yaml::DocumentReads& read = reads ? *reads : own;
   KIV_TRY_ASSIGN(store::mutation::MutationTargetRow resolved,
                  store::mutation::resolve_target(store, project_id, kind, target));
   const store::records::Source& source = resolved.source;
@@ -131,7 +135,7 @@ core::Result<Backend> prepare_fields_backend(StoreHandle& store, const std::file
     for (const auto& [field, value] : changes.items())
       if (!source::yaml_mutation::is_editable_field(kind, field))
         return core::fail(core::Error::mutation_unsupported(std::string(kFieldRestriction)));
-    KIV_TRY_ASSIGN(Json record, source::yaml_mutation::read_target_record(root, source, patch));
+    KIV_TRY_ASSIGN(Json record, source::yaml_mutation::read_target_record(root, source, patch, read));
     if (record_holds(record, changes)) return Backend{Backend::NoChange{}};
   }
 
@@ -140,9 +144,10 @@ core::Result<Backend> prepare_fields_backend(StoreHandle& store, const std::file
                  proposal::would_be_proposal(store, project_id, source, patch, std::nullopt));
   KIV_TRY(store::mutation_apply::preflight_proposal(store, project_id, would_be));
   KIV_TRY_ASSIGN(source::editing::PreparedSourceWrite prepared,
-                 proposal::prepare_proposal_write(store, root, project_id, source, would_be, patch));
+                 proposal::prepare_proposal_write(store, root, project_id, source, would_be, patch, &read));
   if (kind == core::EntityKind::WorkItem)
-    KIV_TRY(work_graph::validate_candidate_source(store, root, source, prepared.after));
+    KIV_TRY(
+        work_graph::validate_edited_candidate(store, root, source, prepared.before, prepared.after, read));
   KIV_TRY_ASSIGN(mutation::TargetMode mode, mutation::target_mode(prepared.path));
   if (mode.read_only) return core::fail(core::Error::rule_violation("host source is read-only"));
   KIV_TRY_ASSIGN(std::string_view before, source::locator::screened_text(prepared.before));
@@ -152,23 +157,23 @@ core::Result<Backend> prepare_fields_backend(StoreHandle& store, const std::file
 }
 
 core::Result<Plan> prepare_backend(StoreHandle& store, const std::filesystem::path& root,
-                                   const HostSaveRequest& request) {
+                                   const HostSaveRequest& request, source::yaml::DocumentReads* reads) {
   KIV_TRY(validate_host_save_request(request));
   KIV_TRY_ASSIGN(store::sources::ProjectRecord located,
                  source::project::find_project_by_root(store, root.string()));
   const std::string& project_id = located.id;
   Backend backend;
   if (const auto* fields = std::get_if<HostChange::Fields>(&request.change.value)) {
-    KIV_TRY_ASSIGN(
-        backend, prepare_fields_backend(store, root, project_id, request, fields->kind, fields->target,
-                                        fields->source_fingerprint, fields->fields, HostEditAction::Fields));
+    KIV_TRY_ASSIGN(backend, prepare_fields_backend(store, root, project_id, request, fields->kind,
+                                                   fields->target, fields->source_fingerprint, fields->fields,
+                                                   HostEditAction::Fields, reads));
   } else if (const auto* draft = std::get_if<HostChange::ActivateDraft>(&request.change.value)) {
     KIV_TRY_ASSIGN(backend,
                    prepare_fields_backend(store, root, project_id, request, core::EntityKind::WorkItem,
                                           draft->work, draft->source_fingerprint, Json{{"status", "planned"}},
-                                          HostEditAction::ActivateDraft));
+                                          HostEditAction::ActivateDraft, reads));
   } else if (const auto* confirm = std::get_if<HostChange::ConfirmOrdinary>(&request.change.value)) {
-    KIV_TRY_ASSIGN(backend, prepare_confirmation(store, root, project_id, request, *confirm));
+    KIV_TRY_ASSIGN(backend, prepare_confirmation(store, root, project_id, request, *confirm, reads));
   } else {
     KIV_TRY_ASSIGN(backend, prepare_document(store, root, project_id, request,
                                              std::get<HostChange::Document>(request.change.value)));
@@ -187,7 +192,8 @@ core::Result<Plan> prepare_backend(StoreHandle& store, const std::filesystem::pa
 core::Result<Plan> plan_host_save(StoreHandle& store, const std::filesystem::path& root,
                                   const HostSaveRequest& request) {
   KIV_TRY_ASSIGN(std::string canonical, store::sources::canonical_root(root));
-  return prepare_backend(store, canonical, request);
+  source::yaml::DocumentReads reads;
+  return prepare_backend(store, canonical, request, &reads);
 }
 
 Json host_save_preview_view(const Plan& plan) {

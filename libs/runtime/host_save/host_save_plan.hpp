@@ -15,6 +15,7 @@
 #include "core/json/value.hpp"
 #include "core/mutation/mutation_records.hpp"
 #include "runtime/host_save/host_save_records.hpp"
+#include "source/yaml/document_reads.hpp"
 #include "store/opening/store_handle.hpp"
 
 namespace kiv::runtime::host_save {
@@ -38,9 +39,11 @@ core::Result<Plan> plan_host_save(store::opening::StoreHandle& store, const std:
 // source_write_performed false}.
 core::Json host_save_preview_view(const Plan& plan);
 
-// The plan of the request against the project at the canonical `root`.
+// The plan of the request against the project at the canonical `root`; its YAML texts are read
+// through `reads` when given.
 core::Result<Plan> prepare_backend(store::opening::StoreHandle& store, const std::filesystem::path& root,
-                                   const HostSaveRequest& request);
+                                   const HostSaveRequest& request,
+                                   source::yaml::DocumentReads* reads = nullptr);
 
 // The backend of one change to the fields of a projected entity: Fields, or
 // NoChange when a field save asks for what the record already holds.
@@ -48,7 +51,7 @@ core::Result<Backend> prepare_fields_backend(store::opening::StoreHandle& store,
                                              const std::filesystem::path& root, const std::string& project_id,
                                              const HostSaveRequest& request, core::EntityKind kind,
                                              const std::string& target, const std::string& source_fingerprint,
-                                             const core::Json& changes,
-                                             core::mutation::HostEditAction action);
+                                             const core::Json& changes, core::mutation::HostEditAction action,
+                                             source::yaml::DocumentReads* reads = nullptr);
 
 }  // namespace kiv::runtime::host_save

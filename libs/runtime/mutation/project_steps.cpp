@@ -32,18 +32,20 @@ bool store_written_since(const store::sources::ProjectRecord& before,
   return before.project_revision != after.project_revision;
 }
 
-core::Result<core::records::ProjectionSummary> refresh_registered_sources(store::opening::StoreHandle& store,
-                                                                          const std::filesystem::path& root) {
+core::Result<core::records::ProjectionSummary> refresh_registered_sources(
+    store::opening::StoreHandle& store, const std::filesystem::path& root,
+    source::yaml::DocumentReads* reads) {
   KIV_TRY_ASSIGN(source::manifest::Manifest manifest, source::manifest::load_manifest(root));
-  return source::indexer::refresh_project_sources(store, root, manifest, source::indexer::IndexMode::Refresh);
+  return source::indexer::refresh_project_sources(store, root, manifest, source::indexer::IndexMode::Refresh,
+                                                  reads);
 }
 
 core::Result<core::records::ProjectionSummary> refresh_sources_under(
     store::opening::StoreHandle& store, const std::filesystem::path& root,
-    const store::sources::SourceLockGuard& held) {
+    const store::sources::SourceLockGuard& held, source::yaml::DocumentReads* reads) {
   KIV_TRY_ASSIGN(source::manifest::Manifest manifest, source::manifest::load_manifest(root));
   return source::indexer::refresh_sources_checked(store, root, manifest, source::indexer::IndexMode::Refresh,
-                                                  held);
+                                                  held, std::nullopt, reads);
 }
 
 core::Result<std::map<source::projection::ObjectKey, std::string>> known_object_ids(

@@ -37,14 +37,16 @@ core::Status check_project_revision(store::opening::StoreHandle& store, const st
 bool store_written_since(const store::sources::ProjectRecord& before,
                          const store::sources::ProjectRecord& after);
 
-// Loads the manifest and refreshes every registered source.
-core::Result<core::records::ProjectionSummary> refresh_registered_sources(store::opening::StoreHandle& store,
-                                                                          const std::filesystem::path& root);
+// Loads the manifest and refreshes every registered source, through the command's YAML reads when
+// given.
+core::Result<core::records::ProjectionSummary> refresh_registered_sources(
+    store::opening::StoreHandle& store, const std::filesystem::path& root,
+    source::yaml::DocumentReads* reads = nullptr);
 
 // The same under the store's source-transition lock `held`, which the caller took.
 core::Result<core::records::ProjectionSummary> refresh_sources_under(
     store::opening::StoreHandle& store, const std::filesystem::path& root,
-    const store::sources::SourceLockGuard& held);
+    const store::sources::SourceLockGuard& held, source::yaml::DocumentReads* reads = nullptr);
 
 // The ids the store holds for the objects `source` projected, by kind and external key: what a
 // preparation of the source's next text keeps.

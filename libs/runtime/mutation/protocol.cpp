@@ -259,7 +259,8 @@ bool binds(std::string_view plan_project, std::string_view project_id, std::stri
 
 core::Result<store::sources::ProjectRecord> Planning::refreshed_project(
     std::string_view refusal, std::optional<uint64_t> expected) const {
-  KIV_TRY_ASSIGN(core::records::ProjectionSummary refreshed, refresh_registered_sources(store, root()));
+  KIV_TRY_ASSIGN(core::records::ProjectionSummary refreshed,
+                 refresh_registered_sources(store, root(), &reads));
   if (!refreshed.ok) return core::fail(source::indexer::incomplete_refresh_error(refreshed, refusal));
   KIV_TRY_ASSIGN(store::sources::ProjectRecord current,
                  store::sources::find_project_by_id(store, project.project.id));

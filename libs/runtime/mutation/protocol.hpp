@@ -56,6 +56,7 @@
 #include "runtime/mutation/source_locks.hpp"
 #include "runtime/mutation/writer_hooks.hpp"
 #include "source/indexer/source_indexer.hpp"
+#include "source/yaml/document_reads.hpp"
 #include "store/opening/store_handle.hpp"
 #include "store/sources/source_lock.hpp"
 
@@ -369,12 +370,14 @@ class Run {
     const auto found = snapshots_.find(name);
     return found == snapshots_.end() ? kNone : found->second;
   }
+  // The YAML reads of the run's command: its plan's, for the run an accept makes.
+  source::yaml::DocumentReads& reads() { return *reads_; }
   // Refreshes every registered source, keeping the summary for the view; under the store's
   // source-transition lock when the write holds it.
   core::Result<core::records::ProjectionSummary> refresh() {
     KIV_TRY_ASSIGN(core::records::ProjectionSummary summary,
-                   locks.transition() ? refresh_sources_under(store, root(), *locks.transition())
-                                      : refresh_registered_sources(store, root()));
+                   locks.transition() ? refresh_sources_under(store, root(), *locks.transition(), reads_)
+                                      : refresh_registered_sources(store, root(), reads_));
     progress.index = summary;
     return summary;
   }
@@ -396,17 +399,21 @@ class Run {
 
   HeldReceipt<Receipt, Plan>& held_;
   Receipt saved_;
+  source::yaml::DocumentReads own_reads_;
+  source::yaml::DocumentReads* reads_ = &own_reads_;
   std::map<std::string, std::string> snapshots_;
   bool revision_checked_ = false;
   bool snapshots_differ_ = false;
 };
 
-// What planning sees: the project, its paths, the request's directory name.
+// What planning sees: the project, its paths, the request's directory name, and the YAML reads
+// of the command, which an accept's run goes on with.
 struct Planning {
   store::opening::StoreHandle& store;
   const LocatedProject& project;
   const ProjectPaths& paths;
   const std::string& directory;
+  source::yaml::DocumentReads& reads;
   bool accept = false;
   const std::filesystem::path& root() const { return paths.root(); }
   // The sources refreshed, an incomplete refresh refused with `refusal`, and
@@ -848,6 +855,7 @@ class Protocol {
                                               text_of(held, std::move(largest)), H::new_receipt_bound()));
     Run<W> run(store, held, directory.get(), revision, false, opened.locks);
     run.revision_checked_ = true;
+    run.reads_ = &opened.reads;
     const core::Status written = walk(run);
     return H::written(run, written);
   }
@@ -1045,9 +1053,14 @@ class Protocol {
     ProjectPaths paths;
     HeldLocks locks;
     std::optional<core::Result<Outcome>> answer;
-    Planning planning(store::opening::StoreHandle& store, bool accept) const {
-      return Planning{
-          .store = store, .project = located, .paths = paths, .directory = name, .accept = accept};
+    source::yaml::DocumentReads reads;
+    Planning planning(store::opening::StoreHandle& store, bool accept) {
+      return Planning{.store = store,
+                      .project = located,
+                      .paths = paths,
+                      .directory = name,
+                      .reads = reads,
+                      .accept = accept};
     }
   };
   static core::Result<Opened> open(store::opening::StoreHandle& store, const std::filesystem::path& root,

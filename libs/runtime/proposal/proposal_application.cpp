@@ -115,13 +115,14 @@ core::Status check_completion(store::opening::StoreHandle& store, const std::fil
 
 core::Result<source::editing::PreparedSourceWrite> prepare_proposal_write(
     store::opening::StoreHandle& store, const std::filesystem::path& root, const std::string& project_id,
-    const store::records::Source& source, const MutationProposal& proposal, const MutationPatch& patch) {
+    const store::records::Source& source, const MutationProposal& proposal, const MutationPatch& patch,
+    source::yaml::DocumentReads* reads) {
   KIV_TRY(source::proposals::check_proposal_source_current(root, source, patch));
   KIV_TRY(check_completion(store, root, project_id, source, proposal, patch));
   KIV_TRY_ASSIGN(store::sources::SourceObjectKeys keys,
                  store::sources::list_source_object_keys(store, source));
   return source::yaml_mutation::prepare_yaml_mutation(
-      root.string(), source, store::records::core_proposal(proposal), known_ids(keys));
+      root.string(), source, store::records::core_proposal(proposal), known_ids(keys), reads);
 }
 
 core::Result<MutationProposal> would_be_proposal(store::opening::StoreHandle& store,
@@ -208,6 +209,7 @@ struct Application {
   const MutationPatch& patch;
   const ApplyAttempt& attempt;
   uint64_t expected_revision;  // the revision nothing may have moved before the install
+  source::yaml::DocumentReads* reads = nullptr;
   std::optional<bool> write_state = false;
   bool refresh_performed = false;
 };
@@ -321,16 +323,21 @@ core::Result<store::mutation_apply::ApplicationWrite<MutationProposal>> apply_wi
         core::Error::source_conflict("source differs from the intended result after replacement"));
   KIV_TRY_ASSIGN(store::sources::SourceObjectKeys keys,
                  store::sources::list_source_object_keys(app.store, written.source));
-  KIV_TRY_ASSIGN(source::yaml_mutation::LocatedRecord located,
-                 source::yaml_mutation::locate_record(source::editing::registered_source(written.source),
-                                                      written.current.spec, written.current.snapshot,
-                                                      known_ids(keys), app.patch));
-  if (located.target_hash != plan.target_after_hash)
+  // The text before, as the plan bound it: while the store still projects it, the target is read
+  // by the records the write changed.
+  const source::locator::SourceSnapshot before{.locator = written.current.snapshot.locator,
+                                               .fingerprint = plan.before_fingerprint,
+                                               .bytes = snapshots.before};
+  KIV_TRY_ASSIGN(std::string target_hash,
+                 source::yaml_mutation::edited_target_hash(
+                     source::editing::registered_source(written.source), written.current.spec, before,
+                     written.current.snapshot, known_ids(keys), app.patch, app.reads));
+  if (target_hash != plan.target_after_hash)
     return core::fail(core::Error::source_conflict("reparsed target differs from the intended facts"));
 
   KIV_TRY_ASSIGN(source::manifest::Manifest manifest, source::manifest::load_manifest(app.root));
   KIV_TRY(source::indexer::refresh_project_sources(app.store, app.root, manifest,
-                                                   source::indexer::IndexMode::Refresh));
+                                                   source::indexer::IndexMode::Refresh, app.reads));
   KIV_TRY_ASSIGN(MatchedFile projected,
                  match_source(app.store, app.root, app.project_id, app.proposal, app.patch));
   app.refresh_performed = projected.source.revision != written.source.revision;
@@ -456,7 +463,8 @@ core::Result<ProposalApplyResponse> run_attempt(Application& app) {
 core::Result<ProposalApplyResponse> apply_or_recover_application(StoreHandle& store,
                                                                  const std::filesystem::path& root,
                                                                  const std::string& project_id,
-                                                                 const ApplicationRequest& request) {
+                                                                 const ApplicationRequest& request,
+                                                                 source::yaml::DocumentReads* reads) {
   KIV_TRY(check_request(request));
   KIV_TRY_ASSIGN(MutationProposal proposal,
                  store::mutation::load_proposal(store, project_id, request.proposal_id));
@@ -489,7 +497,7 @@ core::Result<ProposalApplyResponse> apply_or_recover_application(StoreHandle& st
   if (unfinished) {
     attempt = std::move(*latest);
   } else {
-    auto prepared = prepare_proposal_write(store, root, project_id, source, proposal, patch);
+    auto prepared = prepare_proposal_write(store, root, project_id, source, proposal, patch, reads);
     if (!prepared) return refuse_proposal(store, project_id, request, prepared.error());
     KIV_TRY_ASSIGN(mutation::TargetMode mode, mutation::target_mode(prepared->path));
     if (mode.read_only)
@@ -511,7 +519,8 @@ core::Result<ProposalApplyResponse> apply_or_recover_application(StoreHandle& st
                   .proposal = proposal,
                   .patch = patch,
                   .attempt = attempt,
-                  .expected_revision = expected_revision};
+                  .expected_revision = expected_revision,
+                  .reads = reads};
   return run_attempt(app);
 }
 

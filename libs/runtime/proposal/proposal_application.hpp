@@ -48,10 +48,11 @@ struct ApplicationRequest {
 // recorded as its review) come back as errors or as answers carrying the
 // error; every failure after the start is an answer with `write_outcome`
 // "stopped" or "pending_recovery".
-core::Result<proposal::ProposalApplyResponse> apply_or_recover_application(store::opening::StoreHandle& store,
-                                                                           const std::filesystem::path& root,
-                                                                           const std::string& project_id,
-                                                                           const ApplicationRequest& request);
+// `reads`, when given, are the YAML reads of the command it runs in: the texts it prepares, checks
+// and refreshes are read once with the command's other steps.
+core::Result<proposal::ProposalApplyResponse> apply_or_recover_application(
+    store::opening::StoreHandle& store, const std::filesystem::path& root, const std::string& project_id,
+    const ApplicationRequest& request, source::yaml::DocumentReads* reads = nullptr);
 
 // The ids the store holds for the objects of a source, keyed as the source parsers key them.
 source::yaml_mutation::KnownIds known_ids(const store::sources::SourceObjectKeys& keys);
@@ -68,7 +69,7 @@ core::Status check_completion(store::opening::StoreHandle& store, const std::fil
 core::Result<source::editing::PreparedSourceWrite> prepare_proposal_write(
     store::opening::StoreHandle& store, const std::filesystem::path& root, const std::string& project_id,
     const store::records::Source& source, const store::mutation::MutationProposal& proposal,
-    const core::mutation::MutationPatch& patch);
+    const core::mutation::MutationPatch& patch, source::yaml::DocumentReads* reads = nullptr);
 
 // The draft proposal `patch` would become if it were created now (a fresh id, the
 // project's current revision, the source's fingerprint), for the checks a stored

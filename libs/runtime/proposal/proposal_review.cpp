@@ -120,7 +120,8 @@ core::Result<core::records::SourceCheck> check_review_source(
 
 core::Result<ProposalApplyResponse> review_proposal(store::opening::StoreHandle& store,
                                                     const std::filesystem::path& root,
-                                                    const ProposalReviewRequest& request) {
+                                                    const ProposalReviewRequest& request,
+                                                    source::yaml::DocumentReads* reads) {
   if (request.action == ReviewAction::Recover) {
     // A finished application answers as it stands whatever revision the caller last saw, as
     // every writer's recover answers a request that already finished.
@@ -128,12 +129,12 @@ core::Result<ProposalApplyResponse> review_proposal(store::opening::StoreHandle&
     KIV_TRY_ASSIGN(store::mutation::MutationProposal proposal,
                    store::mutation::load_proposal(store, current.project.id, request.proposal_id));
     if (proposal.status == core::mutation::ProposalStatus::Applied)
-      return apply_or_recover_proposal(store, current.root, current.project.id, request);
+      return apply_or_recover_proposal(store, current.root, current.project.id, request, reads);
   }
   KIV_TRY_ASSIGN(OpenedProject opened, open_at_revision(store, root, request.expected_revision));
   const std::string& project_id = opened.project.id;
   if (request.action == ReviewAction::Apply || request.action == ReviewAction::Recover)
-    return apply_or_recover_proposal(store, opened.root, project_id, request);
+    return apply_or_recover_proposal(store, opened.root, project_id, request, reads);
 
   KIV_TRY_ASSIGN(store::mutation::MutationProposal proposal,
                  store::mutation::load_proposal(store, project_id, request.proposal_id));
@@ -166,13 +167,15 @@ core::Result<ProposalApplyResponse> review_proposal(store::opening::StoreHandle&
 core::Result<ProposalApplyResponse> apply_or_recover_proposal(store::opening::StoreHandle& store,
                                                               const std::filesystem::path& root,
                                                               const std::string& project_id,
-                                                              const ProposalReviewRequest& request) {
+                                                              const ProposalReviewRequest& request,
+                                                              source::yaml::DocumentReads* reads) {
   return apply_or_recover_application(store, root, project_id,
                                       {.proposal_id = request.proposal_id,
                                        .actor = request.actor,
                                        .reason = request.reason,
                                        .expected_revision = request.expected_revision,
-                                       .recover = request.action == ReviewAction::Recover});
+                                       .recover = request.action == ReviewAction::Recover},
+                                      reads);
 }
 
 }  // namespace kiv::runtime::proposal

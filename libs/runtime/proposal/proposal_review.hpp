@@ -16,6 +16,7 @@
 #include "core/mutation/mutation_records.hpp"
 #include "core/records/source_check.hpp"
 #include "runtime/proposal/apply_response.hpp"
+#include "source/yaml/document_reads.hpp"
 #include "store/events/events.hpp"
 #include "store/mutation/proposal_reads.hpp"
 #include "store/mutation/proposals.hpp"
@@ -75,9 +76,11 @@ core::Result<ProposalApplyResponse> propose_field_update(store::opening::StoreHa
 // (revision, transition, reason) record nothing. Apply and recover go to
 // apply_or_recover_proposal; a recover of an applied proposal is answered
 // without comparing the revision.
+// `reads`, when given, are the YAML reads of the command the step runs in.
 core::Result<ProposalApplyResponse> review_proposal(store::opening::StoreHandle& store,
                                                     const std::filesystem::path& root,
-                                                    const ProposalReviewRequest& request);
+                                                    const ProposalReviewRequest& request,
+                                                    source::yaml::DocumentReads* reads = nullptr);
 
 // The re-check before submit and approve: the bound request still decodes, its
 // source is active and current, and its completion evidence still holds.
@@ -90,6 +93,7 @@ core::Result<core::records::SourceCheck> check_review_source(
 core::Result<ProposalApplyResponse> apply_or_recover_proposal(store::opening::StoreHandle& store,
                                                               const std::filesystem::path& root,
                                                               const std::string& project_id,
-                                                              const ProposalReviewRequest& request);
+                                                              const ProposalReviewRequest& request,
+                                                              source::yaml::DocumentReads* reads = nullptr);
 
 }  // namespace kiv::runtime::proposal

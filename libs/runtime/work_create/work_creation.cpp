@@ -145,8 +145,9 @@ struct CreationWriter {
             "generated work key already exists; inspect its source instead of overwriting"));
     KIV_TRY_ASSIGN(source::yaml_create::PreparedCreation prepared,
                    source::yaml_create::create_work_record(planning.project.root, source, key, input.title,
-                                                           input.fields));
-    KIV_TRY(work_graph::validate_candidate_source(store, planning.root(), source, prepared.after));
+                                                           input.fields, &planning.reads));
+    KIV_TRY(work_graph::validate_edited_candidate(store, planning.root(), source, prepared.before,
+                                                  prepared.after, planning.reads));
     Plan plan{.version = 1,
               .project_id = project.id,
               .project_root = planning.project.root,

@@ -9,6 +9,7 @@
 #include "runtime/testing/graph_project.hpp"
 #include "source/editing/write_target.hpp"
 #include "source/proposals/proposal_source.hpp"
+#include "source/yaml/document_reads.hpp"
 #include "store/sources/source_record.hpp"
 
 namespace kiv::runtime::work_graph {
@@ -32,24 +33,33 @@ class CandidateValidationTest : public testing::GraphProject {
  protected:
   void SetUp() override { write_ledgers(kRewritten, kOther); }
 
-  core::Status validate(std::string_view work_items) {
+  // The candidate checked whole, or (`edited`) as an edit of the version the store projected, by
+  // its changed records beside the store's rows: the two must tell the same.
+  core::Status validate(std::string_view work_items, bool edited) {
     auto sources = store::sources::list_active_sources(project.store, project_id);
     EXPECT_TRUE(sources) << sources.error().display();
     for (const store::records::Source& source : *sources) {
       if (!source.locator.ends_with("/work.yaml")) continue;
       auto current = source::proposals::load_proposal_source(project.root(), source);
       EXPECT_TRUE(current) << current.error().display();
-      return validate_candidate_source(
-          project.store, project.root(), source,
-          source::editing::after_snapshot(current->snapshot, "work_items:\n" + std::string(work_items)));
+      const source::locator::SourceSnapshot candidate =
+          source::editing::after_snapshot(current->snapshot, "work_items:\n" + std::string(work_items));
+      if (!edited) return validate_candidate_source(project.store, project.root(), source, candidate);
+      source::yaml::DocumentReads reads;
+      return validate_edited_candidate(project.store, project.root(), source, current->snapshot, candidate,
+                                       reads);
     }
     ADD_FAILURE() << "no rewritten source";
     return {};
   }
 
   void check(const Case& c) {
-    SCOPED_TRACE(c.name);
-    core::Status checked = validate(c.candidate);
+    for (bool edited : {false, true}) check(c, edited);
+  }
+
+  void check(const Case& c, bool edited) {
+    SCOPED_TRACE(std::string(c.name) + (edited ? ", as an edit" : ", whole"));
+    core::Status checked = validate(c.candidate, edited);
     if (!c.kind) {
       EXPECT_TRUE(checked) << checked.error().display();
       return;

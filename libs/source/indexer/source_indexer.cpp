@@ -158,6 +158,8 @@ struct Run {
   const manifest::Manifest& manifest;
   IndexMode mode;
   const PreviewSourceInventory* preview;
+  // The YAML reads of the command that refreshes, when it keeps them.
+  yaml::DocumentReads* documents = nullptr;
   // Git sources of the run share resolved revisions and one blob reader.
   locator::SnapshotReader reader;
   std::string project_id;
@@ -360,9 +362,11 @@ core::Result<RowInHand> registered_row(Run& run, const Mapping& m, const std::st
 core::Result<projection::ProjectionContext> projection_context(Run& run, const Source& row) {
   KIV_TRY_ASSIGN(store::sources::SourceObjectKeys keys,
                  store::sources::list_source_object_keys(run.store, row));
-  projection::ProjectionContext context{
-      .source = {
-          .id = row.id, .project_id = row.project_id, .locator = row.locator, .revision = row.revision}};
+  projection::ProjectionContext context{.source = {.id = row.id,
+                                                   .project_id = row.project_id,
+                                                   .locator = row.locator,
+                                                   .revision = row.revision},
+                                        .reads = run.documents};
   for (auto& [key, id] : keys)
     context.object_ids.emplace(projection::ObjectKey{static_cast<core::EntityKind>(key.first), key.second},
                                id);
@@ -653,7 +657,8 @@ core::Error incomplete_refresh_refusal(const ProjectionSummary& summary, std::st
 
 core::Result<ProjectionSummary> index_sources(StoreHandle& store, const fs::path& given_root,
                                               const manifest::Manifest& manifest, IndexMode mode,
-                                              const PreviewSourceInventory* preview) {
+                                              const PreviewSourceInventory* preview,
+                                              yaml::DocumentReads* reads) {
   KIV_TRY(manifest::validate_manifest(manifest));
   KIV_TRY_ASSIGN(std::string canonical, store::sources::canonical_root(given_root));
   const fs::path root(canonical);
@@ -738,6 +743,7 @@ core::Result<ProjectionSummary> index_sources(StoreHandle& store, const fs::path
           .project_id = project.id,
           .before = before,
           .batch = batch ? &*batch : nullptr};
+  run.documents = reads;
   // A sealed file read in place (a backup's database) is nobody's store: no cache is kept beside it.
   if (!preview && !store::opening::reads_immutable_file(store)) {
     auto database =
@@ -819,7 +825,8 @@ core::Result<ProjectionSummary> index_sources(StoreHandle& store, const fs::path
 core::Result<ProjectionSummary> refresh_sources_checked(StoreHandle& store, const fs::path& root,
                                                         const manifest::Manifest& manifest, IndexMode mode,
                                                         const store::sources::SourceLockGuard& lock,
-                                                        std::optional<std::string_view> expected_marker) {
+                                                        std::optional<std::string_view> expected_marker,
+                                                        yaml::DocumentReads* reads) {
   KIV_TRY(store::sources::check_source_lock_guard(store, lock));
   std::error_code ec;
   const fs::path marker = root / kRelocationMarker;
@@ -838,13 +845,14 @@ core::Result<ProjectionSummary> refresh_sources_checked(StoreHandle& store, cons
     if (!core::json::json_equal(on_disk, given))
       return core::fail(Error::source_conflict("source mapping changed while waiting for refresh"));
   }
-  return index_sources(store, root, manifest, mode);
+  return index_sources(store, root, manifest, mode, nullptr, reads);
 }
 
 core::Result<ProjectionSummary> refresh_project_sources(StoreHandle& store, const fs::path& root,
-                                                        const manifest::Manifest& manifest, IndexMode mode) {
+                                                        const manifest::Manifest& manifest, IndexMode mode,
+                                                        yaml::DocumentReads* reads) {
   KIV_TRY_ASSIGN(store::sources::SourceLockGuard lock, store::sources::acquire_source_lock(store));
-  return refresh_sources_checked(store, root, manifest, mode, lock);
+  return refresh_sources_checked(store, root, manifest, mode, lock, std::nullopt, reads);
 }
 
 core::Result<ProjectionSummary> index_sources_locked(StoreHandle& store, const fs::path& root,

@@ -27,6 +27,7 @@
 #include "source/locator/snapshot.hpp"
 #include "source/locator/source_locator.hpp"
 #include "source/manifest/manifest.hpp"
+#include "source/projection/projection_meta.hpp"
 #include "store/opening/store_handle.hpp"
 #include "store/sources/source_lock.hpp"
 
@@ -77,11 +78,14 @@ struct PreviewSource {
 };
 using PreviewSourceInventory = std::map<std::string, std::vector<PreviewSource>>;
 
-// Takes the source lock, refreshes without an expected marker, releases it.
+// Takes the source lock, refreshes without an expected marker, releases it. `reads`, when given,
+// are the YAML reads of the command that refreshes: a text they hold is not read again, and one the
+// refresh reads is kept there.
 core::Result<core::records::ProjectionSummary> refresh_project_sources(store::opening::StoreHandle& store,
                                                                        const std::filesystem::path& root,
                                                                        const manifest::Manifest& manifest,
-                                                                       IndexMode mode);
+                                                                       IndexMode mode,
+                                                                       yaml::DocumentReads* reads = nullptr);
 
 // Under the caller's source lock: refuses while a relocation is pending
 // (unless `expected_marker` is the marker's text) and when the manifest on
@@ -89,7 +93,7 @@ core::Result<core::records::ProjectionSummary> refresh_project_sources(store::op
 core::Result<core::records::ProjectionSummary> refresh_sources_checked(
     store::opening::StoreHandle& store, const std::filesystem::path& root, const manifest::Manifest& manifest,
     IndexMode mode, const store::sources::SourceLockGuard& lock,
-    std::optional<std::string_view> expected_marker = std::nullopt);
+    std::optional<std::string_view> expected_marker = std::nullopt, yaml::DocumentReads* reads = nullptr);
 
 // A Scan under the source lock.
 core::Result<core::records::ProjectionSummary> index_sources_locked(store::opening::StoreHandle& store,
@@ -102,10 +106,8 @@ core::Result<core::records::ProjectionSummary> index_sources_cli(store::opening:
                                                                  const manifest::Manifest& manifest,
                                                                  const PreviewSourceInventory& inventory);
 
-core::Result<core::records::ProjectionSummary> index_sources(store::opening::StoreHandle& store,
-                                                             const std::filesystem::path& root,
-                                                             const manifest::Manifest& manifest,
-                                                             IndexMode mode,
-                                                             const PreviewSourceInventory* preview = nullptr);
+core::Result<core::records::ProjectionSummary> index_sources(
+    store::opening::StoreHandle& store, const std::filesystem::path& root, const manifest::Manifest& manifest,
+    IndexMode mode, const PreviewSourceInventory* preview = nullptr, yaml::DocumentReads* reads = nullptr);
 
 }  // namespace kiv::source::indexer

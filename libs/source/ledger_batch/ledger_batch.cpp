@@ -15,6 +15,7 @@
 #include "source/mapping/ledger_mapping.hpp"
 #include "source/yaml/record_insertion.hpp"
 #include "source/yaml_create/work_creation.hpp"
+#include "source/yaml_ledger/yaml_ledger.hpp"
 
 namespace kiv::core::codec {
 
@@ -97,9 +98,10 @@ struct Running {
   const std::map<projection::ObjectKey, std::string>& known_ids;
   const manifest::SourceSpec& spec;
   const adapters::SourceAdapter& adapter;
+  yaml::DocumentReads& reads;
 
   core::Result<core::Catalog> parse(const locator::SourceSnapshot& snapshot) const {
-    return adapter.parse(snapshot, {.source = source.row, .object_ids = known_ids}, spec);
+    return adapter.parse(snapshot, {.source = source.row, .object_ids = known_ids, .reads = &reads}, spec);
   }
 };
 
@@ -119,7 +121,7 @@ RecordFieldValues field_values(const Json& fields) {
 // Whether a named field of `fields` is missing from, or differs in, the existing record's value.
 core::Result<bool> fields_differ(const Running& run, const locator::SourceSnapshot& snapshot,
                                  const core::WorkItem& record, const Json& fields) {
-  KIV_TRY_ASSIGN(Json current, read_record_value(snapshot, run.spec, record));
+  KIV_TRY_ASSIGN(Json current, read_record_value(snapshot, run.spec, record, &run.reads));
   if (run.spec.adapter != kMarkdownLedgerAdapter) {
     KIV_TRY_ASSIGN(auto mapping, mapping::parse_ledger_mapping(run.spec.adapter, run.spec.options));
     KIV_TRY_ASSIGN(current, mapping::record_to_value(mapping, current));
@@ -135,6 +137,26 @@ struct Step {
   std::string text;
   bool skipped = false;
 };
+
+// The records of `running` an operation on `key` reads: of the version the store projected, the
+// record alone; otherwise the whole text's.
+core::Result<core::Catalog> current_records(const Running& run, const editing::LoadedSource& loaded,
+                                            const locator::SourceSnapshot& running, std::string_view key) {
+  const bool projected = run.source.freshness == core::SourceFreshness::Fresh &&
+                         running.fingerprint == run.source.fingerprint &&
+                         running.bytes == loaded.snapshot.bytes;
+  if (projected && run.source.adapter == "yaml-ledger-v1") {
+    KIV_TRY(locator::screen_snapshot(running));
+    const yaml::DocumentReads::Value& value = run.reads.value(running.bytes);
+    if (value) {
+      auto alone = yaml_ledger::parse_projected_work_item(
+          running, *value, {.source = run.source.row, .object_ids = run.known_ids, .reads = &run.reads},
+          run.spec, key);
+      if (alone && *alone) return std::move(**alone);
+    }
+  }
+  return run.parse(running);
+}
 
 core::Result<Step> run_import(const Running& run, const locator::SourceSnapshot& snapshot,
                               const core::WorkItem* current, const ImportOperation& op) {
@@ -168,7 +190,7 @@ core::Result<Step> run_import(const Running& run, const locator::SourceSnapshot&
   const core::WorkItem* draft = find_work_item(catalog, op.external_key, true);
   if (!draft) return std::unexpected(Error::mutation_unsupported("import must preserve draft status"));
   KIV_TRY_ASSIGN(std::string edited,
-                 apply_record_fields(with_record, run.spec, *draft, field_values(op.fields)));
+                 apply_record_fields(with_record, run.spec, *draft, field_values(op.fields), &run.reads));
   return Step{std::move(edited), false};
 }
 
@@ -177,7 +199,8 @@ core::Result<Step> run_import(const Running& run, const locator::SourceSnapshot&
 core::Result<PreparedLedgerBatch> prepare_ledger_batch(
     std::string_view project_root, const editing::RegisteredSource& source,
     const std::vector<LedgerBatchOperation>& operations,
-    const std::map<projection::ObjectKey, std::string>& known_ids, const editing::SourceLoader& load) {
+    const std::map<projection::ObjectKey, std::string>& known_ids, const editing::SourceLoader& load,
+    yaml::DocumentReads* reads) {
   if (operations.empty() || operations.size() > kMaxBatchOperations)
     return std::unexpected(Error::invalid_input("batch requires 1..100 operations"));
   KIV_TRY_ASSIGN(editing::LoadedSource loaded,
@@ -189,7 +212,8 @@ core::Result<PreparedLedgerBatch> prepare_ledger_batch(
                                                 .changed = "ledger changed before batch preflight"}));
   KIV_TRY_ASSIGN(const adapters::SourceAdapter* adapter, adapters::adapter_for_id(source.adapter));
   KIV_TRY_ASSIGN(size_t cap, adapters::adapter_read_cap(source.adapter));
-  Running run{source, known_ids, loaded.spec, *adapter};
+  yaml::DocumentReads own;
+  Running run{source, known_ids, loaded.spec, *adapter, reads ? *reads : own};
 
   PreparedLedgerBatch batch;
   batch.path = *loaded.file_path;
@@ -202,15 +226,15 @@ core::Result<PreparedLedgerBatch> prepare_ledger_batch(
     if (!is_stable_key(key) || !seen.emplace(key).second)
       return std::unexpected(Error::invalid_input(
           "batch requires unique nonempty stable keys; combine fields for the same target"));
-    KIV_TRY_ASSIGN(core::Catalog catalog, run.parse(running));
+    KIV_TRY_ASSIGN(core::Catalog catalog, current_records(run, loaded, running, key));
     const core::WorkItem* current = find_work_item(catalog, key, false);
 
     Step step;
     if (const auto* fields = std::get_if<FieldsOperation>(&operation.value)) {
       KIV_TRY(access::check_batch_fields(fields->fields));
       if (!current) return std::unexpected(Error::not_found(std::string(key)));
-      KIV_TRY_ASSIGN(step.text,
-                     apply_record_fields(running, loaded.spec, *current, field_values(fields->fields)));
+      KIV_TRY_ASSIGN(step.text, apply_record_fields(running, loaded.spec, *current,
+                                                    field_values(fields->fields), &run.reads));
     } else if (const auto* import = std::get_if<ImportOperation>(&operation.value)) {
       KIV_TRY_ASSIGN(step, run_import(run, running, current, *import));
     } else {
@@ -221,8 +245,8 @@ core::Result<PreparedLedgerBatch> prepare_ledger_batch(
         step.text = std::string(text);
       } else {
         batch.archive_changes.push_back(current->meta.id);
-        KIV_TRY_ASSIGN(step.text,
-                       apply_record_fields(running, loaded.spec, *current, {{"archived", archive.archived}}));
+        KIV_TRY_ASSIGN(step.text, apply_record_fields(running, loaded.spec, *current,
+                                                      {{"archived", archive.archived}}, &run.reads));
       }
     }
     KIV_TRY(editing::reject_secret_edit_text(step.text, cap));
@@ -240,9 +264,10 @@ core::Result<PreparedLedgerBatch> prepare_ledger_batch(
 core::Result<PreparedLedgerBatch> prepare_ledger_batch(
     std::string_view project_root, const store::records::Source& source,
     const std::vector<LedgerBatchOperation>& operations,
-    const std::map<projection::ObjectKey, std::string>& known_ids) {
+    const std::map<projection::ObjectKey, std::string>& known_ids, yaml::DocumentReads* reads) {
   return prepare_ledger_batch(project_root, editing::registered_source(source), operations, known_ids,
-                              editing::proposal_source_loader(std::filesystem::path(project_root), source));
+                              editing::proposal_source_loader(std::filesystem::path(project_root), source),
+                              reads);
 }
 
 }  // namespace kiv::source::ledger_batch

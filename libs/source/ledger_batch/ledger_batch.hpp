@@ -70,13 +70,15 @@ inline constexpr size_t kMaxOperationKeyBytes = 512;
 core::Result<PreparedLedgerBatch> prepare_ledger_batch(
     std::string_view project_root, const editing::RegisteredSource& source,
     const std::vector<LedgerBatchOperation>& operations,
-    const std::map<projection::ObjectKey, std::string>& known_ids, const editing::SourceLoader& load);
+    const std::map<projection::ObjectKey, std::string>& known_ids, const editing::SourceLoader& load,
+    yaml::DocumentReads* reads = nullptr);
 
-// The same, reading the registered source through its one current manifest mapping.
+// The same, reading the registered source through its one current manifest mapping. Its texts are
+// read through `reads` when given.
 core::Result<PreparedLedgerBatch> prepare_ledger_batch(
     std::string_view project_root, const store::records::Source& source,
     const std::vector<LedgerBatchOperation>& operations,
-    const std::map<projection::ObjectKey, std::string>& known_ids);
+    const std::map<projection::ObjectKey, std::string>& known_ids, yaml::DocumentReads* reads = nullptr);
 
 }  // namespace kiv::source::ledger_batch
 

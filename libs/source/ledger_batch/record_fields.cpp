@@ -12,10 +12,12 @@ namespace {
 using core::Error;
 using core::Json;
 
-core::Result<Json> read_yaml(std::string_view text, std::string_view message) {
-  auto read = core::yaml::read_yaml_document(text);
+// The value of `text` through `reads`; `message` when it is not YAML.
+core::Result<const Json*> read_yaml(yaml::DocumentReads& reads, std::string_view text,
+                                    std::string_view message) {
+  const yaml::DocumentReads::Value& read = reads.value(text);
   if (!read) return std::unexpected(Error::invalid_input(std::string(message)));
-  return std::move(*read);
+  return &*read;
 }
 
 bool is_list_index(std::string_view s) {
@@ -51,7 +53,42 @@ J* walk_pointer(J& document, std::string_view pointer) {
   }
 }
 
+bool equal_replaced(const Json& value, const Json& document, std::string_view rest, const Json& replacement) {
+  if (rest.empty()) return core::json::json_equal(value, replacement);
+  rest.remove_prefix(1);  // the '/'
+  const size_t slash = rest.find('/');
+  const std::string segment = yaml::unescape_pointer_segment(rest.substr(0, slash));
+  const std::string_view after = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  if (value.type() != document.type()) return false;
+  if (document.is_object()) {
+    const auto& x = value.get_ref<const Json::object_t&>();
+    const auto& y = document.get_ref<const Json::object_t&>();
+    if (x.size() != y.size()) return false;
+    for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+      if (i->first != j->first) return false;
+      const bool same = i->first == segment ? equal_replaced(i->second, j->second, after, replacement)
+                                            : core::json::json_equal(i->second, j->second);
+      if (!same) return false;
+    }
+    return true;
+  }
+  if (!document.is_array() || value.size() != document.size() || !is_list_index(segment)) return false;
+  const size_t index = std::stoull(segment);
+  for (size_t i = 0; i < document.size(); ++i) {
+    const bool same = i == index ? equal_replaced(value[i], document[i], after, replacement)
+                                 : core::json::json_equal(value[i], document[i]);
+    if (!same) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool equals_with_replacement(const Json& value, const Json& document, std::string_view pointer,
+                             const Json& replacement) {
+  if (!resolve_record_pointer(document, pointer)) return false;
+  return equal_replaced(value, document, pointer, replacement);
+}
 
 const Json* resolve_record_pointer(const Json& document, std::string_view pointer) {
   return walk_pointer(document, pointer);
@@ -62,7 +99,8 @@ Json* resolve_record_pointer(Json& document, std::string_view pointer) {
 }
 
 core::Result<Json> read_record_value(const locator::SourceSnapshot& snapshot,
-                                     const manifest::SourceSpec& spec, const core::WorkItem& record) {
+                                     const manifest::SourceSpec& spec, const core::WorkItem& record,
+                                     yaml::DocumentReads* reads) {
   KIV_TRY_ASSIGN(std::string_view text, locator::screened_text(snapshot));
   if (spec.adapter == kMarkdownLedgerAdapter) {
     KIV_TRY_ASSIGN(auto records, markdown_records::parse_markdown_records(text, spec));
@@ -71,17 +109,18 @@ core::Result<Json> read_record_value(const locator::SourceSnapshot& snapshot,
       return std::unexpected(Error::mutation_unsupported("batch writes require explicit Markdown IDs"));
     return found->fields;
   }
-  KIV_TRY_ASSIGN(Json document, read_yaml(text, "invalid YAML ledger"));
+  yaml::DocumentReads own;
+  KIV_TRY_ASSIGN(const Json* document, read_yaml(reads ? *reads : own, text, "invalid YAML ledger"));
   const auto& pointer = record.meta.source_ref.pointer;
   if (!pointer) return std::unexpected(Error::invalid_input("exact record pointer required"));
-  const Json* value = resolve_record_pointer(document, *pointer);
+  const Json* value = resolve_record_pointer(*document, *pointer);
   if (!value) return std::unexpected(Error::invalid_input("missing ledger record"));
   return *value;
 }
 
 core::Result<std::string> apply_record_fields(const locator::SourceSnapshot& snapshot,
                                               const manifest::SourceSpec& spec, const core::WorkItem& record,
-                                              const RecordFieldValues& fields) {
+                                              const RecordFieldValues& fields, yaml::DocumentReads* reads) {
   if (spec.adapter == kMarkdownLedgerAdapter) {
     KIV_TRY_ASSIGN(std::string_view text, locator::screened_text(snapshot));
     Json changes = Json::object();
@@ -92,10 +131,12 @@ core::Result<std::string> apply_record_fields(const locator::SourceSnapshot& sna
   // The text is screened and read once: the record's current value and the expected document
   // both come from that one reading.
   KIV_TRY_ASSIGN(std::string_view text, locator::screened_text(snapshot));
-  KIV_TRY_ASSIGN(Json expected, read_yaml(text, "invalid YAML ledger"));
+  yaml::DocumentReads own;
+  yaml::DocumentReads& read = reads ? *reads : own;
+  KIV_TRY_ASSIGN(const Json* before, read_yaml(read, text, "invalid YAML ledger"));
   const auto& pointer = record.meta.source_ref.pointer;
   if (!pointer) return std::unexpected(Error::invalid_input("exact record pointer required"));
-  Json* target = resolve_record_pointer(expected, *pointer);
+  const Json* target = resolve_record_pointer(*before, *pointer);
   if (!target) return std::unexpected(Error::invalid_input("missing ledger record"));
   yaml::FieldEdits edits;
   for (const auto& [name, value] : fields) {
@@ -110,10 +151,13 @@ core::Result<std::string> apply_record_fields(const locator::SourceSnapshot& sna
   if (edits.empty()) return std::string(text);
 
   if (!target->is_object()) return std::unexpected(Error::invalid_input("record mapping required"));
-  for (const auto& [name, value] : edits) (*target)[name] = value;
-  KIV_TRY_ASSIGN(std::string edited, yaml::apply_yaml_edits(text, *pointer, edits));
-  KIV_TRY_ASSIGN(Json reread, read_yaml(edited, "invalid edited YAML"));
-  if (!core::json::json_equal(reread, expected))
+  Json changed = *target;
+  for (const auto& [name, value] : edits) changed[name] = value;
+  const core::Result<yaml::YamlDocument>& index = read.index(text);
+  if (!index) return core::fail(index.error());
+  KIV_TRY_ASSIGN(std::string edited, yaml::apply_yaml_edits(*index, text, *pointer, edits));
+  KIV_TRY_ASSIGN(const Json* reread, read_yaml(read, edited, "invalid edited YAML"));
+  if (!equals_with_replacement(*reread, *before, *pointer, changed))
     return std::unexpected(Error::mutation_unsupported("batch edit changed unrelated source facts"));
   return edited;
 }

@@ -14,6 +14,10 @@
 #include "core/errors.hpp"
 #include "core/ledger.hpp"
 
+namespace kiv::source::yaml {
+class DocumentReads;
+}  // namespace kiv::source::yaml
+
 namespace kiv::source::projection {
 
 // The parts of a source's store row that parsing reads.
@@ -30,6 +34,9 @@ struct ProjectionContext {
   SourceRecord source;
   // (kind, external key) to the id of the object this source projected earlier.
   std::map<ObjectKey, std::string> object_ids;
+  // The YAML reads of the command that parses, when it keeps them: a text read there before is
+  // not read again.
+  yaml::DocumentReads* reads = nullptr;
 };
 
 struct LineRange {

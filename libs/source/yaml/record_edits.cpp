@@ -172,6 +172,11 @@ bool ends_in_unstripped_block_scalar(const YamlNode& record, std::string_view te
 Result<std::string> apply_yaml_edits(std::string_view text, std::string_view pointer,
                                      const FieldEdits& edits) {
   KIV_TRY_ASSIGN(YamlDocument document, parse_single_document(text));
+  return apply_yaml_edits(document, text, pointer, edits);
+}
+
+Result<std::string> apply_yaml_edits(const YamlDocument& document, std::string_view text,
+                                     std::string_view pointer, const FieldEdits& edits) {
   KIV_TRY_ASSIGN(const YamlNode* record, resolve(document.root(), pointer));
   if (record->kind != YamlNodeKind::Mapping)
     return core::fail(Error::mutation_unsupported("the exact YAML record must be a mapping"));

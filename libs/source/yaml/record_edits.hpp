@@ -12,6 +12,7 @@
 
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
+#include "source/yaml/document_index.hpp"
 
 namespace kiv::source::yaml {
 
@@ -29,6 +30,10 @@ struct TextReplacement {
 // and does not read the result back.
 core::Result<std::string> apply_yaml_edits(std::string_view text, std::string_view pointer,
                                            const FieldEdits& edits);
+
+// The same on `document`, the index of `text`.
+core::Result<std::string> apply_yaml_edits(const YamlDocument& document, std::string_view text,
+                                           std::string_view pointer, const FieldEdits& edits);
 
 // 1-based line and character column at which the addressed node starts.
 struct RecordLocation {

@@ -50,6 +50,11 @@ std::string spliced(std::string_view text, size_t at, std::string_view insert) {
 core::Result<std::string> insert_ledger_record(std::string_view text, std::string_view key,
                                                const RecordFields& fields) {
   KIV_TRY_ASSIGN(YamlDocument document, parse_single_document(text));
+  return insert_ledger_record(document, text, key, fields);
+}
+
+core::Result<std::string> insert_ledger_record(const YamlDocument& document, std::string_view text,
+                                               std::string_view key, const RecordFields& fields) {
   const YamlNode& root = document.root();
   if (root.kind != YamlNodeKind::Mapping)
     return std::unexpected(Error::mutation_unsupported("work creation needs a mapping document"));

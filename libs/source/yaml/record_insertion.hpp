@@ -9,6 +9,7 @@
 
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
+#include "source/yaml/document_index.hpp"
 
 namespace kiv::source::yaml {
 
@@ -19,5 +20,9 @@ using RecordFields = std::vector<std::pair<std::string, core::Json>>;
 // cannot be extended with certainty are refused with MutationUnsupported.
 core::Result<std::string> insert_ledger_record(std::string_view text, std::string_view key,
                                                const RecordFields& fields);
+
+// The same on `document`, the index of `text`.
+core::Result<std::string> insert_ledger_record(const YamlDocument& document, std::string_view text,
+                                               std::string_view key, const RecordFields& fields);
 
 }  // namespace kiv::source::yaml

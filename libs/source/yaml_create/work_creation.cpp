@@ -9,6 +9,7 @@
 #include "source/editing/registered_source.hpp"
 #include "source/mapping/ledger_mapping.hpp"
 #include "source/markdown_ledger/markdown_ledger.hpp"
+#include "source/yaml/document_reads.hpp"
 #include "source/yaml/record_insertion.hpp"
 #include "source/yaml_ledger/yaml_ledger.hpp"
 
@@ -38,8 +39,8 @@ core::Status check_request(const CreationFields& fields) {
   return core::secrets::reject_secret_value(object);
 }
 
-projection::ProjectionContext context_of(const CreationSource& source) {
-  return {.source = source.row, .object_ids = {}};
+projection::ProjectionContext context_of(const CreationSource& source, yaml::DocumentReads* reads = nullptr) {
+  return {.source = source.row, .object_ids = {}, .reads = reads};
 }
 
 core::Result<PreparedCreation> create_markdown(const CreationSource& source,
@@ -65,32 +66,68 @@ core::Result<PreparedCreation> create_markdown(const CreationSource& source,
   return PreparedCreation{std::move(path), loaded.snapshot, std::move(after), std::move(record)};
 }
 
+// Whether `after` is `before` with `record` added to its work items: at the end of a list, or
+// under `key` in a keyed map. Compared where the values stand; nothing is copied.
+bool adds_only(const Json& after, const Json& before, std::string_view key, const Json& record) {
+  const auto& x = after.get_ref<const Json::object_t&>();
+  const auto& y = before.get_ref<const Json::object_t&>();
+  if (x.size() != y.size()) return false;
+  for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+    if (i->first != j->first) return false;
+    if (i->first != "work_items") {
+      if (!core::json::json_equal(i->second, j->second)) return false;
+      continue;
+    }
+    const Json& now = i->second;
+    const Json& was = j->second;
+    if (now.type() != was.type() || now.size() != was.size() + 1) return false;
+    if (was.is_array()) {
+      for (size_t n = 0; n < was.size(); ++n)
+        if (!core::json::json_equal(now[n], was[n])) return false;
+      if (!core::json::json_equal(now.back(), record)) return false;
+      continue;
+    }
+    const auto& added = now.get_ref<const Json::object_t&>();
+    const auto& kept = was.get_ref<const Json::object_t&>();
+    auto k = kept.begin();
+    for (const auto& [name, value] : added) {
+      if (name == key) {
+        if (!core::json::json_equal(value, record)) return false;
+        continue;
+      }
+      if (k == kept.end() || k->first != name || !core::json::json_equal(value, k->second)) return false;
+      ++k;
+    }
+    if (k != kept.end()) return false;
+  }
+  return true;
+}
+
 core::Result<PreparedCreation> create_yaml(const CreationSource& source, const editing::LoadedSource& loaded,
                                            std::string path, std::string_view key,
-                                           const yaml::RecordFields& pairs, Json record) {
+                                           const yaml::RecordFields& pairs, Json record,
+                                           yaml::DocumentReads& reads) {
   KIV_TRY_ASSIGN(std::string_view text, locator::screened_text(loaded.snapshot));
-  auto read = core::yaml::read_yaml_document(text);
+  const yaml::DocumentReads::Value& read = reads.value(text);
   if (!read) return std::unexpected(Error::invalid_input("invalid YAML ledger"));
-  Json expected = std::move(*read);
-  auto items = expected.is_object() ? expected.find("work_items") : expected.end();
-  if (!expected.is_object() || items == expected.end() || !(items->is_array() || items->is_object()))
+  const Json& before = *read;
+  auto items = before.is_object() ? before.find("work_items") : before.end();
+  if (!before.is_object() || items == before.end() || !(items->is_array() || items->is_object()))
     return std::unexpected(Error::mutation_unsupported("work_items requires an explicit list or keyed map"));
-  if (items->is_array()) {
-    items->push_back(record);
-  } else {
-    if (items->contains(std::string(key)))
-      return std::unexpected(Error::source_conflict("new task key already exists"));
-    (*items)[std::string(key)] = record;
-  }
-  KIV_TRY_ASSIGN(std::string created, yaml::insert_ledger_record(text, key, pairs));
+  if (items->is_object() && items->contains(std::string(key)))
+    return std::unexpected(Error::source_conflict("new task key already exists"));
+  const core::Result<yaml::YamlDocument>& index = reads.index(text);
+  if (!index) return core::fail(index.error());
+  KIV_TRY_ASSIGN(std::string created, yaml::insert_ledger_record(*index, text, key, pairs));
   KIV_TRY(editing::reject_secret_edit_text(created, editing::kYamlEditCap));
-  auto reread = core::yaml::read_yaml_document(created);
+  const yaml::DocumentReads::Value& reread = reads.value(created);
   if (!reread)
     return std::unexpected(Error::mutation_unsupported("new record cannot preserve this YAML shape"));
-  if (!core::json::json_equal(*reread, expected))
+  if (!reread->is_object() || !adds_only(*reread, before, key, record))
     return std::unexpected(Error::mutation_unsupported("creation changed facts outside the new record"));
   auto after = editing::after_snapshot(loaded.snapshot, std::move(created));
-  KIV_TRY_ASSIGN(auto catalog, yaml_ledger::parse_yaml_ledger(after, context_of(source), loaded.spec));
+  KIV_TRY_ASSIGN(auto catalog,
+                 yaml_ledger::parse_yaml_ledger(after, context_of(source, &reads), loaded.spec));
   auto with_key = [&](const core::WorkItem& w) { return w.meta.external_key == key; };
   if (std::count_if(catalog.work_items.begin(), catalog.work_items.end(), with_key) != 1)
     return std::unexpected(Error::source_conflict("new task must have exactly one source identity"));
@@ -115,7 +152,8 @@ core::Result<yaml::RecordFields> draft_record_pairs(const mapping::LedgerMapping
 core::Result<PreparedCreation> create_work_record(std::string_view project_root, const CreationSource& source,
                                                   std::string_view key, std::string_view title,
                                                   const CreationFields& fields,
-                                                  const editing::SourceLoader& load) {
+                                                  const editing::SourceLoader& load,
+                                                  yaml::DocumentReads* reads) {
   KIV_TRY(check_request(fields));
   KIV_TRY_ASSIGN(editing::LoadedSource loaded,
                  editing::load_writable_ledger(project_root, source, load,
@@ -136,14 +174,17 @@ core::Result<PreparedCreation> create_work_record(std::string_view project_root,
 
   if (source.adapter == "markdown-ledger-v1")
     return create_markdown(source, loaded, *loaded.file_path, key, title, fields, std::move(record));
-  return create_yaml(source, loaded, *loaded.file_path, key, pairs, std::move(record));
+  yaml::DocumentReads own;
+  return create_yaml(source, loaded, *loaded.file_path, key, pairs, std::move(record), reads ? *reads : own);
 }
 
 core::Result<PreparedCreation> create_work_record(std::string_view project_root,
                                                   const store::records::Source& source, std::string_view key,
-                                                  std::string_view title, const CreationFields& fields) {
+                                                  std::string_view title, const CreationFields& fields,
+                                                  yaml::DocumentReads* reads) {
   return create_work_record(project_root, editing::registered_source(source), key, title, fields,
-                            editing::proposal_source_loader(std::filesystem::path(project_root), source));
+                            editing::proposal_source_loader(std::filesystem::path(project_root), source),
+                            reads);
 }
 
 }  // namespace kiv::source::yaml_create

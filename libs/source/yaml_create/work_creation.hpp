@@ -39,11 +39,14 @@ core::Result<yaml::RecordFields> draft_record_pairs(const mapping::LedgerMapping
 core::Result<PreparedCreation> create_work_record(std::string_view project_root, const CreationSource& source,
                                                   std::string_view key, std::string_view title,
                                                   const CreationFields& fields,
-                                                  const editing::SourceLoader& load);
+                                                  const editing::SourceLoader& load,
+                                                  yaml::DocumentReads* reads = nullptr);
 
-// The same, reading the registered source through its one current manifest mapping.
+// The same, reading the registered source through its one current manifest mapping. Its texts are
+// read through `reads` when given.
 core::Result<PreparedCreation> create_work_record(std::string_view project_root,
                                                   const store::records::Source& source, std::string_view key,
-                                                  std::string_view title, const CreationFields& fields);
+                                                  std::string_view title, const CreationFields& fields,
+                                                  yaml::DocumentReads* reads = nullptr);
 
 }  // namespace kiv::source::yaml_create

@@ -486,6 +486,22 @@ Result<std::vector<RecordEntry>> read_ledger_collection(const Json& document, st
   return entries;
 }
 
+core::Status screen_ledger_value(const Json& document) {
+  if (auto category = DocumentSecretCheck().classify(document, 1))
+    return core::fail(core::secrets::rejection_error(*category));
+  return {};
+}
+
+Result<core::Catalog> validate_work_item_entries(const locator::SourceSnapshot& snapshot,
+                                                 const projection::ProjectionContext& context,
+                                                 const mapping::LedgerMapping& mapping,
+                                                 const std::vector<RecordEntry>& entries) {
+  Validation v{snapshot, context, mapping, {}};
+  v.catalog.work_items.reserve(entries.size());
+  for (const RecordEntry& e : entries) KIV_TRY(v.read_work_item(e));
+  return std::move(v.catalog);
+}
+
 Result<core::Catalog> validate_ledger_document(const locator::SourceSnapshot& snapshot,
                                                const projection::ProjectionContext& context,
                                                const mapping::LedgerMapping& mapping, bool workstream_ledger,
@@ -500,8 +516,15 @@ Result<core::Catalog> validate_screened_ledger_document(const locator::SourceSna
                                                         bool workstream_ledger, const Json& document) {
   if (snapshot.review)
     KIV_TRY(core::content_review::check_review_value(*snapshot.review, document));
-  else if (auto category = DocumentSecretCheck().classify(document, 1))
-    return core::fail(core::secrets::rejection_error(*category));
+  else
+    KIV_TRY(screen_ledger_value(document));
+  return validate_ledger_value(snapshot, context, mapping, workstream_ledger, document);
+}
+
+Result<core::Catalog> validate_ledger_value(const locator::SourceSnapshot& snapshot,
+                                            const projection::ProjectionContext& context,
+                                            const mapping::LedgerMapping& mapping, bool workstream_ledger,
+                                            const Json& document) {
   // Without renames the document is read as it is, not copied.
   std::optional<Json> renamed;
   if (!mapping.field_map.empty()) {

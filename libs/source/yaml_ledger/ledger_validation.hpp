@@ -40,6 +40,25 @@ core::Result<core::Catalog> validate_screened_ledger_document(const locator::Sou
                                                               bool workstream_ledger,
                                                               const core::Json& document);
 
+// validate_screened_ledger_document without the secret screen of the document's texts, for a
+// caller that found this very value free of secrets already.
+core::Result<core::Catalog> validate_ledger_value(const locator::SourceSnapshot& snapshot,
+                                                  const projection::ProjectionContext& context,
+                                                  const mapping::LedgerMapping& mapping,
+                                                  bool workstream_ledger, const core::Json& document);
+
+// The document's secret screen as validate_screened_ledger_document makes it (every text and key
+// of the value, in order): success, or the rejection of the first category found.
+core::Status screen_ledger_value(const core::Json& document);
+
+// The work items of `entries`, records of the work_items collection of a document the mapping has
+// no renames for, in the document's order, as validate_ledger_document reads them: each item
+// with its edges and evidence, or the first problem.
+core::Result<core::Catalog> validate_work_item_entries(const locator::SourceSnapshot& snapshot,
+                                                       const projection::ProjectionContext& context,
+                                                       const mapping::LedgerMapping& mapping,
+                                                       const std::vector<RecordEntry>& entries);
+
 // The records of collection `name` (a list or a map keyed by record id) with
 // their identities settled, or the first problem.
 core::Result<std::vector<RecordEntry>> read_ledger_collection(const core::Json& document,

@@ -4,6 +4,7 @@
 #include "source/ledger_batch/record_fields.hpp"
 #include "source/mapping/ledger_mapping.hpp"
 #include "source/proposals/proposal_source.hpp"
+#include "source/yaml/document_reads.hpp"
 #include "source/yaml_mutation/source_write.hpp"
 
 namespace kiv::source::yaml_mutation {
@@ -11,8 +12,11 @@ namespace kiv::source::yaml_mutation {
 using core::Error;
 using core::Json;
 
-core::Result<Json> read_target_record(const std::filesystem::path& root, const store::records::Source& source,
-                                      const core::mutation::MutationPatch& patch, const core::Clock& clock) {
+namespace {
+
+core::Result<Json> read_record(const std::filesystem::path& root, const store::records::Source& source,
+                               const core::mutation::MutationPatch& patch, const core::Clock& clock,
+                               yaml::DocumentReads* reads) {
   if (source.adapter == "markdown-ledger-v1")
     return check_markdown_source_current(root, source, patch, clock);
   KIV_TRY(proposals::check_proposal_source_current(root, source, patch, clock));
@@ -24,13 +28,27 @@ core::Result<Json> read_target_record(const std::filesystem::path& root, const s
   KIV_TRY_ASSIGN(proposals::ProposalSource found, proposals::match_proposal_source(root, source, patch));
   if (found.snapshot.fingerprint != bound.source_fingerprint)
     return core::fail(Error::source_conflict("source changed while reading its record"));
-  KIV_TRY_ASSIGN(Json document, read_yaml_value(found.snapshot));
-  const Json* record = ledger_batch::resolve_record_pointer(document, *bound.pointer);
+  yaml::DocumentReads own;
+  KIV_TRY_ASSIGN(const Json* document, read_kept_yaml_value(found.snapshot, reads ? *reads : own));
+  const Json* record = ledger_batch::resolve_record_pointer(*document, *bound.pointer);
   if (!record) return core::fail(Error::source_conflict("exact YAML record is missing"));
   if (patch.target.kind != core::EntityKind::WorkItem) return *record;
   KIV_TRY_ASSIGN(mapping::LedgerMapping mapping,
                  mapping::parse_ledger_mapping(found.spec.adapter, found.spec.options));
   return mapping::record_to_value(mapping, *record);
+}
+
+}  // namespace
+
+core::Result<Json> read_target_record(const std::filesystem::path& root, const store::records::Source& source,
+                                      const core::mutation::MutationPatch& patch, const core::Clock& clock) {
+  return read_record(root, source, patch, clock, nullptr);
+}
+
+core::Result<Json> read_target_record(const std::filesystem::path& root, const store::records::Source& source,
+                                      const core::mutation::MutationPatch& patch,
+                                      yaml::DocumentReads& reads) {
+  return read_record(root, source, patch, core::system_clock(), &reads);
 }
 
 core::Result<Json> check_markdown_source_current(const std::filesystem::path& root,

@@ -9,6 +9,7 @@
 #include "core/json/value.hpp"
 #include "core/mutation/mutation_records.hpp"
 #include "core/time.hpp"
+#include "source/projection/projection_meta.hpp"
 #include "store/records/source_record.hpp"
 
 namespace kiv::source::yaml_mutation {
@@ -19,6 +20,12 @@ core::Result<core::Json> read_target_record(const std::filesystem::path& root,
                                             const store::records::Source& source,
                                             const core::mutation::MutationPatch& patch,
                                             const core::Clock& clock = core::system_clock());
+
+// The same, reading the YAML text through `reads`.
+core::Result<core::Json> read_target_record(const std::filesystem::path& root,
+                                            const store::records::Source& source,
+                                            const core::mutation::MutationPatch& patch,
+                                            yaml::DocumentReads& reads);
 
 // The fields of the Markdown work record the proposal targets, found by its explicit id.
 core::Result<core::Json> check_markdown_source_current(const std::filesystem::path& root,

@@ -53,7 +53,8 @@ const scale = scales[scaleName];
 const BODY = 2097152;
 // The memory the README states, over what the server holds idle once it has served its first calls:
 // the shares of bodies and answers, what each tool call running at once and each thread that answers
-// requests holds, and the store's pages each kept read connection maps. A sanitized build keeps a
+// requests holds, and the page cache of each kept read connection (SQLite's default of about 2 MB, or the
+// whole store where it is smaller: reads do not map the store file). A sanitized build keeps a
 // shadow of what it maps and a quarantine of what it frees (held to 32 MB here), so its bound is the
 // same load on three times the memory.
 const sanitized = build === 'sanitized';
@@ -63,10 +64,11 @@ const CALL_MB = 8;
 const REQUEST_THREAD_MB = 0.5;
 const REQUEST_THREADS = 128;
 const READ_CONNECTIONS = 8;
+const PAGE_CACHE_MB = 2000 / 1024;
 const toolCallsRunning = Math.min(64, Math.max(2, Math.floor(cpus().length / 2) + 1));
 const memoryBound = (idleMb, storeMb) => {
   const bound = idleMb + SHARES_MB + toolCallsRunning * CALL_MB + REQUEST_THREADS * REQUEST_THREAD_MB +
-                READ_CONNECTIONS * storeMb;
+                READ_CONNECTIONS * Math.min(PAGE_CACHE_MB, storeMb);
   return sanitized ? 3 * bound + 32 : bound;
 };
 let RSS_BOUND_MB = 0;
@@ -274,7 +276,8 @@ try {
   RSS_BOUND_MB = Math.round(memoryBound(rssIdle, storeMb));
   console.log(`memory bound ${RSS_BOUND_MB} MB: ${rssIdle.toFixed(1)} MB idle, ${SHARES_MB.toFixed(1)} MB of bodies ` +
               `and answers, ${toolCallsRunning} tool calls of ${CALL_MB} MB, ${REQUEST_THREADS} request threads of ` +
-              `${REQUEST_THREAD_MB} MB, ${READ_CONNECTIONS} maps of the ${storeMb.toFixed(1)} MB store`);
+              `${REQUEST_THREAD_MB} MB, ${READ_CONNECTIONS} page caches of ` +
+              `${Math.min(PAGE_CACHE_MB, storeMb).toFixed(1)} MB (the store: ${storeMb.toFixed(1)} MB)`);
   const threadsIdle = status('Threads');
   console.log(`unloaded: ping p50 ${f(unloaded.ping.p50)} ms p99 ${f(unloaded.ping.p99)} ms; ` +
               `kiv_work_ready p50 ${f(unloaded.read.p50)} ms p99 ${f(unloaded.read.p99)} ms`);
