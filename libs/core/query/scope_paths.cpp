@@ -120,10 +120,13 @@ std::optional<UnknownPath> first_unknown_path(const std::vector<std::string>& pa
 std::optional<std::vector<std::string>> parse_relative_paths(
     const std::optional<std::vector<std::string>>& paths) {
   if (!paths || first_unknown_path(*paths)) return std::nullopt;
-  std::vector<std::string> out = *paths;
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
+  return sorted_file_paths(*paths);
+}
+
+std::vector<std::string> sorted_file_paths(std::vector<std::string> paths) {
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  return paths;
 }
 
 RuleVerdict judge_rule(const Rule& rule, SourceFreshness source_freshness, const RuleScopeContext& context,

@@ -72,6 +72,9 @@ std::optional<UnknownPath> first_unknown_path(const std::vector<std::string>& pa
 // blank, ends with '/', holds a glob character, or is not project-relative.
 std::optional<std::vector<std::string>> parse_relative_paths(
     const std::optional<std::vector<std::string>>& paths);
+// What parse_relative_paths gives for a list in which first_unknown_path found nothing: the
+// same paths sorted, each once.
+std::vector<std::string> sorted_file_paths(std::vector<std::string> paths);
 
 // A rule's verdict and reasons in a context, without the copy of the rule that AssessedRule holds.
 struct RuleVerdict {

@@ -87,6 +87,9 @@ TEST(RelativePaths, LiteralListsOnly) {
     EXPECT_EQ(unknown->what, what) << entry;
   }
   EXPECT_FALSE(query::first_unknown_path(V{"src/a.go", "b"}));
+  // A list first_unknown_path passes reads as parse_relative_paths reads it.
+  for (const V& files : {V{}, V{"b", "a", "b"}, V{"src/a.go", "b", "src/a.go", "a"}})
+    EXPECT_EQ(query::sorted_file_paths(files), *query::parse_relative_paths(files));
 }
 
 Rule rule_with(std::optional<Scope> scope, std::optional<Severity> severity = Severity::Hard) {

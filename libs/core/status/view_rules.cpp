@@ -23,9 +23,4 @@ bool keeps_summary_entry(std::string_view key, const std::set<std::string, std::
   return key == kProjectEntryKey || selected.contains(key) || (single_selected && *single_selected == key);
 }
 
-bool keeps_action_entry(std::string_view key, const std::set<std::string, std::less<>>& first,
-                        const std::set<std::string, std::less<>>& second) {
-  return key == kProjectEntryKey || first.contains(key) || second.contains(key);
-}
-
 }  // namespace kiv::core::status

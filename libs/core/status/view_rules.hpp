@@ -41,9 +41,12 @@ bool keeps_summary_entry(std::string_view key, const std::set<std::string, std::
                          const std::optional<std::string>& single_selected);
 
 // A status action report entry stays when its key is `project` or belongs to
-// either of the report's two selected key sets.
-bool keeps_action_entry(std::string_view key, const std::set<std::string, std::less<>>& first,
-                        const std::set<std::string, std::less<>>& second);
+// either of the report's two selected key sets (any sets that look keys up by
+// a view).
+template <class First, class Second>
+bool keeps_action_entry(std::string_view key, const First& first, const Second& second) {
+  return key == kProjectEntryKey || first.contains(key) || second.contains(key);
+}
 
 // The doctor's verdict: clean exactly when no finding has a severity other
 // than "info"; no finding at all is clean.

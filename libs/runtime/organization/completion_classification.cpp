@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "core/codec/record.hpp"
@@ -163,7 +164,7 @@ CompletionClassification classify_completion(store::opening::StoreHandle& store,
   return {.outcome = CompletionOutcome::Verified};
 }
 
-void record_completion(OrganizationReport& report, const CompletionClassification& classification) {
+void record_completion(OrganizationReport& report, CompletionClassification&& classification) {
   switch (classification.outcome) {
     case CompletionOutcome::BusinessCheckAccepted:
       ++report.business_checked_completed;
@@ -186,8 +187,9 @@ void record_completion(OrganizationReport& report, const CompletionClassificatio
       ++report.completion_verification_failed;
       break;
   }
-  if (const auto& gap = classification.gap)
-    record_gap(report, gap->code, gap->target, gap->detail, gap->source_refs, gap->action);
+  // A gap past the listed ones is only counted: its references are moved, never copied to be dropped.
+  if (auto& gap = classification.gap)
+    record_gap(report, gap->code, gap->target, gap->detail, std::move(gap->source_refs), gap->action);
 }
 
 }  // namespace kiv::runtime::organization

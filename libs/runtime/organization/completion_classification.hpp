@@ -45,7 +45,7 @@ CompletionClassification classify_completion(store::opening::StoreHandle& store,
                                              const store::projection::ProjectedWorkItem& item,
                                              bool structure_complete, uint64_t& read_budget);
 
-// Counts the outcome in its counter and records its gap.
-void record_completion(OrganizationReport& report, const CompletionClassification& classification);
+// Counts the outcome in its counter and records its gap, its source references moved into the report.
+void record_completion(OrganizationReport& report, CompletionClassification&& classification);
 
 }  // namespace kiv::runtime::organization

@@ -216,6 +216,7 @@ class Diagnosis {
   // The goal links from the edges the readiness listing read, when it kept them.
   core::Status read_links(const store::work::WorkListing& readiness) {
     KIV_TRY_ASSIGN(links_, store::work::list_goal_support_heads(store_, project_id_, readiness.edges.get()));
+    links_by_item_.reserve(links_.size());
     for (const store::work::WorkEdgeHead& link : links_) links_by_item_[link.from_key].push_back(&link);
     return {};
   }
@@ -429,7 +430,8 @@ class Diagnosis {
   std::vector<ProjectedRow<core::Goal>> goal_rows_;
   std::map<std::string, PrimaryGoal, std::less<>> goals_;  // primary goals by key
   std::vector<store::work::WorkEdgeHead> links_;
-  std::map<std::string, std::vector<const store::work::WorkEdgeHead*>, std::less<>> links_by_item_;
+  // By the item's key, which the links hold: they outlive the index (finished() clears it first).
+  std::unordered_map<std::string_view, std::vector<const store::work::WorkEdgeHead*>> links_by_item_;
   // By key, the keys held by the entries, which outlive the diagnosis run.
   std::unordered_map<std::string_view, const store::work::ListedReadiness*> readiness_;
   std::map<std::string, bool, std::less<>> plans_;  // milestone key -> plan projected from a fresh source

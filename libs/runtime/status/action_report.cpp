@@ -9,7 +9,9 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -38,7 +40,9 @@ namespace {
 
 using store::projection::ProjectedWorkItem;
 using texts::Bucket;
-using KeySet = std::set<std::string, std::less<>>;
+// Keys held by the inputs (the selection, the items, the readiness listing, the goal links), which
+// outlive the report: membership is all the report asks of them.
+using HeldKeys = std::unordered_set<std::string_view>;
 
 bool in(const auto& words, std::string_view word) {
   return std::ranges::find(words, word) != words.end();
@@ -459,7 +463,8 @@ core::Result<core::Json> build_action_report(const StatusInputs& inputs,
     for (const auto& entry : *list) readiness.emplace(entry.item().record.meta.external_key, &entry);
 
   KIV_TRY_ASSIGN(SelectionReadings readings, read_selection(inputs));
-  KeySet related(inputs.selection.work.begin(), inputs.selection.work.end());
+  HeldKeys related(inputs.selection.work.begin(), inputs.selection.work.end());
+  related.reserve(2 * selected.size());
   BucketSorter sorter(inputs, readings);
   // The items the selected entries' graphs reach are related too: gathered in one walk.
   std::vector<const store::work::ListedReadiness*> reaching;
@@ -477,7 +482,7 @@ core::Result<core::Json> build_action_report(const StatusInputs& inputs,
     KIV_TRY(sorter.place(*item, entry));
   }
   for (std::string_view key : store::work::reached_item_keys(reaching)) related.emplace(key);
-  KeySet linked;
+  HeldKeys linked;
   for (const auto& edge : inputs.organization.goal_links)
     if (related.contains(edge.from_key)) linked.insert(edge.to_key);
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include "core/cross_check.hpp"
@@ -97,6 +98,9 @@ struct WorkPaths {
   std::vector<size_t> reach;
   // What matching the known paths with each decision path of the judge gave, once asked.
   std::vector<std::optional<MatchVerdict>> matched;
+  // The decisions whose affected keys name the work item, by their number in ascending order; null when
+  // none does.
+  const std::vector<size_t>* named_by = nullptr;
 };
 
 // Judges the accepted decisions for one work item after another. Each distinct decision path is compiled
@@ -109,14 +113,23 @@ class DecisionJudge {
   enum class Sharing : uint8_t { Shared, None };
   explicit DecisionJudge(const std::vector<projection::ProjectedRow<core::Decision>>& decisions,
                          Sharing sharing = Sharing::Shared)
-      : decisions_(decisions), sharing_(sharing), paths_of_(decisions.size()) {
+      : decisions_(decisions), sharing_(sharing), paths_of_(decisions.size()), every_item_(decisions.size()) {
     std::map<std::string_view, size_t> numbers;
-    for (size_t d = 0; d < decisions.size(); ++d)
+    for (size_t d = 0; d < decisions.size(); ++d) {
+      for (const std::string& key : decisions[d].record.affected_keys) {
+        if (key == "*") {
+          every_item_[d] = true;
+          continue;
+        }
+        std::vector<size_t>& naming = naming_[key];
+        if (naming.empty() || naming.back() != d) naming.push_back(d);
+      }
       for (const std::string& path : decisions[d].record.paths) {
         auto [at, added] = numbers.try_emplace(path, scopes_.size());
         if (added) scopes_.push_back(core::query::PathScope::compile(path));
         paths_of_[d].push_back(at->second);
       }
+    }
   }
 
   // The paths one work item is judged by: the request's when given, else its own.
@@ -125,9 +138,11 @@ class DecisionJudge {
     const std::vector<std::string>& paths = requested ? *requested : own;
     WorkPaths out;
     out.matched.resize(scopes_.size());
+    if (auto named = naming_.find(work_key); named != naming_.end()) out.named_by = &named->second;
     const std::optional<core::query::UnknownPath> unknown = core::query::first_unknown_path(paths);
     if (!unknown) {
-      out.known = core::query::parse_relative_paths(paths);
+      // Every entry is a file path: checked once, above.
+      out.known = core::query::sorted_file_paths(paths);
       return out;
     }
     const std::string entry = debug_quoted(unknown->entry);
@@ -155,9 +170,7 @@ class DecisionJudge {
     const core::Decision& decision = decisions_[d].record;
     std::vector<std::string> reasons;
     if (facts.association_stale) reasons.emplace_back("decision association source is not fresh");
-    bool relevant = facts.associated ||
-                    std::ranges::any_of(decision.affected_keys,
-                                        [&](const std::string& k) { return k == work_key || k == "*"; });
+    bool relevant = facts.associated || names(d, work_key, paths);
     // A decision that applies already keeps none of its paths' notes: they are not looked at.
     std::vector<std::string> notes;
     for (size_t p = 0; p < decision.paths.size() && !relevant; ++p) {
@@ -189,6 +202,17 @@ class DecisionJudge {
   }
 
  private:
+  // Whether decision `d`'s affected keys name the work item: "*" names every one. Which decisions hold
+  // "*" and which name each key is found once for the judge, and the decisions naming an item once for
+  // it (work_paths), not by comparing every key of every decision with every item's. The shared-nothing
+  // twin compares the keys themselves.
+  bool names(size_t d, const std::string& work_key, const WorkPaths& paths) const {
+    if (sharing_ == Sharing::None)
+      return std::ranges::any_of(decisions_[d].record.affected_keys,
+                                 [&](const std::string& k) { return k == work_key || k == "*"; });
+    return every_item_[d] || (paths.named_by && std::ranges::binary_search(*paths.named_by, d));
+  }
+
   size_t entry_number(const std::string& entry) {
     auto [at, added] = entry_numbers_.try_emplace(entry, entries_.size());
     if (added) {
@@ -213,8 +237,11 @@ class DecisionJudge {
   static constexpr int8_t kUndecided = -1;
   const std::vector<projection::ProjectedRow<core::Decision>>& decisions_;
   Sharing sharing_;
-  std::vector<core::query::PathScope> scopes_;   // the distinct decision paths
-  std::vector<std::vector<size_t>> paths_of_;    // each decision's paths by their scope's number
+  std::vector<core::query::PathScope> scopes_;  // the distinct decision paths
+  std::vector<std::vector<size_t>> paths_of_;   // each decision's paths by their scope's number
+  std::vector<bool> every_item_;                // each decision's affected keys hold "*"
+  // By affected key (other than "*"), the decisions naming it in ascending order.
+  std::unordered_map<std::string_view, std::vector<size_t>> naming_;
   std::vector<core::query::PathScope> entries_;  // the distinct entries of unknown work paths
   std::map<std::string, size_t, std::less<>> entry_numbers_;
   std::vector<std::vector<int8_t>> meetings_;  // by entry, then scope: whether they can meet

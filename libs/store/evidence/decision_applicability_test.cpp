@@ -56,6 +56,21 @@ class DecisionApplicabilityTest : public testing::ProjectStoreTest {
       }
     }
   }
+  // What an item gets, decision by decision: one applies ("+"), is in doubt for the item's paths ("?") or
+  // its own ("!").
+  std::string verdicts_of(const std::string& key) {
+    auto listed = decision_applicability_for_work(store_.connection, p_, key);
+    EXPECT_TRUE(listed) << key;
+    std::string got;
+    for (const auto& entry : listed ? *listed : std::vector<DecisionApplicability>{}) {
+      const bool of_item = !entry.reasons.empty() && entry.reasons[0].starts_with(kUnknownWorkPathsPrefix);
+      got += fmt::format("{}{}{}", got.empty() ? "" : " ", entry.decision.record.meta.external_key,
+                         entry.reasons.empty() ? "+"
+                         : of_item             ? "?"
+                                               : "!");
+    }
+    return got;
+  }
   void decision(const char* key, const char* status, const char* keys, const char* paths,
                 const char* source = "SRC", const char* id_tag = nullptr) {
     const std::string id = tid(id_tag ? id_tag : key);
@@ -157,7 +172,6 @@ TEST_F(DecisionApplicabilityTest, ItemsJudgedAtOnceShareTheirDecisionPathsAndPat
   item("W9", R"(["lib/y.go"])");
   expect_judged_as_alone({"W3", "W6", "W4", "W5", "W9", "W7", "W8", "W1"});
 
-  // What they get: a decision applies ("+"), is in doubt for the item's paths ("?") or its own ("!").
   struct Case {
     std::string key;
     std::string verdicts;
@@ -166,19 +180,32 @@ TEST_F(DecisionApplicabilityTest, ItemsJudgedAtOnceShareTheirDecisionPathsAndPat
                                          {"W5", "D3? D4! D7? D8?"},
                                          {"W6", "D2+ D4! D6+ D7+ D8!"},
                                          {"W8", "D2? D3? D4! D6? D7? D8?"},
-                                         {"W9", "D4! D8!"}}) {
-    auto listed = decision_applicability_for_work(store_.connection, p_, c.key);
-    ASSERT_TRUE(listed) << c.key;
-    std::string got;
-    for (const auto& entry : *listed) {
-      const bool of_item = !entry.reasons.empty() && entry.reasons[0].starts_with(kUnknownWorkPathsPrefix);
-      got += fmt::format("{}{}{}", got.empty() ? "" : " ", entry.decision.record.meta.external_key,
-                         entry.reasons.empty() ? "+"
-                         : of_item             ? "?"
-                                               : "!");
-    }
-    EXPECT_EQ(got, c.verdicts) << c.key;
-  }
+                                         {"W9", "D4! D8!"}})
+    EXPECT_EQ(verdicts_of(c.key), c.verdicts) << c.key;
+}
+
+// Many items judged at once find the decisions naming each of them once: "*" among a decision's keys, with
+// other keys or alone, names every item; a key a decision repeats, or that two decisions name, names its
+// item for each; a decision that is not accepted names none.
+TEST_F(DecisionApplicabilityTest, ItemsJudgedAtOnceFindTheDecisionsNamingThem) {
+  decision("D9", "accepted", R"(["W3","W5","W3"])", "[]");
+  decision("DA", "accepted", R"(["*"])", "[]");
+  decision("DB", "accepted", R"(["W9","*"])", "[]");
+  decision("DC", "proposed", R"(["W9"])", "[]");
+  decision("DD", "accepted", R"(["W5"])", R"(["lib/"])");
+  item("W3", R"(["src/api/**"])");
+  item("W5", R"(["docs/"])");
+  item("W9", R"(["lib/y.go"])");
+  expect_judged_as_alone({"W9", "W3", "W1", "W5"});
+  struct Case {
+    std::string key;
+    std::string verdicts;
+  };
+  for (const Case& c : std::vector<Case>{{"W1", "D1+ D2+ D4! DA+ DB+"},
+                                         {"W3", "D2? D4! D9+ DA+ DB+"},
+                                         {"W5", "D3? D4! D9+ DA+ DB+ DD+"},
+                                         {"W9", "D4! DA+ DB+ DD+"}})
+    EXPECT_EQ(verdicts_of(c.key), c.verdicts) << c.key;
 }
 
 // A decision document is named by its path in the project as well: the key of a

@@ -16,6 +16,7 @@
 #include "core/secrets/classifier.hpp"
 #include "core/secrets/payload_screen.hpp"
 #include "store/projection/projected_payload.hpp"
+#include "store/projection/remembering_screen.hpp"
 #include "store/sqlite/row_layout.hpp"
 #include "store/sqlite/transaction.hpp"
 
@@ -342,7 +343,9 @@ class ProjectedDecoder {
 
   sqlite::Connection& connection_;
   const SourceReviewGate& gate_;
-  core::secrets::PayloadScreen screen_;
+  // The rows of a read repeat their sources' texts: each is screened once for the whole read.
+  core::secrets::PayloadScreen payload_screen_;
+  RememberingScreen screen_{payload_screen_};
   // One check for every row, reviewing against the row's source: built once, it costs no allocation a row.
   const records::Source* row_source_ = nullptr;
   const ProjectionReviewCheck review_ = [this](const core::Json& payload) {
