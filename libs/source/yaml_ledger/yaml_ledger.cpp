@@ -151,6 +151,19 @@ void cross_check_changed(const locator::SourceSnapshot& after, const core::Json&
   }
 }
 
+// The value's secret screen (screen_ledger_value), made once for the texts the command's reads hold:
+// a value they found clean is not screened again, but in a cross-checked build, which holds the screen
+// to what it found.
+core::Status screen_value_once(yaml::DocumentReads* reads, std::string_view text, const core::Json& value) {
+  const bool screened = reads && reads->value_screened(text);
+  if (screened && !core::kCrossCheck) return {};
+  core::Status status = screen_ledger_value(value);
+  if (screened && !status)
+    core::cross_check_failed("a ledger value screened clean before", "its screen refuses it now");
+  if (status && reads) reads->mark_value_screened(text);
+  return status;
+}
+
 }  // namespace
 
 core::Result<std::optional<ChangedWorkItems>> parse_changed_work_items(
@@ -166,10 +179,7 @@ core::Result<std::optional<ChangedWorkItems>> parse_changed_work_items(
   if (spec.adapter != "yaml-ledger-v1" || after.review || !mapping.field_map.empty()) return Changed{};
   KIV_TRY(locator::screen_snapshot(after));
   KIV_TRY(text_of_screened(after));
-  if (!context.reads || !context.reads->value_screened(after.bytes) || core::kCrossCheck) {
-    KIV_TRY(screen_ledger_value(after_value));
-    if (context.reads) context.reads->mark_value_screened(after.bytes);
-  }
+  KIV_TRY(screen_value_once(context.reads, after.bytes, after_value));
   if (!before.is_object() || !after_value.is_object() || !same_but_work_items(before, after_value))
     return Changed{};
   const auto before_items = before.find("work_items");
@@ -242,17 +252,14 @@ core::Result<core::Catalog> parse_yaml_ledger(const locator::SourceSnapshot& sna
     }
     return core::fail(Error::invalid_source(std::move(d)));
   }
-  // A value the command's reads found free of secrets is not screened again; a review's check is
-  // made each time.
-  const bool screened = !snapshot.review && context.reads && context.reads->value_screened(text);
-  if constexpr (core::kCrossCheck)
-    if (screened && !screen_ledger_value(*document))
-      core::cross_check_failed("a ledger value screened clean before", "its screen refuses it now");
-  auto catalog =
-      screened ? validate_ledger_value(snapshot, context, mapping, workstream_ledger, *document)
-               : validate_screened_ledger_document(snapshot, context, mapping, workstream_ledger, *document);
+  // A review's check is made each time; the secret screen of a value once for the command's reads.
+  auto catalog = [&]() -> core::Result<core::Catalog> {
+    if (snapshot.review)
+      return validate_screened_ledger_document(snapshot, context, mapping, workstream_ledger, *document);
+    KIV_TRY(screen_value_once(context.reads, text, *document));
+    return validate_ledger_value(snapshot, context, mapping, workstream_ledger, *document);
+  }();
   if (!catalog) return core::fail(repaired(std::move(catalog).error(), snapshot, text, mapping));
-  if (!snapshot.review && context.reads) context.reads->mark_value_screened(text);
   return catalog;
 }
 
