@@ -147,6 +147,21 @@ class MovedWrites : public ::testing::TestWithParam<const char*> {
   }
 
   // What is left at the root as it was, then after the folder moved there and back.
+  // What every overtaken request must come to, in place and after the move alike: one answer, an end
+  // that is not pending, its key as that end leaves it, and a doctor that names only a proposal
+  // approved and never started, which still waits for its application.
+  static void expect_settled_alike(const WriterRoad& road, const Json& in_place, const Json& after_move) {
+    EXPECT_EQ(after_move, in_place) << "in place: " << in_place.dump() << "\nmoved: " << after_move.dump();
+    const std::string settled = in_place.value("settled", std::string());
+    EXPECT_NE(settled, "pending") << in_place.dump();
+    EXPECT_TRUE(in_place.value("key", std::string()) == "free" || in_place["key"] == "replays" ||
+                in_place["key"] == "spent" || settled == "nothing recorded")
+        << in_place.dump();
+    const bool waiting = road.key[0] == '\0' && settled == "nothing recorded";
+    EXPECT_EQ(in_place["doctor"], waiting ? Json::array({"pending_mutation"}) : Json::array())
+        << in_place.dump();
+  }
+
   std::pair<Json, Json> in_place_and_moved(const std::function<Json(const fs::path&, bool)>& find) {
     killed_.keep(root_);
     const Json in_place = find(root_, false);
@@ -190,20 +205,11 @@ TEST_P(MovedWrites, AWriteKilledAtEachPhaseThenOvertakenSettlesAfterAMoveAsWitho
     const auto [in_place, after_move] = in_place_and_moved([&](const fs::path& root, bool moved) {
       return runtime::testing::settle_overtaken(road, root, request, project_id_, moved);
     });
-    EXPECT_EQ(after_move, in_place) << "in place: " << in_place.dump() << "\nmoved: " << after_move.dump();
-    const std::string settled = in_place.value("settled", std::string());
-    EXPECT_NE(settled, "pending") << in_place.dump();
-    EXPECT_TRUE(in_place.value("key", std::string()) == "free" || in_place["key"] == "replays" ||
-                in_place["key"] == "spent" || settled == "nothing recorded")
-        << in_place.dump();
+    expect_settled_alike(road, in_place, after_move);
     EXPECT_TRUE(in_place["overtake"] == "written" || in_place["overtake"] == "refused") << in_place.dump();
     if (in_place["overtake"] == "refused") {
       EXPECT_EQ(in_place["again"], "written") << in_place.dump();
     }
-    // A proposal approved and never started is still waiting for its application, as the doctor says.
-    const bool waiting = road.key[0] == '\0' && settled == "nothing recorded";
-    EXPECT_EQ(in_place["doctor"], waiting ? Json::array({"pending_mutation"}) : Json::array())
-        << in_place.dump();
   });
 }
 
@@ -226,16 +232,9 @@ TEST_P(MovedWrites, AWriteKilledAtEachPhaseThenEditedByHandSettlesAfterAMoveAsWi
       return runtime::testing::settle_overtaken(road, root, request, project_id_, moved,
                                                 runtime::testing::Overtaking::HandEdit);
     });
-    EXPECT_EQ(after_move, in_place) << "in place: " << in_place.dump() << "\nmoved: " << after_move.dump();
-    const std::string settled = in_place.value("settled", std::string());
-    EXPECT_NE(settled, "pending") << in_place.dump();
-    EXPECT_TRUE(in_place.value("key", std::string()) == "free" || in_place["key"] == "replays" ||
-                in_place["key"] == "spent" || settled == "nothing recorded")
-        << in_place.dump();
+    expect_settled_alike(road, in_place, after_move);
     EXPECT_EQ(in_place["kept"], true) << "a hand edit is never written over: " << in_place.dump();
-    const bool waiting = road.key[0] == '\0' && settled == "nothing recorded";
-    EXPECT_EQ(in_place["doctor"], waiting ? Json::array({"pending_mutation"}) : Json::array())
-        << in_place.dump();
+    const std::string settled = in_place.value("settled", std::string());
     if (change == changes.end()) return;
     const std::string text = file_text(root_ / road.file);
     const bool written = text.find(change->second) != std::string::npos;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,13 @@ struct Case {
   std::optional<std::string_view> current;
   const char* settles;
 };
+
+// Each case's file judged against its plan settles as the case says.
+void expect_settles(std::span<const Case> cases) {
+  for (const Case& c : cases) {
+    EXPECT_EQ(verdict(judge_text(c.before, c.after, c.current)), c.settles) << c.name;
+  }
+}
 
 constexpr std::string_view kDecision = "# Use SQLite\n\n## Rationale\n\nIt is small.\n";
 constexpr std::string_view kDecided = "# Use SQLite\n\n## Why\n\nIt is small.\n";
@@ -60,9 +68,7 @@ TEST(TextJudge, AChangedLineStandsBesideEditsBeforeOrAfterIt) {
       {"the file removed", kDecision, kDecided, std::nullopt, "requires_review"},
       {"an empty file", kDecision, kDecided, "", "requires_review"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(verdict(judge_text(c.before, c.after, c.current)), c.settles) << c.name;
-  }
+  expect_settles(cases);
 }
 
 // Two changes apart are one change from the first to the last: an edit between them is inside it.
@@ -76,9 +82,7 @@ TEST(TextJudge, ChangesApartAreJudgedAsOneSpan) {
       {"only the first written", before, after, "a\nB\nc\nd\ne\n", "requires_review"},
       {"before, edited after both", before, after, "a\nb\nc\nd\nE\n", "withdrawn"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(verdict(judge_text(c.before, c.after, c.current)), c.settles) << c.name;
-  }
+  expect_settles(cases);
 }
 
 // A line inserted or removed changes how the lines beside it join: the judge holds those lines with
@@ -108,9 +112,7 @@ TEST(TextJudge, InsertionsAndDeletionsHoldTheLinesBesideThem) {
       // appended to the before text; which, no text can tell.
       {"appended, then another line there", "a\n", "a\nb\n", "a\nc\n", "requires_review"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(verdict(judge_text(c.before, c.after, c.current)), c.settles) << c.name;
-  }
+  expect_settles(cases);
 }
 
 // An insertion whose text ends like the bytes before it (or a deletion of such a text) can stand in
@@ -134,9 +136,7 @@ TEST(TextJudge, AnInsertionThatCanStandInSeveralPlacesIsTriedInEach) {
       {"a repeated byte inserted", "aaaa\n", "aaaaa\n", "aaaaa\nb\n", "completed"},
       {"a repeated byte never inserted", "aaaa\n", "aaaaa\n", "aaaa\nb\n", "withdrawn"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(verdict(judge_text(c.before, c.after, c.current)), c.settles) << c.name;
-  }
+  expect_settles(cases);
 }
 
 // Lines end at their line feed, so a file of CRLF lines is judged line by line as any other.
@@ -149,9 +149,7 @@ TEST(TextJudge, CrlfLinesAreWholeLines) {
       {"the changed line edited", before, after, "a\r\nBx\r\nc\r\n", "requires_review"},
       {"its line end changed", before, after, "a\r\nB\nc\r\n", "requires_review"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(verdict(judge_text(c.before, c.after, c.current)), c.settles) << c.name;
-  }
+  expect_settles(cases);
 }
 
 // What is kept are whole lines: a last line without its line break, or a first line, edited on past the
@@ -165,9 +163,7 @@ TEST(TextJudge, KeptLinesAreWholeAtTheFilesEnds) {
       {"the first line changed, a line put first", "a\nb\n", "A\nb\n", "z\nA\nb\n", "completed"},
       {"new, edited on past its end", std::nullopt, "# Draft", "# Drafted", "requires_review"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(verdict(judge_text(c.before, c.after, c.current)), c.settles) << c.name;
-  }
+  expect_settles(cases);
 }
 
 // A file the change makes stands while it holds the new text whole; no file is the before text.
@@ -185,9 +181,7 @@ TEST(TextJudge, ANewFileAndEqualOrEmptyTexts) {
       {"a file emptied, then written again", "a\n", "", "b\n", "requires_review"},
       {"unchanged", "a\n", "a\n", "a\n", "completed"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(verdict(judge_text(c.before, c.after, c.current)), c.settles) << c.name;
-  }
+  expect_settles(cases);
 }
 
 }  // namespace
