@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/temp_dir.hpp"
+#include "platform/testing/temp_folders.hpp"
 #include "runtime/opened_write.hpp"
 #include "runtime/read_opening.hpp"
 #include "runtime/runtime_snapshot/snapshot_records.hpp"
@@ -121,7 +122,8 @@ class LeftoverSweepTest : public testing::SessionProjectTest {
 
 // Each opening that writes the store sweeps the folders of killed commands
 // and the stagings of killed restores, and nothing else: a folder whose owner
-// runs, a journal, a published rollback copy or candidate stay.
+// runs, a folder of the user's named as the program's are, a journal, a
+// published rollback copy or candidate stay.
 TEST_F(LeftoverSweepTest, EveryOpeningThatWritesSweepsWhatKilledCommandsLeft) {
   using Opening = std::function<bool(const fs::path&)>;
   const std::pair<const char*, Opening> openings[] = {
@@ -135,10 +137,12 @@ TEST_F(LeftoverSweepTest, EveryOpeningThatWritesSweepsWhatKilledCommandsLeft) {
     ASSERT_TRUE(live) << live.error().display();
     const fs::path copy = temp.abandoned("kiv-copy-", 4096);
     const fs::path preview = temp.abandoned("kiv-restore-preview-", 10);
+    const std::vector<fs::path> users = platform::testing::plant_users_folders(temp.path());
     plant_restore_files();
     ASSERT_TRUE(open(database())) << road;
     EXPECT_FALSE(fs::exists(copy)) << road;
     EXPECT_FALSE(fs::exists(preview)) << road;
+    EXPECT_EQ(platform::testing::users_folders_changed(users), std::vector<std::string>{}) << road;
     EXPECT_TRUE(fs::is_directory(live->path())) << road;
     expect_restore_files({LeftoverKind::RestoreStaging, LeftoverKind::UnbegunRollback}, road);
     fs::remove_all(restores());
@@ -150,6 +154,7 @@ TEST_F(LeftoverSweepTest, EveryOpeningThatWritesSweepsWhatKilledCommandsLeft) {
 TEST_F(LeftoverSweepTest, StagingsGoOnlyUnderTheLeaseAndEachRemovalIsNamed) {
   const testing::OwnTempDirectory temp;
   const fs::path copy = temp.abandoned("kiv-copy-", 4096);
+  const std::vector<fs::path> users = platform::testing::plant_users_folders(temp.path());
   plant_restore_files();
   store_.close();
   {
@@ -161,6 +166,7 @@ TEST_F(LeftoverSweepTest, StagingsGoOnlyUnderTheLeaseAndEachRemovalIsNamed) {
   }
   EXPECT_EQ(sweep_leftovers(database(), nullptr),
             (std::vector<SweptLeftover>{{LeftoverKind::PrivateFolder, copy, 4096}}));
+  EXPECT_EQ(platform::testing::users_folders_changed(users), std::vector<std::string>{});
   expect_restore_files({}, "without a lease");
 
   auto lease = store::opening::check_runtime_restore(database(), true);

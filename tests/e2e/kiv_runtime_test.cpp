@@ -31,6 +31,7 @@
 #include "injected_runs.hpp"
 #include "kiv_runs.hpp"
 #include "older_schema.hpp"
+#include "platform/testing/temp_folders.hpp"
 #include "source/locator/file_url.hpp"
 #include "source/review_archive/review_archive.hpp"
 #include "store/content_review/source_review.hpp"
@@ -1079,6 +1080,71 @@ TEST(KivRuntime, KilledBackupsAndRestoresLeaveNothingHalfDone) {
   std::cout << "killed backups sealed: " << sealed << "/" << runs << "; killed restores pending: " << pending
             << "/" << runs << " (whole backup " << backup_time.count() / 1000 << " ms, restore "
             << restore_time.count() / 1000 << " ms)\n";
+}
+
+// Folders of the user's own in the commands' temporary folder, named as the
+// program names its private ones, stay through every command that sweeps
+// that folder: the doctor, a write, a reindex, the previews that copy the
+// store (a source configuration's, a relocation's), and the check of a
+// backup and the preview of a restore that upgrade a store of an older
+// schema on a copy. Each of them sweeps: a private folder that the program
+// made and a killed command left goes with each, and the doctor names that
+// one alone.
+TEST(KivSweeps, FoldersOfTheUsersStayThroughEveryCommandThatSweeps) {
+  const RuntimeProject project;
+  ASSERT_EQ(project.status.exit, 0) << project.status.err;
+  const fs::path& root = project.root;
+  const CommandsTempDir temp;
+  const int64_t older = kiv::store::schema::kSchemaVersion - 1;
+  ASSERT_EQ(project.run({"runtime", "backup", "--output", "bk"}).exit, 0);
+  fs::copy(root / "bk", root / "bk-older", fs::copy_options::recursive);
+  seal_as_older_release(root / "bk-older", older);
+  const nlohmann::json sources =
+      nlohmann::json::parse(project.run({"--json", "source", "list"}).out)["sources"];
+  ASSERT_EQ(sources.size(), 1u);
+  write_file(root / "ledger" / "work.yaml", slurp(root / "work.yaml"));
+  const std::string source = sources[0]["id"].get<std::string>();
+  const std::string manifest = (root / ".kiv" / "project.toml").string();
+  // Each road's line ("<revision>" stands for the revision it starts at), and whether it meets the
+  // store taken back to the schema before (the last road: nothing upgrades it again).
+  struct Road {
+    const char* name;
+    std::vector<std::string> line;
+    bool older_store = false;
+  };
+  const Road roads[] = {
+      {"doctor", {"--json", "doctor"}},
+      {"a write",
+       {"event", "append", "--type", "agent.note", "--summary", "s", "--expected-revision", "<revision>"}},
+      {"a reindex", {"source", "reindex"}},
+      {"a source configuration preview", {"source", "configure", "--manifest", manifest}},
+      {"a relocation preview", {"source", "relocate", "--source", source, "--to", "ledger/work.yaml"}},
+      {"the check of an older backup", {"runtime", "check", "--backup", "bk-older"}},
+      {"the restore preview of an older store", {"runtime", "restore-preview", "--backup", "bk"}, true},
+  };
+  for (const Road& road : roads) {
+    const char* name = road.name;
+    std::vector<std::string> line = road.line;
+    for (std::string& arg : line)
+      if (arg == "<revision>") arg = std::to_string(project.revision());
+    if (road.older_store) downgrade_store(root / ".kiv" / "state.db", older);
+    const std::vector<fs::path> users = kiv::platform::testing::plant_users_folders(temp.path());
+    const fs::path left =
+        kiv::platform::testing::abandon_private_folder(temp.path(), "kiv-copy-", {{"state.db", "a copy"}})
+            .path;
+    ASSERT_FALSE(left.empty());
+    ASSERT_TRUE(fs::exists(left / kiv::platform::kPrivateFolderMark)) << name;
+    const ProcessRun ran = project.run(line);
+    EXPECT_EQ(ran.exit, 0) << name << ": " << ran.err << ran.out;
+    EXPECT_EQ(kiv::platform::testing::users_folders_changed(users), std::vector<std::string>{}) << name;
+    EXPECT_FALSE(fs::exists(left)) << name << " swept nothing";
+    if (line.back() != "doctor") continue;
+    const nlohmann::json report = nlohmann::json::parse(ran.out);
+    std::vector<std::string> named;
+    for (const nlohmann::json& finding : report["findings"])
+      named.push_back(finding["code"].get<std::string>() + " " + finding["object_id"].get<std::string>());
+    EXPECT_EQ(named, std::vector<std::string>{"abandoned_copy_removed " + left.string()}) << ran.out;
+  }
 }
 
 // The store-sized files below `restores` that no restore keeps: a rollback
