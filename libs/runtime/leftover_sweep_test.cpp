@@ -40,9 +40,9 @@ struct RestoreFile {
   std::optional<LeftoverKind> swept;
 };
 
-// What a killed restore leaves (its store-sized stagings, and the rollback copies of one that never
-// became pending) beside what every pending or completed restore keeps and what is not a restore's at
-// all, which stay.
+// What a killed restore leaves (its stagings: store-sized ones and those of its journal and marker;
+// and the rollback copies of one that never became pending) beside what every pending or completed
+// restore keeps and what is not a restore's at all, which stay.
 std::vector<RestoreFile> restore_files() {
   const std::string id(kRestore);
   const std::string ulid(kStaging);
@@ -54,15 +54,21 @@ std::vector<RestoreFile> restore_files() {
       {id + "/candidate.db-" + ulid + ".tmp", kStaged},
       {id + "/rollback/state.db-" + ulid + ".tmp", kStaged},
       {id + "/rollback/state.db-wal-" + ulid + ".tmp", kStaged},
+      {id + "/receipt-" + ulid + ".tmp", kStaged},
+      {id + "/state.db-restore.pending-" + ulid + ".tmp", kStaged},
       {id + "/receipt.json", {}},  // unreadable: tells nothing, so its copies stay
-      {id + "/receipt-" + ulid + ".tmp", {}},
       {id + "/candidate.db", {}},
+      {id + "/state.db-restore.pending", {}},
+      {id + "/receipt-not-a-ulid.tmp", {}},
+      {id + "/state.db-" + ulid + ".tmp", {}},
+      {id + "/rollback/receipt-" + ulid + ".tmp", {}},
       {id + "/rollback/state.db", {}},
       {id + "/rollback/other.db-" + ulid + ".tmp", {}},
       {id + "/candidate.db-not-a-ulid.tmp", {}},
       {id + "/rollback/candidate.db-" + ulid + ".tmp", {}},
       {"notes/candidate.db-" + ulid + ".tmp", {}},
-      {unjournaled + "/receipt-" + ulid + ".tmp", {}},
+      {"notes/receipt-" + ulid + ".tmp", {}},
+      {unjournaled + "/receipt-" + ulid + ".tmp", kStaged},
       {unjournaled + "/rollback/state.db", kUnbegun},
       {unjournaled + "/rollback/state.db-wal", kUnbegun},
       {unjournaled + "/rollback/state.db-" + ulid + ".tmp", kStaged},

@@ -1163,6 +1163,17 @@ std::vector<std::string> unfinished_stagings(const fs::path& restores) {
   return found;
 }
 
+// Every file below the runtime folder `kiv_dir` that a writer left under a
+// temporary name: store-sized stagings, and those of a journal or marker.
+std::vector<std::string> staged_left(const fs::path& kiv_dir) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(kiv_dir))
+    if (entry.is_regular_file() && entry.path().filename().string().ends_with(".tmp"))
+      found.push_back(entry.path().lexically_relative(kiv_dir).generic_string());
+  std::ranges::sort(found);
+  return found;
+}
+
 // Whether the restore directory holds the journal of a completed restore.
 bool completed_restore(const fs::path& restore_dir) {
   std::error_code ec;
@@ -1210,11 +1221,13 @@ void expect_rollback_as_recorded(const fs::path& restores, const std::string& ru
 // one, and otherwise says that nothing is pending) leaves nothing
 // store-sized in `.kiv/restores` but the rollback copies of the completed
 // restore: neither a staging nor the copies of a restore killed before its
-// marker, which never began. Then the second use: a restore killed in its
-// rollback copy, and the next restore, which sweeps what it left and
-// completes; a backup of the restored project, the previews of both backups
-// and a write follow. Last, a restore killed after its rollback copies and
-// before its marker, and the doctor that names and removes those copies.
+// marker, which never began; nor a file of any size under a temporary name
+// anywhere in `.kiv`, a journal's or the marker's as well. Then the second
+// use: a restore killed in its rollback copy, and the next restore, which
+// sweeps what it left and completes; a backup of the restored project, the
+// previews of both backups and a write follow. Last, a restore killed after
+// its rollback copies and before its marker, and the doctor that names and
+// removes those copies.
 TEST(KivRuntimeCrash, RestoresKilledAtEveryCallLeaveNoStagingBehind) {
   if (!injection_usable()) GTEST_SKIP() << "the crash injection library is not built";
   const CommandsTempDir temp;
@@ -1250,6 +1263,7 @@ TEST(KivRuntimeCrash, RestoresKilledAtEveryCallLeaveNoStagingBehind) {
 
   int runs = 0;
   int left_staged = 0;
+  int left_small_staged = 0;
   int left_unbegun = 0;
   std::optional<std::pair<std::string, int>> in_rollback;
   std::optional<std::pair<std::string, int>> unbegun;
@@ -1261,6 +1275,10 @@ TEST(KivRuntimeCrash, RestoresKilledAtEveryCallLeaveNoStagingBehind) {
       ++runs;
       const bool pending = fs::exists(kiv_dir / "state.db-restore.pending");
       left_staged += unfinished_stagings(restores).empty() ? 0 : 1;
+      left_small_staged += std::ranges::any_of(staged_left(kiv_dir), [](const std::string& file) {
+        return file.find("/receipt-") != std::string::npos ||
+               file.find("/state.db-restore.pending-") != std::string::npos;
+      });
       const std::vector<std::string> left = store_sized_left(restores);
       const bool in_its_rollback = std::ranges::any_of(
           left, [](const std::string& file) { return file.find("/rollback/") != std::string::npos; });
@@ -1279,6 +1297,7 @@ TEST(KivRuntimeCrash, RestoresKilledAtEveryCallLeaveNoStagingBehind) {
         EXPECT_EQ(recovered.err, "NotFound: not found: no restore is pending; nothing to recover\n") << run;
       }
       EXPECT_EQ(store_sized_left(restores), std::vector<std::string>{}) << run;
+      EXPECT_EQ(staged_left(kiv_dir), std::vector<std::string>{}) << run;
       expect_rollback_as_recorded(restores, run);
       if (pending) {
         EXPECT_EQ(project.revision(), at_backup) << run;
@@ -1287,9 +1306,11 @@ TEST(KivRuntimeCrash, RestoresKilledAtEveryCallLeaveNoStagingBehind) {
   }
   std::cout << "restores killed: " << runs << " (";
   for (const auto& [call, count] : counts) std::cout << " " << call << " " << count;
-  std::cout << " ), " << left_staged << " of them in a staging, " << left_unbegun
+  std::cout << " ), " << left_staged << " of them in a staging, " << left_small_staged
+            << " in a staged journal or marker, " << left_unbegun
             << " after a rollback copy and before the marker\n";
   EXPECT_GT(left_staged, 0) << "no kill stopped a restore in a staging: the loop misses what it is about";
+  EXPECT_GT(left_small_staged, 0) << "no kill stopped a restore in a staged journal or marker";
 
   ASSERT_TRUE(in_rollback) << "no kill stopped a restore in its rollback copy";
   put_back();
@@ -1300,6 +1321,7 @@ TEST(KivRuntimeCrash, RestoresKilledAtEveryCallLeaveNoStagingBehind) {
       {"runtime", "restore", "--backup", "bk", "--expected-preview", project.preview("bk"), "--offline"});
   ASSERT_EQ(next.exit, 0) << next.err;
   EXPECT_EQ(store_sized_left(restores), std::vector<std::string>{});
+  EXPECT_EQ(staged_left(kiv_dir), std::vector<std::string>{});
   EXPECT_EQ(project.revision(), at_backup);
   const ProcessRun again = project.run({"runtime", "backup", "--output", "bk2"});
   ASSERT_EQ(again.exit, 0) << again.err;
@@ -1324,6 +1346,7 @@ TEST(KivRuntimeCrash, RestoresKilledAtEveryCallLeaveNoStagingBehind) {
   std::ranges::sort(removed);
   EXPECT_EQ(removed, copies) << named.out;
   EXPECT_EQ(store_sized_left(restores), std::vector<std::string>{});
+  EXPECT_EQ(staged_left(kiv_dir), std::vector<std::string>{});
 }
 
 // Restores one after another while other processes sweep beside them
