@@ -61,12 +61,16 @@ class PublishFile : public ::testing::Test {
     auto made = PrivateTempDir::create("kiv-publish-");
     ASSERT_TRUE(made.has_value());
     dir_ = std::move(*made);
-    fd_ = UniqueFd(::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // A folder of the test's alone: the private folder also holds its mark.
+    root_ = dir_.path() / "files";
+    ASSERT_TRUE(fs::create_directory(root_));
+    fd_ = UniqueFd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(fd_);
   }
-  const fs::path& root() const { return dir_.path(); }
+  const fs::path& root() const { return root_; }
 
   PrivateTempDir dir_;
+  fs::path root_;
   UniqueFd fd_;
 };
 

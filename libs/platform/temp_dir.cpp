@@ -60,6 +60,15 @@ UniqueFd lock_folder(int base, const char* name) {
   return fd;
 }
 
+// Whether the open folder `fd` holds the mark of a PrivateTempDir: a regular
+// file (not a link) of this user's by that name.
+bool marked(int fd, uid_t self) {
+  const std::string mark(kPrivateFolderMark);
+  struct stat st {};
+  return ::fstatat(fd, mark.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+         st.st_uid == self;
+}
+
 // The bytes of the regular files below the folder `path`, links not followed.
 uint64_t bytes_below(const std::filesystem::path& path) noexcept {
   uint64_t bytes = 0;
@@ -72,6 +81,34 @@ uint64_t bytes_below(const std::filesystem::path& path) noexcept {
     }
   }
   return bytes;
+}
+
+// The entries of the folder `path` but its mark; none when it cannot be listed.
+std::optional<std::vector<std::filesystem::path>> unmarked_entries(
+    const std::filesystem::path& path) noexcept {
+  std::vector<std::filesystem::path> entries;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename() != kPrivateFolderMark) entries.push_back(it->path());
+  if (ec) return std::nullopt;
+  return entries;
+}
+
+// Removes the marked folder `path` with all it holds, its mark last: a
+// process killed on the way, or a file that cannot go now, leaves the folder
+// marked (for another sweep), or empty.
+bool remove_marked_folder(const std::filesystem::path& path) noexcept {
+  std::optional<std::vector<std::filesystem::path>> entries = unmarked_entries(path);
+  if (!entries) return false;
+  for (const std::filesystem::path& entry : *entries) {
+    std::error_code ec;
+    std::filesystem::remove_all(entry, ec);
+  }
+  entries = unmarked_entries(path);
+  if (!entries || !entries->empty()) return false;
+  std::error_code ec;
+  std::filesystem::remove(path / kPrivateFolderMark, ec);
+  return !ec && std::filesystem::remove(path, ec) && !ec;
 }
 
 }  // namespace
@@ -99,11 +136,18 @@ std::vector<SweptEntry> sweep_abandoned_temp_dirs(const std::filesystem::path& b
     // process since (or be another pid namespace's).
     const UniqueFd lock = lock_folder(folder, entry->d_name);
     if (!lock.valid()) continue;
+    // Looked for under the lock, in the folder locked: an owner marks its
+    // folder only while it holds the lock.
+    if (!marked(lock.get(), self)) {
+      // A maker's killed before it marked it, or a remover's killed after
+      // the mark went, both empty; or anyone else's. Removed only as an
+      // empty folder, which loses nothing.
+      (void)::unlinkat(folder, entry->d_name, AT_REMOVEDIR);
+      continue;
+    }
     const std::filesystem::path path = base / entry->d_name;
     const uint64_t bytes = bytes_below(path);
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-    if (!ec) removed.push_back({path, bytes});
+    if (remove_marked_folder(path)) removed.push_back({path, bytes});
   }
   ::closedir(listing);
   return removed;
@@ -114,9 +158,9 @@ core::Result<PrivateTempDir> PrivateTempDir::create(std::string_view prefix) {
   sweep_abandoned_temp_dirs(base);
   const std::string named = (base / std::string(prefix)).native() + std::to_string(::getpid()) + ".XXXXXX";
   // Until its lock is taken a new folder looks abandoned, and a sweep may take
-  // it first: then it is made again under a new name. A sweep removes only
-  // what it holds the lock of, so a folder that is still ours once locked
-  // stays ours.
+  // it first (it is empty and unmarked): then it is made again under a new
+  // name. A sweep removes only what it holds the lock of, so a folder that is
+  // still ours once locked stays ours.
   constexpr int kAttempts = 16;
   int err = 0;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -143,6 +187,17 @@ core::Result<PrivateTempDir> PrivateTempDir::create(std::string_view prefix) {
       err = ENOENT;
       continue;
     }
+    // Made at once, whole (it is empty), in the folder locked: a kill leaves
+    // the folder marked, or empty.
+    const std::string mark(kPrivateFolderMark);
+    const UniqueFd marking(
+        ::openat(lock.get(), mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!marking.valid()) {
+      err = errno;
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+      return core::fail(io_error((path / mark).native(), err));
+    }
     return PrivateTempDir(std::move(path), std::move(lock));
   }
   return core::fail(io_error(named, err));
@@ -166,8 +221,7 @@ PrivateTempDir& PrivateTempDir::operator=(PrivateTempDir&& other) noexcept {
 
 void PrivateTempDir::remove() noexcept {
   if (path_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  (void)remove_marked_folder(path_);
   path_.clear();
   lock_.reset();
 }

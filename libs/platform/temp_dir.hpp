@@ -4,11 +4,16 @@
 //
 // A process killed while it holds one cannot remove it, and such a folder can
 // hold a copy of a whole store. So each folder is locked by its owner for its
-// life (its name also carries the owner's pid, for a person to read); creating
-// a new one first sweeps the folders whose lock nobody holds, so what a killed
-// command left goes with the next command that makes a private copy (and with
-// the next write to a project, and the doctor, which sweep too). The lock
-// alone decides: a pid may be a zombie's or have gone to another process.
+// life (its name also carries the owner's pid, for a person to read), and is
+// marked as this program's by an empty file (kPrivateFolderMark) made in it
+// under that lock before anything else goes in. Creating a new one first
+// sweeps the marked folders whose lock nobody holds, so what a killed command
+// left goes with the next command that makes a private copy (and with the
+// next write to a project, and the doctor, which sweep too). The lock alone
+// tells that the owner is gone: a pid may be a zombie's or have gone to
+// another process. The mark alone tells that a folder is this program's: the
+// temporary directory is everyone's, and a folder of the user's may have a
+// name of the same shape.
 #pragma once
 
 #include <cstdint>
@@ -23,9 +28,9 @@ namespace kiv::platform {
 
 class PrivateTempDir {
  public:
-  // Creates "<system temp dir>/<prefix><pid>.XXXXXX" with mkdtemp and locks
-  // it, after sweeping the abandoned folders there; one that a sweep took
-  // before it was locked is made again.
+  // Creates "<system temp dir>/<prefix><pid>.XXXXXX" with mkdtemp, locks it
+  // and marks it, after sweeping the abandoned folders there; one that a
+  // sweep took before it was locked is made again.
   static core::Result<PrivateTempDir> create(std::string_view prefix);
 
   PrivateTempDir() = default;
@@ -56,12 +61,21 @@ struct SweptEntry {
   bool operator==(const SweptEntry&) const = default;
 };
 
+// The empty file that marks a folder made by PrivateTempDir, inside it.
+inline constexpr std::string_view kPrivateFolderMark = ".kiv-private-temporary-folder";
+
 // Removes from `base` every folder a PrivateTempDir made (its name starts
-// with "kiv-" and ends with "<pid>.XXXXXX", it belongs to this user) whose
-// owner is gone: no one holds its lock, whatever runs under that pid now.
-// Folders of running owners, and anything else, stay. Returns what it removed, in
-// listing order; failures are ignored (a folder that cannot go now goes
-// another time). It costs a listing of `base` when nothing is abandoned.
+// with "kiv-" and ends with "<pid>.XXXXXX", it belongs to this user and holds
+// the mark) whose owner is gone: no one holds its lock, whatever runs under
+// that pid now; its mark goes last. A folder of that name without the mark
+// is not this program's, or is one whose maker was killed before it marked
+// it (or whose remover was killed after the mark went), which is empty then:
+// such a folder goes only while it is empty and its lock is free (an empty
+// folder holds nothing to lose), and is not named among what was removed.
+// Folders of running owners, and anything else, stay. Returns what it
+// removed, in listing order; failures are ignored (a folder that cannot go
+// now goes another time). It costs a listing of `base` when nothing is
+// abandoned.
 std::vector<SweptEntry> sweep_abandoned_temp_dirs(const std::filesystem::path& base) noexcept;
 
 }  // namespace kiv::platform

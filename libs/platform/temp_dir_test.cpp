@@ -12,16 +12,31 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/testing/temp_directory_at.hpp"
+#include "platform/testing/temp_folders.hpp"
 
 namespace kiv::platform {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The names in the folder `path`, sorted.
+std::vector<std::string> names_in(const fs::path& path) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(path)) names.push_back(entry.path().filename());
+  std::ranges::sort(names);
+  return names;
+}
+
+std::string text_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 // The pid of a process that has ended and been reaped.
 pid_t ended_pid() {
@@ -32,7 +47,7 @@ pid_t ended_pid() {
   return child;
 }
 
-TEST(PrivateTempDirTest, NamesItsOwnerAndIsLockedWhileItLives) {
+TEST(PrivateTempDirTest, NamesItsOwnerAndIsLockedAndMarkedWhileItLives) {
   auto dir = PrivateTempDir::create("kiv-owned-");
   ASSERT_TRUE(dir);
   const std::string name = dir->path().filename().string();
@@ -42,66 +57,113 @@ TEST(PrivateTempDirTest, NamesItsOwnerAndIsLockedWhileItLives) {
   ASSERT_GE(fd, 0);
   EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the owner holds its lock";
   ::close(fd);
+  const fs::path mark = dir->path() / kPrivateFolderMark;
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(mark)));
+  EXPECT_EQ(fs::file_size(mark), 0u);
+  EXPECT_EQ(names_in(dir->path()), std::vector<std::string>{std::string(kPrivateFolderMark)});
 }
 
-// Only a folder whose owner is gone goes: no one holds its lock, whether or
-// not a process has the pid its name carries (a zombie, a pid reused by
-// another process, one of another pid namespace).
-TEST(PrivateTempDirTest, SweepRemovesTheFoldersOfOwnersThatAreGone) {
+// Only a folder this program made and marked goes, once its owner is gone:
+// no one holds its lock, whether or not a process has the pid its name
+// carries (a zombie, a pid reused by another process, one of another pid
+// namespace). A folder of the user's goes never, whatever its name, but for
+// an empty one of the very shape of this program's names (which a maker
+// killed before it marked its folder leaves), which holds nothing to lose;
+// that one is not named among what was removed.
+TEST(PrivateTempDirTest, SweepRemovesOnlyMarkedFoldersOfOwnersThatAreGone) {
   auto base = PrivateTempDir::create("kiv-sweep-base-");
   ASSERT_TRUE(base);
+  const fs::path at = base->path();
   const std::string gone = std::to_string(ended_pid());
   const std::string alive = std::to_string(::getpid());
+  enum class Made {
+    ByTheProgram,  // `name` is its prefix; it holds "a copy"
+    ByHand,        // with a file of the user's in it
+    LinkedMark,    // by hand, with a link of the mark's name to a file of the user's
+    FolderMark,    // by hand, with a folder of the mark's name
+    Empty,         // by hand, empty
+    File,          // a file, not a folder
+  };
   struct Case {
     std::string name;
-    bool folder;
+    Made made;
     bool locked;
     bool removed;
   };
   const Case cases[] = {
-      {"kiv-copy-" + gone + ".a1B2c3", true, false, true},
-      {"kiv-restore-preview-" + gone + ".Zz9yY8", true, false, true},
-      {"kiv-bench" + gone + ".a1B2c3", true, false, true},
-      {"kiv-copy-" + alive + ".a1B2c3", true, false, true},
-      {"kiv-copy-1.a1B2c3", true, false, true},
-      {"kiv-copy-" + alive + ".j1K2l3", true, true, false},
-      {"kiv-copy-" + gone + ".d4E5f6", true, true, false},
-      {"kiv-copy-a1B2c3", true, false, false},
-      {"kiv-copy-" + gone + "-a1B2c3", true, false, false},
-      {"kiv-copy-" + gone + ".a1B2", true, false, false},
-      {"other-" + gone + ".a1B2c3", true, false, false},
-      {"kiv-copy-" + gone + ".g7H8i9", false, false, false},
+      {"kiv-copy-", Made::ByTheProgram, false, true},
+      {"kiv-restore-preview-", Made::ByTheProgram, false, true},
+      {"kiv-bench", Made::ByTheProgram, false, true},
+      {"kiv-preview-", Made::ByTheProgram, true, false},
+      {"kiv-copy-" + gone + ".a1B2c3", Made::ByHand, false, false},
+      {"kiv-copy-" + alive + ".a1B2c3", Made::ByHand, false, false},
+      {"kiv-restore-preview-" + gone + ".Zz9yY8", Made::ByHand, false, false},
+      {"kiv-copy-" + gone + ".m1N2o3", Made::LinkedMark, false, false},
+      {"kiv-copy-" + gone + ".p4Q5r6", Made::FolderMark, false, false},
+      {"kiv-copy-" + gone + ".d4E5f6", Made::Empty, false, true},
+      {"kiv-copy-" + gone + ".j1K2l3", Made::Empty, true, false},
+      {"kiv-copy-a1B2c3", Made::Empty, false, false},
+      {"kiv-copy-" + gone + "-a1B2c3", Made::Empty, false, false},
+      {"kiv-copy-" + gone + ".a1B2", Made::Empty, false, false},
+      {"other-" + gone + ".a1B2c3", Made::Empty, false, false},
+      {"kiv-copy-" + gone + ".g7H8i9", Made::File, false, false},
   };
+  std::vector<fs::path> paths;
   std::vector<int> locks;
+  std::vector<SweptEntry> named;  // the program's folders that go
+  std::vector<fs::path> locked_folders;
   for (const Case& c : cases) {
-    const fs::path path = base->path() / c.name;
-    if (c.folder) {
-      ASSERT_TRUE(fs::create_directory(path));
-      std::ofstream(path / "state.db") << "a copy";
-    } else {
-      std::ofstream(path) << "a file";
+    fs::path path = at / c.name;
+    switch (c.made) {
+      case Made::ByTheProgram:
+        path = testing::abandon_private_folder(at, c.name, {{"state.db", "a copy"}}).path;
+        ASSERT_FALSE(path.empty());
+        break;
+      case Made::ByHand:
+      case Made::LinkedMark:
+      case Made::FolderMark:
+        ASSERT_TRUE(fs::create_directory(path));
+        std::ofstream(path / "notes.txt") << "my notes";
+        if (c.made == Made::LinkedMark) fs::create_symlink("notes.txt", path / kPrivateFolderMark);
+        if (c.made == Made::FolderMark) fs::create_directory(path / kPrivateFolderMark);
+        break;
+      case Made::Empty:
+        ASSERT_TRUE(fs::create_directory(path));
+        break;
+      case Made::File:
+        std::ofstream(path) << "a file";
+        break;
     }
+    paths.push_back(path);
     if (c.locked) {
       locks.push_back(::open(path.c_str(), O_RDONLY | O_DIRECTORY));
       ASSERT_EQ(::flock(locks.back(), LOCK_EX | LOCK_NB), 0);
+      locked_folders.push_back(path);
+    }
+    if (c.removed && c.made == Made::ByTheProgram) named.push_back({path, 6});
+  }
+  const std::vector<fs::path> users = testing::plant_users_folders(at);
+  std::vector<SweptEntry> swept = sweep_abandoned_temp_dirs(at);
+  std::ranges::sort(swept, {}, &SweptEntry::path);
+  std::ranges::sort(named, {}, &SweptEntry::path);
+  EXPECT_EQ(swept, named);
+  EXPECT_EQ(testing::users_folders_changed(users), std::vector<std::string>{});
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(!fs::exists(fs::symlink_status(paths[i])), cases[i].removed) << cases[i].name;
+    const bool of_the_user =
+        cases[i].made != Made::ByTheProgram && cases[i].made != Made::Empty && cases[i].made != Made::File;
+    if (of_the_user) {
+      EXPECT_EQ(text_of(paths[i] / "notes.txt"), "my notes") << cases[i].name;
     }
   }
-  // What went is named with the bytes its files held ("a copy").
-  std::vector<SweptEntry> expected;
-  for (const Case& c : cases)
-    if (c.removed) expected.push_back({base->path() / c.name, 6});
-  std::vector<SweptEntry> swept = sweep_abandoned_temp_dirs(base->path());
-  std::ranges::sort(swept, {}, &SweptEntry::path);
-  std::ranges::sort(expected, {}, &SweptEntry::path);
-  EXPECT_EQ(swept, expected);
-  for (const Case& c : cases) EXPECT_EQ(!fs::exists(base->path() / c.name), c.removed) << c.name;
-  // The lock alone kept the folders: released, they go with the next sweep.
+  // The lock alone kept the locked folders: released, they go with the next
+  // sweep, the program's named.
   for (int fd : locks) ::close(fd);
-  swept = sweep_abandoned_temp_dirs(base->path());
-  std::ranges::sort(swept, {}, &SweptEntry::path);
-  EXPECT_EQ(swept, (std::vector<SweptEntry>{{base->path() / ("kiv-copy-" + alive + ".j1K2l3"), 6},
-                                            {base->path() / ("kiv-copy-" + gone + ".d4E5f6"), 6}}));
-  EXPECT_TRUE(sweep_abandoned_temp_dirs(base->path() / "missing").empty());
+  swept = sweep_abandoned_temp_dirs(at);
+  EXPECT_EQ(swept, (std::vector<SweptEntry>{{locked_folders[0], 6}}));
+  for (const fs::path& path : locked_folders) EXPECT_FALSE(fs::exists(path)) << path;
+  EXPECT_TRUE(sweep_abandoned_temp_dirs(at).empty());
+  EXPECT_TRUE(sweep_abandoned_temp_dirs(at / "missing").empty());
 }
 
 // A process killed while it holds a private copy cannot remove it: the next
@@ -131,10 +193,15 @@ TEST(PrivateTempDirTest, TheNextFolderMadeSweepsWhatAKilledOwnerLeft) {
   ASSERT_GT(n, 0);
   const fs::path left(std::string(buffer, static_cast<size_t>(n)));
   ASSERT_TRUE(fs::is_directory(left));
+  // A folder of the user's beside it, named as the killed one was.
+  const fs::path users = own->path() / ("kiv-killed-owner-" + std::to_string(owner) + ".a1B2c3");
+  ASSERT_TRUE(fs::create_directory(users));
+  std::ofstream(users / "notes.txt") << "my notes";
   auto next = PrivateTempDir::create("kiv-next-");
   ASSERT_TRUE(next);
   EXPECT_FALSE(fs::exists(left));
   EXPECT_EQ(left.parent_path(), own->path());
+  EXPECT_EQ(text_of(users / "notes.txt"), "my notes");
 }
 
 // A folder named for a pid that still answers, a zombie's (ended, not yet
@@ -142,17 +209,15 @@ TEST(PrivateTempDirTest, TheNextFolderMadeSweepsWhatAKilledOwnerLeft) {
 TEST(PrivateTempDirTest, AFolderOfAZombieGoesWithTheSweep) {
   auto own = PrivateTempDir::create("kiv-sweep-zombie-");
   ASSERT_TRUE(own);
-  const pid_t zombie = ::fork();
-  ASSERT_GE(zombie, 0);
-  if (zombie == 0) ::_exit(0);
-  const fs::path folder = own->path() / ("kiv-copy-" + std::to_string(zombie) + ".a1B2c3");
-  ASSERT_TRUE(fs::create_directory(folder));
-  std::ofstream(folder / "state.db") << "a copy";
+  const testing::AbandonedFolder folder = testing::abandon_private_folder(
+      own->path(), "kiv-copy-", {{"state.db", "a copy"}}, testing::Maker::Zombie);
+  ASSERT_FALSE(folder.path.empty());
+  EXPECT_TRUE(folder.path.filename().string().starts_with("kiv-copy-" + std::to_string(folder.maker) + "."));
   // Still a process: the pid answers until it is reaped.
-  ASSERT_EQ(::kill(zombie, 0), 0);
-  EXPECT_EQ(sweep_abandoned_temp_dirs(own->path()), (std::vector<SweptEntry>{{folder, 6}}));
+  ASSERT_EQ(::kill(folder.maker, 0), 0);
+  EXPECT_EQ(sweep_abandoned_temp_dirs(own->path()), (std::vector<SweptEntry>{{folder.path, 6}}));
   int status = 0;
-  ::waitpid(zombie, &status, 0);
+  ::waitpid(folder.maker, &status, 0);
 }
 
 // Folders made, used and dropped on many threads while others sweep the same
@@ -188,7 +253,7 @@ TEST(PrivateTempDirTest, SweepsBesideNewFoldersNeverTakeAnOwnedOne) {
   making = false;
   for (std::thread& sweeper : sweepers) sweeper.join();
   EXPECT_EQ(failures, 0);
-  EXPECT_TRUE(fs::is_empty(own->path()));
+  EXPECT_EQ(names_in(own->path()), std::vector<std::string>{std::string(kPrivateFolderMark)});
 }
 
 }  // namespace

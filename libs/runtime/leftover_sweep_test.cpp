@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/temp_dir.hpp"
+#include "platform/testing/temp_folders.hpp"
 #include "runtime/opened_write.hpp"
 #include "runtime/read_opening.hpp"
 #include "runtime/runtime_snapshot/snapshot_records.hpp"
@@ -39,9 +40,9 @@ struct RestoreFile {
   std::optional<LeftoverKind> swept;
 };
 
-// What a killed restore leaves (its store-sized stagings, and the rollback copies of one that never
-// became pending) beside what every pending or completed restore keeps and what is not a restore's at
-// all, which stay.
+// What a killed restore leaves (its stagings: store-sized ones and those of its journal and marker;
+// and the rollback copies of one that never became pending) beside what every pending or completed
+// restore keeps and what is not a restore's at all, which stay.
 std::vector<RestoreFile> restore_files() {
   const std::string id(kRestore);
   const std::string ulid(kStaging);
@@ -53,15 +54,21 @@ std::vector<RestoreFile> restore_files() {
       {id + "/candidate.db-" + ulid + ".tmp", kStaged},
       {id + "/rollback/state.db-" + ulid + ".tmp", kStaged},
       {id + "/rollback/state.db-wal-" + ulid + ".tmp", kStaged},
+      {id + "/receipt-" + ulid + ".tmp", kStaged},
+      {id + "/state.db-restore.pending-" + ulid + ".tmp", kStaged},
       {id + "/receipt.json", {}},  // unreadable: tells nothing, so its copies stay
-      {id + "/receipt-" + ulid + ".tmp", {}},
       {id + "/candidate.db", {}},
+      {id + "/state.db-restore.pending", {}},
+      {id + "/receipt-not-a-ulid.tmp", {}},
+      {id + "/state.db-" + ulid + ".tmp", {}},
+      {id + "/rollback/receipt-" + ulid + ".tmp", {}},
       {id + "/rollback/state.db", {}},
       {id + "/rollback/other.db-" + ulid + ".tmp", {}},
       {id + "/candidate.db-not-a-ulid.tmp", {}},
       {id + "/rollback/candidate.db-" + ulid + ".tmp", {}},
       {"notes/candidate.db-" + ulid + ".tmp", {}},
-      {unjournaled + "/receipt-" + ulid + ".tmp", {}},
+      {"notes/receipt-" + ulid + ".tmp", {}},
+      {unjournaled + "/receipt-" + ulid + ".tmp", kStaged},
       {unjournaled + "/rollback/state.db", kUnbegun},
       {unjournaled + "/rollback/state.db-wal", kUnbegun},
       {unjournaled + "/rollback/state.db-" + ulid + ".tmp", kStaged},
@@ -121,7 +128,8 @@ class LeftoverSweepTest : public testing::SessionProjectTest {
 
 // Each opening that writes the store sweeps the folders of killed commands
 // and the stagings of killed restores, and nothing else: a folder whose owner
-// runs, a journal, a published rollback copy or candidate stay.
+// runs, a folder of the user's named as the program's are, a journal, a
+// published rollback copy or candidate stay.
 TEST_F(LeftoverSweepTest, EveryOpeningThatWritesSweepsWhatKilledCommandsLeft) {
   using Opening = std::function<bool(const fs::path&)>;
   const std::pair<const char*, Opening> openings[] = {
@@ -135,10 +143,12 @@ TEST_F(LeftoverSweepTest, EveryOpeningThatWritesSweepsWhatKilledCommandsLeft) {
     ASSERT_TRUE(live) << live.error().display();
     const fs::path copy = temp.abandoned("kiv-copy-", 4096);
     const fs::path preview = temp.abandoned("kiv-restore-preview-", 10);
+    const std::vector<fs::path> users = platform::testing::plant_users_folders(temp.path());
     plant_restore_files();
     ASSERT_TRUE(open(database())) << road;
     EXPECT_FALSE(fs::exists(copy)) << road;
     EXPECT_FALSE(fs::exists(preview)) << road;
+    EXPECT_EQ(platform::testing::users_folders_changed(users), std::vector<std::string>{}) << road;
     EXPECT_TRUE(fs::is_directory(live->path())) << road;
     expect_restore_files({LeftoverKind::RestoreStaging, LeftoverKind::UnbegunRollback}, road);
     fs::remove_all(restores());
@@ -150,6 +160,7 @@ TEST_F(LeftoverSweepTest, EveryOpeningThatWritesSweepsWhatKilledCommandsLeft) {
 TEST_F(LeftoverSweepTest, StagingsGoOnlyUnderTheLeaseAndEachRemovalIsNamed) {
   const testing::OwnTempDirectory temp;
   const fs::path copy = temp.abandoned("kiv-copy-", 4096);
+  const std::vector<fs::path> users = platform::testing::plant_users_folders(temp.path());
   plant_restore_files();
   store_.close();
   {
@@ -161,6 +172,7 @@ TEST_F(LeftoverSweepTest, StagingsGoOnlyUnderTheLeaseAndEachRemovalIsNamed) {
   }
   EXPECT_EQ(sweep_leftovers(database(), nullptr),
             (std::vector<SweptLeftover>{{LeftoverKind::PrivateFolder, copy, 4096}}));
+  EXPECT_EQ(platform::testing::users_folders_changed(users), std::vector<std::string>{});
   expect_restore_files({}, "without a lease");
 
   auto lease = store::opening::check_runtime_restore(database(), true);

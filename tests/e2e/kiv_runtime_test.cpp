@@ -31,6 +31,7 @@
 #include "injected_runs.hpp"
 #include "kiv_runs.hpp"
 #include "older_schema.hpp"
+#include "platform/testing/temp_folders.hpp"
 #include "source/locator/file_url.hpp"
 #include "source/review_archive/review_archive.hpp"
 #include "store/content_review/source_review.hpp"
@@ -1081,6 +1082,71 @@ TEST(KivRuntime, KilledBackupsAndRestoresLeaveNothingHalfDone) {
             << restore_time.count() / 1000 << " ms)\n";
 }
 
+// Folders of the user's own in the commands' temporary folder, named as the
+// program names its private ones, stay through every command that sweeps
+// that folder: the doctor, a write, a reindex, the previews that copy the
+// store (a source configuration's, a relocation's), and the check of a
+// backup and the preview of a restore that upgrade a store of an older
+// schema on a copy. Each of them sweeps: a private folder that the program
+// made and a killed command left goes with each, and the doctor names that
+// one alone.
+TEST(KivSweeps, FoldersOfTheUsersStayThroughEveryCommandThatSweeps) {
+  const RuntimeProject project;
+  ASSERT_EQ(project.status.exit, 0) << project.status.err;
+  const fs::path& root = project.root;
+  const CommandsTempDir temp;
+  const int64_t older = kiv::store::schema::kSchemaVersion - 1;
+  ASSERT_EQ(project.run({"runtime", "backup", "--output", "bk"}).exit, 0);
+  fs::copy(root / "bk", root / "bk-older", fs::copy_options::recursive);
+  seal_as_older_release(root / "bk-older", older);
+  const nlohmann::json sources =
+      nlohmann::json::parse(project.run({"--json", "source", "list"}).out)["sources"];
+  ASSERT_EQ(sources.size(), 1u);
+  write_file(root / "ledger" / "work.yaml", slurp(root / "work.yaml"));
+  const std::string source = sources[0]["id"].get<std::string>();
+  const std::string manifest = (root / ".kiv" / "project.toml").string();
+  // Each road's line ("<revision>" stands for the revision it starts at), and whether it meets the
+  // store taken back to the schema before (the last road: nothing upgrades it again).
+  struct Road {
+    const char* name;
+    std::vector<std::string> line;
+    bool older_store = false;
+  };
+  const Road roads[] = {
+      {"doctor", {"--json", "doctor"}},
+      {"a write",
+       {"event", "append", "--type", "agent.note", "--summary", "s", "--expected-revision", "<revision>"}},
+      {"a reindex", {"source", "reindex"}},
+      {"a source configuration preview", {"source", "configure", "--manifest", manifest}},
+      {"a relocation preview", {"source", "relocate", "--source", source, "--to", "ledger/work.yaml"}},
+      {"the check of an older backup", {"runtime", "check", "--backup", "bk-older"}},
+      {"the restore preview of an older store", {"runtime", "restore-preview", "--backup", "bk"}, true},
+  };
+  for (const Road& road : roads) {
+    const char* name = road.name;
+    std::vector<std::string> line = road.line;
+    for (std::string& arg : line)
+      if (arg == "<revision>") arg = std::to_string(project.revision());
+    if (road.older_store) downgrade_store(root / ".kiv" / "state.db", older);
+    const std::vector<fs::path> users = kiv::platform::testing::plant_users_folders(temp.path());
+    const fs::path left =
+        kiv::platform::testing::abandon_private_folder(temp.path(), "kiv-copy-", {{"state.db", "a copy"}})
+            .path;
+    ASSERT_FALSE(left.empty());
+    ASSERT_TRUE(fs::exists(left / kiv::platform::kPrivateFolderMark)) << name;
+    const ProcessRun ran = project.run(line);
+    EXPECT_EQ(ran.exit, 0) << name << ": " << ran.err << ran.out;
+    EXPECT_EQ(kiv::platform::testing::users_folders_changed(users), std::vector<std::string>{}) << name;
+    EXPECT_FALSE(fs::exists(left)) << name << " swept nothing";
+    if (line.back() != "doctor") continue;
+    const nlohmann::json report = nlohmann::json::parse(ran.out);
+    std::vector<std::string> named;
+    for (const nlohmann::json& finding : report["findings"])
+      named.push_back(finding["code"].get<std::string>() + " " + finding["object_id"].get<std::string>());
+    EXPECT_EQ(named, std::vector<std::string>{"abandoned_copy_removed " + left.string()}) << ran.out;
+  }
+}
+
 // The store-sized files below `restores` that no restore keeps: a rollback
 // copy or a candidate still being written under its temporary name, or a
 // candidate in place (a completed restore renames its own away).
@@ -1094,6 +1160,17 @@ std::vector<std::string> unfinished_stagings(const fs::path& restores) {
         (name.starts_with("candidate.db") || (in_rollback && name.ends_with(".tmp"))))
       found.push_back(entry.path().lexically_relative(restores).generic_string());
   }
+  return found;
+}
+
+// Every file below the runtime folder `kiv_dir` that a writer left under a
+// temporary name: store-sized stagings, and those of a journal or marker.
+std::vector<std::string> staged_left(const fs::path& kiv_dir) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(kiv_dir))
+    if (entry.is_regular_file() && entry.path().filename().string().ends_with(".tmp"))
+      found.push_back(entry.path().lexically_relative(kiv_dir).generic_string());
+  std::ranges::sort(found);
   return found;
 }
 
@@ -1144,11 +1221,13 @@ void expect_rollback_as_recorded(const fs::path& restores, const std::string& ru
 // one, and otherwise says that nothing is pending) leaves nothing
 // store-sized in `.kiv/restores` but the rollback copies of the completed
 // restore: neither a staging nor the copies of a restore killed before its
-// marker, which never began. Then the second use: a restore killed in its
-// rollback copy, and the next restore, which sweeps what it left and
-// completes; a backup of the restored project, the previews of both backups
-// and a write follow. Last, a restore killed after its rollback copies and
-// before its marker, and the doctor that names and removes those copies.
+// marker, which never began; nor a file of any size under a temporary name
+// anywhere in `.kiv`, a journal's or the marker's as well. Then the second
+// use: a restore killed in its rollback copy, and the next restore, which
+// sweeps what it left and completes; a backup of the restored project, the
+// previews of both backups and a write follow. Last, a restore killed after
+// its rollback copies and before its marker, and the doctor that names and
+// removes those copies.
 TEST(KivRuntimeCrash, RestoresKilledAtEveryCallLeaveNoStagingBehind) {
   if (!injection_usable()) GTEST_SKIP() << "the crash injection library is not built";
   const CommandsTempDir temp;
@@ -1184,6 +1263,7 @@ TEST(KivRuntimeCrash, RestoresKilledAtEveryCallLeaveNoStagingBehind) {
 
   int runs = 0;
   int left_staged = 0;
+  int left_small_staged = 0;
   int left_unbegun = 0;
   std::optional<std::pair<std::string, int>> in_rollback;
   std::optional<std::pair<std::string, int>> unbegun;
@@ -1195,6 +1275,10 @@ TEST(KivRuntimeCrash, RestoresKilledAtEveryCallLeaveNoStagingBehind) {
       ++runs;
       const bool pending = fs::exists(kiv_dir / "state.db-restore.pending");
       left_staged += unfinished_stagings(restores).empty() ? 0 : 1;
+      left_small_staged += std::ranges::any_of(staged_left(kiv_dir), [](const std::string& file) {
+        return file.find("/receipt-") != std::string::npos ||
+               file.find("/state.db-restore.pending-") != std::string::npos;
+      });
       const std::vector<std::string> left = store_sized_left(restores);
       const bool in_its_rollback = std::ranges::any_of(
           left, [](const std::string& file) { return file.find("/rollback/") != std::string::npos; });
@@ -1213,6 +1297,7 @@ TEST(KivRuntimeCrash, RestoresKilledAtEveryCallLeaveNoStagingBehind) {
         EXPECT_EQ(recovered.err, "NotFound: not found: no restore is pending; nothing to recover\n") << run;
       }
       EXPECT_EQ(store_sized_left(restores), std::vector<std::string>{}) << run;
+      EXPECT_EQ(staged_left(kiv_dir), std::vector<std::string>{}) << run;
       expect_rollback_as_recorded(restores, run);
       if (pending) {
         EXPECT_EQ(project.revision(), at_backup) << run;
@@ -1221,9 +1306,11 @@ TEST(KivRuntimeCrash, RestoresKilledAtEveryCallLeaveNoStagingBehind) {
   }
   std::cout << "restores killed: " << runs << " (";
   for (const auto& [call, count] : counts) std::cout << " " << call << " " << count;
-  std::cout << " ), " << left_staged << " of them in a staging, " << left_unbegun
+  std::cout << " ), " << left_staged << " of them in a staging, " << left_small_staged
+            << " in a staged journal or marker, " << left_unbegun
             << " after a rollback copy and before the marker\n";
   EXPECT_GT(left_staged, 0) << "no kill stopped a restore in a staging: the loop misses what it is about";
+  EXPECT_GT(left_small_staged, 0) << "no kill stopped a restore in a staged journal or marker";
 
   ASSERT_TRUE(in_rollback) << "no kill stopped a restore in its rollback copy";
   put_back();
@@ -1234,6 +1321,7 @@ TEST(KivRuntimeCrash, RestoresKilledAtEveryCallLeaveNoStagingBehind) {
       {"runtime", "restore", "--backup", "bk", "--expected-preview", project.preview("bk"), "--offline"});
   ASSERT_EQ(next.exit, 0) << next.err;
   EXPECT_EQ(store_sized_left(restores), std::vector<std::string>{});
+  EXPECT_EQ(staged_left(kiv_dir), std::vector<std::string>{});
   EXPECT_EQ(project.revision(), at_backup);
   const ProcessRun again = project.run({"runtime", "backup", "--output", "bk2"});
   ASSERT_EQ(again.exit, 0) << again.err;
@@ -1258,6 +1346,7 @@ TEST(KivRuntimeCrash, RestoresKilledAtEveryCallLeaveNoStagingBehind) {
   std::ranges::sort(removed);
   EXPECT_EQ(removed, copies) << named.out;
   EXPECT_EQ(store_sized_left(restores), std::vector<std::string>{});
+  EXPECT_EQ(staged_left(kiv_dir), std::vector<std::string>{});
 }
 
 // Restores one after another while other processes sweep beside them

@@ -14,6 +14,7 @@
 
 #include "core/hash.hpp"
 #include "platform/temp_dir.hpp"
+#include "platform/testing/temp_folders.hpp"
 #include "runtime/client_hooks/codex_hooks.hpp"
 #include "runtime/doctor/internal/paused_diagnosis.hpp"
 #include "runtime/doctor/internal/swept_leftovers.hpp"
@@ -122,14 +123,16 @@ TEST_F(DoctorTest, ArtifactCapOutsideItsRangeIsRefusedBeforeTheDatabaseOpens) {
 
 // What killed commands left of their own temporary files the doctor removes
 // and names, each an info finding that leaves the verdict as it was; a
-// folder whose owner runs, and a restore's journal, stay. A second doctor
-// finds nothing more. The rollback copy of a restore killed before its
-// journal goes; one beside a journal that cannot be read stays.
+// folder whose owner runs, folders of the user's with names of the shape of
+// the program's (neither removed nor named), and a restore's journal, stay.
+// A second doctor finds nothing more. The rollback copy of a restore killed
+// before its journal goes; one beside a journal that cannot be read stays.
 TEST_F(DoctorTest, SweepsAndNamesWhatKilledCommandsLeft) {
   // Made first: making one sweeps too.
   auto live = platform::PrivateTempDir::create("kiv-live-");
   ASSERT_TRUE(live) << live.error().display();
   const fs::path copy = temp.abandoned("kiv-copy-", 4096);
+  const std::vector<fs::path> users = platform::testing::plant_users_folders(temp.path());
   const fs::path restore = project.root() / ".kiv/restores/01ARZ3NDEKTSV4RRFFQ69G5FAV";
   const fs::path staging = restore / "rollback/state.db-01ARZ3NDEKTSV4RRFFQ69G5FAW.tmp";
   project.write(".kiv/restores/01ARZ3NDEKTSV4RRFFQ69G5FAV/receipt.json", "{}");
@@ -173,6 +176,7 @@ TEST_F(DoctorTest, SweepsAndNamesWhatKilledCommandsLeft) {
       "never touched, and the restore's journal stays.");
   EXPECT_FALSE(fs::exists(copy));
   EXPECT_FALSE(fs::exists(staging));
+  EXPECT_EQ(platform::testing::users_folders_changed(users), std::vector<std::string>{});
   EXPECT_TRUE(fs::is_directory(live->path()));
   EXPECT_TRUE(fs::exists(restore / "receipt.json"));
   EXPECT_TRUE(fs::exists(restore / "rollback/state.db"));

@@ -22,7 +22,9 @@ class StagedReplacementTest : public ::testing::Test {
     auto dir = platform::PrivateTempDir::create("kiv-staging-");
     ASSERT_TRUE(dir) << dir.error().display();
     dir_ = std::move(*dir);
-    root_ = fs::canonical(dir_.path());
+    // A folder of the test's alone: the private folder also holds its mark.
+    root_ = fs::canonical(dir_.path()) / "files";
+    ASSERT_TRUE(fs::create_directory(root_));
   }
   static void write(const fs::path& path, std::string_view bytes) {
     std::ofstream(path, std::ios::binary) << bytes;

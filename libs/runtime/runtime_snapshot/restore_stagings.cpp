@@ -21,7 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kCandidate = "candidate.db";
+// What a restore or recovery writes in its own directory, each first as
+// "<name>-<ULID>.tmp" there: the candidate database, its journal
+// ("receipt.json", replaced through "receipt-<ULID>.tmp") and its marker
+// (published from there into the state directory).
+constexpr std::string_view kStagedInRestore[] = {"candidate.db", "receipt", "state.db-restore.pending"};
 
 // Whether `name` is "<published>-<ULID>.tmp", the temporary name a new file is written under.
 bool staged_name_of(std::string_view name, std::string_view published) {
@@ -38,8 +42,9 @@ bool staged_rollback(std::string_view name) {
                              [&](std::string_view database) { return staged_name_of(name, database); });
 }
 
-bool staged_candidate(std::string_view name) {
-  return staged_name_of(name, kCandidate);
+bool staged_in_restore(std::string_view name) {
+  return std::ranges::any_of(kStagedInRestore,
+                             [&](std::string_view file) { return staged_name_of(name, file); });
 }
 
 // The folder `name` of the open folder `parent`, opened without following a link; invalid when there is none.
@@ -128,7 +133,7 @@ RestoreSweep sweep_restore_stagings(const fs::path& state_directory,
     if (!core::ulid::is_valid(id)) return;
     const platform::UniqueFd restore = open_folder(folder.get(), id);
     if (!restore.valid()) return;
-    remove_staged(restore.get(), restores / id, staged_candidate, removed.stagings);
+    remove_staged(restore.get(), restores / id, staged_in_restore, removed.stagings);
     const platform::UniqueFd rollback = open_folder(restore.get(), "rollback");
     if (!rollback.valid()) return;
     const fs::path rollback_path = restores / id / "rollback";

@@ -1,8 +1,11 @@
 // What a killed restore or recovery leaves in the restore directories below
-// `.kiv/restores`, each file as large as the store or its log:
-// - a rollback copy or a candidate database it was still writing under its
-//   temporary name ("rollback/<database file>-<ULID>.tmp",
-//   "candidate.db-<ULID>.tmp"), never published;
+// `.kiv/restores`:
+// - a file it was still writing under its temporary name, never published:
+//   a rollback copy or a candidate database, each as large as the store or
+//   its log ("rollback/<database file>-<ULID>.tmp", "candidate.db-<ULID>.tmp"),
+//   or its journal or marker ("receipt-<ULID>.tmp",
+//   "state.db-restore.pending-<ULID>.tmp", the marker staged there before it
+//   is published beside the store);
 // - the published rollback copies ("rollback/<database file>") of a restore
 //   killed before it became pending: no marker names it and it has no
 //   journal, or one still "prepared". Its database was never touched, so the

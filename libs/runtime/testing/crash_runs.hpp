@@ -146,13 +146,20 @@ inline std::string child_binary() {
 
 // The temporary folder of this process's children: theirs alone, so that
 // what a killed child leaves there is seen, and no child sweeps (and so
-// counts the calls of removing) what other tests left elsewhere.
+// counts the calls of removing) what other tests left elsewhere. A folder
+// inside a private one, which holds its own mark beside it.
 inline const std::filesystem::path& children_temp_dir() {
   static const platform::PrivateTempDir dir = [] {
     auto made = platform::PrivateTempDir::create("kiv-crash-children-");
     return made ? std::move(*made) : platform::PrivateTempDir();
   }();
-  return dir.path();
+  static const std::filesystem::path children = [] {
+    if (dir.path().empty()) return std::filesystem::path();
+    std::error_code ec;
+    std::filesystem::create_directory(dir.path() / "tmp", ec);
+    return dir.path() / "tmp";
+  }();
+  return children;
 }
 
 // What a killed child left in its temporary folder must all be recognised as

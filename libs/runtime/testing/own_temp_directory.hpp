@@ -6,15 +6,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "platform/temp_dir.hpp"
 #include "platform/testing/temp_directory_at.hpp"
+#include "platform/testing/temp_folders.hpp"
 
 namespace kiv::runtime::testing {
 
@@ -26,18 +24,13 @@ class OwnTempDirectory {
 
   const std::filesystem::path& path() const { return dir_.path(); }
 
-  // A private folder "<prefix><pid>.a1B2c3" holding a state.db of `bytes`
-  // bytes, as a command killed while it held one leaves it: its process gone
-  // (ended and reaped), nobody holding its lock.
+  // A private folder "<prefix><pid>.XXXXXX" holding a state.db of `bytes`
+  // bytes, as a command killed while it held one leaves it: made by the
+  // program's own PrivateTempDir, its process gone (ended and reaped),
+  // nobody holding its lock.
   std::filesystem::path abandoned(const std::string& prefix, size_t bytes) const {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    const std::filesystem::path folder = path() / (prefix + std::to_string(child) + ".a1B2c3");
-    std::filesystem::create_directory(folder);
-    std::ofstream(folder / "state.db", std::ios::binary) << std::string(bytes, 'p');
-    return folder;
+    return platform::testing::abandon_private_folder(path(), prefix, {{"state.db", std::string(bytes, 'p')}})
+        .path;
   }
 
  private:

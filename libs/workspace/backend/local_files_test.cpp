@@ -16,7 +16,15 @@ using testing::write_file;
 
 class LocalFiles : public testing::TempFolderTest {
  protected:
-  const std::filesystem::path& root() const { return dir_.path(); }
+  void SetUp() override {
+    TempFolderTest::SetUp();
+    // A folder of the test's alone: the private folder also holds its mark.
+    root_ = dir_.path() / "files";
+    ASSERT_TRUE(std::filesystem::create_directory(root_));
+  }
+  const std::filesystem::path& root() const { return root_; }
+
+  std::filesystem::path root_;
 };
 
 TEST_F(LocalFiles, ReadsRegularFilesWithinTheLimit) {
