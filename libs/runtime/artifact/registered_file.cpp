@@ -108,6 +108,8 @@ core::Error outside_roots(std::string_view refusal, std::string_view given) {
 core::Result<fs::path> contained_file(const fs::path& root, std::string_view given,
                                       std::string_view refusal) {
   using Form = PermittedRoots::Form;
+  // The system reads a path only up to a NUL byte, so such a path's form says nothing of where it leads.
+  if (given.find('\0') != std::string_view::npos) return core::fail(outside_roots(refusal, given));
   PermittedRoots permitted(root);
   const fs::path named = resolve_against(root, given);
   KIV_TRY_ASSIGN(const bool written_inside, permitted.hold(named.lexically_normal(), Form::Written));

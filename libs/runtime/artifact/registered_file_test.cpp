@@ -213,6 +213,11 @@ TEST_F(NamedFileRefusals, APathOutsideGetsOneAnswerWhetherOrNotItExists) {
       // Through links inside the project that lead out, to a file or to nothing.
       {"out/there.json", "out/nothing.json"},
       {"reports/to-there.json", "reports/to-nothing.json"},
+      // The system reads a path only up to a NUL byte: what follows it cannot bring it inside.
+      {std::string((outside_ / "there.json").string() + '\0' + "/../../" +
+                   project.root().filename().string() + "/reports/inside.json"),
+       std::string((outside_ / "nothing.json").string() + '\0' + "/../../" +
+                   project.root().filename().string() + "/reports/inside.json")},
   };
   for (const Pair& pair : pairs) {
     SCOPED_TRACE(pair.there + " / " + pair.missing);

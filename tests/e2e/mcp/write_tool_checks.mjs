@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { appendFileSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
-import { join, relative } from 'node:path';
+import { dirname, join, relative } from 'node:path';
 import { registryText, runChecks, stdioAnswers, tempDir, writeFile } from './server_support.mjs';
 import { boundRefusal, errorResult, httpClient, ledgerProject, ok, schemaRefusal, stdioClient as stdioClientOf,
          withHttpServer, withStdio as withStdioOf } from './tool_support.mjs';
@@ -357,7 +357,10 @@ check('a file named outside the project gets one answer whether or not it is the
                  [`${away}/there.json`, `${away}/nothing.json`],
                  [`reports/none/../../${away}/there.json`, `reports/none/../../${away}/nothing.json`],
                  ['out/there.json', 'out/nothing.json'],
-                 ['reports/to-there.json', 'reports/to-nothing.json']];
+                 ['reports/to-there.json', 'reports/to-nothing.json'],
+                 // Read up to its NUL byte, a path cannot be brought back inside by what follows it.
+                 ...[['there.json', 'nothing.json'].map((name) => `${join(elsewhere, name)}\u0000/../../` +
+                                                               `${relative(dirname(elsewhere), project)}/reports/r.json`)]];
   const shown = (path) => (path.length <= 64 ? path : `${path.slice(0, 64)}... (${path.length} bytes)`);
   const refused = (result, path) => {
     assert.equal(result.isError, true, JSON.stringify(result.structuredContent));
