@@ -49,6 +49,14 @@ struct SecretRejectionDetails {
   secrets::SensitiveCategory category{};
 };
 
+// RuleViolation of a file a caller named outside the places it may name: the
+// path as the caller gave it (bounded, text::bounded_echo), never where it
+// resolves, so that the refusal reads the same whether or not the file exists
+// and shows nothing of the folders around it.
+struct RefusedPathDetails {
+  std::string path;
+};
+
 // SensitiveSource; `category` is set when the secret classifier refused the content.
 struct SensitiveSourceDetails {
   DiagnosticLocation location;

@@ -17,6 +17,7 @@ KIV_RECORD(CheckpointIncompleteDetails);
 KIV_RECORD(ProtocolUnsupportedDetails);
 KIV_RECORD(CapabilityUnavailableDetails);
 KIV_RECORD(SchemaMismatchDetails);
+KIV_RECORD(RefusedPathDetails);
 
 KIV_RECORD_LAYOUT(ErrorReport, .fields = {field<&R::code>(), field<&R::message>(),
                                           field<&R::details>().omit_when_absent()});
@@ -37,6 +38,7 @@ KIV_RECORD_LAYOUT(ProtocolUnsupportedDetails, .fields = {field<&R::requested>(),
 KIV_RECORD_LAYOUT(CapabilityUnavailableDetails, .fields = {field<&R::unknown>(), field<&R::unsupported>()});
 KIV_RECORD_LAYOUT(SchemaMismatchDetails, .fields = {field<&R::member>(), field<&R::expected>(),
                                                     field<&R::found>().omit_when_absent()});
+KIV_RECORD_LAYOUT(RefusedPathDetails, .fields = {field<&R::path>()});
 
 }  // namespace kiv::core::codec
 
@@ -85,6 +87,7 @@ std::optional<Json> details_of(const Error& e) {
           "not the write precondition.";
       return d;
     case ErrorKind::RuleViolation: {
+      if (e.details<RefusedPathDetails>()) return written<RefusedPathDetails>(e);
       auto* rejection = e.details<SecretRejectionDetails>();
       if (!rejection) return std::nullopt;
       return secrets::rejection_details(rejection->category);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/codec/record.hpp"
+#include "core/error_details.hpp"
 #include "core/secrets/rejection.hpp"
 
 namespace kiv::core {
@@ -58,6 +59,12 @@ TEST(ErrorReport, CodesMessagesAndDetailsByVariant) {
       expected["next_action"] = std::string(secrets::next_action(SensitiveCategory::Credential));
     EXPECT_EQ(*r.details, expected) << c.error.display();
   }
+  // A file named outside where it may lie: the path as given, and nothing of the secret screen's.
+  auto outside = render_report(Error::with_details(ErrorKind::RuleViolation, "file is outside",
+                                                   RefusedPathDetails{.path = "../../etc/hosts"}));
+  EXPECT_EQ(outside.code, "RuleViolation");
+  EXPECT_EQ(outside.message, "rule violation: file is outside");
+  EXPECT_EQ(*outside.details, Json::parse(R"({"path":"../../etc/hosts"})"));
   auto checkpoint = render_report(Error::checkpoint_revision_conflict(1, 2));
   EXPECT_EQ(checkpoint.details->size(), 4u);
   EXPECT_EQ((*checkpoint.details)["revision_scope"], "project");

@@ -528,11 +528,16 @@ TEST_F(ToolCallAdmission, ArgumentsOutsideTheSchemaAreRefusedBeforeAnythingRuns)
       {true, "kiv_query",
        R"({"project":"p","child_tool":"kiv_work_get","arguments":{"work":"W-1","source_sha":7}})",
        "/source_sha", "a string or null"},
-      // A claim whose expiry would pass the signed 64-bit time the clock can reach, before its receipt.
+      // A claim whose expiry would pass the signed 64-bit time the clock can reach, before its receipt, in
+      // the claim's own words: past the signed range, a TTL of its own overflows.
       {true, "kiv_session_claim",
        R"({"project":"w","request_id":"r","session":"01J00000000000000000000000","action":"acquire",)"
-       R"("ttl_ms":9223372036854775807,"expected_revision":0})",
-       "/ttl_ms", "at most 9223362813482738953"},
+       R"("ttl_ms":9223362813482738954,"expected_revision":0})",
+       "/ttl_ms", "at most 9223362813482738953", "invalid input: claim expiration overflow"},
+      {true, "kiv_session_claim",
+       R"({"project":"w","request_id":"r","session":"01J00000000000000000000000","action":"acquire",)"
+       R"("ttl_ms":9223372036854775808,"expected_revision":0})",
+       "/ttl_ms", "at most 9223362813482738953", "invalid input: claim TTL overflow"},
       {true, "kiv_query",
        R"({"project":"p","child_tool":"kiv_work_get","arguments":{"work":"W-1","source_sha":"abc"}})",
        "/source_sha", "a full source hash of 40 or 64 hexadecimal digits",

@@ -161,6 +161,56 @@ TEST_F(OperationToolsTest, RecordsThatARequestWhoseServerIsGoneWroteNothing) {
   EXPECT_EQ(revision(), before + 1);
 }
 
+// A checkpoint's run that wrote its save attempt and ended before its
+// checkpoint: while a run may still complete it the outcome stays unknown;
+// once no server runs it, its recover abandons the attempt (as one of the
+// request's writes) and records that the request created no checkpoint.
+TEST_F(OperationToolsTest, SettlesACheckpointWhoseRunEndedAfterItsSaveAttempt) {
+  const std::string attempt = "01J0000000000000000000ATT1";
+  const uint64_t at = revision() + 1;
+  ASSERT_TRUE(store_.connection.execute(
+      "INSERT INTO "
+      "events(id,project_id,event_type,importance,summary,payload_json,project_revision,created_at) "
+      "VALUES(?1,?2,'checkpoint.started','normal','s',json_object('mcp_operation_id',?3),?4,1)",
+      attempt, std::string(kProject), operation_.id, static_cast<int64_t>(at)));
+  ASSERT_TRUE(store_.connection.execute("UPDATE projects SET project_revision=?1", static_cast<int64_t>(at)));
+  const auto open_attempts = [&] {
+    return *store_.connection.query_value<int64_t>("SELECT count(*) FROM open_checkpoint_attempts");
+  };
+  {
+    auto held = store::mcp::hold_operation_run(root_ / ".kiv" / "state.db");
+    ASSERT_TRUE(held) << held.error().display();
+    auto running = recover(at);
+    ASSERT_TRUE(running) << running.error().display();
+    EXPECT_EQ((*running->structured_content)["write_outcome"], "unknown");
+    const std::string message = (*running->structured_content)["error"]["message"];
+    EXPECT_NE(message.find("still being run by another server process"), std::string::npos) << message;
+  }
+  auto stale = recover(at - 1);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().kind, core::ErrorKind::RevisionConflict);
+  EXPECT_EQ(revision(), at);
+  EXPECT_EQ(open_attempts(), 1);
+
+  auto settled = recover(at);
+  ASSERT_TRUE(settled) << settled.error().display();
+  EXPECT_TRUE(settled->is_error);
+  const Json& value = *settled->structured_content;
+  EXPECT_EQ(value["write_outcome"], "not_committed");
+  EXPECT_EQ(value["operation"]["status"], "recovered");
+  EXPECT_EQ(value["error"]["code"], "MutationConflict");
+  EXPECT_NE(value["next_action"].get<std::string>().find("abandoned"), std::string::npos);
+  ASSERT_EQ(value["domain_receipts"].size(), 2u) << value.dump();
+  EXPECT_EQ(value["domain_receipts"][1]["event_type"], "checkpoint.abandoned");
+  EXPECT_EQ(open_attempts(), 0);
+  EXPECT_EQ(revision(), at + 2);
+  EXPECT_EQ(status(), "recovered");
+  auto again = recover(0);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ((*again->structured_content)["operation"]["replayed"], true);
+  EXPECT_EQ(revision(), at + 2);
+}
+
 TEST(DomainReceipt, CountsOnlyTheToolsOwnEventTypes) {
   store::events::EventRecord event;
   struct Case {

@@ -78,9 +78,19 @@ MemberNote adds(std::string_view member, Json schema, BoundWords refusal) {
 
 // The claim's time to live, where a caller may give one: its expiry is a signed 64-bit time, which
 // however late the clock reads stays in range up to this bound, so a longer one is refused before the
-// call writes its receipt.
+// call writes its receipt, in the words the claim's own rule gives it (store::claims::claim_expiry).
 MemberNote ttl_ms_note() {
-  return adds("ttl_ms", integer_between(1, static_cast<std::int64_t>(store::claims::kMaxClaimTtlMs)));
+  MemberNote note = adds(
+      "ttl_ms", integer_between(1, static_cast<std::int64_t>(store::claims::kMaxClaimTtlMs)),
+      [](const Refused& refused) -> std::optional<std::string> {
+        const Json* given = value_at(refused.arguments, refused.pointer);
+        const bool past_signed =
+            given && given->is_number_unsigned() &&
+            given->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+        return std::string(past_signed ? store::claims::kTtlOverflow : store::claims::kExpirationOverflow);
+      });
+  note.refused_by = {"maximum"};
+  return note;
 }
 
 // A revision the store keeps: past its signed 64-bit column the store refuses it in its own words.

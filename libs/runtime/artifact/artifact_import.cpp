@@ -47,13 +47,14 @@ core::Result<store::artifacts::ArtifactWrite> import_artifact(store::opening::St
         fmt::format("artifact import limit must be 1..{} bytes", kImportLimitMax)));
 
   KIV_TRY_ASSIGN(const fs::path root, files::registered_project_root(store, project_id));
-  KIV_TRY_ASSIGN(const fs::path source, files::canonical_path(files::resolve_against(root, request.path)));
-  KIV_TRY(files::check_within_roots(source, root, "artifact source is outside project and authorized roots"));
+  KIV_TRY_ASSIGN(
+      const fs::path source,
+      files::contained_file(root, request.path, "artifact source is outside project and authorized roots"));
 
   // Opening a directory or FIFO is harmless (read-only, non-blocking); the
-  // handle's own metadata decides.
-  KIV_TRY_ASSIGN(const platform::UniqueFd in, source::access::open_exact_file(source));
-  const std::string label = source::access::path_label(source);
+  // handle's own metadata decides. Messages name the source as given.
+  const std::string label = source::access::path_label(fs::path(request.path));
+  KIV_TRY_ASSIGN(const platform::UniqueFd in, source::access::open_exact_file(source, label));
   struct stat before {};
   if (::fstat(in.get(), &before) != 0) return core::fail(platform::io_error(label, errno));
   if (!S_ISREG(before.st_mode) || static_cast<uint64_t>(before.st_size) > request.limit)

@@ -6,10 +6,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <system_error>
+#include <vector>
 
+#include "core/error_details.hpp"
 #include "core/hash.hpp"
 #include "core/secrets/rejection.hpp"
+#include "core/text.hpp"
+#include "platform/link_resolution.hpp"
 #include "platform/regular_file.hpp"
 #include "platform/system_error.hpp"
 #include "runtime/artifact/internal/file_reads.hpp"
@@ -45,15 +50,84 @@ fs::path resolve_against(const fs::path& root, std::string_view given) {
   return path.is_absolute() ? path : root / path;
 }
 
-core::Status check_within_roots(const fs::path& file, const fs::path& root, std::string_view refusal) {
-  if (source::manifest::is_within(file, root)) return {};
+namespace {
+
+// An authorized root of the manifest as it is written (joined to the project root and made normal) and,
+// when it resolves, as it resolves.
+struct AuthorizedRoot {
+  fs::path written;
+  std::optional<fs::path> resolved;
+};
+
+core::Result<std::vector<AuthorizedRoot>> authorized_roots(const fs::path& root) {
   KIV_TRY_ASSIGN(const source::manifest::Manifest manifest, source::manifest::load_manifest(root));
+  std::vector<AuthorizedRoot> roots;
   for (const std::string& entry : manifest.project.authorized_roots) {
+    const fs::path joined = resolve_against(root, entry);
     std::error_code ec;
-    const fs::path canonical = fs::canonical(resolve_against(root, entry), ec);
-    if (!ec && source::manifest::is_within(file, canonical)) return {};
+    fs::path canonical = fs::canonical(joined, ec);
+    roots.push_back({.written = joined.lexically_normal(),
+                     .resolved = ec ? std::nullopt : std::optional<fs::path>(std::move(canonical))});
   }
-  return core::fail(core::Error::rule_violation(std::string(refusal)));
+  return roots;
+}
+
+// Where a named file may lie: the project root and, read from the manifest only when a path leaves
+// the root, the authorized roots.
+class PermittedRoots {
+ public:
+  explicit PermittedRoots(const fs::path& root) : root_(root) {}
+
+  // A path as written is judged against each authorized root as written and as it resolves; a path
+  // whose links were followed, only against where the roots resolve.
+  enum class Form : uint8_t { Written, Resolved };
+
+  core::Result<bool> hold(const fs::path& path, Form form) {
+    if (source::manifest::is_within(path, root_)) return true;
+    if (!authorized_) {
+      KIV_TRY_ASSIGN(authorized_, authorized_roots(root_));
+    }
+    return std::ranges::any_of(*authorized_, [&](const AuthorizedRoot& allowed) {
+      return (form == Form::Written && source::manifest::is_within(path, allowed.written)) ||
+             (allowed.resolved && source::manifest::is_within(path, *allowed.resolved));
+    });
+  }
+
+ private:
+  const fs::path& root_;
+  std::optional<std::vector<AuthorizedRoot>> authorized_;
+};
+
+core::Error outside_roots(std::string_view refusal, std::string_view given) {
+  return core::Error::with_details(core::ErrorKind::RuleViolation, std::string(refusal),
+                                   core::RefusedPathDetails{.path = core::text::bounded_echo(given)});
+}
+
+}  // namespace
+
+core::Result<fs::path> contained_file(const fs::path& root, std::string_view given,
+                                      std::string_view refusal) {
+  using Form = PermittedRoots::Form;
+  // The system reads a path only up to a NUL byte, so such a path's form says nothing of where it leads.
+  if (given.find('\0') != std::string_view::npos) return core::fail(outside_roots(refusal, given));
+  PermittedRoots permitted(root);
+  const fs::path named = resolve_against(root, given);
+  KIV_TRY_ASSIGN(const bool written_inside, permitted.hold(named.lexically_normal(), Form::Written));
+  if (!written_inside) return core::fail(outside_roots(refusal, given));
+  const std::string label = source::access::path_label(fs::path(given));
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(named, ec);
+  if (ec) {
+    // A link may lead out to nothing: where it leads is judged as for a file that is there.
+    if (auto reached = platform::follow_links(named)) {
+      KIV_TRY_ASSIGN(const bool reached_inside, permitted.hold(*reached, Form::Resolved));
+      if (!reached_inside) return core::fail(outside_roots(refusal, given));
+    }
+    return core::fail(platform::io_error(label, ec.value()));
+  }
+  KIV_TRY_ASSIGN(const bool inside, permitted.hold(canonical, Form::Resolved));
+  if (!inside) return core::fail(outside_roots(refusal, given));
+  return canonical;
 }
 
 core::Result<std::string> read_unchanged(int fd, const std::string& label, const struct stat& before,
@@ -103,17 +177,15 @@ core::Result<std::string> verify_registered_file(store::opening::StoreHandle& st
         "body reads currently support registered local paths; use the report locator for remote content"));
 
   KIV_TRY_ASSIGN(const fs::path root, internal::registered_project_root(store, project_id));
-  const fs::path path = internal::resolve_against(root, locator);
-  KIV_TRY_ASSIGN(const fs::path file, internal::canonical_path(path));
-  KIV_TRY(
-      internal::check_within_roots(file, root, "registered file is outside project and authorized roots"));
+  KIV_TRY_ASSIGN(const fs::path file, internal::contained_file(root, locator, kOutsideRoots));
 
+  // Messages name the file as registered, never where it lies on disk.
+  const std::string label = source::access::path_label(fs::path(locator));
+  const fs::path path = internal::resolve_against(root, locator);
   struct stat named {};
-  if (::lstat(path.c_str(), &named) != 0)
-    return core::fail(platform::io_error(source::access::path_label(path), errno));
+  if (::lstat(path.c_str(), &named) != 0) return core::fail(platform::io_error(label, errno));
   if (!S_ISREG(named.st_mode)) return core::fail(core::Error::invalid_input(std::string(kNotRegular)));
-  KIV_TRY_ASSIGN(const platform::UniqueFd fd, source::access::open_exact_file(file));
-  const std::string label = source::access::path_label(file);
+  KIV_TRY_ASSIGN(const platform::UniqueFd fd, source::access::open_exact_file(file, label));
   struct stat before {};
   if (::fstat(fd.get(), &before) != 0) return core::fail(platform::io_error(label, errno));
   if (!S_ISREG(before.st_mode)) return core::fail(core::Error::invalid_input(std::string(kNotRegular)));

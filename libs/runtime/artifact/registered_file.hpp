@@ -17,6 +17,9 @@ namespace kiv::runtime::artifact {
 
 inline constexpr uint64_t kRegisteredReadLimitMax = 16777216;
 
+// The refusal of a registered file that lies outside the project and its authorized roots.
+inline constexpr std::string_view kOutsideRoots = "registered file is outside project and authorized roots";
+
 // The file's bytes. `registered_size` is compared only when given, and the
 // SHA-256 (hex, either case) likewise. Errors: InvalidInput "read limit must
 // be 1..16777216 bytes", "artifact exceeds <limit> byte read limit", "registered
@@ -25,8 +28,9 @@ inline constexpr uint64_t kRegisteredReadLimitMax = 16777216;
 // SourceConflict "project root moved since registration", "artifact size
 // differs from its registered metadata", "registered content changed during
 // reading", "registered content SHA256 does not match"; RuleViolation
-// "registered file is outside project and authorized roots" or the secret
-// screen's; Io and the store's errors.
+// kOutsideRoots (judged by the locator's form before the file is looked at,
+// and again where its links lead, naming the locator) or the secret screen's;
+// Io naming the locator, and the store's errors.
 core::Result<std::string> verify_registered_file(store::opening::StoreHandle& store,
                                                  const std::string& project_id, std::string_view locator,
                                                  std::optional<uint64_t> registered_size,

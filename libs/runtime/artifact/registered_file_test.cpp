@@ -9,10 +9,17 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "core/codec/record.hpp"
+#include "core/error_report.hpp"
 #include "core/hash.hpp"
+#include "core/text.hpp"
+#include "runtime/artifact/artifact_import.hpp"
 #include "runtime/artifact/internal/file_reads.hpp"
 #include "runtime/testing/organization_project.hpp"
+#include "runtime/workflow/verification_report.hpp"
+#include "store/events/custom_events.hpp"
 
 namespace kiv::runtime::artifact {
 namespace {
@@ -131,6 +138,100 @@ TEST_F(RegisteredFile, AuthorizedRootsAdmitFilesOutsideTheProject) {
   ASSERT_TRUE(admitted) << admitted.error().display();
   EXPECT_EQ(*admitted, "{}");
   fs::remove_all(shared);
+}
+
+// Every reader of a file a caller names, held to one answer for a path outside the project and its
+// authorized roots: the same refusal whether or not the file is there, by the path's form or by where its
+// links lead, naming the path as given and nothing of where the project lies.
+class NamedFileRefusals : public RegisteredFile {
+ protected:
+  void SetUp() override {
+    write_project(
+        "goals:\n  G-1: {title: Ship, status: active, summary: Ship it}\n"
+        "work_items:\n  W-1: {title: One, status: in_progress, acceptance: [It works], goals: [G-1]}\n");
+    auto event = store::events::append_custom_event(project.store, project_id, revision(),
+                                                    {.event_type = "test.ran", .summary = "ran the tests"});
+    ASSERT_TRUE(event) << event.error().display();
+    event_id_ = event->id;
+    outside_ = project.root().parent_path() / (project.root().filename().string() + "-elsewhere");
+    fs::create_directories(outside_);
+    project.write("reports/inside.json", "{}");
+    std::FILE* f = std::fopen((outside_ / "there.json").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("{}", f);
+    std::fclose(f);
+    fs::create_directory_symlink(outside_, project.root() / "out");
+    fs::create_symlink(outside_ / "there.json", project.root() / "reports" / "to-there.json");
+    fs::create_symlink(outside_ / "nothing.json", project.root() / "reports" / "to-nothing.json");
+  }
+  void TearDown() override { fs::remove_all(outside_); }
+
+  // What each reader answers for `path`: the error report, or "read" when it read the file.
+  std::vector<core::Json> answers(const std::string& path) {
+    const auto answer = [](const auto& done) {
+      return done ? core::Json("read") : core::codec::to_json(core::render_report(done.error()));
+    };
+    return {answer(verify(path, std::nullopt, std::nullopt)),
+            answer(import_artifact(
+                project.store, project_id, revision(),
+                {.path = path, .source_event_id = event_id_, .artifact_type = "log", .mime = "text/plain"})),
+            answer(workflow::check_verification_report(project.store, fs::canonical(project.root()),
+                                                       {.work = "W-1",
+                                                        .report = path,
+                                                        .evidence_key = "E-1",
+                                                        .source_sha = std::string(40, 'a'),
+                                                        .level = core::EvidenceLevel::LocallyVerified}))};
+  }
+
+  static std::vector<core::Json> refused(const std::string& path) {
+    std::vector<core::Json> out;
+    for (const std::string_view refusal :
+         {kOutsideRoots, std::string_view("artifact source is outside project and authorized roots"),
+          kOutsideRoots})
+      out.push_back({{"code", "RuleViolation"},
+                     {"message", fmt::format("rule violation: {}", refusal)},
+                     {"details", {{"path", core::text::bounded_echo(path)}}}});
+    return out;
+  }
+
+  std::string event_id_;
+  fs::path outside_;
+};
+
+TEST_F(NamedFileRefusals, APathOutsideGetsOneAnswerWhetherOrNotItExists) {
+  const std::string away = "../" + outside_.filename().string();
+  struct Pair {
+    std::string there;
+    std::string missing;
+  };
+  const Pair pairs[] = {
+      {away + "/there.json", away + "/nothing.json"},
+      {(outside_ / "there.json").string(), (outside_ / "nothing.json").string()},
+      {"reports/../" + away + "/there.json", "reports/../" + away + "/nothing.json"},
+      // Past a folder that is not there, as written.
+      {"reports/none/../../" + away + "/there.json", "reports/none/../../" + away + "/nothing.json"},
+      // Through links inside the project that lead out, to a file or to nothing.
+      {"out/there.json", "out/nothing.json"},
+      {"reports/to-there.json", "reports/to-nothing.json"},
+      // The system reads a path only up to a NUL byte: what follows it cannot bring it inside.
+      {std::string((outside_ / "there.json").string() + '\0' + "/../../" +
+                   project.root().filename().string() + "/reports/inside.json"),
+       std::string((outside_ / "nothing.json").string() + '\0' + "/../../" +
+                   project.root().filename().string() + "/reports/inside.json")},
+  };
+  for (const Pair& pair : pairs) {
+    SCOPED_TRACE(pair.there + " / " + pair.missing);
+    EXPECT_EQ(answers(pair.there), refused(pair.there));
+    EXPECT_EQ(answers(pair.missing), refused(pair.missing));
+  }
+  // A file inside that is not there is named as given, never by where the project lies.
+  const core::Json missing = {{"code", "Io"},
+                              {"message", "reports/nothing.json: No such file or directory (os error 2)"}};
+  EXPECT_EQ(answers("reports/nothing.json"), std::vector<core::Json>(3, missing));
+  // Nothing was imported, and a file inside is still read.
+  const fs::path stored = project.root() / ".kiv" / "artifacts";
+  EXPECT_TRUE(!fs::exists(stored) || fs::is_empty(stored));
+  EXPECT_TRUE(verify("reports/inside.json", std::nullopt, std::nullopt));
 }
 
 }  // namespace

@@ -4,13 +4,14 @@
 #include "core/completion/verification.hpp"
 #include "core/time.hpp"
 #include "runtime/artifact/internal/file_reads.hpp"
+#include "runtime/artifact/registered_file.hpp"
 #include "source/manifest/manifest.hpp"
 
 namespace kiv::runtime::completion {
 namespace fs = std::filesystem;
 
 core::Result<fs::path> canonical_report_path(const fs::path& root, std::string_view locator) {
-  return artifact::internal::canonical_path(artifact::internal::resolve_against(root, locator));
+  return artifact::internal::contained_file(root, locator, artifact::kOutsideRoots);
 }
 
 core::Status check_report_location(const fs::path& root, const fs::path& report,

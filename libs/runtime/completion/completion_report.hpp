@@ -23,7 +23,10 @@ inline constexpr uint64_t kCompletionReportReadLimit = 1048576;
 inline constexpr std::string_view kCompletionReportSchema = "completion.report.v1";
 
 // The report locator joined to the project root (an absolute one stands for
-// itself) and canonicalized; Io when it does not resolve.
+// itself) and canonicalized, once it lies inside the project or an authorized
+// root: RuleViolation artifact::kOutsideRoots otherwise, judged by its form
+// before the file is looked at, and Io naming the locator when it does not
+// resolve (artifact::internal::contained_file).
 core::Result<std::filesystem::path> canonical_report_path(const std::filesystem::path& root,
                                                           std::string_view locator);
 

@@ -4,7 +4,9 @@
 
 #include "core/codec/record.hpp"
 #include "core/error_report.hpp"
+#include "store/checkpoint_save/checkpoint_save.hpp"
 #include "store/mcp/operation_runs.hpp"
+#include "store/runtime_state/runtime_reconciliation.hpp"
 
 namespace kiv::runtime::requests {
 namespace {
@@ -20,6 +22,16 @@ constexpr std::string_view kNotCommittedNext =
     "No write of this request reached the store. Send the write again under a new request_id, after "
     "compiling fresh context.";
 
+// A checkpoint's run that ended after its save attempt and before its checkpoint.
+constexpr std::string_view kSaveNeverCompleted =
+    "MCP request created no checkpoint: its run ended after the save attempt and no server runs it any more; "
+    "the attempt is recorded as abandoned; send it again under a new request_id";
+constexpr std::string_view kSaveNeverCompletedNext =
+    "No checkpoint of this request was created and its save attempt is recorded as abandoned. Send the "
+    "checkpoint again under a new request_id, after compiling fresh context.";
+constexpr std::string_view kAbandonReason =
+    "the MCP request that started this save ended before its checkpoint was created";
+
 constexpr std::string_view kRecoveredNext =
     "Outcome recovered from the bound domain receipt without replay. Inspect the session/work and compile "
     "fresh "
@@ -27,6 +39,46 @@ constexpr std::string_view kRecoveredNext =
 
 Json optional_text(const std::optional<std::string>& text) {
   return text ? Json(*text) : Json();
+}
+
+// The save attempts of a checkpoint's run that ended between its attempt and its checkpoint: when the
+// events that carry the request are its checkpoint.started attempts (and abandonments of them) and none of
+// the attempts was completed, those still open; none otherwise.
+core::Result<std::optional<std::vector<std::string>>> unfinished_saves(
+    store::opening::StoreHandle& store, const std::string& project_id,
+    const std::vector<store::events::EventRecord>& events) {
+  using store::checkpoint_save::AttemptStatus;
+  std::vector<std::string> open;
+  bool attempted = false;
+  for (const store::events::EventRecord& event : events) {
+    if (event.event_type == "checkpoint.abandoned") continue;
+    if (event.event_type != "checkpoint.started") return std::optional<std::vector<std::string>>{};
+    attempted = true;
+    KIV_TRY_ASSIGN(const AttemptStatus status,
+                   store::checkpoint_save::attempt_status(store.connection, project_id, event.id));
+    if (status == AttemptStatus::Completed) return std::optional<std::vector<std::string>>{};
+    if (status == AttemptStatus::PendingOrInterrupted) open.push_back(event.id);
+  }
+  if (!attempted) return std::optional<std::vector<std::string>>{};
+  return std::optional<std::vector<std::string>>(std::move(open));
+}
+
+// Each open attempt abandoned in its own write from `expected_revision` on, the abandonment carrying the
+// request's operation id as the attempt does; the project revision after them.
+core::Result<uint64_t> abandon_saves(store::opening::StoreHandle& store, const std::string& project_id,
+                                     const McpOperation& receipt, const std::vector<std::string>& attempts,
+                                     uint64_t expected_revision) {
+  for (const std::string& attempt : attempts) {
+    std::optional<store::opening::McpOperationContext> joined =
+        std::exchange(store.mcp_operation, store::opening::McpOperationContext{project_id, receipt.id});
+    auto abandoned = store::runtime_state::apply_runtime_reconciliation(
+        store, project_id, expected_revision,
+        {.kind = store::runtime_state::RepairKind::AbandonCheckpoint, .id = attempt}, kAbandonReason);
+    store.mcp_operation = std::move(joined);
+    if (!abandoned) return core::fail(std::move(abandoned).error());
+    expected_revision = abandoned->project_revision;
+  }
+  return expected_revision;
 }
 
 }  // namespace
@@ -114,12 +166,25 @@ core::Result<RecoveredRequest> recover_request(store::opening::StoreHandle& stor
   // Every write of a run appends an event that carries its operation id; with
   // none, and no run under way anywhere, none of the request's writes happened.
   const bool never_wrote = events.empty() && idle.has_value();
-  if (!committed && !never_wrote)
-    return RecoveredRequest{events.empty() ? RecoveryState::Running : RecoveryState::Unproven,
+  // A checkpoint is saved in two writes: with only its attempt written and no
+  // run under way anywhere, its checkpoint never will be.
+  std::optional<std::vector<std::string>> open_saves;
+  if (!committed && !may_have_more && !events.empty()) {
+    KIV_TRY_ASSIGN(open_saves, unfinished_saves(store, project_id, events));
+  }
+  const bool save_ended = open_saves.has_value() && idle.has_value();
+  if (!committed && !never_wrote && !save_ended)
+    return RecoveredRequest{events.empty() || open_saves ? RecoveryState::Running : RecoveryState::Unproven,
                             std::move(receipt), std::nullopt, std::move(idle)};
 
-  KIV_TRY_ASSIGN(Json recovered,
-                 operation_outcome_view(store, project_id, project.project_revision, receipt));
+  uint64_t expected_revision = request.expected_revision;
+  uint64_t current_revision = project.project_revision;
+  if (save_ended && !open_saves->empty()) {
+    KIV_TRY_ASSIGN(expected_revision,
+                   abandon_saves(store, project_id, receipt, *open_saves, expected_revision));
+    current_revision = expected_revision;
+  }
+  KIV_TRY_ASSIGN(Json recovered, operation_outcome_view(store, project_id, current_revision, receipt));
   recovered.erase("operation");
   recovered["read_only"] = false;
   recovered["recovered"] = true;
@@ -132,12 +197,12 @@ core::Result<RecoveredRequest> recover_request(store::opening::StoreHandle& stor
     recovered["ok"] = false;
     recovered["write_outcome"] = kNotCommitted;
     recovered["outcome"] = kNotCommitted;
-    recovered["next_action"] = kNotCommittedNext;
-    recovered["error"] =
-        core::codec::to_json(core::render_report(core::Error::mutation_conflict(std::string(kNeverWrote))));
+    recovered["next_action"] = save_ended ? kSaveNeverCompletedNext : kNotCommittedNext;
+    recovered["error"] = core::codec::to_json(core::render_report(
+        core::Error::mutation_conflict(std::string(save_ended ? kSaveNeverCompleted : kNeverWrote))));
   }
   KIV_TRY_ASSIGN(store::mcp::ReceiptWrite stored,
-                 store::mcp::record_operation_outcome(store, project_id, request.expected_revision, receipt,
+                 store::mcp::record_operation_outcome(store, project_id, expected_revision, receipt,
                                                       std::move(recovered), !committed, true));
   return RecoveredRequest{RecoveryState::Recorded, std::move(receipt), std::move(stored), std::move(idle)};
 }

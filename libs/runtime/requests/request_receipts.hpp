@@ -1,8 +1,8 @@
 // The receipts of identified requests: a client's request found by its id,
 // with the domain events its run appended, which carry the request's
 // operation id; and the recovery of a started request whose one domain
-// receipt proves that it committed, or, when no event carries it and no
-// server runs it any more, that none of its writes happened.
+// receipt proves that it committed, or, when no server runs it any more, that
+// none of its writes happened or its checkpoint was never created.
 #pragma once
 
 #include <cstddef>
@@ -67,7 +67,7 @@ using DomainReceiptCount = std::size_t (*)(std::string_view tool,
 enum class RecoveryState {
   Final,     // the receipt had its outcome already; nothing was written
   Recorded,  // the outcome proven now is recorded
-  Running,   // no event carries the request and a run is still under way somewhere
+  Running,   // a run is still under way somewhere and no event proves the request's outcome yet
   Unproven,  // the correlated events do not prove one outcome
 };
 
@@ -83,9 +83,12 @@ struct RecoveredRequest {
 // Settles the client's started request from its correlated events and the
 // store's request lock at `database`, taken before anything is read and held
 // until the outcome is recorded: committed when exactly one event proves it,
-// not committed when no event carries it and no run is under way. The
-// recorded outcome is the request's inspection view marked as recovered, at
-// `request.expected_revision`.
+// not committed when no event carries it and no run is under way, or when the
+// events that carry it are only the save attempt of a checkpoint that was
+// never created and no run is under way (each attempt still open is then
+// abandoned first, in a write of its own carrying the request). The recorded
+// outcome is the request's inspection view marked as recovered, at
+// `request.expected_revision` (after the abandonments, the revision they left).
 core::Result<RecoveredRequest> recover_request(store::opening::StoreHandle& store,
                                                const store::sources::ProjectRecord& project,
                                                const std::filesystem::path& database,

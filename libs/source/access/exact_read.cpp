@@ -52,9 +52,17 @@ std::string path_label(const std::filesystem::path& path) {
   return core::text::lossy_utf8(raw);
 }
 
+namespace {
+
+core::Error open_error_naming(std::string_view shown, int err) {
+  return core::Error::source_unavailable(
+      fmt::format("{}: exact source path could not be opened: {}", shown, platform::system_error_text(err)));
+}
+
+}  // namespace
+
 core::Error exact_open_error(const std::filesystem::path& path, int err) {
-  return core::Error::source_unavailable(fmt::format("{}: exact source path could not be opened: {}",
-                                                     path_label(path), platform::system_error_text(err)));
+  return open_error_naming(path_label(path), err);
 }
 
 core::Result<platform::UniqueFd> open_exact_directory(const std::filesystem::path& path) {
@@ -67,6 +75,10 @@ core::Result<platform::UniqueFd> open_exact_directory(const std::filesystem::pat
 }
 
 core::Result<platform::UniqueFd> open_exact_file(const std::filesystem::path& path) {
+  return open_exact_file(path, path_label(path));
+}
+
+core::Result<platform::UniqueFd> open_exact_file(const std::filesystem::path& path, std::string_view shown) {
   const PathParts parts = split_last(path.native());
   if (!parts.has_parent) return core::fail(core::Error::invalid_input("source file has no parent"));
   if (parts.name.empty() || parts.name == "..")
@@ -78,13 +90,13 @@ core::Result<platform::UniqueFd> open_exact_file(const std::filesystem::path& pa
   auto dir = platform::open_exact_directory(std::string(parts.parent));
   if (!dir) {
     if (dir.error().kind == platform::ExactOpenFailure::Kind::NotAbsoluteOrParent)
-      return core::fail(core::Error::rule_violation(fmt::format(
-          "{}: exact directory needs an absolute path without parent traversal", path_label(path))));
-    return core::fail(exact_open_error(path, dir.error().err));
+      return core::fail(core::Error::rule_violation(
+          fmt::format("{}: exact directory needs an absolute path without parent traversal", shown)));
+    return core::fail(open_error_naming(shown, dir.error().err));
   }
   // "a/." names the directory a itself, which the reader then refuses as not a regular file.
   auto file = platform::open_child_file(dir->get(), std::string(parts.name));
-  if (!file) return core::fail(exact_open_error(path, file.error()));
+  if (!file) return core::fail(open_error_naming(shown, file.error()));
   return std::move(*file);
 }
 

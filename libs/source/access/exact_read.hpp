@@ -28,6 +28,9 @@ core::Result<platform::UniqueFd> open_exact_directory(const std::filesystem::pat
 // FIFO cannot hold the open). Errors: "source file has no parent", "source file
 // has no name", and those of open_exact_directory.
 core::Result<platform::UniqueFd> open_exact_file(const std::filesystem::path& path);
+// The same, its messages naming `shown` for the path: a file as the caller named it, where the path
+// opened is one the caller may not be shown.
+core::Result<platform::UniqueFd> open_exact_file(const std::filesystem::path& path, std::string_view shown);
 // One component below an open directory, as a directory, without following a
 // link; the raw system error number on failure.
 std::expected<platform::UniqueFd, int> open_child_directory(int directory, const std::string& name);

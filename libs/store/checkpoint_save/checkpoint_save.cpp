@@ -244,6 +244,20 @@ core::Result<events::WriteResult<sessions::CheckpointRecord>> create_checkpoint(
   return events::run_write_transaction(store, project_id, expected_revision, std::move(event), inner);
 }
 
+core::Result<AttemptStatus> attempt_status(sqlite::Connection& connection, const std::string& project_id,
+                                           const std::string& attempt_id) {
+  KIV_TRY_ASSIGN(const bool started, connection.query_value<bool>(
+                                         "SELECT EXISTS(SELECT 1 FROM events WHERE project_id=?1 AND id=?2 "
+                                         "AND event_type='checkpoint.started')",
+                                         project_id, attempt_id));
+  if (!started) return core::fail(core::Error::not_found("checkpoint save attempt " + attempt_id));
+  KIV_TRY_ASSIGN(const bool created, attempt_closed_by(connection, project_id, attempt_id, Closing::Created));
+  if (created) return AttemptStatus::Completed;
+  KIV_TRY_ASSIGN(const bool abandoned,
+                 attempt_closed_by(connection, project_id, attempt_id, Closing::Abandoned));
+  return abandoned ? AttemptStatus::Abandoned : AttemptStatus::PendingOrInterrupted;
+}
+
 core::Result<CheckpointAttemptWindow> list_checkpoint_attempts(opening::StoreHandle& store,
                                                                const std::string& project_id,
                                                                const std::string& session_id,

@@ -59,6 +59,11 @@ struct CheckpointAttemptWindow {
   bool may_have_more = false;
 };
 
+// Where one attempt stands, by its id (a checkpoint.started event of the project's); completed when a
+// checkpoint.created event names it, even beside an abandonment. NotFound "checkpoint save attempt <id>".
+core::Result<AttemptStatus> attempt_status(sqlite::Connection& connection, const std::string& project_id,
+                                           const std::string& attempt_id);
+
 // InvalidInput "checkpoint attempt limit must be 1..100".
 core::Result<CheckpointAttemptWindow> list_checkpoint_attempts(opening::StoreHandle& store,
                                                                const std::string& project_id,

@@ -230,6 +230,15 @@ TEST_F(CheckpointSaveTest, AnInterveningWriteLeavesTheAttemptPending) {
   auto bad = list_checkpoint_attempts(store_, p_, tid("S1"), 101);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text, "checkpoint attempt limit must be 1..100");
+
+  // One attempt by its id: the pending one, the completed one, and the pending one once abandoned.
+  EXPECT_EQ(*attempt_status(store_.connection, p_, first.id), AttemptStatus::PendingOrInterrupted);
+  EXPECT_EQ(*attempt_status(store_.connection, p_, second.id), AttemptStatus::Completed);
+  event("AB", 23, "checkpoint.abandoned", fmt::format(R"({{"attempt_id":"{}","reason":"r"}})", first.id));
+  EXPECT_EQ(*attempt_status(store_.connection, p_, first.id), AttemptStatus::Abandoned);
+  auto unknown = attempt_status(store_.connection, p_, tid("AB"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().display(), "not found: checkpoint save attempt " + tid("AB"));
 }
 
 TEST_F(CheckpointSaveTest, RefusalsLeaveNoAttempt) {

@@ -20,11 +20,13 @@ core::Result<std::optional<int64_t>> claim_expiry(int64_t now, std::optional<uin
   if (!ttl_ms) return std::optional<int64_t>{};
   if (*ttl_ms == 0) return core::fail(core::Error::invalid_input("claim TTL must be positive"));
   if (*ttl_ms > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    return core::fail(core::Error::invalid_input("claim TTL overflow"));
+    return core::fail(core::Error::invalid_input(std::string(kTtlOverflow)));
   }
+  // One limit for every caller, whenever it asks: the tools publish it, and the command line refuses what
+  // they refuse.
   int64_t expires_at = 0;
-  if (__builtin_add_overflow(now, static_cast<int64_t>(*ttl_ms), &expires_at)) {
-    return core::fail(core::Error::invalid_input("claim expiration overflow"));
+  if (*ttl_ms > kMaxClaimTtlMs || __builtin_add_overflow(now, static_cast<int64_t>(*ttl_ms), &expires_at)) {
+    return core::fail(core::Error::invalid_input(std::string(kExpirationOverflow)));
   }
   return std::optional<int64_t>(expires_at);
 }

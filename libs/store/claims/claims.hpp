@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -23,13 +24,20 @@ namespace kiv::store::claims {
 
 using records::ClaimRecord;
 
-// The expiry of a claim taken at `now` with `ttl_ms`: none without a TTL.
-core::Result<std::optional<int64_t>> claim_expiry(int64_t now, std::optional<uint64_t> ttl_ms);
-
 // The longest TTL whose expiry fits a signed 64-bit time whenever the clock
-// reads it, so a caller can refuse a longer one before anything is written.
+// reads it: the one limit of every claim either program takes, so that a
+// caller can refuse a longer one before anything is written.
 inline constexpr uint64_t kMaxClaimTtlMs =
     static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - core::kLatestClockMillis);
+
+inline constexpr std::string_view kTtlOverflow = "claim TTL overflow";
+inline constexpr std::string_view kExpirationOverflow = "claim expiration overflow";
+
+// The expiry of a claim taken at `now` with `ttl_ms`: none without a TTL.
+// InvalidInput "claim TTL must be positive" for 0, kTtlOverflow past the
+// signed 64-bit range, kExpirationOverflow past kMaxClaimTtlMs (whatever the
+// clock reads now) or when now plus the TTL overflows.
+core::Result<std::optional<int64_t>> claim_expiry(int64_t now, std::optional<uint64_t> ttl_ms);
 
 // A claim just taken, and the item's past-expiry claims that taking it expired.
 struct AcquiredClaim {

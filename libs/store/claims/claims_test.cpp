@@ -31,10 +31,13 @@ TEST(ClaimExpiry, TtlRules) {
     EXPECT_EQ(r.error().kind, core::ErrorKind::InvalidInput);
     EXPECT_EQ(r.error().text, message);
   }
-  // The longest TTL that callers admit fits at the latest time the clock can read, and no longer one does.
+  // The longest TTL that callers admit fits at the latest time the clock can read, and no longer one does,
+  // whenever it is asked for: the limit does not move with the clock.
   EXPECT_EQ(*claim_expiry(core::kLatestClockMillis, kMaxClaimTtlMs), std::numeric_limits<int64_t>::max());
-  EXPECT_EQ(claim_expiry(core::kLatestClockMillis, kMaxClaimTtlMs + 1).error().text,
-            "claim expiration overflow");
+  for (const int64_t now : {int64_t{100}, core::kLatestClockMillis}) {
+    EXPECT_EQ(claim_expiry(now, kMaxClaimTtlMs + 1).error().text, "claim expiration overflow") << now;
+  }
+  EXPECT_EQ(*claim_expiry(100, kMaxClaimTtlMs), static_cast<int64_t>(kMaxClaimTtlMs) + 100);
 }
 
 TEST_F(ClaimsTest, ClaimingOwnWorkAgainConflictsWithItsOwnClaim) {

@@ -25,6 +25,9 @@ const DRAFT = 'checkpoint requires a SHA256 context hash, digest, next action an
 const EVENT_SHAPE = 'event requires a valid type of 1..128 bytes, importance and summary of 1..8192 bytes';
 const EVENT_FORM = 'event requires a type, object payload and valid importance';
 const GRAPH = 'graph limit must be 1..1000 and roots at most 100';
+// A claim lifetime just past the published maximum (9223362813482738953), as a JSON number keeps it: taken
+// today, its expiry would still fit the signed 64-bit time.
+const TTL_PAST = 9223362813482740000;
 
 // The observation a host reports of a compaction, and of its work.
 const compaction = (policy) => ({
@@ -114,6 +117,22 @@ const rules = ({ r, s, dir }) => [
     cli: ['work', 'manage', '--input', writeFile(dir, 'manage.json', JSON.stringify({
       work: 'W-01', session: s, expected_revision: r, request_key: 'k', contract_fingerprint: `sha256:${'0'.repeat(64)}`,
       observation: { observed_at: Date.now() - 1000, note: ' ' } }))] },
+  // A claim's lifetime has one limit in both programs, past which its expiry could leave the signed 64-bit time.
+  { tool: 'kiv_session_claim', args: { expected_revision: r, session: s, action: 'acquire', ttl_ms: TTL_PAST },
+    member: '/ttl_ms', sentence: 'claim expiration overflow',
+    cli: ['work', 'claim', 'W-01', '--session', s, '--ttl-ms', `${TTL_PAST}`, '--expected-revision', `${r}`] },
+  { tool: 'kiv_session_start',
+    args: { expected_revision: r, work: 'W-02', conversation: 'c-ttl', agent: 'a', provider: 'p', model: 'm',
+            claim: true, ttl_ms: TTL_PAST },
+    member: '/ttl_ms', sentence: 'claim expiration overflow',
+    cli: ['session', 'start', '--work', 'W-02', '--agent', 'a', '--provider', 'p', '--model', 'm', '--claim',
+          '--ttl-ms', `${TTL_PAST}`, '--expected-revision', `${r}`] },
+  { tool: 'kiv_session_start',
+    args: { expected_revision: r, work: 'W-02', conversation: 'c-ttl', agent: 'a', provider: 'p', model: 'm',
+            claim: true, ttl_ms: 2 ** 63 },
+    member: '/ttl_ms', sentence: 'claim TTL overflow',
+    cli: ['session', 'start', '--work', 'W-02', '--agent', 'a', '--provider', 'p', '--model', 'm', '--claim',
+          '--ttl-ms', '9223372036854775808', '--expected-revision', `${r}`] },
   // The tools' own rules, which no command shares.
   { tool: 'kiv_session_claim', args: { expected_revision: r, session: s, action: 'Acquire' }, member: '/action',
     sentence: 'claim action requires acquire with optional ttl_ms, or release with claim' },

@@ -4,7 +4,7 @@
 // Usage: node server_checks.mjs KIV_MCP STORE_FIXTURE
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
@@ -139,7 +139,7 @@ check('a project whose .kiv/ was initialised again is refused on use, naming wha
   const registry = writeFile(work, 'again.toml', registryText({
     projects: [{ key: 'p', root: healthy, id: PROJECT_ID }, { key: 'again', root: again, id: registered }],
     clients: [{ ...clientA, read: ['p', 'again'] }] }));
-  const server = await startHttp(binary, ['--registry', registry, '--listen', '127.0.0.1:0'], env);
+  let server = await startHttp(binary, ['--registry', registry, '--listen', '127.0.0.1:0'], env);
   try {
     const status = async (key) => {
       const r = await request(server.port, {
@@ -162,7 +162,22 @@ check('a project whose .kiv/ was initialised again is refused on use, naming wha
     assert.equal(refused.isError, true);
     assert.deepEqual([refused.structuredContent.code, refused.structuredContent.message],
                      ['RuleViolation', `rule violation: ${changed}`]);
-    // Its store put back, it is served without a restart.
+    // The registry is read when the server starts: the line changed as the refusal says, the project is
+    // served once the server is restarted, as the refusal says too.
+    writeFileSync(registry, readFileSync(registry, 'utf8').replace(`project_id = "${registered}"`,
+                                                                    `project_id = "${OTHER_ID}"`));
+    assert.equal((await status('again')).structuredContent.message, `rule violation: ${changed}`);
+    server.child.kill('SIGINT');
+    await server.exited;
+    server = await startHttp(binary, ['--registry', registry, '--listen', '127.0.0.1:0'], env);
+    assert.equal((await status('again')).isError, false);
+    // The other road: with the registry as it was, its store put back, it is served without a restart.
+    writeFileSync(registry, readFileSync(registry, 'utf8').replace(`project_id = "${OTHER_ID}"`,
+                                                                    `project_id = "${registered}"`));
+    server.child.kill('SIGINT');
+    await server.exited;
+    server = await startHttp(binary, ['--registry', registry, '--listen', '127.0.0.1:0'], env);
+    assert.equal((await status('again')).isError, true);
     execFileSync('rm', ['-rf', join(again, '.kiv')]);
     execFileSync(fixture, [again, registered, 'ledger']);
     assert.equal((await status('again')).isError, false);

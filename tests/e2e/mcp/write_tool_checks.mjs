@@ -8,8 +8,9 @@
 // KIV_MCP_CRASH_APPENDS sets the number of appends of the crash run (20).
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { appendFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { createHash } from 'node:crypto';
+import { appendFileSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
+import { dirname, join, relative } from 'node:path';
 import { registryText, runChecks, stdioAnswers, tempDir, writeFile } from './server_support.mjs';
 import { boundRefusal, errorResult, httpClient, ledgerProject, ok, schemaRefusal, stdioClient as stdioClientOf,
          withHttpServer, withStdio as withStdioOf } from './tool_support.mjs';
@@ -334,6 +335,84 @@ check('over HTTP a write needs a request_id and another client cannot see it', a
     } finally {
       await writer.close();
       await other.close();
+    }
+  });
+});
+
+// Every tool argument that names a file (the report a completion is prepared
+// from, and the evidence locator that a completion reads back), given a path
+// outside the project that exists and one that does not, by its form or
+// through a link inside the project: one refusal for both, naming the path as
+// given and nothing of where the project lies; over stdio, and over HTTP with
+// a read-only token.
+check('a file named outside the project gets one answer whether or not it is there', async () => {
+  const project = withReport(ledgerProject(fixture, PROJECT_ID, 'outside-files'));
+  const elsewhere = tempDir('outside-files-elsewhere');
+  writeFileSync(join(elsewhere, 'there.json'), readFileSync(join(project, 'reports', 'r.json')));
+  symlinkSync(elsewhere, join(project, 'out'));
+  symlinkSync(join(elsewhere, 'there.json'), join(project, 'reports', 'to-there.json'));
+  symlinkSync(join(elsewhere, 'nothing.json'), join(project, 'reports', 'to-nothing.json'));
+  const away = relative(project, elsewhere);
+  const pairs = [[join(elsewhere, 'there.json'), join(elsewhere, 'nothing.json')],
+                 [`${away}/there.json`, `${away}/nothing.json`],
+                 [`reports/none/../../${away}/there.json`, `reports/none/../../${away}/nothing.json`],
+                 ['out/there.json', 'out/nothing.json'],
+                 ['reports/to-there.json', 'reports/to-nothing.json'],
+                 // Read up to its NUL byte, a path cannot be brought back inside by what follows it.
+                 ...[['there.json', 'nothing.json'].map((name) => `${join(elsewhere, name)}\u0000/../../` +
+                                                               `${relative(dirname(elsewhere), project)}/reports/r.json`)]];
+  const shown = (path) => (path.length <= 64 ? path : `${path.slice(0, 64)}... (${path.length} bytes)`);
+  const refused = (result, path) => {
+    assert.equal(result.isError, true, JSON.stringify(result.structuredContent));
+    assert.deepEqual(result.structuredContent, {
+      code: 'RuleViolation', message: 'rule violation: registered file is outside project and authorized roots',
+      details: { path: shown(path) } });
+    assert.ok(!JSON.stringify(result.structuredContent).includes(project), JSON.stringify(result.structuredContent));
+  };
+  const prepare = (client, report, extra = {}) => client.callTool({ name: 'kiv_completion_prepare', arguments: {
+    ...extra, work: 'W-02', report, evidence_key: 'E-1', source_sha: SHA, level: 'locally_verified' } });
+  const digest = createHash('sha256').update(readFileSync(join(elsewhere, 'there.json'))).digest('hex');
+  const missingInside = { code: 'Io', message: 'reports/nothing.json: No such file or directory (os error 2)' };
+
+  await withStdio(project, async (client) => {
+    const session = ok(await client.callTool({ name: 'kiv_session_start', arguments: {
+      work: 'W-02', conversation: 'outside', agent: 'agent', provider: 'prov', model: 'model', claim: true,
+      expected_revision: await revisionOf(client) } })).session.id;
+    ok(await client.callTool({ name: 'kiv_work_transition', arguments: {
+      work: 'W-02', session, action: 'progress', reason: 'started', next_action: 'finish',
+      expected_revision: await revisionOf(client) } }));
+    // A completion reads back the report of each evidence record it binds.
+    const complete = async (locator, key) => {
+      ok(await client.callTool({ name: 'kiv_evidence_record', arguments: {
+        expected_revision: await revisionOf(client), external_key: key, work: 'W-02', evidence_type: 'test_run',
+        level: 'locally_verified', summary: 'tests', locator, sha256: digest, source_sha: SHA, command: 'make test',
+        scope: ['src'], verified_at: Date.now() - 1000 } }));
+      return client.callTool({ name: 'kiv_work_transition', arguments: {
+        work: 'W-02', session, action: 'complete', reason: 'done', expected_revision: await revisionOf(client),
+        completion: { version: 1, source_sha: SHA, acceptance: [{ criterion: 'Done', evidence: [key] }] } } });
+    };
+    let n = 0;
+    for (const pair of pairs) {
+      for (const path of pair) {
+        refused(await prepare(client, path), path);
+        refused(await complete(path, `E-OUT-${++n}`), path);
+      }
+    }
+    assert.deepEqual((await prepare(client, 'reports/nothing.json')).structuredContent, missingInside);
+    assert.deepEqual((await complete('reports/nothing.json', 'E-MISSING')).structuredContent, missingInside);
+  });
+
+  const registry = writeFile(tempDir('outside-files-registry'), 'registry.toml', registryText({
+    projects: [{ key: 'p', root: project, id: PROJECT_ID }],
+    clients: [{ id: 'reader', tokenEnv: 'KIV_READ_TOKEN', read: ['p'] }] }));
+  await withHttpServer(binary, registry, { KIV_READ_TOKEN: TOKEN }, async (port) => {
+    const reader = await httpClient(port, TOKEN);
+    try {
+      for (const pair of pairs) for (const path of pair) refused(await prepare(reader, path, { project: 'p' }), path);
+      assert.deepEqual((await prepare(reader, 'reports/nothing.json', { project: 'p' })).structuredContent,
+                       missingInside);
+    } finally {
+      await reader.close();
     }
   });
 });

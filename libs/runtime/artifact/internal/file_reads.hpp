@@ -1,5 +1,5 @@
 // The steps a registered-file read and an artifact import share: the project
-// root still where it was registered, a file inside it or an authorized root,
+// root still where it was registered, a named file inside it or an authorized root,
 // and a whole read of an open regular file that proves the file did not
 // change meanwhile. Each caller gives its own messages.
 #pragma once
@@ -27,11 +27,17 @@ core::Result<std::filesystem::path> registered_project_root(store::opening::Stor
 // A locator or path resolved against the root (an absolute one stands for itself).
 std::filesystem::path resolve_against(const std::filesystem::path& root, std::string_view given);
 
-// `file` (canonical) lies under `root` or under an authorized root of the
-// project's manifest that still resolves; RuleViolation `refusal` otherwise. A
-// manifest that cannot be loaded refuses with its own error.
-core::Status check_within_roots(const std::filesystem::path& file, const std::filesystem::path& root,
-                                std::string_view refusal);
+// The file a caller named (`given`: absolute, or relative to the canonical
+// `root`), canonical, once it is shown to lie under the root or an authorized
+// root of the project's manifest. It is judged by its form first, made normal
+// as written, before anything on disk is looked at for it; then by where its
+// links lead, whether or not the file they reach exists. Every refusal is
+// RuleViolation `refusal` naming the path as given, the same for a file that
+// exists and one that does not, and the Io error of a path that does not
+// resolve names the path as given too: neither shows where the project lies.
+// A manifest that cannot be loaded refuses with its own error.
+core::Result<std::filesystem::path> contained_file(const std::filesystem::path& root, std::string_view given,
+                                                   std::string_view refusal);
 
 // Every byte of an open regular file whose metadata was read as `before`, at
 // most `limit` of them: InvalidInput `grew` when more arrive, SourceConflict
