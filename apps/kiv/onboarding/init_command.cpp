@@ -106,7 +106,12 @@ std::string source_preview_road(const SourceInitPreview& shown) {
     return "Not yet: init --accept is refused while this folder's store records the project for another "
            "root: " +
            shown.recorded_elsewhere->refusal + ".\n";
-  std::string out = "Not yet: init --accept is refused: " + refusal.display() + "\n";
+  // The refusal's own text says no source is stale, which answers its code; here no code is shown.
+  std::string out = "Not yet: init --accept is refused: " +
+                    (refusal.kind == core::ErrorKind::IntakePreflightRejected
+                         ? std::string("source preflight rejected this mapping for the source issues below")
+                         : refusal.display()) +
+                    "\n";
   if (refusal.kind == core::ErrorKind::IntakePreflightRejected) {
     const Json issues = runtime::onboarding::member_or_null(shown.plan, "source_issues");
     for (const Json& issue : issues.is_array() ? issues : Json::array()) {
