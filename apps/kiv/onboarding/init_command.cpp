@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/codec/record.hpp"
+#include "core/error_report.hpp"
 #include "core/json/value.hpp"
 #include "core/text.hpp"
 #include "kiv/onboarding/scan_text.hpp"
@@ -115,12 +116,9 @@ std::string source_preview_road(const SourceInitPreview& shown) {
   if (refusal.kind == core::ErrorKind::IntakePreflightRejected) {
     const Json issues = runtime::onboarding::member_or_null(shown.plan, "source_issues");
     for (const Json& issue : issues.is_array() ? issues : Json::array()) {
-      const Json source = runtime::onboarding::member_or_null(issue, "source");
-      const Json path = runtime::onboarding::member_or_null(source, "path");
       const Json message =
           runtime::onboarding::member_or_null(runtime::onboarding::member_or_null(issue, "error"), "message");
-      out += "- " + runtime::onboarding::member_or_null(issue, "domain").get<std::string>() +
-             (path.is_string() ? " " + path.get<std::string>() : std::string()) + ": " +
+      out += "- " + core::source_issue_name(issue) + ": " +
              (message.is_string() ? message.get<std::string>() : std::string()) + "\n";
     }
   }
