@@ -152,8 +152,8 @@ class PreparedStore : public reads::ContextReads {
   kiv::core::Result<std::vector<reads::SourcedWorkItem>> list_work_items(const std::string&) override {
     return std::vector<reads::SourcedWorkItem>{work};
   }
-  kiv::core::Result<std::vector<values::RuleApplicability>> list_rules(const std::string&,
-                                                                       const request::WorkScope&) override {
+  kiv::core::Result<std::vector<values::RuleApplicability>> list_rules(
+      const std::string&, const request::WorkScope&, std::span<const kiv::core::query::PathScope>) override {
     return rules;
   }
   kiv::core::Status verify_reviewed_output(const Json&) override { return {}; }
@@ -240,7 +240,7 @@ void BM_Rules400StoreCallsAlone(benchmark::State& state) {
     auto p = store.find_project_by_id(kProject);
     auto w = store.find_work_item_by_key(kProject, "W-1");
     for (int pass = 0; pass < 2; ++pass) {
-      auto rules = store.list_rules(kProject, {});
+      auto rules = store.list_rules(kProject, {}, {});
       benchmark::DoNotOptimize(rules);
       for (int k = 0; k < 2; ++k) benchmark::DoNotOptimize(store.find_project_by_id(kProject));
     }

@@ -89,10 +89,10 @@ class TimedContextReads final : public context::reads::ContextReads {
     CallTimer t(total_, "list_work_items");
     return inner_->list_work_items(p);
   }
-  core::Result<std::vector<context::values::RuleApplicability>> list_rules(const std::string& p,
-                                                                           const Scope& scope) override {
+  core::Result<std::vector<context::values::RuleApplicability>> list_rules(
+      const std::string& p, const Scope& scope, std::span<const core::query::PathScope> reach) override {
     CallTimer t(total_, "list_rules");
-    return inner_->list_rules(p, scope);
+    return inner_->list_rules(p, scope, reach);
   }
   core::Status verify_reviewed_output(const core::Json& value) override {
     CallTimer t(total_, "verify_reviewed_output");

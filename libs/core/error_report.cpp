@@ -173,6 +173,25 @@ ErrorReport render_report(const Error& error) {
   return report;
 }
 
+std::string source_issue_name(const Json& issue) {
+  const auto text_of = [](const Json& object, const char* key) -> std::string {
+    if (!object.is_object()) return {};
+    auto member = object.find(key);
+    return member != object.end() && member->is_string() ? member->get<std::string>() : std::string();
+  };
+  const auto source = issue.is_object() ? issue.find("source") : issue.end();
+  const std::string path = source != issue.end() ? text_of(*source, "path") : std::string();
+  const std::string locator = text_of(issue, "locator");
+  std::string named = !path.empty() ? path : !locator.empty() ? locator : text_of(issue, "mapping");
+  // A document of a folder source: the locator names a file below the folder's path.
+  const size_t below = path.empty() ? std::string::npos : locator.rfind("/" + path + "/");
+  if (below != std::string::npos && below + path.size() + 2 < locator.size())
+    named = path + locator.substr(below + 1 + path.size());
+  const std::string domain = text_of(issue, "domain");
+  if (!domain.empty()) named = named.empty() ? domain : domain + " " + named;
+  return named.empty() ? std::string("(unnamed source)") : named;
+}
+
 std::string render_details_text(const std::optional<Json>& details) {
   if (!details || !details->is_object()) return {};
   std::string out;
@@ -215,22 +234,7 @@ std::string render_details_text(const std::optional<Json>& details) {
   if (issues != details->end() && issues->is_array()) {
     for (const Json& issue : *issues) {
       if (!issue.is_object()) continue;
-      std::string named;
-      auto source = issue.find("source");
-      if (source != issue.end() && source->is_object()) {
-        auto path = source->find("path");
-        if (path != source->end() && path->is_string()) named = path->get<std::string>();
-      }
-      auto locator = issue.find("locator");
-      if (named.empty() && locator != issue.end() && locator->is_string())
-        named = locator->get<std::string>();
-      auto mapping = issue.find("mapping");
-      if (named.empty() && mapping != issue.end() && mapping->is_string())
-        named = mapping->get<std::string>();
-      auto domain = issue.find("domain");
-      if (domain != issue.end() && domain->is_string())
-        named = named.empty() ? domain->get<std::string>() : domain->get<std::string>() + " " + named;
-      out += "\n  Source issue: " + (named.empty() ? std::string("(unnamed source)") : named);
+      out += "\n  Source issue: " + source_issue_name(issue);
       auto error = issue.find("error");
       if (error == issue.end() || !error->is_object()) {
         auto message = issue.find("message");

@@ -26,6 +26,11 @@ ErrorReport render_report(const Error& error);
 // there is nothing to show.
 std::string render_details_text(const std::optional<Json>& details);
 
+// How a text names one entry of a refused intake's source issues: its domain and its source's path, the
+// document within a folder source where the issue's locator is one ("decisions docs/adr/0003-go.md"), else
+// the locator; "(unnamed source)" when it names none of them.
+std::string source_issue_name(const Json& issue);
+
 std::string error_report_to_pretty_text(const ErrorReport& report);
 
 }  // namespace kiv::core

@@ -99,14 +99,17 @@ TEST(ErrorReport, SensitiveSourceAndInvalidSource) {
 }
 
 // A refused intake's text names each source issue with its place, rule and
-// repair, not only the JSON details.
+// repair, not only the JSON details; an issue of a folder's document names
+// the document.
 TEST(ErrorReport, RefusedIntakeTextListsEachSourceIssue) {
   const Json issues = Json::parse(R"([{"domain":"ledger","locator":"file:///p/tasks.yaml",
     "source":{"path":"tasks.yaml"},"error":{"code":"InvalidInput",
     "message":"invalid source: YAML ledger needs work_items, milestones or goals",
     "details":{"location":{"locator":"file:///p/tasks.yaml","line":1,"column":1,"pointer":""},
                "rule":"ledger.root","repair":"Add a root work_items, milestones or goals collection."}}},
-    {"domain":"plan","locator":"file:///p/PLAN.md","error":{"code":"Io","message":"gone"}}])");
+    {"domain":"plan","locator":"file:///p/PLAN.md","error":{"code":"Io","message":"gone"}},
+    {"domain":"decisions","locator":"file:///p/docs/adr/0003-go.md","source":{"path":"docs/adr"},
+     "error":{"code":"SourceConflict","message":"source fingerprint conflict: conflicting"}}])");
   const ErrorReport report = render_report(Error::intake_preflight_rejected(issues, false));
   EXPECT_EQ(report.code, "SourceStale");
   EXPECT_EQ(
@@ -117,7 +120,16 @@ TEST(ErrorReport, RefusedIntakeTextListsEachSourceIssue) {
       "\n  Source issue: ledger tasks.yaml: invalid source: YAML ledger needs work_items, milestones or goals"
       "\n    Source: file:///p/tasks.yaml:1:1\n    Field: \n    Rule: ledger.root"
       "\n    Repair: Add a root work_items, milestones or goals collection."
-      "\n  Source issue: plan file:///p/PLAN.md: gone");
+      "\n  Source issue: plan file:///p/PLAN.md: gone"
+      "\n  Source issue: decisions docs/adr/0003-go.md: source fingerprint conflict: conflicting");
+  // A folder's path that the locator does not hold, or holds as its end, names the folder.
+  for (const char* locator : {"file:///p/other/0003-go.md", "file:///p/docs/adr", "file:///p/docs/adr/"})
+    EXPECT_EQ(source_issue_name(
+                  {{"domain", "decisions"}, {"locator", locator}, {"source", {{"path", "docs/adr"}}}}),
+              "decisions docs/adr")
+        << locator;
+  EXPECT_EQ(source_issue_name({{"mapping", "decisions|docs/adr"}}), "decisions|docs/adr");
+  EXPECT_EQ(source_issue_name(Json::object()), "(unnamed source)");
 }
 
 TEST(ErrorReport, RedactsMessageAndDetails) {

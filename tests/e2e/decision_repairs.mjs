@@ -170,7 +170,12 @@ try {
     assert.match(run(['status']).stdout,
       new RegExp(`^  and ${omitted} more; kiv --json status --view full lists every one$`, 'm'));
     const text = run(['status', '--view', 'full']).stdout;
-    assert.match(text, new RegExp(`^Context gaps: ${full.context_gap_total}$`, 'm'));
+    // Where business execution is ready, the line says the readiness does not cover these gaps.
+    const beside = full.organization.business_execution_ready
+      ? ' \\(business execution readiness does not count them; each leaves the contexts it concerns ' +
+        'incomplete until it is repaired\\)'
+      : '';
+    assert.match(text, new RegExp(`^Context gaps: ${full.context_gap_total}${beside}$`, 'm'));
     for (const gap of full.context_gaps) assert.ok(text.includes(`  ${gap.code} [${gap.target}]: ${gap.detail}\n`));
   }
 

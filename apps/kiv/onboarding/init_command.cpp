@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/codec/record.hpp"
+#include "core/error_report.hpp"
 #include "core/json/value.hpp"
 #include "core/text.hpp"
 #include "kiv/onboarding/scan_text.hpp"
@@ -106,16 +107,18 @@ std::string source_preview_road(const SourceInitPreview& shown) {
     return "Not yet: init --accept is refused while this folder's store records the project for another "
            "root: " +
            shown.recorded_elsewhere->refusal + ".\n";
-  std::string out = "Not yet: init --accept is refused: " + refusal.display() + "\n";
+  // The refusal's own text says no source is stale, which answers its code; here no code is shown.
+  std::string out = "Not yet: init --accept is refused: " +
+                    (refusal.kind == core::ErrorKind::IntakePreflightRejected
+                         ? std::string("source preflight rejected this mapping for the source issues below")
+                         : refusal.display()) +
+                    "\n";
   if (refusal.kind == core::ErrorKind::IntakePreflightRejected) {
     const Json issues = runtime::onboarding::member_or_null(shown.plan, "source_issues");
     for (const Json& issue : issues.is_array() ? issues : Json::array()) {
-      const Json source = runtime::onboarding::member_or_null(issue, "source");
-      const Json path = runtime::onboarding::member_or_null(source, "path");
       const Json message =
           runtime::onboarding::member_or_null(runtime::onboarding::member_or_null(issue, "error"), "message");
-      out += "- " + runtime::onboarding::member_or_null(issue, "domain").get<std::string>() +
-             (path.is_string() ? " " + path.get<std::string>() : std::string()) + ": " +
+      out += "- " + core::source_issue_name(issue) + ": " +
              (message.is_string() ? message.get<std::string>() : std::string()) + "\n";
     }
   }

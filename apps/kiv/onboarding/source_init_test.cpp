@@ -180,6 +180,7 @@ TEST_F(SourceInitTest, RefusalsBeforeAnythingIsWritten) {
     void (*prepare)(SourceInitTest&);
     std::optional<std::string> expected;
     std::string error;
+    std::string preview = error;  // what the preview says of it
   };
   const std::vector<Case> cases = {
       {"a store without a manifest", [](SourceInitTest& t) { t.write(".kiv/state.db", ""); }, std::nullopt,
@@ -197,20 +198,22 @@ TEST_F(SourceInitTest, RefusalsBeforeAnythingIsWritten) {
       {"a missing source", [](SourceInitTest& t) { std::filesystem::remove(t.root_ / "PLAN.md"); },
        std::nullopt,
        "source preflight rejected this mapping (no source is stale); fix each source issue, then apply "
-       "again"},
+       "again",
+       "source preflight rejected this mapping for the source issues below"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fresh_project(c.name);
     c.prepare(*this);
     const auto before = entries();
-    // The preview of the same mapping says so in the accept's words and offers no accept line, or cannot
-    // be made for the same reason.
+    // The preview of the same mapping says so in the accept's words (a source refusal without the clause
+    // that answers its code, which the preview does not show) and offers no accept line, or cannot be made
+    // for the same reason.
     if (!c.expected) {
       if (auto shown = run({.manifest = "m.toml"}); !shown) {
         EXPECT_EQ(shown.error().display(), c.error);
       } else {
-        EXPECT_NE(output_.text().find("\nNot yet: init --accept is refused: " + c.error + "\n"),
+        EXPECT_NE(output_.text().find("\nNot yet: init --accept is refused: " + c.preview + "\n"),
                   std::string::npos)
             << output_.text();
         EXPECT_TRUE(run_json({.manifest = "m.toml"}).at("accept_command").is_null());

@@ -73,6 +73,9 @@ std::string gap_lines(const Json* gaps, const Json* omitted, std::string_view wh
 }
 
 constexpr std::string_view kFullViewLists = "kiv --json status --view full lists every one";
+constexpr std::string_view kGapsBesideReadiness =
+    " (business execution readiness does not count them; each leaves the contexts it concerns incomplete "
+    "until it is repaired)";
 
 // ---- the project that cannot be opened --------------------------------------
 
@@ -117,7 +120,10 @@ View full_view(const ProjectRead& read, const runtime::status::StatusResult& res
   const Json* total = member(&view, "context_gap_total");
   if (gaps != nullptr && gaps->is_array() && total != nullptr && total->is_number_unsigned()) {
     const Json more = total->get<uint64_t>() - std::min<uint64_t>(total->get<uint64_t>(), gaps->size());
-    if (!gaps->empty()) text += fmt::format("Context gaps: {}\n", total->get<uint64_t>());
+    // The readiness printed above counts executable work and readable sources, not these gaps.
+    if (!gaps->empty())
+      text += fmt::format("Context gaps: {}{}\n", total->get<uint64_t>(),
+                          report.business_execution_ready ? kGapsBesideReadiness : std::string_view());
     text += gap_lines(gaps, &more, "each shows here once those above are repaired");
   }
   return {std::move(view), std::move(text)};

@@ -569,6 +569,35 @@ TEST(StatusCommand, FullViewOfTheCurrentBranchTheMainLineAndAChosenBranch) {
   EXPECT_EQ(unknown.out, "");
 }
 
+// Business execution readiness counts executable work and readable sources; the context gaps the full view
+// lists after it are not counted there, and where it reads true the gaps' line says so.
+TEST(StatusCommand, FullViewSaysTheReadinessDoesNotCoverItsContextGaps) {
+  for (bool ready : {true, false}) {
+    SCOPED_TRACE(ready);
+    ProjectFolder folder;
+    folder.write("adr/0001-use-sqlite.md",
+                 "---\nid: ADR-1\nstatus: accepted\n---\n# Use SQLite\n\nWe use it.\n");
+    folder.write_manifest(std::string(testing::kLedgerSource) +
+                              "\n[[sources]]\ndomain = \"decisions\"\nrole = \"supporting\"\npath = "
+                              "\"adr\"\nadapter = \"markdown-directory-v1\"\n",
+                          ready ? kMinimalProfile : std::string_view());
+    folder.write("work.yaml", kFullViewLedger);
+    folder.create_store();
+    folder.refresh();
+    const core::Json out = parsed(run_status_line(folder.project(), true, {"--view", "full"}).out);
+    ASSERT_EQ(out["organization"]["business_execution_ready"], ready) << out.dump(2);
+    ASSERT_GT(out["context_gap_total"].get<uint64_t>(), 0u) << out.dump(2);
+    const std::string text = run_status_line(folder.project(), false, {"--view", "full"}).out;
+    const std::string line =
+        fmt::format("\nContext gaps: {}{}\n", out["context_gap_total"].get<uint64_t>(),
+                    ready ? " (business execution readiness does not count them; each leaves the contexts it "
+                            "concerns incomplete until it is repaired)"
+                          : "");
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_LT(text.find("\nBusiness execution ready: "), text.find(line));
+  }
+}
+
 TEST(StatusCommand, AnIncompleteProjectionPrintsTheViewThenFailsStale) {
   ProjectFolder folder;
   folder.make_project(kFullViewLedger);

@@ -106,7 +106,8 @@ TEST_F(DependencyResolutionTest, BlankAcceptedDecisionsAreUncertain) {
   ASSERT_EQ(r.uncertain_decisions[0].reasons.size(), 1u);
   const std::string& empty = r.uncertain_decisions[0].reasons[0];
   EXPECT_TRUE(empty.starts_with("accepted decision statement is empty; decisions.md gives none")) << empty;
-  for (const char* form : {"a decision: field", "a Decision or Decisions heading", "first paragraph"})
+  for (const char* form :
+       {"a decision: field", "a Decision, Decisions or Decision Outcome heading", "first paragraph"})
     EXPECT_NE(empty.find(form), std::string::npos) << form;
   // A key that names the document already: many such reasons are one text, listed once.
   EXPECT_TRUE(empty_statement_reason("adr/0002.md", "file:///p/adr/0002.md")

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "core/names.hpp"
+#include "core/query/scope_paths.hpp"
 #include "store/sessions/session_record.hpp"
 #include "store/sources/source_record.hpp"
 
@@ -137,9 +139,11 @@ class ContextReads {
     KIV_TRY_ASSIGN(std::vector<SourcedWorkItem> items, list_work_items(project_id));
     return keep_current_work(std::move(items));
   }
-  // Every active rule, ascending external key, judged against the scope.
+  // Every active rule, ascending external key, judged against the scope; where its paths are unknown, a
+  // path scope that none of `path_reach` can meet does not apply (core::query::RuleScopeContext).
   virtual core::Result<std::vector<values::RuleApplicability>> list_rules(
-      const std::string& project_id, const request::WorkScope& scope) = 0;
+      const std::string& project_id, const request::WorkScope& scope,
+      std::span<const core::query::PathScope> path_reach) = 0;
   // Flagged content of the value must come verbatim from reviewed persisted entities.
   virtual core::Status verify_reviewed_output(const core::Json& value) = 0;
   // The same check of the value whose compact text is `compact`; `build` makes the value. A reader

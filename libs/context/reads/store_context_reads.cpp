@@ -132,11 +132,13 @@ core::Result<std::vector<SourcedWorkItem>> StoreContextReads::list_current_work_
 }
 
 core::Result<std::vector<values::RuleApplicability>> StoreContextReads::list_rules(
-    const std::string& project_id, const request::WorkScope& scope) {
+    const std::string& project_id, const request::WorkScope& scope,
+    std::span<const core::query::PathScope> path_reach) {
   KIV_TRY(store::sources::find_project_by_id(snapshot_, project_id));
   KIV_TRY_ASSIGN(auto rows, store::projection::query_projected_rules(snapshot_.connection, project_id));
-  const core::query::RuleScopeContext context{scope.project_key, scope.paths, scope.tags, scope.work_item_key,
-                                              scope.agent_id};
+  const core::query::RuleScopeContext context{scope.project_key, scope.paths,
+                                              scope.tags,        scope.work_item_key,
+                                              scope.agent_id,    {path_reach.begin(), path_reach.end()}};
   std::vector<values::RuleApplicability> out;
   out.reserve(rows.size());
   for (auto& row : rows) {

@@ -53,8 +53,9 @@ class StoreContextReads : public ContextReads {
                                                   const std::string& work_item_id) override;
   core::Result<std::vector<SourcedWorkItem>> list_work_items(const std::string& project_id) override;
   core::Result<std::vector<SourcedWorkItem>> list_current_work_items(const std::string& project_id) override;
-  core::Result<std::vector<values::RuleApplicability>> list_rules(const std::string& project_id,
-                                                                  const request::WorkScope& scope) override;
+  core::Result<std::vector<values::RuleApplicability>> list_rules(
+      const std::string& project_id, const request::WorkScope& scope,
+      std::span<const core::query::PathScope> path_reach) override;
   core::Status verify_reviewed_output(const core::Json& value) override;
   core::Status verify_reviewed_output_text(std::string_view compact,
                                            const std::function<core::Json()>& build) override;

@@ -90,7 +90,7 @@ TEST_F(StoreContextReadsTest, RulesReportOverTheStore) {
   StoreContextReads reads(snap.snapshot_store);
 
   auto judged = reads.list_rules(
-      id, {.paths = std::vector<std::string>{"src/main.cpp"}, .tags = std::vector<std::string>{}});
+      id, {.paths = std::vector<std::string>{"src/main.cpp"}, .tags = std::vector<std::string>{}}, {});
   ASSERT_TRUE(judged) << judged.error().display();
   ASSERT_EQ(judged->size(), 2u);
   for (const values::RuleApplicability& rule : *judged) {

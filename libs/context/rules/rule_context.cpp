@@ -77,10 +77,12 @@ core::Result<RuleContext> compile_rule_context(reads::ContextReads& store,
 
   RuleContext out;
   const core::WorkItem* item = work ? &work->item : nullptr;
-  out.paths_origin = std::string(rule_paths(item ? &item->paths : nullptr, request.paths).origin);
+  RulePaths paths = rule_paths(item ? &item->paths : nullptr, request.paths);
+  out.paths_origin = std::string(paths.origin);
   out.context = rule_scope(project.external_key, item, request.paths, request.tags, request.agent_id);
 
-  KIV_TRY_ASSIGN(std::vector<values::RuleApplicability> entries, store.list_rules(project.id, out.context));
+  KIV_TRY_ASSIGN(std::vector<values::RuleApplicability> entries,
+                 store.list_rules(project.id, out.context, paths.reach));
   // The entries are large: each list gets its room first, so none is moved again as a list grows.
   size_t not_applicable = 0, unknown = 0, hard = 0, soft = 0;
   for (const auto& entry : entries) {

@@ -243,7 +243,7 @@ TEST_F(RulesFixture, UnknownRulesNameTheirRepair) {
   struct Case {
     std::vector<std::string> own;
     std::optional<std::vector<std::string>> requested;
-    std::string reason;  // empty: the rule applies
+    std::string reason;  // empty: the rule applies, or "-" where it does not
   };
   const std::vector<Case> cases = {
       {{"src/api/**"},
@@ -264,15 +264,24 @@ TEST_F(RulesFixture, UnknownRulesNameTheirRepair) {
            ": request the files the work changes"},
       {{"src/api/**"}, std::vector<std::string>{"src/api/a.go"}, ""},
       {{"src/api/a.go"}, std::nullopt, ""},
+      // Patterns and folders that can never meet the scope leave no doubt: the rule does not apply.
+      {{"src/db/**", "docs/"}, std::nullopt, "-"},
+      {{"src/api/a.go"}, std::vector<std::string>{"web/**"}, "-"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
     store.work_items[0].item.paths = c.own;
     auto report = compile_rules_report(store, kProject, "W-1", std::nullopt, {.paths = c.requested});
     ASSERT_TRUE(report) << report.error().display();
-    if (c.reason.empty()) {
+    if (c.reason.empty() || c.reason == "-") {
       EXPECT_TRUE(report->unresolved.empty());
-      EXPECT_EQ(report->rules.size(), 1u);
+      EXPECT_EQ(report->rules.size(), c.reason.empty() ? 1u : 0u);
+      if (c.reason == "-") {
+        auto ctx = compile_rule_context(store, store.project, store.work_items[0], {.paths = c.requested});
+        ASSERT_TRUE(ctx) << ctx.error().display();
+        ASSERT_EQ(ctx->not_applicable.size(), 1u);
+        EXPECT_EQ(ctx->not_applicable[0].rule.item.meta.external_key, "P-1");
+      }
       continue;
     }
     ASSERT_EQ(report->unresolved.size(), 1u);

@@ -66,8 +66,11 @@ RulePaths rule_paths(const std::vector<std::string>* own,
   } else if (own != nullptr && !own->empty()) {
     raw = *own;
   }
-  RulePaths out{core::query::parse_relative_paths(raw), origin};
-  if (raw && !out.paths) out.origin = kPathsUnknownBroadScope;
+  RulePaths out{core::query::parse_relative_paths(raw), origin, {}};
+  if (raw && !out.paths) {
+    out.origin = kPathsUnknownBroadScope;
+    out.reach = core::query::path_reach(raw);
+  }
   return out;
 }
 

@@ -35,10 +35,12 @@ bool lists_file_paths(const core::WorkItem& item);
 
 // The paths a work item's rules are compared with: the request's when given (even empty), else the work
 // item's own when it lists any; none when there are none or an entry is no file path. `origin` is "caller",
-// "work_source" or "unknown_broad_scope".
+// "work_source" or "unknown_broad_scope". Where the paths are none for a list of patterns or folders, `reach`
+// holds that list compiled (core::query::path_reach), for the path scopes it can never meet.
 struct RulePaths {
   std::optional<std::vector<std::string>> paths;
   std::string_view origin;
+  std::vector<core::query::PathScope> reach;
 };
 RulePaths rule_paths(const std::vector<std::string>* own,
                      const std::optional<std::vector<std::string>>& requested);

@@ -116,10 +116,11 @@ core::Result<std::vector<reads::SourcedWorkItem>> FakeContextReads::list_work_it
 }
 
 core::Result<std::vector<values::RuleApplicability>> FakeContextReads::list_rules(
-    const std::string&, const request::WorkScope& scope) {
+    const std::string&, const request::WorkScope& scope, std::span<const core::query::PathScope> path_reach) {
   ++reads;
-  core::query::RuleScopeContext context{scope.project_key, scope.paths, scope.tags, scope.work_item_key,
-                                        scope.agent_id};
+  core::query::RuleScopeContext context{scope.project_key, scope.paths,
+                                        scope.tags,        scope.work_item_key,
+                                        scope.agent_id,    {path_reach.begin(), path_reach.end()}};
   std::vector<values::RuleApplicability> out;
   for (const auto& r : rules) {
     auto assessed = core::query::assess_rule_applicability(r.item, r.source.freshness, context);

@@ -43,8 +43,9 @@ class FakeContextReads : public reads::ContextReads {
   core::Result<reads::SourcedWorkItem> work_external_key(const std::string& project_id,
                                                          const std::string& work_item_id) override;
   core::Result<std::vector<reads::SourcedWorkItem>> list_work_items(const std::string& project_id) override;
-  core::Result<std::vector<values::RuleApplicability>> list_rules(const std::string& project_id,
-                                                                  const request::WorkScope& scope) override;
+  core::Result<std::vector<values::RuleApplicability>> list_rules(
+      const std::string& project_id, const request::WorkScope& scope,
+      std::span<const core::query::PathScope> path_reach) override;
   core::Status verify_reviewed_output(const core::Json& value) override;
   core::Status verify_reviewed_items(const std::string& project_id,
                                      const std::vector<budget::EntityRef>& entities,

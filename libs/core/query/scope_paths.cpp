@@ -106,6 +106,17 @@ std::expected<bool, std::string> path_scope_matches(std::string_view scope,
   return PathScope::compile(scope).matches(paths);
 }
 
+std::vector<PathScope> path_reach(const std::optional<std::vector<std::string>>& entries) {
+  std::vector<PathScope> reach;
+  if (!entries || std::ranges::any_of(*entries, [](const std::string& entry) {
+        return text::is_blank(entry) || !is_project_relative_path(entry);
+      }))
+    return reach;
+  reach.reserve(entries->size());
+  for (const std::string& entry : *entries) reach.push_back(PathScope::compile(entry));
+  return reach;
+}
+
 std::optional<UnknownPath> first_unknown_path(const std::vector<std::string>& paths) {
   for (const auto& p : paths) {
     if (text::is_blank(p)) return UnknownPath{p, "is blank"};
@@ -155,7 +166,16 @@ RuleVerdict judge_rule(const Rule& rule, SourceFreshness source_freshness, const
         break;
       case ScopeKind::Path:
         if (!context.paths) {
-          unknown_context("path");
+          // No file the work changes lies in a scope that none of its path patterns can meet.
+          const auto meets = [&](const PathScope& scope) {
+            return std::ranges::any_of(context.path_reach,
+                                       [&](const PathScope& entry) { return entry.meets(scope); });
+          };
+          if (!context.path_reach.empty() &&
+              !(path_scope ? meets(*path_scope) : meets(PathScope::compile(value))))
+            matched = false;
+          else
+            unknown_context("path");
         } else {
           auto m =
               path_scope ? path_scope->matches(*context.paths) : path_scope_matches(value, *context.paths);

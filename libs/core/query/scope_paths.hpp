@@ -14,15 +14,6 @@
 
 namespace kiv::core::query {
 
-// What a rule is matched against; an absent member is unknown, not empty.
-struct RuleScopeContext {
-  std::optional<std::string> project_key;
-  std::optional<std::vector<std::string>> paths;
-  std::optional<std::vector<std::string>> tags;
-  std::optional<std::string> work_item_key;
-  std::optional<std::string> agent_id;
-};
-
 enum class RuleApplicability : uint8_t { Applicable, NotApplicable, Unknown };
 
 struct AssessedRule {
@@ -58,6 +49,23 @@ class PathScope {
   std::optional<glob::Pattern> pattern_;
   std::string fault_;  // while there is no pattern
 };
+
+// What a rule is matched against; an absent member is unknown, not empty.
+struct RuleScopeContext {
+  std::optional<std::string> project_key;
+  std::optional<std::vector<std::string>> paths;
+  std::optional<std::vector<std::string>> tags;
+  std::optional<std::string> work_item_key;
+  std::optional<std::string> agent_id;
+  // Where `paths` is unknown for a list that names patterns or folders ("src/api/**"): its entries
+  // compiled (path_reach), so that a path scope none of them can meet is no scope of this context.
+  // Empty when there is no such list or an entry cannot be compared at all.
+  std::vector<PathScope> path_reach;
+};
+
+// The entries of a path list compiled as scopes, for RuleScopeContext::path_reach; empty when there are
+// none or one is blank or not a project-relative path.
+std::vector<PathScope> path_reach(const std::optional<std::vector<std::string>>& entries);
 
 // An entry of a path list that names no file of the project, with what it is instead.
 struct UnknownPath {

@@ -1,5 +1,7 @@
 #include "core/query/scope_paths.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 namespace kiv::core::query {
@@ -169,6 +171,53 @@ TEST(RuleApplicability, Table) {
     EXPECT_EQ(r.applicability, cases[i].expected) << i;
     EXPECT_EQ(r.reasons, cases[i].reasons) << i;
   }
+}
+
+// Where the work's paths are patterns or folders, a path scope that none of them can meet does not apply to
+// it, as one that no listed file matches does not; one that some can meet stays unknown, and so does every
+// path scope while an entry cannot be compared.
+TEST(RuleApplicability, PathPatternsThatCannotMeetAScope) {
+  using A = RuleApplicability;
+  const auto with_paths = [](std::vector<std::string> entries) {
+    RuleScopeContext context;
+    context.path_reach = path_reach(entries);
+    return context;
+  };
+  struct Case {
+    std::string_view scope;
+    std::vector<std::string> entries;
+    SourceFreshness freshness;
+    A expected;
+    std::vector<std::string> reasons;
+  };
+  const std::vector<std::string> unknown = {"path context is unknown"};
+  const Case cases[] = {
+      {"docs/**", {"src/api/**"}, SourceFreshness::Fresh, A::NotApplicable, {}},
+      {"docs/", {"src/api/**", "src/db/"}, SourceFreshness::Fresh, A::NotApplicable, {}},
+      {"src/**/*.md", {"src/api/*.go"}, SourceFreshness::Fresh, A::NotApplicable, {}},
+      {"docs/**", {"src/api/**"}, SourceFreshness::Stale, A::Unknown, {"rule source is Stale"}},
+      {"src/api/**", {"src/**"}, SourceFreshness::Fresh, A::Unknown, unknown},
+      {"src/", {"docs/**", "src/a.go"}, SourceFreshness::Fresh, A::Unknown, unknown},
+      {"**/*.go", {"src/api/"}, SourceFreshness::Fresh, A::Unknown, unknown},
+      // Entries that cannot be compared, and a scope at fault, tell nothing.
+      {"docs/**", {"src/api/**", " "}, SourceFreshness::Fresh, A::Unknown, unknown},
+      {"docs/**", {"/abs/**"}, SourceFreshness::Fresh, A::Unknown, unknown},
+      {"../docs/**", {"src/**"}, SourceFreshness::Fresh, A::Unknown, unknown},
+      {"docs/[", {"src/**"}, SourceFreshness::Fresh, A::Unknown, unknown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} against {}", c.scope, fmt::join(c.entries, ", ")));
+    const Rule rule = rule_with(Scope{ScopeKind::Path, std::string(c.scope)});
+    const RuleScopeContext context = with_paths(c.entries);
+    const PathScope compiled = PathScope::compile(c.scope);
+    for (const PathScope* precompiled : {static_cast<const PathScope*>(nullptr), &compiled}) {
+      const RuleVerdict verdict = judge_rule(rule, c.freshness, context, precompiled);
+      EXPECT_EQ(verdict.applicability, c.expected);
+      EXPECT_EQ(verdict.reasons, c.reasons);
+    }
+  }
+  EXPECT_TRUE(path_reach(std::nullopt).empty());
+  EXPECT_TRUE(path_reach(std::vector<std::string>{}).empty());
 }
 
 TEST(RuleApplicability, UnresolvedEntriesAreSortedReasons) {

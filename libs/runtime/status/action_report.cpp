@@ -368,9 +368,10 @@ GapLists rule_gaps(store::opening::StoreHandle& store, const store::sources::Pro
     const core::WorkItem& work = item->record;
     context::request::WorkScope scope =
         rule_scope(project.external_key, &work, std::nullopt, std::nullopt, std::nullopt);
-    const core::query::RuleScopeContext compared{std::move(scope.project_key), std::move(scope.paths),
-                                                 std::move(scope.tags), std::move(scope.work_item_key),
-                                                 std::move(scope.agent_id)};
+    const core::query::RuleScopeContext compared{
+        std::move(scope.project_key), std::move(scope.paths),
+        std::move(scope.tags),        std::move(scope.work_item_key),
+        std::move(scope.agent_id),    rule_paths(&work.paths, std::nullopt).reach};
     std::vector<std::vector<std::string>> listed_of_item;
     std::optional<RuleRepairs> repairs;
     for (size_t r = 0; r < rows->size(); ++r) {

@@ -336,8 +336,9 @@ TEST_F(ActionReportTest, ContextGapsNameEveryDecisionGapOfTheOpenItemsOnce) {
 
 // Every hard rule (or rule without severity) that leaves an open item's context unknown, once each: a rule's
 // own gap under its key, an item's paths under the item's key, with the reasons and repairs its compile
-// gives. A soft rule, a rule an agent's session decides and work whose files are listed raise none. The
-// action view lists the first five; the full view lists them all, with their total.
+// gives. A soft rule, a rule an agent's session decides, work whose files are listed and work whose path
+// patterns can never meet the rule's scope raise none. The action view lists the first five; the full view
+// lists them all, with their total.
 TEST_F(ActionReportTest, ContextGapsNameEveryHardRuleGapOfTheOpenItemsOnce) {
   project.write("RULES.md",
                 "# Handlers {severity=hard scope=path value=src/api/**}\n\nAnswer JSON.\n\n"
@@ -351,7 +352,7 @@ TEST_F(ActionReportTest, ContextGapsNameEveryHardRuleGapOfTheOpenItemsOnce) {
       "  - {id: T, title: t, status: ready}\n"
       "  - {id: DONE, title: t, status: completed, paths: [\"src/**\"]}\n";
   for (int i = 1; i <= 3; ++i)
-    items += fmt::format("  - {{id: U{0}, title: t, status: ready, paths: [src/u{0}/]}}\n", i);
+    items += fmt::format("  - {{id: U{0}, title: t, status: ready, paths: [src/api/u{0}/]}}\n", i);
   project.write("work.yaml", "goals:\n  - {id: G-1, title: Ship, status: active}\nwork_items:\n" + items);
   project.write_manifest(std::string(testing::kLedgerSource) +
                          "\n[[sources]]\ndomain = \"rules\"\nrole = \"primary\"\npath = \"RULES.md\"\n"
@@ -360,14 +361,14 @@ TEST_F(ActionReportTest, ContextGapsNameEveryHardRuleGapOfTheOpenItemsOnce) {
 
   const core::Json view = reported();
   ASSERT_EQ(view.at("context_gaps").size(), 5u) << view.at("context_gaps").dump(2);
-  EXPECT_EQ(view.at("omissions").at("context_gaps"), 2);
+  EXPECT_EQ(view.at("omissions").at("context_gaps"), 1);
 
   auto full = project_status({.store = project.store, .project = record, .root = project.root()},
                              StatusInput{.view = "full"});
   ASSERT_TRUE(full) << full.error().display();
   const core::Json& listed = full->report.at("context_gaps");
-  EXPECT_EQ(full->report.at("context_gap_total"), 7);
-  ASSERT_EQ(listed.size(), 7u) << listed.dump(2);
+  EXPECT_EQ(full->report.at("context_gap_total"), 6);
+  ASSERT_EQ(listed.size(), 6u) << listed.dump(2);
   for (size_t i = 0; i < 5; ++i) EXPECT_EQ(listed[i], view.at("context_gaps")[i]);
   std::vector<std::string> targets;
   for (const core::Json& gap : listed) {
@@ -376,7 +377,7 @@ TEST_F(ActionReportTest, ContextGapsNameEveryHardRuleGapOfTheOpenItemsOnce) {
   }
   ASSERT_TRUE(targets[0].ends_with("#review")) << targets[0];
   EXPECT_EQ(std::vector<std::string>(targets.begin() + 1, targets.end()),
-            (std::vector<std::string>{"R", "S", "T", "U1", "U2", "U3"}));
+            (std::vector<std::string>{"R", "T", "U1", "U2", "U3"}));
   const std::string review = listed[0].at("detail");
   EXPECT_TRUE(
       review.starts_with("rule scope is unknown; end the rule's heading with {scope=project value=*} "
@@ -391,7 +392,7 @@ TEST_F(ActionReportTest, ContextGapsNameEveryHardRuleGapOfTheOpenItemsOnce) {
       listed[1].at("detail"),
       "path context is unknown; work item R's paths entry \"src/api/**\" is a pattern, and a rule's path "
       "scope is compared only with file paths: list the files R changes in its paths");
-  EXPECT_EQ(listed[3].at("detail"),
+  EXPECT_EQ(listed[2].at("detail"),
             "path context is unknown; work item T lists no paths, and a rule's path scope is compared only "
             "with file paths: list the files T changes in its paths");
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <span>
 #include <vector>
 
@@ -53,8 +54,8 @@ constexpr StatusForms kStatusForms[] = {
 };
 
 constexpr std::string_view kDecisionHeadings[] = {"decision", "decisions", "决策", "决定"};
-// MADR's heading of the chosen option; read only where no decision field, Decision heading or paragraph
-// under the title gives a statement.
+// MADR's heading of the chosen option: read where no decision field or Decision heading gives a statement,
+// ahead of the paragraph under the title (which in MADR holds a story link, a note or a comment).
 constexpr std::string_view kOutcomeHeadings[] = {"decision outcome"};
 // Every heading the statement is read from, for the warning that names those it is not.
 constexpr std::string_view kStatementHeadings[] = {"decision", "decisions", "决策", "决定",
@@ -65,6 +66,8 @@ constexpr std::string_view kRationaleHeadings[] = {"rationale", "context",    "�
 constexpr std::string_view kAdoptionChanged =
     "adoption content or object identity changed; explicit review of this version is required";
 constexpr std::string_view kNoStatement = "no decision statement identified; consult the source reference";
+constexpr std::string_view kConflictingDeclarations = "conflicting ADR metadata declarations";
+constexpr std::string_view kConflictingHeaderFields = "conflicting ADR header fields";
 constexpr std::string_view kWhereStatusIsRead =
     "the status is read from a status: field in the front matter, a Status: line under the title (as "
     "* Status: accepted) or the first line under a Status heading, one of proposed, accepted, superseded or "
@@ -137,26 +140,73 @@ constexpr std::string_view kEmphasisMarks[] = {"**", "__", "*", "_", "`"};
 // How deep emphasis and link text are opened to find a status ("**[Accepted](x)**" is two).
 constexpr int kStatusMarkupDepth = 4;
 
+bool is_ascii_letter_or_digit(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Whether a status phrase also names another status outside its links ("Proposed 2024-01-01, accepted
+// 2024-02-01", "[proposed | accepted | rejected]"): a history or a choice, which says no one status. A
+// link's text and target ("superseded by [5. Keep accepted formats](0005-x.md)") are names, not statuses.
+bool names_another_status(std::string_view text, core::DecisionStatus said) {
+  const std::string phrase = lowered(text);
+  std::string plain;
+  for (size_t i = 0; i < phrase.size(); ++i) {
+    const size_t close = phrase[i] == '[' ? phrase.find(']', i) : std::string::npos;
+    if (close == std::string::npos) {
+      plain += phrase[i];
+      continue;
+    }
+    i = close;
+    if (i + 1 < phrase.size() && phrase[i + 1] == '(') {
+      const size_t end = phrase.find(')', i + 1);
+      if (end != std::string::npos) i = end;
+    }
+    plain += ' ';
+  }
+  for (const StatusForms& s : kStatusForms) {
+    if (s.status == said) continue;
+    for (std::string_view form : s.forms) {
+      if (form.empty()) continue;
+      // A word of Latin letters stands alone ("supersedes" is no "superseded"); a Chinese one need not.
+      const bool word = static_cast<unsigned char>(form.front()) < 0x80;
+      for (size_t at = plain.find(form); at != std::string::npos; at = plain.find(form, at + 1)) {
+        const size_t after = at + form.size();
+        if (!word || ((at == 0 || !is_ascii_letter_or_digit(plain[at - 1])) &&
+                      (after == plain.size() || !is_ascii_letter_or_digit(plain[after]))))
+          return true;
+      }
+    }
+  }
+  return false;
+}
+
 // The one rule a declared status is read by, wherever it stands (front matter, a Status: line, a Status
 // section): the whole text as a status word, or the status that its opening emphasis or code span
 // ("**Accepted** on 2024-01-02"), its opening link's text ("[Superseded](0003-c.md)") or its opening word
-// says.
+// says, unless the text names another status too.
 std::optional<core::DecisionStatus> declared_status(std::string_view text, int depth = 0) {
   text = trim(text);
   if (auto whole = known_status(text)) return whole;
   if (depth == kStatusMarkupDepth) return std::nullopt;
+  std::optional<core::DecisionStatus> said;
+  bool opened = false;
   for (std::string_view mark : kEmphasisMarks) {
     if (!text.starts_with(mark)) continue;
     const size_t close = text.find(mark, mark.size());
     if (close == std::string_view::npos) return std::nullopt;
-    return declared_status(text.substr(mark.size(), close - mark.size()), depth + 1);
+    said = declared_status(text.substr(mark.size(), close - mark.size()), depth + 1);
+    opened = true;
+    break;
   }
-  if (text.starts_with('[')) {
+  if (!opened && text.starts_with('[')) {
     const size_t close = text.find(']');
     if (close == std::string_view::npos) return std::nullopt;
-    return declared_status(text.substr(1, close - 1), depth + 1);
+    said = declared_status(text.substr(1, close - 1), depth + 1);
+    opened = true;
   }
-  return opening_status_word(text);
+  if (!opened) said = opening_status_word(text);
+  if (said && names_another_status(text, *said)) return std::nullopt;
+  return said;
 }
 
 // A status text as the record keeps it: as written, without emphasis or a code span that wraps all of it
@@ -253,10 +303,80 @@ std::string text_under_headings(const std::vector<markdown::MarkdownSection>& se
   return out;
 }
 
+// The text without its HTML comments ("<!-- req~db.storage~1 -->"); an unclosed one runs to the end.
+std::string without_comments(std::string_view text) {
+  std::string out;
+  for (size_t at = 0; at < text.size();) {
+    const size_t open = text.find("<!--", at);
+    out.append(text.substr(at, open == std::string_view::npos ? std::string_view::npos : open - at));
+    if (open == std::string_view::npos) break;
+    const size_t close = text.find("-->", open + 4);
+    at = close == std::string_view::npos ? text.size() : close + 3;
+  }
+  return out;
+}
+
+// A statement that says nothing: blank, or nothing but HTML comments, which are never a statement.
+bool is_empty_statement(std::string_view text) {
+  return core::text::is_blank(text) ||
+         (text.find("<!--") != std::string_view::npos && core::text::is_blank(without_comments(text)));
+}
+
+// A "key: value" line under the title, whatever its key ("- Issue: [#11102](…)", "Technical Story: x",
+// "RFC: [link]"): a label of a few words without sentence punctuation, plain, bold or as a list item,
+// before a colon that opens no URL. "We chose X because: …" is a sentence, not a field.
+bool is_field_line(std::string_view line) {
+  std::string_view s = trim(line);
+  if (s.size() >= 2 && (s.starts_with("- ") || s.starts_with("* ") || s.starts_with("+ ")))
+    s = trim(s.substr(2));
+  const size_t colon = std::min(s.find(':'), s.find("："));
+  if (colon == std::string_view::npos || s.substr(colon).starts_with("://")) return false;
+  constexpr size_t kMostLabelWords = 3;
+  const std::string_view label = trim(strip_chars(trim(s.substr(0, colon)), "*_`"));
+  if (label.empty() || label.find_first_of(".,;!?()[]") != std::string_view::npos) return false;
+  return static_cast<size_t>(std::ranges::count(label, ' ')) < kMostLabelWords;
+}
+
+bool is_comment_line(std::string_view line) {
+  return trim(line).starts_with("<!--");
+}
+
+// The line after an HTML comment that opens at line `i`, or the end.
+size_t after_comment(const std::vector<std::string_view>& lines, size_t i) {
+  const size_t open = lines[i].find("<!--");
+  for (size_t k = i; k < lines.size(); ++k)
+    if (lines[k].find("-->", k == i ? open + 4 : 0) != std::string_view::npos) return k + 1;
+  return lines.size();
+}
+
+// The paragraph under the title: what follows its leading blank lines, HTML comments, header field lines
+// and the block of "key: value" lines those fields stand in (an RFC's "- Issue: …" beside its
+// "- Status: …" is metadata too, not the statement).
 std::string leading_statement(std::string_view body) {
   std::vector<std::string_view> lines = lines_without_ends(body);
   size_t i = 0;
-  while (i < lines.size() && (core::text::is_blank(lines[i]) || parse_header_field(lines[i]))) ++i;
+  while (i < lines.size()) {
+    if (core::text::is_blank(lines[i])) {
+      ++i;
+    } else if (is_comment_line(lines[i])) {
+      i = after_comment(lines, i);
+    } else {
+      size_t end = i;
+      bool fields = true, declares = false;
+      while (end < lines.size() && !core::text::is_blank(lines[end]) && fields) {
+        declares = declares || parse_header_field(lines[end]).has_value();
+        fields = is_field_line(lines[end]) || is_comment_line(lines[end]);
+        ++end;
+      }
+      if (fields && declares) {
+        i = end;
+      } else if (parse_header_field(lines[i])) {
+        ++i;
+      } else {
+        break;
+      }
+    }
+  }
   std::string out;
   for (size_t k = i; k < lines.size(); ++k) {
     if (k > i) out += '\n';
@@ -267,10 +387,26 @@ std::string leading_statement(std::string_view body) {
 
 constexpr std::string_view kStatusHeadings[] = {"status", "状态", "狀態"};
 
+// The 1-based line of the document, within `section`, that holds `line` of its body; 0 when none does.
+uint64_t line_in_section(const std::vector<std::string_view>& document_lines,
+                         const markdown::MarkdownSection& section, std::string_view line) {
+  const std::string_view wanted = trim(line);
+  for (uint64_t n = section.start_line; n <= section.end_line && n <= document_lines.size(); ++n)
+    if (trim(document_lines[n - 1]) == wanted) return n;
+  return 0;
+}
+
+// The status text of a Status section, and the document line it stands on.
+struct SectionStatus {
+  std::string text;
+  uint64_t line = 0;
+};
+
 // The status text of the first Status section (the Nygard and adr-tools templates): its first line with a
 // list mark and emphasis wrapping it removed ("- **Accepted**" -> "Accepted"), or the value of a Status:
 // line written there. Nothing when there is no such section or it is empty.
-std::optional<std::string> status_section_text(const std::vector<markdown::MarkdownSection>& sections) {
+std::optional<SectionStatus> status_section_text(const std::vector<markdown::MarkdownSection>& sections,
+                                                 const std::vector<std::string_view>& document_lines) {
   auto section = std::ranges::find_if(sections, [](const markdown::MarkdownSection& s) {
     return s.level != 0 && std::ranges::find(kStatusHeadings, lowered(s.title)) != std::end(kStatusHeadings);
   });
@@ -278,8 +414,9 @@ std::optional<std::string> status_section_text(const std::vector<markdown::Markd
   std::vector<std::string_view> lines = lines_without_ends(section->body);
   auto line = std::ranges::find_if(lines, [](std::string_view l) { return !core::text::is_blank(l); });
   if (line == lines.end()) return std::nullopt;
+  const uint64_t at = line_in_section(document_lines, *section, *line);
   if (auto field = parse_header_field(*line); field && field->first == "status")
-    return std::string(unwrapped_status(field->second));
+    return SectionStatus{std::string(unwrapped_status(field->second)), at};
   std::string_view text = trim(*line);
   if (text.size() >= 2 && (text[0] == '-' || text[0] == '*' || text[0] == '+') &&
       (text[1] == ' ' || text[1] == '\t')) {
@@ -293,7 +430,87 @@ std::optional<std::string> status_section_text(const std::vector<markdown::Markd
   }
   text = unwrapped_status(text);
   if (text.empty()) return std::nullopt;
-  return std::string(text);
+  return SectionStatus{std::string(text), at};
+}
+
+// A declared value as the messages quote it: a text quoted, any other value as compact JSON, a long one by
+// its first bytes and its length.
+std::string quoted_value(const Json& value) {
+  std::string text;
+  if (value.is_string())
+    text = value.get_ref<const std::string&>();
+  else
+    core::json::append_compact(text, value);
+  const std::string_view shown = core::text::echo_prefix(text);
+  std::string out = value.is_string() ? core::text::debug_quoted(shown) : std::string(shown);
+  if (shown.size() < text.size()) out += fmt::format("... ({} bytes)", text.size());
+  return out;
+}
+
+std::string at_line(uint64_t line) {
+  return line == 0 ? std::string() : fmt::format(" (line {})", line);
+}
+
+// The refusal of two declarations of `key` that disagree, naming both, in document order where their lines
+// are known ("conflicting ADR metadata declarations: status "accepted" (line 2) and "Rejected" (line 7)").
+Error conflicting(std::string_view what, std::string_view key, const Json& first, uint64_t first_line,
+                  const Json& second, uint64_t second_line) {
+  const bool swapped = first_line != 0 && second_line != 0 && second_line < first_line;
+  const Json& a = swapped ? second : first;
+  const Json& b = swapped ? first : second;
+  return Error::source_conflict(fmt::format("{}: {} {}{} and {}{}", what, key, quoted_value(a),
+                                            at_line(swapped ? second_line : first_line), quoted_value(b),
+                                            at_line(swapped ? first_line : second_line)));
+}
+
+// The keys of a metadata block as written, each with the document line it starts on (top-level keys only).
+std::vector<std::pair<std::string, uint64_t>> front_matter_keys(std::string_view text) {
+  std::vector<std::pair<std::string, uint64_t>> keys;
+  std::vector<std::string_view> lines = lines_without_ends(text);
+  if (lines.empty() || trim(lines[0]) != "---") return keys;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    if (trim(line) == "---" || trim(line) == "...") break;
+    if (line.empty() || line[0] == ' ' || line[0] == '\t' || line[0] == '#' || line[0] == '-') continue;
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view key = trim(line.substr(0, colon));
+    if (key.size() >= 2 && (key.front() == '"' || key.front() == '\'') && key.back() == key.front())
+      key = key.substr(1, key.size() - 2);
+    keys.emplace_back(std::string(key), i + 1);
+  }
+  return keys;
+}
+
+// The line of the first key of the block that `matches` (given the key as written); 0 when none does.
+template <class Matches>
+uint64_t front_matter_line(const std::vector<std::pair<std::string, uint64_t>>& keys, Matches matches) {
+  auto it = std::ranges::find_if(keys, [&](const auto& key) { return matches(key.first); });
+  return it == keys.end() ? 0 : it->second;
+}
+
+// The header field lines of a section body as strings under canonical keys, and the body line that set
+// each; two that disagree are refused, naming both with the document lines `line_of` finds for them.
+struct HeaderFields {
+  Json fields = Json::object();
+  std::map<std::string, std::string_view> lines;
+};
+template <class LineOf>
+core::Result<HeaderFields> header_fields(std::string_view body, LineOf line_of) {
+  HeaderFields out;
+  for (std::string_view line : lines_without_ends(body)) {
+    if (core::text::is_blank(line)) continue;
+    auto field = parse_header_field(line);
+    if (!field) continue;
+    Json value = field->second;
+    auto it = out.fields.find(field->first);
+    if (it != out.fields.end() && !metadata_values_agree(field->first, *it, value))
+      return core::fail(conflicting(kConflictingHeaderFields, field->first, *it,
+                                    line_of(out.lines[field->first]), value, line_of(line)));
+    out.fields[field->first] = std::move(value);
+    out.lines[field->first] = line;
+  }
+  return out;
 }
 
 // The headings of the document, quoted, whose text begins with one of `names` but which the reader does not
@@ -359,7 +576,7 @@ core::Status merge_metadata_value(Json& metadata, const std::string& key, Json v
     return {};
   }
   if (metadata_values_agree(key, *it, value)) return {};
-  return core::fail(Error::source_conflict("conflicting ADR metadata declarations"));
+  return core::fail(conflicting(kConflictingDeclarations, key, *it, 0, value, 0));
 }
 
 core::Result<Json> read_adr_metadata(std::string_view text) {
@@ -383,9 +600,21 @@ core::Result<Json> read_adr_metadata(std::string_view text) {
     return core::fail(Error::invalid_input("ADR metadata: " + value.error().text));
   }
   if (!value->is_object()) return core::fail(Error::invalid_input("ADR metadata must be a mapping"));
+  std::map<std::string, std::string> written;  // the key as written that set each canonical key
   for (auto& [key, entry] : value->items()) {
     std::string name = canonical_metadata_key(key).value_or(key);
-    KIV_TRY(merge_metadata_value(metadata, name, entry));
+    auto it = metadata.find(name);
+    if (it == metadata.end()) {
+      metadata[name] = entry;
+      written[name] = key;
+    } else if (!metadata_values_agree(name, *it, entry)) {
+      const auto keys = front_matter_keys(text);
+      const auto line_of = [&](const std::string& as_written) {
+        return front_matter_line(keys, [&](const std::string& k) { return k == as_written; });
+      };
+      return core::fail(
+          conflicting(kConflictingDeclarations, name, *it, line_of(written[name]), entry, line_of(key)));
+    }
   }
   return metadata;
 }
@@ -409,18 +638,8 @@ std::optional<std::pair<std::string, std::string>> parse_header_field(std::strin
 }
 
 core::Result<Json> read_header_fields(std::string_view body) {
-  Json fields = Json::object();
-  for (std::string_view line : lines_without_ends(body)) {
-    if (core::text::is_blank(line)) continue;
-    auto field = parse_header_field(line);
-    if (!field) continue;
-    Json value = field->second;
-    auto it = fields.find(field->first);
-    if (it != fields.end() && !metadata_values_agree(field->first, *it, value))
-      return core::fail(Error::source_conflict("conflicting ADR header fields"));
-    fields[field->first] = std::move(value);
-  }
-  return fields;
+  KIV_TRY_ASSIGN(HeaderFields read, header_fields(body, [](std::string_view) { return uint64_t{0}; }));
+  return std::move(read.fields);
 }
 
 core::Result<FrontMatterBounds> decision_front_matter(std::string_view text) {
@@ -469,20 +688,58 @@ core::Result<core::Catalog> parse_decision_documents(const locator::SourceSnapsh
     }
 
   KIV_TRY_ASSIGN(Json metadata, read_adr_metadata(text));
+  const std::vector<std::string_view> document_lines = lines_without_ends(text);
   if (first) {
-    KIV_TRY_ASSIGN(Json fields, read_header_fields(first->body));
-    for (auto& [key, value] : fields.items()) {
+    const auto line_of = [&](std::string_view line) { return line_in_section(document_lines, *first, line); };
+    KIV_TRY_ASSIGN(HeaderFields read, header_fields(first->body, line_of));
+    std::vector<std::pair<std::string, uint64_t>> block_keys;
+    for (auto& [key, value] : read.fields.items()) {
       bool list = key == "paths" || key == "affected_keys";
       if (key == "status") value = std::string(unwrapped_status(value.get_ref<const std::string&>()));
-      KIV_TRY(merge_metadata_value(metadata, key, list ? split_list(value.get<std::string>()) : value));
+      Json merged = list ? split_list(value.get<std::string>()) : value;
+      auto declared = metadata.find(key);
+      if (declared == metadata.end()) {
+        metadata[key] = std::move(merged);
+      } else if (!metadata_values_agree(key, *declared, merged)) {
+        if (block_keys.empty()) block_keys = front_matter_keys(text);
+        const uint64_t block_line = front_matter_line(
+            block_keys, [&](const std::string& k) { return canonical_metadata_key(k).value_or(k) == key; });
+        return core::fail(conflicting(kConflictingDeclarations, key, *declared, block_line, merged,
+                                      line_of(read.lines[key])));
+      }
     }
   }
-  // A Status section is read after the document's own fields, so it fills a status they leave out and
-  // must agree with one they give. A status that is no string is refused below as it always was.
-  if (auto text = status_section_text(sections)) {
+
+  // A Status section gives the status where no field does; beside one it is not read, and one that says
+  // another status is named in a warning rather than refusing the record the field gives. A status that
+  // is no string is refused below as it always was.
+  std::vector<std::string> section_warnings;
+  if (auto section = status_section_text(sections, document_lines)) {
     auto declared = metadata.find("status");
-    if (declared == metadata.end() || declared->is_null() || declared->is_string())
-      KIV_TRY(merge_metadata_value(metadata, "status", Json(std::move(*text))));
+    const bool absent =
+        declared == metadata.end() || declared->is_null() ||
+        (declared->is_string() && core::text::is_blank(declared->get_ref<const std::string&>()));
+    if (absent) {
+      metadata["status"] = std::move(section->text);
+    } else if (declared->is_string()) {
+      const std::string& field = declared->get_ref<const std::string&>();
+      const auto said = declared_status(section->text);
+      if (said && said != declared_status(field)) {
+        const uint64_t field_line = [&] {
+          for (const auto& [key, line] : front_matter_keys(text))
+            if (canonical_metadata_key(key).value_or(key) == "status") return line;
+          if (!first) return uint64_t{0};
+          for (uint64_t n = first->start_line; n <= first->end_line && n <= document_lines.size(); ++n)
+            if (auto f = parse_header_field(document_lines[n - 1]); f && f->first == "status") return n;
+          return uint64_t{0};
+        }();
+        section_warnings.push_back(fmt::format(
+            "the Status section says {}{}, another status than the declared {}{}, which is read; make the "
+            "two agree",
+            quoted_value(Json(section->text)), at_line(section->line), quoted_value(Json(field)),
+            at_line(field_line)));
+      }
+    }
   }
 
   core::Catalog catalog;
@@ -514,17 +771,21 @@ core::Result<core::Catalog> parse_decision_documents(const locator::SourceSnapsh
     }
     catalog.warnings.push_back(std::move(warning));
   }
+  for (std::string& warning : section_warnings) catalog.warnings.push_back(std::move(warning));
 
   KIV_TRY_ASSIGN(std::optional<std::string> title, string_field(metadata, "title"));
   d.title = title ? *title : first ? first->title : context.source.locator;
 
   KIV_TRY_ASSIGN(std::optional<std::string> statement, string_field(metadata, "decision"));
   d.decision = statement ? *statement : text_under_headings(sections, kDecisionHeadings);
-  if (core::text::is_blank(d.decision)) d.decision = first ? leading_statement(first->body) : std::string();
-  if (core::text::is_blank(d.decision)) d.decision = text_under_headings(sections, kOutcomeHeadings);
-  if (core::text::is_blank(d.decision))
+  if (is_empty_statement(d.decision)) d.decision = text_under_headings(sections, kOutcomeHeadings);
+  if (is_empty_statement(d.decision)) d.decision = first ? leading_statement(first->body) : std::string();
+  if (is_empty_statement(d.decision)) {
+    // A text that is all HTML comments is kept as no statement, not as the comment.
+    if (!core::text::is_blank(d.decision)) d.decision.clear();
     catalog.warnings.push_back(fmt::format("{}{}; the statement is read from {}", kNoStatement,
                                            unread_headings(sections, kStatementHeadings), kStatementPlaces));
+  }
 
   KIV_TRY_ASSIGN(std::optional<std::string> rationale, string_field(metadata, "rationale"));
   d.rationale = rationale ? *rationale : text_under_headings(sections, kRationaleHeadings);

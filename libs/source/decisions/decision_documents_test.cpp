@@ -1,6 +1,7 @@
 #include "source/decisions/decision_documents.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "core/codec/record.hpp"
@@ -11,6 +12,7 @@ namespace kiv::source::decisions {
 namespace {
 
 using core::DecisionStatus;
+using core::Json;
 
 core::Result<core::Catalog> parse(std::string_view text) {
   return parse_decision_documents(testing::file_snapshot(text), testing::context(),
@@ -35,8 +37,8 @@ TEST(DecisionDocuments, StatusVocabularyAndWarnings) {
       "rejected";
   const std::string statement_forms =
       "; the statement is read from a decision: field (front matter, or a Decision: line under the title), "
-      "the text under a Decision or Decisions heading, the first paragraph after the title's field lines, or "
-      "the text under a Decision Outcome heading";
+      "the text under a Decision, Decisions or Decision Outcome heading, or the first paragraph after the "
+      "title's field lines";
   const std::string no_statement = "no decision statement identified; consult the source reference";
   struct Case {
     std::string_view text;
@@ -81,7 +83,7 @@ TEST(DecisionDocuments, StatusVocabularyAndWarnings) {
 
 // The templates most projects write: the Nygard and adr-tools Status and Decision sections, MADR with front
 // matter or with "* Status:" lines and its Decision Outcome section. The status and the statement are read
-// as the team wrote them; a Status section that disagrees with a status field is refused as two fields are.
+// as the team wrote them.
 TEST(DecisionDocuments, CommonTemplatesReadAsWritten) {
   struct Case {
     std::string_view name;
@@ -127,6 +129,13 @@ TEST(DecisionDocuments, CommonTemplatesReadAsWritten) {
                 DecisionStatus::Unknown, "Not accepted yet", kotlin},
            Case{"a word the vocabulary lacks", with_status("Deprecated"), DecisionStatus::Unknown,
                 "Deprecated", kotlin},
+           // A line that names two statuses says neither.
+           Case{"a history", with_status("Proposed 2024-01-01, accepted 2024-02-01"), DecisionStatus::Unknown,
+                "Proposed 2024-01-01, accepted 2024-02-01", kotlin},
+           Case{"a template's choice", with_status("[proposed | accepted | rejected]"),
+                DecisionStatus::Unknown, "[proposed | accepted | rejected]", kotlin},
+           Case{"a link's text is a name", with_status("Superseded by [4. Keep accepted formats](0004-x.md)"),
+                DecisionStatus::Superseded, "Superseded by [4. Keep accepted formats](0004-x.md)", kotlin},
            Case{"Chinese", "# 使用 Kotlin\n\n## 状态\n\n已接受\n\n## 决策\n\n新代码用 Kotlin。\n",
                 DecisionStatus::Accepted, "已接受", "新代码用 Kotlin。"},
            Case{"MADR with front matter",
@@ -175,21 +184,6 @@ TEST(DecisionDocuments, CommonTemplatesReadAsWritten) {
   }
   EXPECT_EQ(decision_of(with_status("Accepted")).rationale, "Why.");
 
-  for (const auto& [name, text] : std::vector<std::pair<std::string_view, std::string>>{
-           {"front matter against section", "---\nstatus: accepted\n---\n# T\n\n## Status\n\nRejected\n"},
-           {"status line against section", "# T\n\nStatus: proposed\n\n## Status\n\n- **Accepted**\n"},
-           {"an empty status field against section", "---\nstatus:\n---\n# T\n\n## Status\n\nAccepted\n"},
-           {"an unknown word against section", "# T\n\nStatus: Pending\n\n## Status\n\nPending review\n"},
-           {"a phrase against section",
-            "---\nstatus: superseded by [C](0003-c.md)\n---\n# T\n\n## Status\n\n- **Accepted**\n"},
-           {"a bold line against a link's text",
-            "# T\n\n* Status: **Accepted**\n\n## Status\n\n[Rejected](0002-x.md)\n"},
-       }) {
-    auto refused = parse(text);
-    ASSERT_FALSE(refused) << name;
-    EXPECT_EQ(refused.error().kind, core::ErrorKind::SourceConflict) << name;
-    EXPECT_EQ(refused.error().text, "conflicting ADR metadata declarations") << name;
-  }
   // A status that is no string is refused for what it is, whatever a Status section says.
   EXPECT_EQ(parse("---\nstatus: 3\n---\n# T\n\n## Status\n\nAccepted\n").error().text,
             "ADR status must be a string");
@@ -197,18 +191,299 @@ TEST(DecisionDocuments, CommonTemplatesReadAsWritten) {
   EXPECT_EQ(decision_of("# T\n\nWe do T.\n\n## Status\n\n## Context\n\nWhy.\n").raw_status, "");
 }
 
+// Decision records in the layouts real projects write, each as the previous reader read it and as this one
+// does. A record whose status that reader resolved keeps it; the statement is the decision text, never the
+// comment, link, note or metadata block that stands under the title. A Status section is read only where
+// no field gives a status; beside one, a section that says another status is named in a warning and the
+// record keeps the field's.
+TEST(DecisionDocuments, LayoutsReadBeforeAndNow) {
+  constexpr auto kNone = std::nullopt;
+  struct Case {
+    std::string_view name;
+    std::string text;
+    std::optional<DecisionStatus> before;  // the previous reader's status; none where it read none
+    DecisionStatus status;
+    std::string raw;
+    std::string decision;
+    std::vector<std::string> warnings;  // each warning's opening
+  };
+  const std::string kotlin = "Write new code in Kotlin.";
+  const std::string no_statement = "no decision statement identified; consult the source reference";
+  const auto beside = [](std::string_view front, std::string_view status_line) {
+    return fmt::format(
+        "---\nstatus: {}\n---\n# 1. Use Kotlin\n\n## Status\n\n{}\n\n## Decision\n\nWrite new "
+        "code in Kotlin.\n",
+        front, status_line);
+  };
+  const auto section_says = [](std::string_view text, int line, std::string_view field) {
+    return fmt::format(
+        "the Status section says \"{}\" (line {}), another status than the declared \"{}\" (line 2), which "
+        "is "
+        "read; make the two agree",
+        text, line, field);
+  };
+  const std::string madr_outcome =
+      "## Context and Problem Statement\n\nWe need a database.\n\n## Decision Outcome\n\nChosen option: "
+      "\"H2\", because it is simple.\n";
+  const std::string h2 = "Chosen option: \"H2\", because it is simple.";
+  const auto madr = [&](std::string_view under_title) {
+    return fmt::format("---\nstatus: accepted\n---\n# Use H2\n\n{}\n\n{}", under_title, madr_outcome);
+  };
+  const Case cases[] = {
+      // Front matter beside a Status section of each kind.
+      {"a history",
+       beside("accepted", "Proposed 2024-01-01, accepted 2024-02-01"),
+       DecisionStatus::Accepted,
+       DecisionStatus::Accepted,
+       "accepted",
+       kotlin,
+       {}},
+      {"a date first",
+       beside("accepted", "2024-01-01: proposed"),
+       DecisionStatus::Accepted,
+       DecisionStatus::Accepted,
+       "accepted",
+       kotlin,
+       {}},
+      {"a draft",
+       beside("accepted", "Draft"),
+       DecisionStatus::Accepted,
+       DecisionStatus::Accepted,
+       "accepted",
+       kotlin,
+       {}},
+      {"deprecated",
+       beside("accepted", "Deprecated"),
+       DecisionStatus::Accepted,
+       DecisionStatus::Accepted,
+       "accepted",
+       kotlin,
+       {}},
+      {"prose",
+       beside("accepted", "This decision is in effect."),
+       DecisionStatus::Accepted,
+       DecisionStatus::Accepted,
+       "accepted",
+       kotlin,
+       {}},
+      {"the same word",
+       beside("accepted", "Accepted on 2024-02-01"),
+       DecisionStatus::Accepted,
+       DecisionStatus::Accepted,
+       "accepted",
+       kotlin,
+       {}},
+      {"superseded by a link",
+       beside("accepted", "Superseded by [ADR-3](0003-x.md)"),
+       DecisionStatus::Accepted,
+       DecisionStatus::Accepted,
+       "accepted",
+       kotlin,
+       {section_says("Superseded by [ADR-3](0003-x.md)", 8, "accepted")}},
+      {"rejected",
+       beside("accepted", "- **Rejected**"),
+       DecisionStatus::Accepted,
+       DecisionStatus::Accepted,
+       "accepted",
+       kotlin,
+       {section_says("Rejected", 8, "accepted")}},
+      {"a phrase beside a section",
+       beside("superseded by [C](0003-c.md)", "- **Accepted**"),
+       kNone,
+       DecisionStatus::Superseded,
+       "superseded by [C](0003-c.md)",
+       kotlin,
+       {section_says("Accepted", 8, "superseded by [C](0003-c.md)")}},
+      {"an unknown word beside a section",
+       beside("Pending", "Pending review"),
+       kNone,
+       DecisionStatus::Unknown,
+       "Pending",
+       kotlin,
+       {"decision status unresolved: \"Pending\""}},
+      {"a status line beside a section",
+       "# T\n\n* Status: **Accepted**\n\n## Status\n\n[Rejected](0002-x.md)\n\n## Decision\n\nWrite new code "
+       "in "
+       "Kotlin.\n",
+       kNone,
+       DecisionStatus::Accepted,
+       "Accepted",
+       kotlin,
+       {"the Status section says \"[Rejected](0002-x.md)\" (line 7), another status than the declared "
+        "\"Accepted\" (line 3), which is read; make the two agree"}},
+      // Where no field gives a status, the section does.
+      {"an empty field", beside("", "Accepted"), kNone, DecisionStatus::Accepted, "Accepted", kotlin, {}},
+      {"a section alone",
+       "# 1. Use Kotlin\n\n## Status\n\nAccepted\n\n## Decision\n\nWrite new code in Kotlin.\n",
+       kNone,
+       DecisionStatus::Accepted,
+       "Accepted",
+       kotlin,
+       {}},
+      // MADR: the Decision Outcome, not what stands under the title.
+      {"a comment under the title",
+       madr("<!-- req~db.storage~1 -->"),
+       DecisionStatus::Accepted,
+       DecisionStatus::Accepted,
+       "accepted",
+       h2,
+       {}},
+      {"a story link under the title",
+       madr("Technical Story: [#42](https://example.com/issues/42)"),
+       DecisionStatus::Accepted,
+       DecisionStatus::Accepted,
+       "accepted",
+       h2,
+       {}},
+      {"a note under the title",
+       madr("Note: this record replaces the one on file storage."),
+       DecisionStatus::Accepted,
+       DecisionStatus::Accepted,
+       "accepted",
+       h2,
+       {}},
+      {"a superseded banner",
+       madr("> **Superseded** by [ADR-0007](0007-postgres.md)"),
+       DecisionStatus::Accepted,
+       DecisionStatus::Accepted,
+       "accepted",
+       h2,
+       {}},
+      {"a paragraph under the title",
+       madr("We looked at three databases."),
+       DecisionStatus::Accepted,
+       DecisionStatus::Accepted,
+       "accepted",
+       h2,
+       {}},
+      {"MADR 2 field lines and a story",
+       "# Use H2\n\n* Status: accepted <!-- optional -->\n* Deciders: Ann, Bob\n* Date: 2024-01-02\n\n"
+       "Technical Story: [#42](https://example.com/issues/42)\n\n" +
+           madr_outcome,
+       kNone,
+       DecisionStatus::Accepted,
+       "accepted <!-- optional -->",
+       h2,
+       {}},
+      // A metadata block under the title is no statement.
+      {"RFC bullets",
+       "# RFC: Context receivers\n\n- Issue: [#11102](https://example.com/11102)\n- Status: "
+       "**Accepted**\n\n## Summary\n\nReceivers for contexts.\n",
+       kNone,
+       DecisionStatus::Accepted,
+       "Accepted",
+       "",
+       {no_statement}},
+      {"a dated ADR with an RFC line",
+       "# 5. Use Scala 3\n\nDate: 2021-03-04\nRFC: [link](https://example.com/rfc/5)\n\n## "
+       "Status\n\nAccepted\n\n"
+       "## Context\n\nOld compiler.\n",
+       kNone,
+       DecisionStatus::Accepted,
+       "Accepted",
+       "",
+       {no_statement}},
+      {"fields, then the statement",
+       "# Use C\n\nStatus: accepted\nOwner: Ann\n\nWe use C.\n",
+       DecisionStatus::Accepted,
+       DecisionStatus::Accepted,
+       "accepted",
+       "We use C.",
+       {}},
+      {"a comment, then the statement",
+       "# Use C\n\n<!-- one\ntwo -->\n\nWe use C.\n",
+       kNone,
+       DecisionStatus::Unknown,
+       "",
+       "We use C.",
+       {"decision status unresolved: \"\""}},
+      {"a Decision section that is a comment",
+       "---\nstatus: accepted\n---\n# Use C\n\n## Decision\n\n<!-- fill in -->\n",
+       DecisionStatus::Accepted,
+       DecisionStatus::Accepted,
+       "accepted",
+       "",
+       {no_statement}},
+      // A line that is prose with a colon stays the statement, as it always was.
+      {"a statement with a colon",
+       "# Use C\n\nStatus: accepted\n\nIn short: we use C.\n",
+       DecisionStatus::Accepted,
+       DecisionStatus::Accepted,
+       "accepted",
+       "In short: we use C.",
+       {}},
+      {"a sentence with a colon beside the fields",
+       "# Use C\n\nStatus: accepted\nDeciders: Ann\nWe chose C over D because: it is there.\n",
+       DecisionStatus::Accepted,
+       DecisionStatus::Accepted,
+       "accepted",
+       "We chose C over D because: it is there.",
+       {}},
+      {"a numbered line beside the fields",
+       "# Use C\n\n- Status: accepted\n- 1. Note: C is old.\n",
+       DecisionStatus::Accepted,
+       DecisionStatus::Accepted,
+       "accepted",
+       "- 1. Note: C is old.",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> warnings;
+    core::Decision d = decision_of(c.text, &warnings);
+    if (c.before) {
+      EXPECT_EQ(d.status, *c.before);
+    }
+    EXPECT_EQ(d.status, c.status);
+    EXPECT_EQ(d.raw_status, c.raw);
+    EXPECT_EQ(d.decision, c.decision);
+    ASSERT_EQ(warnings.size(), c.warnings.size()) << fmt::format("{}", fmt::join(warnings, "\n"));
+    for (size_t i = 0; i < warnings.size(); ++i)
+      EXPECT_TRUE(warnings[i].starts_with(c.warnings[i])) << warnings[i];
+  }
+}
+
 TEST(DecisionDocuments, BlockAndHeaderFieldsMerge) {
   // The same status in both places, in two languages, agrees.
   EXPECT_EQ(decision_of("---\nstatus: accepted\n---\n# T\n状态: 已接受\n").status, DecisionStatus::Accepted);
-  auto conflict = parse("---\nstatus: accepted\n---\n# T\nStatus: Rejected\n");
-  ASSERT_FALSE(conflict);
-  EXPECT_EQ(conflict.error().kind, core::ErrorKind::SourceConflict);
-  EXPECT_EQ(conflict.error().text, "conflicting ADR metadata declarations");
-
-  EXPECT_EQ(parse("# T\nDate: 2024-01-01\nDate: 2024-02-02\n").error().text, "conflicting ADR header fields");
-  // Two status lines agree when they say one status, however each writes it.
-  EXPECT_EQ(parse("# T\n* Status: accepted on 2024-01-02\n* Status: proposed\n").error().text,
-            "conflicting ADR header fields");
+  // Two declarations that disagree are refused, each named with its line.
+  struct Refusal {
+    std::string text;
+    std::string message;
+  };
+  for (const Refusal& c : {
+           Refusal{
+               "---\nstatus: accepted\n---\n# T\nStatus: Rejected\n",
+               "conflicting ADR metadata declarations: status \"accepted\" (line 2) and \"Rejected\" (line "
+               "5)"},
+           Refusal{"---\nid: ADR-1\ndeciders: Ann\n---\n# T\n\n* Status: accepted\n* Deciders: Bob\n",
+                   "conflicting ADR metadata declarations: deciders \"Ann\" (line 3) and \"Bob\" (line 8)"},
+           // A long value is named by its first bytes and its length.
+           Refusal{"---\ndecision: " + std::string(100, 'a') + "\n---\n# T\nDecision: b\n",
+                   "conflicting ADR metadata declarations: decision \"" + std::string(64, 'a') +
+                       "\"... (100 bytes) (line 2) and \"b\" (line 5)"},
+           Refusal{
+               "---\npaths: [a.md]\n---\n# T\nPaths: b.md\n",
+               "conflicting ADR metadata declarations: paths [\"a.md\"] (line 2) and [\"b.md\"] (line 5)"},
+           Refusal{"# T\nDate: 2024-01-01\nDate: 2024-02-02\n",
+                   "conflicting ADR header fields: date \"2024-01-01\" (line 2) and \"2024-02-02\" (line 3)"},
+           // Two status lines agree when they say one status, however each writes it.
+           Refusal{
+               "# T\n* Status: accepted on 2024-01-02\n* Status: proposed\n",
+               "conflicting ADR header fields: status \"accepted on 2024-01-02\" (line 2) and \"proposed\" "
+               "(line 3)"},
+       }) {
+    auto refused = parse(c.text);
+    ASSERT_FALSE(refused) << c.text;
+    EXPECT_EQ(refused.error().kind, core::ErrorKind::SourceConflict) << c.text;
+    EXPECT_EQ(refused.error().text, c.message) << c.text;
+  }
+  // The pieces edits use name the two values; the lines are the caller's.
+  EXPECT_EQ(read_header_fields("Date: 1\n\nDate: 2\n").error().text,
+            "conflicting ADR header fields: date \"1\" and \"2\"");
+  Json metadata = {{"status", "proposed"}};
+  EXPECT_EQ(merge_metadata_value(metadata, "status", "accepted").error().text,
+            "conflicting ADR metadata declarations: status \"proposed\" and \"accepted\"");
   EXPECT_EQ(decision_of("# T\n* Status: accepted on 2024-01-02\n* Status: **Accepted**\n").status,
             DecisionStatus::Accepted);
   EXPECT_TRUE(parse("# T\nDate: 2024-01-01\n- **Date**: 2024-01-01\n"));
@@ -261,7 +536,10 @@ TEST(DecisionDocuments, MetadataRefusals) {
            Case{"---\nid: 0001\n---\n# T\n", "ADR id must be a string"},
            Case{"---\npaths: a.md\n---\n# T\n", "ADR paths must be a list"},
            Case{"---\npaths: [1]\n---\n# T\n", "ADR paths must contain strings"},
-           Case{"---\nstatus: a\nStatus: b\n---\n", "conflicting ADR metadata declarations"},
+           Case{"---\nstatus: a\nStatus: b\n---\n",
+                "conflicting ADR metadata declarations: status \"a\" (line 2) and \"b\" (line 3)"},
+           Case{"---\n\"title\": A\n标题: B\n---\n",
+                "conflicting ADR metadata declarations: title \"A\" (line 2) and \"B\" (line 3)"},
        }) {
     auto r = parse(c.text);
     ASSERT_FALSE(r) << c.text;
@@ -320,9 +598,7 @@ TEST(DecisionDocuments, DocumentsReadBeforeKeepTheirRecords) {
                 "sha256:d80e2a333be1c9a7fd24b180f7ab97205f79e62c721997d1e316cbd7c7d6ed00"},
            Case{"---\nstatus: 已接受\n---\n# Use Y\n\nWe use Y.\n\n## Status\n\n- **Accepted**\n",
                 "sha256:b6275feeafce8450210e9a05612f224a958ea11b3cf07844a539e04331f08215"},
-           // A Decision heading, or a paragraph under the title, before a Decision Outcome heading.
-           Case{"# Use X\n\n* Status: accepted\n\nWe pick X.\n\n## Decision Outcome\n\nChosen option: X.\n",
-                "sha256:82326f817da7c3344abbd45cacc47fe3f0a928ecca4c7cdceb9621e9870cff05"},
+           // A Decision heading before a Decision Outcome heading.
            Case{"# Use X\n\n## Decision\n\nWe use X.\n\n## Decision Outcome\n\nChosen option: X.\n",
                 "sha256:a5958df5bce41db99241884a8613e4fd049cd029cef527361cf86286ce1926f2"},
        }) {

@@ -235,7 +235,7 @@ TEST_F(DocumentEditTest, DraftWhoseBodyDeclaresAnotherStatusIsRefused) {
   auto made = draft("adr/0009.md", "Queue", "Status: accepted\n");
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().kind, ErrorKind::SourceConflict);
-  EXPECT_EQ(made.error().text, "conflicting ADR metadata declarations");
+  EXPECT_EQ(made.error().text, "conflicting ADR metadata declarations: status \"proposed\" and \"accepted\"");
 }
 
 TEST(RetainedProperties, ListTheLifecycleFactsOfEachKind) {
