@@ -3,17 +3,21 @@
 // status and claim queue, and the way to a first claimable item using only
 // what the outputs say.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "printed_lines.hpp"
 #include "process_run.hpp"
+#include "source_rows.hpp"
+#include "store/sqlite/connection.hpp"
 
 namespace onboarding_e2e {
 namespace {
@@ -171,6 +175,121 @@ TEST(KivOnboarding, TheIntakeProposesFoldersOfDecisionRecordsAndNamesWhatItLeave
         row.value("locator", "").find("/docs/architecture/") != std::string::npos)
       ++architecture;
   EXPECT_EQ(architecture, 3u) << listed.dump(2);
+}
+
+// The two records an earlier release's reading of decision records read short of what they say: a
+// "## Status" section (Nygard's and adr-tools' layout) and MADR's "## Decision Outcome".
+void write_records_read_short_before(const Repository& repo) {
+  repo.write("README.md", "# App\n\nx.\n");
+  repo.write(
+      "docs/adr/0001-kotlin.md",
+      "# 1. Use Kotlin\n\n## Status\n\nAccepted\n\n## Context\n\nWe need a language.\n\n## Decision\n\n"
+      "Write new code in Kotlin.\n");
+  repo.write(
+      "docs/adr/0002-h2.md",
+      "---\nstatus: accepted\n---\n# Use H2\n\n## Context and Problem Statement\n\nWe need a database.\n\n"
+      "## Decision Outcome\n\nChosen option: \"H2\", because it is simple.\n");
+}
+
+// Takes the store of a project initialised from those records back to what the previous release's
+// `kiv init --accept` left in it: that release's reading version (3) in the configuration of each decision
+// source, and the rows its reading gave (no status for the first record, no statement for the second).
+// That release's own store of this project held exactly these rows; beside them it differed from this
+// release's only in the warnings and change lists its projection events recorded.
+void as_the_previous_release_read_them(const Repository& repo) {
+  auto store =
+      kiv::store::sqlite::Connection::open((repo.root() / ".kiv/state.db").string(), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(store) << store.error().text;
+  ASSERT_TRUE(store->exec(
+      "UPDATE sources SET config_json=json_set(config_json,'$.adapter_version',3) "
+      "WHERE adapter='markdown-directory-v1';"
+      "UPDATE decisions SET status='unknown',payload_json=json_set(payload_json,'$.status','unknown',"
+      "'$.raw_status','') WHERE external_key LIKE '%/docs/adr/0001-kotlin.md';"
+      "UPDATE decisions SET decision='',payload_json=json_set(payload_json,'$.decision','') "
+      "WHERE external_key LIKE '%/docs/adr/0002-h2.md'"));
+}
+
+// The decisions as the store shows them, "title status statement", by title.
+std::vector<std::string> decisions_shown(const Repository& repo) {
+  std::vector<std::string> out;
+  const Json listed = parsed(repo.kiv({"--json", "object", "list", "decision"}));
+  for (const Json& item : listed.value("items", Json::array()))
+    out.push_back(item.value("title", "") + " " + item.value("status", "") + " " +
+                  item.value("decision", ""));
+  std::ranges::sort(out);
+  return out;
+}
+
+// A project the previous release indexed, upgraded: its first read gives the current reading of its
+// decision records without a flag. A plain reindex reads the decision sources again, a status and a
+// decision listing (each the first command after the upgrade) show the current reading at once, and
+// the doctor, which refreshes nothing, names the reindex for each decision source instead of finding
+// nothing.
+TEST(KivOnboarding, AProjectThePreviousReleaseIndexedReadsItsDecisionsAnewOnItsFirstRead) {
+  const std::vector<std::string> current = {
+      "1. Use Kotlin accepted Write new code in Kotlin.",
+      "Use H2 accepted Chosen option: \"H2\", because it is simple.",
+  };
+  struct Road {
+    std::string name;
+    std::vector<std::string> first;
+    std::function<void(const ProcessRun&)> check;
+    int exit = 0;  // the doctor fails while it has findings
+  };
+  const std::vector<Road> roads = {
+      {"source reindex",
+       {"source", "reindex"},
+       [](const ProcessRun& run) {
+         EXPECT_NE(run.out.find("Indexed: 2; unchanged: 3;"), std::string::npos) << run.out;
+       }},
+      {"status",
+       {"--json", "status", "--view", "full"},
+       [](const ProcessRun& run) {
+         std::vector<std::string> details;
+         const Json full = parsed(run);
+         for (const Json& gap : full.value("context_gaps", Json::array()))
+           details.push_back(gap.value("detail", ""));
+         ASSERT_EQ(details.size(), 2u) << run.out;
+         for (const std::string& detail : details)
+           EXPECT_TRUE(detail.starts_with("decision applicability is not declared")) << detail;
+       }},
+      {"object list",
+       {"--json", "object", "list", "decision"},
+       [](const ProcessRun& run) {
+         std::vector<std::string> statuses;
+         const Json listed = parsed(run);
+         for (const Json& item : listed.value("items", Json::array()))
+           statuses.push_back(item.value("status", ""));
+         EXPECT_EQ(statuses, std::vector<std::string>(2, "accepted")) << run.out;
+       }},
+      {"doctor",
+       {"--json", "doctor"},
+       [](const ProcessRun& run) {
+         std::vector<std::string> findings;
+         const Json report = parsed(run);
+         for (const Json& finding : report.value("findings", Json::array()))
+           findings.push_back(finding.value("code", "") + ": " + finding.value("message", ""));
+         EXPECT_EQ(findings, std::vector<std::string>(2,
+                                                      "source_configuration_changed: Current manifest "
+                                                      "configuration differs from the indexed source; "
+                                                      "reindex required."))
+             << run.out;
+       },
+       1},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    Repository repo;
+    write_records_read_short_before(repo);
+    ASSERT_EQ(repo.kiv({"init", "--accept"}).exit, 0);
+    as_the_previous_release_read_them(repo);
+    const ProcessRun first = repo.kiv(road.first);
+    ASSERT_EQ(first.exit, road.exit) << first.err;
+    road.check(first);
+    EXPECT_EQ(decisions_shown(repo), current);
+    // Read once, the records stay read: the next reindex finds nothing to do.
+    EXPECT_NE(repo.kiv({"source", "reindex"}).out.find("Indexed: 0; unchanged: 5;"), std::string::npos);
+  }
 }
 
 // Where a review draft of `file` places its first finding of the text, as "line:column".
