@@ -177,6 +177,64 @@ TEST(KivOnboarding, TheIntakeProposesFoldersOfDecisionRecordsAndNamesWhatItLeave
   EXPECT_EQ(architecture, 3u) << listed.dump(2);
 }
 
+// Folders of decision records outside docs, doc and documentation: the layouts adr-tools and other templates
+// make at the root, and the folder a .adr-dir file names (adr-tools' convention). A fresh init proposes
+// each, the .adr-dir one first. A project initialised with a mapping that reads none of them (made before
+// they were found, or chosen without them) hears of each from init, with the source configure road, which
+// adds it; init then names only the others.
+TEST(KivOnboarding, DecisionFoldersAtTheRootAndWhereAdrDirPointsAreProposedAndNamed) {
+  Repository repo;
+  repo.write("README.md", "# App\n\nx.\n");
+  repo.write("architecture/decisions/0001-kotlin.md",
+             "# 1. Use Kotlin\n\n## Status\n\nAccepted\n\n## Decision\n\nWrite new code in Kotlin.\n");
+  repo.write("architecture/overview.md", "# Overview\n\nThe parts.\n");
+  repo.write("decisions/use-a-queue.md", "---\nstatus: accepted\n---\n# Use a queue\n\nWe use a queue.\n");
+  repo.write(".adr-dir", "records/adr\n");
+  repo.write("records/adr/0001-rest.md", "# Use REST\n\n* Status: accepted\n\nThe API speaks REST.\n");
+  const Json fresh = parsed(repo.kiv({"init"}));
+  EXPECT_EQ(decision_folders(fresh),
+            (std::vector<std::string>{"records/adr", "decisions", "architecture/decisions"}))
+      << fresh.dump(2);
+
+  const fs::path manifest = repo.outside("m.toml");
+  write_file(manifest,
+             "[project]\nname = \"app\"\n\n[[sources]]\ndomain = \"plan\"\nrole = \"primary\"\npath = "
+             "\"README.md\"\nadapter = \"markdown-heading-v1\"\n");
+  ASSERT_EQ(repo.kiv({"init", "--manifest", manifest.string(), "--accept"}).exit, 0);
+  const auto unmapped = [&] {
+    std::vector<std::string> out;
+    const Json shown = parsed(repo.kiv({"--json", "init"}));
+    for (const Json& folder : shown.value("unmapped_decision_folders", Json::array()))
+      out.push_back(folder.value("path", "") + " " + std::to_string(folder.value("records", 0)));
+    return out;
+  };
+  EXPECT_EQ(unmapped(),
+            (std::vector<std::string>{"records/adr 1", "decisions 1", "architecture/decisions 1"}));
+  const ProcessRun text = repo.kiv({"init"});
+  ASSERT_EQ(text.exit, 0) << text.err;
+  const std::string named = kiv_e2e::between(text.out, "adapter = \"markdown-heading-v1\"\noptions = {}\n\n",
+                                             "Use init --accept with this mapping to initialize.\n");
+  EXPECT_EQ(kiv_e2e::lines_of(named).size(), 3u) << text.out;
+  EXPECT_TRUE(named.starts_with(
+      "records/adr is a folder init proposes for decision records (1 Markdown record), and no decisions "
+      "source of .kiv/project.toml reads it. To read it as decisions, add it with kiv source configure "
+      "--manifest <copy>, the copy of .kiv/project.toml with one more [[sources]] table: domain = "
+      "\"decisions\", role = \"supporting\", path = \"records/adr\", adapter = \"markdown-directory-v1\".\n"))
+      << text.out;
+
+  // The road, followed: the folder is read, and init names the two others.
+  const fs::path copy = repo.outside("project.toml");
+  write_file(copy, kiv_e2e::slurp(repo.root() / ".kiv/project.toml") +
+                       "\n[[sources]]\ndomain = \"decisions\"\nrole = \"supporting\"\npath = "
+                       "\"records/adr\"\nadapter = \"markdown-directory-v1\"\n");
+  const Json configure = parsed(repo.kiv({"source", "configure", "--manifest", copy.string()}));
+  ASSERT_EQ(kiv_e2e::run_printed(configure.value("accept_command", "")).exit, 0) << configure.dump(2);
+  EXPECT_EQ(unmapped(), (std::vector<std::string>{"decisions 1", "architecture/decisions 1"}));
+  const Json decisions = parsed(repo.kiv({"--json", "object", "list", "decision"}));
+  ASSERT_EQ(decisions["items"].size(), 1u) << decisions.dump(2);
+  EXPECT_EQ(decisions["items"][0].value("title", ""), "Use REST");
+}
+
 // The two records an earlier release's reading of decision records read short of what they say: a
 // "## Status" section (Nygard's and adr-tools' layout) and MADR's "## Decision Outcome".
 void write_records_read_short_before(const Repository& repo) {

@@ -122,6 +122,16 @@ std::string source_preview_road(const SourceInitPreview& shown) {
   return out + "Resolve that, then use init --accept with this mapping to initialize.\n";
 }
 
+// The folders of decision records the configuration in place reads none of, each with what to do.
+Json unmapped_folders_value(const SourceInitPreview& shown) {
+  Json list = Json::array();
+  for (const runtime::onboarding::UnmappedDecisionFolder& folder : shown.unmapped_decision_folders)
+    list.push_back({{"next_action", runtime::onboarding::unmapped_decision_folder_text(folder)},
+                    {"path", folder.path},
+                    {"records", folder.records}});
+  return list;
+}
+
 core::Status print_source_preview(Frame& frame, const SourceInitPreview& shown, const InitInput& input) {
   const Json toml = shown.manifest_toml ? Json(*shown.manifest_toml) : Json(nullptr);
   std::string accept_line = kiv_command(frame.globals) + " init";
@@ -137,12 +147,15 @@ core::Status print_source_preview(Frame& frame, const SourceInitPreview& shown, 
                         shown.proposed ? mapping_value(*shown.proposed, shown.undeclared_decisions) : Json()},
                        {"manifest_toml", toml},
                        {"accept_command", accept_command(frame.globals, shown.accept_refusal,
-                                                         shown.recorded_elsewhere, accept_line)}};
+                                                         shown.recorded_elsewhere, accept_line)},
+                       {"unmapped_decision_folders", unmapped_folders_value(shown)}};
   if (frame.globals.json) return frame.out.write(core::json::pretty(object) + "\n");
   std::string out = "Source authority mapping preview (no files changed).\n";
   if (toml.is_string()) {
-    out += "\n" + annotated_toml(toml.get_ref<const std::string&>(), shown.undeclared_decisions) + "\n" +
-           source_preview_road(shown);
+    out += "\n" + annotated_toml(toml.get_ref<const std::string&>(), shown.undeclared_decisions) + "\n";
+    for (const runtime::onboarding::UnmappedDecisionFolder& folder : shown.unmapped_decision_folders)
+      out += runtime::onboarding::unmapped_decision_folder_text(folder) + "\n";
+    out += source_preview_road(shown);
   } else {
     out += core::json::pretty(object) + "\nSupply an explicit --manifest, then use --accept.\n";
   }

@@ -107,6 +107,8 @@ core::Result<SourceInitPreview> preview(SettledMapping settled) {
     out.recorded_elsewhere = recorded_elsewhere_road(settled.root, out.plan);
     out.manifest_toml = std::move(text);
     out.undeclared_decisions = undeclared_decision_counts(settled.root, *settled.proposed);
+    if (settled.current)
+      out.unmapped_decision_folders = unmapped_decision_folders(settled.root, *settled.current);
     out.proposed = std::move(settled.proposed);
   } else {
     out.accept_refusal = ambiguous_candidates_message(out.ambiguous_domains);

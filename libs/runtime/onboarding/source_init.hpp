@@ -52,6 +52,9 @@ struct SourceInitPreview {
   core::Json plan;  // null without a proposed manifest
   std::vector<AuthorityCandidate> candidates;
   std::vector<std::string> ambiguous_domains;
+  // With a configuration in place: the folders of decision records a fresh scan proposes that it
+  // reads none of (unmapped_decision_folders).
+  std::vector<UnmappedDecisionFolder> unmapped_decision_folders;
   // Per decisions folder of the proposed mapping (by its index there): its accepted decisions that declare
   // no applicability (undeclared_decision_counts).
   std::map<size_t, uint64_t> undeclared_decisions;
