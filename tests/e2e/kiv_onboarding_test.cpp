@@ -634,20 +634,30 @@ TEST(KivOnboarding, AnAcceptedDecisionWithoutApplicabilityIsCountedAndNamed) {
   EXPECT_EQ(sources[1].value("decisions_without_applicability", -1), 1);
   const ProcessRun text = repo.kiv({"init", "--manifest", manifest});
   ASSERT_EQ(text.exit, 0) << text.err;
-  EXPECT_NE(
-      text.out.find("adapter = \"markdown-directory-v1\"\noptions = {}\n# 1 accepted decision here declares "
-                    "no applicability: add affected_keys: [\"*\"]"),
-      std::string::npos)
+  // The narrower repairs first, then the widest with what it costs of every context's budget.
+  EXPECT_NE(text.out.find(
+                "adapter = \"markdown-directory-v1\"\noptions = {}\n# 1 accepted decision here declares "
+                "no applicability, or every work context stays incomplete: add to its front matter the keys "
+                "of the work it governs (affected_keys: [\"KEY\"]) or the files it governs (paths: "
+                "[\"src/**\"], which serves only work items whose own paths list files); affected_keys: "
+                "[\"*\"] (every work item) puts its statement in every work context, about "),
+            std::string::npos)
       << text.out;
+  const std::string cost = kiv_e2e::between(text.out, "in every work context, about ",
+                                            " tokens of the 5000 a "
+                                            "context is compiled "
+                                            "within by default\n");
+  EXPECT_GT(std::stoul(cost.empty() ? "0" : cost), 10u) << text.out;
 
   ASSERT_EQ(repo.kiv({"init", "--manifest", manifest, "--accept"}).exit, 0);
   const ProcessRun status = repo.kiv({"status"});
   ASSERT_EQ(status.exit, 0) << status.err;
   EXPECT_EQ(
       line_of(status.out, "  decision_unresolved [ADR-1]: "),
-      "  decision_unresolved [ADR-1]: decision applicability is not declared; add affected_keys: [\"*\"] "
-      "(every work item) or the keys of the work it governs, or paths: [\"src/**\"] (the files it "
-      "governs), to the decision's front matter")
+      "  decision_unresolved [ADR-1]: decision applicability is not declared; add to the decision's front "
+      "matter the keys of the work it governs (affected_keys: [\"KEY\"]) or the files it governs (paths: "
+      "[\"src/**\"]); affected_keys: [\"*\"] (every work item) puts its whole statement in every work "
+      "context")
       << status.out;
   EXPECT_EQ(status.out.find("[ADR-2]"), std::string::npos) << status.out;
   const Json full = parsed(repo.kiv({"--json", "status"}));
@@ -765,7 +775,9 @@ TEST(KivOnboarding, AServiceRepositoryReachesAFirstClaimableItem) {
   for (const Json& gap : gaps) {
     const std::string target = gap.value("target", "");
     ASSERT_EQ(gap.value("code", ""), "decision_unresolved") << gap.dump();
-    ASSERT_NE(gap.value("detail", "").find("add affected_keys: [\"*\"] (every work item)"), std::string::npos)
+    ASSERT_NE(
+        gap.value("detail", "").find("; affected_keys: [\"*\"] (every work item) puts its whole statement"),
+        std::string::npos)
         << gap.dump();
     ASSERT_TRUE(target.starts_with(root_url)) << target;
     const std::string adr = target.substr(root_url.size());

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "context/token_budget.hpp"
 #include "core/codec/record.hpp"
 #include "core/json/value.hpp"
 #include "core/text.hpp"
@@ -31,27 +32,34 @@ using runtime::onboarding::SourceInitPreview;
 
 // The proposed mapping, each decisions folder with how many of its accepted decisions declare no
 // applicability.
-Json mapping_value(const source::manifest::Manifest& mapping, const std::map<size_t, uint64_t>& undeclared) {
+Json mapping_value(const source::manifest::Manifest& mapping,
+                   const std::map<size_t, runtime::onboarding::UndeclaredDecisions>& undeclared) {
   Json value = core::codec::to_json(mapping);
   Json& sources = value["sources"];
-  for (const auto& [index, count] : undeclared)
-    if (index < sources.size()) sources[index]["decisions_without_applicability"] = count;
+  for (const auto& [index, found] : undeclared)
+    if (index < sources.size()) sources[index]["decisions_without_applicability"] = found.count;
   return value;
 }
 
-std::string undeclared_line(uint64_t count) {
+std::string undeclared_line(const runtime::onboarding::UndeclaredDecisions& found) {
+  const uint64_t count = found.count;
   if (count == 0) return "# 0 accepted decisions here declare no applicability";
-  // Paths are compared only with work items whose own paths list files; the work keys serve every item.
+  // The narrower repairs first, and what the widest costs: every statement in every work context. Paths are
+  // compared only with work items whose own paths list files; the work keys serve every item.
   return fmt::format(
-      "# {} accepted decision{} here declare{} no applicability: add affected_keys: [\"*\"] (every work "
-      "item) or the keys of the work it governs to {} front matter (paths: [\"src/**\"] serves only work "
-      "items whose own paths list files), or every work context stays incomplete",
-      count, count == 1 ? "" : "s", count == 1 ? "s" : "", count == 1 ? "its" : "each one's");
+      "# {} accepted decision{} here declare{} no applicability, or every work context stays incomplete: add "
+      "to {} front matter the keys of the work it governs (affected_keys: [\"KEY\"]) or the files it "
+      "governs (paths: [\"src/**\"], which serves only work items whose own paths list files); "
+      "affected_keys: [\"*\"] (every work item) puts {} in every work context, about {} tokens of the {} a "
+      "context is compiled within by default",
+      count, count == 1 ? "" : "s", count == 1 ? "s" : "", count == 1 ? "its" : "each one's",
+      count == 1 ? "its statement" : "all their statements", found.tokens, context::kDefaultTokenBudget);
 }
 
 // The manifest text with one comment line closing the table of each decisions folder: how many of its
 // accepted decisions declare no applicability.
-std::string annotated_toml(std::string_view toml, const std::map<size_t, uint64_t>& undeclared) {
+std::string annotated_toml(std::string_view toml,
+                           const std::map<size_t, runtime::onboarding::UndeclaredDecisions>& undeclared) {
   constexpr std::string_view kTable = "[[sources]]";
   std::vector<size_t> starts;
   for (size_t at = 0; at < toml.size();) {
