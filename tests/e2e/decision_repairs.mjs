@@ -108,18 +108,21 @@ try {
     assert.match(read('ledger.yaml'), new RegExp(`${key}: .*${changed[0]}`));
   }
 
-  // The repair each printed reason names, applied as written; false for a reason that names none.
-  function repair(issue) {
+  // The repair each printed reason names first, applied as written for the work item `key` whose context
+  // gives it; false for a reason that names none.
+  function repair(issue, key) {
     const { reason, reference } = issue;
     let m;
-    const undeclared = 'decision applicability is not declared; add affected_keys: ["*"] (every work item)';
+    const undeclared = 'decision applicability is not declared; add to the decision\'s front matter the keys ' +
+      'of the work it governs (affected_keys: ["KEY"]';
     if (reason.startsWith(undeclared)) {
-      // Patterned work paths: the repair offers no paths, which could not be compared with them.
-      assert.match(reason, /\(not paths: .*work items API-1, DB-1 are not\)$/, reason);
+      // Patterned work paths: the repair offers no paths, which could not be compared with them; the widest
+      // repair comes last, with what it costs.
+      assert.match(reason, /; not paths: .*work items API-1, DB-1 are not\); affected_keys: \["\*"\] \(every work item\) puts its whole statement in every work context$/, reason);
       const file = relative(json(['decision', 'show', reference]).source_ref.locator);
       const text = read(file);
-      write(file, text.startsWith('---\n') ? text.replace('---\n', '---\naffected_keys: ["*"]\n')
-        : `---\naffected_keys: ["*"]\n---\n${text}`);
+      const keys = `affected_keys: ["${key}"]`;
+      write(file, text.startsWith('---\n') ? text.replace('---\n', `---\n${keys}\n`) : `---\n${keys}\n---\n${text}`);
       return true;
     }
     if ((m = new RegExp('^work paths are unknown or describe a broad area; work item (\\S+)\'s paths entry ' +
@@ -194,7 +197,7 @@ try {
       for (const issue of issues)
         assert.ok(named.includes(statusReason(issue)),
           `status names ${statusReason(issue)}\n${JSON.stringify(named)}`);
-      const repaired = issues.filter(repair);
+      const repaired = issues.filter((issue) => repair(issue, key));
       // Each rule's gap names a repair that works.
       for (const issue of issues.filter((i) => i.code === 'hard_rule_unresolved'))
         assert.ok(repaired.includes(issue), `${key}: a printed repair to follow: ${issue.reason}`);

@@ -3,17 +3,21 @@
 // status and claim queue, and the way to a first claimable item using only
 // what the outputs say.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "printed_lines.hpp"
 #include "process_run.hpp"
+#include "source_rows.hpp"
+#include "store/sqlite/connection.hpp"
 
 namespace onboarding_e2e {
 namespace {
@@ -171,6 +175,179 @@ TEST(KivOnboarding, TheIntakeProposesFoldersOfDecisionRecordsAndNamesWhatItLeave
         row.value("locator", "").find("/docs/architecture/") != std::string::npos)
       ++architecture;
   EXPECT_EQ(architecture, 3u) << listed.dump(2);
+}
+
+// Folders of decision records outside docs, doc and documentation: the layouts adr-tools and other templates
+// make at the root, and the folder a .adr-dir file names (adr-tools' convention). A fresh init proposes
+// each, the .adr-dir one first. A project initialised with a mapping that reads none of them (made before
+// they were found, or chosen without them) hears of each from init, with the source configure road, which
+// adds it; init then names only the others.
+TEST(KivOnboarding, DecisionFoldersAtTheRootAndWhereAdrDirPointsAreProposedAndNamed) {
+  Repository repo;
+  repo.write("README.md", "# App\n\nx.\n");
+  repo.write("architecture/decisions/0001-kotlin.md",
+             "# 1. Use Kotlin\n\n## Status\n\nAccepted\n\n## Decision\n\nWrite new code in Kotlin.\n");
+  repo.write("architecture/overview.md", "# Overview\n\nThe parts.\n");
+  repo.write("decisions/use-a-queue.md", "---\nstatus: accepted\n---\n# Use a queue\n\nWe use a queue.\n");
+  repo.write(".adr-dir", "records/adr\n");
+  repo.write("records/adr/0001-rest.md", "# Use REST\n\n* Status: accepted\n\nThe API speaks REST.\n");
+  const Json fresh = parsed(repo.kiv({"init"}));
+  EXPECT_EQ(decision_folders(fresh),
+            (std::vector<std::string>{"records/adr", "decisions", "architecture/decisions"}))
+      << fresh.dump(2);
+
+  const fs::path manifest = repo.outside("m.toml");
+  write_file(manifest,
+             "[project]\nname = \"app\"\n\n[[sources]]\ndomain = \"plan\"\nrole = \"primary\"\npath = "
+             "\"README.md\"\nadapter = \"markdown-heading-v1\"\n");
+  ASSERT_EQ(repo.kiv({"init", "--manifest", manifest.string(), "--accept"}).exit, 0);
+  const auto unmapped = [&] {
+    std::vector<std::string> out;
+    const Json shown = parsed(repo.kiv({"--json", "init"}));
+    for (const Json& folder : shown.value("unmapped_decision_folders", Json::array()))
+      out.push_back(folder.value("path", "") + " " + std::to_string(folder.value("records", 0)));
+    return out;
+  };
+  EXPECT_EQ(unmapped(),
+            (std::vector<std::string>{"records/adr 1", "decisions 1", "architecture/decisions 1"}));
+  const ProcessRun text = repo.kiv({"init"});
+  ASSERT_EQ(text.exit, 0) << text.err;
+  const std::string named = kiv_e2e::between(text.out, "adapter = \"markdown-heading-v1\"\noptions = {}\n\n",
+                                             "Use init --accept with this mapping to initialize.\n");
+  EXPECT_EQ(kiv_e2e::lines_of(named).size(), 3u) << text.out;
+  EXPECT_TRUE(named.starts_with(
+      "records/adr is a folder init proposes for decision records (1 Markdown record), and no decisions "
+      "source of .kiv/project.toml reads it. To read it as decisions, add it with kiv source configure "
+      "--manifest <copy>, the copy of .kiv/project.toml with one more [[sources]] table: domain = "
+      "\"decisions\", role = \"supporting\", path = \"records/adr\", adapter = \"markdown-directory-v1\".\n"))
+      << text.out;
+
+  // The road, followed: the folder is read, and init names the two others.
+  const fs::path copy = repo.outside("project.toml");
+  write_file(copy, kiv_e2e::slurp(repo.root() / ".kiv/project.toml") +
+                       "\n[[sources]]\ndomain = \"decisions\"\nrole = \"supporting\"\npath = "
+                       "\"records/adr\"\nadapter = \"markdown-directory-v1\"\n");
+  const Json configure = parsed(repo.kiv({"source", "configure", "--manifest", copy.string()}));
+  ASSERT_EQ(kiv_e2e::run_printed(configure.value("accept_command", "")).exit, 0) << configure.dump(2);
+  EXPECT_EQ(unmapped(), (std::vector<std::string>{"decisions 1", "architecture/decisions 1"}));
+  const Json decisions = parsed(repo.kiv({"--json", "object", "list", "decision"}));
+  ASSERT_EQ(decisions["items"].size(), 1u) << decisions.dump(2);
+  EXPECT_EQ(decisions["items"][0].value("title", ""), "Use REST");
+}
+
+// The two records an earlier release's reading of decision records read short of what they say: a
+// "## Status" section (Nygard's and adr-tools' layout) and MADR's "## Decision Outcome".
+void write_records_read_short_before(const Repository& repo) {
+  repo.write("README.md", "# App\n\nx.\n");
+  repo.write(
+      "docs/adr/0001-kotlin.md",
+      "# 1. Use Kotlin\n\n## Status\n\nAccepted\n\n## Context\n\nWe need a language.\n\n## Decision\n\n"
+      "Write new code in Kotlin.\n");
+  repo.write(
+      "docs/adr/0002-h2.md",
+      "---\nstatus: accepted\n---\n# Use H2\n\n## Context and Problem Statement\n\nWe need a database.\n\n"
+      "## Decision Outcome\n\nChosen option: \"H2\", because it is simple.\n");
+}
+
+// Takes the store of a project initialised from those records back to what the previous release's
+// `kiv init --accept` left in it: that release's reading version (3) in the configuration of each decision
+// source, and the rows its reading gave (no status for the first record, no statement for the second).
+// That release's own store of this project held exactly these rows; beside them it differed from this
+// release's only in the warnings and change lists its projection events recorded.
+void as_the_previous_release_read_them(const Repository& repo) {
+  auto store =
+      kiv::store::sqlite::Connection::open((repo.root() / ".kiv/state.db").string(), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(store) << store.error().text;
+  ASSERT_TRUE(store->exec(
+      "UPDATE sources SET config_json=json_set(config_json,'$.adapter_version',3) "
+      "WHERE adapter='markdown-directory-v1';"
+      "UPDATE decisions SET status='unknown',payload_json=json_set(payload_json,'$.status','unknown',"
+      "'$.raw_status','') WHERE external_key LIKE '%/docs/adr/0001-kotlin.md';"
+      "UPDATE decisions SET decision='',payload_json=json_set(payload_json,'$.decision','') "
+      "WHERE external_key LIKE '%/docs/adr/0002-h2.md'"));
+}
+
+// The decisions as the store shows them, "title status statement", by title.
+std::vector<std::string> decisions_shown(const Repository& repo) {
+  std::vector<std::string> out;
+  const Json listed = parsed(repo.kiv({"--json", "object", "list", "decision"}));
+  for (const Json& item : listed.value("items", Json::array()))
+    out.push_back(item.value("title", "") + " " + item.value("status", "") + " " +
+                  item.value("decision", ""));
+  std::ranges::sort(out);
+  return out;
+}
+
+// A project the previous release indexed, upgraded: its first read gives the current reading of its
+// decision records without a flag. A plain reindex reads the decision sources again, a status and a
+// decision listing (each the first command after the upgrade) show the current reading at once, and
+// the doctor, which refreshes nothing, names the reindex for each decision source instead of finding
+// nothing.
+TEST(KivOnboarding, AProjectThePreviousReleaseIndexedReadsItsDecisionsAnewOnItsFirstRead) {
+  const std::vector<std::string> current = {
+      "1. Use Kotlin accepted Write new code in Kotlin.",
+      "Use H2 accepted Chosen option: \"H2\", because it is simple.",
+  };
+  struct Road {
+    std::string name;
+    std::vector<std::string> first;
+    std::function<void(const ProcessRun&)> check;
+    int exit = 0;  // the doctor fails while it has findings
+  };
+  const std::vector<Road> roads = {
+      {"source reindex",
+       {"source", "reindex"},
+       [](const ProcessRun& run) {
+         EXPECT_NE(run.out.find("Indexed: 2; unchanged: 3;"), std::string::npos) << run.out;
+       }},
+      {"status",
+       {"--json", "status", "--view", "full"},
+       [](const ProcessRun& run) {
+         std::vector<std::string> details;
+         const Json full = parsed(run);
+         for (const Json& gap : full.value("context_gaps", Json::array()))
+           details.push_back(gap.value("detail", ""));
+         ASSERT_EQ(details.size(), 2u) << run.out;
+         for (const std::string& detail : details)
+           EXPECT_TRUE(detail.starts_with("decision applicability is not declared")) << detail;
+       }},
+      {"object list",
+       {"--json", "object", "list", "decision"},
+       [](const ProcessRun& run) {
+         std::vector<std::string> statuses;
+         const Json listed = parsed(run);
+         for (const Json& item : listed.value("items", Json::array()))
+           statuses.push_back(item.value("status", ""));
+         EXPECT_EQ(statuses, std::vector<std::string>(2, "accepted")) << run.out;
+       }},
+      {"doctor",
+       {"--json", "doctor"},
+       [](const ProcessRun& run) {
+         std::vector<std::string> findings;
+         const Json report = parsed(run);
+         for (const Json& finding : report.value("findings", Json::array()))
+           findings.push_back(finding.value("code", "") + ": " + finding.value("message", ""));
+         EXPECT_EQ(findings, std::vector<std::string>(2,
+                                                      "source_configuration_changed: Current manifest "
+                                                      "configuration differs from the indexed source; "
+                                                      "reindex required."))
+             << run.out;
+       },
+       1},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    Repository repo;
+    write_records_read_short_before(repo);
+    ASSERT_EQ(repo.kiv({"init", "--accept"}).exit, 0);
+    as_the_previous_release_read_them(repo);
+    const ProcessRun first = repo.kiv(road.first);
+    ASSERT_EQ(first.exit, road.exit) << first.err;
+    road.check(first);
+    EXPECT_EQ(decisions_shown(repo), current);
+    // Read once, the records stay read: the next reindex finds nothing to do.
+    EXPECT_NE(repo.kiv({"source", "reindex"}).out.find("Indexed: 0; unchanged: 5;"), std::string::npos);
+  }
 }
 
 // Where a review draft of `file` places its first finding of the text, as "line:column".
@@ -457,20 +634,30 @@ TEST(KivOnboarding, AnAcceptedDecisionWithoutApplicabilityIsCountedAndNamed) {
   EXPECT_EQ(sources[1].value("decisions_without_applicability", -1), 1);
   const ProcessRun text = repo.kiv({"init", "--manifest", manifest});
   ASSERT_EQ(text.exit, 0) << text.err;
-  EXPECT_NE(
-      text.out.find("adapter = \"markdown-directory-v1\"\noptions = {}\n# 1 accepted decision here declares "
-                    "no applicability: add affected_keys: [\"*\"]"),
-      std::string::npos)
+  // The narrower repairs first, then the widest with what it costs of every context's budget.
+  EXPECT_NE(text.out.find(
+                "adapter = \"markdown-directory-v1\"\noptions = {}\n# 1 accepted decision here declares "
+                "no applicability, or every work context stays incomplete: add to its front matter the keys "
+                "of the work it governs (affected_keys: [\"KEY\"]) or the files it governs (paths: "
+                "[\"src/**\"], which serves only work items whose own paths list files); affected_keys: "
+                "[\"*\"] (every work item) puts its statement in every work context, about "),
+            std::string::npos)
       << text.out;
+  const std::string cost = kiv_e2e::between(text.out, "in every work context, about ",
+                                            " tokens of the 5000 a "
+                                            "context is compiled "
+                                            "within by default\n");
+  EXPECT_GT(std::stoul(cost.empty() ? "0" : cost), 10u) << text.out;
 
   ASSERT_EQ(repo.kiv({"init", "--manifest", manifest, "--accept"}).exit, 0);
   const ProcessRun status = repo.kiv({"status"});
   ASSERT_EQ(status.exit, 0) << status.err;
   EXPECT_EQ(
       line_of(status.out, "  decision_unresolved [ADR-1]: "),
-      "  decision_unresolved [ADR-1]: decision applicability is not declared; add affected_keys: [\"*\"] "
-      "(every work item) or the keys of the work it governs, or paths: [\"src/**\"] (the files it "
-      "governs), to the decision's front matter")
+      "  decision_unresolved [ADR-1]: decision applicability is not declared; add to the decision's front "
+      "matter the keys of the work it governs (affected_keys: [\"KEY\"]) or the files it governs (paths: "
+      "[\"src/**\"]); affected_keys: [\"*\"] (every work item) puts its whole statement in every work "
+      "context")
       << status.out;
   EXPECT_EQ(status.out.find("[ADR-2]"), std::string::npos) << status.out;
   const Json full = parsed(repo.kiv({"--json", "status"}));
@@ -588,7 +775,9 @@ TEST(KivOnboarding, AServiceRepositoryReachesAFirstClaimableItem) {
   for (const Json& gap : gaps) {
     const std::string target = gap.value("target", "");
     ASSERT_EQ(gap.value("code", ""), "decision_unresolved") << gap.dump();
-    ASSERT_NE(gap.value("detail", "").find("add affected_keys: [\"*\"] (every work item)"), std::string::npos)
+    ASSERT_NE(
+        gap.value("detail", "").find("; affected_keys: [\"*\"] (every work item) puts its whole statement"),
+        std::string::npos)
         << gap.dump();
     ASSERT_TRUE(target.starts_with(root_url)) << target;
     const std::string adr = target.substr(root_url.size());

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "context/token_budget.hpp"
 #include "core/codec/record.hpp"
 #include "core/error_report.hpp"
 #include "core/json/value.hpp"
@@ -32,27 +33,34 @@ using runtime::onboarding::SourceInitPreview;
 
 // The proposed mapping, each decisions folder with how many of its accepted decisions declare no
 // applicability.
-Json mapping_value(const source::manifest::Manifest& mapping, const std::map<size_t, uint64_t>& undeclared) {
+Json mapping_value(const source::manifest::Manifest& mapping,
+                   const std::map<size_t, runtime::onboarding::UndeclaredDecisions>& undeclared) {
   Json value = core::codec::to_json(mapping);
   Json& sources = value["sources"];
-  for (const auto& [index, count] : undeclared)
-    if (index < sources.size()) sources[index]["decisions_without_applicability"] = count;
+  for (const auto& [index, found] : undeclared)
+    if (index < sources.size()) sources[index]["decisions_without_applicability"] = found.count;
   return value;
 }
 
-std::string undeclared_line(uint64_t count) {
+std::string undeclared_line(const runtime::onboarding::UndeclaredDecisions& found) {
+  const uint64_t count = found.count;
   if (count == 0) return "# 0 accepted decisions here declare no applicability";
-  // Paths are compared only with work items whose own paths list files; the work keys serve every item.
+  // The narrower repairs first, and what the widest costs: every statement in every work context. Paths are
+  // compared only with work items whose own paths list files; the work keys serve every item.
   return fmt::format(
-      "# {} accepted decision{} here declare{} no applicability: add affected_keys: [\"*\"] (every work "
-      "item) or the keys of the work it governs to {} front matter (paths: [\"src/**\"] serves only work "
-      "items whose own paths list files), or every work context stays incomplete",
-      count, count == 1 ? "" : "s", count == 1 ? "s" : "", count == 1 ? "its" : "each one's");
+      "# {} accepted decision{} here declare{} no applicability, or every work context stays incomplete: add "
+      "to {} front matter the keys of the work it governs (affected_keys: [\"KEY\"]) or the files it "
+      "governs (paths: [\"src/**\"], which serves only work items whose own paths list files); "
+      "affected_keys: [\"*\"] (every work item) puts {} in every work context, about {} tokens of the {} a "
+      "context is compiled within by default",
+      count, count == 1 ? "" : "s", count == 1 ? "s" : "", count == 1 ? "its" : "each one's",
+      count == 1 ? "its statement" : "all their statements", found.tokens, context::kDefaultTokenBudget);
 }
 
 // The manifest text with one comment line closing the table of each decisions folder: how many of its
 // accepted decisions declare no applicability.
-std::string annotated_toml(std::string_view toml, const std::map<size_t, uint64_t>& undeclared) {
+std::string annotated_toml(std::string_view toml,
+                           const std::map<size_t, runtime::onboarding::UndeclaredDecisions>& undeclared) {
   constexpr std::string_view kTable = "[[sources]]";
   std::vector<size_t> starts;
   for (size_t at = 0; at < toml.size();) {
@@ -125,6 +133,16 @@ std::string source_preview_road(const SourceInitPreview& shown) {
   return out + "Resolve that, then use init --accept with this mapping to initialize.\n";
 }
 
+// The folders of decision records the configuration in place reads none of, each with what to do.
+Json unmapped_folders_value(const SourceInitPreview& shown) {
+  Json list = Json::array();
+  for (const runtime::onboarding::UnmappedDecisionFolder& folder : shown.unmapped_decision_folders)
+    list.push_back({{"next_action", runtime::onboarding::unmapped_decision_folder_text(folder)},
+                    {"path", folder.path},
+                    {"records", folder.records}});
+  return list;
+}
+
 core::Status print_source_preview(Frame& frame, const SourceInitPreview& shown, const InitInput& input) {
   const Json toml = shown.manifest_toml ? Json(*shown.manifest_toml) : Json(nullptr);
   std::string accept_line = kiv_command(frame.globals) + " init";
@@ -140,12 +158,15 @@ core::Status print_source_preview(Frame& frame, const SourceInitPreview& shown, 
                         shown.proposed ? mapping_value(*shown.proposed, shown.undeclared_decisions) : Json()},
                        {"manifest_toml", toml},
                        {"accept_command", accept_command(frame.globals, shown.accept_refusal,
-                                                         shown.recorded_elsewhere, accept_line)}};
+                                                         shown.recorded_elsewhere, accept_line)},
+                       {"unmapped_decision_folders", unmapped_folders_value(shown)}};
   if (frame.globals.json) return frame.out.write(core::json::pretty(object) + "\n");
   std::string out = "Source authority mapping preview (no files changed).\n";
   if (toml.is_string()) {
-    out += "\n" + annotated_toml(toml.get_ref<const std::string&>(), shown.undeclared_decisions) + "\n" +
-           source_preview_road(shown);
+    out += "\n" + annotated_toml(toml.get_ref<const std::string&>(), shown.undeclared_decisions) + "\n";
+    for (const runtime::onboarding::UnmappedDecisionFolder& folder : shown.unmapped_decision_folders)
+      out += runtime::onboarding::unmapped_decision_folder_text(folder) + "\n";
+    out += source_preview_road(shown);
   } else {
     out += core::json::pretty(object) + "\nSupply an explicit --manifest, then use --accept.\n";
   }

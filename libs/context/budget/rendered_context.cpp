@@ -28,9 +28,7 @@ std::string render_header(const ContextIdentity& identity, const std::optional<W
     out = fmt::format("Project: {} [{}] r{}\nWork: {} [{}] r{}\nBranch: {}\nSources:\n", identity.project_key,
                       identity.project_id, identity.project_revision, identity.work_item_key,
                       identity.work_item_id, identity.work_item_revision, branch);
-    for (const auto& s : identity.source_versions)
-      fmt::format_to(std::back_inserter(out), "{} r{} {} {} {}\n", s.id, s.revision, s.fingerprint,
-                     values::debug_name(s.freshness), s.locator);
+    for (const auto& s : identity.source_versions) append_source_line(out, s);
     if (identity.other_sources)
       fmt::format_to(
           std::back_inserter(out),
@@ -38,6 +36,11 @@ std::string render_header(const ContextIdentity& identity, const std::optional<W
           identity.other_sources->count, identity.other_sources->digest);
   }
   return out;
+}
+
+void append_source_line(std::string& out, const SourceVersion& source) {
+  fmt::format_to(std::back_inserter(out), "{} r{} {} {} {}\n", source.id, source.revision, source.fingerprint,
+                 values::debug_name(source.freshness), source.locator);
 }
 
 void append_block_head(std::string& out, const ContextChunk& chunk) {

@@ -45,6 +45,9 @@ struct RenderedContext {
 
 // The header and one line per source, ending with a line feed (no blank line after it).
 std::string render_header(const ContextIdentity& identity, const std::optional<WorkstreamBinding>& binding);
+// "<id> r<revision> <fingerprint> <Freshness> <locator>\n": one source under the header of a context
+// that no workstream scopes.
+void append_source_line(std::string& out, const SourceVersion& source);
 // "[key]\n" and one "kind:id@rN\n" per entity: what precedes the chunk's text in its block.
 void append_block_head(std::string& out, const ContextChunk& chunk);
 // "[key]\n", one "kind:id@rN\n" per entity, the text, "\n".

@@ -10,6 +10,8 @@
 #include <tuple>
 #include <utility>
 
+#include "context/budget/rendered_context.hpp"
+#include "context/budget/token_count.hpp"
 #include "context/values/value_forms.hpp"
 #include "core/codec/record.hpp"
 #include "core/event_payload/importance.hpp"
@@ -294,17 +296,28 @@ core::Status add_dependency_chunks(ChunkLists& lists, const assessment::Dependen
   return {};
 }
 
+budget::ContextChunk decision_chunk(const assessment::DecisionView& decision) {
+  return make_chunk(
+      "decision:" + decision.meta.external_key, ChunkSection::Decisions,
+      fmt::format("{}\nStatus: {} (raw {})\nAffected work: {}\nPaths: {}\nDecision:\n{}", decision.title,
+                  core::codec::to_text(decision.status), core::codec::to_text(decision.raw_status),
+                  core::codec::to_text(decision.affected_keys), core::codec::to_text(decision.paths),
+                  decision.statement),
+      {entity_ref(decision.meta.id, decision.meta.revision, "decision")});
+}
+
+uint64_t decision_context_tokens(const assessment::DecisionView& decision,
+                                 const budget::SourceVersion& source) {
+  std::string block;
+  budget::append_chunk_block(block, decision_chunk(decision));
+  std::string line;
+  budget::append_source_line(line, source);
+  return budget::count_tokens(block) + budget::count_tokens(line);
+}
+
 core::Status add_decision_chunks(ChunkLists& lists, const assessment::DependencyResolution& resolution) {
-  for (const assessment::DecisionView& decision : resolution.accepted_decisions) {
-    std::string status = core::codec::to_text(decision.status);
-    lists.add_required(
-        make_chunk("decision:" + decision.meta.external_key, ChunkSection::Decisions,
-                   fmt::format("{}\nStatus: {} (raw {})\nAffected work: {}\nPaths: {}\nDecision:\n{}",
-                               decision.title, status, core::codec::to_text(decision.raw_status),
-                               core::codec::to_text(decision.affected_keys),
-                               core::codec::to_text(decision.paths), decision.statement),
-                   {entity_ref(decision.meta.id, decision.meta.revision, "decision")}));
-  }
+  for (const assessment::DecisionView& decision : resolution.accepted_decisions)
+    lists.add_required(decision_chunk(decision));
   return {};
 }
 

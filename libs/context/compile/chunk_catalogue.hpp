@@ -113,6 +113,13 @@ core::Status add_dependency_chunks(ChunkLists& lists, const assessment::Dependen
 
 // One required chunk per accepted decision.
 core::Status add_decision_chunks(ChunkLists& lists, const assessment::DependencyResolution& resolution);
+// The chunk add_decision_chunks makes of one decision.
+budget::ContextChunk decision_chunk(const assessment::DecisionView& decision);
+// The tokens one accepted decision adds to a context that no workstream scopes: its chunk's block (its key
+// and entity lines, its text and the line feed after it) and the line of `source`, its document, which
+// the context then cites.
+uint64_t decision_context_tokens(const assessment::DecisionView& decision,
+                                 const budget::SourceVersion& source);
 
 // What the delta rows read besides the delta itself.
 struct DeltaChunkFacts {

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "core/codec/record_layout.hpp"
 #include "core/text.hpp"
 #include "runtime/onboarding/decision_folders.hpp"
+#include "source/decisions/decision_folder.hpp"
 
 namespace kiv::core::codec {
 KIV_RECORD_LAYOUT(runtime::onboarding::AuthorityCandidate,
@@ -47,16 +49,19 @@ const std::vector<CandidateDomain>& candidate_table() {
         {"ledger/work-ledger.yml"},
         {"work-ledger.yml"}}},
       // The folders that ADR tools and templates name by default; a nested one before the folder around it.
+      // A top-level "decisions" may as well be a package of code.
       {"decisions",
        "markdown-directory-v1",
        {{"docs/decisions"},
         {"docs/adr"},
         {"docs/rfc"},
         {"adr"},
+        {"decisions", true},
         {"doc/adr"},
         {"doc/decisions"},
         {"docs/architecture/decisions"},
         {"doc/architecture/decisions"},
+        {"architecture/decisions"},
         {"docs/architecture", true}}},
   };
   return table;
@@ -137,9 +142,13 @@ AuthorityCandidates collect_authority_candidates(const fs::path& root) {
   out.decision_survey_truncated = survey.truncated;
   std::vector<std::string> taken_folders;
   std::vector<PassedDecisionFolder> passed;
+  // The folder the project names for its decision records comes before the folders named by default.
+  const std::optional<std::string> adr_dir = adr_dir_folder(root);
   for (const CandidateDomain& d : candidate_table()) {
     size_t found = 0;
-    for (const CandidatePath& candidate : d.paths) {
+    std::vector<CandidatePath> paths = d.paths;
+    if (d.domain == kDecisions && adr_dir) paths.insert(paths.begin(), CandidatePath{*adr_dir});
+    for (const CandidatePath& candidate : paths) {
       const std::string_view path = candidate.path;
       if (!is_candidate_entry(root, d.domain, path)) continue;
       // A decisions folder inside another (or around it) would list the same records twice.
@@ -175,6 +184,45 @@ AuthorityCandidates collect_authority_candidates(const fs::path& root) {
     out.manifest =
         source::manifest::Manifest{.project = {.name = project_name(root)}, .sources = std::move(sources)};
   return out;
+}
+
+std::vector<UnmappedDecisionFolder> unmapped_decision_folders(const fs::path& root,
+                                                              const source::manifest::Manifest& manifest) {
+  // A document by its place: the file (on disk) or the path in the tree (in Git), relative to the root.
+  const auto place = [&](const source::locator::SourceLocator& location) {
+    if (const auto* file = std::get_if<source::locator::FileLocator>(&location))
+      return file->path.lexically_relative(root).generic_string();
+    return fs::path(std::get<source::locator::GitLocator>(location).path).lexically_normal().generic_string();
+  };
+  std::set<std::string> read;
+  for (const source::manifest::SourceSpec& spec : manifest.sources) {
+    if (spec.domain != kDecisions || spec.adapter != kDirectoryAdapter) continue;
+    auto listed = source::decisions::list_decision_files(root, manifest, spec);
+    if (!listed) continue;
+    for (const source::locator::SourceLocator& location : *listed) read.insert(place(location));
+  }
+  std::vector<UnmappedDecisionFolder> out;
+  for (const AuthorityCandidate& candidate : collect_authority_candidates(root).candidates) {
+    if (candidate.domain != kDecisions) continue;
+    const source::manifest::SourceSpec proposed{.domain = candidate.domain,
+                                                .role = "supporting",
+                                                .path = candidate.path,
+                                                .adapter = candidate.adapter};
+    auto listed = source::decisions::list_decision_files(root, manifest, proposed);
+    if (!listed || listed->empty()) continue;
+    if (std::ranges::none_of(*listed, [&](const auto& location) { return read.contains(place(location)); }))
+      out.push_back({.path = candidate.path, .records = listed->size()});
+  }
+  return out;
+}
+
+std::string unmapped_decision_folder_text(const UnmappedDecisionFolder& folder) {
+  return fmt::format(
+      "{0} is a folder init proposes for decision records ({1} Markdown record{2}), and no decisions source "
+      "of .kiv/project.toml reads it. To read it as decisions, add it with kiv source configure --manifest "
+      "<copy>, the copy of .kiv/project.toml with one more [[sources]] table: domain = \"decisions\", role = "
+      "\"supporting\", path = \"{0}\", adapter = \"markdown-directory-v1\".",
+      folder.path, folder.records, folder.records == 1 ? "" : "s");
 }
 
 core::Error ambiguous_candidates_message(const std::vector<std::string>& ambiguous_domains) {

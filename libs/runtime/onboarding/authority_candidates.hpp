@@ -2,11 +2,13 @@
 // well-known places of the project root (GOALS.md, PLAN.md, RULES.md, a work
 // ledger, decision directories), one source each. A domain found at two places
 // is ambiguous and no manifest is offered, except decisions, whose every
-// directory becomes a supporting source. Beside the decision folders named by
-// the table, the documentation folders are surveyed for folders of decision
+// directory becomes a supporting source. The folder a `.adr-dir` file names
+// comes first among them, then the decision folders named by the table;
+// beside them the documentation folders are surveyed for folders of decision
 // records (decision_folders.hpp); a folder of other documents is not taken,
 // and a folder of decision records that no proposed source reads is named.
-// Only metadata is read, and the first bytes of the surveyed records.
+// Only metadata is read, `.adr-dir`, and the first bytes of the surveyed
+// records.
 #pragma once
 
 #include <filesystem>
@@ -49,6 +51,28 @@ struct AuthorityCandidates {
   // The survey of the documentation folders stopped at one of its bounds.
   bool decision_survey_truncated = false;
 };
+
+// A folder a fresh scan proposes as a decisions source whose records a
+// mapping leaves unread: none of the `records` the folder's own source would
+// read is read by one of the mapping's decisions sources.
+struct UnmappedDecisionFolder {
+  std::string path;  // relative to the root, "/"-separated
+  uint64_t records = 0;
+  bool operator==(const UnmappedDecisionFolder&) const = default;
+};
+
+// The decisions folders collect_authority_candidates proposes for the
+// canonical `root` that no decisions source of `manifest` reads a record of,
+// in the scan's order: what a mapping made before the scan knew them (or
+// chosen without them) leaves out. A folder that lists no record, or one
+// that a mapped source reads in part (by its own choice of options), says
+// nothing; a mapped source that cannot be listed reads nothing.
+std::vector<UnmappedDecisionFolder> unmapped_decision_folders(const std::filesystem::path& root,
+                                                              const source::manifest::Manifest& manifest);
+
+// What an initialised project's `init` says of such a folder: that it is not
+// read, and the `source configure` road that adds it.
+std::string unmapped_decision_folder_text(const UnmappedDecisionFolder& folder);
 
 // The name of a proposed manifest's project when the root has no usable last component.
 inline constexpr std::string_view kDefaultProjectName = "KIV project";

@@ -146,6 +146,37 @@ TEST(AuthorityCandidates, DocumentationFoldersOfDecisionRecordsAreProposed) {
         {"docs/web/guide.md", kProse}},
        {"docs/api/adr", "docs/web/adr"},
        {}},
+      // Beside the documentation folders: the layouts adr-tools and other templates make at the root.
+      {"architecture/decisions beside prose about the architecture",
+       {{"architecture/decisions/0001-use-kotlin.md", kProse}, {"architecture/overview.md", kProse}},
+       {"architecture/decisions"},
+       {}},
+      {"a folder of records in the architecture folder",
+       {{"architecture/records/use-postgres.md", kFrontMatter},
+        {"architecture/records/use-rest.md", kStatusHeading}},
+       {"architecture/records"},
+       {}},
+      {"a top-level decisions folder of records",
+       {{"decisions/use-postgres.md", kFrontMatter}},
+       {"decisions"},
+       {}},
+      // A folder named decisions may be a package of code or notes: taken for what it holds only.
+      {"a top-level decisions folder of other documents",
+       {{"decisions/engine.md", kProse}, {"decisions/rules.md", kProse}},
+       {},
+       {"decisions 0/2"}},
+      {"the folder .adr-dir names, before the folders named by default",
+       {{".adr-dir", "records/adr\n"}, {"records/adr/0001-a.md", kProse}, {"docs/adr/0001-b.md", kProse}},
+       {"records/adr", "docs/adr"},
+       {}},
+      {"the folder .adr-dir names is also one named by default",
+       {{".adr-dir", "./doc/architecture/decisions/\n"}, {"doc/architecture/decisions/0001-a.md", kProse}},
+       {"doc/architecture/decisions"},
+       {}},
+      {"a .adr-dir that leaves the project, or names no folder",
+       {{".adr-dir", "../elsewhere\n"}, {"elsewhere/0001-a.md", kProse}},
+       {},
+       {}},
       {"hidden folders and folders below the survey's depth are not read",
        {{"docs/.drafts/0001-a.md", kProse}, {"docs/a/b/c/d/e/0001-deep.md", kProse}},
        {},
@@ -182,6 +213,49 @@ TEST(AuthorityCandidates, DocumentationFoldersOfDecisionRecordsAreProposed) {
   fs::create_directories(root / "docs");
   fs::create_directory_symlink(root / "records", root / "docs/adr-records");
   EXPECT_TRUE(collect_authority_candidates(root).candidates.empty());
+}
+
+// A mapping made before the scan knew some folders of records, or chosen without them: the folders the
+// scan proposes that no mapped decisions source reads a record of. A folder a mapped one reads (inside
+// it, or the same one named otherwise) and a proposed folder without records say nothing.
+TEST(AuthorityCandidates, FoldersOfRecordsAMappingLeavesUnread) {
+  auto dir = platform::PrivateTempDir::create("kiv-candidates-");
+  ASSERT_TRUE(dir);
+  const fs::path root = fs::canonical(dir->path());
+  for (const char* file : {"docs/architecture/overview.md", "docs/architecture/decisions/0001-a.md",
+                           "architecture/decisions/0001-b.md", "architecture/decisions/0002-c.md",
+                           "records/0001-d.md", "decisions/0001-e.md"}) {
+    fs::create_directories((root / file).parent_path());
+    std::ofstream(root / file) << "# Title\n\nText.\n";
+  }
+  fs::create_directories(root / "docs/rfc");
+  std::ofstream(root / ".adr-dir") << "records\n";
+  const auto mapping = [&](std::vector<std::string> folders) {
+    source::manifest::Manifest manifest{.project = {.name = "p"}};
+    for (std::string& folder : folders)
+      manifest.sources.push_back({.domain = "decisions",
+                                  .role = "supporting",
+                                  .path = std::move(folder),
+                                  .adapter = "markdown-directory-v1"});
+    return manifest;
+  };
+  const auto unread = [&](const source::manifest::Manifest& manifest) {
+    std::vector<std::string> out;
+    for (const UnmappedDecisionFolder& f : unmapped_decision_folders(root, manifest))
+      out.push_back(f.path + " " + std::to_string(f.records));
+    return out;
+  };
+  EXPECT_EQ(unread(mapping({"docs/architecture"})),
+            (std::vector<std::string>{"records 1", "decisions 1", "architecture/decisions 2"}));
+  EXPECT_EQ(unread(mapping({"./docs/architecture/decisions", "architecture", "records", "decisions"})),
+            std::vector<std::string>{});
+  EXPECT_EQ(
+      unmapped_decision_folder_text({.path = "architecture/decisions", .records = 2}),
+      "architecture/decisions is a folder init proposes for decision records (2 Markdown records), and "
+      "no decisions source of .kiv/project.toml reads it. To read it as decisions, add it with kiv "
+      "source configure --manifest <copy>, the copy of .kiv/project.toml with one more [[sources]] "
+      "table: domain = \"decisions\", role = \"supporting\", path = \"architecture/decisions\", adapter "
+      "= \"markdown-directory-v1\".");
 }
 
 TEST(AuthorityCandidates, ProposedSourcesAndTheirJsonForm) {

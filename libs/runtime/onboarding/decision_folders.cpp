@@ -19,8 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 3> kDocumentationFolders = {"docs", "doc", "documentation"};
-
 bool is_ascii_digit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -250,7 +248,7 @@ bool holds_decision_records(const SurveyedFolder& folder) {
 DecisionSurvey survey_documentation_folders(const fs::path& root) {
   DecisionSurvey survey;
   SurveyAllowance allowance;
-  for (std::string_view name : kDocumentationFolders) {
+  for (std::string_view name : kSurveyedFolders) {
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(root / name, ec);
     if (ec || !fs::is_directory(status)) continue;
@@ -258,6 +256,25 @@ DecisionSurvey survey_documentation_folders(const fs::path& root) {
   }
   survey.truncated = allowance.exhausted;
   return survey;
+}
+
+std::optional<std::string> adr_dir_folder(const fs::path& root) {
+  // Exact: never through a link, and screened as every project file read is.
+  auto bytes = source::access::read_project_file(root / ".adr-dir", kAdrDirReadCap);
+  if (!bytes || !core::text::is_valid_utf8(*bytes)) return std::nullopt;
+  std::string_view line = *bytes;
+  line = line.substr(0, std::min(line.find('\n'), line.size()));
+  line = core::text::trim(line);
+  while (line.starts_with("./")) line.remove_prefix(2);
+  while (line.size() > 1 && line.ends_with('/')) line.remove_suffix(1);
+  if (line.empty() || line == "." || line.starts_with('/')) return std::nullopt;
+  const fs::path path(line);
+  for (const fs::path& part : path)
+    if (part == "..") return std::nullopt;
+  std::string folder = path.lexically_normal().generic_string();
+  while (folder.size() > 1 && folder.ends_with('/')) folder.pop_back();
+  if (folder.empty() || folder == ".") return std::nullopt;
+  return folder;
 }
 
 }  // namespace kiv::runtime::onboarding

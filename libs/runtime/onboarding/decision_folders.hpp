@@ -3,14 +3,17 @@
 // decision record by its name (numbered as "0001-x.md", or named "adr-...")
 // or by its first lines (a status in its front matter, a "Status:" header
 // line, a "Status" heading). The survey walks the project's documentation
-// folders ("docs", "doc", "documentation") as the decisions adapter reads a
-// folder (hidden entries and links left out, README, index and templates no
-// records), bounded in depth, entries and bytes read, so it stays fast on a
-// large tree. Nothing is written.
+// folders ("docs", "doc", "documentation") and the top-level "architecture"
+// and "decisions" folders as the decisions adapter reads a folder (hidden
+// entries and links left out, README, index and templates no records),
+// bounded in depth, entries and bytes read, so it stays fast on a large tree.
+// Beside it, the folder a `.adr-dir` file names (adr-tools' convention) is
+// read. Nothing is written.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,8 +60,23 @@ struct DecisionSurvey {
   bool truncated = false;
 };
 
-// The survey of the documentation folders of the canonical `root`; what
-// cannot be read is left out.
+// The top-level folders the survey walks, in its order.
+inline constexpr std::string_view kSurveyedFolders[] = {"docs", "doc", "documentation", "architecture",
+                                                        "decisions"};
+
+// The survey of the surveyed folders of the canonical `root`; what cannot be
+// read is left out.
 DecisionSurvey survey_documentation_folders(const std::filesystem::path& root);
+
+// The most a `.adr-dir` file is read of.
+inline constexpr uint64_t kAdrDirReadCap = 4096;
+
+// The folder the `.adr-dir` file at the root of the canonical `root` names
+// (adr-tools writes the path of the project's decision records there, one
+// line relative to the root): that line trimmed, "./" and a trailing "/"
+// taken off, "/"-separated. None when there is no such regular file, it is
+// larger than kAdrDirReadCap or not UTF-8, or its first line is empty,
+// absolute, the root itself or holds a ".." component.
+std::optional<std::string> adr_dir_folder(const std::filesystem::path& root);
 
 }  // namespace kiv::runtime::onboarding

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/temp_dir.hpp"
 
 namespace kiv::runtime::onboarding {
 namespace {
@@ -50,6 +55,47 @@ TEST(DecisionFolders, HeadsThatDeclareAStatus) {
       {"#Status\n", false},
   };
   for (const Case& c : cases) EXPECT_EQ(looks_like_decision_text(c.head), c.record) << c.head;
+}
+
+// adr-tools writes the folder of a project's records into .adr-dir, one line relative to the root.
+TEST(DecisionFolders, TheFolderAnAdrDirFileNames) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string> folder;
+  };
+  const Case cases[] = {
+      {"doc/architecture/decisions\n", "doc/architecture/decisions"},
+      {"doc/adr", "doc/adr"},
+      {"  ./records//adr/ \r\nsecond line\n", "records/adr"},
+      {"\n", std::nullopt},
+      {".\n", std::nullopt},
+      {"./\n", std::nullopt},
+      {"/srv/adr\n", std::nullopt},
+      {"../adr\n", std::nullopt},
+      {"doc/../../adr\n", std::nullopt},
+      {"\xff\xfe\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto dir = platform::PrivateTempDir::create("kiv-adr-dir-");
+    ASSERT_TRUE(dir);
+    const std::filesystem::path root = std::filesystem::canonical(dir->path());
+    std::ofstream(root / ".adr-dir") << c.text;
+    EXPECT_EQ(adr_dir_folder(root), c.folder) << c.text;
+  }
+  // None without the file, for a folder of that name, a link, or a file over the cap.
+  auto dir = platform::PrivateTempDir::create("kiv-adr-dir-");
+  ASSERT_TRUE(dir);
+  const std::filesystem::path root = std::filesystem::canonical(dir->path());
+  EXPECT_EQ(adr_dir_folder(root), std::nullopt);
+  std::ofstream(root / "named") << "doc/adr\n";
+  std::filesystem::create_symlink(root / "named", root / ".adr-dir");
+  EXPECT_EQ(adr_dir_folder(root), std::nullopt);
+  std::filesystem::remove(root / ".adr-dir");
+  std::filesystem::create_directory(root / ".adr-dir");
+  EXPECT_EQ(adr_dir_folder(root), std::nullopt);
+  std::filesystem::remove(root / ".adr-dir");
+  std::ofstream(root / ".adr-dir") << "doc/adr\n" << std::string(kAdrDirReadCap, ' ');
+  EXPECT_EQ(adr_dir_folder(root), std::nullopt);
 }
 
 }  // namespace

@@ -446,7 +446,8 @@ core::Result<IntakeInitResult> intake_init(const fs::path& root, const InitInput
   if (input.write_draft)
     KIV_TRY(platform::write_new_file(*input.write_draft, files.at(".kiv/intake/inventory.json")));
   if (!input.accept) {
-    std::map<size_t, uint64_t> undeclared = undeclared_decision_counts(root, draft.authority_mapping);
+    std::map<size_t, UndeclaredDecisions> undeclared =
+        undeclared_decision_counts(root, draft.authority_mapping);
     IntakePreview preview =
         intake_preview(root, std::move(draft), std::move(obtained.findings), files, std::move(plan), folder);
     preview.undeclared_decisions = std::move(undeclared);

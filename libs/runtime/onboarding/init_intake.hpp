@@ -97,7 +97,7 @@ struct IntakePreview {
   core::Json plan;
   // Per decisions folder of the draft's mapping (by its index there): its accepted decisions that declare no
   // applicability (undeclared_decision_counts).
-  std::map<size_t, uint64_t> undeclared_decisions;
+  std::map<size_t, UndeclaredDecisions> undeclared_decisions;
 };
 
 // The preview without `accept`, the project initialised from the staged intake with it.

@@ -74,7 +74,8 @@ std::string passed_folder_observation(const PassedDecisionFolder& folder) {
 }
 
 constexpr std::string_view kTruncatedSurveyObservation =
-    "The search of docs, doc and documentation for folders of decision records stopped at its bounds; a "
+    "The search of docs, doc, documentation, architecture and decisions for folders of decision records "
+    "stopped at its bounds; a "
     "folder of decision records it did not reach is added after init --accept with kiv source configure "
     "--manifest <copy>, the copy of .kiv/project.toml with one more [[sources]] table (domain = "
     "\"decisions\", role = \"supporting\", the folder's path, adapter = \"markdown-directory-v1\").";

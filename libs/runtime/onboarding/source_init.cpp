@@ -6,7 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "context/compile/chunk_catalogue.hpp"
 #include "core/codec/record.hpp"
+#include "core/text.hpp"
 #include "platform/files.hpp"
 #include "platform/publish.hpp"
 #include "runtime/onboarding/intake_plan.hpp"
@@ -107,6 +109,8 @@ core::Result<SourceInitPreview> preview(SettledMapping settled) {
     out.recorded_elsewhere = recorded_elsewhere_road(settled.root, out.plan);
     out.manifest_toml = std::move(text);
     out.undeclared_decisions = undeclared_decision_counts(settled.root, *settled.proposed);
+    if (settled.current)
+      out.unmapped_decision_folders = unmapped_decision_folders(settled.root, *settled.current);
     out.proposed = std::move(settled.proposed);
   } else {
     out.accept_refusal = ambiguous_candidates_message(out.ambiguous_domains);
@@ -200,24 +204,48 @@ bool project_has_manifest(const fs::path& root) {
   return metadata_readable(root / source::manifest::kManifestRelativePath);
 }
 
-std::map<size_t, uint64_t> undeclared_decision_counts(const fs::path& root, const Manifest& manifest) {
-  std::map<size_t, uint64_t> counts;
+std::map<size_t, UndeclaredDecisions> undeclared_decision_counts(const fs::path& root,
+                                                                 const Manifest& manifest) {
+  std::map<size_t, UndeclaredDecisions> counts;
   for (size_t i = 0; i < manifest.sources.size(); ++i) {
     const source::manifest::SourceSpec& spec = manifest.sources[i];
     if (spec.domain != "decisions" || spec.adapter != "markdown-directory-v1") continue;
     auto files = source::decisions::list_decision_files(root, manifest, spec);
     if (!files) continue;
-    uint64_t count = 0;
+    UndeclaredDecisions undeclared;
     for (const source::locator::SourceLocator& location : *files) {
       auto snapshot =
           source::locator::load_source_snapshot(location, root, source::markdown::kMarkdownReadCap);
       if (!snapshot) continue;
-      auto catalog = source::decisions::parse_decision_documents(*snapshot, {}, spec);
+      // Read as the first index reads it: registered under its locator text, which names a decision
+      // without an id of its own.
+      auto locator = source::decisions::resolve_directory_source(root, manifest, spec, location);
+      if (!locator) continue;
+      const source::projection::ProjectionContext registered{
+          .source = {.id = source::projection::new_object_id(), .locator = *locator}};
+      auto catalog = source::decisions::parse_decision_documents(*snapshot, registered, spec);
       if (!catalog) continue;
-      for (const core::Decision& d : catalog->decisions)
-        if (d.status == core::DecisionStatus::Accepted && d.affected_keys.empty() && d.paths.empty()) ++count;
+      for (const core::Decision& d : catalog->decisions) {
+        if (d.status != core::DecisionStatus::Accepted || !d.affected_keys.empty() || !d.paths.empty())
+          continue;
+        ++undeclared.count;
+        // A decision without a statement is no chunk of a context, whatever it names.
+        if (core::text::is_blank(d.decision)) continue;
+        undeclared.tokens +=
+            context::compile::decision_context_tokens({.meta = d.meta,
+                                                       .title = d.title,
+                                                       .status = d.status,
+                                                       .raw_status = d.raw_status,
+                                                       .statement = d.decision,
+                                                       .affected_keys = {"*"},
+                                                       .paths = d.paths},
+                                                      {.id = registered.source.id,
+                                                       .revision = registered.source.revision + 1,
+                                                       .fingerprint = snapshot->fingerprint,
+                                                       .locator = *locator});
+      }
     }
-    counts[i] = count;
+    counts[i] = undeclared;
   }
   return counts;
 }

@@ -42,6 +42,16 @@ struct SourceInitRequest {
   std::optional<std::string> expected_preview;
 };
 
+// The accepted decisions of one decisions folder that declare neither affected_keys nor paths: each such
+// decision leaves every work context incomplete until its front matter says which work or files it
+// governs. `tokens`: what the statements of those with one would take of every work context if each
+// named every work item (affected_keys: ["*"]), as the context compiler renders them.
+struct UndeclaredDecisions {
+  uint64_t count = 0;
+  uint64_t tokens = 0;
+  bool operator==(const UndeclaredDecisions&) const = default;
+};
+
 // The settled mapping shown for review: the proposed manifest with its text
 // and plan (none when the candidates proposed none), and what the candidate
 // scan found when it ran.
@@ -52,9 +62,12 @@ struct SourceInitPreview {
   core::Json plan;  // null without a proposed manifest
   std::vector<AuthorityCandidate> candidates;
   std::vector<std::string> ambiguous_domains;
+  // With a configuration in place: the folders of decision records a fresh scan proposes that it
+  // reads none of (unmapped_decision_folders).
+  std::vector<UnmappedDecisionFolder> unmapped_decision_folders;
   // Per decisions folder of the proposed mapping (by its index there): its accepted decisions that declare
   // no applicability (undeclared_decision_counts).
-  std::map<size_t, uint64_t> undeclared_decisions;
+  std::map<size_t, UndeclaredDecisions> undeclared_decisions;
   // The refusal an acceptance of the proposed mapping meets first (none: it goes through), and, when the
   // plan's preflight found this folder's store recording the project for another root, that refusal with
   // the rebind a moved folder needs.
@@ -82,12 +95,10 @@ core::Result<SourceInitResult> initialize_sources(const SourceInitRequest& reque
 core::Result<core::Json> plan_init_preview(const std::filesystem::path& root,
                                            const source::manifest::Manifest& manifest);
 
-// For each decisions folder of the mapping (by its index there), how many of its accepted decisions declare
-// neither affected_keys nor paths: each such decision leaves every work context incomplete until its front
-// matter says which work or files it governs. A folder that cannot be listed is left out, and a document
-// that does not read is not counted (the index reports both).
-std::map<size_t, uint64_t> undeclared_decision_counts(const std::filesystem::path& root,
-                                                      const source::manifest::Manifest& manifest);
+// For each decisions folder of the mapping (by its index there), its UndeclaredDecisions. A folder that
+// cannot be listed is left out, and a document that does not read is not counted (the index reports both).
+std::map<size_t, UndeclaredDecisions> undeclared_decision_counts(const std::filesystem::path& root,
+                                                                 const source::manifest::Manifest& manifest);
 
 // `.kiv/project.toml` under the root can be looked at (links followed).
 bool project_has_manifest(const std::filesystem::path& root);

@@ -312,11 +312,12 @@ TEST_F(ActionReportTest, ContextGapsNameEveryDecisionGapOfTheOpenItemsOnce) {
   }
   ASSERT_EQ(gaps.size(), 3u) << view.at("context_gaps").dump(2);
   EXPECT_EQ(gaps[0].first, "D-1");
-  EXPECT_TRUE(
-      gaps[0].second.starts_with("decision applicability is not declared; add affected_keys: [\"*\"]"));
-  EXPECT_TRUE(
-      gaps[0].second.ends_with("(not paths: a decision's paths are compared only with file paths, which "
-                               "the paths of work items R, S are not)"))
+  EXPECT_TRUE(gaps[0].second.starts_with(
+      "decision applicability is not declared; add to the decision's front matter the keys of the work it "
+      "governs (affected_keys: [\"KEY\"]; not paths"));
+  EXPECT_TRUE(gaps[0].second.ends_with(
+      "not paths: a decision's paths are compared only with file paths, which the paths of work items R, S "
+      "are not); affected_keys: [\"*\"] (every work item) puts its whole statement in every work context"))
       << gaps[0].second;
   EXPECT_EQ(gaps[1].first, "D-2");
   EXPECT_TRUE(gaps[1].second.starts_with("accepted decision statement is empty; file://")) << gaps[1].second;

@@ -8,7 +8,7 @@ std::string source_mapping_key(const manifest::SourceSpec& spec) {
 
 int64_t adapter_version(std::string_view adapter) {
   if (adapter == "yaml-ledger-v1" || adapter == "markdown-ledger-v1") return 4;
-  if (adapter == "markdown-directory-v1") return 3;
+  if (adapter == "markdown-directory-v1") return kDecisionDirectoryVersion;
   return 2;
 }
 

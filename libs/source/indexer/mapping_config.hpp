@@ -4,12 +4,22 @@
 // reconfigured.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "core/json/value.hpp"
 #include "source/manifest/manifest.hpp"
 
 namespace kiv::source::indexer {
+
+// The version of "markdown-directory-v1" within the configuration. It records
+// which reading of decision documents made a decision source's records, so it
+// is raised with every change to what a decision document reads as (its
+// status, statement or other fields, in decisions/decision_documents.cpp): a
+// store whose decisions an earlier reading made then reads them again at its
+// next refresh, without the user asking for it. Version 3 read a status only
+// from the metadata block and the title's field lines, and no Decision Outcome.
+inline constexpr int64_t kDecisionDirectoryVersion = 4;
 
 std::string source_mapping_key(const manifest::SourceSpec& spec);
 

@@ -1,6 +1,7 @@
 #include "source/indexer/source_indexer.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -16,6 +17,7 @@
 #include "core/hash.hpp"
 #include "core/json/value.hpp"
 #include "source/indexer/file_versions.hpp"
+#include "source/indexer/mapping_config.hpp"
 #include "source/locator/file_url.hpp"
 #include "source/review_archive/review_archive.hpp"
 #include "source/reviews/content_reviews.hpp"
@@ -446,6 +448,48 @@ TEST_F(IndexerTest, AFileIsReadAgainOnlyWhenItsIdentityMoved) {
   dir_.write(".kiv/state.db-sources.cache",
              FileVersions::text_of({{goal_id, {current->fingerprint, locator::file_identity(now)}}}));
   EXPECT_EQ(actions(refresh(IndexMode::Force)), (std::vector<std::string>{"indexed", "indexed", "indexed"}));
+}
+
+// A store whose decisions an earlier reading of decision documents made: each decision source's
+// configuration holds that reading's version, and its rows what that reading gave (a Status section unread:
+// no status). A read that proves the sources current without writing finds the projection differs instead
+// of showing the old reading; a plain refresh reads every decision source again and gives the current
+// reading, and the goal, whose reading did not change, keeps its projection.
+TEST_F(IndexerTest, DecisionsAnEarlierReadingMadeAreReadAgainByAPlainRefresh) {
+  dir_.write("adr/0002-b.md", "# Use B\n\n## Status\n\nAccepted\n\n## Decision\n\nWe use B.\n");
+  ASSERT_TRUE(refresh().ok);
+  ASSERT_EQ(count("SELECT count(*) FROM decisions WHERE active=1 AND status='accepted'"), 2);
+  const int64_t earlier = kDecisionDirectoryVersion - 1;
+  ASSERT_TRUE(store_.connection.exec(fmt::format(
+      "UPDATE sources SET config_json=json_set(config_json,'$.adapter_version',{}) "
+      "WHERE adapter='markdown-directory-v1'; "
+      "UPDATE decisions SET status='unknown',payload_json=json_set(payload_json,'$.status','unknown',"
+      "'$.raw_status','') WHERE external_key LIKE '%/0002-b.md'",
+      earlier)));
+  const std::string goal_fingerprint = *store_.connection.query_value<std::string>(
+      "SELECT fingerprint FROM sources WHERE adapter='markdown-heading-v1'");
+  const int64_t goal_revision = count("SELECT revision FROM sources WHERE adapter='markdown-heading-v1'");
+
+  auto proven = snapshot::open_project_snapshot(dir_.path(), dir_.path() / ".kiv/state.db",
+                                                snapshot::SourceBasis::Verified);
+  ASSERT_FALSE(proven);
+  EXPECT_EQ(proven.error().text, snapshot::kProjectionDiffers);
+
+  ProjectionSummary again = refresh();
+  EXPECT_TRUE(again.ok);
+  EXPECT_EQ(actions(again), (std::vector<std::string>{"unchanged", "indexed", "indexed"}));
+  EXPECT_EQ(count("SELECT count(*) FROM decisions WHERE active=1 AND status='accepted' AND "
+                  "json_extract(payload_json,'$.status')='accepted'"),
+            2);
+  EXPECT_EQ(count(fmt::format("SELECT count(*) FROM sources WHERE adapter='markdown-directory-v1' AND "
+                              "json_extract(config_json,'$.adapter_version')={}",
+                              kDecisionDirectoryVersion)),
+            2);
+  EXPECT_EQ(*store_.connection.query_value<std::string>(
+                "SELECT fingerprint FROM sources WHERE adapter='markdown-heading-v1'"),
+            goal_fingerprint);
+  EXPECT_EQ(count("SELECT revision FROM sources WHERE adapter='markdown-heading-v1'"), goal_revision);
+  EXPECT_EQ(actions(refresh()), (std::vector<std::string>{"unchanged", "unchanged", "unchanged"}));
 }
 
 }  // namespace

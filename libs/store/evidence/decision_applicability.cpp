@@ -22,18 +22,21 @@ namespace kiv::store::evidence {
 using core::text::debug_quoted;
 
 std::string undeclared_applicability(const std::vector<std::string>& uncomparable_keys) {
+  // The narrower repairs first: a decision that names every work item puts its whole statement in
+  // every work context, which a few such decisions fill.
+  constexpr std::string_view kEveryItem =
+      "affected_keys: [\"*\"] (every work item) puts its whole statement in every work context";
   if (uncomparable_keys.empty())
     return fmt::format(
-        "{}; add affected_keys: [\"*\"] (every work item) or the keys of the work it governs, or paths: "
-        "[\"src/**\"] (the files it governs), to the decision's front matter",
-        kUndeclaredApplicabilityPrefix);
+        "{}; add to the decision's front matter the keys of the work it governs (affected_keys: [\"KEY\"]) "
+        "or the files it governs (paths: [\"src/**\"]); {}",
+        kUndeclaredApplicabilityPrefix, kEveryItem);
   const std::string items = core::text::first_names(uncomparable_keys, 3);
   return fmt::format(
-      "{}; add affected_keys: [\"*\"] (every work item) or the keys of the work it governs to the decision's "
-      "front matter (not paths: a decision's paths are compared only with file paths, which the paths of "
-      "work "
-      "item{} {} are not)",
-      kUndeclaredApplicabilityPrefix, uncomparable_keys.size() == 1 ? "" : "s", items);
+      "{}; add to the decision's front matter the keys of the work it governs (affected_keys: [\"KEY\"]; not "
+      "paths: a decision's paths are compared only with file paths, which the paths of work item{} {} are "
+      "not); {}",
+      kUndeclaredApplicabilityPrefix, uncomparable_keys.size() == 1 ? "" : "s", items, kEveryItem);
 }
 
 core::Result<std::vector<std::string>> work_with_unknown_paths(sqlite::Connection& connection,

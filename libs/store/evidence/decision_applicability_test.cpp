@@ -98,9 +98,10 @@ TEST_F(DecisionApplicabilityTest, AcceptedDecisionsApplyByKeyOrPathAndUndeclared
   EXPECT_EQ((*listed)[2].decision.record.meta.external_key, "D4");
   EXPECT_EQ(
       (*listed)[2].reasons,
-      std::vector<std::string>{"decision applicability is not declared; add affected_keys: [\"*\"] (every "
-                               "work item) or the keys of the work it governs, or paths: [\"src/**\"] "
-                               "(the files it governs), to the decision's front matter"});
+      std::vector<std::string>{"decision applicability is not declared; add to the decision's front matter "
+                               "the keys of the work it governs (affected_keys: [\"KEY\"]) or the files it "
+                               "governs (paths: [\"src/**\"]); affected_keys: [\"*\"] (every work item) puts "
+                               "its whole statement in every work context"});
 
   // Paths that name a broad area make the path-scoped decisions they can meet unknown; the reason names the
   // entry, what the comparison takes instead and how to tell whether the decision governs the work. D3's
@@ -142,10 +143,10 @@ TEST_F(DecisionApplicabilityTest, PatternPathsOfAWorkItemAreNamedWithTheFormsThe
       "paths, or add \"W2\" to the affected_keys of this decision if a file W2 changes matches its paths "
       "entry \"src/\"";
   const std::string undeclared =
-      "decision applicability is not declared; add affected_keys: [\"*\"] (every work item) or the keys of "
-      "the "
-      "work it governs to the decision's front matter (not paths: a decision's paths are compared only with "
-      "file paths, which the paths of work item W2 are not)";
+      "decision applicability is not declared; add to the decision's front matter the keys of the work it "
+      "governs (affected_keys: [\"KEY\"]; not paths: a decision's paths are compared only with file paths, "
+      "which the paths of work item W2 are not); affected_keys: [\"*\"] (every work item) puts its whole "
+      "statement in every work context";
   std::vector<std::pair<std::string, std::vector<std::string>>> expected = {{"D2", {unknown}},
                                                                             {"D4", {undeclared}}};
   std::vector<std::pair<std::string, std::vector<std::string>>> got;
