@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/error_details.hpp"
+#include "core/testing/json_held_bytes.hpp"
 
 namespace kiv::core::json {
 namespace {
@@ -179,36 +180,7 @@ TEST(JsonReader, PrefixReportsItsEnd) {
   EXPECT_EQ(r->value["a"][0], 1);
 }
 
-// What a parsed value holds on the heap, read from the capacities of what the
-// parser built, in the allocator's blocks as parse_held_bytes counts them
-// (bench/core_json_bench.cpp checks them against the allocator itself).
-size_t block(size_t bytes) {
-  const size_t chunk = std::max<size_t>(32, (bytes + 8 + 15) & ~size_t{15});
-  return bytes >= 65536 ? chunk + 4096 : chunk;
-}
-size_t text_buffer(const std::string& text) {
-  return text.capacity() > 15 ? block(text.capacity() + 1) : 0;
-}
-size_t held(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::array: {
-      const auto& list = value.get_ref<const Json::array_t&>();
-      size_t n = 32 + (list.capacity() ? block(16 * list.capacity()) : 0);
-      for (const Json& element : list) n += held(element);
-      return n;
-    }
-    case Json::value_t::object: {
-      size_t n = 64;
-      for (const auto& [key, member] : value.get_ref<const Json::object_t&>())
-        n += 96 + text_buffer(key) + held(member);
-      return n;
-    }
-    case Json::value_t::string:
-      return 48 + text_buffer(value.get_ref<const std::string&>());
-    default:
-      return 0;
-  }
-}
+using testing::held_bytes;
 
 std::string list_of(size_t n, std::string_view item) {
   std::string text = "[";
@@ -256,7 +228,7 @@ TEST(JsonReader, ParseHeldBytesBoundsWhatAParseHolds) {
     SCOPED_TRACE(text.substr(0, 80));
     auto parsed = parse(text);
     ASSERT_TRUE(parsed) << parsed.error().display();
-    const size_t holds = held(*parsed);
+    const size_t holds = held_bytes(*parsed);
     const size_t counted = parse_held_bytes(text, SIZE_MAX);
     EXPECT_GE(counted, holds);
     EXPECT_LE(counted, 2 * holds + 64);
@@ -271,7 +243,7 @@ TEST(JsonReader, ParseHeldBytesBoundsWhatAParseHolds) {
   for (const auto& [text, completed] : cut) {
     SCOPED_TRACE(text.substr(0, 80));
     EXPECT_FALSE(parse(text));
-    EXPECT_GE(parse_held_bytes(text, SIZE_MAX), held(*parse(completed)));
+    EXPECT_GE(parse_held_bytes(text, SIZE_MAX), held_bytes(*parse(completed)));
   }
   // The pass stops once past its limit.
   const std::string many = list_of(100000, "{}");
