@@ -1,9 +1,10 @@
 // The JSON text reader: whole-text and prefix reading, last-wins and refused repeated keys,
-// and the canonical writers on whatever it accepts.
+// the canonical writers on whatever it accepts, and the count of what a parse holds, taken before it.
 #include <string>
 
 #include "core/json/reader.hpp"
 #include "core/json/value.hpp"
+#include "core/testing/json_held_bytes.hpp"
 #include "fuzz_target.hpp"
 
 namespace {
@@ -64,6 +65,8 @@ int fuzz_one(const uint8_t* data, size_t size) {
     KIV_FUZZ_CHECK(prefix.has_value() && json::json_equal(prefix->value, *last_wins), std::string(text));
     for (size_t i = prefix->end; i < size; ++i) KIV_FUZZ_CHECK(is_json_space(text[i]), std::string(text));
     check_writers(*last_wins);
+    KIV_FUZZ_CHECK(json::parse_held_bytes(text, SIZE_MAX) >= kiv::core::testing::held_bytes(*last_wins),
+                   std::string(text));
     return 1;
   }
   return 0;

@@ -16,6 +16,10 @@ using hub::Registry;
 
 constexpr std::string_view kDefaultHosts[] = {"localhost", "127.0.0.1", "::1"};
 
+// A message the endpoint may read, beside its body, fits what the bodies take in all: one that did not
+// would be refused as busy however long its client waited.
+static_assert(protocol::kMaxMessageHeldBytes + kMaxRequestBodyBytes <= HttpLimits{}.max_body_bytes_in_flight);
+
 bool visible_or_tab(std::string_view text) {
   for (unsigned char c : text)
     if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;

@@ -593,36 +593,55 @@ TEST_F(HttpEndpointTest, BodiesInFlightStayWithinTheirBudgets) {
   EXPECT_TRUE(waiting(third));
 }
 
-// A body's values are counted before it is read: past the bound it is
-// refused as an invalid request under every protocol version, and what it
-// would be read into counts against the body budgets (503 past them).
+// What a body will be read into is counted before it is read: past the
+// message bound it is refused as an invalid request that carries its id,
+// under every protocol version; within it, it takes from the body budgets,
+// and past its client's share it is read only while the client holds no
+// other body (503 past the budgets).
 TEST_F(HttpEndpointTest, BodiesAreBoundedInWhatTheyAreReadInto) {
   HttpLimits limits;
-  limits.max_body_bytes_per_client = 1048576;
+  limits.max_body_bytes_per_client = 3 * 1048576;
+  limits.max_body_bytes_in_flight = 8 * 1048576;
   start({}, limits);
-  auto objects = [](size_t n) {
-    std::string text = "[";
-    for (size_t i = 0; i < n; ++i) text += i ? ",{}" : "{}";
-    return text + "]";
+  auto ping_holding = [](size_t objects, std::string_view id) {
+    std::string text = fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"ping","params":{{"x":[)", id);
+    for (size_t i = 0; i < objects; ++i) text += i ? ",{}" : "{}";
+    return text + "]}}";
   };
-  const std::string many = objects(40000);  // 80,001 values in 120 KB
+  auto post = [&](const std::string& body, std::string_view fields = {}) {
+    return raw(head(fmt::format("{}Content-Length: {}\r\n", fields, body.size())) + body);
+  };
+  // 690,000 empty objects in 2 MB, read into about 66 MiB.
+  const std::string many = ping_holding(690000, R"("many")");
   for (const char* version : {"2025-03-26", "2025-11-25"}) {
     SCOPED_TRACE(version);
-    const Response r = raw(
-        head(fmt::format("MCP-Protocol-Version: {}\r\nContent-Length: {}\r\n", version, many.size())) + many);
+    const Response r = post(many, fmt::format("MCP-Protocol-Version: {}\r\n", version));
     EXPECT_EQ(r.status, 400);
     const core::Json answer = *core::json::parse(r.body);
+    EXPECT_EQ(answer["id"], "many");
     EXPECT_EQ(answer["error"]["code"], protocol::kInvalidRequest);
-    EXPECT_EQ(answer["error"]["message"],
-              "the message holds more than 65536 JSON values and keys; send fewer at once");
+    EXPECT_EQ(
+        answer["error"]["message"],
+        "the message holds more JSON values than are read at once: they would take more than 40 MiB once "
+        "read; send fewer at once");
   }
-  // 20,001 values read into about 2.5 MB, past the client's 1 MiB.
-  const std::string dense = objects(10000);
-  const Response busy = raw(head(fmt::format("Content-Length: {}\r\n", dense.size())) + dense);
+  // 60,000 read into about 5 MiB: past the client's 3 MiB, read while it holds no other body.
+  const std::string dense = ping_holding(60000, "9");
+  EXPECT_EQ(post(dense).body, R"({"id":9,"jsonrpc":"2.0","result":{}})");
+  // Beside another body of the client's still arriving, it is not.
+  platform::UniqueFd arriving = connect();
+  ASSERT_TRUE(send_all(arriving.get(), head("Content-Length: 1000\r\n") + std::string(999, ' ')));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const Response busy = post(dense);
   EXPECT_EQ(busy.status, 503);
   EXPECT_NE(busy.head.find("Retry-After: 1\r\n"), std::string::npos);
   EXPECT_EQ(busy.body, "Service Unavailable: too many request bodies in flight");
-  EXPECT_EQ(raw(head(fmt::format("Content-Length: {}\r\n", kPing.size())) + kPing).body, kPong);
+  arriving.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(post(dense).body, R"({"id":9,"jsonrpc":"2.0","result":{}})");
+  // Past the server's 8 MiB even alone: 120,000 read into about 11 MiB.
+  EXPECT_EQ(post(ping_holding(120000, "10")).status, 503);
+  EXPECT_EQ(post(kPing).body, kPong);
 }
 
 // A batch is answered under a protocol version that has batches and refused

@@ -294,7 +294,10 @@ struct HttpServer::Impl {
   // `bytes` more of a client's share of answers or bodies and of the
   // server's, when both can hold them; from any thread.
   bool take_answer(ClientBytes& mine, size_t bytes);
-  bool take_body(ClientBytes& mine, size_t bytes);
+  // For a body, `own` of the client's bytes are the request's own: a client
+  // that holds nothing else may pass its share with one request's, so that
+  // a message its share cannot hold is read while it is the only one.
+  bool take_body(ClientBytes& mine, size_t bytes, size_t own);
   void give(ClientBytes& mine, size_t answer, size_t body);
   // What the most a request's answer room could grow by now.
   size_t answer_room_left(const ClientBytes& mine);
@@ -349,8 +352,8 @@ namespace {
 // entry (kept while the request runs); its connection gives them back.
 class Room final : public RequestRoom {
  public:
-  Room(HttpServer::Impl& server, ClientBytes& mine, size_t first)
-      : server_(server), mine_(mine), first_(first), answer_(first) {}
+  Room(HttpServer::Impl& server, ClientBytes& mine, size_t first, size_t body)
+      : server_(server), mine_(mine), first_(first), answer_(first), received_(body) {}
 
   bool reserve(size_t bytes) override {
     if (bytes <= answer_) return true;
@@ -360,7 +363,7 @@ class Room final : public RequestRoom {
   }
   size_t bound() const override { return answer_ + server_.answer_room_left(mine_); }
   bool take_body(size_t bytes) override {
-    if (!server_.take_body(mine_, bytes)) return false;
+    if (!server_.take_body(mine_, bytes, received_ + body_)) return false;
     body_ += bytes;
     return true;
   }
@@ -374,6 +377,7 @@ class Room final : public RequestRoom {
   ClientBytes& mine_;
   const size_t first_;
   size_t answer_;
+  const size_t received_;  // the body as it arrived, counted by its connection
   size_t body_ = 0;
 };
 
@@ -888,7 +892,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     if (!room_for_answer()) return write(busy("too many answers being written"), close_after);
     ClientBytes& mine = my_bytes();
     ++mine.rooms;
-    auto room = std::make_shared<Room>(server_, mine, answer_held_);
+    auto room = std::make_shared<Room>(server_, mine, answer_held_, reserved_);
     auto keep_running = asio::make_work_guard(server_.io);
     auto job = [self = shared_from_this(), body = std::move(body), close_after, room,
                 keep_running =
@@ -1071,9 +1075,10 @@ bool HttpServer::Impl::take_answer(ClientBytes& mine, size_t bytes) {
   return true;
 }
 
-bool HttpServer::Impl::take_body(ClientBytes& mine, size_t bytes) {
+bool HttpServer::Impl::take_body(ClientBytes& mine, size_t bytes, size_t own) {
   std::lock_guard counted(shares);
-  if (mine.body + bytes > limits.max_body_bytes_per_client ||
+  const bool alone = mine.body == own;
+  if ((!alone && mine.body + bytes > limits.max_body_bytes_per_client) ||
       body_bytes + bytes > limits.max_body_bytes_in_flight)
     return false;
   mine.body += bytes;

@@ -127,7 +127,8 @@ struct HttpHead {
 // into. All of it goes back once its answer is written.
 class RequestRoom : public protocol::AnswerRoom {
  public:
-  // `bytes` more of the body budgets, its client's and the server's; false takes nothing.
+  // `bytes` more of the body budgets, its client's and the server's (a client
+  // holding no other body may pass its own with this request's); false takes nothing.
   virtual bool take_body(size_t bytes) = 0;
 };
 

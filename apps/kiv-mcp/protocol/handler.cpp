@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/json/reader.hpp"
+#include "core/json/text_reader.hpp"
 #include "kiv-mcp/domains/domain_tools.hpp"
 #include "kiv-mcp/domains/tool_catalog.hpp"
 #include "kiv-mcp/hub/bounded_echo.hpp"
@@ -315,6 +316,16 @@ struct Unfit {
   std::optional<Json> ran;
 };
 
+// The compact text of `value`, whose size (compact_size) is `size`, in a
+// buffer of that size: text that grows as it is written holds up to twice
+// its size, and both buffers while it grows.
+std::string written(const Json& value, size_t size) {
+  std::string text;
+  text.reserve(size);
+  core::json::append_compact(text, value);
+  return text;
+}
+
 // Whether the message is a tool call that may write: a call of a tool that
 // does not only read, or of a domain whose named child does not.
 bool may_write(const Json& message) {
@@ -371,11 +382,18 @@ std::optional<std::string> answer_if_fits(McpServer& server, Json message, const
     if (!facts) return kept(core::json::compact(error_response(id, facts.error())));
     if (has_cursor(given))
       return kept(core::json::compact(error_response(id, kInvalidParams, kNoNextCursor)));
-    std::string line = "{\"id\":";
+    constexpr std::string_view kOpen = "{\"id\":";
+    const std::string_view result = facts->result_type
+                                        ? R"(,"jsonrpc":"2.0","result":{"resultType":"complete","tools":)"
+                                        : R"(,"jsonrpc":"2.0","result":{"tools":)";
+    const std::string& listed =
+        domains::listed_tools_text(server.registry != nullptr, domains::exposure_mode());
+    std::string line;
+    line.reserve(kOpen.size() + core::json::compact_size(id) + result.size() + listed.size() + 2);
+    line += kOpen;
     core::json::append_compact(line, id);
-    line += facts->result_type ? R"(,"jsonrpc":"2.0","result":{"resultType":"complete","tools":)"
-                               : R"(,"jsonrpc":"2.0","result":{"tools":)";
-    line += domains::listed_tools_text(server.registry != nullptr, domains::exposure_mode());
+    line += result;
+    line += listed;
     line += "}}";
     return kept(std::move(line));
   }
@@ -385,7 +403,7 @@ std::optional<std::string> answer_if_fits(McpServer& server, Json message, const
   Json response = result_response(id, std::move(*answer));
   // Measured before it is written out, so that an answer too large is never held as text.
   const size_t size = core::json::compact_size(response);
-  if (fits(size)) return core::json::compact(response);
+  if (fits(size)) return written(response, size);
   unfit = Unfit{size, std::nullopt};
   if (writes && response["result"].is_object()) unfit->ran = std::move(response["result"]);
   return std::nullopt;
@@ -439,23 +457,48 @@ std::optional<std::string> handle_message(McpServer& server, Json message, const
 
 std::expected<Json, ReadRefusal> read_message(std::string_view text,
                                               const std::function<bool(size_t)>& hold) {
-  const core::json::ValueCount count = core::json::count_values(text, kMaxMessageValues);
-  if (count.values > kMaxMessageValues)
-    return std::unexpected(ReadRefusal{ReadRefusal::Kind::TooManyValues, {}});
-  if (hold && !hold(count.values * kHeldBytesPerValue + count.string_bytes))
-    return std::unexpected(ReadRefusal{ReadRefusal::Kind::NoRoom, {}});
+  const size_t held = core::json::parse_held_bytes(text, kMaxMessageHeldBytes);
+  if (held > kMaxMessageHeldBytes)
+    return std::unexpected(ReadRefusal{ReadRefusal::Kind::TooLarge, {}, refused_request_id(text)});
+  if (hold && !hold(held)) return std::unexpected(ReadRefusal{ReadRefusal::Kind::NoRoom, {}, Json()});
   auto parsed = core::json::parse(text);
-  if (!parsed) return std::unexpected(ReadRefusal{ReadRefusal::Kind::NotJson, parsed.error().display()});
+  if (!parsed)
+    return std::unexpected(
+        ReadRefusal{ReadRefusal::Kind::NotJson, parsed.error().display(), refused_request_id(text)});
   return std::move(*parsed);
 }
 
 std::string read_refusal_answer(const ReadRefusal& refusal) {
-  if (refusal.kind == ReadRefusal::Kind::TooManyValues)
-    return core::json::compact(
-        error_response(Json(), kInvalidRequest,
-                       fmt::format("the message holds more than {} JSON values and keys; send fewer at once",
-                                   kMaxMessageValues)));
-  return core::json::compact(error_response(Json(), kParseError, "Parse error"));
+  if (refusal.kind == ReadRefusal::Kind::TooLarge)
+    return core::json::compact(error_response(
+        refusal.id, kInvalidRequest,
+        fmt::format("the message holds more JSON values than are read at once: they would take more than {} "
+                    "MiB once read; send fewer at once",
+                    kMaxMessageHeldBytes / 1048576)));
+  return core::json::compact(error_response(refusal.id, kParseError, "Parse error"));
+}
+
+Json refused_request_id(std::string_view text) {
+  core::json::TextReader reader(text);
+  if (reader.peek() != '{' || !reader.enter()) return Json();
+  Json id;
+  std::string scratch;
+  auto member = [&]() -> core::Status {
+    KIV_TRY(reader.key_start());
+    std::string_view key;
+    KIV_TRY(reader.string_view(key, scratch));
+    KIV_TRY(reader.colon());
+    if (key != "id") return reader.skip_value();
+    // A later `id` replaces an earlier one, as it does when the text is read.
+    id = Json();
+    const char first = reader.peek();
+    if (first != '"' && first != '-' && (first < '0' || first > '9')) return reader.skip_value();
+    KIV_TRY_ASSIGN(Json value, reader.scalar());
+    if (valid_id(value)) id = std::move(value);
+    return {};
+  };
+  if (!reader.entries('}', member) || !reader.finish()) return Json();
+  return id;
 }
 
 bool has_batches(std::string_view protocol_version) {
@@ -492,7 +535,8 @@ std::optional<std::string> bounded_message(McpServer& server, Json message, cons
 std::optional<std::string> handle_batch(McpServer& server, Json batch, const hub::Principal* principal,
                                         McpSession* session, AnswerRoom& room) {
   if (!batch.is_array() || batch.empty()) return core::json::compact(invalid_request_response(Json()));
-  const size_t bound = room.bound();
+  // The room holds a batch's answer twice (below): its text takes at most half.
+  const size_t bound = room.bound() / 2;
   // What the members from each one on take when none of them runs: the room
   // kept for them while the earlier ones are answered.
   const std::string not_run = fmt::format(
@@ -514,7 +558,10 @@ std::optional<std::string> handle_batch(McpServer& server, Json batch, const hub
     }
     kept[i] = kept[i + 1] + (refusal ? refusal + 1 : 0);
   }
-  if (kept[0] + 1 > bound || !room.reserve(kept[0] + 1)) {
+  // The members' answers are held until they are joined into the batch's
+  // answer, which holds them all once more: the room counts each twice.
+  auto joined = [](size_t answers) { return 2 * (answers + 1); };
+  if (kept[0] + 1 > bound || !room.reserve(joined(kept[0]))) {
     std::string refusal = core::json::compact(error_response(
         Json(), kInvalidRequest,
         fmt::format("batch of {} messages: refusing its requests alone would pass the answer bound of {} "
@@ -524,7 +571,8 @@ std::optional<std::string> handle_batch(McpServer& server, Json batch, const hub
     return refusal;
   }
 
-  std::string answers;
+  std::vector<std::string> answers;
+  size_t answered = 0;  // the bytes of the answers so far, each with the bracket or comma before it
   bool stopped = false;
   for (size_t i = 0; i < batch.size(); ++i) {
     Json& message = batch[i];
@@ -537,7 +585,7 @@ std::optional<std::string> handle_batch(McpServer& server, Json batch, const hub
       const Json id = answer_id(message);
       std::optional<Unfit> unfit;
       // The room grows to hold the answers so far, this one and what the rest keep.
-      auto fits = [&](size_t bytes) { return room.reserve(answers.size() + 1 + bytes + kept[i + 1] + 1); };
+      auto fits = [&](size_t bytes) { return room.reserve(joined(answered + 1 + bytes + kept[i + 1])); };
       answer = answer_if_fits(server, std::move(message), principal, session, fits, unfit);
       if (unfit) {
         // Its replacement fits in the room kept for it.
@@ -549,11 +597,19 @@ std::optional<std::string> handle_batch(McpServer& server, Json batch, const hub
       answer = core::json::compact(invalid_request_response(answer_id(message)));
     }
     if (!answer) continue;
-    answers += answers.empty() ? "[" : ",";
-    answers += *answer;
+    answered += 1 + answer->size();
+    answers.push_back(std::move(*answer));
   }
   if (answers.empty()) return std::nullopt;
-  return answers + "]";
+  std::string whole;
+  whole.reserve(answered + 1);
+  for (std::string& answer : answers) {
+    whole += whole.empty() ? '[' : ',';
+    whole += answer;
+    std::string().swap(answer);
+  }
+  whole += ']';
+  return whole;
 }
 
 std::optional<std::string> handle_batch(McpServer& server, Json batch, const hub::Principal* principal,

@@ -65,32 +65,40 @@ bool has_batches(std::string_view protocol_version);
 // over stdio.
 inline constexpr size_t kMaxAnswerBytes = 8 * 1048576;
 
-// The values and object keys one received message may hold, a batch with
-// everything its members hold included, counted before anything is built
-// (core::json::count_values): a batch of 9,000 listings, or calls whose
-// arguments fill the tools' bounded lists, stay well within it.
-inline constexpr size_t kMaxMessageValues = 65536;
-// What a message read holds for each value or key counted, beyond the bytes
-// of its strings: on the densest texts an empty object in a list takes 85
-// bytes, a member whose value is one 123, a string of 16 bytes in a list 117.
-inline constexpr size_t kHeldBytesPerValue = 128;
+// What one received message may hold once read, a batch with everything its
+// members hold included, counted before anything is built
+// (core::json::parse_held_bytes): more than any tool call within the 1 MiB
+// argument cap holds, whose densest arguments (a list of 349,525 empty
+// objects) take about 34 MiB read, and with a body of 2 MiB within what the
+// HTTP endpoint's bodies take in all.
+inline constexpr size_t kMaxMessageHeldBytes = 40 * 1048576;
 
 // Why a received text was not read into a message.
 struct ReadRefusal {
-  enum class Kind { NotJson, TooManyValues, NoRoom };
+  enum class Kind { NotJson, TooLarge, NoRoom };
   Kind kind;
   std::string reason;  // the parser's, for text that is not JSON
+  // The request's id, found without reading the text into a message (refused_request_id).
+  core::Json id;
 };
 
-// Reads one received text into its message. Its values are counted first:
-// a text with more than kMaxMessageValues is refused before anything is
-// built, and `hold`, when given, is asked for the bytes the message will
-// hold (kHeldBytesPerValue for each value and key, and the bytes of its
-// strings) before it is built, which false refuses.
+// Reads one received text into its message. What it will hold is counted
+// first: a text that would hold more than kMaxMessageHeldBytes is refused
+// before anything is built, and `hold`, when given, is asked for those bytes
+// before the text is read, which false refuses.
 std::expected<core::Json, ReadRefusal> read_message(std::string_view text,
                                                     const std::function<bool(size_t)>& hold = {});
-// The JSON-RPC error answer of a text refused as not JSON or as holding too many values.
+// The JSON-RPC error answer of a text refused as not JSON or as too large to
+// read, carrying the request's id when it could be found.
 std::string read_refusal_answer(const ReadRefusal& refusal);
+
+// The id of a request whose text is not read into a message, found by one
+// pass over the top level of the text that builds nothing else: the last
+// `id` member of the one object the text holds, when it is a string or an
+// integer, as reading the text would give it. None (null) for a batch, a
+// text that is not well-formed JSON (nesting aside, which the pass does not
+// bound), and an id of any other kind.
+core::Json refused_request_id(std::string_view text);
 
 // The room kept for the answer of a call that may write, when it is a batch
 // member not yet run: its short answer if its whole one does not fit.

@@ -280,10 +280,11 @@ TEST(RequestHandler, WrittenListingsEqualTheBuiltAnswers) {
   unsetenv(domains::kExposureVariable);
 }
 
-// A batch's answer stays within its bound while it is built: the requests
-// that fit are answered, the one whose answer would not fit and every
-// request after it are refused (the later ones unrun), notifications stay
-// unanswered; a batch whose refusals alone would not fit is refused whole.
+// A batch's answer stays within its bound while it is built, half its room,
+// which holds its members' answers and their joining: the requests that fit
+// are answered, the one whose answer would not fit and every request after
+// it are refused (the later ones unrun), notifications stay unanswered; a
+// batch whose refusals alone would not fit is refused whole.
 TEST(RequestHandler, BatchAnswersStayWithinTheirBound) {
   McpServer server = shared_server();
   Json batch = Json::array();
@@ -296,12 +297,12 @@ TEST(RequestHandler, BatchAnswersStayWithinTheirBound) {
     size_t max_bytes;
     size_t answered;
   };
-  const Case cases[] = {{100 * one, 12}, {5 * one, 4}, {one, 0}};
+  const Case cases[] = {{200 * one, 12}, {10 * one, 4}, {2 * one, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.max_bytes);
     const std::optional<std::string> text = handle_batch(server, batch, nullptr, nullptr, c.max_bytes);
     ASSERT_TRUE(text);
-    EXPECT_LE(text->size(), c.max_bytes);
+    EXPECT_LE(2 * text->size(), c.max_bytes);
     const Json answer = *core::json::parse(*text);
     ASSERT_TRUE(answer.is_array());
     ASSERT_EQ(answer.size(), 12u);
@@ -322,46 +323,116 @@ TEST(RequestHandler, BatchAnswersStayWithinTheirBound) {
   EXPECT_NE(whole["error"]["message"].get<std::string>().find("send fewer at once"), std::string::npos);
 }
 
-// A text's values are counted before it is read: past the bound it is
-// refused and nothing is built; within it, the bytes it will hold are asked
-// for first, and a refusal of them refuses the text.
-TEST(RequestHandler, MessagesAreBoundedInValuesBeforeTheyAreRead) {
-  auto list_of = [](size_t n, std::string_view item) {
-    std::string text = "[";
-    for (size_t i = 0; i < n; ++i) (text += i ? "," : "") += item;
-    return text + "]";
-  };
-  // A list of n empty objects counts 2n + 1 values: the list, its bracket, each object and each comma.
-  const std::string past = list_of(kMaxMessageValues / 2, "{}");
-  std::string at_bound = list_of(kMaxMessageValues / 2 - 1, "{}");
-  at_bound.insert(at_bound.size() - 1, ",0");
-  size_t asked = 0;
-  auto hold = [&](size_t bytes) {
-    asked = bytes;
-    return true;
-  };
-  ASSERT_TRUE(read_message(at_bound, hold));
-  EXPECT_EQ(asked, kMaxMessageValues * kHeldBytesPerValue);
-  asked = 0;
-  auto refused = read_message(past, hold);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, ReadRefusal::Kind::TooManyValues);
-  EXPECT_EQ(asked, 0u);
-  EXPECT_EQ(read_refusal_answer(refused.error()),
-            R"({"error":{"code":-32600,"message":"the message holds more than 65536 JSON values and keys; )"
-            R"(send fewer at once"},"id":null,"jsonrpc":"2.0"})");
+std::string list_of(size_t n, std::string_view item) {
+  std::string text = "[";
+  for (size_t i = 0; i < n; ++i) (text += i ? "," : "") += item;
+  return text + "]";
+}
 
-  // Strings count their bytes.
-  ASSERT_TRUE(read_message(R"(["abcd",{"key":"v"}])", hold));
-  EXPECT_EQ(asked, 5 * kHeldBytesPerValue + 8);
-  auto no_room = read_message(at_bound, [](size_t) { return false; });
-  ASSERT_FALSE(no_room);
-  EXPECT_EQ(no_room.error().kind, ReadRefusal::Kind::NoRoom);
-  auto not_json = read_message("[1,", hold);
+// A tool call whose arguments hold one list of `item`s, as many as the 1 MiB
+// argument cap admits.
+std::string call_at_the_cap(std::string_view item) {
+  constexpr size_t kCap = 1048576;
+  const size_t frame = std::string_view(R"({"fields":[]})").size();
+  const std::string arguments = R"({"fields":)" + list_of((kCap - frame + 1) / (item.size() + 1), item) + "}";
+  EXPECT_LE(arguments.size(), kCap);
+  EXPECT_GT(arguments.size() + item.size() + 1, kCap);
+  return R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"kiv_change_preview","arguments":)" +
+         arguments + "}}";
+}
+
+// What a text will hold is counted before it is read: a tool call at the
+// argument cap is read in the densest shapes its arguments can take, the
+// bytes its reading holds asked for first, a refusal of them refusing the
+// text; past the bound a text is refused with nothing built, and the refusal
+// carries the request's id.
+TEST(RequestHandler, MessagesAreBoundedInWhatTheyHoldBeforeTheyAreRead) {
+  std::string nested;
+  // Within the levels the reader takes, beside the message's own four.
+  for (int i = 0; i < 120; ++i) nested += '[';
+  for (int i = 0; i < 120; ++i) nested += ']';
+  for (std::string_view item : {std::string_view("{}"), std::string_view("[]"), std::string_view(R"("")"),
+                                std::string_view(R"("a")"), std::string_view("0"), std::string_view("[{}]"),
+                                std::string_view(R"({"":0})"), std::string_view(nested)}) {
+    SCOPED_TRACE(item.substr(0, 10));
+    const std::string call = call_at_the_cap(item);
+    size_t asked = 0;
+    auto read = read_message(call, [&](size_t bytes) {
+      asked = bytes;
+      return true;
+    });
+    ASSERT_TRUE(read) << read.error().reason;
+    EXPECT_EQ(asked, core::json::parse_held_bytes(call, SIZE_MAX));
+    EXPECT_LE(asked, kMaxMessageHeldBytes);
+    auto no_room = read_message(call, [](size_t) { return false; });
+    ASSERT_FALSE(no_room);
+    EXPECT_EQ(no_room.error().kind, ReadRefusal::Kind::NoRoom);
+  }
+
+  const std::string past = R"({"jsonrpc":"2.0","id":"big","method":"tools/call","params":{"arguments":)" +
+                           list_of(700000, "{}") + "}}";
+  bool asked = false;
+  auto refused = read_message(past, [&](size_t) { return asked = true; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ReadRefusal::Kind::TooLarge);
+  EXPECT_FALSE(asked);
+  EXPECT_EQ(
+      read_refusal_answer(refused.error()),
+      R"({"error":{"code":-32600,"message":"the message holds more JSON values than are read at once: )"
+      R"(they would take more than 40 MiB once read; send fewer at once"},"id":"big","jsonrpc":"2.0"})");
+
+  auto not_json = read_message("[1,");
   ASSERT_FALSE(not_json);
   EXPECT_EQ(not_json.error().kind, ReadRefusal::Kind::NotJson);
   EXPECT_EQ(read_refusal_answer(not_json.error()),
             R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})");
+  // Well-formed but nested past the reader's bound: refused as the parser refuses it, with its id.
+  const std::string deep = R"({"jsonrpc":"2.0","id":12,"method":"ping","params":{"x":)" +
+                           std::string(200, '[') + std::string(200, ']') + "}}";
+  auto too_deep = read_message(deep);
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(too_deep.error().kind, ReadRefusal::Kind::NotJson);
+  EXPECT_EQ(read_refusal_answer(too_deep.error()),
+            R"({"error":{"code":-32700,"message":"Parse error"},"id":12,"jsonrpc":"2.0"})");
+}
+
+// The id of a text not read is the one reading it would give a request, or
+// none: found at the top level only, through escapes in strings and keys, the
+// last of repeated keys, of the kinds a request's id may be.
+TEST(RequestHandler, RefusedRequestIdIsTheIdReadingWouldGive) {
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  struct Case {
+    std::string text;
+    Json id;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":7,"method":"ping"})", 7},
+      {R"(  { "id" : "a\"b\\c\u00e9" , "method":"ping"}  )", "a\"b\\c\u00e9"},
+      {R"({"\u0069d":5})", 5},
+      {R"({"method":"x\"id\":9","id":3})", 3},
+      {R"({"params":{"id":1}})", Json()},
+      {R"({"params":{"id":1},"id":2})", 2},
+      {R"({"id":1,"id":2})", 2},
+      {R"({"id":1,"id":{"a":1}})", Json()},
+      {R"({"id":1,"id":1.5})", Json()},
+      {R"({"id":-4})", -4},
+      {R"({"id":18446744073709551615})", Json(18446744073709551615ull)},
+      {R"({"id":1e30})", Json()},
+      {R"({"id":null})", Json()},
+      {R"({"id":true})", Json()},
+      {R"({"id":[1]})", Json()},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", Json()},
+      {R"({"id":1,)", Json()},
+      {R"({"id":1} x)", Json()},
+      {R"({"id":1,"params":[1,]})", Json()},
+      {R"({"id":"deep","params":)" + deep + "}", "deep"},
+      {"", Json()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    const Json id = refused_request_id(c.text);
+    EXPECT_TRUE(core::json::json_equal(id, c.id)) << core::json::compact(id);
+  }
 }
 
 // Operations whose every call runs here, counted, and answers with a large
@@ -422,10 +493,10 @@ TEST(RequestHandler, ACallThatRanKeepsItsOutcomeWhenItsAnswerDoesNotFit) {
     EXPECT_EQ(result["content"][0]["text"], core::json::compact(kept));
   };
 
-  // The listing fits and the call runs, but its whole answer does not.
+  // The listing fits and the call runs, but its whole answer does not (a batch's answer takes half its room).
   const size_t bound = listed + 2 * kShortAnswerBytes;
   const std::optional<std::string> text =
-      handle_batch(server, Json::array({listing, append, ping}), nullptr, nullptr, bound);
+      handle_batch(server, Json::array({listing, append, ping}), nullptr, nullptr, 2 * bound);
   ASSERT_TRUE(text);
   EXPECT_LE(text->size(), bound);
   EXPECT_EQ(counted.runs, 2);
@@ -436,8 +507,8 @@ TEST(RequestHandler, ACallThatRanKeepsItsOutcomeWhenItsAnswerDoesNotFit) {
   EXPECT_NE(answers[2]["error"]["message"].get<std::string>().find("not run:"), std::string::npos);
 
   // With no room left for the call's short answer after the listing, the call is not run.
-  const Json later = *core::json::parse(
-      *handle_batch(server, Json::array({listing, append}), nullptr, nullptr, listed + kShortAnswerBytes));
+  const Json later = *core::json::parse(*handle_batch(server, Json::array({listing, append}), nullptr,
+                                                      nullptr, 2 * (listed + kShortAnswerBytes)));
   EXPECT_EQ(counted.runs, 2);
   EXPECT_NE(later[0]["error"]["message"].get<std::string>().find("send it again on its own"),
             std::string::npos);

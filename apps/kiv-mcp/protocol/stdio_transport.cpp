@@ -85,9 +85,10 @@ class LineReader {
   bool skipping_ = false;  // inside an oversized line, up to its line feed
 };
 
-core::Status write_message(int fd, std::string line) {
-  line += '\n';
-  return platform::write_all(fd, line);
+core::Status write_message(int fd, const std::string& line) {
+  // The line feed goes on its own: appended, it would grow a large answer's buffer to twice its size.
+  KIV_TRY(platform::write_all(fd, line));
+  return platform::write_all(fd, "\n");
 }
 
 // An oversized line is not read for its id; it is answered like any other invalid message.
@@ -122,10 +123,10 @@ std::optional<Json> handshake_message(LineReader& reader, int out_fd, std::strin
     }
     auto parsed = read_message(line->text);
     if (!parsed) {
-      failure =
-          parsed.error().kind == ReadRefusal::Kind::NotJson
-              ? fmt::format("{} is not valid JSON-RPC: {}", waiting_for, parsed.error().reason)
-              : fmt::format("{} holds more than {} JSON values and keys", waiting_for, kMaxMessageValues);
+      failure = parsed.error().kind == ReadRefusal::Kind::NotJson
+                    ? fmt::format("{} is not valid JSON-RPC: {}", waiting_for, parsed.error().reason)
+                    : fmt::format("{} would take more than {} MiB once read", waiting_for,
+                                  kMaxMessageHeldBytes / 1048576);
       return std::nullopt;
     }
     return std::move(*parsed);

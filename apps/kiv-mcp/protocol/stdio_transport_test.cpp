@@ -239,13 +239,13 @@ TEST(StdioTransport, ABatchAnswerStaysWithinTheBoundOfOneAnswer) {
   EXPECT_EQ(*core::json::parse(written[2]), answer_to("\"next\"", "{}"));
 }
 
-// A line holding more values than a message may is refused before it is
-// read, under a version with batches as under one without, and the next line
-// is answered.
-TEST(StdioTransport, ALineOfTooManyValuesIsRefusedBeforeItIsRead) {
-  std::string many = "[";
-  for (size_t i = 0; i < kMaxMessageValues / 2; ++i) many += i ? ",{}" : "{}";
-  many += "]";
+// A line that would hold more than a message may is refused before it is
+// read, under a version with batches as under one without, with its id, and
+// the next line is answered.
+TEST(StdioTransport, ALineTooLargeToReadIsRefusedWithItsId) {
+  std::string many = R"({"jsonrpc":"2.0","id":"many","method":"ping","params":{"x":[)";
+  for (size_t i = 0; i < 700000; ++i) many += i ? ",{}" : "{}";
+  many += "]}}";
   for (std::string_view version : {"2025-03-26", "2025-11-25"}) {
     SCOPED_TRACE(version);
     const std::string initialize = fmt::format(
@@ -257,10 +257,12 @@ TEST(StdioTransport, ALineOfTooManyValuesIsRefusedBeforeItIsRead) {
     const size_t second = out.output.find('\n', first + 1);
     ASSERT_NE(second, std::string::npos);
     const core::Json refusal = *core::json::parse(out.output.substr(first + 1, second - first - 1));
-    EXPECT_EQ(refusal["id"], core::Json());
+    EXPECT_EQ(refusal["id"], "many");
     EXPECT_EQ(refusal["error"]["code"], -32600);
-    EXPECT_EQ(refusal["error"]["message"],
-              "the message holds more than 65536 JSON values and keys; send fewer at once");
+    EXPECT_EQ(
+        refusal["error"]["message"],
+        "the message holds more JSON values than are read at once: they would take more than 40 MiB once "
+        "read; send fewer at once");
     EXPECT_EQ(*core::json::parse(out.output.substr(second + 1)), answer_to("\"next\"", "{}"));
   }
 }

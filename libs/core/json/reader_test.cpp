@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/error_details.hpp"
+#include "core/testing/json_held_bytes.hpp"
 
 namespace kiv::core::json {
 namespace {
@@ -179,48 +180,75 @@ TEST(JsonReader, PrefixReportsItsEnd) {
   EXPECT_EQ(r->value["a"][0], 1);
 }
 
-// The values and keys a parse builds, counted by the recursion the parser takes.
-size_t built(const Json& value) {
-  size_t n = 1;
-  if (value.is_array())
-    for (const Json& element : value) n += built(element);
-  if (value.is_object())
-    for (const auto& [key, member] : value.items()) n += 1 + built(member);
-  return n;
+using testing::held_bytes;
+
+std::string list_of(size_t n, std::string_view item) {
+  std::string text = "[";
+  for (size_t i = 0; i < n; ++i) (text += i ? "," : "") += item;
+  return text + "]";
 }
 
-// The count bounds what a parse builds, reads past what strings hold (escaped
-// quotes and backslashes included), and stops once past its limit.
-TEST(JsonReader, CountValuesBoundsWhatAParseBuilds) {
-  struct Case {
-    std::string_view text;
-    size_t values;
-    size_t string_bytes;
+// The count bounds what a parse holds, kind by kind, and not by much: lists
+// as they grow, objects, members, strings and keys short and long, escaped
+// or holding brackets, quotes and backslashes, and texts cut short. A string
+// unescaped piece by piece holds no more than its text.
+TEST(JsonReader, ParseHeldBytesBoundsWhatAParseHolds) {
+  std::string members = "{";
+  for (int i = 0; i < 300; ++i) members += fmt::format("{}\"key-{:020}\":{}", i ? "," : "", i, i);
+  members += "}";
+  std::string deep;
+  for (int i = 0; i < 127; ++i) deep += '[';
+  for (int i = 0; i < 127; ++i) deep += ']';
+  const std::string escaped = "\"" + std::string(5000, 'x') + std::string(3000, '\\') + "\\\"\"";
+  const std::string texts[] = {
+      "0",
+      "\"\"",
+      "\"" + std::string(16, 's') + "\"",
+      "[]",
+      "{}",
+      list_of(1, "0"),
+      list_of(3, "0"),
+      list_of(4096, "1.5"),
+      list_of(4097, "null"),
+      list_of(1000, "{}"),
+      list_of(1000, "[]"),
+      list_of(1000, R"("")"),
+      list_of(1000, R"("fifteen-bytes..")"),
+      list_of(1000, R"("sixteen-bytes...")"),
+      list_of(100, "\"" + std::string(70000, 'l') + "\""),
+      list_of(1000, R"({"k":[1,2,3],"a-key-of-twenty-bytes":"v"})"),
+      list_of(1000, R"("\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n")"),
+      list_of(10, escaped),
+      members,
+      deep,
+      R"(["[{,:]", "\"[,", "\\", {"k\\":"v"}, "a\u0022,"])",
+      R"({"a":"b","a":"c"})",
   };
-  const Case cases[] = {
-      {"0", 1, 0},
-      {"[]", 2, 0},
-      {"{}", 2, 0},
-      {"[1,2,3]", 4, 0},
-      {R"({"a":1,"b":[2,{}]})", 8, 2},
-      {R"("[{,:]")", 1, 5},
-      {R"(["\"[,",1])", 3, 4},
-      {R"(["\\",{"k\\":"v"}])", 5, 6},
-      {R"(["a\u0022,", 2])", 3, 8},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    const ValueCount count = count_values(c.text, 1000);
-    EXPECT_EQ(count.values, c.values);
-    EXPECT_EQ(count.string_bytes, c.string_bytes);
-    EXPECT_GE(count.values, built(*parse(c.text)));
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 80));
+    auto parsed = parse(text);
+    ASSERT_TRUE(parsed) << parsed.error().display();
+    const size_t holds = held_bytes(*parsed);
+    const size_t counted = parse_held_bytes(text, SIZE_MAX);
+    EXPECT_GE(counted, holds);
+    EXPECT_LE(counted, 2 * holds + 64);
   }
-  EXPECT_EQ(count_values("[0,0,0,0,0,0,0,0]", 3).values, 4u);
-  EXPECT_EQ(count_values("[0,0,0]", 4).values, 4u);
-  // A text cut short is counted as far as it goes.
-  EXPECT_EQ(count_values(R"([1,"a,b)", 1000).values, 3u);
-  EXPECT_EQ(count_values(R"([1,"a,b)", 1000).string_bytes, 3u);
-  EXPECT_EQ(count_values(R"(["a\)", 1000).string_bytes, 2u);
+  // A text cut short holds, while it is read, what it built up to its end: as much as the text completed.
+  const std::string list = list_of(2000, "{}");
+  const std::pair<std::string, std::string> cut[] = {
+      {list.substr(0, list.size() - 1), list},
+      {R"([1,"a,b)", R"([1,"a,b"])"},
+      {R"({"key-of-sixteen-b":[)", R"({"key-of-sixteen-b":[]})"},
+  };
+  for (const auto& [text, completed] : cut) {
+    SCOPED_TRACE(text.substr(0, 80));
+    EXPECT_FALSE(parse(text));
+    EXPECT_GE(parse_held_bytes(text, SIZE_MAX), held_bytes(*parse(completed)));
+  }
+  // The pass stops once past its limit.
+  const std::string many = list_of(100000, "{}");
+  EXPECT_GT(parse_held_bytes(many, 1000), 1000u);
+  EXPECT_LT(parse_held_bytes(many, 1000), parse_held_bytes(many, SIZE_MAX));
 }
 
 }  // namespace

@@ -153,9 +153,18 @@ Result<uint32_t> TextReader::hex4() {
 
 Status TextReader::string(std::string& out) {
   ++p_;  // opening quote
+  bool reserved = false;
   while (true) {
     const size_t run = p_;
     p_ = skip_string_content(s_, p_);
+    if (!reserved && (p_ >= s_.size() || s_[p_] != '"')) {
+      // A string unescaped piece by piece takes the room of its text at once, which what it decodes to
+      // never passes, instead of doubling as it grows (and holding both buffers while it does).
+      size_t end = p_;
+      while (end < s_.size() && s_[end] != '"') end += s_[end] == '\\' ? 2 : 1;
+      out.reserve(out.size() + std::min(end, s_.size()) - run);
+      reserved = true;
+    }
     out.append(s_.data() + run, p_ - run);
     if (at_end()) return fail(syntax_eof("EOF while parsing a string"));
     unsigned char c = static_cast<unsigned char>(s_[p_]);

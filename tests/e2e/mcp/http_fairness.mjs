@@ -18,9 +18,11 @@
 //    while: every request running at once takes its answer from its client's
 //    share, so the answers held stay within the shares;
 // 6. bodies of many values from four clients at their body shares: 2 MiB
-//    bodies of 699,050 empty objects (refused before they are read), then 2
-//    MiB bodies holding as many values as a message may (what each is read
-//    into counts against the same shares);
+//    bodies of 699,050 empty objects (refused before they are read), 2 MiB
+//    bodies of 32,767 (what each is read into counts against the same
+//    shares), then requests of 340,000 empty objects in 1 MB, as dense as
+//    a tool call's arguments at their cap, each read into about 33 MiB,
+//    past its client's share: read while the client holds no other body;
 // 7. the four holder clients on every place of their address (256 kept-alive
 //    connections each), each connection looping reads, many of them answered
 //    busy and held a second: the fair client's new connections from that
@@ -409,17 +411,19 @@ try {
   {
     const many = `[${Array(699050).fill('{}').join(',')}]`;
     const dense = `[${Array(32767).fill('{}').join(',')}]`.padEnd(BODY, ' ');
-    for (const [what, body, each] of [['699,050 empty objects', many, 8], ['65,535 values', dense, 3]]) {
+    const atTheCap = `{"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":[${Array(340000).fill('{}').join(',')}]}}`;
+    for (const [what, body, each] of [['699,050 empty objects', many, 8], ['65,535 values', dense, 3],
+                                      ['340,000 empty objects', atTheCap, 2]]) {
       const peak = rssWatch();
       const statuses = await Promise.all(BATCHERS.flatMap((name) => Array.from({ length: each }, () =>
         post(name, body).then(() => 200, (e) => Number(e.message.slice(0, 3))))));
       const rssPeak = peak();
-      withinBound(rssPeak, `with ${statuses.length} 2 MiB bodies of ${what}`);
+      withinBound(rssPeak, `with ${statuses.length} bodies of ${what}`);
       const expected = body === many ? [400, 503] : [200, 503];
       expect(statuses.every((s) => expected.includes(s)), `bodies of ${what} were answered ${tally(statuses)}`);
       expect(statuses.includes(expected[0]), `no body of ${what} was answered ${expected[0]}`);
       await ping();
-      console.log(`${statuses.length} 2 MiB bodies of ${what} from four clients at once: RSS peak ` +
+      console.log(`${statuses.length} bodies of ${what} from four clients at once: RSS peak ` +
                   `${rssPeak.toFixed(1)} MB (bound ${RSS_BOUND_MB} MB); ${tally(statuses)}`);
       await sleep(1500);
     }

@@ -269,9 +269,10 @@ function withReport(project) {
 }
 
 // A batch over stdio whose write member runs but whose whole answer does not
-// fit the 8 MiB of one answer line: the write is answered as done, in a short
-// answer that keeps its outcome, the member after it is not run, and the
-// event is written once.
+// fit the 4 MiB a batch's answer takes of the 8 MiB of one answer line (its
+// members' answers are held until they are joined): the write is answered as
+// done, in a short answer that keeps its outcome, the member after it is not
+// run, and the event is written once.
 check('a batched write whose answer does not fit is answered as done and written once', async () => {
   const project = ledgerProject(fixture, PROJECT_ID, 'batched');
   const lines = (...messages) => [
@@ -285,7 +286,7 @@ check('a batched write whose answer does not fit is answered as done and written
   const listed = JSON.stringify(first.answers[1]).length;
   const r = first.answers[2].result.structuredContent.project_revision;
   // As many listings as leave the write its own short answer's room, but not its whole answer's.
-  const count = Math.floor((8 * 1048576 - 6000) / (listed + 1));
+  const count = Math.floor((4 * 1048576 - 6000) / (listed + 1));
   const append = call('append', 'kiv_event_append', {
     expected_revision: r, event_type: 'note.added', summary: 'batched', payload: { detail: 'batch '.repeat(8000) } });
   const batch = [...Array.from({ length: count }, (_, i) => listing(`l${String(i + 1).padStart(5, '0')}`)), append,
