@@ -390,7 +390,8 @@ core::Result<DiskSnapshot> copy_onto_disk(StoreHandle& source, std::string_view 
   KIV_TRY_ASSIGN(platform::PrivateTempDir directory, platform::PrivateTempDir::create(prefix));
   const std::filesystem::path database = directory.path() / "state.db";
   {
-    // Created first so that SQLite keeps its private mode (and gives it to its companions).
+    // Created first so that SQLite keeps its private mode (and gives it to its companions); closed again
+    // before any connection opens it, so the close releases no lock.
     KIV_TRY_ASSIGN(platform::UniqueFd created, platform::create_new_file(database, 0600));
   }
   {
@@ -710,6 +711,7 @@ core::Status export_database_snapshot(StoreHandle& store, const std::filesystem:
                                   core::Error::storage("snapshot export did not finish")));
     KIV_TRY(out.query_value<std::string>("PRAGMA journal_mode=DELETE"));
   }
+  // Flushed through a descriptor of its own: the target is a new file, which no other connection has open.
   KIV_TRY(flush_to_disk(target, O_WRONLY | O_NOFOLLOW));
   // The new name must be as durable as the content.
   const std::filesystem::path folder = target.parent_path();
