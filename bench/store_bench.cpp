@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "core/ulid.hpp"
@@ -86,6 +87,23 @@ void BM_RawOpenWrite(benchmark::State& state) {
 }
 void BM_KivOpenForWrite(benchmark::State& state) {
   kiv_open(state, store::opening::open_for_write);
+}
+
+// The check every write opening of both programs makes first (a current store needs no upgrade), read
+// through a short SQLite connection of its own: alone (a command with no other client of the store), and
+// with 1 beside a connection of the process that has read the store (the server's kept one).
+void BM_KivUpgradeCheckOfCurrentStore(benchmark::State& state) {
+  const auto& path = bench_store().db;
+  std::optional<store::opening::StoreHandle> beside;
+  if (state.range(0) == 1) {
+    auto opened = store::opening::open_for_read(path);
+    if (!opened) std::abort();
+    query_revision(opened->connection.raw());
+    beside = std::move(*opened);
+  }
+  for (auto _ : state) {
+    if (!store::opening::upgrade_older_store(path)) std::abort();
+  }
 }
 
 void BM_KivReadSnapshot(benchmark::State& state) {
@@ -264,6 +282,7 @@ BENCHMARK(BM_RawOpenRead);
 BENCHMARK(BM_KivOpenForRead);
 BENCHMARK(BM_RawOpenWrite);
 BENCHMARK(BM_KivOpenForWrite);
+BENCHMARK(BM_KivUpgradeCheckOfCurrentStore)->Arg(0)->Arg(1);
 BENCHMARK(BM_KivReadSnapshot);
 BENCHMARK(BM_BuildShippedSchema);
 BENCHMARK(BM_RawAppend);

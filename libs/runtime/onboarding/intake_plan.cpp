@@ -356,9 +356,10 @@ core::Result<Json> semantic_preflight(const fs::path& root, const Manifest& mani
   if (!store_kind || blank) {
     KIV_TRY_ASSIGN(store, store::opening::open_blank_memory_store());
   } else {
-    // Both only as checks: the copy is read from the file they lead to.
+    // Both only as checks: the copy is read from the file they lead to. The store is never opened but
+    // by SQLite, whose connections' locks any descriptor of the process's own would release once closed.
     KIV_TRY_ASSIGN(fs::path runtime, resolve_project_root(root.string(), RootMode::Read));
-    KIV_TRY(source::access::open_exact_file(runtime / "state.db"));
+    KIV_TRY(source::access::require_exact_file(runtime / "state.db"));
     // Read in place and copied page by page to a private file on disk, where the scan writes (a store
     // of an older schema upgraded there, as the accept upgrades the store).
     KIV_TRY_ASSIGN(disk, store::opening::snapshot_onto_disk(runtime / "state.db"));

@@ -51,12 +51,12 @@ core::Result<DatabaseInventory> database_inventory(const fs::path& state_directo
     }
     // The shared-memory index is rebuilt from the log; a stale one must not be trusted.
     if (!copy_to || name == "state.db-shm") {
-      KIV_TRY_ASSIGN(Blob blob, stream_regular_file(state_directory / key, key));
+      KIV_TRY_ASSIGN(Blob blob, stream_store_file(state_directory / key, key));
       inventory.emplace(key, std::move(blob));
       continue;
     }
     KIV_TRY_ASSIGN(platform::UniqueFd out, platform::create_new_file(*copy_to / key, 0600));
-    KIV_TRY_ASSIGN(Blob blob, stream_regular_file(state_directory / key, key, [&](std::string_view bytes) {
+    KIV_TRY_ASSIGN(Blob blob, stream_store_file(state_directory / key, key, [&](std::string_view bytes) {
                      return platform::write_all(out.get(), bytes);
                    }));
     inventory.emplace(key, std::move(blob));

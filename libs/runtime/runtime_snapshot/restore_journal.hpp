@@ -33,8 +33,8 @@ core::Result<RestoreJournal> load_restore_journal(const std::filesystem::path& s
 core::Result<std::string> read_restore_marker(const std::filesystem::path& state_directory);
 
 // The four database files of a state directory, each streamed through the
-// digest. With `copy_to`, every one present but the shared-memory index is
-// also copied, as read, into that (private) directory under its own name.
+// digest by a child process (stream_store_file). With `copy_to`, every one present but the shared-memory
+// index is also copied, as read, into that (private) directory under its own name.
 core::Result<DatabaseInventory> database_inventory(
     const std::filesystem::path& state_directory,
     const std::optional<std::filesystem::path>& copy_to = std::nullopt);

@@ -125,9 +125,12 @@ core::Status keep_store_for_rollback(const fs::path& state_directory, const fs::
                                      const Blob& recorded) {
   const fs::path from = database_of(state_directory);
   const fs::path to = restore_dir / recorded.path;
+  // The link is flushed through a descriptor of this process's own: no connection of this process is
+  // open on the store here (the preview's read was closed before anything was made, and the exclusive
+  // lease keeps every other opening out).
   KIV_TRY_ASSIGN(const bool linked, link_new_file(from, to));
   if (linked) return {};
-  KIV_TRY_ASSIGN(const Blob copied, copy_new_file(from, to, recorded.path));
+  KIV_TRY_ASSIGN(const Blob copied, copy_store_file(from, to, recorded.path));
   if (copied != recorded) {
     KIV_TRY(remove_entries(to.parent_path(), {to.filename().string()}));
     return core::fail(conflict("database changed before restore replacement"));
@@ -320,7 +323,7 @@ core::Result<RestoreCompletion> restore(const fs::path& root, const fs::path& st
       continue;
     }
     // Copied as it is digested, never held.
-    KIV_TRY_ASSIGN(Blob copy, copy_new_file(state_directory / name, restore_dir / relative, relative));
+    KIV_TRY_ASSIGN(Blob copy, copy_store_file(state_directory / name, restore_dir / relative, relative));
     if (copy.sha256 != reviewed->sha256 || copy.bytes != reviewed->bytes)
       return core::fail(conflict(kChangedAfterReview));
     journal.rollback.emplace(name, std::move(copy));
@@ -436,6 +439,9 @@ core::Result<RestoreCompletion> finish_restore(const fs::path& root, const fs::p
       return blob.sha256 == snapshot.database.sha256 && blob.bytes == snapshot.database.bytes;
     };
     KIV_TRY_ASSIGN(const bool staged, entry_exists(candidate));
+    // The candidate and the sealed database are read here by descriptors of this process's own: no
+    // SQLite connection of this process holds a lock on either (the candidate is opened only once it
+    // is the store; the sealed database is read as immutable, which takes no lock).
     if (staged) {
       KIV_TRY_ASSIGN(const Blob bytes, stream_regular_file(candidate, "candidate.db"));
       if (!as_payload(bytes)) return core::fail(conflict("staged restore bytes changed"));

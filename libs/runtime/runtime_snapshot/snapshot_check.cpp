@@ -64,7 +64,9 @@ core::Status check_payloads(const fs::path& directory, const std::vector<const B
   std::set<std::string> seen;
   uint64_t total = 0;
   for (const Blob* blob : payloads) {
-    // The database is streamed wherever it is read; the other payloads are read whole somewhere.
+    // The database is streamed wherever it is read; the other payloads are read whole somewhere. Its
+    // descriptor here is this process's own: the sealed database is opened as immutable, and so holds no
+    // lock that closing the descriptor would release.
     const bool streamed = blob->path == kDatabasePayload;
     if (!streamed && blob->bytes > kPayloadCap)
       return core::fail(core::Error::invalid_input("snapshot payload exceeds file cap"));

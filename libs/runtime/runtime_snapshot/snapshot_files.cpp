@@ -9,6 +9,7 @@
 
 #include "core/hash.hpp"
 #include "core/ulid.hpp"
+#include "platform/child_read.hpp"
 #include "platform/exact_open.hpp"
 #include "platform/files.hpp"
 #include "platform/publish.hpp"
@@ -111,6 +112,32 @@ core::Result<Blob> stream_regular_file(const fs::path& path, std::string name,
   return Blob{.path = std::move(name), .sha256 = digest.finish_fingerprint(), .bytes = total};
 }
 
+core::Result<Blob> stream_store_file(const fs::path& path, std::string name,
+                                     const std::function<core::Status(std::string_view)>& piece) {
+  KIV_TRY_ASSIGN(platform::UniqueFd directory, source::access::open_exact_directory(path.parent_path()));
+  core::hash::Sha256Stream digest;
+  uint64_t total = 0;
+  KIV_TRY_ASSIGN(const std::optional<platform::FileReadRefusal> refused,
+                 platform::read_file_in_child(directory.get(), path.filename().string(),
+                                              [&](std::string_view bytes) -> core::Status {
+                                                digest.update(bytes);
+                                                if (piece) KIV_TRY(piece(bytes));
+                                                total += bytes.size();
+                                                return {};
+                                              }));
+  if (refused) {
+    // As open_regular_file and stream_regular_file refuse the file.
+    using Reason = platform::FileReadRefusal::Reason;
+    if ((refused->reason == Reason::Unopened && refused->error == ELOOP) ||
+        refused->reason == Reason::NotRegular)
+      return core::fail(core::Error::invalid_input(std::string(kNotBounded)));
+    if (refused->reason == Reason::Unopened)
+      return core::fail(source::access::exact_open_error(path, refused->error));
+    return core::fail(io_at(path, refused->error));
+  }
+  return Blob{.path = std::move(name), .sha256 = digest.finish_fingerprint(), .bytes = total};
+}
+
 core::Status verify_streamed_payload(const fs::path& base, const Blob& expected) {
   KIV_TRY(check_relative_name(expected.path));
   KIV_TRY_ASSIGN(Blob found, stream_regular_file(base / expected.path, expected.path));
@@ -140,10 +167,13 @@ core::Result<NewFileFolders> open_new_file_folders(const fs::path& path,
   return folders;
 }
 
-}  // namespace
+// write_new_file of what `stream` streams of the file `from`.
+using Streamer = core::Result<Blob> (*)(const fs::path&, std::string,
+                                        const std::function<core::Status(std::string_view)>&);
 
-core::Result<Blob> copy_new_file(const fs::path& from, const fs::path& path, std::string name, mode_t mode,
-                                 const std::optional<fs::path>& staging, Flush flush) {
+core::Result<Blob> copy_streamed(Streamer stream, const fs::path& from, const fs::path& path,
+                                 std::string name, mode_t mode, const std::optional<fs::path>& staging,
+                                 Flush flush) {
   KIV_TRY_ASSIGN(const NewFileFolders folders, open_new_file_folders(path, staging));
   const platform::UniqueFd& target = folders.target;
   const int stage = folders.stage();
@@ -152,19 +182,19 @@ core::Result<Blob> copy_new_file(const fs::path& from, const fs::path& path, std
   const std::string temp = file_name + "-" + core::ulid::generate_now() + ".tmp";
   std::optional<Blob> copied;
   std::optional<core::Error> failure;
-  auto staged = platform::stage_file_written_at(
-      stage, temp,
-      [&](int fd) -> core::Status {
-        auto blob = stream_regular_file(
-            from, name, [&](std::string_view bytes) { return platform::write_all(fd, bytes); });
-        if (!blob) {
-          failure = blob.error();
-          return core::fail(blob.error());
-        }
-        copied = std::move(*blob);
-        return {};
-      },
-      {.mode = mode, .flush = flush});
+  auto staged = platform::stage_file_written_at(stage, temp,
+                                                [&](int fd) -> core::Status {
+                                                  auto blob = stream(from, name, [&](std::string_view bytes) {
+                                                    return platform::write_all(fd, bytes);
+                                                  });
+                                                  if (!blob) {
+                                                    failure = blob.error();
+                                                    return core::fail(blob.error());
+                                                  }
+                                                  copied = std::move(*blob);
+                                                  return {};
+                                                },
+                                                {.mode = mode, .flush = flush});
   if (!staged) {
     if (failure) return core::fail(*failure);
     return core::fail(io_at(stage_path / temp, errno));
@@ -172,6 +202,17 @@ core::Result<Blob> copy_new_file(const fs::path& from, const fs::path& path, std
   if (auto published = staged->publish(target.get(), file_name, platform::Publish::NoReplace); !published)
     return core::fail(io_at(path, errno));
   return std::move(*copied);
+}
+
+}  // namespace
+
+core::Result<Blob> copy_new_file(const fs::path& from, const fs::path& path, std::string name, mode_t mode,
+                                 const std::optional<fs::path>& staging, Flush flush) {
+  return copy_streamed(stream_regular_file, from, path, std::move(name), mode, staging, flush);
+}
+
+core::Result<Blob> copy_store_file(const fs::path& from, const fs::path& path, std::string name) {
+  return copy_streamed(stream_store_file, from, path, std::move(name), 0644, std::nullopt, Flush::Now);
 }
 
 core::Result<bool> link_new_file(const fs::path& from, const fs::path& path) {

@@ -46,6 +46,14 @@ core::Result<std::string> read_verified_payload(const std::filesystem::path& bas
 core::Result<Blob> stream_regular_file(const std::filesystem::path& path, std::string name,
                                        const std::function<core::Status(std::string_view)>& piece = {});
 
+// stream_regular_file of one of the store's own files (the store file, its
+// log, its shared-memory index, its journal), read by a child process, with
+// the same refusals: a descriptor of this process's own would, once closed,
+// release every record lock that its SQLite connections hold on the store
+// and its index. Every read of those files by name goes this way.
+core::Result<Blob> stream_store_file(const std::filesystem::path& path, std::string name,
+                                     const std::function<core::Status(std::string_view)>& piece = {});
+
 // SourceConflict "backup payload differs: <path>" unless the file
 // `expected.path` below `base`, streamed, is `expected`.
 core::Status verify_streamed_payload(const std::filesystem::path& base, const Blob& expected);
@@ -57,10 +65,15 @@ core::Result<Blob> copy_new_file(const std::filesystem::path& from, const std::f
                                  const std::optional<std::filesystem::path>& staging = std::nullopt,
                                  platform::Flush flush = platform::Flush::Now);
 
+// copy_new_file of one of the store's own files, streamed by stream_store_file.
+core::Result<Blob> copy_store_file(const std::filesystem::path& from, const std::filesystem::path& path,
+                                   std::string name);
+
 // The file at `from` given the new name `path` too (a hard link: no byte
 // copied), the link and the file flushed; false, with nothing made, where the
 // file system makes no links there. `from` then stays whole under `path` once
-// it is replaced by a rename.
+// it is replaced by a rename. The file is opened to be flushed, so it is
+// never one that a connection of this process may hold open.
 core::Result<bool> link_new_file(const std::filesystem::path& from, const std::filesystem::path& path);
 
 // Whether anything (a link included, not followed) is at `path`; Io for a failed test.

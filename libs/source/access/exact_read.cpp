@@ -100,6 +100,26 @@ core::Result<platform::UniqueFd> open_exact_file(const std::filesystem::path& pa
   return std::move(*file);
 }
 
+core::Status require_exact_file(const std::filesystem::path& path) {
+  const PathParts parts = split_last(path.native());
+  if (!parts.has_parent) return core::fail(core::Error::invalid_input("source file has no parent"));
+  if (parts.name.empty() || parts.name == "..")
+    return core::fail(core::Error::invalid_input("source file has no name"));
+  auto dir = platform::open_exact_directory(std::string(parts.parent));
+  if (!dir) {
+    if (dir.error().kind == platform::ExactOpenFailure::Kind::NotAbsoluteOrParent)
+      return core::fail(core::Error::rule_violation(fmt::format(
+          "{}: exact directory needs an absolute path without parent traversal", path_label(path))));
+    return core::fail(exact_open_error(path, dir.error().err));
+  }
+  struct stat st {};
+  if (::fstatat(dir->get(), std::string(parts.name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return core::fail(exact_open_error(path, errno));
+  // What the exact open refuses a link with.
+  if (S_ISLNK(st.st_mode)) return core::fail(exact_open_error(path, ELOOP));
+  return {};
+}
+
 std::expected<platform::UniqueFd, int> open_child_directory(int directory, const std::string& name) {
   return platform::open_child_directory(directory, name);
 }

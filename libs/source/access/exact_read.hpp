@@ -31,6 +31,11 @@ core::Result<platform::UniqueFd> open_exact_file(const std::filesystem::path& pa
 // The same, its messages naming `shown` for the path: a file as the caller named it, where the path
 // opened is one the caller may not be shown.
 core::Result<platform::UniqueFd> open_exact_file(const std::filesystem::path& path, std::string_view shown);
+// The checks of open_exact_file (the folders reached exactly, the last
+// component no link) on a file that is not opened: for a file this process
+// must not open itself, such as a store whose record locks its own
+// connections hold. The same errors but those of the open itself.
+core::Status require_exact_file(const std::filesystem::path& path);
 // One component below an open directory, as a directory, without following a
 // link; the raw system error number on failure.
 std::expected<platform::UniqueFd, int> open_child_directory(int directory, const std::string& name);

@@ -10,6 +10,7 @@
 #include "core/hash.hpp"
 #include "platform/files.hpp"
 #include "platform/system_error.hpp"
+#include "platform/testing/record_locks.hpp"
 #include "source/access/batch_fields.hpp"
 #include "source/testing/scratch_dir.hpp"
 
@@ -113,6 +114,38 @@ TEST(ExactRead, ALinkSwappedInBetweenReadsIsRefused) {
   EXPECT_EQ(last.error().text,
             file.native() + ": exact source path could not be opened: " + platform::system_error_text(ELOOP))
       << last.error().text;
+}
+
+// The exact checks without the open: every path is refused as the exact open refuses it, and a file
+// checked is never opened, so the record locks this process holds on it stay.
+TEST(ExactRead, TheExactChecksOfAFileNotOpenedAreTheExactOpens) {
+  ScratchDir dir;
+  const fs::path file = dir.write("real/state.db", "store");
+  fs::create_directory_symlink(dir.path() / "real", dir.path() / "alias");
+  fs::create_symlink(file, dir.path() / "real" / "link.db");
+  for (const fs::path& path :
+       {file, dir.path() / "alias" / "state.db", dir.path() / "real" / "link.db",
+        dir.path() / "real" / "missing.db", fs::path(dir.path().native() + "/real/../real/state.db"),
+        fs::path("real/state.db"), fs::path("/"), dir.path() / "real" / ".."}) {
+    const auto opened = open_exact_file(path);
+    const core::Status checked = require_exact_file(path);
+    ASSERT_EQ(checked.has_value(), opened.has_value()) << path;
+    if (!opened) {
+      EXPECT_EQ(checked.error().kind, opened.error().kind) << path;
+      EXPECT_EQ(checked.error().text, opened.error().text) << path;
+    }
+  }
+
+  auto holder = platform::open_file(file, O_RDWR);
+  ASSERT_TRUE(holder);
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_len = 1;
+  ASSERT_EQ(::fcntl(holder->get(), F_SETLK, &lock), 0);
+  ASSERT_EQ(platform::testing::record_locks_held_on(file).size(), 1u);
+  ASSERT_TRUE(require_exact_file(file));
+  EXPECT_EQ(platform::testing::record_locks_held_on(file).size(), 1u);
 }
 
 TEST(ExactRead, AFifoIsRefusedWithoutWaitingForAWriter) {

@@ -179,18 +179,19 @@ core::Result<StoreHandle> open_for_write(const std::filesystem::path& database) 
 }
 
 bool header_names_current_schema(const std::filesystem::path& database) {
-  // The user version and the application id: big-endian words at these offsets of the header.
-  constexpr off_t kUserVersionAt = 60;
-  constexpr size_t kWords = 12;  // the user version, the incremental-vacuum flag, the application id
-  auto opened = platform::open_no_follow(database, O_RDONLY);
-  if (!opened) return false;
-  unsigned char bytes[kWords];
-  if (::pread(opened->get(), bytes, kWords, kUserVersionAt) != static_cast<ssize_t>(kWords)) return false;
-  const auto word = [&](size_t at) {
-    return static_cast<int64_t>((uint32_t{bytes[at]} << 24) | (uint32_t{bytes[at + 1]} << 16) |
-                                (uint32_t{bytes[at + 2]} << 8) | uint32_t{bytes[at + 3]});
-  };
-  return word(0) == schema::kSchemaVersion && word(8) == schema::kApplicationId;
+  // Read through SQLite, never with a descriptor of this process's own: closing one would release every
+  // record lock the process holds on the file, those of its open connections included, and another
+  // client could then checkpoint and reset the log under them. SQLite keeps its descriptor of a file
+  // that other connections of the process hold locks on open until they release them.
+  auto peek = sqlite::Connection::open(database.native(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  if (!peek) return false;
+  // Neither pragma reads the schema; both read the header of one committed state, the log's newer
+  // page 1 included.
+  if (!peek->exec("BEGIN")) return false;
+  auto version = peek->query_value<int64_t>("PRAGMA user_version");
+  auto application = peek->query_value<int64_t>("PRAGMA application_id");
+  return version && application && *version == schema::kSchemaVersion &&
+         *application == schema::kApplicationId;
 }
 
 core::Status upgrade_older_store(const std::filesystem::path& database) {
@@ -389,7 +390,8 @@ core::Result<DiskSnapshot> copy_onto_disk(StoreHandle& source, std::string_view 
   KIV_TRY_ASSIGN(platform::PrivateTempDir directory, platform::PrivateTempDir::create(prefix));
   const std::filesystem::path database = directory.path() / "state.db";
   {
-    // Created first so that SQLite keeps its private mode (and gives it to its companions).
+    // Created first so that SQLite keeps its private mode (and gives it to its companions); closed again
+    // before any connection opens it, so the close releases no lock.
     KIV_TRY_ASSIGN(platform::UniqueFd created, platform::create_new_file(database, 0600));
   }
   {
@@ -709,6 +711,7 @@ core::Status export_database_snapshot(StoreHandle& store, const std::filesystem:
                                   core::Error::storage("snapshot export did not finish")));
     KIV_TRY(out.query_value<std::string>("PRAGMA journal_mode=DELETE"));
   }
+  // Flushed through a descriptor of its own: the target is a new file, which no other connection has open.
   KIV_TRY(flush_to_disk(target, O_WRONLY | O_NOFOLLOW));
   // The new name must be as durable as the content.
   const std::filesystem::path folder = target.parent_path();

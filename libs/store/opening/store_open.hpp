@@ -75,11 +75,12 @@ core::Result<StoreHandle> open_for_write(const std::filesystem::path& database);
 // openings that follow to report. A file whose header names the current
 // schema is left without opening a connection to it.
 core::Status upgrade_older_store(const std::filesystem::path& database);
-// Whether the header at the start of the file `database` names this
-// program's store at the current schema (its application id and user
-// version). A store's schema only moves forward, so such a file needs no
-// upgrade; one whose upgrade is still in its log alone, not yet in the
-// file, reads as not current here.
+// Whether the header of the store `database` names this program's store at
+// the current schema (its application id and user version), as SQLite reads
+// it: an upgrade still in the log alone counts. A store's schema only moves
+// forward, so such a store needs no upgrade. Read through a short SQLite
+// connection of its own, never a descriptor of this process's, whose close
+// would release the locks of the process's open connections.
 bool header_names_current_schema(const std::filesystem::path& database);
 
 // The store file must exist and be current; holds a shared lease when the lease file exists.

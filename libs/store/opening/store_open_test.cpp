@@ -520,10 +520,10 @@ TEST_F(StoreOpenTest, AnOlderStoreIsUpgradedByTheFirstWriteAndNamedByEveryRead) 
   for (const auto& [name, open] : all_openings()) EXPECT_TRUE(open(old_db)) << name;
 }
 
-// The header names the schema of the file itself: a current store's does; an older store's, another
-// program's, a short or empty file's, none, and one whose upgrade is still in its log alone do not (that
-// one is not upgraded again, and its header names the schema once the log is folded into the file).
-TEST_F(StoreOpenTest, TheHeaderNamesTheCurrentSchemaOfTheFileItself) {
+// The header names the current schema as SQLite reads it: a current store's does, and so does one whose
+// upgrade is still in its log alone (it is not upgraded again); an older store's, another program's, a
+// short or empty file's and none do not.
+TEST_F(StoreOpenTest, TheHeaderNamesTheCurrentSchemaAsSQLiteReadsIt) {
   EXPECT_TRUE(header_names_current_schema(db_));
   const auto at = [&](std::string_view name) { return dir_.path() / name; };
   const auto make = [&](std::string_view name, const std::function<void(sqlite::Connection&)>& fill) {
@@ -548,7 +548,8 @@ TEST_F(StoreOpenTest, TheHeaderNamesTheCurrentSchemaOfTheFileItself) {
   ASSERT_TRUE(reader);
   ASSERT_TRUE(reader->query_value<int64_t>("SELECT count(*) FROM sqlite_schema"));
   ASSERT_TRUE(upgrade_older_store(at("old.db")));
-  EXPECT_FALSE(header_names_current_schema(at("old.db")));
+  ASSERT_TRUE(std::filesystem::file_size(at("old.db-wal")) > 0);
+  EXPECT_TRUE(header_names_current_schema(at("old.db")));
   EXPECT_TRUE(upgrade_older_store(at("old.db")));
   auto read = open_for_read(at("old.db"));
   ASSERT_TRUE(read) << read.error().text;

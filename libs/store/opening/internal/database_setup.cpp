@@ -156,7 +156,10 @@ bool failed_for_space(sqlite::Connection& connection) {
 }
 
 // An empty shared index beside the store, made when there is none: a new file
-// takes no data blocks, and a connection that may write it sets it up.
+// takes no data blocks, and a connection that may write it sets it up. Only
+// a file this call creates is opened (and closed): no lock of anyone's can be
+// on it yet, where closing a descriptor of an index in use would release this
+// process's locks on it.
 core::Status ensure_index_file(const std::filesystem::path& database) {
   const std::filesystem::path index = database_sidecar_path(lease_owner_path(database), "-shm");
   struct stat st {};

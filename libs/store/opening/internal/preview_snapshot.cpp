@@ -78,7 +78,8 @@ core::Result<PreviewSnapshot> capture_preview_snapshot(const std::filesystem::pa
   PreviewSnapshot snapshot{std::move(directory), {}};
   snapshot.database = snapshot.directory.path() / "state.db";
   {
-    // Created first so that SQLite keeps its private mode (and gives it to its journal).
+    // Created first so that SQLite keeps its private mode (and gives it to its journal); closed again
+    // before any connection opens it, so the close releases no lock.
     KIV_TRY_ASSIGN(platform::UniqueFd created, platform::create_new_file(snapshot.database, 0600));
   }
   // The backup reads the live store inside one read transaction of its own

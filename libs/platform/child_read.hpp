@@ -1,0 +1,34 @@
+// Reading a file in a child process, for a file that this process must not
+// open itself.
+//
+// A process's POSIX record locks on a file belong to the process and the
+// file: closing any descriptor the process has of it releases every one of
+// them, however briefly that descriptor was open. SQLite holds its locks on a
+// store and on the store's shared-memory index so, for as long as a
+// connection is open; so a process that may hold a connection to a store
+// reads the store's files only through SQLite, or has a child read them. A
+// child inherits none of its parent's record locks, and its closes release
+// only its own.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/errors.hpp"
+#include "platform/regular_file.hpp"
+
+namespace kiv::platform {
+
+// The bytes of the file `name` below the open `directory`, opened by a child
+// process as open_child_file opens it (never through a link; non-blocking,
+// so a FIFO cannot hold the open) and given to `piece` in order as they
+// arrive. Nothing once every byte was given; the refusal when the file was
+// not read: Unopened with the open's error (ELOOP for a link), NotRegular, or
+// Unread with the error of a read or of fstat(2). A failure of `piece` is
+// returned as it is, the child then ended; Io when no child could be run.
+core::Result<std::optional<FileReadRefusal>> read_file_in_child(
+    int directory, const std::string& name, const std::function<core::Status(std::string_view)>& piece);
+
+}  // namespace kiv::platform
