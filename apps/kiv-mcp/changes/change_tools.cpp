@@ -1,6 +1,8 @@
 #include "kiv-mcp/changes/change_tools.hpp"
 
-#include <array>
+#include <cstddef>
+#include <iterator>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -30,11 +32,48 @@ using runtime::reviewed_change::ChangeRequest;
 using runtime::reviewed_change::HostEditChange;
 using runtime::reviewed_change::WorkEditChange;
 
-constexpr std::array<std::string_view, 4> kKinds = {"create", "batch", "edit", "work_edit"};
+// The change kinds, in the order the tools name them: each the word of one alternative of a Change.
+struct ChangeKind {
+  std::string_view word;
+  size_t alternative;  // its index in Change::value
+};
 
-bool is_change_kind(std::string_view kind) {
-  for (std::string_view known : kKinds)
-    if (kind == known) return true;
+template <class Alternative, class Variant>
+struct AlternativeIndex;
+template <class Alternative, class... Alternatives>
+struct AlternativeIndex<Alternative, std::variant<Alternatives...>> {
+  static constexpr size_t value = [] {
+    constexpr bool same[] = {std::is_same_v<Alternative, Alternatives>...};
+    for (size_t i = 0; i < sizeof...(Alternatives); ++i)
+      if (same[i]) return i;
+    return sizeof...(Alternatives);
+  }();
+};
+template <class Alternative>
+constexpr size_t alternative_of = AlternativeIndex<Alternative, decltype(Change::value)>::value;
+
+constexpr ChangeKind kChangeKinds[] = {
+    {"create", alternative_of<Change::Create>},
+    {"batch", alternative_of<Change::Batch>},
+    {"edit", alternative_of<Change::Edit>},
+    {"work_edit", alternative_of<Change::WorkEdit>},
+};
+
+constexpr bool one_kind_per_alternative() {
+  constexpr size_t alternatives = std::variant_size_v<decltype(Change::value)>;
+  if (std::size(kChangeKinds) != alternatives) return false;
+  for (size_t a = 0; a < alternatives; ++a) {
+    size_t rows = 0;
+    for (const ChangeKind& kind : kChangeKinds) rows += kind.alternative == a ? 1 : 0;
+    if (rows != 1) return false;
+  }
+  return true;
+}
+static_assert(one_kind_per_alternative(), "one change kind for each alternative of a Change");
+
+bool is_change_kind(std::string_view word) {
+  for (const ChangeKind& kind : kChangeKinds)
+    if (kind.word == word) return true;
   return false;
 }
 
@@ -207,8 +246,9 @@ core::HostActor host_actor(std::string_view client) {
 }
 
 std::string_view change_kind(const Change& change) {
-  static constexpr std::array<std::string_view, 4> kByVariant = {"work_edit", "create", "batch", "edit"};
-  return kByVariant[change.value.index()];
+  for (const ChangeKind& kind : kChangeKinds)
+    if (kind.alternative == change.value.index()) return kind.word;
+  return {};
 }
 
 core::Result<hub::ToolResult> run_change_tool(const std::filesystem::path& root,

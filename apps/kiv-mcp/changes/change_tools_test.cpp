@@ -5,9 +5,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "core/codec/record.hpp"
 #include "core/json/reader.hpp"
 #include "kiv-mcp/args/tool_arguments.hpp"
 #include "platform/temp_dir.hpp"
@@ -59,6 +61,20 @@ TEST(ChangeRequestKey, IsStablePerClientKindAndRequestAndRefusesUnstableIdentiti
     EXPECT_EQ(refusal(change_request_key("stdio", c.kind, c.request_id)),
               c.accepted ? "accepted" : std::string(kIdentityRefusal))
         << c.kind << " " << c.request_id;
+}
+
+// Each alternative of a change has its own kind, the word its JSON carries as `kind`, and each kind names
+// a receipt.
+TEST(ChangeKind, IsTheWordAChangeIsWrittenWith) {
+  const Change changes[] = {{Change::WorkEdit{}}, {Change::Create{}}, {Change::Batch{}}, {Change::Edit{}}};
+  std::set<std::string_view> kinds;
+  for (const Change& change : changes) {
+    const std::string_view kind = change_kind(change);
+    EXPECT_EQ(core::codec::to_json(change)["kind"], std::string(kind));
+    EXPECT_TRUE(change_request_key("stdio", kind, "r1")) << kind;
+    kinds.insert(kind);
+  }
+  EXPECT_EQ(kinds.size(), std::size(changes));
 }
 
 TEST(ChangeRequestKey, StatusAndRecoverRefuseABadIdentityBeforeTheStore) {

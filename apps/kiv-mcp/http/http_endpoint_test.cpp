@@ -473,16 +473,32 @@ TEST_F(HttpEndpointTest, ConnectionsOverTheCapGiveWayOnlyToAClient) {
   EXPECT_EQ(raw(full).body, kPong);
 }
 
-// Connections that have shown no token in a quarter of the silent time, from
-// the same address as a client and up to the caps, give way to it: the client
+// Limits whose deadlines no test run reaches, and under which a connection that has shown no token counts
+// as settled soon: a test waits until its connections are settled (a wait that may only last longer),
+// never against a deadline.
+HttpLimits patient_limits() {
+  HttpLimits limits;
+  limits.idle_timeout = std::chrono::minutes(2);
+  limits.silent_timeout = std::chrono::minutes(2);
+  limits.head_timeout = std::chrono::minutes(2);
+  limits.settle_time = std::chrono::milliseconds(200);
+  return limits;
+}
+
+// Waits until connections opened now have been open their settle time.
+void wait_until_settled(const HttpLimits& limits) {
+  std::this_thread::sleep_for(*limits.settle_time * 3 / 2);
+}
+
+// Connections that have shown no token within their settle time, from the
+// same address as a client and up to the caps, give way to it: the client
 // is served, and the oldest of them, those that sent nothing first, is closed
 // to make room. A newcomer without a token takes no one's place; with only
 // the client's connections left, its newcomer takes the place of its oldest.
 TEST_F(HttpEndpointTest, UnscreenedConnectionsGiveWayToAClient) {
-  HttpLimits limits;
+  HttpLimits limits = patient_limits();
   limits.max_connections = 6;
   limits.max_connections_per_peer = 4;
-  limits.silent_timeout = std::chrono::milliseconds(4000);
   start({}, limits);
   const std::string full = head(fmt::format("Content-Length: {}\r\n", kPing.size())) + kPing;
   // From 127.0.0.1, as the clients below: a partial head, then three that send nothing.
@@ -490,7 +506,7 @@ TEST_F(HttpEndpointTest, UnscreenedConnectionsGiveWayToAClient) {
   held.push_back(connect());
   ASSERT_TRUE(send_all(held.back().get(), "POST /mcp HTTP/1.1\r\nHost: 127"));
   for (int i = 0; i < 3; ++i) held.push_back(connect());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  wait_until_settled(limits);
 
   EXPECT_EQ(raw("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n").status, 401);
   for (const auto& fd : held) EXPECT_TRUE(open_now(fd));
@@ -516,7 +532,7 @@ TEST_F(HttpEndpointTest, UnscreenedConnectionsGiveWayToAClient) {
   // At the overall cap, the oldest silent connection of any address gives way.
   std::vector<platform::UniqueFd> others;
   for (int i = 0; i < 2; ++i) others.push_back(connect(2));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  wait_until_settled(limits);
   platform::UniqueFd elsewhere = connect(3);
   ASSERT_TRUE(send_all(elsewhere.get(), full));
   EXPECT_EQ(read_response(elsewhere.get()).body, kPong);
@@ -527,23 +543,29 @@ TEST_F(HttpEndpointTest, UnscreenedConnectionsGiveWayToAClient) {
 
 // A connection that has shown no token but is new, which may be a client's
 // whose head is on its way, gives way only when nothing else can: before it,
-// the newcomer's own client's oldest connection does.
+// the newcomer's own client's oldest connection does. Once settled it is the
+// first to give way.
 TEST_F(HttpEndpointTest, ANewConnectionIsTakenLast) {
-  HttpLimits limits;
-  limits.max_connections = 3;
-  limits.silent_timeout = std::chrono::milliseconds(4000);
-  start({}, limits);
-  platform::UniqueFd first = answered();
-  platform::UniqueFd second = answered();
-  platform::UniqueFd fresh = connect();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  platform::UniqueFd third = answered();
-  EXPECT_FALSE(open_now(first));
-  EXPECT_TRUE(open_now(fresh));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  platform::UniqueFd fourth = answered();
-  EXPECT_FALSE(open_now(fresh));
-  for (const auto* fd : {&second, &third, &fourth}) EXPECT_TRUE(open_now(*fd));
+  for (const bool settled : {false, true}) {
+    SCOPED_TRACE(settled ? "settled" : "new");
+    HttpLimits limits = patient_limits();
+    limits.max_connections = 3;
+    // New for the whole run, or settled soon.
+    if (!settled) limits.settle_time = std::chrono::minutes(2);
+    start({}, limits);
+    {
+      platform::UniqueFd first = answered();
+      platform::UniqueFd second = answered();
+      platform::UniqueFd fresh = connect();
+      if (settled) wait_until_settled(limits);
+      platform::UniqueFd third = answered();
+      EXPECT_EQ(open_now(first), settled);
+      EXPECT_EQ(open_now(fresh), !settled);
+      for (const auto* fd : {&second, &third}) EXPECT_TRUE(open_now(*fd));
+    }
+    TearDown();
+    endpoint_.reset();
+  }
 }
 
 // Bodies being received are held to their budgets, the client's and the

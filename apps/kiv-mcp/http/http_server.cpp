@@ -1034,7 +1034,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
 ServerConnection* HttpServer::Impl::victim(const Scope& scope, std::string_view client) const {
   // A connection that has shown no token yet is taken first once it has had
   // time to send its head, and last while it is new.
-  const auto settled = std::chrono::steady_clock::now() - limits.silent_timeout / 4;
+  const auto settled =
+      std::chrono::steady_clock::now() - limits.settle_time.value_or(limits.silent_timeout / 4);
   for (size_t stage = 0; stage < kStages; ++stage)
     if (!scope.unscreened[stage].empty() && scope.unscreened[stage].front()->opened() <= settled)
       return scope.unscreened[stage].front();

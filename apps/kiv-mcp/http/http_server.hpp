@@ -15,8 +15,8 @@
 // - Connections, capped overall, per peer address and per client. At a cap,
 //   a newcomer is let in on probation, apart from the cap; once its head
 //   passes the screen it takes the place of the oldest connection that has
-//   shown no token in a quarter of the silent time (one that has sent
-//   nothing first), else of the oldest connection still receiving of the
+//   shown no token within its settle time (one that has sent nothing
+//   first), else of the oldest connection still receiving of the
 //   client holding the most there, when that client holds more than the
 //   newcomer's client would, else of its own client's oldest, else of a
 //   newer one that has shown no token. A connection whose request is being
@@ -69,6 +69,9 @@ struct HttpLimits {
   std::chrono::milliseconds idle_timeout{10000};
   // For a connection that has sent no byte yet, and for the whole head of one on probation.
   std::chrono::milliseconds silent_timeout{2000};
+  // How long a connection that has shown no token counts as new, given time to send its head: only then
+  // is it the first to give way to a client. A quarter of the silent time when not given.
+  std::optional<std::chrono::milliseconds> settle_time;
   std::chrono::milliseconds head_timeout{5000};
   std::chrono::milliseconds body_timeout{10000};
   std::chrono::milliseconds write_timeout{30000};

@@ -66,9 +66,13 @@ std::string accept_lines(const core::Json& view, std::string_view fingerprint, s
 // The first line of an answer's text: "<title>: " and its first member.
 std::string first_line(const AnswerWords& words, const core::Json& view) {
   if (!words.first_as_word) return fmt::format("{}: {}", words.title, compact_member(view, words.first));
-  const auto first = view.is_object() ? view.find(words.first) : view.end();
-  const bool word = view.is_object() && first != view.end() && first->is_string();
-  return fmt::format("{}: {}", words.title, word ? first->get<std::string>() : "preview");
+  for (std::string_view member : {words.first, words.first_else}) {
+    if (member.empty() || !view.is_object()) continue;
+    const auto found = view.find(member);
+    if (found != view.end() && found->is_string())
+      return fmt::format("{}: {}", words.title, found->get<std::string>());
+  }
+  return fmt::format("{}: preview", words.title);
 }
 
 // The command that accepts the previewed creation: the request as it was

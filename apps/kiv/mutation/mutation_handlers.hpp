@@ -102,8 +102,10 @@ struct AnswerWords {
   std::string_view title;
   std::span<const AnswerLine> lines = {};
   std::string_view first = "status";
-  // The first member written as its text ("preview" where the view has none) instead of compact JSON.
+  // The first member written as its text instead of compact JSON: where the view has no `first`, its
+  // `first_else`, and "preview" where it has neither.
   bool first_as_word = false;
+  std::string_view first_else = {};
   // A status answer says it read only.
   bool status_read_only = false;
   // The command after `kiv` that accepts a preview, the option that makes it write, and what the
@@ -125,9 +127,13 @@ inline constexpr AnswerWords kBatchWords{
 // form the save takes as well as the bare one.
 inline constexpr AnswerWords kHostSaveWords{
     .title = "Host save", .accept = "host save", .fingerprint_prefix = "sha256:"};
-// The show and preview objects carry no phase.
-inline constexpr AnswerWords kOrganizationWords{
-    .title = "Organization", .first = "phase", .first_as_word = true, .status_read_only = true};
+// The outcome of a settled or running change (withdrawn, stopped for review, in progress), else its
+// receipt's phase; the show and preview objects carry neither.
+inline constexpr AnswerWords kOrganizationWords{.title = "Organization",
+                                                .first = "status",
+                                                .first_as_word = true,
+                                                .first_else = "phase",
+                                                .status_read_only = true};
 
 // Prints a writer's answer (its view as JSON, or its text in `words`), then hands back its completion: a
 // pending write is printed and still fails the command. `input`, for a preview: the request file its

@@ -16,8 +16,8 @@ namespace {
 
 using notes::NoteReceipt;
 
-// The note writer's check under the locks, spelt as a review once found it: it declares no
-// before_receipt, though its list says it does.
+// The note writer's check under the locks with its name misspelt: it declares no before_receipt,
+// though its list says it does.
 struct MisspeltBeforeReceipt {
   struct Planned {};
   static constexpr HookSet kOverrides{Hook::BeforeReceipt};

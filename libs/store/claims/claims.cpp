@@ -196,7 +196,7 @@ core::Result<std::vector<ClaimRecord>> list_session_claims(opening::StoreHandle&
                                                            const std::string& session_id) {
   KIV_TRY(records::get_session(store.connection, project_id, session_id));
   static const std::string kSelect =
-      fmt::format("SELECT {} FROM claims WHERE project_id=?1 AND session_id=?2 ORDER BY acquired_at,id",
+      fmt::format("SELECT {} FROM claims WHERE project_id=?1 AND session_id=?2 ORDER BY acquired_at,rowid",
                   records::claim_row().select_list());
   KIV_TRY_ASSIGN(sqlite::Statement rows, store.connection.query(kSelect, project_id, session_id));
   return records::claim_row().read_all(rows);

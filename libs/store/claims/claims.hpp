@@ -72,7 +72,8 @@ core::Result<events::WriteResult<ClaimRecord>> release_claim(opening::StoreHandl
 core::Result<ClaimRecord> get_claim(sqlite::Connection& connection, const std::string& project_id,
                                     const std::string& claim_id);
 
-// Every claim of the session, by acquisition time then id; NotFound "session <id>".
+// Every claim of the session in the order they were taken: by acquisition time, claims of one millisecond
+// as inserted (rowid); NotFound "session <id>".
 core::Result<std::vector<ClaimRecord>> list_session_claims(opening::StoreHandle& store,
                                                            const std::string& project_id,
                                                            const std::string& session_id);

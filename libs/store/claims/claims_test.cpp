@@ -146,5 +146,22 @@ TEST_F(ClaimsTest, ReleaseRules) {
   EXPECT_EQ(list_session_claims(store, P, id26("0S9")).error().kind, core::ErrorKind::NotFound);
 }
 
+// Claims taken within one millisecond list in the order they were taken, whatever their ids say.
+TEST_F(ClaimsTest, ClaimsOfOneMillisecondListInTheOrderTaken) {
+  auto s = started(request("w1"));
+  const std::vector<std::string> taken = {id26("0C9"), id26("0C5"), id26("0C7"), id26("0C1")};
+  for (const std::string& id : taken)
+    exec_ok(c(),
+            "INSERT INTO "
+            "claims(id,project_id,work_item_id,session_id,agent_id,status,acquired_at,released_at,revision) "
+            "VALUES(?1,?2,?3,?4,'agent','released',5,5,1)",
+            id, P, W1, s.session.id);
+  auto listed = list_session_claims(store, P, s.session.id);
+  ASSERT_TRUE(listed) << listed.error().text;
+  std::vector<std::string> ids;
+  for (const ClaimRecord& claim : *listed) ids.push_back(claim.id);
+  EXPECT_EQ(ids, taken);
+}
+
 }  // namespace
 }  // namespace kiv::store::claims
