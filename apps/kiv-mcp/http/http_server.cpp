@@ -275,7 +275,8 @@ struct HttpServer::Impl {
         handlers(hub::FairQueue::Limits{.ready = std::numeric_limits<size_t>::max(),
                                         .behind = 0,
                                         .runners = l.handler_threads,
-                                        .runners_per_client = l.handler_threads_per_client}),
+                                        .runners_per_client = l.handler_threads_per_client,
+                                        .share = hub::FairQueue::Share::Calls}),
         pool(l.handler_threads) {}
   // The connections the loop still owns end with it, after the timers: they give nothing back then.
   ~Impl() { stopping = true; }

@@ -1,6 +1,7 @@
 #include "kiv-mcp/hub/fair_queue.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <thread>
 
 #include "kiv-mcp/hub/call_limiter.hpp"
@@ -11,6 +12,21 @@ namespace {
 size_t index(FairQueue::Pool pool) {
   return pool == FairQueue::Pool::Ready ? 0 : 1;
 }
+
+double milliseconds(FairQueue::Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// What held time counted `elapsed` ago counts now.
+double faded(double held_ms, FairQueue::Clock::duration elapsed) {
+  if (elapsed <= FairQueue::Clock::duration::zero()) return held_ms;
+  return held_ms * std::exp2(-milliseconds(elapsed) / milliseconds(FairQueue::kHeldHalfLife));
+}
+
+// Held time below this is forgotten once its client has nothing admitted.
+constexpr double kFadedMs = 0.01;
+// Every this many ended calls, what has faded is dropped.
+constexpr size_t kFadeEvery = 64;
 
 }  // namespace
 
@@ -27,7 +43,7 @@ FairQueue::Limits tool_call_limits() {
                            .runners_per_client = std::max<size_t>(1, runners / 4)};
 }
 
-FairQueue::FairQueue(Limits limits) : limits_(limits) {}
+FairQueue::FairQueue(Limits limits, Now now) : limits_(limits), now_(std::move(now)), epoch_(now_()) {}
 
 FairQueue::Steps FairQueue::admit(std::string_view client, const void* project, Turn turn, Call call) {
   if (!project) turn = Turn::None;
@@ -71,9 +87,20 @@ FairQueue::Steps FairQueue::admit(std::string_view client, const void* project, 
 FairQueue::Steps FairQueue::finish(const Ticket& ticket) {
   Steps steps;
   std::lock_guard held(mutex_);
+  const Clock::time_point now = now_();
   --running_;
   if (ticket.from_idle) --running_from_idle_;
-  if (auto mine = clients_.find(ticket.client); mine != clients_.end()) --mine->second.running;
+  if (auto mine = clients_.find(ticket.client); mine != clients_.end()) {
+    --mine->second.running;
+    mine->second.started_sum -= ticket.started - epoch_;
+  }
+  if (limits_.share == Share::Time) {
+    const auto usage = usage_.try_emplace(ticket.client).first;
+    usage->second.held_ms = faded(usage->second.held_ms, now - usage->second.as_of) +
+                            milliseconds(std::max(now - ticket.started, Clock::duration::zero()));
+    usage->second.as_of = now;
+    if (++finished_ % kFadeEvery == 0) fade(now);
+  }
   if (ticket.project) {
     Project& p = projects_.at(ticket.project);
     if (ticket.turn == Turn::Alone) p.alone = false;
@@ -105,6 +132,23 @@ void FairQueue::forget(const Ticket& ticket) {
   }
 }
 
+double FairQueue::held_ms(const std::string& client, const Held& held, Clock::time_point now) const {
+  double ms = milliseconds((now - epoch_) * static_cast<Clock::rep>(held.running) - held.started_sum);
+  if (auto usage = usage_.find(client); usage != usage_.end())
+    ms += faded(usage->second.held_ms, now - usage->second.as_of);
+  return ms;
+}
+
+void FairQueue::fade(Clock::time_point now) {
+  for (auto at = usage_.begin(); at != usage_.end();) {
+    if (!clients_.contains(at->first) && faded(at->second.held_ms, now - at->second.as_of) < kFadedMs) {
+      at = usage_.erase(at);
+    } else {
+      ++at;
+    }
+  }
+}
+
 std::list<FairQueue::Entry>::iterator FairQueue::give_way(Pool pool, size_t holder) {
   auto chosen = waiting_.end();
   size_t most = 0;
@@ -123,9 +167,12 @@ std::list<FairQueue::Entry>::iterator FairQueue::give_way(Pool pool, size_t hold
 }
 
 void FairQueue::start_ready(Steps& steps) {
+  // Of each client with a call that may start, by its first waiting call.
   struct Candidate {
+    bool idle_first;  // the call came while its client had nothing else admitted, and may go first
+    bool idle_late;   // it came so, but such calls run on half the runners
+    double held_ms;
     size_t running;
-    bool from_idle;  // its first waiting call came while it had nothing else admitted, and may go first
     uint64_t first;
     const std::string* client;
   };
@@ -137,6 +184,7 @@ void FairQueue::start_ready(Steps& steps) {
       if (p == project) return &arrival;
     return nullptr;
   };
+  const Clock::time_point now = now_();
   while (running_ < limits_.runners && !waiting_.empty()) {
     order.clear();
     const bool idle_may_go_first = 2 * running_from_idle_ < limits_.runners;
@@ -144,14 +192,23 @@ void FairQueue::start_ready(Steps& steps) {
       const auto seen = std::find_if(order.begin(), order.end(),
                                      [&](const Candidate& c) { return *c.client == entry.ticket.client; });
       if (seen != order.end()) continue;
-      const size_t running = clients_.at(entry.ticket.client).running;
-      if (running < limits_.runners_per_client)
-        order.push_back(
-            {running, idle_may_go_first && entry.ticket.from_idle, entry.arrival, &entry.ticket.client});
+      const Held& held = clients_.at(entry.ticket.client);
+      if (held.running < limits_.runners_per_client)
+        order.push_back({idle_may_go_first && entry.ticket.from_idle,
+                         !idle_may_go_first && entry.ticket.from_idle,
+                         limits_.share == Share::Time ? held_ms(entry.ticket.client, held, now) : 0.0,
+                         held.running, entry.arrival, &entry.ticket.client});
     }
-    std::sort(order.begin(), order.end(), [](const Candidate& a, const Candidate& b) {
+    std::sort(order.begin(), order.end(), [share = limits_.share](const Candidate& a, const Candidate& b) {
+      if (share == Share::Calls) {
+        if (a.running != b.running) return a.running < b.running;
+        if (a.idle_first != b.idle_first) return a.idle_first;
+        return a.first < b.first;
+      }
+      if (a.idle_first != b.idle_first) return a.idle_first;
+      if (a.idle_late != b.idle_late) return b.idle_late;
+      if (a.held_ms != b.held_ms) return a.held_ms < b.held_ms;
       if (a.running != b.running) return a.running < b.running;
-      if (a.from_idle != b.from_idle) return a.from_idle;
       return a.first < b.first;
     });
     next_write.clear();
@@ -182,9 +239,12 @@ void FairQueue::start_ready(Steps& steps) {
     }
     if (started == waiting_.end()) return;
     Ticket& ticket = started->ticket;
+    ticket.started = now;
     ++running_;
     if (ticket.from_idle) ++running_from_idle_;
-    ++clients_.at(ticket.client).running;
+    Held& mine = clients_.at(ticket.client);
+    ++mine.running;
+    mine.started_sum += now - epoch_;
     if (ticket.project) {
       Project& p = projects_.at(ticket.project);
       if (ticket.turn == Turn::Alone) p.alone = true;

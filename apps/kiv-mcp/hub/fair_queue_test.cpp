@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -11,15 +13,20 @@ namespace kiv::mcp::hub {
 namespace {
 
 using Turn = FairQueue::Turn;
+using std::chrono::milliseconds;
 
-// A queue whose calls only note what happened to them.
+// A queue whose calls only note what happened to them, on a clock of the test's own that stands still
+// until the test moves it.
 struct QueueRecorder {
+  FairQueue::Clock::time_point now{};
   FairQueue queue;
   std::vector<std::string> started;
   std::vector<std::string> refused;
   std::vector<FairQueue::Ticket> running;
 
-  explicit QueueRecorder(FairQueue::Limits limits) : queue(limits) {}
+  explicit QueueRecorder(FairQueue::Limits limits) : queue(limits, [this] { return now; }) {}
+
+  void pass(milliseconds time) { now += time; }
 
   void apply(FairQueue::Steps steps) {
     for (auto& call : steps.refuse) call(std::nullopt);
@@ -80,8 +87,9 @@ TEST(FairQueue, AnIdleClientGetsTheNextFreeRunnerBesideManyBusyClients) {
   for (size_t round = 0; round < 8; ++round)
     for (size_t i = 0; i < kBusy; ++i) admit_busy("busy" + std::to_string(i));
   EXPECT_EQ(r.queue.counts().ready, 64u);
-  size_t ended = 0;  // running calls end oldest first
+  size_t ended = 0;  // running calls end oldest first, 5 ms apart
   auto finish_next = [&] {
+    r.pass(milliseconds(5));
     const FairQueue::Ticket ticket = r.running.at(ended++);
     r.apply(r.queue.finish(ticket));
     // A busy client sends its next call as soon as one is answered.
@@ -122,6 +130,7 @@ TEST(FairQueue, ACrowdOfIdleClientsLeavesRunnersToABusyOne) {
   size_t ended = 0;
   size_t busy_running = 2;
   for (int n = 0; n < 200; ++n) {
+    r.pass(milliseconds(5));
     const FairQueue::Ticket ticket = r.running.at(ended++);
     const size_t started = r.started.size();
     r.apply(r.queue.finish(ticket));
@@ -198,6 +207,121 @@ TEST(FairQueue, CallsBehindTheirProjectHaveTheirOwnBound) {
   EXPECT_EQ(r.started.back(), "w2");
   r.finish(3);
   EXPECT_EQ(r.started.back(), "read behind");
+}
+
+// Clients whose calls hold the runners for set times, run on the queue's clock: each running call ends once
+// its client's hold has passed, and then `on_end` may admit more.
+struct TimedRun {
+  QueueRecorder& r;
+  std::map<std::string, milliseconds> hold;
+  std::function<void(const std::string& client)> on_end = [](const std::string&) {};
+  std::map<std::string, milliseconds> held;  // runner time of each client's ended calls
+  size_t ended = 0;
+
+  // Ends the running calls in the order their holds pass, until `until`.
+  void run_until(FairQueue::Clock::time_point until) {
+    for (;;) {
+      size_t next = r.running.size();
+      FairQueue::Clock::time_point end = until;
+      for (size_t i = ended; i < r.running.size(); ++i) {
+        const FairQueue::Ticket& t = r.running[i];
+        if (t.client.empty()) continue;  // ended already
+        const auto at = t.started + hold.at(t.client);
+        if (at <= end) {
+          end = at;
+          next = i;
+        }
+      }
+      if (next == r.running.size()) {
+        r.now = until;
+        return;
+      }
+      r.now = end;
+      FairQueue::Ticket ticket = r.running[next];
+      r.running[next].client.clear();
+      held[ticket.client] += hold.at(ticket.client);
+      r.apply(r.queue.finish(ticket));
+      while (ended < r.running.size() && r.running[ended].client.empty()) ++ended;
+      on_end(ticket.client);
+    }
+  }
+};
+
+// Two clients keep calls waiting on one runner, one's calls holding it nine times as long as the other's:
+// counted by time each holds it about half; counted by calls they take turns, and the longer calls hold it
+// nine tenths of the time.
+TEST(FairQueue, AClientsShareOfTheRunnersIsTheTimeItsCallsHoldThemOrTheirCount) {
+  const struct {
+    FairQueue::Share share;
+    double long_share;
+  } cases[] = {{FairQueue::Share::Time, 0.5}, {FairQueue::Share::Calls, 0.9}};
+  for (const auto& c : cases) {
+    QueueRecorder r({.ready = 64, .behind = 64, .runners = 1, .runners_per_client = 1, .share = c.share});
+    TimedRun run{r, {{"long", milliseconds(90)}, {"short", milliseconds(10)}}};
+    run.on_end = [&](const std::string& client) { r.admit(client, nullptr, Turn::None, client); };
+    for (int i = 0; i < 4; ++i)
+      for (const char* client : {"long", "short"}) r.admit(client, nullptr, Turn::None, client);
+    run.run_until(r.now + milliseconds(20000));
+    const double long_ms = static_cast<double>(run.held["long"].count());
+    const double short_ms = static_cast<double>(run.held["short"].count());
+    EXPECT_NEAR(long_ms / (long_ms + short_ms), c.long_share, 0.05)
+        << long_ms << " ms against " << short_ms << " ms";
+  }
+}
+
+// Beside sixteen clients that keep the runners busy, a client that has held little lately sends two calls at
+// once: the second goes at the next free runner too, not behind the calls the busy clients queued before it
+// (by the calls each runs, the busy clients running none would all go first, each with calls older than
+// it). Once it has held as much as they have, it takes its turn among them.
+TEST(FairQueue, ACallOfAClientThatHasHeldLittleIsNotQueuedBehindBusyClients) {
+  constexpr size_t kBusy = 16;
+  QueueRecorder r({.ready = 128, .behind = 256, .runners = 8, .runners_per_client = 2});
+  TimedRun run{r, {{"light", milliseconds(20)}}};
+  for (size_t i = 0; i < kBusy; ++i) run.hold["busy" + std::to_string(i)] = milliseconds(40);
+  run.on_end = [&](const std::string& client) {
+    if (client != "light") r.admit(client, p, Turn::Shared, client);
+  };
+  for (size_t round = 0; round < 4; ++round)
+    for (size_t i = 0; i < kBusy; ++i)
+      r.admit("busy" + std::to_string(i), p, Turn::Shared, "busy" + std::to_string(i));
+  run.run_until(r.now + milliseconds(5000));
+
+  for (int pair = 0; pair < 3; ++pair) {
+    const size_t before = r.started.size();
+    EXPECT_TRUE(r.admit("light", q, Turn::Shared, "light first"));
+    EXPECT_TRUE(r.admit("light", q, Turn::Shared, "light second"));
+    ASSERT_EQ(r.started.size(), before);  // every runner is taken
+    run.run_until(r.now + milliseconds(200));
+    ASSERT_GE(r.started.size(), before + 2);
+    EXPECT_EQ(r.started[before], "light first");
+    EXPECT_EQ(r.started[before + 1], "light second") << "pair " << pair;
+    run.run_until(r.now + milliseconds(2000));
+  }
+
+  // Sending its next pair once both calls are answered, its calls hold the runners about as long as a
+  // busy client's.
+  size_t light_calls = 0;
+  auto send_pair = [&] {
+    light_calls = 2;
+    r.admit("light", q, Turn::Shared, "light");
+    r.admit("light", q, Turn::Shared, "light");
+  };
+  run.on_end = [&](const std::string& client) {
+    if (client != "light") {
+      r.admit(client, p, Turn::Shared, client);
+    } else if (--light_calls == 0) {
+      send_pair();
+    }
+  };
+  for (auto& [client, held] : run.held) held = milliseconds(0);
+  send_pair();
+  run.run_until(r.now + milliseconds(20000));
+  double busy_ms = 0;
+  for (size_t i = 0; i < kBusy; ++i)
+    busy_ms += static_cast<double>(run.held["busy" + std::to_string(i)].count());
+  busy_ms /= kBusy;
+  EXPECT_NEAR(static_cast<double>(run.held["light"].count()) / busy_ms, 1.0, 0.2)
+      << run.held["light"].count() << " ms against " << busy_ms << " ms";
 }
 
 }  // namespace

@@ -5,7 +5,12 @@
 // unloaded and beside:
 // 1. 1, 4, 8 and 16 heavy clients, each looping CONNECTIONS concurrent
 //    kiv_work_ready calls on p over kept-alive connections;
-// 2. four clients each holding HOLDERS kept-alive connections from the light
+// 2. the most heavy clients, all of them and the light client reading the
+//    largest answers kiv_work_ready gives (`limit` 100), beside the light
+//    client's own unloaded reads of them;
+// 3. the most heavy clients, the light client sending its reads of p and q
+//    at once (each timed from its start), beside the same unloaded;
+// 4. four clients each holding HOLDERS kept-alive connections from the light
 //    client's own address, each connection looping kiv_work_ready on p: with
 //    them the address is at its connection cap, so the light client's
 //    connections must take a place.
@@ -23,13 +28,16 @@ import { Worker, isMainThread, parentPort, workerData } from 'node:worker_thread
 import { registryText, startHttp, tempDir, writeFile } from './server_support.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const readOf = (key) =>
-  JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'tools/call', params: { name: 'kiv_work_ready', arguments: { project: key } } });
+// The most items kiv_work_ready answers with, and so its largest answer.
+const LARGE = 100;
+const readOf = (key, limit) =>
+  JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'tools/call',
+                   params: { name: 'kiv_work_ready', arguments: limit ? { project: key, limit } : { project: key } } });
 
 // One call of `token`'s client; resolves with what came of it: 'ok', 'busy' (a busy answer or 503), 'lost'
 // (the connection ended without an answer) or 'failed' (any other answer). With `whole` false only the
 // start of an answer is looked at, where a result and an error differ, and the rest is not kept.
-const post = (port, token, body, { agent = false, whole = true } = {}) => new Promise((resolve) => {
+const post = (port, token, body, { agent = false, whole = true, onAnswer } = {}) => new Promise((resolve) => {
   const req = http.request({ host: '127.0.0.1', port, method: 'POST', path: '/mcp', agent, headers: {
     Authorization: `Bearer ${token}`, 'Content-Type': 'application/json',
     Accept: 'application/json, text/event-stream', 'Content-Length': Buffer.byteLength(body) } }, (res) => {
@@ -44,6 +52,7 @@ const post = (port, token, body, { agent = false, whole = true } = {}) => new Pr
       }
       const answer = JSON.parse(data);
       if (answer.error) return resolve(/busy/.test(answer.error.message) ? 'busy' : 'failed');
+      if (onAnswer) onAnswer(Buffer.byteLength(data));
       resolve(answer.result && !answer.result.isError ? 'ok' : 'failed');
     });
     res.on('error', () => resolve('lost'));
@@ -56,8 +65,8 @@ const post = (port, token, body, { agent = false, whole = true } = {}) => new Pr
 // A load on a thread of its own, so that its answers do not hold up the light client's measures: `count`
 // loops per client, each on a kept-alive connection of its client's agent, until told to stop.
 if (!isMainThread) {
-  const { port, tokens, count } = workerData;
-  const body = readOf('p');
+  const { port, tokens, count, limit } = workerData;
+  const body = readOf('p', limit);
   let stop = false;
   let served = 0;
   let busy = 0;
@@ -115,20 +124,28 @@ const server = await startHttp(binary, ['--registry', registry, '--listen', '127
 const port = server.port;
 
 const READ = { p: readOf('p'), q: readOf('q') };
+const LARGE_READ = { p: readOf('p', LARGE), q: readOf('q', LARGE) };
 
-// The light client's reads of p and q, one after another, alternating: p50/p99 of each read answered, and
-// how many were refused.
-async function lightReads() {
+// The light client's reads of p and q, one after another, alternating, or with `together` both at once:
+// p50/p99 of each read answered, and how many were refused.
+async function lightReads({ reads = READ, together = false } = {}) {
   const times = { p: [], q: [] };
   let refused = 0;
   let failed = 0;
-  for (let i = 0; i < 2 * scale.rounds; i++) {
-    const key = i % 2 ? 'q' : 'p';
+  const read = async (key) => {
     const start = performance.now();
-    const outcome = await post(port, tokens.light, READ[key]);
+    const outcome = await post(port, tokens.light, reads[key]);
     if (outcome === 'ok') times[key].push(performance.now() - start);
     if (outcome === 'busy' || outcome === 'lost') refused++;
     if (outcome === 'failed') failed++;
+  };
+  for (let i = 0; i < scale.rounds; i++) {
+    if (together) {
+      await Promise.all([read('p'), read('q')]);
+    } else {
+      await read('p');
+      await read('q');
+    }
   }
   const figures = (t) => {
     t.sort((a, b) => a - b);
@@ -139,12 +156,12 @@ async function lightReads() {
 }
 
 // The loops of `clients` on threads of their own, four clients to a thread, until ended.
-function loopReads(clients, count) {
+function loopReads(clients, count, limit) {
   const started = performance.now();
   const workers = [];
   for (let i = 0; i < clients.length; i += 4)
     workers.push(new Worker(new URL(import.meta.url), { workerData: {
-      port, tokens: clients.slice(i, i + 4).map((c) => tokens[c]), count } }));
+      port, tokens: clients.slice(i, i + 4).map((c) => tokens[c]), count, limit } }));
   const results = workers.map((w) => new Promise((resolve, reject) => { w.on('message', resolve); w.on('error', reject); }));
   return {
     async end() {
@@ -165,21 +182,40 @@ const line = (label, light, unloaded, heavy) =>
               (heavy ? `; the others served ${f(heavy.perSecond)} reads/s, ${heavy.busy} busy` : ''));
 let failures = 0;
 try {
-  for (let i = 0; i < 5; i++) await post(port, tokens.light, READ[i % 2 ? 'q' : 'p']);
+  const bytes = {};
+  for (const [kind, reads] of [['default', READ], ['large', LARGE_READ]])
+    for (let i = 0; i < 6; i++)
+      await post(port, tokens.light, reads[i % 2 ? 'q' : 'p'], { onAnswer: (n) => { bytes[kind] = n; } });
+  const kb = (n) => `${Math.round(n / 1024)} KB`;
   const unloaded = await lightReads();
   console.log(`another client's kiv_work_ready p50/p99 of p (read by the others) and q (read by nobody ` +
-              `else), ledgers of ${scale.items} items; target p99 within 3x unloaded`);
+              `else), ledgers of ${scale.items} items, answers of ${kb(bytes.default)}; target p99 within 3x unloaded`);
   line('unloaded', unloaded, unloaded);
   failures += unloaded.failed;
-  for (const count of scale.heavy) {
-    const load = loopReads(HEAVY.slice(0, count), scale.connections);
+  const most = Math.max(...scale.heavy);
+  const beside = (count) => `beside ${count} heavy client${count > 1 ? 's' : ''} x ${scale.connections} connections`;
+  // One measure beside `count` heavy clients, which read with `limit`.
+  const loaded = async (label, count, limit, measure, baseline) => {
+    const load = loopReads(HEAVY.slice(0, count), scale.connections, limit);
     await sleep(scale.settle);
-    const light = await lightReads();
+    const light = await measure();
     const heavy = await load.end();
-    line(`beside ${count} heavy client${count > 1 ? 's' : ''} x ${scale.connections} connections`, light, unloaded, heavy);
+    line(label, light, baseline, heavy);
     failures += light.failed;
     await sleep(1500);
-  }
+  };
+  for (const count of scale.heavy) await loaded(beside(count), count, undefined, () => lightReads(), unloaded);
+
+  const large = await lightReads({ reads: LARGE_READ });
+  line(`answers of ${kb(bytes.large)} (limit ${LARGE}), unloaded`, large, large);
+  failures += large.failed;
+  await loaded(`${beside(most)}, all answers of ${kb(bytes.large)}`, most, LARGE,
+               () => lightReads({ reads: LARGE_READ }), large);
+
+  const together = await lightReads({ together: true });
+  line('two reads at once, unloaded', together, together);
+  failures += together.failed;
+  await loaded(`${beside(most)}, two reads at once`, most, undefined, () => lightReads({ together: true }), together);
   {
     const load = loopReads(HOLDERS, scale.holders);
     await sleep(scale.settle);
