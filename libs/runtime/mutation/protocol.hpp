@@ -34,6 +34,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -280,6 +281,22 @@ template <class W>
 class Run;
 template <class W>
 struct Hooks;
+
+// Tests only: while alive, `step` runs on this thread in every accept after its plan is made and before
+// it takes its write locks, so that a test can change a file the plan was made from in between, which
+// the accept's checks under the locks must then find. Runs it where one is set.
+class ScopedBeforeWriteLocksForTesting {
+ public:
+  explicit ScopedBeforeWriteLocksForTesting(std::function<void()> step);
+  ~ScopedBeforeWriteLocksForTesting();
+  ScopedBeforeWriteLocksForTesting(const ScopedBeforeWriteLocksForTesting&) = delete;
+  ScopedBeforeWriteLocksForTesting& operator=(const ScopedBeforeWriteLocksForTesting&) = delete;
+
+ private:
+  std::function<void()> step_;
+  const std::function<void()>* previous_;
+};
+void before_write_locks_for_testing();
 
 // A writer's plan is its receipt's, and its request the plan's.
 template <class Receipt>
@@ -948,6 +965,7 @@ class Protocol {
     Plan recorded = W::portable(H::plan_of(planned), paths);
     const std::string fingerprint = H::plan_fingerprint(recorded);
     KIV_TRY(H::check_accept(planned, fingerprint, review, request));
+    before_write_locks_for_testing();
     KIV_TRY(opened.locks.take(paths.root(), store,
                               W::write_locks(H::plan_of(planned), opened.name, paths, false)));
     // Under the locks, the store and the files are still those the plan was made from.
