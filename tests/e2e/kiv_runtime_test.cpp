@@ -32,6 +32,7 @@
 #include "kiv_runs.hpp"
 #include "older_schema.hpp"
 #include "platform/testing/temp_folders.hpp"
+#include "runtime/testing/crash_runs.hpp"
 #include "source/locator/file_url.hpp"
 #include "source/review_archive/review_archive.hpp"
 #include "store/content_review/source_review.hpp"
@@ -1246,75 +1247,69 @@ TEST(KivRuntimeCrash, RestoresKilledAtEveryCallLeaveNoStagingBehind) {
   project.write_event();
   const std::vector<std::string> restore = {
       "runtime", "restore", "--backup", "bk", "--expected-preview", project.preview("bk"), "--offline"};
-  std::vector<std::string> line = {"--project", project.root.string()};
+  std::vector<std::string> line = {KIV_BINARY, "--project", project.root.string()};
   line.insert(line.end(), restore.begin(), restore.end());
   // The runtime folder every restore starts from, put back before each.
-  const TempDir saved;
-  fs::copy(kiv_dir, saved.path() / "kiv", fs::copy_options::recursive);
+  kiv::runtime::testing::ProjectCopy saved;
+  saved.keep(kiv_dir);
   *reader = kiv::store::sqlite::Connection();
-  ASSERT_TRUE(fs::exists(saved.path() / "kiv" / "state.db-wal"));
-  ASSERT_TRUE(fs::exists(saved.path() / "kiv" / "state.db-shm"));
-  const auto put_back = [&] {
-    fs::remove_all(kiv_dir);
-    fs::copy(saved.path() / "kiv", kiv_dir, fs::copy_options::recursive);
-  };
-  put_back();
-  const auto counts = count_calls(line, saved.path() / "counts");
+  saved.restore();
+  ASSERT_TRUE(fs::exists(kiv_dir / "state.db-wal"));
+  ASSERT_TRUE(fs::exists(kiv_dir / "state.db-shm"));
 
   int runs = 0;
   int left_staged = 0;
   int left_small_staged = 0;
   int left_unbegun = 0;
-  std::optional<std::pair<std::string, int>> in_rollback;
-  std::optional<std::pair<std::string, int>> unbegun;
-  for (const auto& [call, count] : counts) {
-    for (int n = 1; n <= count; ++n) {
-      const std::string run = call + " #" + std::to_string(n);
-      put_back();
-      run_killed_at(call, n, line);
-      ++runs;
-      const bool pending = fs::exists(kiv_dir / "state.db-restore.pending");
-      left_staged += unfinished_stagings(restores).empty() ? 0 : 1;
-      left_small_staged += std::ranges::any_of(staged_left(kiv_dir), [](const std::string& file) {
-        return file.find("/receipt-") != std::string::npos ||
-               file.find("/state.db-restore.pending-") != std::string::npos;
-      });
-      const std::vector<std::string> left = store_sized_left(restores);
-      const bool in_its_rollback = std::ranges::any_of(
-          left, [](const std::string& file) { return file.find("/rollback/") != std::string::npos; });
-      const bool published = std::ranges::any_of(left, [](const std::string& file) {
-        return file.find("/rollback/") != std::string::npos && !file.ends_with(".tmp");
-      });
-      if (!in_rollback && !pending && in_its_rollback) in_rollback.emplace(call, n);
-      if (!pending && published) {
-        ++left_unbegun;
-        if (!unbegun) unbegun.emplace(call, n);
-      }
-      const ProcessRun recovered = project.run({"runtime", "restore-recover", "--offline"});
-      if (pending) {
-        EXPECT_EQ(recovered.exit, 0) << run << ": " << recovered.err;
-      } else {
-        EXPECT_EQ(recovered.err, "NotFound: not found: no restore is pending; nothing to recover\n") << run;
-      }
-      EXPECT_EQ(store_sized_left(restores), std::vector<std::string>{}) << run;
-      EXPECT_EQ(staged_left(kiv_dir), std::vector<std::string>{}) << run;
-      expect_rollback_as_recorded(restores, run);
-      if (pending) {
-        EXPECT_EQ(project.revision(), at_backup) << run;
-      }
+  // The runtime folder as the first kill that stopped a restore in its rollback copy left it, and as the
+  // first that stopped one between its rollback copies and its marker left it.
+  std::optional<kiv::runtime::testing::ProjectCopy> in_rollback;
+  std::optional<kiv::runtime::testing::ProjectCopy> unbegun;
+  const auto judged = [&](const std::string& run) {
+    ++runs;
+    const bool pending = fs::exists(kiv_dir / "state.db-restore.pending");
+    left_staged += unfinished_stagings(restores).empty() ? 0 : 1;
+    left_small_staged += std::ranges::any_of(staged_left(kiv_dir), [](const std::string& file) {
+      return file.find("/receipt-") != std::string::npos ||
+             file.find("/state.db-restore.pending-") != std::string::npos;
+    });
+    const std::vector<std::string> left = store_sized_left(restores);
+    const bool in_its_rollback = std::ranges::any_of(
+        left, [](const std::string& file) { return file.find("/rollback/") != std::string::npos; });
+    const bool published = std::ranges::any_of(left, [](const std::string& file) {
+      return file.find("/rollback/") != std::string::npos && !file.ends_with(".tmp");
+    });
+    if (!in_rollback && !pending && in_its_rollback) in_rollback.emplace().keep(kiv_dir);
+    if (!pending && published) {
+      ++left_unbegun;
+      if (!unbegun) unbegun.emplace().keep(kiv_dir);
     }
-  }
-  std::cout << "restores killed: " << runs << " (";
-  for (const auto& [call, count] : counts) std::cout << " " << call << " " << count;
-  std::cout << " ), " << left_staged << " of them in a staging, " << left_small_staged
+    const ProcessRun recovered = project.run({"runtime", "restore-recover", "--offline"});
+    if (pending) {
+      EXPECT_EQ(recovered.exit, 0) << run << ": " << recovered.err;
+    } else {
+      EXPECT_EQ(recovered.err, "NotFound: not found: no restore is pending; nothing to recover\n") << run;
+    }
+    EXPECT_EQ(store_sized_left(restores), std::vector<std::string>{}) << run;
+    EXPECT_EQ(staged_left(kiv_dir), std::vector<std::string>{}) << run;
+    expect_rollback_as_recorded(restores, run);
+    if (pending) {
+      EXPECT_EQ(project.revision(), at_backup) << run;
+    }
+  };
+  kiv::runtime::testing::kill_at_every_step(saved, {.command = line,
+                                                    .check = judged,
+                                                    .calls = kiv::runtime::testing::kInjectKinds,
+                                                    .kills_after_creation = false});
+  if (HasFailure()) return;
+  std::cout << "restores killed: " << runs << ", " << left_staged << " of them in a staging, " << left_small_staged
             << " in a staged journal or marker, " << left_unbegun
             << " after a rollback copy and before the marker\n";
   EXPECT_GT(left_staged, 0) << "no kill stopped a restore in a staging: the loop misses what it is about";
   EXPECT_GT(left_small_staged, 0) << "no kill stopped a restore in a staged journal or marker";
 
   ASSERT_TRUE(in_rollback) << "no kill stopped a restore in its rollback copy";
-  put_back();
-  run_killed_at(in_rollback->first, in_rollback->second, line);
+  in_rollback->restore();
   ASSERT_NE(store_sized_left(restores), std::vector<std::string>{});
   // Reviewed again: a journal the killed restore began to write is a new runtime file.
   const ProcessRun next = project.run(
@@ -1331,8 +1326,7 @@ TEST(KivRuntimeCrash, RestoresKilledAtEveryCallLeaveNoStagingBehind) {
   EXPECT_EQ(project.revision(), at_backup + 1);
 
   ASSERT_TRUE(unbegun) << "no kill stopped a restore between its rollback copy and its marker";
-  put_back();
-  run_killed_at(unbegun->first, unbegun->second, line);
+  unbegun->restore();
   std::vector<std::string> copies;
   for (const std::string& copy : store_sized_left(restores))
     if (!copy.ends_with(".tmp")) copies.push_back((restores / copy).string());

@@ -2,8 +2,10 @@
 // machines on one shared folder, each run started from the same folders and
 // killed on entry to its N-th call of one kind by the preloaded injection
 // library (libs/runtime/testing/crash_inject.c), then judged by what the other
-// machine takes and by what a rerun leaves. With one transfer worker every
-// call runs on the main thread, so the count is the process's own.
+// machine takes and by what a rerun leaves. Each is the kill loops' one
+// harness (runtime/testing/crash_runs.hpp), held to the tracer and to every
+// kill point its counting run made. With one transfer worker every call runs
+// on the main thread, so the count is the process's own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,9 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "injected_runs.hpp"
 #include "process_run.hpp"
-#include "runtime/testing/kill_points.hpp"
+#include "runtime/testing/crash_runs.hpp"
 
 namespace {
 
@@ -32,9 +33,6 @@ using kiv_e2e::TempDir;
 // a kill there leaves what a kill at that write leaves.
 constexpr const char* kKillCalls[] = {"write",    "fsync",     "fdatasync", "syncfs",  "rename",
                                       "renameat", "renameat2", "unlink",    "unlinkat"};
-// Far above any count a run reaches; a loop that gets here has lost its end.
-constexpr int kMaxKillCalls = 120;
-constexpr int kKilled = 128 + 9;
 
 std::vector<std::string> kiv_line(const fs::path& project, std::vector<std::string> args) {
   args.insert(args.begin(), {"--project", project.string()});
@@ -43,30 +41,6 @@ std::vector<std::string> kiv_line(const fs::path& project, std::vector<std::stri
 
 ProcessRun run_kiv(const fs::path& project, std::vector<std::string> args) {
   return kiv_e2e::run_program(KIV_BINARY, kiv_line(project, std::move(args)));
-}
-
-// The calls of each kill kind among `counted`.
-std::map<std::string, int> kill_kinds(const std::vector<std::pair<std::string, int>>& counted) {
-  std::map<std::string, int> counts;
-  for (const auto& [kind, n] : counted)
-    for (const char* call : kKillCalls)
-      if (kind == call) counts[call] = n;
-  return counts;
-}
-
-// `kiv` killed on entry to its n-th `call` (that call never runs); the calls of each kind it made, the one
-// it was killed at included, are added to `summary`.
-ProcessRun run_killed(const fs::path& project, std::vector<std::string> args, const std::string& call, int n,
-                      const fs::path& summary) {
-  return kiv_e2e::run_injected({"KIV_CRASH_INJECT_CALL=" + call, "KIV_CRASH_INJECT_WHEN=" + std::to_string(n),
-                                "KIV_CRASH_INJECT_COUNT=" + summary.string()},
-                               kiv_line(project, std::move(args)));
-}
-
-// How many calls of each kill kind an uninterrupted run makes.
-std::map<std::string, int> count_calls(const fs::path& project, std::vector<std::string> args,
-                                       const fs::path& summary) {
-  return kill_kinds(kiv_e2e::count_calls(kiv_line(project, std::move(args)), summary));
 }
 
 void write_file(const fs::path& path, const std::string& bytes) {
@@ -98,23 +72,6 @@ std::vector<std::string> staged_below(const fs::path& folder) {
   return staged;
 }
 
-// Folders kept as they are once, then put back before every run at the same paths.
-class Pristine {
- public:
-  void keep(const fs::path& root) {
-    root_ = root;
-    fs::copy(root, copy_.path() / "p", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  }
-  void restore() const {
-    for (const auto& entry : fs::directory_iterator(root_)) fs::remove_all(entry.path());
-    fs::copy(copy_.path() / "p", root_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  }
-
- private:
-  TempDir copy_;
-  fs::path root_;
-};
-
 std::string workspace_config(const std::string& host) {
   return "[project]\nkey = \"k\"\nhost = \"" + host +
          "\"\ntrack = [\"notes\"]\n[store]\npath = \"../shared\"\nconcurrency = 1\n";
@@ -125,7 +82,8 @@ std::string workspace_config(const std::string& host) {
 class KivWorkspaceCrash : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!kiv_e2e::injection_usable()) GTEST_SKIP() << "the crash injection library is not built";
+    if (!kiv::runtime::testing::crash_injection_usable())
+      GTEST_SKIP() << "the crash injection library is not built";
     write_file(at("a/remote_workspace.toml"), workspace_config("a"));
     write_file(at("b/remote_workspace.toml"), workspace_config("b"));
     for (const auto& [path, bytes] : versions(1)) write_file(at("a/notes") / path, bytes);
@@ -197,37 +155,14 @@ class KivWorkspaceCrash : public ::testing::Test {
   // From the kept folders each time, `line` of `machine` runs killed at every
   // step of each kind its uninterrupted run makes, and `check` judges each run.
   void kill_at_every_step(const std::string& machine, const std::vector<std::string>& line,
-                          const std::function<void(const std::string& run, bool ended)>& check) {
-    Pristine pristine;
+                          const std::function<void(const std::string& run)>& check) {
+    kiv::runtime::testing::ProjectCopy pristine;
     pristine.keep(dir_.path());
-    TempDir scratch;
-    const std::map<std::string, int> counts = count_calls(at(machine), line, scratch.path() / "summary");
-    EXPECT_GT(counts.contains("fsync") ? counts.at("fsync") : 0, 0) << "the count lost its summary";
-    check("an uninterrupted run", true);
-    const fs::path made_file = scratch.path() / "made";
-    for (const char* call : kKillCalls) {
-      if (!counts.contains(call)) continue;
-      for (kiv::runtime::testing::KindKillPoints points(machine + " " + line.back(), call, counts.at(call));
-           ;) {
-        ASSERT_LE(points.armed(), kMaxKillCalls) << call;
-        pristine.restore();
-        fs::remove(made_file);
-        const ProcessRun killed = run_killed(at(machine), line, call, points.armed(), made_file);
-        const std::map<std::string, int> made = kill_kinds(kiv_e2e::read_counts(made_file));
-        const bool ended = killed.exit != kKilled;
-        const std::string run = "killed at " + points.armed_text();
-        if (ended) {
-          EXPECT_EQ(killed.exit, 0) << run << ": " << killed.err;
-        }
-        check(run, ended);
-        if (::testing::Test::HasFatalFailure()) break;
-        if (!ended) {
-          points.killed();
-          continue;
-        }
-        if (!points.ended(made.contains(call) ? made.at(call) : 0, killed.err)) break;
-      }
-    }
+    std::vector<std::string> command = kiv_line(at(machine), line);
+    command.insert(command.begin(), KIV_BINARY);
+    kiv::runtime::testing::kill_at_every_step(
+        pristine,
+        {.command = std::move(command), .check = check, .calls = kKillCalls, .kills_after_creation = false});
   }
 
   TempDir dir_;
@@ -236,7 +171,7 @@ class KivWorkspaceCrash : public ::testing::Test {
 // A publish killed anywhere leaves the other machine a sync that takes whole
 // files of one version or the other, and a rerun that mends the index.
 TEST_F(KivWorkspaceCrash, APublishKilledAtEveryStep) {
-  kill_at_every_step("a", {"workspace", "publish"}, [&](const std::string& run, bool) {
+  kill_at_every_step("a", {"workspace", "publish"}, [&](const std::string& run) {
     // A sync that runs through is the index's check: a manifest it reads, every entry's content there.
     const ProcessRun synced = kiv("b", {"workspace", "sync"});
     ASSERT_EQ(synced.exit, 0) << run << ": " << synced.err;
@@ -256,7 +191,7 @@ TEST_F(KivWorkspaceCrash, APublishKilledAtEveryStep) {
 // kill left staged, and a publish then sends nothing that is not a file.
 TEST_F(KivWorkspaceCrash, ASyncKilledAtEveryStep) {
   ASSERT_EQ(kiv("a", {"workspace", "publish"}).exit, 0);
-  kill_at_every_step("b", {"workspace", "sync"}, [&](const std::string& run, bool) {
+  kill_at_every_step("b", {"workspace", "sync"}, [&](const std::string& run) {
     expect_whole_files("b", run);
     // What the kill left staged is no tracked file, even before anything removes it.
     const ProcessRun status = kiv("b", {"--json", "workspace", "status"});
@@ -282,7 +217,7 @@ TEST_F(KivWorkspaceCrash, AHandoffPushKilledAtEveryStep) {
   const std::string handoff = "{\"summary\": \"done\", \"notes\": \"" + std::string(20000, 'h') + "\"}";
   write_file(at("a/out/h.json"), handoff);
   const std::vector<std::string> push{"workspace", "handoff", "push", "--file", "out/h.json", "--name", "h"};
-  kill_at_every_step("a", push, [&](const std::string& run, bool) {
+  kill_at_every_step("a", push, [&](const std::string& run) {
     const ProcessRun pulled = kiv("b", {"workspace", "handoff", "pull", "--outdir", "in"});
     ASSERT_EQ(pulled.exit, 0) << run << ": " << pulled.err;
     const std::vector<std::string> delivered = files_below(at("b/in"));
@@ -313,7 +248,7 @@ TEST_F(KivWorkspaceCrash, AHandoffPullKilledAtEveryStep) {
               0);
   }
   const std::vector<std::string> pull{"workspace", "handoff", "pull", "--outdir", "in"};
-  kill_at_every_step("b", pull, [&](const std::string& run, bool) {
+  kill_at_every_step("b", pull, [&](const std::string& run) {
     for (const std::string& path : files_below(at("b/in"))) {
       if (is_staged(path)) continue;
       EXPECT_TRUE(handoffs.contains(path)) << run << ": " << path;

@@ -177,21 +177,21 @@ TEST_F(ConfigureCrash, APrivateCopyLeftByAKillGoesWithTheNextRun) {
     return names;
   };
   int copies_left = 0;
-  for (const char* call : {"unlink", "unlinkat"}) {
-    for (int n = 1; n <= runtime::testing::kMaxCrashCalls; ++n) {
-      SCOPED_TRACE(std::string(call) + " #" + std::to_string(n));
-      pristine_.restore();
-      const bool ended = runtime::testing::run_killed(cli::testing::kCommandChild, call, n,
-                                                      cli::testing::command_env(accept_line()));
-      if (ended) break;
-      if (left().empty()) continue;
-      ++copies_left;
-      pristine_.restore();
-      EXPECT_TRUE(runtime::testing::run_injected(cli::testing::kCommandChild,
-                                                 cli::testing::command_env(accept_line()), {}));
-      EXPECT_EQ(left(), std::vector<std::string>{});
-    }
-  }
+  static constexpr const char* kRemovals[] = {"unlink", "unlinkat"};
+  runtime::testing::kill_at_every_step(
+      pristine_, {.child_test = cli::testing::kCommandChild,
+                  .env = cli::testing::command_env(accept_line()),
+                  .check =
+                      [&](const std::string&) {
+                        if (left().empty()) return;
+                        ++copies_left;
+                        pristine_.restore();
+                        EXPECT_TRUE(runtime::testing::run_injected(
+                            cli::testing::kCommandChild, cli::testing::command_env(accept_line()), {}));
+                        EXPECT_EQ(left(), std::vector<std::string>{});
+                      },
+                  .calls = kRemovals,
+                  .kills_after_creation = false});
   EXPECT_GT(copies_left, 0) << "no kill stopped the acceptance while its private copy was there";
 }
 

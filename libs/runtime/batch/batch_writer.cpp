@@ -380,11 +380,6 @@ struct BatchWriter {
   static constexpr uint64_t kReceiptBound = batch::kReceiptBound;
   static constexpr auto kKeyRule = mutation::RequestWriter::Batch;
   static constexpr mutation::WriterKind kKind = mutation::WriterKind::Batch;
-  static constexpr mutation::HookSet kOverrides{
-      mutation::Hook::CheckForm,      mutation::Hook::BeforeReceipt, mutation::Hook::Largest,
-      mutation::Hook::SnapshotFiles,  mutation::Hook::Written,       mutation::Hook::Finished,
-      mutation::Hook::WrittenSources, mutation::Hook::Found,         mutation::Hook::KnownWritten,
-      mutation::Hook::Released,       mutation::Hook::ReviewFiles};
 
   static constexpr auto kPhases = mutation::kEveryPhase;
   static core::Status check_form(const Receipt& receipt) {
@@ -503,7 +498,7 @@ struct BatchWriter {
   }
   // The files written one by one under the batch's intents, then re-indexed and checked; a batch
   // that changes nothing is only checked in place.
-  static std::span<const mutation::Step<BatchWriter>> steps(const Receipt& receipt) {
+  static mutation::Steps<BatchWriter> steps(const Receipt& receipt) {
     static constexpr mutation::Step<BatchWriter> kChanged[] = {
         {mutation::kPhasePrepared, mutation::kPhaseApplied, &write_files},
         {mutation::kPhaseApplied, mutation::kPhaseCompleted, &index_files}};
@@ -513,8 +508,8 @@ struct BatchWriter {
     const bool unchanged = std::all_of(files.begin(), files.end(), [](const FilePlan& file) {
       return file.before_fingerprint == file.after_fingerprint;
     });
-    if (unchanged) return kUnchanged;
-    return kChanged;
+    if (unchanged) return mutation::checked_steps<kUnchanged>();
+    return mutation::checked_steps<kChanged>();
   }
   static core::Status write_files(mutation::Run<BatchWriter>& run);
   static core::Status index_files(mutation::Run<BatchWriter>& run);
@@ -597,6 +592,19 @@ struct BatchWriter {
                                        : Json("unavailable_or_registration_changed");
     return Outcome{std::move(view), {}};
   }
+
+  // The hooks it overrides.
+  static constexpr mutation::WriterHooks<BatchWriter> kHooks{.largest = &largest,
+                                                             .check_form = &check_form,
+                                                             .before_receipt = &before_receipt,
+                                                             .snapshot_files = &snapshot_files,
+                                                             .finished = &finished,
+                                                             .written = &written,
+                                                             .written_sources = &written_sources,
+                                                             .found = &found,
+                                                             .known_written = &known_written,
+                                                             .released = &released,
+                                                             .review_files = &review_files};
 };
 
 core::Status BatchWriter::write_files(mutation::Run<BatchWriter>& run) {

@@ -74,10 +74,6 @@ struct DocumentWriter {
   static constexpr uint64_t kReceiptBound = document::kReceiptBound;
   static constexpr auto kKeyRule = mutation::RequestWriter::Document;
   static constexpr mutation::WriterKind kKind = mutation::WriterKind::DocumentChange;
-  static constexpr mutation::HookSet kOverrides{
-      mutation::Hook::CheckForm, mutation::Hook::BeforeReceipt, mutation::Hook::Prepared,
-      mutation::Hook::Largest,   mutation::Hook::SnapshotFiles, mutation::Hook::WrittenSources,
-      mutation::Hook::Found,     mutation::Hook::Settled,       mutation::Hook::ReviewFiles};
 
   static constexpr auto kPhases = mutation::kEveryPhase;
   static core::Status check_form(const Receipt& receipt) {
@@ -181,15 +177,15 @@ struct DocumentWriter {
   }
   // The document written, then re-indexed and its projection checked; an edit that changes nothing
   // is only checked in place.
-  static std::span<const mutation::Step<DocumentWriter>> steps(const Receipt& receipt) {
+  static mutation::Steps<DocumentWriter> steps(const Receipt& receipt) {
     static constexpr mutation::Step<DocumentWriter> kChanged[] = {
         {mutation::kPhasePrepared, mutation::kPhaseApplied, &write_document},
         {mutation::kPhaseApplied, mutation::kPhaseCompleted, &index_document}};
     static constexpr mutation::Step<DocumentWriter> kUnchanged[] = {
         {mutation::kPhasePrepared, mutation::kPhaseNoChange, &write_document}};
     const Plan& plan = receipt.plan;
-    if (plan.before_fingerprint == plan.after_fingerprint) return kUnchanged;
-    return kChanged;
+    if (plan.before_fingerprint == plan.after_fingerprint) return mutation::checked_steps<kUnchanged>();
+    return mutation::checked_steps<kChanged>();
   }
   static core::Status write_document(mutation::Run<DocumentWriter>& run) {
     const Plan& plan = run.receipt.plan;
@@ -281,6 +277,17 @@ struct DocumentWriter {
                                      : std::string("unavailable_or_registration_changed");
     return Outcome{std::move(view), {}};
   }
+
+  // The hooks it overrides.
+  static constexpr mutation::WriterHooks<DocumentWriter> kHooks{.prepared = &prepared,
+                                                                .largest = &largest,
+                                                                .check_form = &check_form,
+                                                                .before_receipt = &before_receipt,
+                                                                .snapshot_files = &snapshot_files,
+                                                                .written_sources = &written_sources,
+                                                                .found = &found,
+                                                                .settled = &settled,
+                                                                .review_files = &review_files};
 };
 
 using Protocol = mutation::Protocol<DocumentWriter>;

@@ -129,15 +129,6 @@ struct Writer {
   static constexpr uint64_t kReceiptBound = host_save::kReceiptBound;
   static constexpr auto kKeyRule = mutation::RequestWriter::HostSave;
   static constexpr mutation::WriterKind kKind = mutation::WriterKind::HostSave;
-  static constexpr mutation::HookSet kOverrides{
-      mutation::Hook::NewReceiptBound, mutation::Hook::ReceiptFingerprint,
-      mutation::Hook::PlanFingerprint, mutation::Hook::CheckForm,
-      mutation::Hook::SameRequest,     mutation::Hook::CheckAccept,
-      mutation::Hook::BeforeReceipt,   mutation::Hook::RecordFingerprint,
-      mutation::Hook::Largest,         mutation::Hook::Stopped,
-      mutation::Hook::Written,         mutation::Hook::WrittenSources,
-      mutation::Hook::OwnProposal,     mutation::Hook::Found,
-      mutation::Hook::ReviewFiles};
   // A receipt starts below its bound, so that the outcomes its run adds always fit.
   static uint64_t new_receipt_bound() { return host_save::kReceiptBound - kOutcomeReserve; }
 
@@ -231,13 +222,14 @@ struct Writer {
 
   // The save applied by its backend: a field save's proposal driven to its application, the document
   // writer's request, or an unchanged save checked once more.
-  static std::span<const mutation::Step<Writer>> steps(const Receipt& receipt) {
+  static mutation::Steps<Writer> steps(const Receipt& receipt) {
     static constexpr mutation::Step<Writer> kApplied[] = {
         {mutation::kPhasePrepared, mutation::kPhaseCompleted, &apply}};
     static constexpr mutation::Step<Writer> kUnchanged[] = {
         {mutation::kPhasePrepared, mutation::kPhaseNoChange, &apply}};
-    if (std::holds_alternative<Backend::NoChange>(receipt.plan.backend.value)) return kUnchanged;
-    return kApplied;
+    if (std::holds_alternative<Backend::NoChange>(receipt.plan.backend.value))
+      return mutation::checked_steps<kUnchanged>();
+    return mutation::checked_steps<kApplied>();
   }
   static core::Status apply(mutation::Run<Writer>& run);
 
@@ -297,6 +289,23 @@ struct Writer {
   static std::vector<std::string> review_files(const mutation::Run<Writer>& run);
   static core::Result<Outcome> inspected(StoreHandle& store, const mutation::LocatedProject& located,
                                          const mutation::HeldReceipt<Receipt, Plan>& held);
+
+  // The hooks it overrides.
+  static constexpr mutation::WriterHooks<Writer> kHooks{.receipt_fingerprint = &receipt_fingerprint,
+                                                        .same_request = &same_request,
+                                                        .largest = &largest,
+                                                        .record_fingerprint = &record_fingerprint,
+                                                        .plan_fingerprint = &plan_fingerprint,
+                                                        .check_form = &check_form,
+                                                        .check_accept = &check_accept,
+                                                        .before_receipt = &before_receipt,
+                                                        .written = &written,
+                                                        .written_sources = &written_sources,
+                                                        .own_proposal = &own_proposal,
+                                                        .stopped = &stopped,
+                                                        .found = &found,
+                                                        .review_files = &review_files,
+                                                        .new_receipt_bound = &new_receipt_bound};
 };
 
 using Protocol = mutation::Protocol<Writer>;

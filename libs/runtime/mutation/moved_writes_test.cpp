@@ -116,33 +116,29 @@ class MovedWrites : public ::testing::TestWithParam<const char*> {
     return seen;
   }
 
-  // The road's accept run killed on entry to each rename, each N until a run ends, from the
-  // project as it is now; `judge` is given each run's name (and whether it ended) and finds the
-  // project as that run left it.
+  // The road's accept run killed on entry to each rename, each N until a run ends (the kill loops'
+  // harness, held to the tracer and to every rename its counting run made), from the project as it is
+  // now; `judge` is given each run's name and finds the project as that run left it.
   void kill_at_each_phase(
       const WriterRoad& road,
       const std::function<void(const std::string& request, const std::string& run)>& judge) {
     auto previewed = runtime::testing::preview_road(road, project.store, root_, project_id_);
     ASSERT_TRUE(previewed) << previewed.error().display();
     const std::string& request = previewed->request;
-    const runtime::testing::CrashEnv& env = previewed->env;
     project.store.close();
     pristine_.keep(root_);
     int runs = 0;
-    for (const char* call : {"rename", "renameat", "renameat2"}) {
-      for (int n = 1;; ++n) {
-        ASSERT_LE(n, runtime::testing::kMaxCrashCalls);
-        pristine_.restore();
-        const bool ended = runtime::testing::run_killed(runtime::testing::kRoadChild, call, n, env);
-        const std::string run = std::string(call) + " #" + std::to_string(n);
-        SCOPED_TRACE(run);
-        runtime::testing::expect_children_left_nothing_for_good();
-        judge(request, run);
-        ++runs;
-        if (ended || ::testing::Test::HasFailure()) break;
-      }
-      if (::testing::Test::HasFailure()) return;
-    }
+    static constexpr const char* kRenames[] = {"rename", "renameat", "renameat2"};
+    runtime::testing::kill_at_every_step(pristine_, {.child_test = runtime::testing::kRoadChild,
+                                                     .env = previewed->env,
+                                                     .check =
+                                                         [&](const std::string& run) {
+                                                           judge(request, run);
+                                                           ++runs;
+                                                         },
+                                                     .calls = kRenames,
+                                                     .kills_after_creation = false});
+    if (::testing::Test::HasFailure()) return;
     EXPECT_GT(runs, 3) << "no write stopped between its phases";
   }
 

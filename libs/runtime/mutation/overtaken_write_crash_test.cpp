@@ -5,7 +5,9 @@
 // the recover ends the request for good (complete, withdrawn with its key free,
 // or stopped for review) or the overtaking write was refused with nothing
 // recorded and goes through after the recover; the doctor names nothing. Each
-// loop prints its trials and how they ended.
+// loop is the kill loops' one harness (crash_runs.hpp), held to the tracer and
+// to every kill point its counting run made, and prints its trials and how
+// they ended.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -36,52 +38,44 @@ class OvertakenWriteCrash : public ::testing::Test {
     root_ = project.root();
   }
 
-  // The loop for the road `name`, judged after every run, its figures printed at the end.
+  // The loop for the road `name` (the harness's, killed at every call of each kind that moves it on),
+  // judged after every run, its figures printed at the end.
   void kill_and_overtake(const char* name) {
     const WriterRoad& road = runtime::testing::writer_road(name);
     auto previewed = runtime::testing::preview_road(road, project.store, root_, project_id_);
     ASSERT_TRUE(previewed) << previewed.error().display();
     const std::string& request = previewed->request;
-    const runtime::testing::CrashEnv& env = previewed->env;
     project.store.close();
     runtime::testing::ProjectCopy pristine;
     pristine.keep(root_);
-    pristine.restore();
-    const std::map<std::string, int> counts =
-        runtime::testing::count_crash_calls(runtime::testing::kRoadChild, env);
-    ASSERT_FALSE(counts.empty()) << "an uninterrupted run made no call to kill";
     std::map<std::string, int> ended;
     int trials = 0;
     int refused = 0;
-    for (const auto& [call, count] : counts) {
-      for (int n = 1;; ++n) {
-        ASSERT_LE(n, runtime::testing::kMaxCrashCalls) << call;
-        pristine.restore();
-        const bool whole = runtime::testing::run_killed(runtime::testing::kRoadChild, call, n, env);
-        SCOPED_TRACE(call + " #" + std::to_string(n));
-        runtime::testing::expect_children_left_nothing_for_good();
-        const Json seen = runtime::testing::settle_overtaken(road, root_, request, project_id_, false);
-        const std::string settled = seen.value("settled", std::string("unsettled"));
-        ++trials;
-        ++ended[settled];
-        if (seen["overtake"] == "refused") ++refused;
-        EXPECT_TRUE(settled == "completed" || settled == "withdrawn" || settled == "requires_review" ||
-                    settled == "stopped" || settled == "nothing recorded")
-            << seen.dump();
-        EXPECT_TRUE(seen["key"] == "free" || seen["key"] == "replays" || seen["key"] == "spent" ||
-                    settled == "nothing recorded")
-            << seen.dump();
-        EXPECT_TRUE(seen["overtake"] == "written" || seen["overtake"] == "refused") << seen.dump();
-        if (seen["overtake"] == "refused") {
-          EXPECT_EQ(seen["again"], "written") << seen.dump();
-        }
-        // A proposal approved and never started is still waiting for its application, as the doctor says.
-        const bool waiting = road.key[0] == '\0' && settled == "nothing recorded";
-        EXPECT_EQ(seen["doctor"], waiting ? Json::array({"pending_mutation"}) : Json::array()) << seen.dump();
-        if (whole || ::testing::Test::HasFailure()) break;
+    const auto overtaken = [&](const std::string&) {
+      const Json seen = runtime::testing::settle_overtaken(road, root_, request, project_id_, false);
+      const std::string settled = seen.value("settled", std::string("unsettled"));
+      ++trials;
+      ++ended[settled];
+      if (seen["overtake"] == "refused") ++refused;
+      EXPECT_TRUE(settled == "completed" || settled == "withdrawn" || settled == "requires_review" ||
+                  settled == "stopped" || settled == "nothing recorded")
+          << seen.dump();
+      EXPECT_TRUE(seen["key"] == "free" || seen["key"] == "replays" || seen["key"] == "spent" ||
+                  settled == "nothing recorded")
+          << seen.dump();
+      EXPECT_TRUE(seen["overtake"] == "written" || seen["overtake"] == "refused") << seen.dump();
+      if (seen["overtake"] == "refused") {
+        EXPECT_EQ(seen["again"], "written") << seen.dump();
       }
-      if (::testing::Test::HasFailure()) return;
-    }
+      // A proposal approved and never started is still waiting for its application, as the doctor says.
+      const bool waiting = road.key[0] == '\0' && settled == "nothing recorded";
+      EXPECT_EQ(seen["doctor"], waiting ? Json::array({"pending_mutation"}) : Json::array()) << seen.dump();
+    };
+    runtime::testing::kill_at_every_step(pristine, {.child_test = runtime::testing::kRoadChild,
+                                                    .env = previewed->env,
+                                                    .check = overtaken,
+                                                    .kills_after_creation = false});
+    if (HasFailure()) return;
     std::string figures;
     for (const auto& [word, times] : ended)
       figures += (figures.empty() ? "" : ", ") + word + " " + std::to_string(times);

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 
 #include "core/codec/record.hpp"
 #include "core/error_report.hpp"
@@ -20,6 +22,22 @@
 #include "store/sources/source_transitions.hpp"
 
 namespace kiv::runtime::mutation {
+namespace {
+
+thread_local const std::function<void()>* before_write_locks = nullptr;
+
+}  // namespace
+
+ScopedBeforeWriteLocksForTesting::ScopedBeforeWriteLocksForTesting(std::function<void()> step)
+    : step_(std::move(step)), previous_(before_write_locks) {
+  before_write_locks = &step_;
+}
+ScopedBeforeWriteLocksForTesting::~ScopedBeforeWriteLocksForTesting() {
+  before_write_locks = previous_;
+}
+void before_write_locks_for_testing() {
+  if (before_write_locks) (*before_write_locks)();
+}
 
 core::Status HeldLocks::take_request(const std::filesystem::path& root, const std::string& name) {
   auto guard = check_source_lock(root, name, std::nullopt);

@@ -34,6 +34,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -281,6 +282,22 @@ class Run;
 template <class W>
 struct Hooks;
 
+// Tests only: while alive, `step` runs on this thread in every accept after its plan is made and before
+// it takes its write locks, so that a test can change a file the plan was made from in between, which
+// the accept's checks under the locks must then find. Runs it where one is set.
+class ScopedBeforeWriteLocksForTesting {
+ public:
+  explicit ScopedBeforeWriteLocksForTesting(std::function<void()> step);
+  ~ScopedBeforeWriteLocksForTesting();
+  ScopedBeforeWriteLocksForTesting(const ScopedBeforeWriteLocksForTesting&) = delete;
+  ScopedBeforeWriteLocksForTesting& operator=(const ScopedBeforeWriteLocksForTesting&) = delete;
+
+ private:
+  std::function<void()> step_;
+  const std::function<void()>* previous_;
+};
+void before_write_locks_for_testing();
+
 // A writer's plan is its receipt's, and its request the plan's.
 template <class Receipt>
 using PlanOf = std::remove_cvref_t<decltype(std::declval<Receipt&>().plan)>;
@@ -303,15 +320,110 @@ template <class W>
 using OutcomeOf = typename OutcomeOfWriter<W>::type;
 
 // One step of a writer's write: it runs while the receipt is at phase `at`; once it has run, the
-// protocol advances the receipt to phase `then`. A writer lists its steps in their order
-// (`W::steps(receipt)`), and a run walks them from the one that starts at the receipt's phase: a
-// recover starts where the receipt stands.
+// protocol advances the receipt to phase `then`. A writer lists its steps in their order in a
+// constexpr table, and gives the table a receipt takes (`W::steps(receipt)`) as
+// `mutation::checked_steps<kTable>()`; a run walks them from the one that starts at the receipt's
+// phase: a recover starts where the receipt stands.
 template <class W>
 struct Step {
   std::string_view at;
   std::string_view then;
   core::Status (*run)(Run<W>&);
 };
+
+// A writer's steps as `checked_steps` gives them, and nothing else does.
+template <class W>
+class Steps {
+ public:
+  auto begin() const { return steps_.begin(); }
+  auto end() const { return steps_.end(); }
+
+ private:
+  template <const auto& kTable>
+  friend constexpr auto checked_steps();
+  constexpr explicit Steps(std::span<const Step<W>> steps) : steps_(steps) {}
+  std::span<const Step<W>> steps_;
+};
+
+// The checks of a writer's table of steps, each a class whose name and arguments say, where the check
+// fails, which writer, which step (from 0) and which phases.
+namespace step_checks {
+
+// A phase as a template argument.
+template <size_t N>
+struct Phase {
+  char text[N + 1] = {};
+  constexpr explicit Phase(std::string_view phase) { std::copy_n(phase.data(), N, text); }
+};
+
+template <class W, size_t kStep, auto kPhase>
+inline constexpr bool kKnown = false;
+
+template <class W, size_t kStep, auto kPhase>
+struct APhaseItsWriterDoesNotKnow {
+  static_assert(kKnown<W, kStep, kPhase>,
+                "a step names a phase that is not among its writer's kPhases, so its receipt would hold a "
+                "phase its own reader refuses (the writer, the step and the phase are named above)");
+};
+template <class W, size_t kStep, auto kAt, auto kBefore>
+struct AStepThatDoesNotStartWhereTheOneBeforeItEnded {
+  static_assert(kKnown<W, kStep, kAt>,
+                "a writer's steps stand out of order: the first starts at prepared, and each after it "
+                "where the one before it ended (the writer, the step, its phase and the phase it should "
+                "start at are named above)");
+};
+template <class W, size_t kStep, auto kThen>
+struct AStepThatReachesAPhaseAgain {
+  static_assert(kKnown<W, kStep, kThen>,
+                "a writer's step ends at a phase its steps stood at before (the writer, the step and the "
+                "phase are named above)");
+};
+
+template <class W>
+W* writer_of(const Step<W>&);
+
+template <class W>
+constexpr bool known(std::string_view phase) {
+  return std::find(W::kPhases.begin(), W::kPhases.end(), phase) != W::kPhases.end();
+}
+
+template <const auto& kTable, size_t kStep>
+constexpr void check_step() {
+  using W = std::remove_pointer_t<decltype(writer_of(kTable[0]))>;
+  constexpr Step<W> step = kTable[kStep];
+  constexpr std::string_view before = kStep == 0 ? kPhasePrepared : kTable[kStep == 0 ? 0 : kStep - 1].then;
+  constexpr bool again = [] {
+    for (size_t i = 0; i <= kStep; ++i)
+      if (kTable[i].at == step.then) return true;
+    return false;
+  }();
+  if constexpr (!known<W>(step.at)) {
+    (void)APhaseItsWriterDoesNotKnow<W, kStep, Phase<step.at.size()>(step.at)>{};
+  } else if constexpr (!known<W>(step.then)) {
+    (void)APhaseItsWriterDoesNotKnow<W, kStep, Phase<step.then.size()>(step.then)>{};
+  } else if constexpr (step.at != before) {
+    (void)AStepThatDoesNotStartWhereTheOneBeforeItEnded<W, kStep, Phase<step.at.size()>(step.at),
+                                                        Phase<before.size()>(before)>{};
+  } else if constexpr (again) {
+    (void)AStepThatReachesAPhaseAgain<W, kStep, Phase<step.then.size()>(step.then)>{};
+  }
+}
+
+}  // namespace step_checks
+
+// The steps of the constexpr table `kTable`, checked as they are given: every phase a step names is one
+// of its writer's kPhases, the first step starts at prepared and each after it where the one before it
+// ended, and no step ends at a phase its steps stood at before. A table that fails a check does not
+// compile, naming the writer, the step and the phase.
+template <const auto& kTable>
+constexpr auto checked_steps() {
+  using W = std::remove_pointer_t<decltype(step_checks::writer_of(kTable[0]))>;
+  [&]<size_t... kStep>(std::index_sequence<kStep...>) {
+    (step_checks::check_step<kTable, kStep>(), ...);
+  }
+  (std::make_index_sequence<std::size(kTable)>());
+  return Steps<W>(kTable);
+}
 
 // A snapshot a run reads back before its steps: its name in the mutation directory, the bound it is
 // read within, and the fingerprint the plan gives it (none: whatever it holds).
@@ -464,10 +576,26 @@ struct Operations {
 core::Result<std::vector<std::string>> request_directories(const std::filesystem::path& root,
                                                            std::string_view prefix);
 
-// Each hook of a writer `W` (writer_hooks.hpp): the writer's own member of the
-// hook's name where it declares one, else the default here. The protocol
-// calls a writer's hooks only through these, and a writer calls a default it
-// takes the same way.
+// The table of the hooks a writer `W` overrides, its `kHooks` (writer_hooks.hpp): one member per hook,
+// named as the hook and of its type, none bound unless the writer binds it, by name, in the order
+// declared here.
+template <class W>
+struct WriterHooks {
+  using Receipt = typename W::Receipt;
+  using Plan = PlanOf<Receipt>;
+  using Request = RequestOf<Plan>;
+  using Planned = typename W::Planned;
+  using Outcome = OutcomeOf<W>;
+  using Held = HeldReceipt<Receipt, Plan>;
+#define KIV_WRITER_HOOK_MEMBER(name, ...) std::type_identity_t<__VA_ARGS__> name{};
+  KIV_WRITER_HOOKS(KIV_WRITER_HOOK_MEMBER)
+#undef KIV_WRITER_HOOK_MEMBER
+};
+
+// Each hook of a writer `W` (writer_hooks.hpp): what the writer's table binds
+// it to where it binds it, else the default here. The protocol calls a
+// writer's hooks only through these, and a writer calls a default it takes
+// the same way.
 template <class W>
 struct Hooks {
   using Receipt = typename W::Receipt;
@@ -480,95 +608,95 @@ struct Hooks {
   // Identity. "<prefix><64 hex>", the hex named from the key by the writer's key rule (scoped to the
   // project by every rule but the organization change's, which names it by the key alone).
   static core::Result<std::string> directory_name(std::string_view project_id, std::string_view request_key) {
-    if constexpr (declares<W>(Hook::DirectoryName)) {
-      return W::directory_name(project_id, request_key);
+    if constexpr (hook_bound(W::kHooks.directory_name)) {
+      return W::kHooks.directory_name(project_id, request_key);
     } else {
       KIV_TRY_ASSIGN(std::string hash, request_hash(project_id, request_key, W::kKeyRule));
       return std::string(W::kWords.prefix) + hash;
     }
   }
   static std::string_view request_key(const Request& request) {
-    if constexpr (declares<W>(Hook::RequestKey))
-      return W::request_key(request);
+    if constexpr (hook_bound(W::kHooks.request_key))
+      return W::kHooks.request_key(request);
     else
       return request.request_key;
   }
   static const std::string& project_id(const Plan& plan) {
-    if constexpr (declares<W>(Hook::ProjectId))
-      return W::project_id(plan);
+    if constexpr (hook_bound(W::kHooks.project_id))
+      return W::kHooks.project_id(plan);
     else
       return plan.project_id;
   }
   static const std::string& recorded_root(const Plan& plan) {
-    if constexpr (declares<W>(Hook::RecordedRoot))
-      return W::recorded_root(plan);
+    if constexpr (hook_bound(W::kHooks.recorded_root))
+      return W::kHooks.recorded_root(plan);
     else
       return plan.root;
   }
   // Where a receipt keeps the preview fingerprint of its plan.
   static const std::string& receipt_fingerprint(const Receipt& receipt) {
-    if constexpr (declares<W>(Hook::ReceiptFingerprint))
-      return W::receipt_fingerprint(receipt);
+    if constexpr (hook_bound(W::kHooks.receipt_fingerprint))
+      return W::kHooks.receipt_fingerprint(receipt);
     else
       return receipt.fingerprint;
   }
   static const Plan& plan_of(const Planned& planned) {
-    if constexpr (declares<W>(Hook::PlanOf))
-      return W::plan_of(planned);
+    if constexpr (hook_bound(W::kHooks.plan_of))
+      return W::kHooks.plan_of(planned);
     else
       return planned.plan;
   }
   static bool same_request(const Receipt& receipt, const Request& request, const Review& review) {
-    if constexpr (declares<W>(Hook::SameRequest))
-      return W::same_request(receipt, request, review);
+    if constexpr (hook_bound(W::kHooks.same_request))
+      return W::kHooks.same_request(receipt, request, review);
     else
       return receipt.plan.request == request;
   }
   // The receipt's own members beside its plan, phase, revision and fingerprint (none by default).
   static Receipt prepared(const Planned& planned, const Review& review) {
-    if constexpr (declares<W>(Hook::Prepared))
-      return W::prepared(planned, review);
+    if constexpr (hook_bound(W::kHooks.prepared))
+      return W::kHooks.prepared(planned, review);
     else
       return Receipt{};
   }
   // The receipt at its largest, its own members filled as far as they go.
   static Receipt largest(Receipt receipt) {
-    if constexpr (declares<W>(Hook::Largest))
-      return W::largest(std::move(receipt));
+    if constexpr (hook_bound(W::kHooks.largest))
+      return W::kHooks.largest(std::move(receipt));
     else
       return receipt;
   }
   static void record_fingerprint(Receipt& receipt, const std::string& fingerprint) {
-    if constexpr (declares<W>(Hook::RecordFingerprint))
-      W::record_fingerprint(receipt, fingerprint);
+    if constexpr (hook_bound(W::kHooks.record_fingerprint))
+      W::kHooks.record_fingerprint(receipt, fingerprint);
     else
       receipt.fingerprint = fingerprint;
   }
   // "sha256:" and the digest of the plan's compact text, as a receipt records it.
   static std::string plan_fingerprint(const Plan& plan) {
-    if constexpr (declares<W>(Hook::PlanFingerprint))
-      return W::plan_fingerprint(plan);
+    if constexpr (hook_bound(W::kHooks.plan_fingerprint))
+      return W::kHooks.plan_fingerprint(plan);
     else
       return core::hash::sha256_fingerprint(core::codec::to_text(plan));
   }
 
   // Reading a receipt. Whether it may hold `phase` (one of the writer's kPhases).
   static bool known_phase(std::string_view phase) {
-    if constexpr (declares<W>(Hook::KnownPhase))
-      return W::known_phase(phase);
+    if constexpr (hook_bound(W::kHooks.known_phase))
+      return W::kHooks.known_phase(phase);
     else
       return std::find(W::kPhases.begin(), W::kPhases.end(), phase) != W::kPhases.end();
   }
   // A write is over at a terminal phase; a writer's phases name which it reaches.
   static bool terminal(const Receipt& receipt) {
-    if constexpr (declares<W>(Hook::Terminal))
-      return W::terminal(receipt);
+    if constexpr (hook_bound(W::kHooks.terminal))
+      return W::kHooks.terminal(receipt);
     else
       return receipt.phase == kPhaseCompleted || receipt.phase == kPhaseNoChange;
   }
   static core::Status check_form(const Receipt& receipt) {
-    if constexpr (declares<W>(Hook::CheckForm))
-      return W::check_form(receipt);
+    if constexpr (hook_bound(W::kHooks.check_form))
+      return W::kHooks.check_form(receipt);
     else
       return {};
   }
@@ -576,8 +704,8 @@ struct Hooks {
   // from both), and its fingerprint is its plan's.
   static bool binds(const Receipt& receipt, std::string_view project_id, std::string_view request_key,
                     std::string_view plan_fingerprint) {
-    if constexpr (declares<W>(Hook::Binds)) {
-      return W::binds(receipt, project_id, request_key, plan_fingerprint);
+    if constexpr (hook_bound(W::kHooks.binds)) {
+      return W::kHooks.binds(receipt, project_id, request_key, plan_fingerprint);
     } else {
       const std::string& plan_project = Hooks::project_id(receipt.plan);
       return mutation::binds(key_names_project(W::kKeyRule) ? plan_project : project_id, project_id,
@@ -586,29 +714,24 @@ struct Hooks {
     }
   }
   static uint64_t new_receipt_bound() {
-    if constexpr (declares<W>(Hook::NewReceiptBound))
-      return W::new_receipt_bound();
+    if constexpr (hook_bound(W::kHooks.new_receipt_bound))
+      return W::kHooks.new_receipt_bound();
     else
       return W::kReceiptBound;
   }
   static std::string not_directory_text(const std::string& name) {
-    if constexpr (declares<W>(Hook::NotDirectoryText))
-      return W::not_directory_text(name);
+    if constexpr (hook_bound(W::kHooks.not_directory_text))
+      return W::kHooks.not_directory_text(name);
     else
       return std::string(W::kWords.not_directory);
   }
-  static constexpr bool compact_receipt() {
-    if constexpr (declares<W>(Hook::CompactReceipt))
-      return W::kCompactReceipt;
-    else
-      return false;
-  }
+  static constexpr bool compact_receipt() { return W::kHooks.compact_receipt; }
 
   // Accepting. The exact reviewed preview and a revision (which planning held the project to).
   static core::Status check_accept(const Planned& planned, const std::string& fingerprint,
                                    const Review& review, const Request& request) {
-    if constexpr (declares<W>(Hook::CheckAccept)) {
-      return W::check_accept(planned, fingerprint, review, request);
+    if constexpr (hook_bound(W::kHooks.check_accept)) {
+      return W::kHooks.check_accept(planned, fingerprint, review, request);
     } else {
       if (!review.preview || *review.preview != fingerprint || !review.revision)
         return core::fail(core::Error::source_conflict(std::string(W::kWords.not_accepted)));
@@ -616,62 +739,62 @@ struct Hooks {
     }
   }
   static uint64_t accepted_revision(const Planned& planned, const Review& review) {
-    if constexpr (declares<W>(Hook::AcceptedRevision))
-      return W::accepted_revision(planned, review);
+    if constexpr (hook_bound(W::kHooks.accepted_revision))
+      return W::kHooks.accepted_revision(planned, review);
     else
       return review.revision.value_or(0);
   }
   // What the writer checks again once its locks are held (nothing by default).
   static core::Status before_receipt(const Planning& planning, const Planned& planned) {
-    if constexpr (declares<W>(Hook::BeforeReceipt))
-      return W::before_receipt(planning, planned);
+    if constexpr (hook_bound(W::kHooks.before_receipt))
+      return W::kHooks.before_receipt(planning, planned);
     else
       return {};
   }
   static core::Status before_recover(store::opening::StoreHandle& store, const LocatedProject& located,
                                      const Held& held, uint64_t expected_revision) {
-    if constexpr (declares<W>(Hook::BeforeRecover))
-      return W::before_recover(store, located, held, expected_revision);
+    if constexpr (hook_bound(W::kHooks.before_recover))
+      return W::kHooks.before_recover(store, located, held, expected_revision);
     else
       return {};
   }
   // The snapshots a run reads back before its steps (none by default).
   static core::Result<std::vector<SnapshotFile>> snapshot_files(const Plan& plan) {
-    if constexpr (declares<W>(Hook::SnapshotFiles))
-      return W::snapshot_files(plan);
+    if constexpr (hook_bound(W::kHooks.snapshot_files))
+      return W::kHooks.snapshot_files(plan);
     else
       return std::vector<SnapshotFile>{};
   }
 
   // Answers.
   static core::Result<Outcome> absent() {
-    if constexpr (declares<W>(Hook::Absent))
-      return W::absent();
+    if constexpr (hook_bound(W::kHooks.absent))
+      return W::kHooks.absent();
     else
       return Answer{absent_receipt_view(), {}};
   }
   static core::Result<Outcome> recorded(store::opening::StoreHandle& store, const Held& held, Recorded why) {
-    if constexpr (declares<W>(Hook::Recorded))
-      return W::recorded(store, held, why);
+    if constexpr (hook_bound(W::kHooks.recorded))
+      return W::kHooks.recorded(store, held, why);
     else
       return Answer{W::view(held.receipt, true), {}};
   }
   static core::Result<Outcome> refused(const Held& held, core::Error pending) {
-    if constexpr (declares<W>(Hook::Refused))
-      return W::refused(held, std::move(pending));
+    if constexpr (hook_bound(W::kHooks.refused))
+      return W::kHooks.refused(held, std::move(pending));
     else
       return Answer{W::view(held.receipt, true), core::fail(std::move(pending))};
   }
   static core::Result<Outcome> finished(store::opening::StoreHandle& store, const Held& held,
                                         HeldLocks& locks, const WriteLocks& needed) {
-    if constexpr (declares<W>(Hook::Finished))
-      return W::finished(store, held, locks, needed);
+    if constexpr (hook_bound(W::kHooks.finished))
+      return W::kHooks.finished(store, held, locks, needed);
     else
       return recorded(store, held, Recorded::Recover);
   }
   static core::Result<Outcome> written(Run<W>& run, const core::Status& status) {
-    if constexpr (declares<W>(Hook::Written)) {
-      return W::written(run, status);
+    if constexpr (hook_bound(W::kHooks.written)) {
+      return W::kHooks.written(run, status);
     } else {
       core::Json view = W::view(run.receipt, false);
       mark_run(view, run.progress, status);
@@ -682,21 +805,21 @@ struct Hooks {
   // The sources a plan writes, which must have no other write's unfinished application (none by
   // default), and the proposal whose application is the write's own.
   static std::vector<std::string> written_sources(const Plan& plan) {
-    if constexpr (declares<W>(Hook::WrittenSources))
-      return W::written_sources(plan);
+    if constexpr (hook_bound(W::kHooks.written_sources))
+      return W::kHooks.written_sources(plan);
     else
       return {};
   }
   static std::optional<std::string> own_proposal(const Receipt& receipt) {
-    if constexpr (declares<W>(Hook::OwnProposal))
-      return W::own_proposal(receipt);
+    if constexpr (hook_bound(W::kHooks.own_proposal))
+      return W::kHooks.own_proposal(receipt);
     else
       return std::nullopt;
   }
   // A write the writer itself stopped for review (its own record says so); none by default.
   static bool stopped(const Receipt& receipt) {
-    if constexpr (declares<W>(Hook::Stopped))
-      return W::stopped(receipt);
+    if constexpr (hook_bound(W::kHooks.stopped))
+      return W::kHooks.stopped(receipt);
     else
       return false;
   }
@@ -704,36 +827,36 @@ struct Hooks {
   // Settling a recover that met files holding neither planned text. What the writer finds of its
   // planned record (once the sources are refreshed); a writer that cannot tell stops for review.
   static core::Result<Found> found(Run<W>& run) {
-    if constexpr (declares<W>(Hook::Found))
-      return W::found(run);
+    if constexpr (hook_bound(W::kHooks.found))
+      return W::kHooks.found(run);
     else
       return Found::Unknown;
   }
   // Whether the receipt says the request wrote its files (which a missing record then contradicts).
   static bool known_written(const Receipt& receipt) {
-    if constexpr (declares<W>(Hook::KnownWritten))
-      return W::known_written(receipt);
+    if constexpr (hook_bound(W::kHooks.known_written))
+      return W::kHooks.known_written(receipt);
     else
       return receipt.phase == kPhaseApplied;
   }
   // The receipt's own members of a request found complete, before it is recorded `completed`.
   static core::Status settled(Run<W>& run) {
-    if constexpr (declares<W>(Hook::Settled))
-      return W::settled(run);
+    if constexpr (hook_bound(W::kHooks.settled))
+      return W::kHooks.settled(run);
     else
       return {};
   }
   // What a write lets go of once it is over, whichever way it ended (nothing by default).
   static core::Status released(Run<W>& run) {
-    if constexpr (declares<W>(Hook::Released))
-      return W::released(run);
+    if constexpr (hook_bound(W::kHooks.released))
+      return W::kHooks.released(run);
     else
       return {};
   }
   // The files a review of a stopped request looks at, relative to the project root.
   static std::vector<std::string> review_files(const Run<W>& run) {
-    if constexpr (declares<W>(Hook::ReviewFiles))
-      return W::review_files(run);
+    if constexpr (hook_bound(W::kHooks.review_files))
+      return W::kHooks.review_files(run);
     else
       return {};
   }
@@ -741,8 +864,8 @@ struct Hooks {
   // The answers of a settled request: withdrawn (the failure is its cause in withdrawn words),
   // stopped by this run, or found stopped.
   static core::Result<Outcome> withdrawn(Run<W>& run, core::Error error) {
-    if constexpr (declares<W>(Hook::Withdrawn)) {
-      return W::withdrawn(run, std::move(error));
+    if constexpr (hook_bound(W::kHooks.withdrawn)) {
+      return W::kHooks.withdrawn(run, std::move(error));
     } else {
       core::Json view = W::view(run.receipt, false);
       mark_withdrawn(view, error);
@@ -750,8 +873,8 @@ struct Hooks {
     }
   }
   static core::Result<Outcome> stopped_run(Run<W>& run, const std::string& text) {
-    if constexpr (declares<W>(Hook::StoppedRun)) {
-      return W::stopped_run(run, text);
+    if constexpr (hook_bound(W::kHooks.stopped_run)) {
+      return W::kHooks.stopped_run(run, text);
     } else {
       core::Json view = W::view(run.receipt, false);
       mark_run(view, run.progress, {});
@@ -760,8 +883,8 @@ struct Hooks {
     }
   }
   static core::Result<Outcome> stopped_recorded(const Held& held, const std::string& text) {
-    if constexpr (declares<W>(Hook::StoppedRecorded)) {
-      return W::stopped_recorded(held, text);
+    if constexpr (hook_bound(W::kHooks.stopped_recorded)) {
+      return W::kHooks.stopped_recorded(held, text);
     } else {
       core::Json view = W::view(held.receipt, true);
       mark_stopped(view, text);
@@ -770,14 +893,14 @@ struct Hooks {
   }
   // An inspected outcome of a write stopped for review, or running in another process now.
   static void mark_review(Outcome& outcome, const std::string& text) {
-    if constexpr (declares<W>(Hook::MarkReview))
-      W::mark_review(outcome, text);
+    if constexpr (hook_bound(W::kHooks.mark_review))
+      W::kHooks.mark_review(outcome, text);
     else
       mark_stopped(outcome.view, text);
   }
   static void mark_running(Outcome& outcome) {
-    if constexpr (declares<W>(Hook::MarkRunning))
-      W::mark_running(outcome);
+    if constexpr (hook_bound(W::kHooks.mark_running))
+      W::kHooks.mark_running(outcome);
     else
       mark_in_progress(outcome.view);
   }
@@ -785,12 +908,21 @@ struct Hooks {
 
 template <class W>
 class Protocol {
-  // Every hook the writer declares is one it lists, and every one it lists it declares: a misspelt
-  // hook names nothing the protocol knows and fails here instead of leaving its default to run.
-  static_assert(hooks_as_declared<W>(),
-                "a writer's kOverrides must list exactly the hooks it declares; see misdeclared_hook<W>()");
+  static_assert(std::is_same_v<std::remove_cvref_t<decltype(W::kHooks)>, WriterHooks<W>>,
+                "a writer binds the hooks it overrides in its table: static constexpr WriterHooks<W> kHooks");
+  // A member of the writer named as a hook is one it meant as that hook: its table binds it, or the
+  // protocol would take the hook's default in silence.
+#define KIV_WRITER_HOOK_NAME_IN_TABLE(name, ...)                    \
+  static_assert(!hook_names::name<W> || hook_bound(W::kHooks.name), \
+                "the writer has a member named as the hook " #name  \
+                ", which its kHooks leaves "                        \
+                "unbound: bind it as ." #name " (or rename the member)");
+  KIV_WRITER_HOOKS(KIV_WRITER_HOOK_NAME_IN_TABLE)
+#undef KIV_WRITER_HOOK_NAME_IN_TABLE
   static_assert(std::is_same_v<std::remove_cvref_t<decltype(W::kKind)>, WriterKind>,
                 "a writer declares which writer it is (kKind)");
+  static_assert(std::is_same_v<decltype(W::steps(std::declval<const typename W::Receipt&>())), Steps<W>>,
+                "a writer gives its steps as mutation::checked_steps<its table>()");
 
  public:
   using H = Hooks<W>;
@@ -833,6 +965,7 @@ class Protocol {
     Plan recorded = W::portable(H::plan_of(planned), paths);
     const std::string fingerprint = H::plan_fingerprint(recorded);
     KIV_TRY(H::check_accept(planned, fingerprint, review, request));
+    before_write_locks_for_testing();
     KIV_TRY(opened.locks.take(paths.root(), store,
                               W::write_locks(H::plan_of(planned), opened.name, paths, false)));
     // Under the locks, the store and the files are still those the plan was made from.

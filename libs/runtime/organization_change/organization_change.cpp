@@ -297,23 +297,10 @@ struct Writer {
       .not_found = "organization request",
       .not_accepted = "organization preview is stale"};
   static constexpr uint64_t kReceiptBound = organization_change::kReceiptBound;
-  static constexpr bool kCompactReceipt = true;
   // The directory is named by the key alone; the project is held to the receipt apart (status and
   // recover name it in their own words).
   static constexpr auto kKeyRule = mutation::RequestWriter::Organization;
   static constexpr mutation::WriterKind kKind = mutation::WriterKind::OrganizationChange;
-  static constexpr mutation::HookSet kOverrides{
-      mutation::Hook::CompactReceipt,    mutation::Hook::NotDirectoryText,
-      mutation::Hook::PlanFingerprint,   mutation::Hook::ReceiptFingerprint,
-      mutation::Hook::CheckForm,         mutation::Hook::SameRequest,
-      mutation::Hook::CheckAccept,       mutation::Hook::BeforeReceipt,
-      mutation::Hook::RecordFingerprint, mutation::Hook::Written,
-      mutation::Hook::WrittenSources,    mutation::Hook::Found,
-      mutation::Hook::ReviewFiles,       mutation::Hook::Withdrawn,
-      mutation::Hook::StoppedRun,        mutation::Hook::StoppedRecorded,
-      mutation::Hook::MarkReview,        mutation::Hook::MarkRunning,
-      mutation::Hook::Recorded,          mutation::Hook::Absent,
-      mutation::Hook::BeforeRecover};
 
   static std::string not_directory_text(const std::string& name) {
     return fmt::format("{}: mutation recovery directory must be a real directory", name);
@@ -402,10 +389,10 @@ struct Writer {
   static std::vector<mutation::Snapshot> snapshots(const Planned&) { return {}; }
 
   // The ledger replaced only from its recorded before text, then re-indexed under the held lock.
-  static std::span<const mutation::Step<Writer>> steps(const Receipt&) {
+  static mutation::Steps<Writer> steps(const Receipt&) {
     static constexpr mutation::Step<Writer> kSteps[] = {
         {mutation::kPhasePrepared, mutation::kPhaseCompleted, &write_ledger}};
-    return kSteps;
+    return mutation::checked_steps<kSteps>();
   }
   static core::Status write_ledger(mutation::Run<Writer>& run) {
     Receipt& receipt = run.receipt;
@@ -512,6 +499,29 @@ struct Writer {
       return core::fail(core::Error::revision_conflict(expected, located.project.project_revision));
     return {};
   }
+
+  // The hooks it overrides.
+  static constexpr mutation::WriterHooks<Writer> kHooks{.receipt_fingerprint = &receipt_fingerprint,
+                                                        .same_request = &same_request,
+                                                        .record_fingerprint = &record_fingerprint,
+                                                        .plan_fingerprint = &plan_fingerprint,
+                                                        .check_form = &check_form,
+                                                        .check_accept = &check_accept,
+                                                        .before_receipt = &before_receipt,
+                                                        .before_recover = &before_recover,
+                                                        .absent = &absent,
+                                                        .recorded = &recorded,
+                                                        .written = &written,
+                                                        .written_sources = &written_sources,
+                                                        .found = &found,
+                                                        .review_files = &review_files,
+                                                        .withdrawn = &withdrawn,
+                                                        .stopped_run = &stopped_run,
+                                                        .stopped_recorded = &stopped_recorded,
+                                                        .mark_review = &mark_review,
+                                                        .mark_running = &mark_running,
+                                                        .not_directory_text = &not_directory_text,
+                                                        .compact_receipt = true};
 };
 
 using Protocol = mutation::Protocol<Writer>;

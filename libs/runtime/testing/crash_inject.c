@@ -16,8 +16,10 @@
 //                          process and thread, are added to (see kinds[])
 //
 // Built with KIV_CRASH_INJECT_MISS=<kind>, it misses the first call of that
-// kind in each process (neither counts nor kills at it): a copy the loops
-// must fail on.
+// kind in each process (neither counts nor kills at it); built with
+// KIV_CRASH_INJECT_SPARE=<kind> and KIV_CRASH_INJECT_SPARE_WHEN=<N>, it
+// never kills at the N-th call of that kind (it counts it, and the call
+// runs). Each is a copy the loops must fail on.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -124,6 +126,9 @@ static void enter(enum kind k, int fd) {
   if ((int)k != armed_kind) return;
   if (fd >= 0 && !on_armed_path(fd)) return;
   if (++seen != armed_when) return;
+#ifdef KIV_CRASH_INJECT_SPARE
+  if (k == KIV_CRASH_INJECT_SPARE && armed_when == KIV_CRASH_INJECT_SPARE_WHEN) return;
+#endif
   syscall(SYS_kill, getpid(), SIGKILL);
   for (;;) pause();
 }

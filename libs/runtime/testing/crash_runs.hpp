@@ -68,10 +68,17 @@ namespace detail {
 inline std::string inject_library_instead;
 }  // namespace detail
 
+// The variable that makes every run of every loop preload another build of
+// the injection library: a copy built to miss a kill point, which each loop
+// must fail on, naming the point.
+inline constexpr const char* kInjectLibraryVar = "KIV_CRASH_INJECT_INSTEAD";
+
 // The injection library the loops preload into a child (crash_inject.c):
 // the path the build gave this test binary.
 inline std::string crash_inject_library() {
   if (!detail::inject_library_instead.empty()) return detail::inject_library_instead;
+  if (const char* instead = std::getenv(kInjectLibraryVar); instead != nullptr && *instead != '\0')
+    return instead;
 #ifdef KIV_CRASH_INJECT
   return KIV_CRASH_INJECT;
 #else
@@ -189,6 +196,8 @@ inline platform::SpawnOptions child_options(CrashEnv env) {
 struct ChildRun {
   bool ended = true;
   std::string result;
+  // False for a program that ran to its end and failed (a child mode's result is its road's to judge).
+  bool succeeded = true;
 
   // The run named for a failure's trace: `name`, and how it ended where it ran to its end.
   std::string described(const std::string& name) const {
@@ -313,10 +322,14 @@ inline store::opening::StoreHandle open_crash_store(const std::filesystem::path&
   return std::move(*store);
 }
 
-// One write road under the kill loop: the child mode that runs it, and what
-// the state every killed run leaves must satisfy.
+// One write road under the kill loop: the child that runs it, and what the
+// state every killed run leaves must satisfy.
 struct CrashRoad {
+  // The child mode of this test binary that runs the road (the gtest name of its case)...
   std::string child_test;
+  // ... or, where it is given instead, a program's command line: such a run ended where it was not
+  // killed, and one that ended must have succeeded.
+  std::vector<std::string> command;
   CrashEnv env;
   // The state the run left, before anything else touches it: every document
   // at its old or its new bytes, the store whole.
@@ -331,6 +344,51 @@ struct CrashRoad {
   bool renames = true;
   // Nor is a writer that creates no file through the platform layer held to a stop after one.
   bool creates = true;
+  // The kinds of call its runs are killed at, each counted both ways (kInjectKinds names every kind the
+  // library counts).
+  std::span<const char* const> calls = kCrashCalls;
+  // Whether its runs are also killed right after each new file they create (a child mode's only: the
+  // test binary kills itself there).
+  bool kills_after_creation = true;
+
+  // The command line of one run, and its name in reports.
+  std::vector<std::string> line() const {
+    if (!command.empty()) return command;
+    return {child_binary(), "--gtest_filter=" + child_test};
+  }
+  std::string name() const {
+    if (command.empty()) return child_test;
+    std::string joined;
+    for (size_t i = 1; i < command.size(); ++i) joined += (joined.empty() ? "" : " ") + command[i];
+    return std::filesystem::path(command.front()).filename().string() + " " + joined;
+  }
+
+  // How one run ended.
+  ChildRun ended(const core::Result<platform::CapturedRun>& run) const {
+    if (command.empty()) return child_run_of(run);
+    EXPECT_TRUE(run) << run.error().display();
+    if (!run) return {};
+    EXPECT_FALSE(run->timed_out);
+    if (run->status.signal == SIGKILL) return {.ended = false};
+    const std::string& err = run->stderr_bytes;
+    const std::string code = run->status.exit_code
+                                 ? "exit " + std::to_string(*run->status.exit_code)
+                                 : "signal " + std::to_string(run->status.signal.value_or(0));
+    return {.result =
+                code + (err.empty() ? "" : "; " + err.substr(err.size() - std::min<size_t>(err.size(), 400))),
+            .succeeded = run->status.success()};
+  }
+
+  // One run with `extra` set beside its own variables, the injection library preloaded with `inject`'s
+  // settings (none: not preloaded).
+  ChildRun run(const std::optional<CrashEnv>& inject, CrashEnv extra = {}) const {
+    CrashEnv vars = env;
+    for (auto& setting : extra) vars.push_back(std::move(setting));
+    if (inject)
+      for (auto& setting : crash_inject_env(*inject)) vars.push_back(std::move(setting));
+    return ended(platform::run_captured(line(), child_options(std::move(vars)),
+                                        {.timeout = std::chrono::seconds(120)}));
+  }
 };
 
 // strace (`-e inject=<call>:signal=KILL:when=N`, every tracee followed) is
@@ -348,33 +406,31 @@ inline bool usable() {
   return answer;
 }
 
-inline std::string kinds_list() {
-  std::string kinds;
-  for (const char* call : kCrashCalls) kinds += (kinds.empty() ? "" : ",") + std::string(call);
-  return kinds;
+inline std::string kinds_list(std::span<const char* const> kinds = kCrashCalls) {
+  std::string list;
+  for (const char* call : kinds) list += (list.empty() ? "" : ",") + std::string(call);
+  return list;
 }
 
-// The calls of each kind of kCrashCalls an uninterrupted run makes, as strace counts them; with
-// `inject`, the injection library is preloaded into the child with those settings (strace sets them for
-// the child alone, so that the tracer's own calls are not the library's).
-inline std::map<std::string, int> count_calls(const std::string& child_test, CrashEnv env,
-                                              const std::filesystem::path& summary, CrashEnv inject = {}) {
+// The calls of each kind of `road.calls` an uninterrupted run of the road makes, as strace counts them;
+// with `inject`, the injection library is preloaded into the child with those settings (strace sets
+// them for the child alone, so that the tracer's own calls are not the library's).
+inline std::map<std::string, int> count_calls(const CrashRoad& road, const std::filesystem::path& summary,
+                                              CrashEnv inject = {}) {
   std::map<std::string, int> counts;
   std::vector<std::string> argv = {
-      "strace", "-f", "-qq", "-c", "-o", summary.string(), "-e", "trace=" + kinds_list()};
+      "strace", "-f", "-qq", "-c", "-o", summary.string(), "-e", "trace=" + kinds_list(road.calls)};
   if (!inject.empty()) {
     for (const auto& [name, value] : crash_inject_env(std::move(inject))) {
       argv.push_back("-E");
       argv.push_back(name + "=" + value);
     }
   }
-  argv.push_back(child_binary());
-  argv.push_back("--gtest_filter=" + child_test);
-  auto run =
-      platform::run_captured(argv, child_options(std::move(env)), {.timeout = std::chrono::seconds(120)});
-  EXPECT_TRUE(run) << run.error().display();
-  if (!run) return counts;
-  EXPECT_NE(run->stdout_bytes.find(kCrashResultMarker), std::string::npos) << run->stdout_bytes;
+  for (std::string& word : road.line()) argv.push_back(std::move(word));
+  const ChildRun run = road.ended(
+      platform::run_captured(argv, child_options(road.env), {.timeout = std::chrono::seconds(120)}));
+  EXPECT_TRUE(run.ended && run.succeeded)
+      << road.name() << " did not run to its end under strace: " << run.result;
   // Rows of "% time, seconds, usecs/call, calls, [errors,] syscall"; the name ends each row.
   std::ifstream in(summary);
   for (std::string line; std::getline(in, line);) {
@@ -389,7 +445,7 @@ inline std::map<std::string, int> count_calls(const std::string& child_test, Cra
       }
     }
     if (fields.size() < 5) continue;
-    for (const char* call : kCrashCalls)
+    for (const char* call : road.calls)
       if (fields.back() == call) counts[call] = std::atoi(fields[3].c_str());
   }
   return counts;
@@ -397,27 +453,28 @@ inline std::map<std::string, int> count_calls(const std::string& child_test, Cra
 
 }  // namespace tracer
 
-// The calls of each kind of kCrashCalls that one uninterrupted run of `child_test` makes, in all its
+// The calls of each kind of `road.calls` that one uninterrupted run of the road makes, in all its
 // processes and threads, as the injection library counts them. Where strace can trace, it traces that
 // same run, and the two counts of every kind must be equal: a call the library does not see (a raw
 // system call, a process started without the preload) is one that no run of a loop is killed at. Each
 // kind that differs fails the test, named with both counts, and nothing is returned.
-inline std::optional<std::map<std::string, int>> count_crash_calls_held_to_tracer(
-    const std::string& child_test, const CrashEnv& env) {
-  if (!tracer::usable()) {
-    std::fprintf(stderr, "strace cannot trace here: what the library misses of %s goes unseen\n",
-                 child_test.c_str());
-    return count_crash_calls(child_test, env);
-  }
+inline std::optional<std::map<std::string, int>> count_crash_calls_held_to_tracer(const CrashRoad& road) {
   auto dir = platform::PrivateTempDir::create("kiv-crash-trace-");
   EXPECT_TRUE(dir);
   if (!dir) return std::nullopt;
   const std::filesystem::path file = dir->path() / "counts";
-  const std::map<std::string, int> traced = tracer::count_calls(child_test, env, dir->path() / "summary",
-                                                                {{"KIV_CRASH_INJECT_COUNT", file.string()}});
-  const std::map<std::string, int> counted = read_inject_counts(file, kCrashCalls);
+  if (!tracer::usable()) {
+    std::fprintf(stderr, "strace cannot trace here: what the library misses of %s goes unseen\n",
+                 road.name().c_str());
+    const ChildRun run = road.run(CrashEnv{{"KIV_CRASH_INJECT_COUNT", file.string()}});
+    EXPECT_TRUE(run.ended && run.succeeded) << "an uninterrupted run did not end: " << run.result;
+    return read_inject_counts(file, road.calls);
+  }
+  const std::map<std::string, int> traced =
+      tracer::count_calls(road, dir->path() / "summary", {{"KIV_CRASH_INJECT_COUNT", file.string()}});
+  const std::map<std::string, int> counted = read_inject_counts(file, road.calls);
   bool same = true;
-  for (const char* call : kCrashCalls) {
+  for (const char* call : road.calls) {
     const int library = counted.contains(call) ? counted.at(call) : 0;
     const int tracer = traced.contains(call) ? traced.at(call) : 0;
     if (library == tracer) continue;
@@ -439,12 +496,14 @@ inline std::optional<std::map<std::string, int>> count_crash_calls_held_to_trace
 //
 // Every call counted is a kill point (kill_points.hpp): a run armed at one that
 // ends having made it fails the loop, and one that took a shorter road than the
-// counting run is run again and reported.
+// counting run is run again and reported, and fails the loop where it stays
+// shorter. Every kill loop runs here, so each is held to the tracer and to its
+// kill points alike.
 inline void kill_at_every_step(const ProjectCopy& pristine, const CrashRoad& road) {
   auto judge = [&](const std::string& run) {
     SCOPED_TRACE(run);
-    expect_children_left_nothing_for_good();
     road.check(run);
+    expect_children_left_nothing_for_good();
     if (::testing::Test::HasFailure()) return;
     if (road.recover) {
       EXPECT_TRUE(road.recover(run)) << "the recover neither finished nor ended what was left";
@@ -455,14 +514,19 @@ inline void kill_at_every_step(const ProjectCopy& pristine, const CrashRoad& roa
   };
   pristine.restore();
   // A call the library does not see is one no run below is killed at: it fails here, not in silence.
-  const std::optional<std::map<std::string, int>> counted =
-      count_crash_calls_held_to_tracer(road.child_test, road.env);
+  const std::optional<std::map<std::string, int>> counted = count_crash_calls_held_to_tracer(road);
   if (!counted) return;
   const std::map<std::string, int>& counts = *counted;
   // Every writer flushes, and most rename; a count without them has lost its summary.
   auto count = [&](const char* call) { return counts.contains(call) ? counts.at(call) : 0; };
-  EXPECT_GT(count("fsync"), 0);
-  if (road.renames) {
+  auto killed_at = [&](std::string_view call) {
+    return std::ranges::any_of(road.calls, [&](const char* kind) { return call == kind; });
+  };
+  EXPECT_FALSE(counts.empty()) << "the counting run made no call the loop kills at";
+  if (killed_at("fsync")) {
+    EXPECT_GT(count("fsync"), 0);
+  }
+  if (road.renames && killed_at("rename")) {
     EXPECT_GT(count("rename") + count("renameat") + count("renameat2"), 0);
   }
   judge("an uninterrupted run");
@@ -473,15 +537,19 @@ inline void kill_at_every_step(const ProjectCopy& pristine, const CrashRoad& roa
   auto calls = platform::PrivateTempDir::create("kiv-crash-calls-");
   ASSERT_TRUE(calls);
   const std::filesystem::path made_file = calls->path() / "counts";
-  for (const char* call : kCrashCalls) {
+  for (const char* call : road.calls) {
     if (count(call) == 0) continue;
-    for (KindKillPoints points(road.child_test, call, count(call));;) {
+    for (KindKillPoints points(road.name(), call, count(call));;) {
       ASSERT_LE(points.armed(), kMaxCrashCalls) << call;
       pristine.restore();
       std::filesystem::remove(made_file);
-      const ChildRun run = run_child_killed(road.child_test, call, points.armed(), road.env, made_file);
-      const std::map<std::string, int> made = read_inject_counts(made_file, kCrashCalls);
-      judge(run.described("killed at " + points.armed_text()));
+      const ChildRun run = road.run(CrashEnv{{"KIV_CRASH_INJECT_CALL", call},
+                                             {"KIV_CRASH_INJECT_WHEN", std::to_string(points.armed())},
+                                             {"KIV_CRASH_INJECT_COUNT", made_file.string()}});
+      const std::map<std::string, int> made = read_inject_counts(made_file, road.calls);
+      const std::string name = run.described("killed at " + points.armed_text());
+      EXPECT_TRUE(run.succeeded) << name;
+      judge(name);
       if (::testing::Test::HasFailure()) break;
       if (!run.ended) {
         points.killed();
@@ -492,10 +560,11 @@ inline void kill_at_every_step(const ProjectCopy& pristine, const CrashRoad& roa
     }
     if (::testing::Test::HasFailure()) return;
   }
+  if (!road.kills_after_creation) return;
   for (int n = 1;; ++n) {
     ASSERT_LE(n, kMaxCrashCalls) << "new files";
     pristine.restore();
-    const ChildRun run = run_child_killed_at_creation(road.child_test, n, road.env);
+    const ChildRun run = road.run(std::nullopt, {{kKillAtCreationVar, std::to_string(n)}});
     const bool ended = run.ended;
     judge(run.described("killed after creating new file #" + std::to_string(n)));
     if (ended && road.creates) {
@@ -570,7 +639,8 @@ inline void expect_injection_matches(const ProjectCopy& pristine, const std::fil
   auto dir = platform::PrivateTempDir::create("kiv-crash-proof-");
   ASSERT_TRUE(dir);
   pristine.restore();
-  const std::map<std::string, int> traced = count_calls(child_test, env, dir->path() / "summary");
+  const std::map<std::string, int> traced =
+      count_calls(CrashRoad{.child_test = child_test, .env = env}, dir->path() / "summary");
   pristine.restore();
   const std::map<std::string, int> injected = count_crash_calls(child_test, env);
   EXPECT_EQ(injected, traced);

@@ -1,9 +1,9 @@
 // The injection library the kill loops preload stops a write into one file
 // where strace's path-filtered injection stops it: on the first write into
 // that file, whether it goes through a stream or straight to the descriptor.
-// A loop fails where the library misses a call that strace sees, or where a
-// run passes the call it was armed at, and judges a run that took another way
-// by the state it left.
+// A loop fails where the library misses a call that strace sees, where a run
+// passes the call it was armed at, or where every run armed at a call takes a
+// shorter way than the counting run (each judged by the state it left).
 #include "runtime/testing/crash_runs.hpp"
 
 #include <fcntl.h>
@@ -139,6 +139,37 @@ TEST(CrashInjection, ALoopFailsWhereTheLibraryMissesOneCallOfAKind) {
   EXPECT_GE(std::stoi(counts[2]), 2) << message;
 }
 
+// The child of the unkilled call's proof: six files, each written and flushed.
+TEST(CrashFlushesChild, Run) {
+  const char* root = std::getenv(kRootVar);
+  if (root == nullptr) GTEST_SKIP() << "runs only as the child of the unkilled call test";
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(write_flushed(fs::path(root) / std::to_string(i), "bytes"));
+  std::printf("%s\n", std::string(kCrashResultMarker).c_str());
+}
+
+// A copy of the library that counts every call but never kills at fsync #5
+// passes the count against strace; the run armed there ends having made it,
+// and the loop fails, naming the call.
+TEST(CrashInjection, ALoopFailsWhereTheLibraryNeverKillsAtOneCall) {
+  if (!crash_injection_usable()) GTEST_SKIP() << "the crash injection library is not built";
+  const ChildFolder folder("kiv-crash-unkilled-copy-");
+  const CrashRoad road{.child_test = "CrashFlushesChild.Run",
+                       .env = {{kRootVar, folder.root.string()}},
+                       .check = [](const std::string&) {},
+                       .renames = false,
+                       .creates = false};
+  ::testing::TestPartResultArray failures;
+  {
+    const ScopedInjectLibrary unkilled(KIV_CRASH_INJECT_UNKILLED);
+    const ::testing::ScopedFakeTestPartResultReporter reporter(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &failures);
+    kill_at_every_step(folder.pristine, road);
+  }
+  ASSERT_EQ(failures.size(), 1);
+  const std::string message = failures.GetTestPartResult(0).message();
+  EXPECT_NE(message.find("fsync: made 6, not killed at #5: "), std::string::npos) << message;
+}
+
 constexpr const char* kWayMarkVar = "KIV_CRASH_WAY_MARK";
 
 // The child of a road that changes its way: a file written and flushed, then,
@@ -160,10 +191,10 @@ TEST(CrashWayChild, Run) {
 
 // A killed run that took a shorter way than the counting run (fewer calls of
 // the kind it was to be killed at, or none) is judged by the state it left,
-// like every run, instead of failing the loop for the count the counting run
-// made; it is run again, and each such run is reported with the calls left
-// untried.
-TEST(CrashInjection, ARunThatTakesAShorterWayIsJudgedRunAgainAndReported) {
+// like every run, and run again, each such run reported; where every run at
+// that call stays short, the calls from there on were never killed, and the
+// loop fails, naming them.
+TEST(CrashInjection, ARunThatStaysOnAShorterWayIsJudgedAndFailsTheLoopNamingTheCallsNeverKilled) {
   if (!crash_injection_usable()) GTEST_SKIP() << "the crash injection library is not built";
   const ChildFolder folder("kiv-crash-way-");
   const fs::path& root = folder.root;
@@ -180,21 +211,37 @@ TEST(CrashInjection, ARunThatTakesAShorterWayIsJudgedRunAgainAndReported) {
             }
           },
       .creates = false};
+  ::testing::TestPartResultArray failures;
   ::testing::internal::CaptureStderr();
-  kill_at_every_step(folder.pristine, road);
+  {
+    const ::testing::ScopedFakeTestPartResultReporter reporter(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &failures);
+    kill_at_every_step(folder.pristine, road);
+  }
   const std::string reported = ::testing::internal::GetCapturedStderr();
-  // The uninterrupted run, the first fsync killed, the second and the rename each sought three times,
-  // and the run that passed the kill after a new file (its one file is not made through the creation hook).
+  // The uninterrupted run, the first fsync killed, the second and the rename each sought three times, and
+  // the run that passed the kill after a new file (its one file is not made through the creation hook). The
+  // failures are caught here, so the loop goes on past the first.
   EXPECT_EQ(judged, 9);
   const std::string fsync_runs =
       "CrashWayChild.Run: the run armed at fsync #2 ended having made 1 of them (the counting run made 2): ";
   const std::string rename_runs =
       "CrashWayChild.Run: the run armed at rename #1 ended having made 0 of them (the counting run made 1): ";
-  for (const std::string& line :
-       {fsync_runs + "run again\n",
-        fsync_runs + "3 such runs, each judged as it ended; fsync #2 to #2 were not killed\n",
-        rename_runs + "3 such runs, each judged as it ended; rename #1 to #1 were not killed\n"})
+  for (const std::string& line : {fsync_runs + "run again\n", fsync_runs + "3 such runs\n",
+                                  rename_runs + "run again\n", rename_runs + "3 such runs\n"})
     EXPECT_NE(reported.find(line), std::string::npos) << reported;
+  ASSERT_EQ(failures.size(), 2);
+  const std::string never[] = {
+      "fsync #2 to #2 were never killed: each of 3 runs armed at #2 took a shorter road than the counting "
+      "run "
+      "(the last made 1 of 2): ",
+      "rename #1 to #1 were never killed: each of 3 runs armed at #1 took a shorter road than the counting "
+      "run "
+      "(the last made 0 of 1): "};
+  for (int i = 0; i < 2; ++i) {
+    const std::string message = failures.GetTestPartResult(i).message();
+    EXPECT_NE(message.find(never[i]), std::string::npos) << message;
+  }
 }
 
 // The child of a road with a step no kill stops: two files written and flushed,

@@ -5,9 +5,10 @@
 // but cannot stop, such as one on a thread of its own, whose count starts
 // again from zero) and fails the loop; a run that ends having made fewer,
 // where the counting run made that many, took a shorter road (under load a
-// writer can) and is run again, each such run reported, so that the calls
-// from there on are not passed over in silence. Both programs' loops
-// (runtime/testing/crash_runs.hpp, the workspace exchange's) step through it.
+// writer can) and is run again, each such run reported, and where every such
+// run stays short the points from there on were never killed: that fails the
+// loop, naming them. Both programs' loops (runtime/testing/crash_runs.hpp,
+// which the workspace exchange's loop in tests/e2e runs too) step through it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -40,7 +41,7 @@ class KindKillPoints {
 
   // After a run that ran to its end having made `made` calls of the kind (`result`, what it printed): true
   // when the same call is armed again, false when the kind's loop is over (failed where the run made the
-  // call it was armed at).
+  // call it was armed at, or where every run armed there took a shorter road).
   bool ended(int made, const std::string& result) {
     if (made >= n_) {
       ADD_FAILURE() << call_ << ": made " << made << ", not killed at #" << n_ << ": " << result;
@@ -54,8 +55,10 @@ class KindKillPoints {
       std::fprintf(stderr, ": run again\n");
       return true;
     }
-    std::fprintf(stderr, ": %d such runs, each judged as it ended; %s #%d to #%d were not killed\n", shorter_,
-                 call_.c_str(), n_, counted_);
+    std::fprintf(stderr, ": %d such runs\n", shorter_);
+    ADD_FAILURE() << call_ << " #" << n_ << " to #" << counted_ << " were never killed: each of " << shorter_
+                  << " runs armed at #" << n_ << " took a shorter road than the counting run (the last made "
+                  << made << " of " << counted_ << "): " << result;
     return false;
   }
 

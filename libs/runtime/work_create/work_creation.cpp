@@ -92,11 +92,6 @@ struct CreationWriter {
   static constexpr uint64_t kReceiptBound = work_create::kReceiptBound;
   static constexpr auto kKeyRule = mutation::RequestWriter::WorkCreation;
   static constexpr mutation::WriterKind kKind = mutation::WriterKind::WorkCreation;
-  static constexpr mutation::HookSet kOverrides{
-      mutation::Hook::RecordedRoot,  mutation::Hook::ReceiptFingerprint, mutation::Hook::CheckForm,
-      mutation::Hook::BeforeReceipt, mutation::Hook::RecordFingerprint,  mutation::Hook::Largest,
-      mutation::Hook::SnapshotFiles, mutation::Hook::WrittenSources,     mutation::Hook::Found,
-      mutation::Hook::Settled,       mutation::Hook::ReviewFiles};
 
   static const std::string& recorded_root(const Plan& plan) { return plan.project_root; }
   static const std::string& receipt_fingerprint(const Receipt& receipt) {
@@ -204,11 +199,11 @@ struct CreationWriter {
         {.name = "after.yaml", .bound = kSnapshotBound, .fingerprint = plan.after_fingerprint}};
   }
   // The ledger replaced, then every source refreshed and the created item checked.
-  static std::span<const mutation::Step<CreationWriter>> steps(const Receipt&) {
+  static mutation::Steps<CreationWriter> steps(const Receipt&) {
     static constexpr mutation::Step<CreationWriter> kSteps[] = {
         {mutation::kPhasePrepared, mutation::kPhaseApplied, &write_ledger},
         {mutation::kPhaseApplied, mutation::kPhaseCompleted, &index_creation}};
-    return kSteps;
+    return mutation::checked_steps<kSteps>();
   }
   static core::Status write_ledger(mutation::Run<CreationWriter>& run) {
     const Plan& plan = run.receipt.plan;
@@ -305,6 +300,19 @@ struct CreationWriter {
                                      : std::string("unavailable_or_registration_changed");
     return Outcome{std::move(view), {}};
   }
+
+  // The hooks it overrides.
+  static constexpr mutation::WriterHooks<CreationWriter> kHooks{.recorded_root = &recorded_root,
+                                                                .receipt_fingerprint = &receipt_fingerprint,
+                                                                .largest = &largest,
+                                                                .record_fingerprint = &record_fingerprint,
+                                                                .check_form = &check_form,
+                                                                .before_receipt = &before_receipt,
+                                                                .snapshot_files = &snapshot_files,
+                                                                .written_sources = &written_sources,
+                                                                .found = &found,
+                                                                .settled = &settled,
+                                                                .review_files = &review_files};
 };
 
 using Protocol = mutation::Protocol<CreationWriter>;

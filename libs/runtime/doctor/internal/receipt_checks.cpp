@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <filesystem>
+#include <iterator>
+#include <string_view>
 #include <vector>
 
 #include "runtime/batch/batch_writer.hpp"
@@ -14,69 +18,92 @@
 namespace kiv::runtime::doctor::internal {
 namespace {
 
-// One writer as the doctor names it: its finding codes, the object kind, what
-// a receipt is called in its messages, and its status and recover commands.
+// One writer as the doctor names it: which writer, its finding codes, the object kind, what a receipt is
+// called in its messages, and its status and recover commands.
 struct WriterFindings {
-  const char* pending_code;
-  const char* invalid_code;
-  const char* object_kind;
-  const char* what;
-  const char* noun;  // what the messages call one write
-  const char* status;
-  const char* recover;
-  core::Result<std::vector<mutation::ListedReceipt>> (*list)(const std::filesystem::path&, std::string_view);
+  mutation::WriterKind kind{};
+  const char* pending_code = nullptr;
+  const char* invalid_code = nullptr;
+  const char* object_kind = nullptr;
+  const char* what = nullptr;
+  const char* noun = nullptr;  // what the messages call one write
+  const char* status = nullptr;
+  const char* recover = nullptr;
+  core::Result<std::vector<mutation::ListedReceipt>> (*list)(const std::filesystem::path&,
+                                                             std::string_view) = nullptr;
 };
 
-// The row of each writer the doctor lists: a switch over every kind, so a writer added to the list
-// without its row does not compile.
-constexpr WriterFindings findings_of(mutation::WriterKind kind) {
-  switch (kind) {
-    case mutation::WriterKind::WorkCreation:
-      return {"pending_work_creation",
-              "invalid_work_creation",
-              "work_creation",
-              "Work creation",
-              "creation",
-              "work create-status",
-              "work create-recover",
-              work_create::list_creation_receipts};
-    case mutation::WriterKind::DocumentChange:
-      return {"pending_document_change",
-              "invalid_document_change",
-              "document_change",
-              "Document change",
-              "change",
-              "document status",
-              "document recover",
-              document::list_document_receipts};
-    case mutation::WriterKind::Batch:
-      return {"pending_batch", "invalid_batch", "batch",         "Batch",
-              "batch",         "batch status",  "batch recover", batch::list_batch_receipts};
-    case mutation::WriterKind::HostSave:
-      return {
-          "pending_host_save", "invalid_host_save",        "host_save", "Host save", "save", "host status",
-          "host recover",      &host_save::list_host_saves};
-    case mutation::WriterKind::OrganizationChange:
-      return {"pending_organization_change",
-              "invalid_organization_change",
-              "organization_change",
-              "Organization change",
-              "change",
-              "organization status",
-              "organization recover",
-              &organization_change::list_organization_receipts};
-    case mutation::WriterKind::Unlisted:
-      break;
-  }
-  return {};
+// The row of each writer the doctor lists, in the order of the list (KIV_LISTED_WRITERS).
+constexpr std::array<WriterFindings, std::size(mutation::kListedWriters)> kWriterFindings{{
+    {.kind = mutation::WriterKind::WorkCreation,
+     .pending_code = "pending_work_creation",
+     .invalid_code = "invalid_work_creation",
+     .object_kind = "work_creation",
+     .what = "Work creation",
+     .noun = "creation",
+     .status = "work create-status",
+     .recover = "work create-recover",
+     .list = work_create::list_creation_receipts},
+    {.kind = mutation::WriterKind::DocumentChange,
+     .pending_code = "pending_document_change",
+     .invalid_code = "invalid_document_change",
+     .object_kind = "document_change",
+     .what = "Document change",
+     .noun = "change",
+     .status = "document status",
+     .recover = "document recover",
+     .list = document::list_document_receipts},
+    {.kind = mutation::WriterKind::Batch,
+     .pending_code = "pending_batch",
+     .invalid_code = "invalid_batch",
+     .object_kind = "batch",
+     .what = "Batch",
+     .noun = "batch",
+     .status = "batch status",
+     .recover = "batch recover",
+     .list = batch::list_batch_receipts},
+    {.kind = mutation::WriterKind::HostSave,
+     .pending_code = "pending_host_save",
+     .invalid_code = "invalid_host_save",
+     .object_kind = "host_save",
+     .what = "Host save",
+     .noun = "save",
+     .status = "host status",
+     .recover = "host recover",
+     .list = &host_save::list_host_saves},
+    {.kind = mutation::WriterKind::OrganizationChange,
+     .pending_code = "pending_organization_change",
+     .invalid_code = "invalid_organization_change",
+     .object_kind = "organization_change",
+     .what = "Organization change",
+     .noun = "change",
+     .status = "organization status",
+     .recover = "organization recover",
+     .list = &organization_change::list_organization_receipts},
+}};
+
+constexpr const WriterFindings& findings_of(mutation::WriterKind kind) {
+  return kWriterFindings[static_cast<size_t>(kind)];
 }
+
+// Every writer of the list has its row, filled, so that no writer's receipts go unnamed: a writer added to
+// the list without one does not compile, in any build, and the message names it.
+#define KIV_DOCTOR_WRITER_ROW(Kind)                                                            \
+  static_assert(findings_of(mutation::WriterKind::Kind).kind == mutation::WriterKind::Kind &&  \
+                    findings_of(mutation::WriterKind::Kind).pending_code != nullptr &&         \
+                    findings_of(mutation::WriterKind::Kind).list != nullptr,                   \
+                "the doctor's writer table (kWriterFindings) has no row for the writer " #Kind \
+                ", "                                                                           \
+                "at its place in KIV_LISTED_WRITERS");
+KIV_LISTED_WRITERS(KIV_DOCTOR_WRITER_ROW)
+#undef KIV_DOCTOR_WRITER_ROW
 
 }  // namespace
 
 void check_pending_receipts(const std::filesystem::path& root, const std::string& project_id,
                             DoctorReport& report) {
   for (const mutation::WriterKind kind : mutation::kListedWriters) {
-    const WriterFindings writer = findings_of(kind);
+    const WriterFindings& writer = findings_of(kind);
     auto listed = writer.list(root, project_id);
     if (!listed) {
       add_finding(report, "receipts_unavailable", kError, "mutation_area", ".kiv/mutations",

@@ -60,8 +60,6 @@ struct NoteWriter {
   static constexpr uint64_t kReceiptBound = kNoteBound;
   static constexpr auto kKeyRule = RequestWriter::Document;
   static constexpr WriterKind kKind = WriterKind::Unlisted;
-  static constexpr HookSet kOverrides{Hook::BeforeReceipt, Hook::SnapshotFiles, Hook::Found,
-                                      Hook::ReviewFiles};
 
   static constexpr std::array<std::string_view, 3> kPhases{kPhasePrepared, kPhaseApplied, kPhaseCompleted};
   static NotePlan portable(NotePlan plan, const ProjectPaths& paths) {
@@ -132,10 +130,10 @@ struct NoteWriter {
         {.name = "after.txt", .bound = kNoteBound, .fingerprint = plan.after_fingerprint}};
   }
   // The note written, then the sources refreshed.
-  static std::span<const Step<NoteWriter>> steps(const NoteReceipt&) {
+  static Steps<NoteWriter> steps(const NoteReceipt&) {
     static constexpr Step<NoteWriter> kSteps[] = {{kPhasePrepared, kPhaseApplied, &write_note},
                                                   {kPhaseApplied, kPhaseCompleted, &index_note}};
-    return kSteps;
+    return checked_steps<kSteps>();
   }
   static core::Status write_note(Run<NoteWriter>& run) {
     const NotePlan& plan = run.receipt.plan;
@@ -194,6 +192,12 @@ struct NoteWriter {
                 : std::string("unavailable_or_registration_changed");
     return Outcome{std::move(view), {}};
   }
+
+  // The hooks it overrides.
+  static constexpr WriterHooks<NoteWriter> kHooks{.before_receipt = &before_receipt,
+                                                  .snapshot_files = &snapshot_files,
+                                                  .found = &found,
+                                                  .review_files = &review_files};
 };
 
 }  // namespace
