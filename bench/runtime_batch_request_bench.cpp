@@ -63,7 +63,7 @@ RequestFile& request_file() {
 void BM_Road(benchmark::State& state) {
   RequestFile& file = request_file();
   for (auto _ : state) {
-    auto bytes = source::access::read_input_file(file.path, kCap);
+    auto bytes = source::access::read_input_file(file.path, kCap, file.dir.path() / ".kiv" / "state.db");
     if (!bytes) die(bytes.error().display());
     auto request = core::codec::read_text<runtime::batch::BatchRequest>(*bytes);
     if (!request) die(request.error().display());
@@ -86,7 +86,7 @@ BENCHMARK(BM_BareParse)->Unit(benchmark::kMillisecond);
 void BM_ReadAndScreen(benchmark::State& state) {
   RequestFile& file = request_file();
   for (auto _ : state) {
-    auto bytes = source::access::read_input_file(file.path, kCap);
+    auto bytes = source::access::read_input_file(file.path, kCap, file.dir.path() / ".kiv" / "state.db");
     if (!bytes) die(bytes.error().display());
     benchmark::DoNotOptimize(bytes);
   }

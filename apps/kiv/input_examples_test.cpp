@@ -52,7 +52,8 @@ TEST(InputExamples, EachCommandsExampleIsReadByItsCommand) {
          const BranchResolver no_branch = [](const std::string&) -> core::Result<std::optional<std::string>> {
            return std::optional<std::string>();
          };
-         KIV_TRY(read_evidence_draft(through_file(text), std::nullopt, no_branch));
+         KIV_TRY(read_evidence_draft(through_file(text), folder.root() / ".kiv" / "state.db", std::nullopt,
+                                     no_branch));
          return {};
        }},
       {"kiv document change --input", read_as<runtime::document::DocumentRequest>},
@@ -63,7 +64,7 @@ TEST(InputExamples, EachCommandsExampleIsReadByItsCommand) {
       {"kiv organization change --input", read_as<runtime::organization_change::OrganizationChange>},
       {"kiv branch close --input",
        [&](const std::string& text) -> core::Status {
-         KIV_TRY(read_close_input(through_file(text)));
+         KIV_TRY(read_close_input(through_file(text), folder.root() / ".kiv" / "state.db"));
          return {};
        }},
       {"kiv execution report --input",

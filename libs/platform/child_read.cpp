@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
 
 #include "platform/process.hpp"
 #include "platform/system_error.hpp"
@@ -102,6 +105,53 @@ core::Result<std::optional<FileReadRefusal>> read_file_in_child(
     return std::optional<FileReadRefusal>(FileReadRefusal{.reason = Reason::NotRegular});
   return std::optional<FileReadRefusal>(
       FileReadRefusal{.reason = Reason::Unread, .error = code - kNotRegular});
+}
+
+core::Result<FileRead<std::string>> read_regular_file_in_child(int directory, const std::string& name,
+                                                               uint64_t limit) {
+  using Reason = FileReadRefusal::Reason;
+  // A file already past the limit is refused by its size, as an open one is, and no child is run.
+  struct stat st {};
+  if (::fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<uint64_t>(st.st_size) > limit)
+    return FileRead<std::string>(std::unexpect, FileReadRefusal{.reason = Reason::TooLarge,
+                                                                .size = static_cast<uint64_t>(st.st_size)});
+  // One byte past the limit shows a file too large; the child is then ended.
+  const uint64_t most = limit == UINT64_MAX ? limit : limit + 1;
+  std::string bytes;
+  bool over = false;
+  auto read = read_file_in_child(directory, name, [&](std::string_view piece) -> core::Status {
+    bytes.append(piece.substr(0, static_cast<size_t>(std::min<uint64_t>(piece.size(), most - bytes.size()))));
+    if (bytes.size() <= limit) return {};
+    over = true;
+    return core::fail(core::Error::invalid_input("past the limit"));
+  });
+  if (over)
+    return FileRead<std::string>(std::unexpect,
+                                 FileReadRefusal{.reason = Reason::TooLarge, .size = bytes.size()});
+  if (!read) return core::fail(std::move(read.error()));
+  if (*read) return FileRead<std::string>(std::unexpect, **read);
+  return FileRead<std::string>(std::move(bytes));
+}
+
+core::Result<FileRead<std::string>> read_regular_file_in_child(const std::filesystem::path& path,
+                                                               uint64_t limit, FinalLink link) {
+  const auto unopened = [](int error) {
+    return FileRead<std::string>(
+        std::unexpect, FileReadRefusal{.reason = FileReadRefusal::Reason::Unopened, .error = error});
+  };
+  std::filesystem::path file = path;
+  if (link == FinalLink::Followed) {
+    // The child never follows a final link: it is given the file the path leads to.
+    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved) return unopened(errno);
+    file = resolved.get();
+  }
+  const std::filesystem::path parent = file.has_parent_path() ? file.parent_path() : ".";
+  const int folder = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return unopened(errno);
+  const UniqueFd directory(folder);
+  return read_regular_file_in_child(directory.get(), file.filename().string(), limit);
 }
 
 }  // namespace kiv::platform

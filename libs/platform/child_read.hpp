@@ -11,6 +11,8 @@
 // only its own.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,5 +32,18 @@ namespace kiv::platform {
 // returned as it is, the child then ended; Io when no child could be run.
 core::Result<std::optional<FileReadRefusal>> read_file_in_child(
     int directory, const std::string& name, const std::function<core::Status(std::string_view)>& piece);
+
+// The bytes of the regular file `name` below the open `directory`, read so by
+// a child, at most `limit` of them: what read_regular_descriptor gives an
+// open file, and refuses it with (TooLarge counted on what arrives), or
+// Unopened with the child's open's error. Io when no child could be run.
+core::Result<FileRead<std::string>> read_regular_file_in_child(int directory, const std::string& name,
+                                                               uint64_t limit);
+
+// The same for a path, as read_regular_file reads it (the folders on the way
+// and, where `link` says so, a final link followed).
+core::Result<FileRead<std::string>> read_regular_file_in_child(const std::filesystem::path& path,
+                                                               uint64_t limit,
+                                                               FinalLink link = FinalLink::Followed);
 
 }  // namespace kiv::platform

@@ -89,6 +89,43 @@ TEST(ChildRead, ReadsARegularFileWholeAndRefusesTheRest) {
   EXPECT_EQ(refused.error().text, "no room");
 }
 
+// The bounded read by a child answers as the process's own read of the same path does.
+TEST(ChildRead, ARegularFileUnderALimitReadsAsTheProcesssOwnReadDoes) {
+  auto dir = PrivateTempDir::create("kiv-child-read-");
+  ASSERT_TRUE(dir);
+  const auto& root = dir->path();
+  write_text(root / "small", "abc");
+  write_text(root / "empty", "");
+  ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir((root / "folder").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("small", (root / "link").c_str()), 0);
+  ASSERT_EQ(::symlink("gone", (root / "dangling").c_str()), 0);
+  struct Case {
+    const char* name;
+    uint64_t limit;
+    FinalLink link;
+  };
+  const Case cases[] = {
+      {"small", 3, FinalLink::Followed},   {"small", 2, FinalLink::Followed},
+      {"empty", 1, FinalLink::Followed},   {"link", 3, FinalLink::Followed},
+      {"link", 3, FinalLink::Refused},     {"dangling", 3, FinalLink::Followed},
+      {"missing", 3, FinalLink::Followed}, {"fifo", 3, FinalLink::Followed},
+      {"folder", 3, FinalLink::Followed},  {"small", 3, FinalLink::Refused},
+  };
+  const auto told = [](const FileRead<std::string>& read) {
+    if (read) return "bytes " + *read;
+    return "refused " + std::to_string(static_cast<int>(read.error().reason)) + " " +
+           std::to_string(read.error().error) + " " + std::to_string(read.error().size);
+  };
+  for (const Case& c : cases) {
+    const auto path = root / c.name;
+    auto by_child = read_regular_file_in_child(path, c.limit, c.link);
+    ASSERT_TRUE(by_child) << by_child.error().display();
+    EXPECT_EQ(told(*by_child), told(read_regular_file(path, c.limit, c.link)))
+        << c.name << " " << c.limit << " " << static_cast<int>(c.link);
+  }
+}
+
 // A lock this process holds on the file stays held through the child's read, where the close of a
 // descriptor of the process's own releases it.
 TEST(ChildRead, TheProcessKeepsItsRecordLocksOnTheFileRead) {

@@ -7,7 +7,6 @@
 
 #include "core/json/reader.hpp"
 #include "core/secrets/rejection.hpp"
-#include "platform/regular_file.hpp"
 #include "runtime/read_opening.hpp"
 #include "source/access/exact_read.hpp"
 #include "source/locator/file_url.hpp"
@@ -36,13 +35,15 @@ std::optional<core::Error> quoted_source_refusal(const fs::path& root, const fs:
                                                  const core::Error& refused) {
   const std::optional<core::secrets::SensitiveCategory> category = core::secrets::rejection_category(refused);
   if (!category) return std::nullopt;
-  auto bytes = platform::read_regular_file(path, cap);
-  if (!bytes) return std::nullopt;
-  auto request = core::json::parse(*bytes);
+  const fs::path database = root / ".kiv" / "state.db";
+  auto read = source::access::read_named_file(path, cap, database);
+  if (!read || !*read) return std::nullopt;
+  const std::string& bytes = **read;
+  auto request = core::json::parse(bytes);
   if (!request) return std::nullopt;
   std::vector<std::string> texts;
   collect_texts(*request, texts);
-  auto store = open_read_store(root / ".kiv" / "state.db", ReadHold::Plain);
+  auto store = open_read_store(database, ReadHold::Plain);
   if (!store) return std::nullopt;
   auto project = source::project::find_project_by_root(*store, root.string());
   if (!project) return std::nullopt;
@@ -53,9 +54,8 @@ std::optional<core::Error> quoted_source_refusal(const fs::path& root, const fs:
     auto file = source::locator::path_for_file_url(named.locator);
     if (!file) continue;
     const std::optional<std::string> relative = source::review_archive::portable_locator(root, *file);
-    auto opened = source::access::open_exact_file(*file);
-    if (!relative || !opened) continue;
-    auto document = source::access::read_capped(std::move(*opened), source::reviews::kReviewSourceReadCap);
+    if (!relative) continue;
+    auto document = source::access::read_exact_capped(*file, source::reviews::kReviewSourceReadCap, database);
     if (!document) continue;
     const auto kind = source::mapping::is_ledger_adapter(named.adapter)
                           ? source::reviews::QuotedSourceKind::Ledger
@@ -69,7 +69,7 @@ std::optional<core::Error> quoted_source_refusal(const fs::path& root, const fs:
 }  // namespace
 
 core::Result<std::string> read_change_request(const fs::path& root, const fs::path& path, uint64_t cap) {
-  core::Result<std::string> bytes = source::access::read_input_file(path, cap);
+  core::Result<std::string> bytes = source::access::read_input_file(path, cap, root / ".kiv" / "state.db");
   if (bytes) return bytes;
   if (std::optional<core::Error> quoted = quoted_source_refusal(root, path, cap, bytes.error()))
     return core::fail(std::move(*quoted));

@@ -38,12 +38,13 @@ std::string or_text(const std::optional<std::string>& value, std::string_view ot
 
 }  // namespace
 
-core::Result<core::branch::CloseBranchInput> read_close_input(const std::filesystem::path& file) {
+core::Result<core::branch::CloseBranchInput> read_close_input(const std::filesystem::path& file,
+                                                              const std::filesystem::path& database) {
   const InputDocumentRules rules{
       .limit = kMaxCloseInputBytes,
       .not_regular = "branch close input must be a JSON file",
       .too_large = [](uint64_t) { return core::Error::invalid_input("branch close input exceeds 1 MiB"); }};
-  KIV_TRY_ASSIGN(const std::string bytes, read_input_document(file, rules));
+  KIV_TRY_ASSIGN(const std::string bytes, read_input_document(file, database, rules));
   auto value = core::json::parse(bytes);
   if (!value) return core::fail(core::Error::invalid_input("invalid branch close input JSON"));
   KIV_TRY(core::secrets::reject_secret_value(*value));
@@ -124,7 +125,9 @@ core::Status run_branch_switch(Frame& frame, const runtime::branch::BranchSwitch
 core::Status run_branch_close(Frame& frame, const runtime::branch::BranchCloseArgs& args,
                               HandlerOf<Operation::BranchClose> handler) {
   // The request is read and screened before the store is opened.
-  KIV_TRY_ASSIGN(core::branch::CloseBranchInput input, read_close_input(args.input));
+  KIV_TRY_ASSIGN(
+      core::branch::CloseBranchInput input,
+      read_close_input(args.input, std::filesystem::path(frame.globals.project) / ".kiv" / "state.db"));
   KIV_TRY_ASSIGN(ProjectRead opened, open_project_write(frame.globals.project));
   const runtime::branch::CloseBranchRequest request{.input = std::move(input),
                                                     .reference = args.reference,

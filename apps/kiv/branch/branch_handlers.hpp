@@ -25,8 +25,10 @@ inline constexpr uint64_t kMaxCloseInputBytes = 1048576;
 // into the record. InvalidInput "branch close input must be a JSON file",
 // "branch close input exceeds 1 MiB", "invalid branch close input JSON",
 // "branch close input does not match its schema"; RuleViolation from the
-// secret screen; Io when the file cannot be read.
-core::Result<core::branch::CloseBranchInput> read_close_input(const std::filesystem::path& file);
+// secret screen; Io when the file cannot be read. `database` is the project's
+// store.
+core::Result<core::branch::CloseBranchInput> read_close_input(const std::filesystem::path& file,
+                                                              const std::filesystem::path& database);
 
 // The renderers of the tree's operations: each opens the project as the
 // command line does, calls the runtime handler it is handed and prints what

@@ -187,7 +187,7 @@ TEST_F(BranchHandlersTest, CloseInputsRefusedBeforeTheRuntime) {
   const uint64_t before = folder_.revision();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    auto input = read_close_input(folder_.root() / c.file);
+    auto input = read_close_input(folder_.root() / c.file, folder_.root() / ".kiv" / "state.db");
     ASSERT_FALSE(input);
     EXPECT_EQ(input.error().display(), c.error);
   }
@@ -195,10 +195,10 @@ TEST_F(BranchHandlersTest, CloseInputsRefusedBeforeTheRuntime) {
   std::string padded(kAbandon);
   padded.resize(kMaxCloseInputBytes, ' ');
   folder_.write("full.json", padded);
-  EXPECT_TRUE(read_close_input(folder_.root() / "full.json"));
+  EXPECT_TRUE(read_close_input(folder_.root() / "full.json", folder_.root() / ".kiv" / "state.db"));
   // The array form holds all five members, merge included.
   folder_.write("five.json", R"([1, "abandoned", "s", null, []])");
-  auto five = read_close_input(folder_.root() / "five.json");
+  auto five = read_close_input(folder_.root() / "five.json", folder_.root() / ".kiv" / "state.db");
   ASSERT_TRUE(five) << five.error().display();
   EXPECT_EQ(five->summary, "s");
   EXPECT_EQ(folder_.revision(), before);

@@ -6,13 +6,16 @@
 #include "core/secrets/rejection.hpp"
 #include "platform/regular_file.hpp"
 #include "platform/system_error.hpp"
+#include "source/access/exact_read.hpp"
 
 namespace kiv::cli::inline common {
 
 core::Result<std::string> read_input_document(const std::filesystem::path& path,
+                                              const std::filesystem::path& database,
                                               const InputDocumentRules& rules) {
   using Reason = platform::FileReadRefusal::Reason;
-  auto read = platform::read_regular_file(path, rules.limit, platform::FinalLink::Refused);
+  KIV_TRY_ASSIGN(platform::FileRead<std::string> read,
+                 source::access::read_named_file(path, rules.limit, database, platform::FinalLink::Refused));
   if (!read) {
     const platform::FileReadRefusal& refusal = read.error();
     if (refusal.reason == Reason::NotRegular ||

@@ -1,7 +1,9 @@
 // Reading a JSON document that a caller names with `--input`: the file itself
 // must be a plain file, never followed through a link in its last component,
-// read by the one bounded regular-file reader (platform/regular_file.hpp), and
-// its text free of secrets. Each command words its own refusals.
+// read by the one bounded regular-file reader (platform/regular_file.hpp), or
+// by a child process where it is one of the store's own files
+// (store/opening/store_files.hpp), and its text free of secrets. Each command
+// words its own refusals.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +30,10 @@ struct InputDocumentRules {
 };
 
 // The bytes of the file; Io when it cannot be opened, inspected or read, and
-// the secret screen's RuleViolation unless the rules skip it.
+// the secret screen's RuleViolation unless the rules skip it. `database` is
+// the project's store.
 core::Result<std::string> read_input_document(const std::filesystem::path& path,
+                                              const std::filesystem::path& database,
                                               const InputDocumentRules& rules);
 
 // clang-format off

@@ -31,7 +31,8 @@ core::Result<core::Json> read_payload(const std::filesystem::path& root,
   if (!file) return core::Json::object();
   // An absolute path replaces the root.
   KIV_TRY_ASSIGN(const std::string bytes,
-                 source::access::read_input_file(root / *file, runtime::events::kMaxPayloadFileBytes));
+                 source::access::read_input_file(root / *file, runtime::events::kMaxPayloadFileBytes,
+                                                 root / ".kiv" / "state.db"));
   auto value = core::json::parse(bytes);
   if (!value) return core::fail(core::Error::invalid_input("event payload: " + value.error().text));
   return std::move(*value);

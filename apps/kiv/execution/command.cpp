@@ -115,7 +115,8 @@ core::Status run_report(Frame& frame, const fs::path& root, const execution_args
                         HandlerOf<Operation::ExecutionReport> handler) {
   // An absolute path stays as it is; a relative one is the project's.
   KIV_TRY_ASSIGN(const std::string bytes,
-                 source::access::read_input_file(root / args.input, kMaxExternalReportBytes));
+                 source::access::read_input_file(root / args.input, kMaxExternalReportBytes,
+                                                 root / ".kiv" / "state.db"));
   auto report = core::execution::read_external_execution_report(bytes);
   if (!report) return core::fail(core::codec::mismatch_error(invalid_report_error().text, report.error()));
   KIV_TRY_ASSIGN(ProjectRead read, open_project_write(root.native(), MissingDatabase::InitializeFirst));

@@ -145,8 +145,9 @@ core::Result<CreateWorkInput> creation_request(const std::filesystem::path& root
                            .source_id = args.source};
   }
   const std::filesystem::path named(*args.input);
-  KIV_TRY_ASSIGN(std::string bytes, source::access::read_input_file(
-                                        named.is_absolute() ? named : root / named, kMaxCreationInputBytes));
+  KIV_TRY_ASSIGN(std::string bytes,
+                 source::access::read_input_file(named.is_absolute() ? named : root / named,
+                                                 kMaxCreationInputBytes, root / ".kiv" / "state.db"));
   auto request = core::codec::read_text<CreateWorkInput>(bytes);
   if (!request)
     return core::fail(core::codec::mismatch_error(

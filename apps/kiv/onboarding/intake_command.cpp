@@ -91,8 +91,9 @@ core::Status print_archive(Frame& frame, const runtime::intake::ArchivedReview& 
 }
 
 // The filled review the decision file holds.
-core::Result<SourceContentReview> read_decision(const std::string& decision_file) {
-  KIV_TRY_ASSIGN(const std::string bytes, source::access::read_input_file(decision_file, kReviewDecisionCap));
+core::Result<SourceContentReview> read_decision(const fs::path& root, const std::string& decision_file) {
+  KIV_TRY_ASSIGN(const std::string bytes, source::access::read_input_file(decision_file, kReviewDecisionCap,
+                                                                          root / ".kiv" / "state.db"));
   auto review = core::codec::read_text<SourceContentReview>(bytes);
   if (!review) return core::fail(core::Error::invalid_input("invalid content review JSON"));
   return std::move(*review);
@@ -106,7 +107,7 @@ core::Status run_intake_review(
   KIV_TRY_ASSIGN(const fs::path root, canonical_project_root(frame.globals.project));
   runtime::intake::IntakeReviewRequest request;
   if (args.from_review) {
-    KIV_TRY_ASSIGN(request.subject, read_decision(*args.from_review));
+    KIV_TRY_ASSIGN(request.subject, read_decision(root, *args.from_review));
   } else {
     request.subject = fs::path(*args.source);
   }

@@ -37,7 +37,9 @@ core::mutation::ProposalStatus core_status(ProposalStatus status) {
 
 // The patch text of `--patch-file` (a relative path is the project root's) or `--patch`.
 core::Result<std::string> patch_text(const ProjectRead& read, const ProposalCreateArgs& args) {
-  if (args.patch_file) return source::access::read_input_file(read.root / *args.patch_file, kMaxPatchBytes);
+  if (args.patch_file)
+    return source::access::read_input_file(read.root / *args.patch_file, kMaxPatchBytes,
+                                           read.root / ".kiv" / "state.db");
   if (args.patch->size() > kMaxPatchBytes)
     return core::fail(core::Error::invalid_input("proposal patch exceeds 64 KiB"));
   return *args.patch;

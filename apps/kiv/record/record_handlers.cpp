@@ -70,13 +70,13 @@ core::Result<std::optional<Json>> read_prepared_names(Json& value) {
 }  // namespace
 
 core::Result<store::evidence::EvidenceDraft> read_evidence_draft(
-    const std::filesystem::path& file, const std::optional<std::string>& current_branch,
-    const BranchResolver& resolve_branch) {
+    const std::filesystem::path& file, const std::filesystem::path& database,
+    const std::optional<std::string>& current_branch, const BranchResolver& resolve_branch) {
   const InputDocumentRules rules{
       .limit = kMaxEvidenceInputBytes,
       .not_regular = "evidence input must be a regular JSON file",
       .too_large = [](uint64_t size) { return check_read_limit(size, kMaxEvidenceInputBytes).error(); }};
-  KIV_TRY_ASSIGN(const std::string bytes, read_input_document(file, rules));
+  KIV_TRY_ASSIGN(const std::string bytes, read_input_document(file, database, rules));
   auto value = core::json::parse(bytes);
   if (!value) return core::fail(core::Error::invalid_input("invalid evidence input JSON"));
   KIV_TRY(core::secrets::reject_secret_value(*value));
@@ -109,8 +109,8 @@ core::Status run_evidence_add(
   KIV_TRY_ASSIGN(ProjectRead read, open_refreshed_write(frame.globals.project, args.expected_revision));
   // An absolute path replaces the root; a relative one never depends on the working directory.
   KIV_TRY_ASSIGN(const store::evidence::EvidenceDraft draft,
-                 read_evidence_draft(read.root / args.input, read.project.current_branch_id,
-                                     [&read](const std::string& selector) {
+                 read_evidence_draft(read.root / args.input, read.root / ".kiv" / "state.db",
+                                     read.project.current_branch_id, [&read](const std::string& selector) {
                                        return runtime::select_branch(read.store, read.project, selector);
                                      }));
   KIV_TRY_ASSIGN(runtime::facade::ProjectHandle project, project_handle(read));

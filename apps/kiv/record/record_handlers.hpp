@@ -39,10 +39,10 @@ using BranchResolver = std::function<core::Result<std::optional<std::string>>(co
 // evidence input field", "evidence input does not match its schema",
 // "evidence input names its work item twice (work and work_item_key)",
 // "evidence input names its branch twice (branch and branch_id)";
-// RuleViolation; Io; the resolver's errors.
+// RuleViolation; Io; the resolver's errors. `database` is the project's store.
 core::Result<store::evidence::EvidenceDraft> read_evidence_draft(
-    const std::filesystem::path& file, const std::optional<std::string>& current_branch,
-    const BranchResolver& resolve_branch);
+    const std::filesystem::path& file, const std::filesystem::path& database,
+    const std::optional<std::string>& current_branch, const BranchResolver& resolve_branch);
 
 core::Status run_evidence_add(
     Frame& frame, const evidence_args::Add& args,

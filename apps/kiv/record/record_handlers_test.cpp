@@ -65,7 +65,8 @@ class RecordHandlersTest : public ::testing::Test {
   }
 
   core::Result<store::evidence::EvidenceDraft> draft(std::string_view file) {
-    return read_evidence_draft(folder_.root() / file, std::string(kBranch),
+    return read_evidence_draft(folder_.root() / file, folder_.root() / ".kiv" / "state.db",
+                               std::string(kBranch),
                                [](const std::string& selector) -> core::Result<std::optional<std::string>> {
                                  if (selector == "main") return std::nullopt;
                                  if (selector == "feature") return std::string(kFeature);

@@ -54,7 +54,7 @@ core::Status run_compaction_observe(Frame& frame, const CompactionObserveArgs& a
   // A relative file is the project argument's, as typed, not the working directory's.
   const fs::path file = fs::path(frame.globals.project) / args.input;
   KIV_TRY_ASSIGN(const std::string bytes,
-                 source::access::read_input_file(file, runtime::compaction::kMaxObserveInputBytes));
+                 source::access::read_input_file(file, runtime::compaction::kMaxObserveInputBytes, database));
   KIV_TRY_ASSIGN(const runtime::compaction::ObserveCompactionRequest request,
                  runtime::compaction::compaction_request_from_input(bytes));
   KIV_TRY_ASSIGN(store::opening::StoreHandle store, runtime::open_write_store(database));

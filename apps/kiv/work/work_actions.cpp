@@ -107,7 +107,8 @@ core::Status run_work_complete(Frame& frame, const CompleteArgs& args, CompleteH
     return core::fail(core::Error::revision_conflict(args.expected_revision, read.project.project_revision));
   // A relative input is the project root's, wherever the command is started.
   KIV_TRY_ASSIGN(const std::string bytes,
-                 source::access::read_input_file(read.root / args.input, kMaxCompletionInputBytes));
+                 source::access::read_input_file(read.root / args.input, kMaxCompletionInputBytes,
+                                                 read.root / ".kiv" / "state.db"));
   auto input = core::codec::read_text<core::completion::CompletionInput>(bytes);
   if (!input)
     return core::fail(

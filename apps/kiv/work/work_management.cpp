@@ -29,9 +29,11 @@ core::Status run_work_assess(Frame& frame, const runtime::management::AssessInpu
 core::Status run_work_manage(Frame& frame, const runtime::management::ManageInput& input,
                              runtime::operations::HandlerOf<Operation::WorkManage> handler) {
   // A relative file is the project argument's, not the working directory's.
-  const std::filesystem::path file = std::filesystem::path(frame.globals.project) / input.input;
-  KIV_TRY_ASSIGN(const std::string bytes,
-                 source::access::read_input_file(file, runtime::management::kMaxManageInputBytes));
+  const std::filesystem::path project(frame.globals.project);
+  KIV_TRY_ASSIGN(
+      const std::string bytes,
+      source::access::read_input_file(project / input.input, runtime::management::kMaxManageInputBytes,
+                                      project / ".kiv" / "state.db"));
   auto request = core::codec::read_text<runtime::management::ManageWorkRequest>(bytes);
   if (!request)
     return core::fail(core::codec::mismatch_error(std::string(kManageInputInvalid), request.error()));

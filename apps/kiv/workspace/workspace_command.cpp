@@ -76,7 +76,7 @@ core::Result<std::string> credentials_input(const std::filesystem::path& project
                                    .not_regular = "credential input must be a regular JSON file",
                                    .too_large = credentials_too_large,
                                    .screen = SecretScreen::Skip};
-    return read_input_document(resolve_against(project, *set.input), rules);
+    return read_input_document(resolve_against(project, *set.input), project / ".kiv" / "state.db", rules);
   }
   if (set.read_stdin) {
     KIV_TRY_ASSIGN(std::string bytes,

@@ -54,13 +54,13 @@ core::Result<store::artifacts::ArtifactWrite> import_artifact(store::opening::St
   // Opening a directory or FIFO is harmless (read-only, non-blocking); the
   // handle's own metadata decides. Messages name the source as given.
   const std::string label = source::access::path_label(fs::path(request.path));
-  KIV_TRY_ASSIGN(const platform::UniqueFd in, source::access::open_exact_file(source, label));
+  KIV_TRY_ASSIGN(const files::NamedFile in, files::NamedFile::open(root, source, label));
   struct stat before {};
-  if (::fstat(in.get(), &before) != 0) return core::fail(platform::io_error(label, errno));
+  KIV_TRY(in.metadata(before));
   if (!S_ISREG(before.st_mode) || static_cast<uint64_t>(before.st_size) > request.limit)
     return core::fail(
         core::Error::invalid_input("artifact source must be a regular file within the byte limit"));
-  KIV_TRY_ASSIGN(const std::string bytes, files::read_unchanged(in.get(), label, before, request.limit,
+  KIV_TRY_ASSIGN(const std::string bytes, files::read_unchanged(in, label, before, request.limit,
                                                                 "artifact grew beyond the byte limit",
                                                                 "artifact source changed during copying"));
   KIV_TRY(core::secrets::reject_secret_text(bytes));

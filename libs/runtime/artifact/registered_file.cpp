@@ -20,6 +20,7 @@
 #include "runtime/artifact/internal/file_reads.hpp"
 #include "source/access/exact_read.hpp"
 #include "source/manifest/manifest.hpp"
+#include "store/opening/store_files.hpp"
 #include "store/sources/source_record.hpp"
 
 namespace kiv::runtime::artifact {
@@ -130,10 +131,29 @@ core::Result<fs::path> contained_file(const fs::path& root, std::string_view giv
   return canonical;
 }
 
-core::Result<std::string> read_unchanged(int fd, const std::string& label, const struct stat& before,
-                                         uint64_t limit, std::string_view grew, std::string_view changed) {
+core::Result<NamedFile> NamedFile::open(const fs::path& root, const fs::path& file, std::string_view label) {
+  if (store::opening::is_store_file(root / ".kiv" / "state.db", file))
+    return NamedFile(file, std::string(label), platform::UniqueFd());
+  KIV_TRY_ASSIGN(platform::UniqueFd fd, source::access::open_exact_file(file, label));
+  return NamedFile(file, std::string(label), std::move(fd));
+}
+
+core::Status NamedFile::metadata(struct stat& st) const {
+  const int got = fd_.valid() ? ::fstat(fd_.get(), &st) : ::stat(path_.c_str(), &st);
+  if (got != 0) return core::fail(platform::io_error(label_, errno));
+  return {};
+}
+
+core::Result<platform::FileRead<std::string>> NamedFile::read(uint64_t limit) const {
+  if (fd_.valid()) return platform::read_regular_descriptor(fd_.get(), limit);
+  return source::access::read_exact_file_in_child(path_, label_, limit);
+}
+
+core::Result<std::string> read_unchanged(const NamedFile& file, const std::string& label,
+                                         const struct stat& before, uint64_t limit, std::string_view grew,
+                                         std::string_view changed) {
   const auto size = static_cast<uint64_t>(before.st_size);
-  auto read = platform::read_regular_descriptor(fd, limit);
+  KIV_TRY_ASSIGN(auto read, file.read(limit));
   if (!read) {
     switch (read.error().reason) {
       case platform::FileReadRefusal::Reason::TooLarge:
@@ -148,7 +168,7 @@ core::Result<std::string> read_unchanged(int fd, const std::string& label, const
   }
   std::string bytes = std::move(*read);
   struct stat after {};
-  if (::fstat(fd, &after) != 0) return core::fail(platform::io_error(label, errno));
+  KIV_TRY(file.metadata(after));
   const bool same_time =
       before.st_mtim.tv_sec == after.st_mtim.tv_sec && before.st_mtim.tv_nsec == after.st_mtim.tv_nsec;
   if (bytes.size() != size || static_cast<uint64_t>(after.st_size) != size || !same_time)
@@ -185,9 +205,9 @@ core::Result<std::string> verify_registered_file(store::opening::StoreHandle& st
   struct stat named {};
   if (::lstat(path.c_str(), &named) != 0) return core::fail(platform::io_error(label, errno));
   if (!S_ISREG(named.st_mode)) return core::fail(core::Error::invalid_input(std::string(kNotRegular)));
-  KIV_TRY_ASSIGN(const platform::UniqueFd fd, source::access::open_exact_file(file, label));
+  KIV_TRY_ASSIGN(const internal::NamedFile opened, internal::NamedFile::open(root, file, label));
   struct stat before {};
-  if (::fstat(fd.get(), &before) != 0) return core::fail(platform::io_error(label, errno));
+  KIV_TRY(opened.metadata(before));
   if (!S_ISREG(before.st_mode)) return core::fail(core::Error::invalid_input(std::string(kNotRegular)));
   const auto size = static_cast<uint64_t>(before.st_size);
   if (size > read_limit)
@@ -195,9 +215,9 @@ core::Result<std::string> verify_registered_file(store::opening::StoreHandle& st
         core::Error::invalid_input(fmt::format("content has {} bytes; limit is {}", size, read_limit)));
   if (registered_size && *registered_size != size)
     return core::fail(core::Error::source_conflict("artifact size differs from its registered metadata"));
-  KIV_TRY_ASSIGN(std::string bytes, internal::read_unchanged(fd.get(), label, before, read_limit,
-                                                             "content grew beyond read limit",
-                                                             "registered content changed during reading"));
+  KIV_TRY_ASSIGN(std::string bytes,
+                 internal::read_unchanged(opened, label, before, read_limit, "content grew beyond read limit",
+                                          "registered content changed during reading"));
 
   if (registered_sha256) {
     const std::string digest = core::hash::sha256_hex(bytes);

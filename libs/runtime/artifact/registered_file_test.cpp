@@ -255,17 +255,16 @@ TEST(ReadUnchanged, CatchesAWriterAppendingMeanwhile) {
       std::fputs("hello", f);
       std::fclose(f);
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
+    auto opened = NamedFile::open(fs::canonical(path.parent_path()), fs::canonical(path), "f");
+    ASSERT_TRUE(opened) << opened.error().display();
     struct stat before {};
-    ASSERT_EQ(::fstat(fd, &before), 0);
+    ASSERT_TRUE(opened->metadata(before));
     {
       std::FILE* f = std::fopen(path.c_str(), "a");
       std::fputs(" world", f);
       std::fclose(f);
     }
-    auto read = read_unchanged(fd, "f", before, c.limit, "grew", "changed");
-    ::close(fd);
+    auto read = read_unchanged(*opened, "f", before, c.limit, "grew", "changed");
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().display(), c.expected);
   }

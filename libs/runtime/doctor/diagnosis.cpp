@@ -167,7 +167,7 @@ core::Result<DoctorReport> internal::diagnose_project_pausing(
     add_finding(report, "source_manifest_unavailable", kError, "manifest",
                 std::string(source::manifest::kManifestRelativePath), error_message(loaded.error()));
   }
-  KIV_TRY(internal::check_artifacts(store, project->id, root, manifest ? &*manifest : nullptr,
+  KIV_TRY(internal::check_artifacts(store, project->id, root, database, manifest ? &*manifest : nullptr,
                                     artifact_read_cap, report));
   internal::check_pending_receipts(root, project->id, report);
   KIV_TRY(internal::check_client_hooks(store, project->id, root, report));

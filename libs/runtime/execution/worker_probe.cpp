@@ -53,7 +53,8 @@ core::Result<std::optional<ExecutionResult>> read_completion_receipt(
   if (!kind) return std::nullopt;
   if (*kind == platform::FileKind::Directory || *kind == platform::FileKind::Symlink)
     return core::fail(core::Error::invalid_input("receipt is not a regular file"));
-  KIV_TRY_ASSIGN(std::string bytes, source::access::read_input_file(path, kReceiptReadCap));
+  KIV_TRY_ASSIGN(std::string bytes, source::access::read_input_file(path, kReceiptReadCap,
+                                                                    canonical_root / ".kiv" / "state.db"));
   auto result = core::codec::read_text<ExecutionResult>(bytes);
   if (!result) return core::fail(core::Error::invalid_input("invalid execution receipt"));
   KIV_TRY(core::secrets::reject_secret_value(core::codec::to_json(*result)));

@@ -46,7 +46,8 @@ constexpr std::string_view kManifestPath = source::manifest::kManifestRelativePa
 core::Result<Manifest> read_new_manifest(const fs::path& root, const std::string& given) {
   // An absolute path may name a file outside the project.
   const fs::path path = fs::path(given).is_absolute() ? fs::path(given) : root / given;
-  KIV_TRY_ASSIGN(const std::string bytes, source::access::read_input_file(path, kExplicitManifestCap));
+  KIV_TRY_ASSIGN(const std::string bytes,
+                 source::access::read_input_file(path, kExplicitManifestCap, root / ".kiv" / "state.db"));
   if (source::access::utf8_error(bytes)) return core::fail(Error::invalid_input("manifest must be UTF-8"));
   return source::manifest::parse_manifest(bytes);
 }

@@ -52,7 +52,8 @@ struct SettledMapping {
 
 core::Result<Manifest> read_explicit_manifest(const fs::path& root, const std::string& given) {
   const fs::path path = fs::path(given).is_absolute() ? fs::path(given) : root / given;
-  KIV_TRY_ASSIGN(std::string bytes, source::access::read_input_file(path, kExplicitManifestCap));
+  KIV_TRY_ASSIGN(std::string bytes,
+                 source::access::read_input_file(path, kExplicitManifestCap, root / ".kiv" / "state.db"));
   if (auto bad = source::access::utf8_error(bytes)) return core::fail(core::Error::invalid_input(*bad));
   return source::manifest::parse_manifest(bytes);
 }

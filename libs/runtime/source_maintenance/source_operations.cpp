@@ -15,6 +15,7 @@
 #include "source/indexer/source_indexer.hpp"
 #include "source/locator/snapshot.hpp"
 #include "store/catalog/paging_cursors.hpp"
+#include "store/opening/store_files.hpp"
 #include "store/sources/source_record.hpp"
 
 namespace kiv::runtime::source_maintenance {
@@ -41,8 +42,19 @@ core::Result<source::inventory::FileInventory> read_baseline(const fs::path& roo
                                                              const std::string& baseline) {
   if (!is_plain_relative(baseline))
     return core::fail(Error::rule_violation("inventory baseline must be a project-relative file"));
-  KIV_TRY_ASSIGN(platform::UniqueFd file, source::access::open_exact_file(root / baseline));
-  auto bytes = platform::read_regular_descriptor(file.get(), kBaselineCap);
+  const fs::path path = root / baseline;
+  platform::FileRead<std::string> bytes;
+  if (store::opening::is_store_file(root / ".kiv" / "state.db", path)) {
+    // One of the store's files is read by a child: this process's close would release SQLite's locks on it.
+    KIV_TRY_ASSIGN(bytes, source::access::read_exact_file_in_child(path, source::access::path_label(path),
+                                                                   kBaselineCap));
+    // As the exact open refuses a file it cannot open.
+    if (!bytes && bytes.error().reason == platform::FileReadRefusal::Reason::Unopened)
+      return core::fail(source::access::exact_open_error(path, bytes.error().error));
+  } else {
+    KIV_TRY_ASSIGN(platform::UniqueFd file, source::access::open_exact_file(path));
+    bytes = platform::read_regular_descriptor(file.get(), kBaselineCap);
+  }
   if (!bytes && bytes.error().reason == platform::FileReadRefusal::Reason::TooLarge)
     return core::fail(Error::budget_exceeded(kBaselineCap + 1, kBaselineCap));
   if (!bytes) return core::fail(platform::file_read_error(baseline, bytes.error(), kBaselineCap));

@@ -10,10 +10,12 @@
 
 #include "core/secrets/rejection.hpp"
 #include "core/text.hpp"
+#include "platform/child_read.hpp"
 #include "platform/exact_open.hpp"
 #include "platform/files.hpp"
 #include "platform/regular_file.hpp"
 #include "platform/system_error.hpp"
+#include "store/opening/store_files.hpp"
 
 namespace kiv::source::access {
 namespace {
@@ -78,14 +80,11 @@ core::Result<platform::UniqueFd> open_exact_file(const std::filesystem::path& pa
   return open_exact_file(path, path_label(path));
 }
 
-core::Result<platform::UniqueFd> open_exact_file(const std::filesystem::path& path, std::string_view shown) {
+core::Result<ExactParent> open_exact_parent(const std::filesystem::path& path, std::string_view shown) {
   const PathParts parts = split_last(path.native());
   if (!parts.has_parent) return core::fail(core::Error::invalid_input("source file has no parent"));
   if (parts.name.empty() || parts.name == "..")
     return core::fail(core::Error::invalid_input("source file has no name"));
-  // Files are opened by the thousand in a pass: the parent's open, the
-  // file's and a close in one call where the kernel can refuse links itself.
-  if (auto whole = platform::open_file_refusing_links(path.native())) return std::move(*whole);
   // Messages name the whole path given, not only its directory.
   auto dir = platform::open_exact_directory(std::string(parts.parent));
   if (!dir) {
@@ -94,26 +93,35 @@ core::Result<platform::UniqueFd> open_exact_file(const std::filesystem::path& pa
           fmt::format("{}: exact directory needs an absolute path without parent traversal", shown)));
     return core::fail(open_error_naming(shown, dir.error().err));
   }
-  // "a/." names the directory a itself, which the reader then refuses as not a regular file.
-  auto file = platform::open_child_file(dir->get(), std::string(parts.name));
-  if (!file) return core::fail(open_error_naming(shown, file.error()));
-  return std::move(*file);
+  return ExactParent{.directory = std::move(*dir), .name = std::string(parts.name)};
 }
 
-core::Status require_exact_file(const std::filesystem::path& path) {
+core::Result<platform::UniqueFd> open_exact_file(const std::filesystem::path& path, std::string_view shown) {
   const PathParts parts = split_last(path.native());
   if (!parts.has_parent) return core::fail(core::Error::invalid_input("source file has no parent"));
   if (parts.name.empty() || parts.name == "..")
     return core::fail(core::Error::invalid_input("source file has no name"));
-  auto dir = platform::open_exact_directory(std::string(parts.parent));
-  if (!dir) {
-    if (dir.error().kind == platform::ExactOpenFailure::Kind::NotAbsoluteOrParent)
-      return core::fail(core::Error::rule_violation(fmt::format(
-          "{}: exact directory needs an absolute path without parent traversal", path_label(path))));
-    return core::fail(exact_open_error(path, dir.error().err));
-  }
+  // Files are opened by the thousand in a pass: the parent's open, the
+  // file's and a close in one call where the kernel can refuse links itself.
+  if (auto whole = platform::open_file_refusing_links(path.native())) return std::move(*whole);
+  KIV_TRY_ASSIGN(const ExactParent parent, open_exact_parent(path, shown));
+  // "a/." names the directory a itself, which the reader then refuses as not a regular file.
+  auto file = platform::open_child_file(parent.directory.get(), parent.name);
+  if (!file) return core::fail(open_error_naming(shown, file.error()));
+  return std::move(*file);
+}
+
+core::Result<platform::FileRead<std::string>> read_exact_file_in_child(const std::filesystem::path& path,
+                                                                       std::string_view shown,
+                                                                       uint64_t limit) {
+  KIV_TRY_ASSIGN(const ExactParent parent, open_exact_parent(path, shown));
+  return platform::read_regular_file_in_child(parent.directory.get(), parent.name, limit);
+}
+
+core::Status require_exact_file(const std::filesystem::path& path) {
+  KIV_TRY_ASSIGN(const ExactParent parent, open_exact_parent(path, path_label(path)));
   struct stat st {};
-  if (::fstatat(dir->get(), std::string(parts.name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+  if (::fstatat(parent.directory.get(), parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return core::fail(exact_open_error(path, errno));
   // What the exact open refuses a link with.
   if (S_ISLNK(st.st_mode)) return core::fail(exact_open_error(path, ELOOP));
@@ -157,6 +165,20 @@ core::Result<std::string> read_capped(platform::UniqueFd file, uint64_t cap) {
   return std::move(*bytes);
 }
 
+core::Result<std::string> read_exact_capped(const std::filesystem::path& path, uint64_t cap,
+                                            const std::filesystem::path& database) {
+  if (!store::opening::is_store_file(database, path)) {
+    KIV_TRY_ASSIGN(platform::UniqueFd file, open_exact_file(path));
+    return read_capped(std::move(file), cap);
+  }
+  KIV_TRY(check_cap(cap));
+  KIV_TRY_ASSIGN(platform::FileRead<std::string> read, read_exact_file_in_child(path, path_label(path), cap));
+  if (!read && read.error().reason == platform::FileReadRefusal::Reason::Unopened)
+    return core::fail(exact_open_error(path, read.error().error));
+  if (!read) return core::fail(capped_read_error(read.error(), cap));
+  return std::move(*read);
+}
+
 core::Result<std::string> read_at_most(int fd, uint64_t most, uint64_t expected) {
   // A regular file opened non-blocking reads as usual; the flag only kept a FIFO from holding the open.
   std::string out;
@@ -175,9 +197,19 @@ core::Result<std::string> read_at_most(int fd, uint64_t most, uint64_t expected)
   return out;
 }
 
-core::Result<std::string> read_input_file(const std::filesystem::path& path, uint64_t cap) {
+core::Result<platform::FileRead<std::string>> read_named_file(const std::filesystem::path& path,
+                                                              uint64_t limit,
+                                                              const std::filesystem::path& database,
+                                                              platform::FinalLink link) {
+  if (store::opening::is_store_file(database, path))
+    return platform::read_regular_file_in_child(path, limit, link);
+  return platform::read_regular_file(path, limit, link);
+}
+
+core::Result<std::string> read_input_file(const std::filesystem::path& path, uint64_t cap,
+                                          const std::filesystem::path& database) {
   KIV_TRY(check_cap(cap));
-  auto read = platform::read_regular_file(path, cap);
+  KIV_TRY_ASSIGN(platform::FileRead<std::string> read, read_named_file(path, cap, database));
   if (!read && read.error().reason == platform::FileReadRefusal::Reason::Unopened)
     return core::fail(core::Error::source_unavailable(
         fmt::format("{}: {}", path_label(path), platform::system_error_text(read.error().error))));

@@ -67,7 +67,7 @@ TEST(ExactRead, LinksAnywhereInTheProjectPathFailTheExactOpenButNotTheInputRead)
     EXPECT_EQ(refused.error().kind, core::ErrorKind::SourceUnavailable);
     EXPECT_TRUE(refused.error().text.starts_with(p.native() + ": exact source path could not be opened: "))
         << refused.error().text;
-    EXPECT_EQ(*read_input_file(p, 100), "plan");
+    EXPECT_EQ(*read_input_file(p, 100, dir.path() / "state.db"), "plan");
   }
   EXPECT_EQ(*read_project_file(fs::path(dir.path().native() + "/real/./plan.md"), 100), "plan");
 
@@ -82,7 +82,7 @@ TEST(ExactRead, LinksAnywhereInTheProjectPathFailTheExactOpenButNotTheInputRead)
   EXPECT_EQ(open_exact_file("/").error().text, "source file has no parent");
   EXPECT_EQ(open_exact_file(dir.path() / "real" / "..").error().text, "source file has no name");
 
-  auto missing_input = read_input_file(dir.path() / "nothing", 100);
+  auto missing_input = read_input_file(dir.path() / "nothing", 100, dir.path() / "state.db");
   ASSERT_FALSE(missing_input);
   EXPECT_EQ(missing_input.error().kind, core::ErrorKind::SourceUnavailable);
   EXPECT_TRUE(missing_input.error().text.starts_with((dir.path() / "nothing").native() + ": "));
@@ -153,7 +153,8 @@ TEST(ExactRead, AFifoIsRefusedWithoutWaitingForAWriter) {
   const auto fifo = dir.path() / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(read_project_file(fifo, 100).error().text, "source reader needs a regular file");
-  EXPECT_EQ(read_input_file(fifo, 100).error().text, "source reader needs a regular file");
+  EXPECT_EQ(read_input_file(fifo, 100, dir.path() / "state.db").error().text,
+            "source reader needs a regular file");
 }
 
 TEST(ExactRead, ReadsAreScreenedForSecrets) {

@@ -89,8 +89,8 @@ core::Result<ReviewTarget> resolve_review_target(const fs::path& root, const fs:
 
 core::Result<SourceContentReview> review_file(const fs::path& root, const fs::path& path) {
   KIV_TRY_ASSIGN(ReviewTarget target, resolve_review_target(root, path));
-  KIV_TRY_ASSIGN(platform::UniqueFd fd, access::open_exact_file(target.file));
-  KIV_TRY_ASSIGN(std::string bytes, access::read_capped(std::move(fd), kReviewSourceReadCap));
+  KIV_TRY_ASSIGN(std::string bytes, access::read_exact_capped(target.file, kReviewSourceReadCap,
+                                                              target.root / ".kiv" / "state.db"));
   KIV_TRY_ASSIGN(core::content_review::ContentAssessment assessment,
                  core::content_review::scan_source_content(bytes, target.relative));
   return SourceContentReview{.project_root = std::string(core::content_review::kPortableProjectRoot),
@@ -150,8 +150,8 @@ core::Result<fs::path> record_review(const fs::path& root, const SourceContentRe
     file = std::move(*url_path);
   }
   KIV_TRY_ASSIGN(ReviewTarget target, resolve_review_target(canonical_root, file));
-  KIV_TRY_ASSIGN(platform::UniqueFd fd, access::open_exact_file(target.file));
-  KIV_TRY_ASSIGN(std::string bytes, access::read_capped(std::move(fd), kReviewSourceReadCap));
+  KIV_TRY_ASSIGN(std::string bytes, access::read_exact_capped(target.file, kReviewSourceReadCap,
+                                                              target.root / ".kiv" / "state.db"));
   return publish_review(target, given, bytes);
 }
 

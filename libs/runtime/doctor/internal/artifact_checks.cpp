@@ -6,15 +6,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <set>
 #include <system_error>
 #include <vector>
 
+#include "platform/child_read.hpp"
 #include "platform/files.hpp"
 #include "platform/system_error.hpp"
 #include "source/access/exact_read.hpp"
 #include "store/artifacts/artifact_registry.hpp"
+#include "store/opening/store_files.hpp"
 
 namespace kiv::runtime::doctor::internal {
 namespace fs = std::filesystem;
@@ -52,8 +55,8 @@ std::vector<fs::path> artifact_roots(const fs::path& root, const source::manifes
 }
 
 void check_one_artifact(const store::artifacts::ArtifactRecord& artifact, const fs::path& root,
-                        const std::vector<fs::path>& roots, uint64_t cap, std::set<fs::path>& registered,
-                        DoctorReport& report) {
+                        const fs::path& database, const std::vector<fs::path>& roots, uint64_t cap,
+                        std::set<fs::path>& registered, DoctorReport& report) {
   if (artifact.locator.find("://") != std::string::npos) {
     add_finding(report, kArtifactUnverified, kWarning, "artifact", artifact.id,
                 std::string(kNonLocalArtifactMessage));
@@ -74,9 +77,13 @@ void check_one_artifact(const store::artifacts::ArtifactRecord& artifact, const 
     return;
   }
   registered.insert(*canonical);
-  auto opened = source::access::open_exact_file(*canonical);
-  auto digest = opened ? hash_registered_file(std::move(*opened), *canonical, artifact.size, cap)
-                       : core::Result<std::string>(core::fail(std::move(opened.error())));
+  const auto digest = [&]() -> core::Result<std::string> {
+    // The store's own files are read by a child: this process's close would release SQLite's locks on them.
+    if (store::opening::is_store_file(database, *canonical))
+      return hash_store_file_in_child(*canonical, artifact.size, cap);
+    KIV_TRY_ASSIGN(platform::UniqueFd opened, source::access::open_exact_file(*canonical));
+    return hash_registered_file(std::move(opened), *canonical, artifact.size, cap);
+  }();
   if (!digest) {
     add_finding(report, kArtifactUnverified, kError, "artifact", artifact.id, error_message(digest.error()));
     return;
@@ -120,11 +127,16 @@ void check_managed_storage(const fs::path& root, const std::set<fs::path>& regis
 
 }  // namespace
 
-core::Result<std::string> hash_registered_file(platform::UniqueFd file, const fs::path& path,
-                                               uint64_t registered_size, uint64_t cap) {
-  const std::string label = source::access::path_label(path);
+namespace {
+
+using Blocks = std::function<core::Status(const std::function<core::Status(std::string_view)>&)>;
+
+// The steps of both hashes: the metadata before, every block that `blocks` gives, the metadata after.
+core::Result<std::string> hash_checked(const std::string& label, uint64_t registered_size, uint64_t cap,
+                                       const std::function<int(struct stat&)>& metadata,
+                                       const Blocks& blocks) {
   struct stat before {};
-  if (::fstat(file.get(), &before) != 0) return core::fail(platform::io_error(label, errno));
+  if (metadata(before) != 0) return core::fail(platform::io_error(label, errno));
   // Only a regular file can be read to its end: a FIFO or device could stall or never end.
   if (!S_ISREG(before.st_mode) || static_cast<uint64_t>(before.st_size) != registered_size)
     return core::fail(
@@ -134,37 +146,70 @@ core::Result<std::string> hash_registered_file(platform::UniqueFd file, const fs
         fmt::format("artifact exceeds {} byte inspection cap; increase --max-bytes", cap)));
 
   core::hash::Sha256Stream digest;
-  const auto block = std::make_unique<char[]>(kArtifactReadBlock);
   uint64_t total = 0;
-  for (;;) {
-    const ssize_t got = ::read(file.get(), block.get(), kArtifactReadBlock);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return core::fail(platform::io_error(label, errno));
-    }
-    if (got == 0) break;
-    total += static_cast<uint64_t>(got);
+  KIV_TRY(blocks([&](std::string_view block) -> core::Status {
+    total += block.size();
     if (total > cap)
       return core::fail(core::Error::source_conflict("artifact grew beyond the inspection cap"));
-    digest.update(std::string_view(block.get(), static_cast<size_t>(got)));
-  }
+    digest.update(block);
+    return {};
+  }));
   struct stat after {};
-  if (::fstat(file.get(), &after) != 0) return core::fail(platform::io_error(label, errno));
+  if (metadata(after) != 0) return core::fail(platform::io_error(label, errno));
   if (total != registered_size || static_cast<uint64_t>(after.st_size) != registered_size ||
       !same_last_write(before, after))
     return core::fail(core::Error::source_conflict("artifact changed during inspection"));
   return digest.finish_fingerprint();
 }
 
+}  // namespace
+
+core::Result<std::string> hash_registered_file(platform::UniqueFd file, const fs::path& path,
+                                               uint64_t registered_size, uint64_t cap) {
+  const std::string label = source::access::path_label(path);
+  const auto metadata = [&file](struct stat& st) { return ::fstat(file.get(), &st); };
+  return hash_checked(label, registered_size, cap, metadata, [&](const auto& piece) -> core::Status {
+    const auto block = std::make_unique<char[]>(kArtifactReadBlock);
+    for (;;) {
+      const ssize_t got = ::read(file.get(), block.get(), kArtifactReadBlock);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return core::fail(platform::io_error(label, errno));
+      }
+      if (got == 0) return {};
+      KIV_TRY(piece(std::string_view(block.get(), static_cast<size_t>(got))));
+    }
+  });
+}
+
+core::Result<std::string> hash_store_file_in_child(const fs::path& path, uint64_t registered_size,
+                                                   uint64_t cap) {
+  const std::string label = source::access::path_label(path);
+  const auto metadata = [&path](struct stat& st) { return ::stat(path.c_str(), &st); };
+  return hash_checked(label, registered_size, cap, metadata, [&](const auto& piece) -> core::Status {
+    KIV_TRY_ASSIGN(const source::access::ExactParent parent, source::access::open_exact_parent(path, label));
+    KIV_TRY_ASSIGN(const std::optional<platform::FileReadRefusal> refused,
+                   platform::read_file_in_child(parent.directory.get(), parent.name, piece));
+    if (!refused) return {};
+    // As the exact open and the reads above refuse the file.
+    using Reason = platform::FileReadRefusal::Reason;
+    if (refused->reason == Reason::Unopened)
+      return core::fail(source::access::exact_open_error(path, refused->error));
+    if (refused->reason == Reason::NotRegular)
+      return core::fail(core::Error::source_conflict("artifact changed during inspection"));
+    return core::fail(platform::io_error(label, refused->error));
+  });
+}
+
 core::Status check_artifacts(store::opening::StoreHandle& store, const std::string& project_id,
-                             const fs::path& root, const source::manifest::Manifest* manifest, uint64_t cap,
-                             DoctorReport& report) {
+                             const fs::path& root, const fs::path& database,
+                             const source::manifest::Manifest* manifest, uint64_t cap, DoctorReport& report) {
   KIV_TRY_ASSIGN(const std::vector<store::artifacts::ArtifactRecord> artifacts,
                  store::artifacts::list_artifacts(store.connection, project_id));
   const std::vector<fs::path> roots = artifact_roots(root, manifest, report);
   std::set<fs::path> registered;
   for (const store::artifacts::ArtifactRecord& artifact : artifacts)
-    check_one_artifact(artifact, root, roots, cap, registered, report);
+    check_one_artifact(artifact, root, database, roots, cap, registered, report);
   check_managed_storage(root, registered, report);
   return {};
 }
