@@ -1302,8 +1302,8 @@ TEST(KivRuntimeCrash, RestoresKilledAtEveryCallLeaveNoStagingBehind) {
                                                     .calls = kiv::runtime::testing::kInjectKinds,
                                                     .kills_after_creation = false});
   if (HasFailure()) return;
-  std::cout << "restores killed: " << runs << ", " << left_staged << " of them in a staging, " << left_small_staged
-            << " in a staged journal or marker, " << left_unbegun
+  std::cout << "restores killed: " << runs << ", " << left_staged << " of them in a staging, "
+            << left_small_staged << " in a staged journal or marker, " << left_unbegun
             << " after a rollback copy and before the marker\n";
   EXPECT_GT(left_staged, 0) << "no kill stopped a restore in a staging: the loop misses what it is about";
   EXPECT_GT(left_small_staged, 0) << "no kill stopped a restore in a staged journal or marker";

@@ -587,7 +587,7 @@ struct WriterHooks {
   using Planned = typename W::Planned;
   using Outcome = OutcomeOf<W>;
   using Held = HeldReceipt<Receipt, Plan>;
-#define KIV_WRITER_HOOK_MEMBER(name, ...) std::type_identity_t<__VA_ARGS__> name{};
+#define KIV_WRITER_HOOK_MEMBER(name, ...) HookMember<__VA_ARGS__> name{};
   KIV_WRITER_HOOKS(KIV_WRITER_HOOK_MEMBER)
 #undef KIV_WRITER_HOOK_MEMBER
 };

@@ -5,7 +5,7 @@
 // Every hook has a default, which the protocol (protocol.hpp, `Hooks<W>`)
 // takes unless the writer binds the hook in its table, `kHooks`: a
 // `WriterHooks<W>` whose members are the hooks, one each, under the hook's
-// name and of its exact type (a function pointer, or a value), named in the
+// name and of its exact type (a function of its signature, or a value), named in the
 // order the table declares them:
 //
 //   static constexpr mutation::WriterHooks<W> kHooks{.before_receipt = &before_receipt,
@@ -21,6 +21,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 
 namespace kiv::runtime::mutation {
 
@@ -89,7 +91,33 @@ KIV_WRITER_HOOKS(KIV_WRITER_HOOK_PROBE)
 #undef KIV_WRITER_HOOK_PROBE
 }  // namespace hook_names
 
+// A function a constant table binds (a hook of a writer's table, a doctor row's reader), and whether it
+// binds one. That is kept apart from the pointer because a build that keeps null-pointer checks (the
+// undefined-behaviour sanitizer's) does not take a function's address compared with null as a constant.
+template <class F>
+struct BoundFunction {
+  F function = nullptr;
+  bool bound = false;
+
+  constexpr BoundFunction() = default;
+  // A table binds a function by naming it: `.found = &found`.
+  constexpr BoundFunction(F given) : function(given), bound(true) {}  // NOLINT(google-explicit-constructor)
+
+  template <class... Args>
+  constexpr decltype(auto) operator()(Args&&... args) const {
+    return function(std::forward<Args>(args)...);
+  }
+};
+
+// A hook's member of a writer's table, of the hook's type: a function as a `BoundFunction`, a value as it is.
+template <class T>
+using HookMember = std::conditional_t<std::is_pointer_v<T>, BoundFunction<T>, T>;
+
 // Whether a hook's member of a writer's table is bound (a function given, a value set).
+template <class F>
+constexpr bool hook_bound(const BoundFunction<F>& member) {
+  return member.bound;
+}
 template <class T>
 constexpr bool hook_bound(T member) {
   return member != T{};

@@ -29,8 +29,9 @@ struct WriterFindings {
   const char* noun = nullptr;  // what the messages call one write
   const char* status = nullptr;
   const char* recover = nullptr;
-  core::Result<std::vector<mutation::ListedReceipt>> (*list)(const std::filesystem::path&,
-                                                             std::string_view) = nullptr;
+  mutation::BoundFunction<core::Result<std::vector<mutation::ListedReceipt>> (*)(const std::filesystem::path&,
+                                                                                 std::string_view)>
+      list{};
 };
 
 // The row of each writer the doctor lists, in the order of the list (KIV_LISTED_WRITERS).
@@ -91,7 +92,7 @@ constexpr const WriterFindings& findings_of(mutation::WriterKind kind) {
 #define KIV_DOCTOR_WRITER_ROW(Kind)                                                            \
   static_assert(findings_of(mutation::WriterKind::Kind).kind == mutation::WriterKind::Kind &&  \
                     findings_of(mutation::WriterKind::Kind).pending_code != nullptr &&         \
-                    findings_of(mutation::WriterKind::Kind).list != nullptr,                   \
+                    findings_of(mutation::WriterKind::Kind).list.bound,                        \
                 "the doctor's writer table (kWriterFindings) has no row for the writer " #Kind \
                 ", "                                                                           \
                 "at its place in KIV_LISTED_WRITERS");
