@@ -420,11 +420,20 @@ inline std::map<std::string, int> count_calls(const CrashRoad& road, const std::
   std::map<std::string, int> counts;
   std::vector<std::string> argv = {
       "strace", "-f", "-qq", "-c", "-o", summary.string(), "-e", "trace=" + kinds_list(road.calls)};
-  if (!inject.empty()) {
-    for (const auto& [name, value] : crash_inject_env(std::move(inject))) {
-      argv.push_back("-E");
-      argv.push_back(name + "=" + value);
-    }
+  // A leak check stops the process's threads by tracing them, which a traced process cannot: under
+  // strace it ends the run in a fatal error instead. The killed runs are not traced and keep it.
+  CrashEnv tracee = inject.empty() ? CrashEnv{} : crash_inject_env(std::move(inject));
+  const auto asan = std::ranges::find(tracee, std::string("ASAN_OPTIONS"), &CrashEnv::value_type::first);
+  if (asan != tracee.end()) {
+    asan->second += ":detect_leaks=0";
+  } else {
+    const char* given = std::getenv("ASAN_OPTIONS");
+    tracee.emplace_back("ASAN_OPTIONS", std::string(given && *given ? std::string(given) + ":" : "") +
+                                            "detect_leaks=0");
+  }
+  for (const auto& [name, value] : tracee) {
+    argv.push_back("-E");
+    argv.push_back(name + "=" + value);
   }
   for (std::string& word : road.line()) argv.push_back(std::move(word));
   const ChildRun run = road.ended(
