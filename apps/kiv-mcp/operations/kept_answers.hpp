@@ -1,7 +1,9 @@
 // The answers of the two reads that take in the whole project, `kiv_project_status` and `kiv_work_ready`,
 // as a long-lived server keeps them between calls: each answer, as its operation built it (before the
-// freshness members, the proof after it and the screens, which every call makes again), for as long as
-// everything it was computed on holds.
+// freshness members, the proof after it and the check against the reviewed entities, which every call makes
+// again), for as long as everything it was computed on holds. An answer is kept only once it passed the
+// credential screen, which judges each text alone, so a call served a kept answer screens only the members
+// merged into it since.
 //
 // What an answer is computed on is the read it ran on, opened and proven as every read is: a read that
 // finds a source changed on disk (edited by hand, moved, renamed, its manifest entry changed) fails its

@@ -255,15 +255,23 @@ core::Result<ToolResult> run_read(const fs::path& root, std::string_view tool,
     freshness.erase("source_issues");
   }
   value.update(freshness);
-  // The rendered packet was checked against the reviewed entities when it was compiled.
-  Json reviewed = value;
-  if (compile) {
-    auto work_context = reviewed.find("work_context");
-    if (work_context != reviewed.end() && work_context->is_object()) work_context->erase("rendered_context");
+  if (compile || prepare) {
+    // The rendered packet was checked against the reviewed entities when it was compiled.
+    Json reviewed = value;
+    if (compile) {
+      auto work_context = reviewed.find("work_context");
+      if (work_context != reviewed.end() && work_context->is_object())
+        work_context->erase("rendered_context");
+    }
+    if (prepare) reviewed.erase("context");
+    KIV_TRY(project::verify_reviewed_answer(read, reviewed));
+  } else {
+    KIV_TRY(project::verify_reviewed_answer(read, value));
   }
-  if (prepare) reviewed.erase("context");
-  KIV_TRY(project::verify_reviewed_answer(read, reviewed));
-  KIV_TRY(core::secrets::reject_credentials_in_value(value));
+  // The screen judges each text alone: a kept answer passed it, text by text, before it was kept, so of the
+  // answer served only the members merged since are new to it.
+  const bool kept = keeps_answer(operation) && !pending;
+  KIV_TRY(core::secrets::reject_credentials_in_value(kept ? freshness : value));
   // An answer that cannot be kept is computed again by the next call.
   if (pending) (void)kept_answers().keep(std::move(*pending), read, std::move(*computed));
   if (!gaps) return ToolResult::of_object(std::move(value));
