@@ -84,36 +84,61 @@ core::Result<KeptAnswers::Key> KeptAnswers::key_of(project::ReadContext& read,
 
 core::Result<std::optional<Json>> KeptAnswers::find(const Key& key, std::optional<Pending>& pending) {
   KIV_TRY_ASSIGN(const int64_t now, clock_());
-  std::lock_guard held(mutex_);
-  auto found = std::ranges::find_if(
-      entries_, [&](const Entry& e) { return e.key.digest == key.digest && e.key.root == key.root; });
-  if (found != entries_.end()) {
-    if (now >= found->from && (!found->until || now < *found->until)) {
-      entries_.splice(entries_.begin(), entries_, found);
-      ++served_;
-      return std::optional<Json>(found->answer);
+  auto same_key = [&](const Entry& e) { return e.key.digest == key.digest && e.key.root == key.root; };
+  std::shared_ptr<const Held> held;
+  {
+    std::lock_guard locked(mutex_);
+    auto found = std::ranges::find_if(entries_, same_key);
+    if (found != entries_.end()) {
+      if (now >= found->from && (!found->until || now < *found->until)) {
+        entries_.splice(entries_.begin(), entries_, found);
+        held = found->held;
+      } else {
+        // Outside its window it is never served again: a time before it may come back, but the answer
+        // computed then takes its place.
+        held_bytes_ -= found->bytes;
+        entries_.erase(found);
+      }
     }
-    // Outside its window it is never served again: a time before it may come back, but the answer
-    // computed then takes its place.
-    held_bytes_ -= found->bytes;
-    entries_.erase(found);
+  }
+  // The files are looked at, and the answer copied, outside the lock: other calls go on meanwhile.
+  if (held && platform::still_as_seen(held->files)) {
+    std::optional<Json> answer(held->answer);
+    std::lock_guard locked(mutex_);
+    ++served_;
+    return answer;
+  }
+  std::lock_guard locked(mutex_);
+  if (held) {
+    // A file changed: this answer is never served again, whatever comes back on disk.
+    auto found = std::ranges::find_if(entries_, [&](const Entry& e) { return e.held == held; });
+    if (found != entries_.end()) {
+      held_bytes_ -= found->bytes;
+      entries_.erase(found);
+    }
   }
   ++computed_;
-  pending = Pending{key, now};
+  pending = Pending{key, now, platform::ReadWitness(now)};
   return std::optional<Json>();
 }
 
 core::Status KeptAnswers::keep(Pending pending, project::ReadContext& read, Json answer) {
-  KIV_TRY_ASSIGN(const std::optional<int64_t> until,
+  KIV_TRY_ASSIGN(std::optional<int64_t> until,
                  store::lookups::next_claim_expiry(read.snapshot.connection, read.project.id, pending.from));
+  if (const std::optional<int64_t> witnessed = pending.witness.until())
+    until = until ? std::min(*until, *witnessed) : *witnessed;
   KIV_TRY_ASSIGN(const int64_t now, clock_());
   // A claim that expired while the answer was computed may be judged either way in it.
   if (until && *until <= now) return {};
   if (now < pending.from) return {};
-  const size_t bytes = held_bytes(answer) + allocated(sizeof(Entry)) + text_bytes(pending.key.root) +
-                       text_bytes(pending.key.digest);
+  std::vector<platform::FileSight> files = pending.witness.files();
+  size_t bytes = held_bytes(answer) + allocated(sizeof(Entry)) + allocated(sizeof(Held)) +
+                 text_bytes(pending.key.root) + text_bytes(pending.key.digest) +
+                 allocated(files.capacity() * sizeof(platform::FileSight));
+  for (const platform::FileSight& file : files) bytes += text_bytes(file.path);
   if (bytes > kAnswerBytes) return {};
-  std::lock_guard held(mutex_);
+  auto held = std::make_shared<const Held>(Held{std::move(answer), std::move(files)});
+  std::lock_guard locked(mutex_);
   // The same key may have been kept by a call that ran beside this one; the newer window wins.
   auto same = std::ranges::find_if(entries_, [&](const Entry& e) {
     return e.key.digest == pending.key.digest && e.key.root == pending.key.root;
@@ -122,7 +147,7 @@ core::Status KeptAnswers::keep(Pending pending, project::ReadContext& read, Json
     held_bytes_ -= same->bytes;
     entries_.erase(same);
   }
-  entries_.push_front(Entry{std::move(pending.key), std::move(answer), pending.from, until, bytes});
+  entries_.push_front(Entry{std::move(pending.key), std::move(held), pending.from, until, bytes});
   held_bytes_ += bytes;
   ++kept_;
   evict_locked();
@@ -149,12 +174,12 @@ void KeptAnswers::evict_locked() {
 }
 
 KeptAnswers::Counts KeptAnswers::counts() const {
-  std::lock_guard held(mutex_);
+  std::lock_guard locked(mutex_);
   return Counts{served_, computed_, kept_, held_bytes_, entries_.size()};
 }
 
 void KeptAnswers::clear() {
-  std::lock_guard held(mutex_);
+  std::lock_guard locked(mutex_);
   entries_.clear();
   held_bytes_ = 0;
 }

@@ -12,11 +12,15 @@
 // project's row (revision, branch, name and key); the store's newest event, which every write adds with a
 // new id (two histories that reach one revision tell apart by it, a store put back from a backup among
 // them); the store's schema stamp; and the sources' recorded state (the read's source state fingerprint).
-// The clock is the one thing outside the read that these answers judge by, through the claims' expiries:
-// an answer is kept only from the time its computation began to the first expiry at or after it of a
-// claim not released, and is computed again at any time outside that window, a clock set back included.
-// Nothing else enters the answer: it is built from the read alone, whoever asks (a caller's grants and
-// workstream scope are judged before the read is opened, on every call).
+// The clock judges the claims' expiries: an answer is kept only from the time its computation began to
+// the first expiry at or after it of a claim not released, and is computed again at any time outside that
+// window, a clock set back included. Beyond the read, a computation may judge files on disk (the
+// registered artifacts and reports that completed work cites, the manifest's authorized roots) and the
+// clock again (a report stamped after now): it runs with a witness (platform/read_witness.hpp) that records
+// each file as it was seen and the time such a judgement holds until; the answer is served only while each
+// file is still as seen, and its window ends at that time too. Nothing else enters the answer: it is
+// built from the read alone, whoever asks (a caller's grants and workstream scope are judged before the
+// read is opened, on every call).
 //
 // What is kept is bounded: at most kAnswersPerProject answers of one project and kKeptBytes over all
 // projects, each answer counted by the allocations it holds, and none larger than kAnswerBytes; the
@@ -28,15 +32,18 @@
 #include <cstdint>
 #include <filesystem>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/errors.hpp"
 #include "core/json/value.hpp"
 #include "core/time.hpp"
 #include "kiv-mcp/project/store_contexts.hpp"
+#include "platform/read_witness.hpp"
 
 namespace kiv::mcp::operations {
 
@@ -52,10 +59,12 @@ class KeptAnswers {
     std::string digest;  // "sha256:" and 64 hex digits
   };
 
-  // An answer being computed: its key and the clock's time when the computation began.
+  // An answer being computed: its key, the clock's time when the computation began, and what the
+  // computation, run under the witness, judged beyond the read.
   struct Pending {
     Key key;
     int64_t from = 0;
+    platform::ReadWitness witness;
   };
 
   struct Counts {
@@ -72,13 +81,13 @@ class KeptAnswers {
   static core::Result<Key> key_of(project::ReadContext& read, const std::filesystem::path& root,
                                   std::string_view tool, const core::Json& arguments);
 
-  // A copy of the answer kept under `key` when the clock's time lies in its window; else none, and a
-  // computation begins (`pending`).
+  // A copy of the answer kept under `key` when the clock's time lies in its window and every file its
+  // computation saw is as it was seen; else none, and a computation begins (`pending`).
   core::Result<std::optional<core::Json>> find(const Key& key, std::optional<Pending>& pending);
 
   // Keeps `answer`, computed on `read` since `pending` began, for the window from that time to the next
-  // expiry of a claim of the project on `read`; nothing when a claim expired while it was computed, or
-  // when the answer is larger than one may be.
+  // expiry of a claim of the project on `read` or the witness's time, whichever comes first; nothing
+  // when that time passed while it was computed, or when the answer is larger than one may be.
   core::Status keep(Pending pending, project::ReadContext& read, core::Json answer);
 
   Counts counts() const;
@@ -86,9 +95,14 @@ class KeptAnswers {
   void clear();
 
  private:
+  // What an answer holds: it and the files its computation saw, shared with a call copying it out.
+  struct Held {
+    core::Json answer;
+    std::vector<platform::FileSight> files;
+  };
   struct Entry {
     Key key;
-    core::Json answer;
+    std::shared_ptr<const Held> held;
     int64_t from = 0;
     std::optional<int64_t> until;  // none: no claim's expiry ends it
     size_t bytes = 0;

@@ -1,18 +1,24 @@
 #include "kiv-mcp/operations/kept_answers.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "core/cross_check.hpp"
+#include "core/hash.hpp"
 #include "core/json/value.hpp"
 #include "kiv-mcp/operations/project_tools.hpp"
 #include "kiv-mcp/project/store_contexts.hpp"
+#include "runtime/status/status_operations.hpp"
 #include "runtime/testing/status_project.hpp"
 #include "store/events/custom_events.hpp"
+#include "store/evidence/evidence_store.hpp"
 #include "store/opening/store_open.hpp"
 
 namespace kiv::mcp::operations {
@@ -63,6 +69,39 @@ class KeptAnswersTest : public runtime::testing::StatusProject {
   }
 
   uint64_t served() { return kept_answers().counts().served; }
+
+  // `work` completed, under a manifest of the minimal profile (so that its completion is checked), with
+  // a passing verification report of it for `sha` at `locator`, stamped `verified_at`, and its evidence
+  // record `evidence`.
+  void complete_with_report(const std::string& work, const std::string& evidence, const std::string& sha,
+                            const std::string& locator, int64_t verified_at) {
+    write_minimal_manifest("");
+    write_ledger(fmt::format(
+        "  {}: {{title: Done, status: completed, acceptance: [It works], goals: [G-1]}}\n", work));
+    const std::string bytes = core::json::compact(
+        Json{{"version", 1},
+             {"work_item", work},
+             {"source_sha", sha},
+             {"command", "make test"},
+             {"scope", {"src"}},
+             {"verified_at", verified_at},
+             {"checks",
+              {{{"name", "unit"}, {"passed", true}, {"details", "all pass"}, {"criteria", {"It works"}}}}}});
+    project.write(locator, bytes);
+    auto recorded = store::evidence::record_evidence(project.store, project_id, revision(),
+                                                     {.external_key = evidence,
+                                                      .work_item_key = work,
+                                                      .evidence_type = "verification_report",
+                                                      .level = core::EvidenceLevel::LocallyVerified,
+                                                      .summary = "Report of " + work,
+                                                      .locator = locator,
+                                                      .sha256 = core::hash::sha256_hex(bytes),
+                                                      .source_sha = sha,
+                                                      .command = "make test",
+                                                      .scope = {"src"},
+                                                      .verified_at = verified_at});
+    ASSERT_TRUE(recorded) << recorded.error().display();
+  }
 };
 
 // Every change an answer depends on, made between two calls: the call after it is not served what was
@@ -128,6 +167,111 @@ TEST_F(KeptAnswersTest, NoKeptAnswerOutlivesAChangeOfWhatItWasComputedOn) {
     fs::remove(root() / "work-moved.yaml");
     fs::remove(root() / "copy.yaml");
   }
+}
+
+// A status asked for a source SHA reads the verification reports of completed work from disk, outside
+// the store and the sources: what is kept of it holds only while each report, and the way to it, are
+// as that computation found them.
+TEST_F(KeptAnswersTest, AnAnswerThatReadAReportOnDiskHoldsOnlyWhileTheReportDoes) {
+  const std::string sha(40, 'b');
+  const Json asked{{"source_sha", sha}};
+  fs::path report;
+  struct Case {
+    const char* change;
+    bool changes_answer;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases = {
+      {"the report rewritten to the same size and time", true,
+       [&] {
+         const auto written = fs::last_write_time(report);
+         std::string text;
+         {
+           std::ifstream in(report, std::ios::binary);
+           text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+         }
+         text.replace(text.find("all pass"), 8, "all fail");
+         std::ofstream(report, std::ios::binary | std::ios::trunc) << text;
+         fs::last_write_time(report, written);
+       }},
+      {"the report removed", true, [&] { fs::remove(report); }},
+      {"the report's folder put back as a copy", false,
+       [&] {
+         fs::rename(root() / "reports", root() / "reports-old");
+         fs::copy(root() / "reports-old", root() / "reports");
+         fs::remove_all(root() / "reports-old");
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    SetUp();
+    // Each case on an item of its own: the items and evidence of the cases before are left behind.
+    ++n;
+    const std::string locator = fmt::format("reports/r{}.json", n);
+    report = root() / locator;
+    complete_with_report(fmt::format("R-{}", n), fmt::format("E-{}", n), sha, locator,
+                         *core::now_unix_millis() - 1000);
+    const std::string before = answer(kStatus, asked);
+    ASSERT_EQ(before.rfind("{", 0), 0u) << before;
+    ASSERT_NE(before, answer(kStatus)) << "the report is read only for a source SHA";
+    const uint64_t served_before = served();
+    EXPECT_EQ(answer(kStatus, asked), before);
+    EXPECT_EQ(served(), served_before + 1) << "an unchanged report is served what was kept";
+    c.make();
+    const std::string after = answer(kStatus, asked);
+    EXPECT_EQ(served(), served_before + 1) << "served what was kept before the change";
+    EXPECT_EQ(after, fresh(kStatus, asked));
+    EXPECT_EQ(after != before, c.changes_answer);
+  }
+}
+
+// A report stamped after now counts once its time comes: what is kept of a computation that refused it
+// for that ends then.
+TEST_F(KeptAnswersTest, AReportStampedAfterNowEndsTheWindowOfWhatWasKeptAtItsTime) {
+  const std::string sha(40, 'b');
+  const int64_t stamped = *core::now_unix_millis() + 3600000;
+  complete_with_report("R-1", "E-1", sha, "reports/r1.json", stamped);
+  auto read = project::open_store_for_read(root());
+  ASSERT_TRUE(read) << read.error().display();
+  int64_t now = stamped - 5000;
+  KeptAnswers kept([&]() -> core::Result<int64_t> { return now; });
+  auto key = KeptAnswers::key_of(*read, root(), kStatus, Json::object());
+  ASSERT_TRUE(key);
+  auto found = [&]() -> std::optional<Json> {
+    std::optional<KeptAnswers::Pending> pending;
+    auto kept_answer = kept.find(*key, pending);
+    EXPECT_TRUE(kept_answer);
+    return *kept_answer;
+  };
+  std::optional<KeptAnswers::Pending> pending;
+  ASSERT_TRUE(kept.find(*key, pending));
+  ASSERT_TRUE(pending);
+  {
+    // The organization's check of R-1's report, as the status runs it.
+    platform::WitnessScope witnessed(pending->witness);
+    const fs::path at = root();
+    auto status = runtime::status::project_status(runtime::OpenedRead{read->snapshot, read->project, at},
+                                                  {.source_sha = sha});
+    ASSERT_TRUE(status) << status.error().display();
+  }
+  EXPECT_EQ(pending->witness.until(), stamped);
+  ASSERT_TRUE(kept.keep(std::move(*pending), *read, Json("refused")));
+  now = stamped - 1;
+  EXPECT_EQ(found(), Json("refused"));
+  now = stamped;
+  EXPECT_EQ(found(), std::nullopt);
+
+  // A computation its time passed during keeps nothing.
+  now = stamped - 10;
+  pending.reset();
+  ASSERT_TRUE(kept.find(*key, pending));
+  ASSERT_TRUE(pending);
+  pending->witness.holds_until(stamped);
+  now = stamped;
+  ASSERT_TRUE(kept.keep(std::move(*pending), *read, Json("late")));
+  now = stamped - 10;
+  EXPECT_EQ(found(), std::nullopt);
 }
 
 // A store put back from a copy, then moved on by another write to the same revision, holds another

@@ -22,6 +22,7 @@
 #include "kiv-mcp/project/store_access.hpp"
 #include "kiv-mcp/project/store_contexts.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
+#include "platform/read_witness.hpp"
 #include "runtime/guidance/action_guidance.hpp"
 #include "runtime/management/observations.hpp"
 #include "runtime/opened_write.hpp"
@@ -210,7 +211,11 @@ core::Result<Json> kept_or_answered(ReadContext& read, const fs::path& root, std
   if (!keeps_answer(operation)) return answer_read(read, root, tool, operation, arguments);
   KIV_TRY_ASSIGN(const KeptAnswers::Key key, KeptAnswers::key_of(read, root, tool, arguments));
   KIV_TRY_ASSIGN(std::optional<Json> kept, kept_answers().find(key, pending));
-  if (!kept) return answer_read(read, root, tool, operation, arguments);
+  if (!kept) {
+    // What the computation judges beyond the read is witnessed, for the answer kept of it to hold by.
+    platform::WitnessScope witnessed(pending->witness);
+    return answer_read(read, root, tool, operation, arguments);
+  }
   if constexpr (core::kCrossCheck)
     cross_check_kept(*kept, answer_read(read, root, tool, operation, arguments), tool);
   return std::move(*kept);
