@@ -17,6 +17,7 @@ namespace kiv::mcp::protocol {
 namespace {
 
 std::atomic<uint64_t> heap_mark{0};
+std::atomic<uint64_t> trims{0};
 std::atomic_flag trimming;
 
 }  // namespace
@@ -31,8 +32,13 @@ void give_back_large_heap() {
   }
   if (*held - mark < BlockingPool::kHeapReturnStep || trimming.test_and_set()) return;
   ::malloc_trim(0);
+  trims.fetch_add(1);
   heap_mark.store(platform::anonymous_resident_bytes().value_or(*held));
   trimming.clear();
+}
+
+uint64_t large_heap_trims() {
+  return trims.load();
 }
 
 BlockingPool::BlockingPool(size_t max_threads, HeapReturn heap_return)

@@ -70,6 +70,8 @@ class BlockingPool {
 // than after the last trim (or than the least seen since); what it holds after
 // the trim is the new mark. The mark is the process's.
 void give_back_large_heap();
+// How many trims give_back_large_heap has made in this process.
+uint64_t large_heap_trims();
 
 // The process's pool of tool-call threads: one for each call a limiter lets
 // run; it gives the heap back after large calls.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <vector>
 
 #include "platform/memory.hpp"
@@ -50,6 +52,42 @@ TEST(BlockingPool, HeapLeftFreedPastTheStepIsGivenBack) {
   const auto after = platform::anonymous_resident_bytes();
   ASSERT_TRUE(after);
   EXPECT_LE(*after + (size_t{48} << 20), *before);
+  std::free(held);
+}
+
+// A call that leaves little is not followed by a trim, however many there are: each costs only a read of
+// the process's counters, and the threads of other calls are never held up by one.
+TEST(BlockingPool, SmallCallsEndWithoutATrim) {
+  if (kOwnAllocator) GTEST_SKIP() << "the sanitizer's allocator keeps what it was given";
+  give_back_large_heap();  // the mark: what this process holds now
+  const uint64_t trims_before = large_heap_trims();
+  {
+    BlockingPool pool(2, HeapReturn::AfterLargeJobs);
+    std::mutex mutex;
+    std::condition_variable done;
+    int ended = 0;
+    constexpr int kCalls = 200;
+    for (int i = 0; i < kCalls; ++i) {
+      ASSERT_TRUE(pool.submit([&] {
+        std::vector<char> answer(64 << 10, 'x');  // a small answer built and freed
+        static_cast<volatile char*>(answer.data())[1] = 1;
+        std::lock_guard held(mutex);
+        ++ended;
+        done.notify_one();
+      }));
+      std::unique_lock held(mutex);
+      done.wait(held, [&] { return ended == i + 1; });
+    }
+  }
+  EXPECT_EQ(large_heap_trims(), trims_before);
+
+  // One large call past the step is followed by one trim.
+  void* held = leave_freed_heap();
+  {
+    BlockingPool pool(1, HeapReturn::AfterLargeJobs);
+    ASSERT_TRUE(pool.submit([] {}));
+  }
+  EXPECT_EQ(large_heap_trims(), trims_before + 1);
   std::free(held);
 }
 
