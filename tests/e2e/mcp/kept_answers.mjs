@@ -1,13 +1,16 @@
 // The answers of `kiv_project_status` and `kiv_work_ready` that a long-running `kiv-mcp` keeps between
 // calls: after each change of what they were computed on (a `kiv` write; a source edited by hand, one
-// edited to the same size and times, one renamed; the manifest; a reindex; a store put back from a backup
+// edited to the same size and times, one renamed; the manifest; a reindex; the verification report of
+// completed work, which a status asked for a source SHA reads from disk, rewritten or removed; a store put
+// back from a backup
 // and moved on to the same revision by other writes; a claim's expiry) the long-running server answers
 // every view exactly as a server started afresh does, and a call repeated with nothing changed answers
 // the same again.
 // Usage: node kept_answers.mjs KIV KIV_MCP
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { readFileSync, renameSync, statSync, utimesSync, writeFileSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { mkdirSync, readFileSync, renameSync, rmSync, statSync, utimesSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -47,8 +50,9 @@ async function connect() {
   return client;
 }
 
+const sha = 'b'.repeat(40);
 const reads = [
-  ['kiv_project_status', {}], ['kiv_project_status', { view: 'full' }], ['kiv_project_status', { view: 'summary' }],
+  ['kiv_project_status', {}], ['kiv_project_status', { view: 'summary', source_sha: sha }], ['kiv_project_status', { view: 'full' }], ['kiv_project_status', { view: 'summary' }],
   ['kiv_project_status', { view: 'summary', work: ['A-2'] }], ['kiv_work_ready', {}], ['kiv_work_ready', { limit: 1 }],
 ];
 
@@ -82,13 +86,43 @@ try {
   await note('one note');
   await sameAsFresh(server, 'after a write');
 
+  // Completed work and its verification report, read from disk only by the status asked for the SHA.
+  writeFileSync(ledger, readFileSync(ledger, 'utf8') +
+                '  A-3: {title: Three, status: completed, goals: [G-1], acceptance: [Works]}\n');
+  await reindex();
+  const verifiedAt = Date.now() - 1000;
+  const reportText = JSON.stringify({
+    version: 1, work_item: 'A-3', source_sha: sha, command: 'make test', scope: ['src'], verified_at: verifiedAt,
+    checks: [{ name: 'unit', passed: true, details: 'all pass', criteria: ['Works'] }],
+  });
+  const report = join(project, 'reports', 'a3.json');
+  mkdirSync(join(project, 'reports'));
+  writeFileSync(report, reportText);
+  const evidence = join(project, 'evidence.json');
+  writeFileSync(evidence, JSON.stringify({
+    external_key: 'E-3', work_item_key: 'A-3', evidence_type: 'verification_report', level: 'locally_verified',
+    summary: 'Report of A-3', locator: 'reports/a3.json', sha256: createHash('sha256').update(reportText).digest('hex'),
+    source_sha: sha, command: 'make test', scope: ['src'], verified_at: verifiedAt,
+  }));
+  await kivOk(['evidence', 'add', '--input', evidence, '--expected-revision', String(await revision())]);
+  const verified = await sameAsFresh(server, 'with the report recorded');
+  {
+    const { atime, mtime } = statSync(report);
+    writeFileSync(report, reportText.replace('all pass', 'all fail'));
+    utimesSync(report, atime, mtime);
+  }
+  const rewritten = await sameAsFresh(server, 'after the report was rewritten to the same size and times');
+  assert.notDeepEqual(rewritten[1], verified[1]);
+  rmSync(report);
+  await sameAsFresh(server, 'after the report was removed');
+
   const text = readFileSync(ledger, 'utf8');
   writeFileSync(ledger, text.replace('title: Two', 'title: Second'));
   const edited = await sameAsFresh(server, 'after a hand edit');
   assert.ok(edited.every((answer) => answer.includes('"isError":true')), edited[0].slice(0, 300));
   await reindex();
   const reindexed = await sameAsFresh(server, 'after the reindex');
-  assert.ok(reindexed[4].includes('Second'), reindexed[4].slice(0, 300));
+  assert.ok(reindexed[5].includes('Second'), reindexed[5].slice(0, 300));
 
   // The same size and modification time: the change time still moved.
   const { atime, mtime } = statSync(ledger);
