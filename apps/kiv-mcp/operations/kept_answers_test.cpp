@@ -110,6 +110,16 @@ TEST_F(KeptAnswersTest, NoKeptAnswerOutlivesAChangeOfWhatItWasComputedOn) {
   struct Case {
     const char* change;
     std::function<void()> make;
+    std::function<void()> before = {};  // what the project holds first, when more than the ledger
+  };
+  // A folder of decisions beside the ledger, holding one.
+  auto decisions = [&] {
+    project.write("adr/0001.md", "---\nid: ADR-1\ntitle: Use SQLite\nstatus: accepted\n---\n# Use SQLite\n");
+    project.write_manifest(
+        "\n[[sources]]\ndomain = \"decisions\"\nrole = \"primary\"\npath = \"adr\"\nadapter = "
+        "\"markdown-directory-v1\"\n" +
+        std::string(runtime::testing::kLedgerSource));
+    refresh();
   };
   const std::string db = (root() / ".kiv" / "state.db").native();
   const std::vector<Case> cases = {
@@ -139,6 +149,12 @@ TEST_F(KeptAnswersTest, NoKeptAnswerOutlivesAChangeOfWhatItWasComputedOn) {
          source.replace(source.find("work.yaml"), 9, "copy.yaml");
          project.write_manifest(source);
        }},
+      {"a new file in a mapped folder",
+       [&] {
+         project.write("adr/0002.md", "---\nid: ADR-2\ntitle: Use WAL\nstatus: accepted\n---\n# Use WAL\n");
+       },
+       decisions},
+      {"a file of a mapped folder removed", [&] { fs::remove(root() / "adr" / "0001.md"); }, decisions},
       {"the sources refreshed after a hand edit",
        [&] {
          project.write("work.yaml",
@@ -149,6 +165,7 @@ TEST_F(KeptAnswersTest, NoKeptAnswerOutlivesAChangeOfWhatItWasComputedOn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.change);
     SetUp();
+    if (c.before) c.before();
     for (std::string_view tool : {kStatus, kReady}) {
       const std::string before = answer(tool);
       ASSERT_EQ(before.rfind("{", 0), 0u) << before;
@@ -166,6 +183,7 @@ TEST_F(KeptAnswersTest, NoKeptAnswerOutlivesAChangeOfWhatItWasComputedOn) {
     }
     fs::remove(root() / "work-moved.yaml");
     fs::remove(root() / "copy.yaml");
+    fs::remove_all(root() / "adr");
   }
 }
 
