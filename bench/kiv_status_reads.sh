@@ -15,6 +15,10 @@
 #   conversation, and of
 #   `kiv_project_status`, beside the same rows read straight from SQLite
 #   in-process (bench/store_log_bench);
+# - `kiv-mcp`'s two whole-project reads over stdio (tests/e2e/mcp/status_probe.mjs): p50 of
+#   `kiv_project_status` and `kiv_work_ready`, first at a revision and repeated at one, each beside the
+#   same rows read in-process, with the server's CPU time a first call takes and its RssAnon and VmRSS
+#   once the calls are answered and a second later, and the machine's load beside them;
 # - one `session checkpoint`, timed alone, beside one `sqlite3` process
 #   committing one INSERT (WAL, synchronous=FULL);
 # - at the end, one table of the measures above, a column per size, with the
@@ -72,6 +76,9 @@ for read in "status --json" "ready --json" "context compile --work W-00001"; do
 done
 table_goal "status peak RSS" "≤ 1.5x at 10k/50k items"
 table_goal "kiv-mcp kiv_project_status p50 ÷ its rows in-process" "≤ 2x"
+for tool in kiv_project_status kiv_work_ready; do
+  for when in first repeated; do table_goal "kiv-mcp $tool $when p50 ÷ its rows in-process" "≤ 2x"; done
+done
 table_goal "kiv-mcp kiv_session_get p50" "≤ 1 ms"
 table_goal "kiv-mcp kiv_session_get/bound p50" "≤ 1 ms"
 table_goal "kiv-mcp kiv_session_get/conversation p50" "≤ 1 ms"
@@ -119,6 +126,37 @@ probe() {
       p50["${BASH_REMATCH[1]}|$who"]="${BASH_REMATCH[2]}"
     fi
   done < <(node "$root/tests/e2e/mcp/log_probe.mjs" "$binary" "$project" "$small" "$((runs * 10))" probe W-00002)
+}
+
+# kiv-mcp's whole-project reads: the probe's lines of each build, two rounds in turn, each p50 into the table
+# beside its ratio to the rows a status reads, read in-process (the last round's).
+whole_project_reads() {
+  local rows_ms="" round who binary line
+  if [ -x "$build/bench/store_log_bench" ]; then
+    rows_ms="$(KIV_LOG_STORE="$db" KIV_LOG_SESSIONS="$small,$small" "$build/bench/store_log_bench" \
+      --benchmark_filter='BM_PlainStatusRows$' --benchmark_min_time=0.2s 2>/dev/null |
+      awk '/^BM_/ { print ($3 == "us") ? $2 / 1000 : ($3 == "ns") ? $2 / 1000000 : $2 }')"
+  fi
+  echo "  kiv-mcp whole-project reads over stdio (p50; rows in-process ${rows_ms:-?} ms; $(uptime | sed 's/.*load/load/'))"
+  for round in 1 2; do
+    for who in "" ${before:+before}; do
+      binary="$mcp"
+      [ -z "$who" ] || binary="$before/apps/kiv-mcp/kiv-mcp"
+      while IFS= read -r line; do
+        echo "  ${who:+$who }$line"
+        if [[ "$line" =~ ^(kiv_[a-z_]+)/(first|repeated).*p50\ ([0-9.]+)\ ms ]]; then
+          local label="kiv-mcp ${BASH_REMATCH[1]} ${BASH_REMATCH[2]} p50 ÷ its rows in-process${who:+ (before)}"
+          if [ -n "$rows_ms" ]; then
+            table_cell "$label" "${BASH_REMATCH[3]} ms ($(ratio "${BASH_REMATCH[3]}" "$rows_ms")x)"
+          else
+            table_cell "$label" "${BASH_REMATCH[3]} ms"
+          fi
+        elif [[ "$line" =~ ^memory\ after\ the\ calls\ +(.*)$ ]]; then
+          table_cell "kiv-mcp memory after the whole-project reads${who:+ (before)}" "${BASH_REMATCH[1]}"
+        fi
+      done < <(node "$root/tests/e2e/mcp/status_probe.mjs" "$binary" "$project" "$((runs * 2))")
+    done
+  done
 }
 
 # One durable write of each build, each timed alone at the revision it names, beside one INSERT
@@ -236,6 +274,7 @@ for items in "${sizes[@]}"; do
       --benchmark_filter='BM_PlainStatusRows|BM_RuntimeAudit' --benchmark_min_time=0.2s 2>/dev/null |
       awk '/^BM_/ { print $1, $2, $3 }')
   fi
+  whole_project_reads
   echo "  write (one process, median)       kiv        sqlite3 INSERT"
   durable_writes
   [ "${KIV_BENCH_KEEP:-0}" = 1 ] || rm -rf "$project"

@@ -33,6 +33,38 @@ std::optional<uint64_t> parse_mem_available(std::string_view meminfo) {
   return std::nullopt;
 }
 
+std::optional<uint64_t> parse_statm_anonymous(std::string_view statm, uint64_t page_size) {
+  // size resident shared text lib data dt
+  uint64_t fields[3] = {};
+  const char* at = statm.data();
+  const char* end = statm.data() + statm.size();
+  for (uint64_t& field : fields) {
+    while (at < end && *at == ' ') ++at;
+    auto [rest, ec] = std::from_chars(at, end, field);
+    if (ec != std::errc() || rest == at) return std::nullopt;
+    at = rest;
+  }
+  const uint64_t resident = fields[1], shared = fields[2];
+  if (shared > resident || page_size == 0 || resident - shared > UINT64_MAX / page_size) return std::nullopt;
+  return (resident - shared) * page_size;
+}
+
+std::optional<uint64_t> anonymous_resident_bytes() {
+  UniqueFd fd(::open("/proc/self/statm", O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  char text[256];
+  size_t used = 0;
+  while (used < sizeof text) {
+    const ssize_t n = ::read(fd.get(), text + used, sizeof text - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    used += static_cast<size_t>(n);
+  }
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (page_size <= 0) return std::nullopt;
+  return parse_statm_anonymous(std::string_view(text, used), static_cast<uint64_t>(page_size));
+}
+
 std::optional<uint64_t> available_memory_bytes() {
   UniqueFd fd(::open("/proc/meminfo", O_RDONLY | O_CLOEXEC));
   if (fd.get() >= 0) {

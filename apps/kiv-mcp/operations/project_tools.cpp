@@ -1,10 +1,13 @@
 // Store calls of the server alone: an evidence write's draft is checked before its request id is recorded.
 #include "kiv-mcp/operations/project_tools.hpp"
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "core/cross_check.hpp"
 #include "core/error_report.hpp"
 #include "core/secrets/rejection.hpp"
 #include "core/time.hpp"
@@ -13,11 +16,13 @@
 #include "kiv-mcp/hub/tool_routing.hpp"
 #include "kiv-mcp/hub/tool_rows.hpp"
 #include "kiv-mcp/operations/context_tool.hpp"
+#include "kiv-mcp/operations/kept_answers.hpp"
 #include "kiv-mcp/operations/record_tools.hpp"
 #include "kiv-mcp/operations/transition_tool.hpp"
 #include "kiv-mcp/project/store_access.hpp"
 #include "kiv-mcp/project/store_contexts.hpp"
 #include "kiv-mcp/tools/tool_table.hpp"
+#include "platform/read_witness.hpp"
 #include "runtime/guidance/action_guidance.hpp"
 #include "runtime/management/observations.hpp"
 #include "runtime/opened_write.hpp"
@@ -184,6 +189,38 @@ core::Status check_before_open(std::optional<Operation> operation, const Json& a
   return hub::check_source_sha(a.source_sha);
 }
 
+// The reads of the whole project, whose answers the server keeps for as long as what they read holds.
+bool keeps_answer(std::optional<Operation> operation) {
+  return operation == Operation::Status || operation == Operation::Ready;
+}
+
+// A kept answer must be the one a fresh computation gives.
+void cross_check_kept(const Json& kept, const core::Result<Json>& fresh, std::string_view tool) {
+  if (!fresh)
+    core::cross_check_failed("kept answer",
+                             fmt::format("{} fails afresh: {}", tool, fresh.error().display()));
+  if (core::json::compact(*fresh) != core::json::compact(kept))
+    core::cross_check_failed("kept answer", fmt::format("{} answers otherwise afresh", tool));
+}
+
+// The answer on the opened read: for a read of the whole project the one kept for the state the read holds,
+// if there is one (`pending` none), else computed (`pending` set when it may be kept).
+core::Result<Json> kept_or_answered(ReadContext& read, const fs::path& root, std::string_view tool,
+                                    std::optional<Operation> operation, const Json& arguments,
+                                    std::optional<KeptAnswers::Pending>& pending) {
+  if (!keeps_answer(operation)) return answer_read(read, root, tool, operation, arguments);
+  KIV_TRY_ASSIGN(const KeptAnswers::Key key, KeptAnswers::key_of(read, root, tool, arguments));
+  KIV_TRY_ASSIGN(std::optional<Json> kept, kept_answers().find(key, pending));
+  if (!kept) {
+    // What the computation judges beyond the read is witnessed, for the answer kept of it to hold by.
+    platform::WitnessScope witnessed(pending->witness);
+    return answer_read(read, root, tool, operation, arguments);
+  }
+  if constexpr (core::kCrossCheck)
+    cross_check_kept(*kept, answer_read(read, root, tool, operation, arguments), tool);
+  return std::move(*kept);
+}
+
 // A context whose completeness says false has required gaps; anything else counts as none.
 bool has_required_gaps(const Json& value) {
   if (!value.is_object()) return false;
@@ -205,7 +242,11 @@ core::Result<ToolResult> run_read(const fs::path& root, std::string_view tool,
     return core::fail(std::move(opened).error());
   }
   ReadContext& read = *opened;
-  KIV_TRY_ASSIGN(Json value, answer_read(read, root, tool, operation, arguments));
+  std::optional<KeptAnswers::Pending> pending;
+  KIV_TRY_ASSIGN(Json value, kept_or_answered(read, root, tool, operation, arguments, pending));
+  // What is kept is the operation's answer; the members and checks below are made on every call.
+  std::optional<Json> computed;
+  if (pending) computed = value;
   KIV_TRY(project::verify_read_snapshot(read, root));
   const bool compile = operation == Operation::ContextCompile;
   const bool prepare = operation == Operation::WorkPrepare;
@@ -219,15 +260,25 @@ core::Result<ToolResult> run_read(const fs::path& root, std::string_view tool,
     freshness.erase("source_issues");
   }
   value.update(freshness);
-  // The rendered packet was checked against the reviewed entities when it was compiled.
-  Json reviewed = value;
-  if (compile) {
-    auto work_context = reviewed.find("work_context");
-    if (work_context != reviewed.end() && work_context->is_object()) work_context->erase("rendered_context");
+  if (compile || prepare) {
+    // The rendered packet was checked against the reviewed entities when it was compiled.
+    Json reviewed = value;
+    if (compile) {
+      auto work_context = reviewed.find("work_context");
+      if (work_context != reviewed.end() && work_context->is_object())
+        work_context->erase("rendered_context");
+    }
+    if (prepare) reviewed.erase("context");
+    KIV_TRY(project::verify_reviewed_answer(read, reviewed));
+  } else {
+    KIV_TRY(project::verify_reviewed_answer(read, value));
   }
-  if (prepare) reviewed.erase("context");
-  KIV_TRY(project::verify_reviewed_answer(read, reviewed));
-  KIV_TRY(core::secrets::reject_credentials_in_value(value));
+  // The screen judges each text alone: a kept answer passed it, text by text, before it was kept, so of the
+  // answer served only the members merged since are new to it.
+  const bool kept = keeps_answer(operation) && !pending;
+  KIV_TRY(core::secrets::reject_credentials_in_value(kept ? freshness : value));
+  // An answer that cannot be kept is computed again by the next call.
+  if (pending) (void)kept_answers().keep(std::move(*pending), read, std::move(*computed));
   if (!gaps) return ToolResult::of_object(std::move(value));
   value["ok"] = false;
   value["error"] = core::codec::to_json(core::render_report(

@@ -4,14 +4,45 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <system_error>
 #include <utility>
 
 #include "kiv-mcp/protocol/server_state.hpp"
+#include "platform/memory.hpp"
 
 namespace kiv::mcp::protocol {
 
-BlockingPool::BlockingPool(size_t max_threads) : max_threads_(max_threads == 0 ? 1 : max_threads) {}
+namespace {
+
+std::atomic<uint64_t> heap_mark{0};
+std::atomic<uint64_t> trims{0};
+std::atomic_flag trimming;
+
+}  // namespace
+
+void give_back_large_heap() {
+  const std::optional<uint64_t> held = platform::anonymous_resident_bytes();
+  if (!held) return;
+  uint64_t mark = heap_mark.load();
+  if (*held <= mark) {
+    heap_mark.store(*held);
+    return;
+  }
+  if (*held - mark < BlockingPool::kHeapReturnStep || trimming.test_and_set()) return;
+  ::malloc_trim(0);
+  trims.fetch_add(1);
+  heap_mark.store(platform::anonymous_resident_bytes().value_or(*held));
+  trimming.clear();
+}
+
+uint64_t large_heap_trims() {
+  return trims.load();
+}
+
+BlockingPool::BlockingPool(size_t max_threads, HeapReturn heap_return)
+    : max_threads_(max_threads == 0 ? 1 : max_threads), heap_return_(heap_return) {}
 
 BlockingPool::~BlockingPool() {
   {
@@ -69,15 +100,22 @@ void BlockingPool::work() {
     }
     Job job = std::move(queue_.front());
     queue_.pop_front();
+    ++running_;
     held.unlock();
     job();
     job = nullptr;  // its captures are released before the thread waits again
     held.lock();
+    --running_;
+    if (heap_return_ == HeapReturn::AfterLargeJobs && running_ == 0 && queue_.empty()) {
+      held.unlock();
+      give_back_large_heap();
+      held.lock();
+    }
   }
 }
 
 BlockingPool& tool_call_pool() {
-  static BlockingPool pool(static_cast<size_t>(kMaxConcurrentToolCalls));
+  static BlockingPool pool(static_cast<size_t>(kMaxConcurrentToolCalls), HeapReturn::AfterLargeJobs);
   return pool;
 }
 

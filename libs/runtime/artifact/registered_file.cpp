@@ -15,6 +15,7 @@
 #include "core/secrets/rejection.hpp"
 #include "core/text.hpp"
 #include "platform/link_resolution.hpp"
+#include "platform/read_witness.hpp"
 #include "platform/regular_file.hpp"
 #include "platform/system_error.hpp"
 #include "runtime/artifact/internal/file_reads.hpp"
@@ -61,10 +62,14 @@ struct AuthorizedRoot {
 };
 
 core::Result<std::vector<AuthorizedRoot>> authorized_roots(const fs::path& root) {
+  platform::ReadWitness* witness = platform::current_read_witness();
+  // The manifest is seen before it is read: a change while it is read is seen later.
+  if (witness) witness->saw_file(root / source::manifest::kManifestRelativePath, root);
   KIV_TRY_ASSIGN(const source::manifest::Manifest manifest, source::manifest::load_manifest(root));
   std::vector<AuthorizedRoot> roots;
   for (const std::string& entry : manifest.project.authorized_roots) {
     const fs::path joined = resolve_against(root, entry);
+    if (witness) witness->saw_directory(joined);
     std::error_code ec;
     fs::path canonical = fs::canonical(joined, ec);
     roots.push_back({.written = joined.lexically_normal(),
@@ -197,6 +202,12 @@ core::Result<std::string> verify_registered_file(store::opening::StoreHandle& st
         "body reads currently support registered local paths; use the report locator for remote content"));
 
   KIV_TRY_ASSIGN(const fs::path root, internal::registered_project_root(store, project_id));
+  // What is judged of the file below comes from the disk: a computation kept for later calls holds
+  // only while the file, and the way to it, are as seen here, before any of it is read.
+  if (platform::ReadWitness* witness = platform::current_read_witness()) {
+    witness->saw_directory(root);
+    witness->saw_file(internal::resolve_against(root, locator), root);
+  }
   KIV_TRY_ASSIGN(const fs::path file, internal::contained_file(root, locator, kOutsideRoots));
 
   // Messages name the file as registered, never where it lies on disk.

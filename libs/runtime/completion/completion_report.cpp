@@ -3,6 +3,7 @@
 #include "core/codec/record.hpp"
 #include "core/completion/verification.hpp"
 #include "core/time.hpp"
+#include "platform/read_witness.hpp"
 #include "runtime/artifact/internal/file_reads.hpp"
 #include "runtime/artifact/registered_file.hpp"
 #include "source/manifest/manifest.hpp"
@@ -29,6 +30,9 @@ core::Status check_completion_report(const core::completion::CompletionReport& r
                                      const core::Evidence& evidence, std::string_view work_key,
                                      const std::vector<std::string>& acceptance) {
   KIV_TRY_ASSIGN(const int64_t now, core::now_unix_millis());
+  // A report's time is judged against now: the judgement turns when its time comes.
+  if (platform::ReadWitness* witness = platform::current_read_witness())
+    witness->holds_until(report.verified_at);
   return core::completion::validate_verification_report(report, evidence, work_key, acceptance, now);
 }
 

@@ -39,6 +39,27 @@ core::Result<bool> event_identity_exists(sqlite::Connection& connection, const s
       project_id, event_id, project_revision, created_at);
 }
 
+core::Result<std::optional<std::string>> latest_event_id(sqlite::Connection& connection,
+                                                         const std::string& project_id) {
+  return connection.query_optional_value<std::string>(
+      "SELECT id FROM events WHERE project_id=?1 ORDER BY project_revision DESC,created_at DESC,id DESC "
+      "LIMIT 1",
+      project_id);
+}
+
+core::Result<std::string> schema_stamp(sqlite::Connection& connection) {
+  return connection.query_value<std::string>(
+      "SELECT (SELECT schema_version FROM pragma_schema_version)||'.'||(SELECT user_version FROM "
+      "pragma_user_version)");
+}
+
+core::Result<std::optional<int64_t>> next_claim_expiry(sqlite::Connection& connection,
+                                                       const std::string& project_id, int64_t from_ms) {
+  return connection.query_value<std::optional<int64_t>>(
+      "SELECT min(expires_at) FROM claims WHERE project_id=?1 AND released_at IS NULL AND expires_at>=?2",
+      project_id, from_ms);
+}
+
 core::Result<uint64_t> bump_project_revision(sqlite::Connection& connection, const std::string& project_id) {
   if (connection.autocommit())
     return core::fail(core::Error::storage("the project revision is bumped only inside a write transaction"));

@@ -35,6 +35,21 @@ core::Result<bool> event_identity_exists(sqlite::Connection& connection, const s
                                          const std::string& event_id, uint64_t project_revision,
                                          int64_t created_at);
 
+// The id of the project's newest event (by revision, then creation time and id), none in a log without
+// one. Every write appends an event with a new id, so two stores of one project at the same revision that
+// took different writes to get there tell apart by it.
+core::Result<std::optional<std::string>> latest_event_id(sqlite::Connection& connection,
+                                                         const std::string& project_id);
+
+// The schema cookie and user version of the connection's main database, as "<cookie>.<version>".
+core::Result<std::string> schema_stamp(sqlite::Connection& connection);
+
+// The earliest expiry at `from_ms` or later of the project's claims not released, whatever their status;
+// none when no such claim expires then. Until that time every judgement of those claims by the clock
+// made at `from_ms` or later stands.
+core::Result<std::optional<int64_t>> next_claim_expiry(sqlite::Connection& connection,
+                                                       const std::string& project_id, int64_t from_ms);
+
 // Adds one to the project's revision, whatever it is, and returns the new one.
 // Only inside the caller's BEGIN IMMEDIATE transaction (Storage otherwise), which
 // gives the exclusive access a bump without compare-and-set relies on.

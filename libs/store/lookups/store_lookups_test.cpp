@@ -43,6 +43,57 @@ TEST_F(StoreLookupsTest, ExistenceTests) {
   EXPECT_EQ(sqlite_version(c)->rfind("3.", 0), 0u);
 }
 
+TEST_F(StoreLookupsTest, LatestEventIsTheNewestOfItsProjectOnly) {
+  auto& c = store_.connection;
+  const std::string other = add_project("P2");
+  auto event = [&](const std::string& project, const char* tag, int revision, int created_at) {
+    raw_exec(fmt::format(
+        "INSERT INTO events(id,project_id,event_type,importance,payload_json,project_revision,created_at) "
+        "VALUES('{}','{}','note.x','normal','{{}}',{},{})",
+        tid(tag), project, revision, created_at));
+  };
+  raw_exec("DELETE FROM events");
+  EXPECT_EQ(*latest_event_id(c, p_), std::nullopt);
+  event(p_, "E1", 3, 50);
+  event(p_, "E2", 2, 90);  // later, but at an older revision
+  event(other, "E3", 9, 99);
+  EXPECT_EQ(*latest_event_id(c, p_), tid("E1"));
+  event(p_, "E4", 3, 60);  // the same revision, made after
+  EXPECT_EQ(*latest_event_id(c, p_), tid("E4"));
+  EXPECT_EQ(*latest_event_id(c, other), tid("E3"));
+}
+
+TEST_F(StoreLookupsTest, SchemaStampMovesWithTheSchemaAndItsVersion) {
+  auto& c = store_.connection;
+  auto before = schema_stamp(c);
+  ASSERT_TRUE(before) << before.error().display();
+  EXPECT_EQ(before->substr(before->find('.')), ".8");
+  raw_exec("CREATE TABLE bench_extra(n INTEGER)");
+  EXPECT_NE(*schema_stamp(c), *before);
+}
+
+TEST_F(StoreLookupsTest, NextClaimExpiryIsTheFirstAtOrAfterTheTimeOfClaimsNotReleased) {
+  auto& c = store_.connection;
+  raw_exec("DELETE FROM claims");
+  auto claim = [&](const char* tag, const char* status, const char* expires, const char* released) {
+    raw_exec(fmt::format(
+        "INSERT INTO claims(id,project_id,work_item_id,session_id,agent_id,status,acquired_at,expires_at,"
+        "released_at,revision) VALUES('{}','{}','{}','{}','a','{}',1,{},{},1)",
+        tid(tag), p_, tid("W1"), tid("S1"), status, expires, released));
+  };
+  EXPECT_EQ(*next_claim_expiry(c, p_, 0), std::nullopt);
+  claim("C1", "active", "NULL", "NULL");
+  claim("C2", "released", "150", "120");
+  EXPECT_EQ(*next_claim_expiry(c, p_, 0), std::nullopt);
+  claim("C3", "expired", "300", "NULL");
+  claim("C4", "released", "200", "NULL");
+  EXPECT_EQ(*next_claim_expiry(c, p_, 0), 200);
+  EXPECT_EQ(*next_claim_expiry(c, p_, 200), 200);  // expiring at the time itself still counts
+  EXPECT_EQ(*next_claim_expiry(c, p_, 201), 300);
+  EXPECT_EQ(*next_claim_expiry(c, p_, 301), std::nullopt);
+  EXPECT_EQ(*next_claim_expiry(c, add_project("P3"), 0), std::nullopt);
+}
+
 TEST_F(StoreLookupsTest, BumpAddsOneInsideTheWriteTransaction) {
   auto& c = store_.connection;
   EXPECT_EQ(bump_project_revision(c, p_).error().kind, core::ErrorKind::Storage);
