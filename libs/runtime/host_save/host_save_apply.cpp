@@ -104,9 +104,10 @@ bool closes_unwritten_save(const core::Error& error) {
   return error.kind == core::ErrorKind::SourceConflict || error.kind == core::ErrorKind::RevisionConflict;
 }
 
-// The host save writer's part of the protocol. Its receipt holds only itself (the backend's texts
-// are in the plan); the write is a field save's proposal driven to its application, or the
-// document writer's request, each holding the save's locks as its own.
+// The host save writer's part of the protocol. Its receipt holds itself, but for a field save's
+// texts, which its plan holds and its file keeps beside it, each written once; the write is a field
+// save's proposal driven to its application, or the document writer's request, each holding the
+// save's locks as its own.
 struct Writer {
   using Receipt = host_save::Receipt;
   using Outcome = mutation::Answer;
@@ -211,14 +212,32 @@ struct Writer {
     }
     return {};
   }
+  // The accepted receipt: its preview fingerprint, and the digests its file names its texts by,
+  // taken once for all its saves.
   static void record_fingerprint(Receipt& receipt, const std::string& fingerprint) {
     receipt.preview_fingerprint = fingerprint;
+    receipt.texts = kept_texts_of(receipt.plan);
+  }
+  static Receipt file_form(Receipt receipt) { return receipt_file_form(std::move(receipt)); }
+  static core::Status attached(Receipt& receipt, int directory) {
+    return attach_kept_texts(receipt, directory);
   }
   static Receipt largest(Receipt receipt) {
     receipt.proposal_id = std::string(26, 'Z');
     return receipt;
   }
-  static std::vector<mutation::Snapshot> snapshots(const Planned&) { return {}; }
+  // A field save's texts, each in the file its receipt names it by.
+  static std::vector<mutation::Snapshot> snapshots(const Planned& planned) {
+    const auto* fields = std::get_if<Backend::Fields>(&planned.plan.backend.value);
+    const std::optional<KeptTexts> texts = kept_texts_of(planned.plan);
+    if (!fields || !texts) return {};
+    std::vector<mutation::Snapshot> out{
+        {.name = kept_text_name(texts->before), .bytes = fields->before_text, .bound = kReceiptBound}};
+    if (texts->after != texts->before)
+      out.push_back(
+          {.name = kept_text_name(texts->after), .bytes = fields->after_text, .bound = kReceiptBound});
+    return out;
+  }
 
   // The save applied by its backend: a field save's proposal driven to its application, the document
   // writer's request, or an unchanged save checked once more.
@@ -305,7 +324,9 @@ struct Writer {
                                                         .stopped = &stopped,
                                                         .found = &found,
                                                         .review_files = &review_files,
-                                                        .new_receipt_bound = &new_receipt_bound};
+                                                        .new_receipt_bound = &new_receipt_bound,
+                                                        .file_form = &file_form,
+                                                        .attached = &attached};
 };
 
 using Protocol = mutation::Protocol<Writer>;
