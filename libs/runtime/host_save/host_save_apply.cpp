@@ -39,6 +39,14 @@ using store::opening::StoreHandle;
 constexpr std::string_view kTerminal =
     "host proposal is terminal without application; preserve it and review a new request";
 
+// The save's directory when it keeps its field texts there (a receipt of an earlier release
+// keeps none), which its proposal's application links its snapshots to.
+std::optional<std::string> kept_texts_directory(const Receipt& receipt) {
+  if (!receipt.texts) return std::nullopt;
+  auto name = host_save_directory_name(receipt.plan.project_id, receipt.plan.request.request_key);
+  return name ? std::optional<std::string>(std::move(*name)) : std::nullopt;
+}
+
 bool stopped_status(std::string_view status) {
   return status == "conflict" || status == "rejected" || status == "failed";
 }
@@ -374,7 +382,8 @@ core::Status drive_proposal(mutation::Run<Writer>& run, store::mutation::Mutatio
                                               .actor = actor,
                                               .reason = request.reason,
                                               .expected_revision = receipt.project_revision,
-                                              .action = action},
+                                              .action = action,
+                                              .kept_texts = kept_texts_directory(receipt)},
                                              &run.reads()));
     KIV_TRY_ASSIGN(Json outcome, proposal::serialize_apply_response(response));
     receipt.outcome = std::move(outcome);

@@ -1,6 +1,7 @@
 #include "runtime/host_save/host_save_apply.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -64,8 +65,9 @@ class HostSaveApplication : public testing::HostSaveProject {
   }
 };
 
-// A field save's texts are written once, each in a file named by its digest beside the receipt,
-// and the receipt that every phase rewrites holds neither; read back (and bound to its preview
+// A field save's texts are written once, each in a file named by its digest beside the receipt
+// (which its proposal's application gives a second name as its snapshot), and the receipt that
+// every phase rewrites holds neither; read back (and bound to its preview
 // fingerprint, which covers both texts), the receipt is whole again. A
 // kept text that is not the one its receipt names leaves the receipt unread.
 TEST_F(HostSaveApplication, AFieldSavesTextsAreKeptBesideItsReceiptOnce) {
@@ -87,6 +89,21 @@ TEST_F(HostSaveApplication, AFieldSavesTextsAreKeptBesideItsReceiptOnce) {
   EXPECT_EQ(file["plan"]["backend"]["after_text"], "");
   EXPECT_EQ(file["texts"],
             (Json{{"before", core::hash::sha256_hex(before)}, {"after", core::hash::sha256_hex(after)}}));
+
+  // The application's snapshots are second names of the same files, not copies.
+  size_t linked = 0;
+  for (const auto& entry : fs::directory_iterator(root() / ".kiv" / "mutations")) {
+    if (!entry.is_directory() || entry.path() == directory(r.request_key)) continue;
+    for (const auto& [snapshot, kept] : {std::pair{"before.yaml", before_file}, {"after.yaml", after_file}}) {
+      struct stat a = {};
+      struct stat b = {};
+      ASSERT_EQ(::stat((entry.path() / snapshot).c_str(), &a), 0) << entry.path();
+      ASSERT_EQ(::stat((directory(r.request_key) / kept).c_str(), &b), 0);
+      EXPECT_EQ(a.st_ino, b.st_ino) << snapshot;
+      ++linked;
+    }
+  }
+  EXPECT_EQ(linked, 2u);
 
   auto loaded = load_host_save_receipt(root(), project_id, r.request_key);
   ASSERT_TRUE(loaded && *loaded) << (loaded ? "none" : loaded.error().display());

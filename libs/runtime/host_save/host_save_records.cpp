@@ -125,7 +125,7 @@ core::Result<Receipt> read_receipt(std::string_view text) {
 }
 
 std::string kept_text_name(std::string_view digest) {
-  return std::string(digest) + ".text";
+  return mutation::kept_text_name(digest);
 }
 
 std::optional<KeptTexts> kept_texts_of(const Plan& plan) {
