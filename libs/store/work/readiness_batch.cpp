@@ -293,6 +293,7 @@ core::Result<ReadinessSnapshot> ReadinessSnapshot::load(
         bool same = edges.size() == twin.size();
         for (size_t e = 0; same && e < edges.size(); ++e) {
           core::Result<core::SourceRef> decoded = core::codec::read_text<core::SourceRef>(texts[e]);
+          if (decoded) records::compose_provenance(*decoded, *edges[e].source);
           same = edges[e].edge == twin[e].edge && edges[e].source == twin[e].source && decoded &&
                  *decoded == *twin[e].source_ref;
         }
