@@ -29,7 +29,9 @@
 # drift), the table shows both, and every answer of the two builds is compared
 # byte for byte (every view of `status`, `ready` and `context compile --work`,
 # as JSON and as text, at two budgets): a difference is printed and fails the
-# benchmark at the end.
+# benchmark at the end. The fixture is then made by that build (init, the session,
+# the first read), so that both read one store as it stands: a store an earlier
+# release wrote is read as it is.
 #
 # Fixtures are made under SCRATCH (default: a folder in /tmp, removed at the end
 # unless KIV_BENCH_KEEP=1). Needs hyperfine, sqlite3 and node.
@@ -44,6 +46,9 @@ sizes=("$@")
 kiv="$build/apps/kiv/kiv"
 mcp="$build/apps/kiv-mcp/kiv-mcp"
 before="${BEFORE:+$(realpath "$BEFORE")}"
+# The build that makes the fixtures: the one before, when given.
+maker="${before:+$before/apps/kiv/kiv}"
+maker="${maker:-$kiv}"
 for tool in hyperfine sqlite3 node; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
 done
@@ -57,10 +62,10 @@ start_session() {
   local db="$project/.kiv/state.db" hash i
   hash="$(printf 'a%.0s' {1..64})"
   revision() { sqlite3 "$db" 'SELECT project_revision FROM projects'; }
-  small="$("$kiv" --project "$project" --json session start --agent a --provider p --model m --work W-00000 \
+  small="$("$maker" --project "$project" --json session start --agent a --provider p --model m --work W-00000 \
     --claim --expected-revision "$(revision)" | awk -F'"' '/"session": \{/ { s = 1 } s && /"id":/ { print $4; exit }')"
   for i in 1 2 3 4 5 6 7 8 9 10; do
-    "$kiv" --project "$project" session checkpoint --session "$small" --context-hash "$hash" \
+    "$maker" --project "$project" session checkpoint --session "$small" --context-hash "$hash" \
       --digest "Read the plan and wrote step $i of the parser" --next-action "Write step $((i + 1))" \
       --expected-project-revision "$(revision)" >/dev/null
   done
@@ -193,7 +198,7 @@ for items in "${sizes[@]}"; do
   rm -rf "$project" && mkdir -p "$project"
   start="$(date +%s)"
   work_ledger_fixture "$project" "$items"
-  "$kiv" --project "$project" init --manifest m.toml --accept >/dev/null
+  "$maker" --project "$project" init --manifest m.toml --accept >/dev/null
   db="$project/.kiv/state.db"
   start_session
   edges="$(sqlite3 "$db" 'SELECT count(*) FROM edges WHERE active=1')"
@@ -201,7 +206,7 @@ for items in "${sizes[@]}"; do
   columns+=("$column")
   printf '\n== %s items, %s edges (fixture made in %d s)\n' "$items" "$edges" $(($(date +%s) - start))
   # The first read after init builds what later reads find made.
-  "$kiv" --project "$project" --json status >/dev/null 2>&1 || true
+  "$maker" --project "$project" --json status >/dev/null 2>&1 || true
 
   q="sqlite3 $db"
   items_sql="SELECT payload_json FROM work_items WHERE active=1; SELECT from_key,relation,to_key FROM edges WHERE active=1;"

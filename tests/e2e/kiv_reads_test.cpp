@@ -560,6 +560,76 @@ std::optional<ProcessRun> on_read_only_mount(const fs::path& folder, std::vector
   return run;
 }
 
+// A projection leaves each row's source revision and fingerprint to its
+// source's row, and every read gives them composed: the answers name the
+// source's revision and fingerprint, and are the ones a store answers whose
+// rows hold those values themselves, as earlier releases wrote every row.
+TEST(KivStoreReads, RowsThatFollowTheirSourceAnswerAsRowsHoldingTheirOwnProvenance) {
+  const Project project(ledger_source() + plan_source("supporting", "PLAN.md"),
+                        kLedger +
+                            "  A-2: {title: Two, status: ready, goals: [G-1], acceptance: [Works], "
+                            "next_action: Follow, depends_on: [A-1]}\n");
+  write_file(project.root() / "PLAN.md", "# One\n\nFirst.\n");
+  ASSERT_GT(project.revision(), 0u);
+  const std::vector<std::vector<std::string>> reads = {
+      {"status"},
+      {"ready"},
+      {"work", "show", "A-2"},
+      {"object", "show", "goal", "G-1"},
+      {"object", "list", "work"},
+      {"object", "list", "plan"},
+      {"object", "list", "relation"},
+      {"search", "One"},
+      {"context", "compile", "--work", "A-2", "--detached"},
+  };
+  const auto answers = [&] {
+    std::vector<std::string> out;
+    for (std::vector<std::string> args : reads) {
+      args.insert(args.begin(), "--json");
+      const ProcessRun run = project.run(args);
+      out.push_back(std::to_string(run.exit) + "\n" + run.out + run.err);
+    }
+    return out;
+  };
+  const auto named = [&](size_t i) {
+    std::string out;
+    for (const std::string& word : reads[i]) out += (out.empty() ? "" : " ") + word;
+    return out;
+  };
+  const std::vector<std::string> following = answers();
+  for (size_t i = 0; i < reads.size(); ++i) {
+    EXPECT_EQ(following[i].find("\"source_revision\": 0"), std::string::npos) << named(i) << following[i];
+    EXPECT_EQ(following[i].find("\"source_fingerprint\": \"\""), std::string::npos)
+        << named(i) << following[i];
+  }
+  EXPECT_NE(following[2].find("\"source_fingerprint\": \"sha256:"), std::string::npos) << following[2];
+
+  {
+    const fs::path database = project.root() / ".kiv" / "state.db";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+    std::string held = "BEGIN;";
+    for (const std::string table :
+         {"goals", "plans", "rules", "work_items", "decisions", "evidence", "edges"}) {
+      held += "UPDATE " + table +
+              " AS e SET source_revision=s.revision,source_ref_json=json_set(e.source_ref_json,"
+              "'$.source_fingerprint',s.fingerprint,'$.source_revision',s.revision)";
+      if (table != "edges")
+        held +=
+            ",payload_json=json_set(e.payload_json,'$.source_ref.source_fingerprint',s.fingerprint,"
+            "'$.source_ref.source_revision',s.revision)";
+      held += " FROM sources s WHERE s.id=e.source_id AND e.source_revision=0;";
+    }
+    held += "COMMIT;";
+    ASSERT_EQ(sqlite3_exec(db, held.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    // The goal, both items, the plan and the three edges.
+    EXPECT_EQ(sqlite3_total_changes(db), 7);
+    sqlite3_close(db);
+  }
+  const std::vector<std::string> holding = answers();
+  for (size_t i = 0; i < reads.size(); ++i) EXPECT_EQ(holding[i], following[i]) << named(i);
+}
+
 // On a read-only file system the reads of an unchanged project answer, as on
 // a writable one; a write says that the store is read-only.
 TEST(KivStoreReads, AnUnchangedProjectIsReadOnAReadOnlyMount) {

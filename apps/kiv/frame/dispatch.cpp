@@ -60,13 +60,31 @@ class StandardOutput final : public Output {
     }
     return {};
   }
+  void done_with(std::unique_ptr<PrintedAnswer> answer) override {
+    if (!keep_) return;
+    answer->next = kept_;
+    kept_ = answer.release();
+  }
+  bool keep_ = false;
+
+ private:
+  // A plain pointer, which no destructor at exit follows.
+  static inline PrintedAnswer* kept_ = nullptr;
 };
+
+StandardOutput& standard_stream() {
+  static StandardOutput out;
+  return out;
+}
 
 }  // namespace
 
 Output& standard_output() {
-  static StandardOutput out;
-  return out;
+  return standard_stream();
+}
+
+void keep_printed_answers() {
+  standard_stream().keep_ = true;
 }
 
 }  // namespace kiv::cli::frame

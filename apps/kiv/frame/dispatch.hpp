@@ -7,9 +7,12 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/args/command_table.hpp"
@@ -79,14 +82,40 @@ core::args::ParseError reader_error(std::string_view message);
 core::args::ParseError missing_field(std::string_view field);
 
 // Where a handler's output goes: standard output in the program, a text in tests.
+// An answer a handler has printed and has no more use for.
+class PrintedAnswer {
+ public:
+  virtual ~PrintedAnswer() = default;
+  PrintedAnswer* next = nullptr;  // the answer kept before it
+};
+template <class T>
+struct PrintedValue final : PrintedAnswer {
+  explicit PrintedValue(T&& v) : value(std::move(v)) {}
+  T value;
+};
+
 class Output {
  public:
   virtual ~Output() = default;
   virtual core::Status write(std::string_view text) = 0;
+  // Takes an answer it has printed: freed at once, unless the output keeps the answers it printed
+  // (keep_printed_answers).
+  virtual void done_with(std::unique_ptr<PrintedAnswer> answer) { answer.reset(); }
 };
+
+// Hands `value`, printed already, to `out` (Output::done_with).
+template <class T>
+void done_with(Output& out, T&& value) {
+  out.done_with(std::make_unique<PrintedValue<std::decay_t<T>>>(std::forward<T>(value)));
+}
 
 // Standard output; a failed write is an Io error.
 Output& standard_output();
+// Makes standard output keep every answer handed to it until the process ends, never freeing
+// it: the program runs one command and exits right after it has printed, and taking a large
+// answer apart (a status of fifty thousand items) costs a few percent of the read. For the
+// program's main road alone: the answers stay reachable (from the output), never leaked.
+void keep_printed_answers();
 
 // What every handler is given beside its record: the global options and the
 // place its output goes.

@@ -131,7 +131,7 @@ View full_view(const ProjectRead& read, const runtime::status::StatusResult& res
 
 // The action or summary report, with the read's metadata merged over it.
 View scoped_view(const ProjectRead& read, const StatusRequest& request,
-                 runtime::status::StatusResult result) {
+                 runtime::status::StatusResult& result) {
   Json report = std::move(result.report);
   report.update(read_metadata_json(read));  // the read's keys replace the builder's
   std::string text = request.action ? render_action_text(read.project.name, report)
@@ -286,11 +286,12 @@ core::Status run_status(Frame& frame, const runtime::status::StatusInput& input,
   if (!opened) return report_unopenable(frame, root, std::move(opened).error());
   ProjectRead& read = *opened;
   KIV_TRY_ASSIGN(runtime::status::StatusResult result, handler(opened_read(read), input));
-  View view = request.scope ? scoped_view(read, request, std::move(result)) : full_view(read, result);
+  View view = request.scope ? scoped_view(read, request, result) : full_view(read, result);
   // Reads the snapshot itself: the view stays the coherent state of one
   // revision even when other processes write meanwhile.
   KIV_TRY(verify_snapshot_revision(read));
   KIV_TRY(emit_output(frame.out, view.value, without_final_newline(view.text), frame.globals.json));
+  done_with(frame.out, std::pair(std::move(result), std::move(view)));
   return require_source_refresh(read);
 }
 
@@ -298,7 +299,7 @@ core::Status run_ready(Frame& frame, const runtime::status::ReadyInput& input,
                        runtime::operations::HandlerOf<Operation::Ready> handler) {
   KIV_TRY(runtime::status::check_ready_limit(input));
   KIV_TRY_ASSIGN(ProjectRead read, open_snapshot_read(frame.globals.project, input.cached));
-  KIV_TRY_ASSIGN(const runtime::status::ReadyResult result, handler(opened_read(read), input));
+  KIV_TRY_ASSIGN(runtime::status::ReadyResult result, handler(opened_read(read), input));
   const StatusReads& reads = result.reads;
   const std::vector<store::work::ListedReadiness>& ready = reads.readiness.ready;
   const std::vector<store::work::ListedReadiness>& blocked = reads.readiness.blocked;
@@ -327,6 +328,7 @@ core::Status run_ready(Frame& frame, const runtime::status::ReadyInput& input,
 
   KIV_TRY(verify_snapshot_revision(read));
   KIV_TRY(emit_output(frame.out, view, without_final_newline(text), frame.globals.json));
+  done_with(frame.out, std::pair(std::move(result), std::move(view)));
   return require_source_refresh(read);
 }
 

@@ -39,6 +39,14 @@ using store::opening::StoreHandle;
 constexpr std::string_view kTerminal =
     "host proposal is terminal without application; preserve it and review a new request";
 
+// The save's directory when it keeps its field texts there (a receipt of an earlier release
+// keeps none), which its proposal's application links its snapshots to.
+std::optional<std::string> kept_texts_directory(const Receipt& receipt) {
+  if (!receipt.texts) return std::nullopt;
+  auto name = host_save_directory_name(receipt.plan.project_id, receipt.plan.request.request_key);
+  return name ? std::optional<std::string>(std::move(*name)) : std::nullopt;
+}
+
 bool stopped_status(std::string_view status) {
   return status == "conflict" || status == "rejected" || status == "failed";
 }
@@ -104,9 +112,10 @@ bool closes_unwritten_save(const core::Error& error) {
   return error.kind == core::ErrorKind::SourceConflict || error.kind == core::ErrorKind::RevisionConflict;
 }
 
-// The host save writer's part of the protocol. Its receipt holds only itself (the backend's texts
-// are in the plan); the write is a field save's proposal driven to its application, or the
-// document writer's request, each holding the save's locks as its own.
+// The host save writer's part of the protocol. Its receipt holds itself, but for a field save's
+// texts, which its plan holds and its file keeps beside it, each written once; the write is a field
+// save's proposal driven to its application, or the document writer's request, each holding the
+// save's locks as its own.
 struct Writer {
   using Receipt = host_save::Receipt;
   using Outcome = mutation::Answer;
@@ -211,14 +220,32 @@ struct Writer {
     }
     return {};
   }
+  // The accepted receipt: its preview fingerprint, and the digests its file names its texts by,
+  // taken once for all its saves.
   static void record_fingerprint(Receipt& receipt, const std::string& fingerprint) {
     receipt.preview_fingerprint = fingerprint;
+    receipt.texts = kept_texts_of(receipt.plan);
+  }
+  static Receipt file_form(Receipt receipt) { return receipt_file_form(std::move(receipt)); }
+  static core::Status attached(Receipt& receipt, int directory) {
+    return attach_kept_texts(receipt, directory);
   }
   static Receipt largest(Receipt receipt) {
     receipt.proposal_id = std::string(26, 'Z');
     return receipt;
   }
-  static std::vector<mutation::Snapshot> snapshots(const Planned&) { return {}; }
+  // A field save's texts, each in the file its receipt names it by.
+  static std::vector<mutation::Snapshot> snapshots(const Planned& planned) {
+    const auto* fields = std::get_if<Backend::Fields>(&planned.plan.backend.value);
+    const std::optional<KeptTexts> texts = kept_texts_of(planned.plan);
+    if (!fields || !texts) return {};
+    std::vector<mutation::Snapshot> out{
+        {.name = kept_text_name(texts->before), .bytes = fields->before_text, .bound = kReceiptBound}};
+    if (texts->after != texts->before)
+      out.push_back(
+          {.name = kept_text_name(texts->after), .bytes = fields->after_text, .bound = kReceiptBound});
+    return out;
+  }
 
   // The save applied by its backend: a field save's proposal driven to its application, the document
   // writer's request, or an unchanged save checked once more.
@@ -305,7 +332,9 @@ struct Writer {
                                                         .stopped = &stopped,
                                                         .found = &found,
                                                         .review_files = &review_files,
-                                                        .new_receipt_bound = &new_receipt_bound};
+                                                        .new_receipt_bound = &new_receipt_bound,
+                                                        .file_form = &file_form,
+                                                        .attached = &attached};
 };
 
 using Protocol = mutation::Protocol<Writer>;
@@ -353,7 +382,8 @@ core::Status drive_proposal(mutation::Run<Writer>& run, store::mutation::Mutatio
                                               .actor = actor,
                                               .reason = request.reason,
                                               .expected_revision = receipt.project_revision,
-                                              .action = action},
+                                              .action = action,
+                                              .kept_texts = kept_texts_directory(receipt)},
                                              &run.reads()));
     KIV_TRY_ASSIGN(Json outcome, proposal::serialize_apply_response(response));
     receipt.outcome = std::move(outcome);

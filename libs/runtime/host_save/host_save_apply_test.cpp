@@ -1,15 +1,18 @@
 #include "runtime/host_save/host_save_apply.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <variant>
 
 #include "context/testing/store_project.hpp"
 #include "core/codec/record.hpp"
+#include "core/hash.hpp"
 #include "runtime/doctor/diagnosis.hpp"
 #include "runtime/document/document_writer.hpp"
 #include "runtime/host_save/host_save_plan.hpp"
@@ -61,6 +64,58 @@ class HostSaveApplication : public testing::HostSaveProject {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 };
+
+// A field save's texts are written once, each in a file named by its digest beside the receipt
+// (which its proposal's application gives a second name as its snapshot), and the receipt that
+// every phase rewrites holds neither; read back (and bound to its preview
+// fingerprint, which covers both texts), the receipt is whole again. A
+// kept text that is not the one its receipt names leaves the receipt unread.
+TEST_F(HostSaveApplication, AFieldSavesTextsAreKeptBesideItsReceiptOnce) {
+  const HostSaveRequest r = request(fields(Json{{"title", "Renamed"}}));
+  const std::string before = ledger();
+  auto saved = submit(r);
+  ASSERT_TRUE(saved && saved->completion) << (saved ? saved->completion.error().display() : "");
+  const std::string after = ledger();
+  const std::string before_file = kept_text_name(core::hash::sha256_hex(before));
+  const std::string after_file = kept_text_name(core::hash::sha256_hex(after));
+  std::set<std::string> files;
+  for (const auto& entry : fs::directory_iterator(directory(r.request_key)))
+    files.insert(entry.path().filename().string());
+  EXPECT_EQ(files, (std::set<std::string>{"receipt.json", before_file, after_file}));
+  std::ifstream in(directory(r.request_key) / before_file, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), before);
+  const Json file = Json::parse(std::ifstream(directory(r.request_key) / "receipt.json"));
+  EXPECT_EQ(file["plan"]["backend"]["before_text"], "");
+  EXPECT_EQ(file["plan"]["backend"]["after_text"], "");
+  EXPECT_EQ(file["texts"],
+            (Json{{"before", core::hash::sha256_hex(before)}, {"after", core::hash::sha256_hex(after)}}));
+
+  // The application's snapshots are second names of the same files, not copies.
+  size_t linked = 0;
+  for (const auto& entry : fs::directory_iterator(root() / ".kiv" / "mutations")) {
+    if (!entry.is_directory() || entry.path() == directory(r.request_key)) continue;
+    for (const auto& [snapshot, kept] : {std::pair{"before.yaml", before_file}, {"after.yaml", after_file}}) {
+      struct stat a = {};
+      struct stat b = {};
+      ASSERT_EQ(::stat((entry.path() / snapshot).c_str(), &a), 0) << entry.path();
+      ASSERT_EQ(::stat((directory(r.request_key) / kept).c_str(), &b), 0);
+      EXPECT_EQ(a.st_ino, b.st_ino) << snapshot;
+      ++linked;
+    }
+  }
+  EXPECT_EQ(linked, 2u);
+
+  auto loaded = load_host_save_receipt(root(), project_id, r.request_key);
+  ASSERT_TRUE(loaded && *loaded) << (loaded ? "none" : loaded.error().display());
+  const auto& texts = std::get<Backend::Fields>((*loaded)->plan.backend.value);
+  EXPECT_EQ(texts.before_text, before);
+  EXPECT_EQ(texts.after_text, after);
+
+  { std::ofstream(directory(r.request_key) / after_file, std::ios::app) << "# more\n"; }
+  auto refused = load_host_save_receipt(root(), project_id, r.request_key);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, kBindingRefusal);
+}
 
 TEST_F(HostSaveApplication, AHumanSaveAppliesOnceAndReplays) {
   const HostSaveRequest r = request(fields(Json{{"title", "Renamed"}}));

@@ -44,10 +44,11 @@ KIV_RECORD_LAYOUT(host_save_records::Plan,
                   .fields = {field<&R::version>(), field<&R::project_id, AsUlid>(), field<&R::root>(),
                              field<&R::request>(), field<&R::request_hash>(), field<&R::project_revision>(),
                              field<&R::backend>()});
+KIV_RECORD_LAYOUT(host_save_records::KeptTexts, .fields = {field<&R::before>(), field<&R::after>()});
 KIV_RECORD_LAYOUT(host_save_records::Receipt,
                   .fields = {field<&R::plan>(), field<&R::preview_fingerprint>(), field<&R::phase>(),
                              field<&R::project_revision>(), field<&R::proposal_id, AsUlid>(),
-                             field<&R::outcome>()});
+                             field<&R::outcome>(), field<&R::texts>()});
 }  // namespace kiv::core::codec
 
 namespace kiv::runtime::host_save {
@@ -121,6 +122,48 @@ core::Result<Receipt> read_receipt(std::string_view text) {
   auto read = core::codec::read_text<Receipt>(text);
   if (!read) return core::fail(core::Error::json(read.error().text));
   return read;
+}
+
+std::string kept_text_name(std::string_view digest) {
+  return mutation::kept_text_name(digest);
+}
+
+std::optional<KeptTexts> kept_texts_of(const Plan& plan) {
+  const auto* fields = std::get_if<Backend::Fields>(&plan.backend.value);
+  if (!fields) return std::nullopt;
+  return KeptTexts{.before = core::hash::sha256_hex(fields->before_text),
+                   .after = core::hash::sha256_hex(fields->after_text)};
+}
+
+Receipt receipt_file_form(Receipt receipt) {
+  auto* fields = std::get_if<Backend::Fields>(&receipt.plan.backend.value);
+  // A receipt that names no kept texts holds them itself (an earlier release's, whose directory
+  // has no files of them), and keeps them there.
+  if (!fields || !receipt.texts) return receipt;
+  fields->before_text.clear();
+  fields->after_text.clear();
+  return receipt;
+}
+
+core::Status attach_kept_texts(Receipt& receipt, int directory) {
+  if (!receipt.texts) return {};
+  auto* fields = std::get_if<Backend::Fields>(&receipt.plan.backend.value);
+  if (!fields || !fields->before_text.empty() || !fields->after_text.empty())
+    return core::fail(core::Error::source_conflict(std::string(kBindingRefusal)));
+  const auto read = [&](const std::string& digest) -> core::Result<std::string> {
+    if (!core::hash::is_sha256_hex(digest))
+      return core::fail(core::Error::source_conflict(std::string(kBindingRefusal)));
+    KIV_TRY_ASSIGN(std::string text, mutation::read_bounded_recovery_file(
+                                         directory, kept_text_name(digest), kReceiptBound,
+                                         {.oversized = "invalid or oversized host save receipt",
+                                          .grew = "host save receipt grew beyond its bound"}));
+    if (core::hash::sha256_hex(text) != digest)
+      return core::fail(core::Error::source_conflict(std::string(kBindingRefusal)));
+    return text;
+  };
+  KIV_TRY_ASSIGN(fields->before_text, read(receipt.texts->before));
+  KIV_TRY_ASSIGN(fields->after_text, read(receipt.texts->after));
+  return {};
 }
 
 }  // namespace kiv::runtime::host_save

@@ -128,6 +128,16 @@ struct Plan {
   bool operator==(const Plan&) const = default;
 };
 
+// The texts of a field save's plan, as its receipt's file names them: each is
+// kept beside the receipt in a file of its own, "<digest>.text", written once
+// with the prepared receipt, so that a save of the receipt, at every phase,
+// writes the small rest alone. The digests are bare 64 hex SHA-256.
+struct KeptTexts {
+  std::string before;
+  std::string after;
+  bool operator==(const KeptTexts&) const = default;
+};
+
 struct Receipt {
   Plan plan;
   std::string preview_fingerprint;
@@ -135,11 +145,15 @@ struct Receipt {
   uint64_t project_revision = 0;
   std::optional<std::string> proposal_id;  // ULID
   std::optional<core::Json> outcome;
+  // A field save's texts kept apart (the plan's own texts are then empty in the file); none in
+  // the receipts of earlier releases, which hold their texts in their plan.
+  std::optional<KeptTexts> texts;
   bool operator==(const Receipt& o) const {
     const bool same_outcome = outcome.has_value() == o.outcome.has_value() &&
                               (!outcome || core::json::json_equal(*outcome, *o.outcome));
     return plan == o.plan && preview_fingerprint == o.preview_fingerprint && phase == o.phase &&
-           project_revision == o.project_revision && proposal_id == o.proposal_id && same_outcome;
+           project_revision == o.project_revision && proposal_id == o.proposal_id && same_outcome &&
+           texts == o.texts;
   }
 };
 
@@ -169,6 +183,19 @@ Plan resolved_plan(Plan plan, const mutation::ProjectPaths& paths);
 // The bytes of a `receipt.json` read as a receipt; only its form is checked.
 core::Result<Receipt> read_receipt(std::string_view text);
 
+// The name of the file a kept text of `digest` (bare hex) stands in: "<digest>.text".
+std::string kept_text_name(std::string_view digest);
+// The digests of a field save's texts; none for another backend.
+std::optional<KeptTexts> kept_texts_of(const Plan& plan);
+// The receipt as its file holds it: where it names its texts kept apart
+// (`texts`), a field save's texts left out of its plan; a receipt that names
+// none holds them itself.
+Receipt receipt_file_form(Receipt receipt);
+// A receipt's file read back whole: the texts it keeps apart read from the
+// mutation directory `directory`, each held to its digest (SourceConflict
+// kBindingRefusal otherwise: the directory is not the receipt's).
+core::Status attach_kept_texts(Receipt& receipt, int directory);
+
 // Whether `name` has the form of a save's directory: "host-save-" and 64 hex digits.
 bool is_host_save_directory_name(std::string_view name);
 
@@ -186,5 +213,6 @@ KIV_RECORD(runtime::host_save::Backend::Document);
 KIV_RECORD(runtime::host_save::Backend::NoChange);
 KIV_TAGGED(runtime::host_save::Backend);
 KIV_RECORD(runtime::host_save::Plan);
+KIV_RECORD(runtime::host_save::KeptTexts);
 KIV_RECORD(runtime::host_save::Receipt);
 }  // namespace kiv::core::codec

@@ -212,6 +212,28 @@ TEST(HostSaveRecords, ReceiptsRoundTripInEveryForm) {
   EXPECT_EQ(refused.error().kind, core::ErrorKind::Json);
 }
 
+// The file form of a receipt that names its kept texts leaves them out of its plan and reads back
+// as that form; one that names none (an earlier release's) holds its texts as it always did.
+TEST(HostSaveRecords, AReceiptNamingItsKeptTextsLeavesThemOutOfItsFile) {
+  Receipt receipt = sample_receipt("/p");
+  EXPECT_EQ(receipt_file_form(receipt), receipt);
+  receipt.texts = kept_texts_of(receipt.plan);
+  ASSERT_TRUE(receipt.texts);
+  EXPECT_EQ(receipt.texts->before, core::hash::sha256_hex("a: 1\n"));
+  EXPECT_EQ(kept_text_name(receipt.texts->after), core::hash::sha256_hex("a: 2\n") + ".text");
+  const Receipt file = receipt_file_form(receipt);
+  const auto& kept = std::get<Backend::Fields>(file.plan.backend.value);
+  EXPECT_EQ(kept.before_text, "");
+  EXPECT_EQ(kept.after_text, "");
+  EXPECT_EQ(file.texts, receipt.texts);
+  auto read = read_receipt(core::codec::to_pretty_text(file));
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(*read, file);
+  Receipt unchanged = receipt;
+  unchanged.plan.backend = {Backend::NoChange{}};
+  EXPECT_FALSE(kept_texts_of(unchanged.plan));
+}
+
 class HostSaveReceipts : public ::testing::Test {
  protected:
   void SetUp() override {

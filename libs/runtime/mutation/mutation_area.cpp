@@ -175,6 +175,17 @@ core::Result<platform::UniqueFd> PreparingDirectory::publish(const std::string& 
   return std::move(directory_);
 }
 
+std::string kept_text_name(std::string_view digest) {
+  return std::string(digest) + ".text";
+}
+
+core::Status link_or_write_new_file(int directory, const std::string& name, std::string_view bytes,
+                                    int beside, const std::string& kept) {
+  auto held = read_bounded_recovery_file(beside, kept, bytes.size());
+  if (held && *held == bytes && ::linkat(beside, kept.c_str(), directory, name.c_str(), 0) == 0) return {};
+  return write_new_file(directory, name, bytes);
+}
+
 core::Status write_new_file(int directory, const std::string& name, std::string_view bytes) {
   KIV_TRY_ASSIGN(platform::UniqueFd file, platform::create_file_at(directory, name));
   return platform::write_and_flush(std::move(file), bytes);

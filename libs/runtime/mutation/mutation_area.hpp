@@ -128,6 +128,17 @@ core::Status remove_unpublished_directory(int area, const std::string& name);
 // A new file `name` in `directory` holding `bytes`, flushed to disk (Io when the name exists).
 core::Status write_new_file(int directory, const std::string& name, std::string_view bytes);
 
+// The name of the file in which a mutation directory keeps a text of its plan written once,
+// "<digest>.text" (`digest`: the text's bare 64 hex SHA-256), which another write of the same text
+// may link to instead of writing it again.
+std::string kept_text_name(std::string_view digest);
+
+// A new file `name` in `directory` holding `bytes`: a second name of the file `kept` of the open
+// directory `beside` where that file holds exactly these bytes (written and flushed once already),
+// else written and flushed as write_new_file writes it.
+core::Status link_or_write_new_file(int directory, const std::string& name, std::string_view bytes,
+                                    int beside, const std::string& kept);
+
 // Replaces `receipt.json` in `directory`: `receipt-<ULID>.tmp` written and
 // flushed, renamed over it, the directory flushed. A failure removes the
 // temporary file; a crash may leave it, never a part of the receipt.

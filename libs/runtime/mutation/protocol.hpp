@@ -726,6 +726,25 @@ struct Hooks {
       return std::string(W::kWords.not_directory);
   }
   static constexpr bool compact_receipt() { return W::kHooks.compact_receipt; }
+  // The receipt as its file holds it, and that file's receipt read back whole from its open
+  // directory: by default the receipt holds everything itself. A writer whose plan holds large texts
+  // keeps them in files of their own beside the receipt (its `snapshots`, written once), so that each
+  // save of the receipt writes the small rest alone.
+  static Receipt file_form(Receipt receipt) {
+    if constexpr (hook_bound(W::kHooks.file_form))
+      return W::kHooks.file_form(std::move(receipt));
+    else
+      return receipt;
+  }
+  static core::Status attached(Receipt& receipt, int directory) {
+    if constexpr (hook_bound(W::kHooks.attached)) {
+      return W::kHooks.attached(receipt, directory);
+    } else {
+      (void)receipt;
+      (void)directory;
+      return {};
+    }
+  }
 
   // Accepting. The exact reviewed preview and a revision (which planning held the project to).
   static core::Status check_accept(const Planned& planned, const std::string& fingerprint,
@@ -1052,18 +1071,23 @@ class Protocol {
     KIV_TRY_ASSIGN(std::string name, H::directory_name(project_id, request_key));
     KIV_TRY_ASSIGN(std::optional<std::string> text, read_receipt_text(root, name));
     if (!text) return std::optional<Held>{};
-    KIV_TRY_ASSIGN(Held held, bind(root, *text, project_id, request_key));
+    KIV_TRY_ASSIGN(Held held, bind(root, name, *text, project_id, request_key));
     KIV_TRY_ASSIGN(held.review, read_stop_note(root, name, W::kWords.file));
     return std::optional<Held>{std::move(held)};
   }
 
   // A receipt's text read as this writer's and bound to `project_id` and
   // `request_key` (checked as W checks its form, then its binding).
-  static core::Result<Held> bind(const std::filesystem::path& root, std::string_view text,
-                                 std::string_view project_id, std::string_view request_key) {
+  static core::Result<Held> bind(const std::filesystem::path& root, const std::string& name,
+                                 std::string_view text, std::string_view project_id,
+                                 std::string_view request_key) {
     auto read = core::codec::read_text<Receipt>(text);
     if (!read) return core::fail(core::Error::json(read.error().text));
     Receipt receipt = std::move(*read);
+    if constexpr (hook_bound(W::kHooks.attached)) {
+      KIV_TRY_ASSIGN(platform::UniqueFd directory, open_mutation_directory(root, name));
+      KIV_TRY(H::attached(receipt, directory.get()));
+    }
     KIV_TRY(H::check_form(receipt));
     const Plan& plan = receipt.plan;
     const std::string recorded_root = H::recorded_root(plan);
@@ -1118,7 +1142,7 @@ class Protocol {
         KIV_TRY_ASSIGN(std::string named, H::directory_name(project_id, *entry.request_key));
         if (named != entry.directory)
           return core::fail(core::Error::source_conflict(std::string(W::kWords.binding)));
-        return bind(root, **read, project_id, *entry.request_key);
+        return bind(root, entry.directory, **read, project_id, *entry.request_key);
       }();
       if (!held) {
         entry.error = std::move(held.error());
@@ -1279,7 +1303,7 @@ class Protocol {
   }
   static std::string text_of(const Held& held, Receipt receipt) {
     receipt.plan = held.recorded;
-    return receipt_text(receipt);
+    return receipt_text(H::file_form(std::move(receipt)));
   }
 };
 

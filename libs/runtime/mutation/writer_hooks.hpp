@@ -71,7 +71,9 @@ namespace kiv::runtime::mutation {
   X(mark_running, void (*)(Outcome&))                                                                    \
   X(new_receipt_bound, uint64_t (*)())                                                                   \
   X(not_directory_text, std::string (*)(const std::string&))                                             \
-  X(compact_receipt, bool)
+  X(compact_receipt, bool)                                                                               \
+  X(file_form, Receipt (*)(Receipt))                                                                     \
+  X(attached, core::Status (*)(Receipt&, int directory))
 
 // Whether the writer `W` has a member named as the hook, of any kind (a function, a function template, an
 // overload set, a value or a type): looked up in a class derived from `W` and from one that has a member

@@ -186,14 +186,29 @@ core::Result<ProposalApplyResponse> refuse_proposal(StoreHandle& store, const st
                                        std::nullopt, core::fail(std::move(error)));
 }
 
-// The snapshots and the plan, published under the plan id only once all three are flushed.
+// The snapshots and the plan, published under the plan id only once all three are flushed. A
+// snapshot whose text the directory `kept_texts` keeps already is a second name of its file there.
 core::Status write_snapshots(const std::filesystem::path& root, const MutationWritePlan& plan,
-                             std::string_view before, std::string_view after) {
+                             std::string_view before, std::string_view after,
+                             const std::optional<std::string>& kept_texts) {
   KIV_TRY(mutation::check_recovery_bound(before, kSnapshotBound));
   KIV_TRY(mutation::check_recovery_bound(after, kSnapshotBound));
   KIV_TRY_ASSIGN(mutation::PreparingDirectory preparing, mutation::prepare_mutation_directory(root));
-  KIV_TRY(mutation::write_new_file(preparing.fd(), "before.yaml", before));
-  KIV_TRY(mutation::write_new_file(preparing.fd(), "after.yaml", after));
+  std::optional<platform::UniqueFd> beside;
+  if (kept_texts) {
+    KIV_TRY_ASSIGN(platform::UniqueFd area, mutation::open_runtime_dir(root));
+    if (auto opened = platform::open_child_directory(area.get(), *kept_texts)) beside = std::move(*opened);
+  }
+  const auto snapshot = [&](const std::string& name, std::string_view bytes,
+                            const std::string& fingerprint) -> core::Status {
+    const std::string_view digest = std::string_view(fingerprint).substr(std::string_view("sha256:").size());
+    if (!beside || !fingerprint.starts_with("sha256:"))
+      return mutation::write_new_file(preparing.fd(), name, bytes);
+    return mutation::link_or_write_new_file(preparing.fd(), name, bytes, beside->get(),
+                                            mutation::kept_text_name(digest));
+  };
+  KIV_TRY(snapshot("before.yaml", before, plan.before_fingerprint));
+  KIV_TRY(snapshot("after.yaml", after, plan.after_fingerprint));
   KIV_TRY(mutation::write_new_file(preparing.fd(), "plan.json", core::codec::to_pretty_text(plan)));
   KIV_TRY(std::move(preparing).publish(plan.id));
   return {};
@@ -505,7 +520,8 @@ core::Result<ProposalApplyResponse> apply_or_recover_application(StoreHandle& st
                              core::Error::source_unavailable("source file is read-only"));
     // Another application unfinished on the source refuses this one before it writes anything.
     KIV_TRY(mutation::check_sources_free(store, project_id, {proposal.source_id}));
-    KIV_TRY(write_snapshots(root, prepared->plan, prepared->before.bytes, prepared->after.bytes));
+    KIV_TRY(write_snapshots(root, prepared->plan, prepared->before.bytes, prepared->after.bytes,
+                            request.kept_texts));
     KIV_TRY_ASSIGN(auto started, store::mutation_apply::start_application(
                                      store, project_id, request.expected_revision, proposal.id,
                                      prepared->plan, request.actor, request.reason));

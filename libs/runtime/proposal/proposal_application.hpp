@@ -41,6 +41,10 @@ struct ApplicationRequest {
   std::string reason;
   uint64_t expected_revision = 0;
   bool recover = false;
+  // A mutation directory of the project that keeps the texts this application is to write as
+  // `<digest>.text` files (mutation::kept_text_name; a host save's), so that its snapshots are
+  // second names of those files instead of copies.
+  std::optional<std::string> kept_texts;
 };
 
 // The answer of the application or recovery. Errors before the start event

@@ -174,7 +174,8 @@ core::Result<ProposalApplyResponse> apply_or_recover_proposal(store::opening::St
                                        .actor = request.actor,
                                        .reason = request.reason,
                                        .expected_revision = request.expected_revision,
-                                       .recover = request.action == ReviewAction::Recover},
+                                       .recover = request.action == ReviewAction::Recover,
+                                       .kept_texts = request.kept_texts},
                                       reads);
 }
 

@@ -45,6 +45,8 @@ struct ProposalReviewRequest {
   std::string reason;
   uint64_t expected_revision = 0;
   ReviewAction action = ReviewAction::Submit;
+  // For an application: the directory keeping its texts already (ApplicationRequest::kept_texts).
+  std::optional<std::string> kept_texts = std::nullopt;
 };
 
 // The project of the canonical `root` (read by root, then again by its id);

@@ -19,6 +19,8 @@
 #include "store/events/write_transaction.hpp"
 #include "store/opening/store_open.hpp"
 #include "store/projection/source_projection.hpp"
+#include "store/records/row_provenance.hpp"
+#include "store/sources/row_pinning.hpp"
 #include "store/sources/source_changes.hpp"
 #include "store/sources/source_record.hpp"
 #include "store/sources/source_transitions.hpp"
@@ -38,15 +40,18 @@ const core::Json& summary_member(const core::Json& object, const char* name) {
   return it == object.end() ? kNull : *it;
 }
 
-// Every record written whole: the upsert of each, the kind's rows it no
-// longer names deactivated by one statement, the edges likewise, the change
-// list taken from the rows before and after.
+// Every record written whole: the source's rows first given the revision and
+// fingerprint they name (so that those it no longer declares keep them), the
+// upsert of each record, the kind's rows it no longer names deactivated by one
+// statement, the edges likewise (each following its source), the change list
+// taken from the rows before and after.
 core::Status write_every_record(store::sqlite::Connection& c, Source& row, const std::string& fingerprint,
                                 const core::Json& summary, store::events::NewEvent& event) {
   KIV_TRY_ASSIGN(row, store::sources::load_active_source_row(c, row));
   KIV_TRY(store::content_review::replace_source_review(c, row, fingerprint, summary, std::nullopt));
   const store::sources::SourceState before = store::records::source_state(row, true);
   KIV_TRY_ASSIGN(auto before_rows, store::sources::collect_projection_changes(c, row));
+  KIV_TRY(store::sources::pin_source_rows(c, row));
   for (store::sources::ProjectedKind kind : store::sources::kProjectedKinds) {
     const std::string table(store::sources::kind_table(kind));
     std::set<std::string> keys;
@@ -62,7 +67,8 @@ core::Status write_every_record(store::sqlite::Connection& c, Source& row, const
                       row.project_id, row.id, core::json::compact(declared)));
   }
   core::Json ids = core::Json::array();
-  for (const core::Json& edge : summary_member(summary, "edges")) {
+  for (core::Json edge : summary_member(summary, "edges")) {
+    store::records::make_stored_provenance(edge["source_ref"]);
     KIV_TRY_ASSIGN(
         std::optional<std::string> id,
         c.query_optional_value<std::string>(
@@ -75,7 +81,8 @@ core::Status write_every_record(store::sqlite::Connection& c, Source& row, const
             "source_ref_json=excluded.source_ref_json,source_revision=excluded.source_revision,"
             "revision=CASE WHEN edges.active=1 AND edges.required=excluded.required THEN edges.revision ELSE "
             "edges.revision+1 END,active=1 RETURNING id",
-            core::json::compact(edge), row.project_id, row.id, static_cast<int64_t>(row.revision + 1)));
+            core::json::compact(edge), row.project_id, row.id,
+            static_cast<int64_t>(store::records::kFollowsSource)));
     ids.push_back(*id);
   }
   KIV_TRY(

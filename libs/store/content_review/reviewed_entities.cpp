@@ -15,6 +15,7 @@
 #include "core/secrets/rejection.hpp"
 #include "core/text.hpp"
 #include "store/content_review/source_review.hpp"
+#include "store/records/row_provenance.hpp"
 #include "store/sources/source_record.hpp"
 #include "store/sqlite/row.hpp"
 
@@ -73,6 +74,21 @@ const core::Json* source_reference(const core::Json& value) {
     if (const core::Json* ref = member(*meta, "source_ref"); ref && ref->is_object()) return ref;
   }
   return nullptr;
+}
+
+// A persisted entity's provenance as readers give it: composed from its source's row where it follows it.
+core::Status compose_persisted(sqlite::Connection& connection, core::Json& entity) {
+  if (!entity.is_object()) return {};
+  auto ref = entity.find("source_ref");
+  if (ref == entity.end() || !ref->is_object()) return {};
+  const core::Json* source_id = member(*ref, "source_id");
+  if (!source_id || !source_id->is_string()) return {};
+  static const std::string kSelect =
+      fmt::format("SELECT {} FROM sources WHERE id=?1", sources::source_row().select_list());
+  KIV_TRY_ASSIGN(sqlite::Statement row, connection.query(kSelect, source_id->get<std::string>()));
+  KIV_TRY_ASSIGN(std::optional<sources::Source> source, sources::source_row().read_first(row));
+  if (source) records::compose_provenance(*ref, *source);
+  return {};
 }
 
 core::Status reject_plain_text(std::string_view text) {
@@ -162,6 +178,7 @@ core::Result<core::Json> load_reviewed_entity(sqlite::Connection& connection,
     if (!payload) continue;
     if (found) return core::fail(core::Error::source_conflict("ambiguous reviewed entity identity"));
     KIV_TRY_ASSIGN(core::Json parsed, core::json::parse(*payload));
+    KIV_TRY(compose_persisted(connection, parsed));
     found = std::move(parsed);
   }
   if (!found)

@@ -13,6 +13,7 @@
 #include "core/ulid.hpp"
 #include "store/evidence/edge_association.hpp"
 #include "store/projection/projected_query.hpp"
+#include "store/records/row_provenance.hpp"
 #include "store/sessions/session_record.hpp"
 #include "store/sqlite/row_layout.hpp"
 #include "store/sqlite/transaction.hpp"
@@ -196,6 +197,7 @@ core::Result<std::vector<VisibleEvidence>> list_visible_evidence(sqlite::Connect
                             .project_revision = static_cast<uint64_t>(row.project_revision)};
     if (row.source_id) {
       KIV_TRY_ASSIGN(records::Source source, load_source(connection, project_id, *row.source_id));
+      if (visible.evidence.source_ref) records::compose_provenance(*visible.evidence.source_ref, source);
       visible.source = std::move(source);
     }
     out.push_back(std::move(visible));

@@ -9,6 +9,7 @@
 #include "core/mutation/request.hpp"
 #include "core/text.hpp"
 #include "core/ulid.hpp"
+#include "store/records/row_provenance.hpp"
 #include "store/sessions/session_record.hpp"
 #include "store/sqlite/error.hpp"
 
@@ -84,6 +85,9 @@ core::Result<MutationTargetRow> target_row_from_row(const sqlite::Statement& row
   if (!payload) return core::fail(sqlite::sqlite_error(fmt::format("column 11: {}", payload.error().text)));
   target.payload = std::move(*payload);
   KIV_TRY_ASSIGN(target.source, records::source_row().read(row, 0));
+  if (target.payload.is_object())
+    if (auto ref = target.payload.find("source_ref"); ref != target.payload.end())
+      records::compose_provenance(*ref, target.source);
   KIV_TRY_ASSIGN(int64_t revision, row.get<int64_t>(12));
   if (revision < 0) return core::fail(sqlite::sqlite_error("column 12: negative project revision"));
   target.project_revision = static_cast<uint64_t>(revision);

@@ -17,6 +17,7 @@
 #include "core/secrets/payload_screen.hpp"
 #include "store/projection/projected_payload.hpp"
 #include "store/projection/remembering_screen.hpp"
+#include "store/records/row_provenance.hpp"
 #include "store/sqlite/row_layout.hpp"
 #include "store/sqlite/transaction.hpp"
 
@@ -353,6 +354,18 @@ class ProjectedDecoder {
   };
 };
 
+// A decoded row's provenance as readers give it: composed from its source's row where it follows it.
+template <class T>
+void compose_row(ProjectedRow<T>& row) {
+  if constexpr (std::is_same_v<T, core::Json>) {
+    if (!row.record.is_object()) return;
+    if (auto ref = row.record.find("source_ref"); ref != row.record.end())
+      records::compose_provenance(*ref, *row.source);
+  } else {
+    records::compose_provenance(row.record.meta.source_ref, *row.source);
+  }
+}
+
 // The records of the rows statements give, in their order, each sharing its source. A row read
 // straight from its text is decoded while its statement is on it, so a listing never holds its
 // payloads beside its records; a row that goes the long way keeps its text until every statement is
@@ -399,6 +412,7 @@ class ProjectedRowsReader {
       }
       KIV_TRY(decoder_.read_long_way(kept.raw.payload, out_[kept.row]));
     }
+    for (ProjectedRow<T>& row : out_) compose_row(row);
     return std::move(out_);
   }
 

@@ -23,7 +23,9 @@
 #include "store/content_review/source_review.hpp"
 #include "store/events/write_transaction.hpp"
 #include "store/projection/record_text.hpp"
+#include "store/records/row_provenance.hpp"
 #include "store/sources/proposal_binding.hpp"
+#include "store/sources/row_pinning.hpp"
 #include "store/sources/source_changes.hpp"
 #include "store/sources/source_transitions.hpp"
 #include "store/sources/source_warnings.hpp"
@@ -146,9 +148,10 @@ const std::string& source_rows_sql(ProjectedKind kind) {
   return kStatements[static_cast<size_t>(kind)];
 }
 
-// A record declared again without a change keeps every column but its
-// provenance, which its payload carries too; the other columns are what the
-// same payload gave them when it was written.
+// A record declared again without a change but for its place in the source
+// (its lines, say) keeps every column but its provenance, which its payload
+// carries too; the other columns are what the same payload gave them when it
+// was written.
 const std::string& provenance_sql(ProjectedKind kind) {
   static const std::array<std::string, 6> kStatements = [] {
     std::array<std::string, 6> out = per_kind(
@@ -165,9 +168,14 @@ const std::string& deactivate_sql(ProjectedKind kind) {
   return kStatements[static_cast<size_t>(kind)];
 }
 
+// The payloads as readers give them: a row that follows its source takes its source's revision and
+// fingerprint (json_set replaces the two members where they stand).
 const std::string& payloads_sql(ProjectedKind kind) {
   static const std::array<std::string, 6> kStatements = per_kind(
-      "SELECT payload_json FROM {} WHERE project_id=?1 AND source_id=?2 AND active=1 ORDER BY external_key");
+      "SELECT CASE WHEN e.source_revision=0 THEN json_set(e.payload_json,'$.source_ref.source_fingerprint',"
+      "s.fingerprint,'$.source_ref.source_revision',s.revision) ELSE e.payload_json END FROM {} e "
+      "JOIN sources s ON s.id=e.source_id WHERE e.project_id=?1 AND e.source_id=?2 AND e.active=1 "
+      "ORDER BY e.external_key");
   return kStatements[static_cast<size_t>(kind)];
 }
 
@@ -273,10 +281,11 @@ core::Result<uint64_t> revision_over(std::string_view stored_payload, uint64_t s
   return active && unchanged ? stored_revision : stored_revision + 1;
 }
 
-// Writes the record's compact text, with its final revision, through the kind's upsert.
+// Writes the record's compact text, with its final revision and its provenance as
+// stored, through the kind's upsert: the row follows its source.
 core::Status write_record(sqlite::Connection& connection, ProjectedKind kind, const Source& row,
                           const std::string& text, int64_t now) {
-  const auto source_revision = static_cast<int64_t>(row.revision + 1);
+  const auto source_revision = static_cast<int64_t>(records::kFollowsSource);
   if (kind == ProjectedKind::Evidence) {
     KIV_TRY(connection.execute(upsert_sql(kind), text, row.project_id, row.id, source_revision));
   } else {
@@ -378,8 +387,58 @@ std::string with_revision(const std::string& text, MemberSpan at, uint64_t revis
   return out;
 }
 
+// `text` with the value of the span `at` replaced by `value`.
+std::string spliced(const std::string& text, MemberSpan at, std::string_view value) {
+  std::string out;
+  out.reserve(text.size() - at.size + value.size());
+  out.append(text, 0, at.at);
+  out += value;
+  out.append(text, at.at + at.size);
+  return out;
+}
+
+// The compact text of a declared provenance as a row stores it.
+std::string stored_provenance_text(const core::SourceRef& ref) {
+  return core::json::compact(core::codec::to_json(records::stored_provenance(ref)));
+}
+
+// In a cross-checked build, a typed record's text in its stored form must be
+// what its value gives with its provenance made the stored one.
+void cross_check_stored_form(const std::string& declared, const std::string& stored) {
+  if constexpr (core::kCrossCheck) {
+    auto value = core::json::parse(declared);
+    if (!value) core::cross_check_failed("a record's stored form", value.error().display());
+    records::make_stored_provenance((*value)["source_ref"]);
+    if (core::json::compact(*value) != stored) core::cross_check_failed("a record's stored form", stored);
+  } else {
+    (void)declared;
+    (void)stored;
+  }
+}
+
+// A typed record with its provenance as its row stores it (records/row_provenance.hpp).
+TypedRecord stored_form(const TypedRecord& record) {
+  TypedRecord out = record;
+  if (!record.ref || !record.provenance) return out;
+  const std::string ref = stored_provenance_text(*record.ref);
+  out.text = spliced(record.text, *record.provenance, ref);
+  out.provenance->size = ref.size();
+  if (out.revision.at > record.provenance->at) out.revision.at += ref.size() - record.provenance->size;
+  cross_check_stored_form(record.text, out.text);
+  return out;
+}
+
+TypedEdge stored_form(const TypedEdge& edge) {
+  TypedEdge out = edge;
+  const std::string ref = stored_provenance_text(edge.edge->source_ref);
+  out.text = spliced(edge.text, edge.provenance, ref);
+  out.provenance.size = ref.size();
+  cross_check_stored_form(edge.text, out.text);
+  return out;
+}
+
 // One declared record as the writer takes it: the JSON form's value, or a
-// typed catalog's record.
+// typed catalog's record; either with its provenance as its row stores it.
 struct Taken {
   core::Json* value = nullptr;
   const TypedRecord* typed = nullptr;
@@ -448,7 +507,8 @@ class KindWriter {
     for (const TypedRecord& record : records) {
       if (core::text::is_blank(*record.key))
         return core::fail(core::Error::invalid_input("projection requires external_key"));
-      KIV_TRY(write_taken({.typed = &record, .key = record.key}));
+      const TypedRecord stored = stored_form(record);
+      KIV_TRY(write_taken({.typed = &stored, .key = record.key}));
     }
     return finish();
   }
@@ -461,10 +521,11 @@ class KindWriter {
     return {};
   }
 
-  // What the source no longer declares stays, inactive.
+  // What the source no longer declares stays, inactive, naming the source as it was.
   core::Status finish() {
     for (const StoredRow& stored : stored_.rows) {
       if (!stored.active || stored.declared) continue;
+      KIV_TRY(sources::pin_row(connection_, sources::kind_table(kind_), stored.rowid, row_));
       KIV_TRY(connection_.execute(deactivate_sql(kind_), stored.rowid));
       add_change(stored.id, stored.external_key, ChangeAction::Removed, stored.revision, std::nullopt);
     }
@@ -495,6 +556,7 @@ class KindWriter {
       return core::fail(core::Error::source_conflict(fmt::format("duplicate {} key {}", table, key)));
     }
     KIV_TRY(check(taken));
+    if (!taken.typed) records::make_stored_provenance((*taken.value)["source_ref"]);
     auto held = stored_.by_key.find(key);
     if (held == stored_.by_key.end()) return write_new(taken, key);
     StoredRow& stored = stored_.rows[held->second];
@@ -504,8 +566,10 @@ class KindWriter {
       return core::fail(core::Error::invalid_input("entity revision overflow"));
     if (stored.active) {
       const std::string text = taken.text_at(stored.revision);
+      // Declared again as its row holds it: nothing of it changes.
+      if (text == stored.payload) return {};
       if (same_apart_from_provenance(stored.payload, text)) {
-        const auto source_revision = static_cast<int64_t>(row_.revision + 1);
+        const auto source_revision = static_cast<int64_t>(records::kFollowsSource);
         KIV_TRY_ASSIGN(std::string ref, taken.provenance_text(connection_));
         if (kind_ == ProjectedKind::Evidence) {
           KIV_TRY(connection_.execute(provenance_sql(kind_), text, ref, source_revision, stored.rowid));
@@ -563,6 +627,7 @@ class KindWriter {
 struct StoredEdge {
   int64_t rowid = 0;
   std::string id;
+  std::string source_ref;  // its source_ref_json
   bool required = false;
   uint64_t revision = 0;
   bool active = false;
@@ -619,6 +684,7 @@ core::Status upsert_projected_objects(sqlite::Connection& connection, ProjectedK
                                       const std::string& fingerprint, core::Json record) {
   KIV_TRY_ASSIGN(const std::string* key_ref, checked_record_key(kind, row, fingerprint, record));
   const std::string key = *key_ref;
+  records::make_stored_provenance(record["source_ref"]);
   uint64_t revision = 1;
   {
     KIV_TRY_ASSIGN(sqlite::Statement existing, connection.query(existing_sql(kind), row.project_id, key));
@@ -678,7 +744,9 @@ class EdgeWriter {
       const core::Json& required = member_or_null(edge, "required");
       std::optional<bool> declared_required;
       if (required.is_boolean()) declared_required = required.get<bool>();
-      KIV_TRY(write_taken({.value = &edge}, key, std::move(identity), declared_required));
+      core::Json stored = edge;
+      records::make_stored_provenance(stored["source_ref"]);
+      KIV_TRY(write_taken({.value = &stored}, key, std::move(identity), declared_required));
     }
     return finish();
   }
@@ -693,7 +761,8 @@ class EdgeWriter {
         return core::fail(core::Error::source_conflict("edge belongs to another project"));
       std::string key = edge_lookup_key(edge);
       std::string identity = key;
-      KIV_TRY(write_taken({.typed = &typed}, std::move(key), std::move(identity), edge.required));
+      const TypedEdge stored = stored_form(typed);
+      KIV_TRY(write_taken({.typed = &stored}, std::move(key), std::move(identity), edge.required));
     }
     return finish();
   }
@@ -703,7 +772,7 @@ class EdgeWriter {
     KIV_TRY_ASSIGN(
         sqlite::Statement rows,
         connection_.query("SELECT rowid,id,from_kind,from_key,relation,to_kind,to_key,required,revision,"
-                          "active FROM edges WHERE project_id=?1 AND source_id=?2",
+                          "active,source_ref_json FROM edges WHERE project_id=?1 AND source_id=?2",
                           row_.project_id, row_.id));
     while (true) {
       KIV_TRY_ASSIGN(bool more, rows.step());
@@ -719,6 +788,7 @@ class EdgeWriter {
       KIV_TRY_ASSIGN(edge.required, rows.get<bool>(7));
       KIV_TRY_ASSIGN(edge.revision, rows.get<uint64_t>(8));
       KIV_TRY_ASSIGN(edge.active, rows.get<bool>(9));
+      KIV_TRY_ASSIGN(edge.source_ref, rows.get<std::string>(10));
       by_key_.emplace(std::move(key), stored_.size());
       stored_.push_back(std::move(edge));
     }
@@ -736,9 +806,9 @@ class EdgeWriter {
       auto found = by_key_.find(*key);
       if (found != by_key_.end()) held = &stored_[found->second];
     }
-    const auto source_revision = static_cast<int64_t>(row_.revision + 1);
+    const auto source_revision = static_cast<int64_t>(records::kFollowsSource);
     if (held && held->active && required && *required == held->required) {
-      // Declared again as it was: only its provenance moves.
+      // Declared again as it was: at most its provenance moves.
       std::string ref;
       if (taken.typed) {
         ref = taken.typed->text.substr(taken.typed->provenance.at, taken.typed->provenance.size);
@@ -746,9 +816,10 @@ class EdgeWriter {
       } else {
         KIV_TRY_ASSIGN(ref, source_ref_text(connection_, *taken.value));
       }
+      held->kept = true;
+      if (ref == held->source_ref) return {};
       KIV_TRY(connection_.execute("UPDATE edges SET source_ref_json=?1,source_revision=?2 WHERE rowid=?3",
                                   ref, source_revision, held->rowid));
-      held->kept = true;
       return {};
     }
     const std::string text = taken.typed ? taken.typed->text : core::json::compact(*taken.value);
@@ -776,6 +847,7 @@ class EdgeWriter {
   core::Status finish() {
     for (const StoredEdge& edge : stored_) {
       if (!edge.active || edge.kept) continue;
+      KIV_TRY(sources::pin_edge(connection_, edge.rowid, row_));
       KIV_TRY(connection_.execute("UPDATE edges SET active=0 WHERE rowid=?1", edge.rowid));
       if (changes_) {
         KIV_TRY_ASSIGN(

@@ -2,8 +2,11 @@
 // work items, decisions, evidence and edges replace what the source projected
 // before, in one write transaction that appends one "source.projected" event.
 //
-// Every record that did not change keeps its id and revision; what the source
-// no longer declares is deactivated, never deleted; the source's content
+// Every record that did not change keeps its id and revision, and its row is
+// not written at all: a row names its source's revision and fingerprint by
+// following its source (store/records/row_provenance.hpp), so a projection
+// writes only the rows whose records it changed. What the source no longer
+// declares is deactivated, never deleted; the source's content
 // review is stored with the projection (or removed when there is none); the
 // source's revision rises by one, its fingerprint is stored and it is marked
 // fresh. Flagged text reaches the store only under a review that covers it:
@@ -101,7 +104,8 @@ core::Status check_projection_provenance(const core::Json& source_ref, const std
 core::Status check_provenance_fields(const core::SourceRef& ref, const std::string& source_id,
                                      uint64_t source_revision, const std::string& fingerprint);
 
-// The payload texts of the source's active rows of `kind`, by external key.
+// The payload texts of the source's active rows of `kind`, by external key, each
+// naming its source's revision and fingerprint as readers give them.
 core::Result<std::vector<std::string>> list_source_payloads(opening::StoreHandle& store, const Source& source,
                                                             ProjectedKind kind);
 

@@ -12,6 +12,7 @@
 #include "core/hash.hpp"
 #include "store/content_review/source_review.hpp"
 #include "store/projection/projected_query.hpp"
+#include "store/records/row_provenance.hpp"
 #include "store/sources/project_registration.hpp"
 #include "store/sources/source_transitions.hpp"
 #include "store/testing/schema_fixtures.hpp"
@@ -70,6 +71,11 @@ class SourceProjectionTest : public testing::StoreFileTest {
                                {"to_key", to},
                                {"required", required},
                                {"source_ref", ref(source_, fp)}});
+  }
+  // A declared record (or edge) as its row stores it: its provenance follows its source.
+  static core::Json as_stored(core::Json declared) {
+    records::make_stored_provenance(declared["source_ref"]);
+    return declared;
   }
   static core::Json catalog(core::Json goals, core::Json edges = core::Json::array()) {
     core::Json c = core::Json::object();
@@ -143,7 +149,7 @@ TEST_F(SourceProjectionTest, KeepsUnchangedRecordsAndRecordsWhatChanged) {
   EXPECT_EQ(goal_revision("g1"), 1);
   EXPECT_EQ(goal_revision("g2"), 2);
   EXPECT_EQ(raw_int("SELECT revision FROM edges"), 2);
-  EXPECT_EQ(raw_int("SELECT count(*) FROM goals WHERE updated_at>0 AND source_revision=2 AND "
+  EXPECT_EQ(raw_int("SELECT count(*) FROM goals WHERE updated_at>0 AND source_revision=0 AND "
                     "json_extract(payload_json,'$.revision')=revision"),
             3);
 
@@ -176,9 +182,10 @@ TEST_F(SourceProjectionTest, KeepsUnchangedRecordsAndRecordsWhatChanged) {
 
 // What a projection leaves is what projecting its catalog from nothing would
 // store, whatever edits came before: the source's active rows are the
-// catalog's records and edges, each with the catalog's content and this
-// snapshot's provenance as SQLite reads it from the record, and a revision
-// that moved only where the content did.
+// catalog's records and edges, each with the catalog's content and its
+// provenance as SQLite reads it from the record, following its source (so
+// read back with this snapshot's), and a revision that moved only where the
+// content did.
 TEST_F(SourceProjectionTest, EveryEditShapeLeavesWhatTheCatalogAloneGives) {
   // A pointer with a quote, a backslash, a control character and non-ASCII
   // text: its stored form must be the one SQLite extracts from the record.
@@ -283,7 +290,7 @@ TEST_F(SourceProjectionTest, EveryEditShapeLeavesWhatTheCatalogAloneGives) {
        {{"g1>g2", 3}, {"g2>g3", 1}, {"g1>g3", 1}, {"g2>g1", 1}, {"g1>g3b", 1}, {"x1>x2", 1}}},
   };
   auto extracted = [&](const core::Json& declared) {
-    return raw_text("SELECT json_extract('" + core::json::compact(declared) + "','$.source_ref')");
+    return raw_text("SELECT json_extract('" + core::json::compact(as_stored(declared)) + "','$.source_ref')");
   };
   int n = 0;
   for (const Shape& shape : shapes) {
@@ -305,9 +312,9 @@ TEST_F(SourceProjectionTest, EveryEditShapeLeavesWhatTheCatalogAloneGives) {
       core::Json stored = core::Json::parse(raw_text("SELECT payload_json" + where));
       core::Json declared = g;
       declared["revision"] = stored["revision"];
-      EXPECT_EQ(stored, declared) << key;
+      EXPECT_EQ(stored, as_stored(declared)) << key;
       EXPECT_EQ(raw_text("SELECT source_ref_json" + where), extracted(g)) << key;
-      EXPECT_EQ(raw_int("SELECT count(*)" + where + " AND source_revision=" + std::to_string(revision) +
+      EXPECT_EQ(raw_int("SELECT count(*)" + where + " AND source_revision=0" +
                         " AND source_ref_json=json_extract(payload_json,'$.source_ref') AND title='" +
                         std::string(g["title"]) + "' AND revision=json_extract(payload_json,'$.revision')"),
                 1)
@@ -315,6 +322,17 @@ TEST_F(SourceProjectionTest, EveryEditShapeLeavesWhatTheCatalogAloneGives) {
     }
     for (const auto& [key, expected] : shape.goal_revisions) EXPECT_EQ(goal_revision(key), expected) << key;
     EXPECT_EQ(raw_int("SELECT count(*) FROM goals"), static_cast<int64_t>(shape.goal_revisions.size()));
+    // Read back, each names this snapshot, as declared.
+    auto read = query_projected_objects(store_.connection, project_.id, core::EntityKind::Goal);
+    ASSERT_TRUE(read) << read.error().text;
+    ASSERT_EQ(read->size(), goals.size());
+    for (size_t i = 0; i < goals.size(); ++i)
+      EXPECT_EQ((*read)[i].record["source_ref"], goals[i]["source_ref"]);
+    // A goal the source no longer declares keeps naming the snapshot that declared it last.
+    EXPECT_EQ(raw_int("SELECT count(*) FROM goals WHERE active=0 AND (source_revision=0 OR "
+                      "source_revision>=" +
+                      std::to_string(revision) + ")"),
+              0);
 
     EXPECT_EQ(raw_int("SELECT count(*) FROM edges WHERE active=1"), static_cast<int64_t>(edges.size()));
     for (const core::Json& e : edges) {
@@ -322,9 +340,8 @@ TEST_F(SourceProjectionTest, EveryEditShapeLeavesWhatTheCatalogAloneGives) {
       const std::string where =
           " FROM edges WHERE active=1 AND from_key='" + from + "' AND to_key='" + to + "'";
       EXPECT_EQ(raw_text("SELECT source_ref_json" + where), extracted(e)) << from << ">" << to;
-      EXPECT_EQ(raw_int("SELECT count(*)" + where + " AND source_revision=" + std::to_string(revision) +
-                        " AND required=" + (e["required"].get<bool>() ? "1" : "0") + " AND id='" +
-                        std::string(e["id"]) + "'"),
+      EXPECT_EQ(raw_int("SELECT count(*)" + where + " AND source_revision=0" + " AND required=" +
+                        (e["required"].get<bool>() ? "1" : "0") + " AND id='" + std::string(e["id"]) + "'"),
                 1)
           << from << ">" << to;
     }
@@ -341,12 +358,138 @@ TEST_F(SourceProjectionTest, EveryEditShapeLeavesWhatTheCatalogAloneGives) {
     } else {
       EXPECT_EQ(raw_text("SELECT source_ref_json FROM evidence WHERE active=1"), extracted(evidence));
       EXPECT_EQ(raw_int("SELECT count(*) FROM evidence WHERE active=1 AND summary='" + shape.evidence +
-                        "' AND source_revision=" + std::to_string(revision) +
+                        "' AND source_revision=0" +
                         " AND source_ref_json=json_extract(payload_json,'$.source_ref')"),
                 1);
     }
   }
   EXPECT_EQ(raw_int("SELECT revision FROM evidence"), 2);  // changed once, then removed
+}
+
+// A snapshot that changes one record writes that record's row alone: every
+// other row, edge and its update time stay byte for byte, and each still reads
+// back with the new snapshot's revision and fingerprint, composed from the
+// source's row.
+TEST_F(SourceProjectionTest, AProjectionWritesOnlyTheRowsWhoseRecordsChanged) {
+  auto rows = [&] {
+    return raw_text(
+        "SELECT group_concat(external_key||':'||payload_json||source_ref_json||source_revision||':'||"
+        "updated_at,'|') FROM (SELECT * FROM goals ORDER BY external_key)");
+  };
+  auto edges = [&] {
+    return raw_text("SELECT group_concat(to_key||source_ref_json||source_revision||revision,'|') FROM edges");
+  };
+  ASSERT_TRUE(project(kFp1, catalog(core::Json::array({goal("g1", "One", kFp1), goal("g2", "Two", kFp1),
+                                                       goal("g3", "Three", kFp1)}),
+                                    core::Json::array({edge("g2", true, kFp1), edge("g3", true, kFp1)}))));
+  const std::string goals_before = rows(), edges_before = edges();
+  const std::string g2_before = raw_text("SELECT payload_json FROM goals WHERE external_key='g2'");
+
+  ASSERT_TRUE(project(kFp2, catalog(core::Json::array({goal("g1", "One", kFp2), goal("g2", "Two!", kFp2),
+                                                       goal("g3", "Three", kFp2)}),
+                                    core::Json::array({edge("g2", true, kFp2), edge("g3", true, kFp2)}))));
+  EXPECT_EQ(edges(), edges_before);
+  EXPECT_NE(raw_text("SELECT payload_json FROM goals WHERE external_key='g2'"), g2_before);
+  // Every row but g2's as it was.
+  auto without_g2 = [](const std::string& all) {
+    std::string out;
+    size_t at = 0;
+    while (at <= all.size()) {
+      const size_t end = std::min(all.find('|', at), all.size());
+      if (all.compare(at, 3, "g2:") != 0) out += all.substr(at, end - at) + "|";
+      at = end + 1;
+    }
+    return out;
+  };
+  EXPECT_EQ(without_g2(rows()), without_g2(goals_before));
+
+  auto read = query_projected_goals(store_.connection, project_.id);
+  ASSERT_TRUE(read) << read.error().text;
+  ASSERT_EQ(read->size(), 3u);
+  for (const auto& row : *read) {
+    EXPECT_EQ(row.record.meta.source_ref.source_revision, 2u) << row.record.meta.external_key;
+    EXPECT_EQ(row.record.meta.source_ref.source_fingerprint, kFp2) << row.record.meta.external_key;
+  }
+  EXPECT_EQ(read->at(1).record.meta.revision, 2u);
+  auto payloads = list_source_payloads(store_, source_, ProjectedKind::Goal);
+  ASSERT_TRUE(payloads);
+  for (const std::string& text : *payloads) {
+    const core::Json payload = core::Json::parse(text);
+    EXPECT_EQ(payload["source_ref"]["source_revision"], 2);
+    EXPECT_EQ(payload["source_ref"]["source_fingerprint"], kFp2);
+  }
+}
+
+// Rows that hold their source's revision and fingerprint themselves, as an
+// earlier release wrote every row, read as they are; the next projection of
+// their source makes them follow it, and they read the same again.
+TEST_F(SourceProjectionTest, RowsHoldingTheirOwnProvenanceReadAsTheyAre) {
+  ASSERT_TRUE(project(kFp1, catalog(core::Json::array({goal("g1", "One", kFp1), goal("g2", "Two", kFp1)}),
+                                    core::Json::array({edge("g2", true, kFp1)}))));
+  ASSERT_TRUE(store_.connection.exec(
+      "UPDATE goals SET source_revision=1,source_ref_json=json_set(source_ref_json,'$.source_fingerprint',"
+      "'" +
+      kFp1 +
+      "','$.source_revision',1),payload_json=json_set(payload_json,"
+      "'$.source_ref.source_fingerprint','" +
+      kFp1 +
+      "','$.source_ref.source_revision',1);"
+      "UPDATE edges SET source_revision=1,source_ref_json=json_set(source_ref_json,'$.source_fingerprint',"
+      "'" +
+      kFp1 + "','$.source_revision',1)"));
+  auto read = query_projected_objects(store_.connection, project_.id, core::EntityKind::Goal);
+  ASSERT_TRUE(read) << read.error().text;
+  ASSERT_EQ(read->size(), 2u);
+  EXPECT_EQ(read->at(0).record["source_ref"],
+            ref(Source{.id = source_.id, .locator = source_.locator}, kFp1));
+
+  ASSERT_TRUE(project(kFp2, catalog(core::Json::array({goal("g1", "One", kFp2), goal("g2", "Two", kFp2)}),
+                                    core::Json::array({edge("g2", true, kFp2)}))));
+  EXPECT_EQ(raw_int("SELECT count(*) FROM goals WHERE source_revision=0"), 2);
+  EXPECT_EQ(raw_int("SELECT count(*) FROM edges WHERE source_revision=0"), 1);
+  EXPECT_EQ(goal_revision("g1"), 1);
+  read = query_projected_objects(store_.connection, project_.id, core::EntityKind::Goal);
+  ASSERT_TRUE(read) << read.error().text;
+  EXPECT_EQ(read->at(0).record["source_ref"],
+            ref(Source{.id = source_.id, .locator = source_.locator, .revision = 1}, kFp2));
+}
+
+// A change that moves a source's revision without projecting it leaves each
+// of its rows naming the revision and fingerprint it was projected with, as
+// it does a row the source no longer declares.
+TEST_F(SourceProjectionTest, ARevisionMovedWithoutAProjectionLeavesTheRowsAsProjected) {
+  ASSERT_TRUE(project(kFp1, catalog(core::Json::array({goal("g1", "One", kFp1), goal("g2", "Two", kFp1)}),
+                                    core::Json::array({edge("g2", true, kFp1)}))));
+  ASSERT_TRUE(project(kFp2, catalog(core::Json::array({goal("g1", "One", kFp2)}))));
+  // Dropped by the second snapshot: it names the first.
+  EXPECT_EQ(
+      raw_int("SELECT count(*) FROM goals WHERE external_key='g2' AND active=0 AND source_revision=1 AND "
+              "json_extract(payload_json,'$.source_ref.source_revision')=1 AND "
+              "json_extract(payload_json,'$.source_ref.source_fingerprint')='" +
+              kFp1 + "'"),
+      1);
+  EXPECT_EQ(raw_int("SELECT count(*) FROM edges WHERE active=0 AND source_revision=1 AND "
+                    "json_extract(source_ref_json,'$.source_fingerprint')='" +
+                    kFp1 + "'"),
+            1);
+
+  // Registered anew in another role: the source's revision moves to 3, its row stays at 2.
+  auto again = sources::register_source(store_, project_.id,
+                                        {"ledger", "supporting", source_.locator, "markdown", "md"});
+  ASSERT_TRUE(again) << again.error().text;
+  ASSERT_EQ(again->revision, 3u);
+  EXPECT_EQ(
+      raw_int("SELECT count(*) FROM goals WHERE external_key='g1' AND active=1 AND source_revision=2 AND "
+              "json_extract(payload_json,'$.source_ref.source_fingerprint')='" +
+              kFp2 +
+              "' AND "
+              "json_extract(source_ref_json,'$.source_revision')=2"),
+      1);
+  auto read = query_projected_goals(store_.connection, project_.id);
+  ASSERT_TRUE(read) << read.error().text;
+  ASSERT_EQ(read->size(), 1u);
+  EXPECT_EQ(read->front().record.meta.source_ref.source_revision, 2u);
+  EXPECT_EQ(read->front().record.meta.source_ref.source_fingerprint, kFp2);
 }
 
 TEST_F(SourceProjectionTest, EveryKindLandsInItsColumns) {
@@ -413,7 +556,7 @@ TEST_F(SourceProjectionTest, EveryKindLandsInItsColumns) {
   EXPECT_EQ(raw_int("SELECT count(*) FROM decisions WHERE decision='yes' AND affected_keys_json='[\"w1\"]'"),
             1);
   EXPECT_EQ(raw_int("SELECT count(*) FROM evidence WHERE level='implemented' AND verified_at=12 AND "
-                    "source_revision=1 AND scope_json='[\"src\"]'"),
+                    "source_revision=0 AND scope_json='[\"src\"]'"),
             1);
   for (ProjectedKind kind : sources::kProjectedKinds) {
     auto payloads = list_source_payloads(store_, source_, kind);
@@ -554,10 +697,11 @@ TEST_F(SourceProjectionTest, TypedCatalogWritesWhatItsJsonFormWrites) {
     auto expect_row = [&](const std::string& table, const std::string& key, core::Json declared) {
       const std::string where = " FROM " + table + " WHERE active=1 AND external_key='" + key + "'";
       declared["revision"] = raw_int("SELECT revision" + where);
+      declared = as_stored(std::move(declared));
       EXPECT_EQ(raw_text("SELECT payload_json" + where), core::json::compact(declared)) << key;
       EXPECT_EQ(raw_text("SELECT source_ref_json" + where), core::json::compact(declared["source_ref"]))
           << key;
-      EXPECT_EQ(raw_int("SELECT source_revision" + where), static_cast<int64_t>(source_.revision)) << key;
+      EXPECT_EQ(raw_int("SELECT source_revision" + where), 0) << key;
     };
     for (const core::WorkItem& w : c.work_items)
       expect_row("work_items", w.meta.external_key, core::codec::to_json(w));
@@ -570,7 +714,7 @@ TEST_F(SourceProjectionTest, TypedCatalogWritesWhatItsJsonFormWrites) {
       const std::string where =
           " FROM edges WHERE active=1 AND from_key='" + e.from_key + "' AND to_key='" + e.to_key + "'";
       EXPECT_EQ(raw_text("SELECT source_ref_json" + where),
-                core::json::compact(core::codec::to_json(e.source_ref)));
+                core::json::compact(core::codec::to_json(records::stored_provenance(e.source_ref))));
       EXPECT_EQ(raw_int("SELECT count(*)" + where + " AND required=" + (e.required ? "1" : "0") +
                         " AND id='" + e.id + "'"),
                 1);

@@ -79,17 +79,20 @@ std::string select_rows_sql(const KindSource& k, std::string_view visibility,
 }
 
 // A stored record changes its revision with its content (a record declared
-// again unchanged keeps it) and its provenance with every projection of its
+// again unchanged keeps it) and its stored provenance with its place in the
 // source, so a document still holds what indexing its row gives while the
 // row's revision, key, status, work item key, provenance and source are the
 // ones the document was made from, and the row's source is fresh at the
-// version that projected it (the curation of reviewed text reads that source).
+// version that projected it (the curation of reviewed text reads that source):
+// a row that follows its source (source_revision 0) names the version its
+// source is at.
 std::string document_current_sql(const KindSource& k) {
   return fmt::format(
       "e.revision=d.revision AND e.external_key=d.external_key AND ({}) IS d.status AND ({}) IS "
       "d.work_item_key AND e.source_ref_json IS d.source_ref_json AND e.source_id IS d.source_id AND "
       "(e.source_id IS NULL OR EXISTS(SELECT 1 FROM sources s WHERE s.id=e.source_id AND "
-      "s.project_id=e.project_id AND s.freshness='fresh' AND s.revision=e.source_revision))",
+      "s.project_id=e.project_id AND s.freshness='fresh' AND (e.source_revision=0 OR "
+      "s.revision=e.source_revision)))",
       k.status, k.work_item_key);
 }
 

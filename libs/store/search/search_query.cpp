@@ -62,8 +62,12 @@ KIV_ROW_LAYOUT(SearchHit, hit_row, column<&R::id, AsUlid>(), column<&R::kind>(),
                column<&R::source_ref, JsonText>(), column<&R::source_freshness, EnumWord>(),
                column<&R::revision>(), column<&R::rank>());
 
+// A document's provenance is its row's (store/records/row_provenance.hpp): one that follows its
+// source takes its revision and fingerprint from the source's row, json_set replacing them in place.
 constexpr std::string_view kSelectHead =
-    "SELECT d.entity_id,d.kind,d.external_key,d.title,d.summary,d.status,d.work_item_key,d.source_ref_json,"
+    "SELECT d.entity_id,d.kind,d.external_key,d.title,d.summary,d.status,d.work_item_key,"
+    "CASE WHEN json_extract(d.source_ref_json,'$.source_revision')=0 THEN json_set(d.source_ref_json,"
+    "'$.source_fingerprint',s.fingerprint,'$.source_revision',s.revision) ELSE d.source_ref_json END,"
     "s.freshness,d.revision,";
 constexpr std::string_view kSelectFilters =
     " LEFT JOIN sources s ON d.source_id=s.id AND d.project_id=s.project_id WHERE d.project_id=?1 AND (?2 IS "

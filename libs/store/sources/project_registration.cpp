@@ -11,6 +11,7 @@
 #include "store/lookups/store_lookups.hpp"
 #include "store/schema/legacy_catalog.hpp"
 #include "store/sources/root_rebinding.hpp"
+#include "store/sources/row_pinning.hpp"
 #include "store/sources/source_changes.hpp"
 #include "store/sqlite/row.hpp"
 #include "store/sqlite/transaction.hpp"
@@ -134,6 +135,7 @@ core::Result<Source> register_source(opening::StoreHandle& store, const std::str
       return source;
     }
     before = records::source_state(source, active);
+    KIV_TRY(pin_source_rows(connection, source));
     KIV_TRY(connection.execute(
         "UPDATE sources SET role=?1,format=?2,adapter=?3,active=1,revision=revision+1,freshness='stale' "
         "WHERE id=?4",

@@ -12,6 +12,7 @@
 #include "store/opening/store_open.hpp"
 #include "store/sources/projected_kind.hpp"
 #include "store/sources/proposal_binding.hpp"
+#include "store/sources/row_pinning.hpp"
 #include "store/sqlite/row.hpp"
 
 namespace kiv::store::sources {
@@ -125,6 +126,15 @@ core::Result<RootRebinding> rebind_project_root(opening::StoreHandle& store, con
     KIV_TRY(c.execute("UPDATE projects SET root=?1 WHERE id=?2", rebind.to_root, project_id));
     // Before the sources move: an open proposal follows its source, bound as it was.
     KIV_TRY(move_open_proposals(c, project_id, rebind.from_url_prefix, rebind.to_url_prefix));
+    // Their records keep naming the revision they were projected at.
+    {
+      static const std::string kMoving =
+          fmt::format("SELECT {} FROM sources WHERE project_id=?1 AND substr(locator, 1, length(?2))=?2",
+                      source_row().select_list());
+      KIV_TRY_ASSIGN(sqlite::Statement rows, c.query(kMoving, project_id, rebind.from_url_prefix));
+      KIV_TRY_ASSIGN(const std::vector<Source> moving, source_row().read_all(rows));
+      for (const Source& source : moving) KIV_TRY(pin_source_rows(c, source));
+    }
     // Every row, retired ones too, so that no two rows of one (domain, locator) can meet later.
     KIV_TRY_ASSIGN(const int64_t moved,
                    c.execute("UPDATE sources SET locator=?3 || substr(locator, length(?2) + 1), "

@@ -9,6 +9,7 @@
 #include "core/event_payload/payloads.hpp"
 #include "core/secrets/rejection.hpp"
 #include "store/events/write_transaction.hpp"
+#include "store/sources/row_pinning.hpp"
 #include "store/sources/source_changes.hpp"
 #include "store/sqlite/row.hpp"
 
@@ -242,6 +243,8 @@ core::Result<Source> relocate_source(opening::StoreHandle& store, const Source& 
           return core::fail(
               core::Error::source_conflict("relocation target is already owned by a retained source"));
         }
+        // Its rows keep naming the revision they were projected at.
+        KIV_TRY(pin_source_rows(c, row));
         KIV_TRY(c.execute(
             "UPDATE sources SET locator=?1,config_json=?2,freshness='stale',revision=revision+1 WHERE id=?3",
             locator, core::json::compact(config), row.id));
@@ -264,6 +267,7 @@ core::Status retire_source(opening::StoreHandle& store, const Source& source) {
     KIV_TRY_ASSIGN(Source row, load_active_source_row(c, source));
     const SourceState before = records::source_state(row, true);
     KIV_TRY_ASSIGN(ProjectionCollection active_rows, collect_projection_changes(c, row));
+    KIV_TRY(pin_source_rows(c, row));
     for (const std::string& statement : kDeactivate) KIV_TRY(c.execute(statement, row.project_id, row.id));
     KIV_TRY(
         c.execute("UPDATE sources SET active=0,freshness='stale',revision=revision+1 WHERE id=?1", row.id));

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "store/records/row_provenance.hpp"
 #include "store/sqlite/row_layout.hpp"
 #include "store/sqlite/transaction.hpp"
 
@@ -39,7 +40,8 @@ sqlite::ColumnLayout<DependencyEdge> dependency_edge_source_columns() {
   return c;
 }
 
-// The edge's source reference, decoded into a copy of its own.
+// The edge's source reference, decoded into a copy of its own, composed from the edge's source (read
+// in the columns before it) where it follows it.
 sqlite::ColumnLayout<DependencyEdge> dependency_edge_reference_column() {
   sqlite::ColumnLayout<DependencyEdge> c;
   c.expression = "e.source_ref_json";
@@ -50,6 +52,7 @@ sqlite::ColumnLayout<DependencyEdge> dependency_edge_reference_column() {
       error.emplace(std::move(reference).error());
       return false;
     }
+    if (record.source) records::compose_provenance(*reference, *record.source);
     record.source_ref = std::make_shared<const core::SourceRef>(std::move(*reference));
     return true;
   };

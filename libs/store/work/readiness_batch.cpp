@@ -16,6 +16,7 @@
 #include "core/hash_index.hpp"
 #include "core/ulid.hpp"
 #include "store/records/claim_record.hpp"
+#include "store/records/row_provenance.hpp"
 #include "store/records/source_record.hpp"
 #include "store/sqlite/error.hpp"
 #include "store/sqlite/row_layout.hpp"
@@ -127,6 +128,8 @@ core::Status readiness_read_edges(sqlite::Connection& connection, const std::str
       ref.reset();
       KIV_TRY_ASSIGN(core::SourceRef decoded,
                      (sqlite::ColumnCodec<core::SourceRef, sqlite::JsonText>::read(rows, ref_column)));
+      // The text names its source, so the edges that share it share their source too.
+      records::compose_provenance(decoded, *edge.source);
       ref_text = rows.column_text_view(ref_column);
       ref = std::make_shared<const core::SourceRef>(std::move(decoded));
     }
@@ -290,6 +293,7 @@ core::Result<ReadinessSnapshot> ReadinessSnapshot::load(
         bool same = edges.size() == twin.size();
         for (size_t e = 0; same && e < edges.size(); ++e) {
           core::Result<core::SourceRef> decoded = core::codec::read_text<core::SourceRef>(texts[e]);
+          if (decoded) records::compose_provenance(*decoded, *edges[e].source);
           same = edges[e].edge == twin[e].edge && edges[e].source == twin[e].source && decoded &&
                  *decoded == *twin[e].source_ref;
         }
@@ -508,6 +512,7 @@ core::Status ReadinessSnapshot::Pools::decode_references(std::span<const uint32_
     if (!read)
       return core::fail(sqlite::sqlite_error(
           fmt::format("edge {} source_ref_json: {}", edges[e].edge.id, read.error().display())));
+    records::compose_provenance(*read, *edges[e].source);
     edges[e].source_ref = std::make_shared<const core::SourceRef>(std::move(*read));
   }
   return {};

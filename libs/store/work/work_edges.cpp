@@ -24,6 +24,15 @@ core::Status require_project(sqlite::Connection& connection, const std::string& 
   return {};
 }
 
+// An edge's columns as work_edge_row reads them, its provenance composed from its source's row `s`
+// where it follows it (store/records/row_provenance.hpp; json_set replaces the two members in place).
+std::string composed_edge_columns() {
+  return work_edge_head_row().select_list("e") +
+         ",CASE WHEN e.source_revision=0 THEN "
+         "json_set(e.source_ref_json,'$.source_fingerprint',s.fingerprint,"
+         "'$.source_revision',s.revision) ELSE e.source_ref_json END";
+}
+
 // Active edges of active sources from a work item to a `to_kind` by `relation`, in key order;
 // with `one_key`, only those leaving the work item keyed ?2.
 std::string select_edges(std::string_view to_kind, std::string_view relation, bool one_key = false) {
@@ -31,7 +40,7 @@ std::string select_edges(std::string_view to_kind, std::string_view relation, bo
       "SELECT {} FROM edges e JOIN sources s ON e.source_id=s.id AND e.project_id=s.project_id "
       "WHERE e.project_id=?1 AND e.active=1 AND s.active=1 AND e.from_kind='work_item' {}"
       "AND e.to_kind='{}' AND e.relation='{}' ORDER BY e.from_key,e.to_key,e.id",
-      work_edge_row().select_list("e"), one_key ? "AND e.from_key=?2 " : "", to_kind, relation);
+      composed_edge_columns(), one_key ? "AND e.from_key=?2 " : "", to_kind, relation);
 }
 
 // The edges `select` reads, of the project (and of the key `from_key` when given).
