@@ -428,8 +428,8 @@ inline std::map<std::string, int> count_calls(const CrashRoad& road, const std::
     asan->second += ":detect_leaks=0";
   } else {
     const char* given = std::getenv("ASAN_OPTIONS");
-    tracee.emplace_back("ASAN_OPTIONS", std::string(given && *given ? std::string(given) + ":" : "") +
-                                            "detect_leaks=0");
+    tracee.emplace_back("ASAN_OPTIONS",
+                        std::string(given && *given ? std::string(given) + ":" : "") + "detect_leaks=0");
   }
   for (const auto& [name, value] : tracee) {
     argv.push_back("-E");
