@@ -11,6 +11,27 @@
 
 namespace kiv::platform {
 
+namespace {
+
+// The first `capacity` bytes of a small file the kernel makes (under /proc); none when it cannot be
+// opened.
+std::optional<std::string> read_kernel_text(const char* path, size_t capacity) {
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  std::string text(capacity, '\0');
+  size_t used = 0;
+  while (used < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + used, text.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    used += static_cast<size_t>(n);
+  }
+  text.resize(used);
+  return text;
+}
+
+}  // namespace
+
 std::optional<uint64_t> parse_mem_available(std::string_view meminfo) {
   constexpr std::string_view kKey = "MemAvailable:";
   size_t at = 0;
@@ -50,35 +71,15 @@ std::optional<uint64_t> parse_statm_anonymous(std::string_view statm, uint64_t p
 }
 
 std::optional<uint64_t> anonymous_resident_bytes() {
-  UniqueFd fd(::open("/proc/self/statm", O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
-  char text[256];
-  size_t used = 0;
-  while (used < sizeof text) {
-    const ssize_t n = ::read(fd.get(), text + used, sizeof text - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    used += static_cast<size_t>(n);
-  }
+  const std::optional<std::string> text = read_kernel_text("/proc/self/statm", 256);
   const long page_size = ::sysconf(_SC_PAGESIZE);
-  if (page_size <= 0) return std::nullopt;
-  return parse_statm_anonymous(std::string_view(text, used), static_cast<uint64_t>(page_size));
+  if (!text || page_size <= 0) return std::nullopt;
+  return parse_statm_anonymous(*text, static_cast<uint64_t>(page_size));
 }
 
 std::optional<uint64_t> available_memory_bytes() {
-  UniqueFd fd(::open("/proc/meminfo", O_RDONLY | O_CLOEXEC));
-  if (fd.get() >= 0) {
-    std::string text(8192, '\0');
-    size_t used = 0;
-    while (used < text.size()) {
-      const ssize_t n = ::read(fd.get(), text.data() + used, text.size() - used);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      used += static_cast<size_t>(n);
-    }
-    text.resize(used);
-    if (auto bytes = parse_mem_available(text)) return bytes;
-  }
+  if (const std::optional<std::string> text = read_kernel_text("/proc/meminfo", 8192))
+    if (auto bytes = parse_mem_available(*text)) return bytes;
   const long pages = ::sysconf(_SC_AVPHYS_PAGES);
   const long page_size = ::sysconf(_SC_PAGESIZE);
   if (pages <= 0 || page_size <= 0) return std::nullopt;

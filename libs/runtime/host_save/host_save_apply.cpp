@@ -239,11 +239,13 @@ struct Writer {
     const auto* fields = std::get_if<Backend::Fields>(&planned.plan.backend.value);
     const std::optional<KeptTexts> texts = kept_texts_of(planned.plan);
     if (!fields || !texts) return {};
-    std::vector<mutation::Snapshot> out{
-        {.name = kept_text_name(texts->before), .bytes = fields->before_text, .bound = kReceiptBound}};
+    std::vector<mutation::Snapshot> out{{.name = mutation::kept_text_name(texts->before),
+                                         .bytes = fields->before_text,
+                                         .bound = kReceiptBound}};
     if (texts->after != texts->before)
-      out.push_back(
-          {.name = kept_text_name(texts->after), .bytes = fields->after_text, .bound = kReceiptBound});
+      out.push_back({.name = mutation::kept_text_name(texts->after),
+                     .bytes = fields->after_text,
+                     .bound = kReceiptBound});
     return out;
   }
 

@@ -76,8 +76,8 @@ TEST_F(HostSaveApplication, AFieldSavesTextsAreKeptBesideItsReceiptOnce) {
   auto saved = submit(r);
   ASSERT_TRUE(saved && saved->completion) << (saved ? saved->completion.error().display() : "");
   const std::string after = ledger();
-  const std::string before_file = kept_text_name(core::hash::sha256_hex(before));
-  const std::string after_file = kept_text_name(core::hash::sha256_hex(after));
+  const std::string before_file = mutation::kept_text_name(core::hash::sha256_hex(before));
+  const std::string after_file = mutation::kept_text_name(core::hash::sha256_hex(after));
   std::set<std::string> files;
   for (const auto& entry : fs::directory_iterator(directory(r.request_key)))
     files.insert(entry.path().filename().string());

@@ -124,10 +124,6 @@ core::Result<Receipt> read_receipt(std::string_view text) {
   return read;
 }
 
-std::string kept_text_name(std::string_view digest) {
-  return mutation::kept_text_name(digest);
-}
-
 std::optional<KeptTexts> kept_texts_of(const Plan& plan) {
   const auto* fields = std::get_if<Backend::Fields>(&plan.backend.value);
   if (!fields) return std::nullopt;
@@ -154,7 +150,7 @@ core::Status attach_kept_texts(Receipt& receipt, int directory) {
     if (!core::hash::is_sha256_hex(digest))
       return core::fail(core::Error::source_conflict(std::string(kBindingRefusal)));
     KIV_TRY_ASSIGN(std::string text, mutation::read_bounded_recovery_file(
-                                         directory, kept_text_name(digest), kReceiptBound,
+                                         directory, mutation::kept_text_name(digest), kReceiptBound,
                                          {.oversized = "invalid or oversized host save receipt",
                                           .grew = "host save receipt grew beyond its bound"}));
     if (core::hash::sha256_hex(text) != digest)

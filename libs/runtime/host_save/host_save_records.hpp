@@ -183,8 +183,6 @@ Plan resolved_plan(Plan plan, const mutation::ProjectPaths& paths);
 // The bytes of a `receipt.json` read as a receipt; only its form is checked.
 core::Result<Receipt> read_receipt(std::string_view text);
 
-// The name of the file a kept text of `digest` (bare hex) stands in: "<digest>.text".
-std::string kept_text_name(std::string_view digest);
 // The digests of a field save's texts; none for another backend.
 std::optional<KeptTexts> kept_texts_of(const Plan& plan);
 // The receipt as its file holds it: where it names its texts kept apart

@@ -220,7 +220,7 @@ TEST(HostSaveRecords, AReceiptNamingItsKeptTextsLeavesThemOutOfItsFile) {
   receipt.texts = kept_texts_of(receipt.plan);
   ASSERT_TRUE(receipt.texts);
   EXPECT_EQ(receipt.texts->before, core::hash::sha256_hex("a: 1\n"));
-  EXPECT_EQ(kept_text_name(receipt.texts->after), core::hash::sha256_hex("a: 2\n") + ".text");
+  EXPECT_EQ(mutation::kept_text_name(receipt.texts->after), core::hash::sha256_hex("a: 2\n") + ".text");
   const Receipt file = receipt_file_form(receipt);
   const auto& kept = std::get<Backend::Fields>(file.plan.backend.value);
   EXPECT_EQ(kept.before_text, "");

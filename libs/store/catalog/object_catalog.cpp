@@ -6,6 +6,7 @@
 
 #include "core/ulid.hpp"
 #include "store/records/listing_rows.hpp"
+#include "store/records/row_provenance.hpp"
 #include "store/sources/source_record.hpp"
 
 namespace kiv::store::catalog {
@@ -23,38 +24,27 @@ struct KindSql {
   std::string_view item;
 };
 
-// A projected row's payload and an edge's provenance as readers give them: a row that follows its
-// source (store/records/row_provenance.hpp) takes its revision and fingerprint from the source's row.
-// json_set replaces the two members where they stand.
-#define KIV_COMPOSED_PAYLOAD                                                                      \
-  "CASE WHEN e.source_revision=0 THEN json_set(e.payload_json,'$.source_ref.source_fingerprint'," \
-  "s.fingerprint,'$.source_ref.source_revision',s.revision) ELSE e.payload_json END"
-#define KIV_COMPOSED_REF                                                                                \
-  "CASE WHEN e.source_revision=0 THEN json_set(e.source_ref_json,'$.source_fingerprint',s.fingerprint," \
-  "'$.source_revision',s.revision) ELSE e.source_ref_json END"
-
+// A projected row's payload and an edge's provenance as readers give them (store/records/row_provenance.hpp).
 constexpr std::array<KindSql, 9> kKinds = {{
-    {"goal", "goals", true, kProjectedActive, KIV_COMPOSED_PAYLOAD},
-    {"plan", "plans", true, kProjectedActive, KIV_COMPOSED_PAYLOAD},
-    {"rule", "rules", true, kProjectedActive, KIV_COMPOSED_PAYLOAD},
-    {"work", "work_items", true, kProjectedActive, KIV_COMPOSED_PAYLOAD},
-    {"decision", "decisions", true, kProjectedActive, KIV_COMPOSED_PAYLOAD},
+    {"goal", "goals", true, kProjectedActive, KIV_COMPOSED_PAYLOAD_SQL},
+    {"plan", "plans", true, kProjectedActive, KIV_COMPOSED_PAYLOAD_SQL},
+    {"rule", "rules", true, kProjectedActive, KIV_COMPOSED_PAYLOAD_SQL},
+    {"work", "work_items", true, kProjectedActive, KIV_COMPOSED_PAYLOAD_SQL},
+    {"decision", "decisions", true, kProjectedActive, KIV_COMPOSED_PAYLOAD_SQL},
     {"source", "sources", false, "e.active=1",
      "json_object('id',e.id,'domain',e.domain,'role',e.role,'locator',e.locator,'format',e.format,"
      "'adapter',e.adapter,'revision',e.revision,'fingerprint',e.fingerprint,'freshness',e.freshness)"},
     {"relation", "edges", true, kProjectedActive,
      "json_object('id',e.id,'from_kind',e.from_kind,'from_key',e.from_key,'relation',e.relation,"
      "'to_kind',e.to_kind,'to_key',e.to_key,'required',json(CASE WHEN e.required THEN 'true' ELSE 'false' "
-     "END),'revision',e.revision,'source_ref',json(" KIV_COMPOSED_REF "))"},
+     "END),'revision',e.revision,'source_ref',json(" KIV_COMPOSED_REF_SQL "))"},
     {"artifact", "artifacts", false, "1",
      "json_object('id',e.id,'project_id',e.project_id,'artifact_type',e.artifact_type,'locator',e.locator,"
      "'sha256',e.sha256,'size',e.size,'mime',e.mime,'source_event_id',e.source_event_id,'revision',"
      "e.revision)"},
     {"evidence", "evidence", true, "e.active=1 AND (e.source_id IS NULL OR s.active=1)",
-     KIV_COMPOSED_PAYLOAD},
+     KIV_COMPOSED_PAYLOAD_SQL},
 }};
-#undef KIV_COMPOSED_PAYLOAD
-#undef KIV_COMPOSED_REF
 
 const KindSql& kind_sql(CatalogKind kind) {
   return kKinds[static_cast<size_t>(kind)];

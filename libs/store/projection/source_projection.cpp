@@ -169,13 +169,13 @@ const std::string& deactivate_sql(ProjectedKind kind) {
 }
 
 // The payloads as readers give them: a row that follows its source takes its source's revision and
-// fingerprint (json_set replaces the two members where they stand).
+// fingerprint.
 const std::string& payloads_sql(ProjectedKind kind) {
-  static const std::array<std::string, 6> kStatements = per_kind(
-      "SELECT CASE WHEN e.source_revision=0 THEN json_set(e.payload_json,'$.source_ref.source_fingerprint',"
-      "s.fingerprint,'$.source_ref.source_revision',s.revision) ELSE e.payload_json END FROM {} e "
-      "JOIN sources s ON s.id=e.source_id WHERE e.project_id=?1 AND e.source_id=?2 AND e.active=1 "
-      "ORDER BY e.external_key");
+  static const std::array<std::string, 6> kStatements =
+      per_kind("SELECT " KIV_COMPOSED_PAYLOAD_SQL
+               " FROM {} e "
+               "JOIN sources s ON s.id=e.source_id WHERE e.project_id=?1 AND e.source_id=?2 AND e.active=1 "
+               "ORDER BY e.external_key");
   return kStatements[static_cast<size_t>(kind)];
 }
 

@@ -43,3 +43,14 @@ void compose_provenance(core::SourceRef& ref, const Source& source);
 void compose_provenance(core::Json& source_ref, const Source& source);
 
 }  // namespace kiv::store::records
+
+// The same in SQL, for a projected row `e` read beside its source's row `s`:
+// its payload, and its `source_ref_json`, as readers give them (json_set
+// replaces the two members where they stand, so the texts keep their order).
+// Literals, so that statements built at compile time can take them in.
+#define KIV_COMPOSED_PAYLOAD_SQL                                                                  \
+  "CASE WHEN e.source_revision=0 THEN json_set(e.payload_json,'$.source_ref.source_fingerprint'," \
+  "s.fingerprint,'$.source_ref.source_revision',s.revision) ELSE e.payload_json END"
+#define KIV_COMPOSED_REF_SQL                                                                            \
+  "CASE WHEN e.source_revision=0 THEN json_set(e.source_ref_json,'$.source_fingerprint',s.fingerprint," \
+  "'$.source_revision',s.revision) ELSE e.source_ref_json END"

@@ -5,6 +5,7 @@
 #include "core/codec/record.hpp"
 #include "core/time.hpp"
 #include "store/records/claim_record.hpp"
+#include "store/records/row_provenance.hpp"
 #include "store/sqlite/row_layout.hpp"
 
 namespace kiv::store::work {
@@ -25,12 +26,9 @@ core::Status require_project(sqlite::Connection& connection, const std::string& 
 }
 
 // An edge's columns as work_edge_row reads them, its provenance composed from its source's row `s`
-// where it follows it (store/records/row_provenance.hpp; json_set replaces the two members in place).
+// where it follows it (store/records/row_provenance.hpp).
 std::string composed_edge_columns() {
-  return work_edge_head_row().select_list("e") +
-         ",CASE WHEN e.source_revision=0 THEN "
-         "json_set(e.source_ref_json,'$.source_fingerprint',s.fingerprint,"
-         "'$.source_revision',s.revision) ELSE e.source_ref_json END";
+  return work_edge_head_row().select_list("e") + "," KIV_COMPOSED_REF_SQL;
 }
 
 // Active edges of active sources from a work item to a `to_kind` by `relation`, in key order;
