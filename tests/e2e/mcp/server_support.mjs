@@ -3,7 +3,7 @@
 // latency measure of the probes.
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync, realpathSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { constants, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import http from 'node:http';
 import net from 'node:net';
@@ -28,6 +28,10 @@ process.on('exit', () => {
     }
   }
 });
+// A check stopped from outside (the suite's timeout, an interrupt) still removes them: node ends on these
+// signals without its exit event unless the process exits itself.
+for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP'])
+  process.once(signal, () => process.exit(128 + constants.signals[signal]));
 export function tempDir(tag) {
   const folder = realpathSync(mkdtempSync(join(tmpdir(), `kiv-mcp-${tag}-`)));
   madeFolders.push(folder);
