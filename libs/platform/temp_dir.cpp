@@ -2,12 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -21,6 +24,7 @@ namespace {
 
 constexpr std::string_view kOwnedPrefix = "kiv-";
 constexpr size_t kUniqueChars = 6;  // mkdtemp's XXXXXX
+constexpr std::string_view kRemovalPrefix = ".kiv-removed-";
 
 // The pid a folder name "kiv-...<pid>.XXXXXX" carries. The dot tells these
 // names from those of folders made otherwise ("kiv-...-XXXXXX").
@@ -60,12 +64,24 @@ UniqueFd lock_folder(int base, const char* name) {
   return fd;
 }
 
+// The mark's name in a folder of inode `inode`.
+std::string mark_name(ino_t inode) {
+  return fmt::format("{}-{}", kPrivateFolderMark, static_cast<uint64_t>(inode));
+}
+
+// The mark's name in the open folder `fd`; none when it cannot be looked at.
+std::optional<std::string> mark_of(int fd) {
+  struct stat folder {};
+  if (::fstat(fd, &folder) != 0) return std::nullopt;
+  return mark_name(folder.st_ino);
+}
+
 // Whether the open folder `fd` holds the mark of a PrivateTempDir: a regular
-// file (not a link) of this user's by that name.
+// file (not a link) of this user's by its name.
 bool marked(int fd, uid_t self) {
-  const std::string mark(kPrivateFolderMark);
+  const std::optional<std::string> mark = mark_of(fd);
   struct stat st {};
-  return ::fstatat(fd, mark.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+  return mark && ::fstatat(fd, mark->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
          st.st_uid == self;
 }
 
@@ -83,35 +99,85 @@ uint64_t bytes_below(const std::filesystem::path& path) noexcept {
   return bytes;
 }
 
-// The entries of the folder `path` but its mark; none when it cannot be listed.
-std::optional<std::vector<std::filesystem::path>> unmarked_entries(
-    const std::filesystem::path& path) noexcept {
-  std::vector<std::filesystem::path> entries;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().filename() != kPrivateFolderMark) entries.push_back(it->path());
-  if (ec) return std::nullopt;
-  return entries;
+// The names in the open folder `fd` but `kept`; none when it cannot be listed.
+std::optional<std::vector<std::string>> names_in(int fd, std::string_view kept) noexcept {
+  const int listed = ::dup(fd);
+  if (listed < 0) return std::nullopt;
+  DIR* listing = ::fdopendir(listed);
+  if (listing == nullptr) {
+    ::close(listed);
+    return std::nullopt;
+  }
+  ::rewinddir(listing);
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != ".." && name != kept) names.emplace_back(name);
+  }
+  ::closedir(listing);
+  return names;
 }
 
-// Removes the marked folder `path` with all it holds, its mark last: a
-// process killed on the way, or a file that cannot go now, leaves the folder
-// marked (for another sweep), or empty.
-bool remove_marked_folder(const std::filesystem::path& path) noexcept {
-  std::optional<std::vector<std::filesystem::path>> entries = unmarked_entries(path);
-  if (!entries) return false;
-  for (const std::filesystem::path& entry : *entries) {
-    std::error_code ec;
-    std::filesystem::remove_all(entry, ec);
+// Empties the open folder `fd` of everything but `kept`, through descriptors
+// alone: a link is removed, never followed, and a folder below is opened
+// without following one, so a path changed meanwhile cannot lead elsewhere.
+// Folders deeper than `depth` stay. Whether it is empty but `kept` now.
+bool empty_folder(int fd, std::string_view kept, int depth) noexcept {
+  std::optional<std::vector<std::string>> names = names_in(fd, kept);
+  if (!names) return false;
+  for (const std::string& name : *names) {
+    struct stat st {};
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (depth == 0) continue;
+      const UniqueFd below(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!below.valid() || !empty_folder(below.get(), {}, depth - 1)) continue;
+      (void)::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+    } else {
+      (void)::unlinkat(fd, name.c_str(), 0);
+    }
   }
-  entries = unmarked_entries(path);
-  if (!entries || !entries->empty()) return false;
-  std::error_code ec;
-  std::filesystem::remove(path / kPrivateFolderMark, ec);
-  return !ec && std::filesystem::remove(path, ec) && !ec;
+  names = names_in(fd, kept);
+  return names && names->empty();
+}
+
+// The name a folder of inode `inode` is given while it is removed: one that
+// only this program gives, as no one else names a folder for its own inode.
+std::string removal_name(ino_t inode) {
+  return fmt::format("{}{}", kRemovalPrefix, static_cast<uint64_t>(inode));
+}
+
+// Whether the folder `name` of `base` (its status `st`) is one given its
+// removal name, which a remover killed on the way leaves.
+bool under_removal(std::string_view name, const struct stat& st) {
+  return name.starts_with(kRemovalPrefix) && S_ISDIR(st.st_mode) && name == removal_name(st.st_ino);
+}
+
+// Removes the folder `name` of `base`, open as `fd` (locked, and marked, or
+// under its removal name), with all it holds. It is given its removal name
+// first, so that a process killed on the way, or a file that cannot go now,
+// leaves a folder that is still known to be this program's (for another
+// sweep): marked, or under that name.
+bool remove_own_folder(int base, const char* name, int fd) noexcept {
+  constexpr int kDepth = 64;  // far below what the program makes; a deeper tree is not its own
+  struct stat held {};
+  if (::fstat(fd, &held) != 0) return false;
+  const std::string removing = removal_name(held.st_ino);
+  if (name != removing) {
+    if (!still_named(fd, base, name) ||
+        ::renameat2(base, name, base, removing.c_str(), RENAME_NOREPLACE) != 0)
+      return false;
+  }
+  return empty_folder(fd, {}, kDepth) && still_named(fd, base, removing.c_str()) &&
+         ::unlinkat(base, removing.c_str(), AT_REMOVEDIR) == 0;
 }
 
 }  // namespace
+
+std::string private_folder_mark(const std::filesystem::path& folder) {
+  struct stat st {};
+  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? mark_name(st.st_ino) : std::string();
+}
 
 std::filesystem::path system_temp_directory() {
   std::error_code ec;
@@ -126,11 +192,23 @@ std::vector<SweptEntry> sweep_abandoned_temp_dirs(const std::filesystem::path& b
   const int folder = ::dirfd(listing);
   const uid_t self = ::geteuid();
   while (const dirent* entry = ::readdir(listing)) {
-    if (!owner_pid(entry->d_name)) continue;
+    const std::string_view name = entry->d_name;
+    const bool shaped = owner_pid(name).has_value();
+    if (!shaped && !name.starts_with(kRemovalPrefix)) continue;
     struct stat st {};
     if (::fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
         st.st_uid != self)
       continue;
+    if (!shaped) {
+      // What a remover killed on the way left; its name says it is this program's.
+      if (!under_removal(name, st)) continue;
+      const UniqueFd open(::openat(folder, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!open.valid() || !still_named(open.get(), folder, entry->d_name)) continue;
+      const std::filesystem::path path = base / entry->d_name;
+      const uint64_t bytes = bytes_below(path);
+      if (remove_own_folder(folder, entry->d_name, open.get())) removed.push_back({path, bytes});
+      continue;
+    }
     // The lock alone tells: an owner holds it for as long as the folder is in
     // use. The pid in the name may be a zombie's, or have gone to another
     // process since (or be another pid namespace's).
@@ -138,16 +216,11 @@ std::vector<SweptEntry> sweep_abandoned_temp_dirs(const std::filesystem::path& b
     if (!lock.valid()) continue;
     // Looked for under the lock, in the folder locked: an owner marks its
     // folder only while it holds the lock.
-    if (!marked(lock.get(), self)) {
-      // A maker's killed before it marked it, or a remover's killed after
-      // the mark went, both empty; or anyone else's. Removed only as an
-      // empty folder, which loses nothing.
-      (void)::unlinkat(folder, entry->d_name, AT_REMOVEDIR);
-      continue;
-    }
+    // An unmarked one may be anyone's, empty or not: it stays.
+    if (!marked(lock.get(), self)) continue;
     const std::filesystem::path path = base / entry->d_name;
     const uint64_t bytes = bytes_below(path);
-    if (remove_marked_folder(path)) removed.push_back({path, bytes});
+    if (remove_own_folder(folder, entry->d_name, lock.get())) removed.push_back({path, bytes});
   }
   ::closedir(listing);
   return removed;
@@ -157,10 +230,10 @@ core::Result<PrivateTempDir> PrivateTempDir::create(std::string_view prefix) {
   const std::filesystem::path base = system_temp_directory();
   sweep_abandoned_temp_dirs(base);
   const std::string named = (base / std::string(prefix)).native() + std::to_string(::getpid()) + ".XXXXXX";
-  // Until its lock is taken a new folder looks abandoned, and a sweep may take
-  // it first (it is empty and unmarked): then it is made again under a new
-  // name. A sweep removes only what it holds the lock of, so a folder that is
-  // still ours once locked stays ours.
+  // A sweep may hold a new folder's lock for a moment before its maker takes
+  // it: it finds the folder unmarked and leaves it, and the maker waits for
+  // the lock. A sweep removes only what it holds the lock of and finds
+  // marked, so a folder that is still ours once locked stays ours.
   constexpr int kAttempts = 16;
   int err = 0;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -173,9 +246,11 @@ core::Result<PrivateTempDir> PrivateTempDir::create(std::string_view prefix) {
       if (err == ENOENT) continue;
       return core::fail(io_error(pattern, err));
     }
-    if (!try_lock_file(lock.get(), LockKind::Exclusive)) {
+    // A sweep that holds it finds it unmarked and lets it go at once.
+    if (!lock_file_within(lock.get(), LockKind::Exclusive, std::chrono::milliseconds(1),
+                          std::chrono::seconds(1))) {
       err = errno;
-      if (err == EWOULDBLOCK) continue;  // a sweep holds it, and removes it
+      if (err == EWOULDBLOCK) continue;
       std::error_code ec;
       std::filesystem::remove_all(path, ec);
       return core::fail(io_error(pattern, err));
@@ -189,7 +264,7 @@ core::Result<PrivateTempDir> PrivateTempDir::create(std::string_view prefix) {
     }
     // Made at once, whole (it is empty), in the folder locked: a kill leaves
     // the folder marked, or empty.
-    const std::string mark(kPrivateFolderMark);
+    const std::string mark = mark_name(held.st_ino);
     const UniqueFd marking(
         ::openat(lock.get(), mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!marking.valid()) {
@@ -221,7 +296,9 @@ PrivateTempDir& PrivateTempDir::operator=(PrivateTempDir&& other) noexcept {
 
 void PrivateTempDir::remove() noexcept {
   if (path_.empty()) return;
-  (void)remove_marked_folder(path_);
+  const UniqueFd base(::open(path_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (base.valid() && lock_.valid())
+    (void)remove_own_folder(base.get(), path_.filename().c_str(), lock_.get());
   path_.clear();
   lock_.reset();
 }

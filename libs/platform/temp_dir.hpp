@@ -61,18 +61,25 @@ struct SweptEntry {
   bool operator==(const SweptEntry&) const = default;
 };
 
-// The empty file that marks a folder made by PrivateTempDir, inside it.
+// The empty file that marks a folder made by PrivateTempDir, inside it: this
+// name, a dash and the folder's inode number, so that a copy of the folder (a
+// new inode) is not marked, while the folder moved within its file system
+// still is.
 inline constexpr std::string_view kPrivateFolderMark = ".kiv-private-temporary-folder";
+
+// The mark's name in the folder `folder` as it is now (none when it cannot be
+// looked at).
+std::string private_folder_mark(const std::filesystem::path& folder);
 
 // Removes from `base` every folder a PrivateTempDir made (its name starts
 // with "kiv-" and ends with "<pid>.XXXXXX", it belongs to this user and holds
 // the mark) whose owner is gone: no one holds its lock, whatever runs under
-// that pid now; its mark goes last. A folder of that name without the mark
-// is not this program's, or is one whose maker was killed before it marked
-// it (or whose remover was killed after the mark went), which is empty then:
-// such a folder goes only while it is empty and its lock is free (an empty
-// folder holds nothing to lose), and is not named among what was removed.
-// Folders of running owners, and anything else, stay. Returns what it
+// that pid now; it is removed through the folder it locked, links never
+// followed, and its mark goes last. A folder of that name without the mark
+// stays, even empty: it is not this program's, or is one whose maker was
+// killed before it marked it (or whose remover was killed after the mark
+// went), which the program cannot tell from the user's. Folders of running
+// owners, and anything else, stay. Returns what it
 // removed, in listing order; failures are ignored (a folder that cannot go
 // now goes another time). It costs a listing of `base` when nothing is
 // abandoned.

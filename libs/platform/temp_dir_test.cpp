@@ -57,19 +57,19 @@ TEST(PrivateTempDirTest, NamesItsOwnerAndIsLockedAndMarkedWhileItLives) {
   ASSERT_GE(fd, 0);
   EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the owner holds its lock";
   ::close(fd);
-  const fs::path mark = dir->path() / kPrivateFolderMark;
+  const fs::path mark = dir->path() / private_folder_mark(dir->path());
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(mark)));
   EXPECT_EQ(fs::file_size(mark), 0u);
-  EXPECT_EQ(names_in(dir->path()), std::vector<std::string>{std::string(kPrivateFolderMark)});
+  EXPECT_EQ(names_in(dir->path()), std::vector<std::string>{private_folder_mark(dir->path())});
 }
 
 // Only a folder this program made and marked goes, once its owner is gone:
 // no one holds its lock, whether or not a process has the pid its name
 // carries (a zombie, a pid reused by another process, one of another pid
-// namespace). A folder of the user's goes never, whatever its name, but for
-// an empty one of the very shape of this program's names (which a maker
-// killed before it marked its folder leaves), which holds nothing to lose;
-// that one is not named among what was removed.
+// namespace). A folder of the user's goes never, whatever its name, empty or
+// not, and so does a copy of one of the program's folders (its mark names the
+// folder it was made in); a link in a folder that goes is removed, not
+// followed.
 TEST(PrivateTempDirTest, SweepRemovesOnlyMarkedFoldersOfOwnersThatAreGone) {
   auto base = PrivateTempDir::create("kiv-sweep-base-");
   ASSERT_TRUE(base);
@@ -81,6 +81,8 @@ TEST(PrivateTempDirTest, SweepRemovesOnlyMarkedFoldersOfOwnersThatAreGone) {
     ByHand,        // with a file of the user's in it
     LinkedMark,    // by hand, with a link of the mark's name to a file of the user's
     FolderMark,    // by hand, with a folder of the mark's name
+    CopiedMark,    // by hand, holding a copy of another folder's mark and the mark's bare name
+    Removing,      // under the name a remover gives it (for its inode), with a file left in it
     Empty,         // by hand, empty
     File,          // a file, not a folder
   };
@@ -100,7 +102,10 @@ TEST(PrivateTempDirTest, SweepRemovesOnlyMarkedFoldersOfOwnersThatAreGone) {
       {"kiv-restore-preview-" + gone + ".Zz9yY8", Made::ByHand, false, false},
       {"kiv-copy-" + gone + ".m1N2o3", Made::LinkedMark, false, false},
       {"kiv-copy-" + gone + ".p4Q5r6", Made::FolderMark, false, false},
-      {"kiv-copy-" + gone + ".d4E5f6", Made::Empty, false, true},
+      {"kiv-copy-" + gone + ".s7T8u9", Made::CopiedMark, false, false},
+      {"removing", Made::Removing, false, true},
+      {".kiv-removed-12345", Made::ByHand, false, false},
+      {"kiv-copy-" + gone + ".d4E5f6", Made::Empty, false, false},
       {"kiv-copy-" + gone + ".j1K2l3", Made::Empty, true, false},
       {"kiv-copy-a1B2c3", Made::Empty, false, false},
       {"kiv-copy-" + gone + "-a1B2c3", Made::Empty, false, false},
@@ -108,6 +113,10 @@ TEST(PrivateTempDirTest, SweepRemovesOnlyMarkedFoldersOfOwnersThatAreGone) {
       {"other-" + gone + ".a1B2c3", Made::Empty, false, false},
       {"kiv-copy-" + gone + ".g7H8i9", Made::File, false, false},
   };
+  // A folder of the user's that the program's folders link to.
+  const fs::path linked = at / "linked-notes";
+  ASSERT_TRUE(fs::create_directory(linked));
+  std::ofstream(linked / "notes.txt") << "my notes";
   std::vector<fs::path> paths;
   std::vector<int> locks;
   std::vector<SweptEntry> named;  // the program's folders that go
@@ -118,15 +127,31 @@ TEST(PrivateTempDirTest, SweepRemovesOnlyMarkedFoldersOfOwnersThatAreGone) {
       case Made::ByTheProgram:
         path = testing::abandon_private_folder(at, c.name, {{"state.db", "a copy"}}).path;
         ASSERT_FALSE(path.empty());
+        fs::create_directory_symlink(linked, path / "linked");
         break;
       case Made::ByHand:
       case Made::LinkedMark:
       case Made::FolderMark:
+      case Made::CopiedMark:
         ASSERT_TRUE(fs::create_directory(path));
         std::ofstream(path / "notes.txt") << "my notes";
-        if (c.made == Made::LinkedMark) fs::create_symlink("notes.txt", path / kPrivateFolderMark);
-        if (c.made == Made::FolderMark) fs::create_directory(path / kPrivateFolderMark);
+        if (c.made == Made::CopiedMark) {
+          std::ofstream(path / private_folder_mark(at));
+          std::ofstream(path / std::string(kPrivateFolderMark));
+        }
+        if (c.made == Made::LinkedMark) fs::create_symlink("notes.txt", path / private_folder_mark(path));
+        if (c.made == Made::FolderMark) fs::create_directory(path / private_folder_mark(path));
         break;
+      case Made::Removing: {
+        ASSERT_TRUE(fs::create_directory(path));
+        std::ofstream(path / "state.db") << "a copy";
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        const fs::path renamed = at / (".kiv-removed-" + std::to_string(st.st_ino));
+        fs::rename(path, renamed);
+        path = renamed;
+        break;
+      }
       case Made::Empty:
         ASSERT_TRUE(fs::create_directory(path));
         break;
@@ -140,7 +165,7 @@ TEST(PrivateTempDirTest, SweepRemovesOnlyMarkedFoldersOfOwnersThatAreGone) {
       ASSERT_EQ(::flock(locks.back(), LOCK_EX | LOCK_NB), 0);
       locked_folders.push_back(path);
     }
-    if (c.removed && c.made == Made::ByTheProgram) named.push_back({path, 6});
+    if (c.removed && (c.made == Made::ByTheProgram || c.made == Made::Removing)) named.push_back({path, 6});
   }
   const std::vector<fs::path> users = testing::plant_users_folders(at);
   std::vector<SweptEntry> swept = sweep_abandoned_temp_dirs(at);
@@ -148,20 +173,22 @@ TEST(PrivateTempDirTest, SweepRemovesOnlyMarkedFoldersOfOwnersThatAreGone) {
   std::ranges::sort(named, {}, &SweptEntry::path);
   EXPECT_EQ(swept, named);
   EXPECT_EQ(testing::users_folders_changed(users), std::vector<std::string>{});
+  EXPECT_EQ(text_of(linked / "notes.txt"), "my notes");
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(!fs::exists(fs::symlink_status(paths[i])), cases[i].removed) << cases[i].name;
-    const bool of_the_user =
-        cases[i].made != Made::ByTheProgram && cases[i].made != Made::Empty && cases[i].made != Made::File;
+    const bool of_the_user = cases[i].made != Made::ByTheProgram && cases[i].made != Made::Removing &&
+                             cases[i].made != Made::Empty && cases[i].made != Made::File;
     if (of_the_user) {
       EXPECT_EQ(text_of(paths[i] / "notes.txt"), "my notes") << cases[i].name;
     }
   }
-  // The lock alone kept the locked folders: released, they go with the next
-  // sweep, the program's named.
+  // The lock alone kept the program's locked folder: released, it goes with
+  // the next sweep, named; the empty one of the user's stays.
   for (int fd : locks) ::close(fd);
   swept = sweep_abandoned_temp_dirs(at);
   EXPECT_EQ(swept, (std::vector<SweptEntry>{{locked_folders[0], 6}}));
-  for (const fs::path& path : locked_folders) EXPECT_FALSE(fs::exists(path)) << path;
+  EXPECT_FALSE(fs::exists(locked_folders[0]));
+  EXPECT_TRUE(fs::is_directory(locked_folders[1]));
   EXPECT_TRUE(sweep_abandoned_temp_dirs(at).empty());
   EXPECT_TRUE(sweep_abandoned_temp_dirs(at / "missing").empty());
 }
@@ -253,7 +280,7 @@ TEST(PrivateTempDirTest, SweepsBesideNewFoldersNeverTakeAnOwnedOne) {
   making = false;
   for (std::thread& sweeper : sweepers) sweeper.join();
   EXPECT_EQ(failures, 0);
-  EXPECT_EQ(names_in(own->path()), std::vector<std::string>{std::string(kPrivateFolderMark)});
+  EXPECT_EQ(names_in(own->path()), std::vector<std::string>{private_folder_mark(own->path())});
 }
 
 }  // namespace

@@ -1134,7 +1134,7 @@ TEST(KivSweeps, FoldersOfTheUsersStayThroughEveryCommandThatSweeps) {
         kiv::platform::testing::abandon_private_folder(temp.path(), "kiv-copy-", {{"state.db", "a copy"}})
             .path;
     ASSERT_FALSE(left.empty());
-    ASSERT_TRUE(fs::exists(left / kiv::platform::kPrivateFolderMark)) << name;
+    ASSERT_TRUE(fs::exists(left / kiv::platform::private_folder_mark(left))) << name;
     const ProcessRun ran = project.run(line);
     EXPECT_EQ(ran.exit, 0) << name << ": " << ran.err << ran.out;
     EXPECT_EQ(kiv::platform::testing::users_folders_changed(users), std::vector<std::string>{}) << name;
