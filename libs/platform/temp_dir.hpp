@@ -74,15 +74,15 @@ std::string private_folder_mark(const std::filesystem::path& folder);
 // Removes from `base` every folder a PrivateTempDir made (its name starts
 // with "kiv-" and ends with "<pid>.XXXXXX", it belongs to this user and holds
 // the mark) whose owner is gone: no one holds its lock, whatever runs under
-// that pid now; it is removed through the folder it locked, links never
-// followed, and its mark goes last. A folder of that name without the mark
-// stays, even empty: it is not this program's, or is one whose maker was
-// killed before it marked it (or whose remover was killed after the mark
-// went), which the program cannot tell from the user's. Folders of running
-// owners, and anything else, stay. Returns what it
-// removed, in listing order; failures are ignored (a folder that cannot go
-// now goes another time). It costs a listing of `base` when nothing is
-// abandoned.
+// that pid now. Each is first given a name only this program gives
+// (".kiv-removed-" and its inode number), then emptied through the folder it
+// locked, links never followed, and removed; a folder under such a name,
+// which a remover killed on the way leaves, goes too. A folder of the first
+// shape without the mark stays, even empty: it may be the user's (a maker
+// killed before it marked its folder leaves one too, empty). Folders of
+// running owners, and anything else, stay. Returns what it removed, in
+// listing order; failures are ignored (a folder that cannot go now goes
+// another time). It costs a listing of `base` when nothing is abandoned.
 std::vector<SweptEntry> sweep_abandoned_temp_dirs(const std::filesystem::path& base) noexcept;
 
 }  // namespace kiv::platform
