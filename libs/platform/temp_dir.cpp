@@ -16,6 +16,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/directory_files.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/system_error.hpp"
 
@@ -101,21 +102,11 @@ uint64_t bytes_below(const std::filesystem::path& path) noexcept {
 
 // The names in the open folder `fd` but `kept`; none when it cannot be listed.
 std::optional<std::vector<std::string>> names_in(int fd, std::string_view kept) noexcept {
-  const int listed = ::dup(fd);
-  if (listed < 0) return std::nullopt;
-  DIR* listing = ::fdopendir(listed);
-  if (listing == nullptr) {
-    ::close(listed);
-    return std::nullopt;
-  }
-  ::rewinddir(listing);
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != ".." && name != kept) names.emplace_back(name);
-  }
-  ::closedir(listing);
-  return names;
+  auto listed = entry_names_at(fd);
+  if (!listed) return std::nullopt;
+  std::erase_if(*listed,
+                [&](const std::string& name) { return name == "." || name == ".." || name == kept; });
+  return std::move(*listed);
 }
 
 // Empties the open folder `fd` of everything but `kept`, through descriptors

@@ -192,6 +192,7 @@ core::Status write_new_file(int directory, const std::string& name, std::string_
 }
 
 core::Status replace_receipt(int directory, std::string_view bytes) {
+  remove_staged_receipts(directory);
   KIV_TRY_ASSIGN(platform::StagedFile staged,
                  platform::stage_file_at(directory, receipt_temporary_name(), bytes));
   return staged.publish(directory, "receipt.json", platform::Publish::Replace);
@@ -199,6 +200,13 @@ core::Status replace_receipt(int directory, std::string_view bytes) {
 
 std::string receipt_temporary_name() {
   return "receipt-" + core::ulid::generate_now() + ".tmp";
+}
+
+void remove_staged_receipts(int directory) noexcept {
+  auto names = platform::entry_names_at(directory);
+  if (!names) return;
+  for (const std::string& name : *names)
+    if (name.starts_with("receipt-") && name.ends_with(".tmp")) (void)::unlinkat(directory, name.c_str(), 0);
 }
 
 namespace {

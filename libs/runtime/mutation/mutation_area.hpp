@@ -142,9 +142,15 @@ core::Status link_or_write_new_file(int directory, const std::string& name, std:
 // Replaces `receipt.json` in `directory`: `receipt-<ULID>.tmp` written and
 // flushed, renamed over it, the directory flushed. A failure removes the
 // temporary file; a crash may leave it, never a part of the receipt.
+// What a save killed before its rename left there goes first (remove_staged_receipts).
 core::Status replace_receipt(int directory, std::string_view bytes);
 // A fresh "receipt-<ULID>.tmp".
 std::string receipt_temporary_name();
+// Removes the staged receipts ("receipt-<ULID>.tmp") of the open directory
+// `directory`, which saves killed before their rename leave. Only the run
+// that holds a receipt's lock saves it, so under that lock any found there
+// is a dead run's.
+void remove_staged_receipts(int directory) noexcept;
 
 // The refusals of a bounded recovery read, in the words of its writer.
 struct RecoveryFileMessages {

@@ -13,7 +13,8 @@ namespace kiv::runtime::mutation {
 
 // Replaces `receipt.json` inside `directory` (absolute, no "..", opened
 // component by component) with the receipt's text as its writer formed it,
-// through a fresh "receipt-<ULID>.tmp" that is flushed and renamed.
+// through a fresh "receipt-<ULID>.tmp" that is flushed and renamed, after
+// removing those a save killed before its rename left (remove_staged_receipts).
 core::Status write_receipt_text(const std::filesystem::path& directory, std::string_view text);
 // The same for any file `target` of `directory`, through the fresh file `temporary` there.
 core::Status replace_file_in(const std::filesystem::path& directory, const std::string& temporary,

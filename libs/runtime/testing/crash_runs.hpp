@@ -182,6 +182,18 @@ inline void expect_children_left_nothing_for_good() {
   }
 }
 
+// Once a killed write is recovered and another has run, no receipt a killed
+// save staged ("receipt-<ULID>.tmp") is left in the project's mutation area.
+inline void expect_no_staged_receipts(const std::filesystem::path& root) {
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(root / ".kiv" / "mutations", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("receipt-") && name.ends_with(".tmp"))
+      ADD_FAILURE() << "left for good: " << it->path();
+  }
+}
+
 // The child runs its one test whatever shard of the suite started the parent.
 inline platform::SpawnOptions child_options(CrashEnv env) {
   platform::SpawnOptions options;
@@ -298,6 +310,7 @@ class ProjectCopy {
         root, dir_.path() / "p",
         std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
   }
+  const std::filesystem::path& root() const { return root_; }
   void restore() const {
     for (const auto& entry : std::filesystem::directory_iterator(root_))
       std::filesystem::remove_all(entry.path());
@@ -520,6 +533,7 @@ inline void kill_at_every_step(const ProjectCopy& pristine, const CrashRoad& roa
     if (road.write_again) {
       EXPECT_TRUE(road.write_again(run)) << "a new write after the recover";
     }
+    if (road.recover && road.write_again) expect_no_staged_receipts(pristine.root());
   };
   pristine.restore();
   // A call the library does not see is one no run below is killed at: it fails here, not in silence.
