@@ -57,6 +57,118 @@ bool valid_id(const Json& id) {
   return id.is_string() || id.is_number_integer() || id.is_number_unsigned();
 }
 
+// The lexical pass of refused_request_id: each step gives the place past what
+// it passed over, or kBroken where the text's structure is broken.
+constexpr size_t kBroken = std::string_view::npos;
+
+size_t skip_space(std::string_view text, size_t p) {
+  while (p < text.size() && (text[p] == ' ' || text[p] == '\t' || text[p] == '\n' || text[p] == '\r')) ++p;
+  return p;
+}
+
+// A string at its opening quote, up to its closing one: a backslash takes the
+// byte after it, and nothing else is checked.
+size_t skip_string(std::string_view text, size_t p) {
+  for (++p; p < text.size(); ++p) {
+    if (text[p] == '\\')
+      ++p;
+    else if (text[p] == '"')
+      return p + 1;
+  }
+  return kBroken;
+}
+
+bool is_number_byte(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// A value that is not a container: a string, a run of the bytes numbers are
+// written with, or one of the words true, false and null.
+size_t skip_scalar(std::string_view text, size_t p) {
+  if (p >= text.size()) return kBroken;
+  if (text[p] == '"') return skip_string(text, p);
+  if (text[p] == '-' || (text[p] >= '0' && text[p] <= '9')) {
+    while (p < text.size() && is_number_byte(text[p])) ++p;
+    return p;
+  }
+  for (std::string_view word : {"true", "false", "null"})
+    if (text.substr(p, word.size()) == word) return p + word.size();
+  return kBroken;
+}
+
+// A container at its opening bracket, up to the bracket that closes it, in a
+// loop however deep it nests. Its scalars are passed over as skip_scalar
+// passes them; its punctuation is checked as far as it can be without
+// knowing which kind of container each level is: each kind of bracket is
+// counted on its own and never closes more than it opened, a comma stands
+// after a value and before another, a colon after a string that begins an
+// entry and before a value. The kinds of the levels are not paired.
+size_t skip_container(std::string_view text, size_t p) {
+  enum class After { Open, Comma, Colon, Value, Key };  // what the last token was
+  size_t lists = 0;
+  size_t objects = 0;
+  After after = After::Colon;  // the container itself is the value that follows
+  while ((p = skip_space(text, p)) < text.size()) {
+    const char c = text[p];
+    const bool starts_entry = after == After::Open || after == After::Comma;
+    const bool value_may_follow = starts_entry || after == After::Colon;
+    if (c == '[' || c == '{') {
+      if (!value_may_follow) return kBroken;
+      ++(c == '[' ? lists : objects);
+      after = After::Open;
+      ++p;
+    } else if (c == ']' || c == '}') {
+      size_t& open = c == ']' ? lists : objects;
+      if (open == 0 || after == After::Comma || after == After::Colon) return kBroken;
+      --open;
+      ++p;
+      if (lists + objects == 0) return p;
+      after = After::Value;
+    } else if (c == ',') {
+      if (after != After::Value && after != After::Key) return kBroken;
+      after = After::Comma;
+      ++p;
+    } else if (c == ':') {
+      if (after != After::Key) return kBroken;
+      after = After::Colon;
+      ++p;
+    } else {
+      if (!value_may_follow) return kBroken;
+      p = skip_scalar(text, p);
+      if (p == kBroken) return kBroken;
+      after = c == '"' && starts_entry ? After::Key : After::Value;
+    }
+  }
+  return kBroken;
+}
+
+size_t skip_value(std::string_view text, size_t p) {
+  if (p < text.size() && (text[p] == '[' || text[p] == '{')) return skip_container(text, p);
+  return skip_scalar(text, p);
+}
+
+// Whether a key, as it stands in the text with its quotes, reads as `id`. Its
+// escapes are read strictly: one that does not read makes it another key.
+bool key_is_id(std::string_view key) {
+  if (key == R"("id")") return true;
+  // Each of the key's two characters takes at most six bytes escaped.
+  if (key.size() > 14 || key.find('\\') == std::string_view::npos) return false;
+  core::json::TextReader reader(key);
+  std::string scratch;  // within the short string's own room
+  std::string_view decoded;
+  return reader.string_view(decoded, scratch) && reader.at_end() && decoded == "id";
+}
+
+// The id a value as it stands in the text gives, read strictly: none unless
+// the whole of it reads as a string or an integer.
+Json strict_id(std::string_view value) {
+  if (value.empty() || value[0] == '[' || value[0] == '{') return Json();
+  core::json::TextReader reader(value);
+  auto read = reader.scalar();
+  if (!read || !reader.at_end() || !valid_id(*read)) return Json();
+  return std::move(*read);
+}
+
 // Built member by member: a braced list would copy the result, which may be large.
 Json result_response(const Json& id, Json result) {
   Json response = Json::object();
@@ -479,26 +591,29 @@ std::string read_refusal_answer(const ReadRefusal& refusal) {
 }
 
 Json refused_request_id(std::string_view text) {
-  core::json::TextReader reader(text);
-  if (reader.peek() != '{' || !reader.enter()) return Json();
+  size_t p = skip_space(text, 0);
+  if (p >= text.size() || text[p] != '{') return Json();
+  p = skip_space(text, p + 1);
+  if (p < text.size() && text[p] == '}') return Json();
   Json id;
-  std::string scratch;
-  auto member = [&]() -> core::Status {
-    KIV_TRY(reader.key_start());
-    std::string_view key;
-    KIV_TRY(reader.string_view(key, scratch));
-    KIV_TRY(reader.colon());
-    if (key != "id") return reader.skip_value();
+  while (true) {
+    if (p >= text.size() || text[p] != '"') return Json();
+    const size_t key_end = skip_string(text, p);
+    if (key_end == kBroken) return Json();
+    const bool is_id = key_is_id(text.substr(p, key_end - p));
+    p = skip_space(text, key_end);
+    if (p >= text.size() || text[p] != ':') return Json();
+    p = skip_space(text, p + 1);
+    const size_t value_end = skip_value(text, p);
+    if (value_end == kBroken) return Json();
     // A later `id` replaces an earlier one, as it does when the text is read.
-    id = Json();
-    const char first = reader.peek();
-    if (first != '"' && first != '-' && (first < '0' || first > '9')) return reader.skip_value();
-    KIV_TRY_ASSIGN(Json value, reader.scalar());
-    if (valid_id(value)) id = std::move(value);
-    return {};
-  };
-  if (!reader.entries('}', member) || !reader.finish()) return Json();
-  return id;
+    if (is_id) id = strict_id(text.substr(p, value_end - p));
+    p = skip_space(text, value_end);
+    if (p >= text.size()) return Json();
+    if (text[p] == '}') return id;
+    if (text[p] != ',') return Json();
+    p = skip_space(text, p + 1);
+  }
 }
 
 bool has_batches(std::string_view protocol_version) {

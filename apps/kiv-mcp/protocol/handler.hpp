@@ -93,11 +93,19 @@ std::expected<core::Json, ReadRefusal> read_message(std::string_view text,
 std::string read_refusal_answer(const ReadRefusal& refusal);
 
 // The id of a request whose text is not read into a message, found by one
-// pass over the top level of the text that builds nothing else: the last
-// `id` member of the one object the text holds, when it is a string or an
-// integer, as reading the text would give it. None (null) for a batch, a
-// text that is not well-formed JSON (nesting aside, which the pass does not
-// bound), and an id of any other kind.
+// linear pass over the top level of the text that builds nothing else: the
+// last `id` member of the one object the text holds, when it is a string or
+// an integer, as reading the text would give it. The pass walks the object's
+// members to its closing brace and reads strictly only their keys that have
+// escapes (one that does not read is not `id`) and the `id` values (an id
+// that does not read, or is of any other kind, is none). It passes over what
+// cannot move a member's bounds without reading it: a string's bytes up to
+// its closing quote (a backslash takes the byte after it), a number's bytes,
+// and a nested value's brackets, counted however deep (its commas and colons
+// stand between values, but the kinds of its levels are not paired); text
+// after the closing brace is not looked at. None (null) for a batch and for
+// a text whose structure is broken: an unterminated string or container, a
+// member without its colon, members without a comma between them.
 core::Json refused_request_id(std::string_view text);
 
 // The room kept for the answer of a call that may write, when it is a batch

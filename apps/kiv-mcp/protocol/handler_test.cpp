@@ -398,9 +398,17 @@ TEST(RequestHandler, MessagesAreBoundedInWhatTheyHoldBeforeTheyAreRead) {
 
 // The id of a text not read is the one reading it would give a request, or
 // none: found at the top level only, through escapes in strings and keys, the
-// last of repeated keys, of the kinds a request's id may be.
+// last of repeated keys, of the kinds a request's id may be. Faults that
+// cannot move a member's bounds (bytes in other strings, numbers out of
+// range, text after the object) do not hide it; a broken structure does.
 TEST(RequestHandler, RefusedRequestIdIsTheIdReadingWouldGive) {
   const std::string deep = std::string(300, '[') + std::string(300, ']');
+  // Deeper than any reader's bound, of both kinds, with brackets in strings.
+  std::string deeper;
+  for (int i = 0; i < 200000; ++i) deeper += R"({"]":["{",)";
+  deeper += '0';
+  for (int i = 0; i < 200000; ++i) deeper += "]}";
+  const std::string nul(1, '\0');
   struct Case {
     std::string text;
     Json id;
@@ -423,10 +431,63 @@ TEST(RequestHandler, RefusedRequestIdIsTheIdReadingWouldGive) {
       {R"({"id":[1]})", Json()},
       {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", Json()},
       {R"({"id":1,)", Json()},
-      {R"({"id":1} x)", Json()},
+      {R"({"id":1} x)", 1},
       {R"({"id":1,"params":[1,]})", Json()},
       {R"({"id":"deep","params":)" + deep + "}", "deep"},
       {"", Json()},
+      // Bytes another string may not hold, passed over to its closing quote.
+      {"{\"jsonrpc\":\"2.0\",\"id\":13,\"method\":\"ping\",\"params\":{\"x\":\"\xff\xfe\"}}", 13},
+      {"{\"id\":14,\"params\":{\"x\":\"\xc0\xaf\"}}", 14},
+      {R"({"id":15,"params":{"x":"\ud800"}})", 15},
+      {R"({"id":16,"params":{"x":"a)" + nul + R"(b"}})", 16},
+      {R"({"method":"a\"}\\","id":17})", 17},
+      {R"({"method":"\q","id":18})", 18},
+      // Numbers out of range, passed over by their bytes.
+      {R"({"jsonrpc":"2.0","id":19,"method":"ping","params":{"x":1e999999}})", 19},
+      {R"({"x":-1e999999,"id":20})", 20},
+      {R"({"jsonrpc":"2.0","id":21,"method":"ping"} xx)", 21},
+      {R"({"id":22}})", 22},
+      // The last id still replaces the earlier ones, whatever lies between them.
+      {"{\"id\":1,\"method\":\"\xff\",\"id\":23}", 23},
+      {"{\"id\":1,\"params\":{\"id\":2,\"x\":\"\xff\"},\"id\":24,\"x\":1e999999}", 24},
+      {"{\"id\":1,\"id\":\"\xff\"}", Json()},
+      {"{\"id\":\"\xff\",\"id\":25}", 25},
+      {R"({"id":1,"id":1e999999})", Json()},
+      {R"({"id":1,"id":99999999999999999999})", Json()},
+      {R"({"id":1,"id":01})", Json()},
+      {R"({"id":1,"id":"\ud800"})", Json()},
+      // Keys read as `id` only when they decode to it.
+      {R"({"i\u0064":26})", 26},
+      {R"({"\u0069\u0064":27})", 27},
+      {R"({"id\u0000":1})", Json()},
+      {R"({"i\u00":1})", Json()},
+      {R"({"i\d":1})", Json()},
+      {R"({"id":28,"\u0069\u0064x":1})", 28},
+      // Nesting passed over by its brackets alone, however deep.
+      {R"({"params":)" + deeper + R"(,"id":"deeper"})", "deeper"},
+      {R"({"params":["]",{"}":"[","a":[]},{}],"id":29})", 29},
+      // A broken structure: no id.
+      {R"({"id":30,"method":"abc)", Json()},
+      {R"({"id":30,"method":"abc\"})", Json()},
+      {R"({"id":30,"params":[1,2])", Json()},
+      {R"({"id":30,"params":[[1])", Json()},
+      {R"({"id":30,"params":)" + std::string(100000, '['), Json()},
+      {R"({"id" 30})", Json()},
+      {R"({"method" "x","id":30})", Json()},
+      {R"({"method":"x" "id":30})", Json()},
+      {R"({"id":30 "method":"x"})", Json()},
+      {R"({"id":30,})", Json()},
+      {R"({id:30})", Json()},
+      {R"({"id":30,)" + nul + R"("method":"x"})", Json()},
+      {R"({"params":[1},"id":30})", Json()},
+      {R"({"params":{"a" 1},"id":30})", Json()},
+      {R"({"params":{"a":1:2},"id":30})", Json()},
+      {R"({"params":[1,,2],"id":30})", Json()},
+      {R"({"params":[,1],"id":30})", Json()},
+      {R"({"params":nul,"id":30})", Json()},
+      {R"({"params":x,"id":30})", Json()},
+      {"[{\"id\":30,\"method\":\"\xff\"}]", Json()},
+      {R"("id")", Json()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 80));
