@@ -66,11 +66,13 @@ std::vector<std::string_view> message_lines(std::string_view input) {
 struct Expected {
   bool answered = false;
   std::optional<Json> id;  // checked when set
+  // A line that is not JSON is answered with null, or with an id the line itself holds.
+  std::optional<std::string_view> not_json;
 };
 
 Expected expected_answer(std::string_view line) {
   auto parsed = json::parse(line);
-  if (!parsed) return {true, Json()};
+  if (!parsed) return {.answered = true, .not_json = line};
   switch (protocol::classify(*parsed)) {
     case protocol::MessageKind::Request:
       return {true, (*parsed)["id"]};
@@ -99,6 +101,13 @@ void check_answer(const std::string& text, const Expected& expected, const std::
   }
   if (expected.id)
     KIV_FUZZ_CHECK((*answer)["id"] == *expected.id, context + "\nanswered under another id: " + text);
+  if (expected.not_json) {
+    const Json& id = (*answer)["id"];
+    const bool named =
+        id.is_null() || id.is_string() ||
+        (id.is_number_integer() && expected.not_json->find(id.dump()) != std::string_view::npos);
+    KIV_FUZZ_CHECK(named, context + "\nanswered under an id the line does not hold: " + text);
+  }
 }
 
 }  // namespace
